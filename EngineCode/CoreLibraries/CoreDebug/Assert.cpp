@@ -1,0 +1,107 @@
+#include "CoreDebug/Assert.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "CoreDebug/DebugPrint.h"
+
+namespace {
+int DefaultHandler(const char* message, const char* file, int32_t line, uint32_t flags) {
+  dbPrint(DB_ERROR, "Assert", "Assertion failed: %s (%s %d)\n", message ? message : "", file ? file : "", line);
+  if (flags & e_AssertFatal) {
+    fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  return e_AssertContinue;
+}
+
+std::atomic<AssertHandler_t> g_handler{&DefaultHandler};
+
+std::mutex& SitesLock() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::pair<std::string, int32_t>>& Sites() {
+  static std::set<std::pair<std::string, int32_t>> s;
+  return s;
+}
+
+std::string Narrow(const char16_t* w) {
+  std::string out;
+  if (w == nullptr) return out;
+  for (const char16_t* p = w; *p; ++p) {
+    uint32_t c = *p;
+    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+      ++p;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool DebuggerAttached() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool attached = false;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "TracerPid:", 10) == 0) {
+      attached = atoi(line + 10) != 0;
+      break;
+    }
+  }
+  fclose(f);
+  return attached;
+}
+}  // namespace
+
+AssertHandler_t SetAssertHandler(AssertHandler_t handler) {
+  return g_handler.exchange(handler ? handler : &DefaultHandler);
+}
+
+int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags) {
+  {
+    std::lock_guard<std::mutex> lock(SitesLock());
+    if (!Sites().emplace(file ? file : "", line).second) return e_AssertContinue;
+  }
+  return g_handler.load()(message, file, line, flags);
+}
+
+int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags) {
+  std::string m = Narrow(message);
+  std::string f = Narrow(file);
+  return AssertFailed(m.c_str(), f.c_str(), line, flags);
+}
+
+void AssertResetSites() {
+  std::lock_guard<std::mutex> lock(SitesLock());
+  Sites().clear();
+}
+
+void vkDebugBreak() {
+  if (DebuggerAttached()) raise(SIGTRAP);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Assertion calls. A failing check calls AssertFailed with its text, source file,
+// line and flags; each call site reports once per run. What an assertion does
+// beyond that (report, dialog, bug report) is an assertion handler installed by
+// the diagnostics layer; the default one prints the failure to stderr.
+
+#include <cstdint>
+
+enum AssertFlags_e : uint32_t {
+  e_AssertSilent = 0x1,         // no dialog: report and continue, report sent in the background
+  e_AssertFatal = 0x2,          // the process ends after the report unless debugging
+  e_AssertNoContinue = 0x4,     // the dialog hides "Attempt to Continue"
+  e_AssertNoBugReport = 0x8,    // no bug report for this assertion
+  e_AssertReturnOnDebug = 0x10, // on "Debug" return 2 to the call site
+};
+
+enum AssertResult_e : int {
+  e_AssertContinue = 1,
+  e_AssertBreak = 2,
+};
+
+// Handles a first failure at a site; returns 1 (continue) or 2 (break).
+using AssertHandler_t = int (*)(const char* message, const char* file, int32_t line, uint32_t flags);
+
+// Installs an assertion handler (null restores the default); returns the previous one.
+AssertHandler_t SetAssertHandler(AssertHandler_t handler);
+
+// 1 = continue, 2 = the caller breaks into the debugger. A site that has fired
+// once returns 1 at once afterwards.
+int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags);
+int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags);
+
+// Forgets which sites have fired (tests).
+void AssertResetSites();
+
+// Breaks into an attached debugger; does nothing without one.
+void vkDebugBreak();
+
+#define vkAssert(cond)                                                                    \
+  do {                                                                                    \
+    if (!(cond) && AssertFailed(#cond, __FILE__, __LINE__, e_AssertReturnOnDebug) == 2) \
+      vkDebugBreak();                                                                     \
+  } while (0)
+
+#define vkAssertMsg(cond, msg)                                                          \
+  do {                                                                                  \
+    if (!(cond) && AssertFailed((msg), __FILE__, __LINE__, e_AssertReturnOnDebug) == 2) \
+      vkDebugBreak();                                                                   \
+  } while (0)
+
+#define vkAssertFlags(cond, flags)                                 \
+  do {                                                             \
+    if (!(cond) && AssertFailed(#cond, __FILE__, __LINE__, (flags)) == 2) \
+      vkDebugBreak();                                              \
+  } while (0)
+
+// Reports from one fixed site, "CoreDebug\vkAssert" line 36.
+#define vkAssertMessage(msg)                                                        \
+  do {                                                                              \
+    if (AssertFailed((msg), "CoreDebug\\vkAssert", 36, e_AssertReturnOnDebug) == 2) \
+      vkDebugBreak();                                                               \
+  } while (0)

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "CoreDebug/DebugPrint.h"
+#include "TestSupport/RecordingPrintBackend.h"
+
+namespace {
+
+TEST(DebugPrint, NegativeLevelPrintsNothingEvenToStderr) {
+  ASSERT_EQ(dbGetPrintBackend(), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dbPrint(-1, "Main", "hidden %d", 1), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(DebugPrint, WithoutBackendTextGoesToStderrAsItIs) {
+  testing::internal::CaptureStderr();
+  dbPrint(DB_ERROR, "Main", "value %d", 42);
+  dbPrintError("Main", "not printed without a print state\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "value 42");
+}
+
+TEST(DebugPrint, ShouldPrintRules) {
+  EXPECT_FALSE(dbShouldPrint(-1, "Main"));
+  EXPECT_TRUE(dbShouldPrint(DB_INFO0, "Main"));
+  testsupport::RecordingPrintBackend_c rec;
+  rec.m_nMinLevel = DB_WARNING;
+  EXPECT_FALSE(dbShouldPrint(-1, "Main"));
+  EXPECT_FALSE(dbShouldPrint(DB_INFO2, "Main"));
+  EXPECT_TRUE(dbShouldPrint(DB_WARNING, "Main"));
+}
+
+TEST(DebugPrint, EachLevelReachesTheBackendWithItsCategory) {
+  testsupport::RecordingPrintBackend_c rec;
+  for (int level = DB_INFO0; level <= DB_IMPORTANT + 1; ++level) dbPrint(level, "Patcher", "line %d\n", level);
+  dbPrintError("ConfigTree", "bad key %s\n", "x");
+  dbPrint(DB_INFO0, nullptr, "untyped\n");
+  auto calls = rec.Calls();
+  ASSERT_EQ(calls.size(), 10u);
+  for (int level = DB_INFO0; level <= DB_IMPORTANT + 1; ++level) {
+    EXPECT_EQ(calls[level].level, level);
+    EXPECT_EQ(calls[level].type, "Patcher");
+    EXPECT_EQ(calls[level].text, "line " + std::to_string(level) + "\n");
+  }
+  EXPECT_EQ(calls[8].level, DB_ERROR);
+  EXPECT_EQ(calls[8].type, "ConfigTree");
+  EXPECT_EQ(calls[8].text, "bad key x\n");
+  EXPECT_EQ(calls[9].type, "");
+}
+
+TEST(DebugPrint, LongLinesAreNotCut) {
+  testsupport::RecordingPrintBackend_c rec;
+  std::string big(5000, 'x');
+  dbPrint(DB_INFO0, "Main", "%s", big.c_str());
+  ASSERT_EQ(rec.Calls().size(), 1u);
+  EXPECT_EQ(rec.Calls()[0].text.size(), 5000u);
+}
+
+TEST(FormatStdString, CutsAt1024Bytes) {
+  EXPECT_EQ(FormatStdString("%d-%s", 7, "x"), "7-x");
+  std::string big(3000, 'y');
+  EXPECT_EQ(FormatStdString("%s", big.c_str()), std::string(1023, 'y'));
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
