@@ -1,0 +1,30 @@
+#pragma once
+// Engine paths on the Linux file system. Engine paths use '\' (and accept '/');
+// the OS sees '/'. Names behave case-insensitively the way the engine expects:
+// an existing component is taken as named when it exists, otherwise the first
+// entry of its folder (in byte order) that equals it ignoring ASCII case.
+
+#include <string>
+
+namespace kernel_n {
+
+// Every '\' becomes '/'. A null path gives the empty text.
+std::string ToOsPath(const char* path);
+
+// OS path of an existing file or folder: the exact path when it exists, else each
+// missing component matched case-insensitively. False when some component has no match.
+bool ResolveExistingPath(const char* path, std::string& osPath);
+
+// OS path for creating: the existing components resolved as above, the rest kept as named.
+std::string ResolveCreatePath(const char* path);
+
+// The OS path of the folder that holds `osPath` ("." for a bare name, "/" for a root entry).
+std::string OsParentFolder(const std::string& osPath);
+
+// ASCII case-insensitive equality.
+bool EqualsNoCaseAscii(const char* a, const char* b);
+
+// Wildcard match of a file name: '*' matches any run, '?' one byte; ASCII case-insensitive.
+bool MatchWildcard(const char* pattern, const char* name);
+
+}  // namespace kernel_n
