@@ -1,0 +1,148 @@
+#include "CoreCallstack/ThreadCapture.h"
+
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "CoreCallstack/Callstack.h"
+
+namespace vkCallstack_n {
+namespace {
+
+static_assert(sizeof(unw_context_t) >= sizeof(ucontext_t), "libunwind's local context is the ucontext");
+
+enum CaptureState_e : int {
+  e_Idle = 0,
+  e_Requested = 1,  // signal sent, not yet taken by the thread
+  e_Taken = 2,      // the handler is capturing
+};
+
+// The one capture in flight. Written by the handler between taking the request
+// and posting `done`; read by the requester after `done`.
+struct Capture_t {
+  std::atomic<int> state{e_Idle};
+  std::atomic<pid_t> target{0};
+  ucontext_t context;
+  uintptr_t frames[k_MaxFrames];
+  int maximum = 0;
+  int count = 0;
+  sem_t done;
+};
+
+Capture_t s_Capture;
+constinit std::mutex s_CaptureLock;  // one capture at a time
+bool s_HandlerInstalled = false;
+
+int CaptureSignal() { return SIGRTMIN + 4; }
+
+// Copies a context; the floating-point state moves into the copy itself, since
+// the source's may lie in a signal frame that is gone afterwards.
+void CopyContext(ucontext_t& to, const ucontext_t& from) {
+  memcpy(&to, &from, sizeof(ucontext_t));
+  if (from.uc_mcontext.fpregs != nullptr) memcpy(&to.__fpregs_mem, from.uc_mcontext.fpregs, sizeof(to.__fpregs_mem));
+  to.uc_mcontext.fpregs = &to.__fpregs_mem;
+}
+
+void CaptureHandler(int, siginfo_t* info, void* rawContext) {
+  const int savedErrno = errno;
+  if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid() &&
+      s_Capture.target.load(std::memory_order_acquire) == static_cast<pid_t>(syscall(SYS_gettid))) {
+    int expected = e_Requested;
+    if (s_Capture.state.compare_exchange_strong(expected, e_Taken, std::memory_order_acq_rel)) {
+      CopyContext(s_Capture.context, *static_cast<const ucontext_t*>(rawContext));
+      s_Capture.count =
+          WalkContext(*static_cast<const ucontext_t*>(rawContext), true, s_Capture.frames, s_Capture.maximum);
+      sem_post(&s_Capture.done);
+    }
+  }
+  errno = savedErrno;
+}
+
+bool InstallHandler() {
+  if (s_HandlerInstalled) return true;
+  if (sem_init(&s_Capture.done, 0, 0) != 0) return false;
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_sigaction = CaptureHandler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(CaptureSignal(), &action, nullptr) != 0) {
+    sem_destroy(&s_Capture.done);
+    return false;
+  }
+  s_HandlerInstalled = true;
+  return true;
+}
+
+}  // namespace
+
+int WalkContext(const ucontext_t& context, bool signalFrame, uintptr_t* out, int maximum) {
+  if (out == nullptr || maximum <= 0) return 0;
+  unw_context_t copy;
+  memcpy(&copy, &context, sizeof(ucontext_t));
+  unw_cursor_t cursor;
+  if (unw_init_local2(&cursor, &copy, signalFrame ? UNW_INIT_SIGNAL_FRAME : 0) != 0) return 0;
+  int count = 0;
+  do {
+    unw_word_t ip = 0;
+    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0) break;
+    out[count++] = static_cast<uintptr_t>(ip);
+  } while (count < maximum && unw_step(&cursor) > 0);
+  return count;
+}
+
+int CaptureThreadFrames(pid_t tid, uintptr_t* out, int maximum, ucontext_t* contextOut) {
+  if (tid <= 0 || out == nullptr || maximum <= 0) return -1;
+  if (maximum > k_MaxFrames) maximum = k_MaxFrames;
+  std::lock_guard<std::mutex> guard(s_CaptureLock);
+  if (!InstallHandler()) return -1;
+
+  s_Capture.maximum = maximum;
+  s_Capture.count = 0;
+  s_Capture.target.store(tid, std::memory_order_release);
+  s_Capture.state.store(e_Requested, std::memory_order_release);
+  if (syscall(SYS_tgkill, getpid(), tid, CaptureSignal()) != 0) {
+    s_Capture.state.store(e_Idle, std::memory_order_release);
+    s_Capture.target.store(0, std::memory_order_release);
+    return -1;
+  }
+
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += k_ThreadCaptureTimeoutMs / 1000;
+  deadline.tv_nsec += (k_ThreadCaptureTimeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (sem_clockwait(&s_Capture.done, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno == EINTR) continue;
+    // Timed out: withdraw the request unless the handler has just taken it.
+    int expected = e_Requested;
+    if (s_Capture.state.compare_exchange_strong(expected, e_Idle, std::memory_order_acq_rel)) {
+      s_Capture.target.store(0, std::memory_order_release);
+      return -1;
+    }
+    while (sem_wait(&s_Capture.done) != 0 && errno == EINTR) {
+    }
+    break;
+  }
+
+  const int count = s_Capture.count;
+  memcpy(out, s_Capture.frames, sizeof(uintptr_t) * static_cast<size_t>(count));
+  if (contextOut != nullptr) CopyContext(*contextOut, s_Capture.context);
+  s_Capture.target.store(0, std::memory_order_release);
+  s_Capture.state.store(e_Idle, std::memory_order_release);
+  return count;
+}
+
+}  // namespace vkCallstack_n
