@@ -1,0 +1,269 @@
+#include "CoreMemoryManager/CodeName.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "CoreDebug/Assert.h"
+#include "CoreMemoryManager/MemoryPool.h"
+
+namespace {
+
+const char k_aCodeNames[k_nCodeNameCount][32] = {
+    "No stack",
+    "Memory bucket",
+    "Default heap",
+    "Trace heap",
+    "Trace bucket",
+    "Trace system",
+    "Static Initalization",
+    "Job Manager",
+    "Watch dog",
+    "HTTP submit",
+    "HTTP manager",
+    "Network",
+    "RPC system",
+    "CARS",
+    "Instance manager",
+    "Distributed value",
+    "Universal config",
+    "Resource manager",
+    "Resource manager-RDBSource",
+    "Chat system",
+    "Lua",
+    "Data table manager",
+    "Physics",
+    "Physics-Allocator",
+    "Animsys",
+    "Category tree",
+    "NPC generator",
+    "NPC chat interface",
+    "BCC",
+    "Visual Cat Mesh",
+    "Torvask",
+    "Torvask-CAT2 animation",
+    "Wistra",
+    "Wistra-Preload scripts",
+    "LDB",
+    "LDB-Init inplace",
+    "LDB-Load buffer",
+    "Gamecode",
+    "Gamecode-Object",
+    "Gamecode-Engine",
+    "Gamecode-IIR",
+    "Gamecode-Effect package",
+    "Gamecode-Game actions",
+    "Gamecode-Chat commands",
+    "Main",
+    "Platform-Initialize",
+    "Platform-Process frame",
+    "DB debug",
+    "RDB-IDX",
+    "RDB-Mesh",
+    "Playfield",
+    "Character",
+    "Character-Command Holder",
+    "Character-Combat Manager",
+    "Character-Magic Holder",
+    "Character-Game Action container",
+    "Character-NPC Holder",
+    "Character-BCC",
+    "Character-Vehicle",
+    "RDB-Texture",
+    "Input manager",
+    "Sound",
+    "Sound-Mempool",
+    "Sound-Initalization",
+    "Torvask-Initalization",
+    "Torvask-Render",
+    "Torvask-Render-Thread",
+    "Torvask-Prefs controller",
+    "Torvask-Umbra",
+    "Torvask-Visibility",
+    "Torvask-Shadows",
+    "Torvask-Post process",
+    "Torvask-Faogen",
+    "Torvask-Grass",
+    "Torvask-Particles",
+    "Torvask-Scratch memory",
+    "Torvask-Ground",
+    "Torvask-Texture",
+    "Torvask-Texture Manager",
+    "Torvask-Texture Loader",
+    "Torvask-Vertex lighting",
+    "Torvask-Environment",
+    "Torvask-Shaders",
+    "Torvask-Shaders-Resource view",
+    "Torvask-Class linkage",
+    "Torvask-Unordered access view",
+    "Torvask-Deferred context",
+    "Torvask-Input layout",
+    "Torvask-Ocean",
+    "Torvask-Rain/Snow mask",
+    "Torvask-Heuristic-Surface",
+    "Torvask-Heuristic-Buffer",
+    "Torvask-Heuristic-Index buffer",
+    "Torvask-Heuristic-Vertex buffer",
+    "Torvask-Heuristic-Cube texture",
+    "Torvask-Heuristic-Vol. texture",
+    "Torvask-Heuristic-Texture",
+    "Torvask-Heuristic-D3DSurface",
+    "Torvask-Front buffer",
+    "Torvask-Back buffer",
+    "Torvask-Vertex buffer",
+    "Torvask-Index buffer",
+    "Torvask-Render target",
+    "Torvask-Depth stencil",
+    "Torvask-Vertex shader",
+    "Torvask-Pixel shader",
+    "Torvask-Geometry shader",
+    "Torvask-Compute shader",
+    "Torvask-Domain shader",
+    "Torvask-Hull shader",
+    "Torvask-Query",
+    "Torvask-Blend state",
+    "Torvask-Depth stencil state",
+    "Torvask-Rasterizer state",
+    "Torvask-Sampler state",
+    "Torvask-Predicate",
+    "Torvask-Counter",
+    "Scaleform heap",
+    "Scaleform",
+    "GUI",
+    "GUI Atlas",
+    "G15 handler",
+    "Windows-Main",
+    "Windows-Initialize",
+    "Windows-Display system",
+    "Windows-Game Explorer",
+    "Flow control",
+    "Redux",
+};
+
+constexpr const char* k_szStaticVectorSource = "CoreContainers\\StaticVector";
+
+// The pool and its lock exist from Start until Stop; both live on the runtime heap.
+MemoryPool_c* g_pStackPool = nullptr;
+std::recursive_mutex* g_pCodeNameLock = nullptr;
+thread_local CodeNameInternal::ThreadStack* t_pStack = nullptr;
+
+}  // namespace
+
+const char* GetCodeNameString(CodeName_e code) { return k_aCodeNames[code & (k_nCodeNameCount - 1)]; }
+
+namespace CodeNameInternal {
+
+void ThreadStack::PushBack(uint8_t code) {
+  if (m_Size >= MAX_THREAD_STACK) {
+    AssertFailed("m_Size < Capacity", k_szStaticVectorSource, 128, e_AssertReturnOnDebug);
+    return;
+  }
+  m_Codes[m_Size++] = code;
+}
+
+void ThreadStack::PopBack() {
+  if (m_Size == 0) {
+    AssertFailed("idx < m_Size", k_szStaticVectorSource, 99, e_AssertReturnOnDebug);
+    return;
+  }
+  m_Codes[--m_Size] = 0;
+}
+
+uint8_t ThreadStack::Back() const {
+  if (m_Size == 0) {
+    AssertFailed("idx < m_Size", k_szStaticVectorSource, 99, e_AssertReturnOnDebug);
+    return 0;
+  }
+  return m_Codes[m_Size - 1];
+}
+
+void Start() {
+  if (g_pStackPool != nullptr) return;
+  g_pCodeNameLock = new std::recursive_mutex;
+  MemoryPool_c* pool = &GetSystemPool(e_SystemPool_CodeNameThreadStack);
+  pool->Reserve(sizeof(ThreadStack), 128);
+  g_pStackPool = pool;
+}
+
+bool IsRunning() { return g_pStackPool != nullptr; }
+
+ThreadStack* PeekThreadStack() { return t_pStack; }
+
+ThreadStack* GetThreadStack() {
+  if (t_pStack != nullptr) return t_pStack;
+  // Whatever the pool does while the real stack is made is charged to code 5
+  // and finds a stack here, so it cannot recurse into this function.
+  ThreadStack temporary{};
+  temporary.m_Size = 1;
+  temporary.m_Codes[0] = e_CodeName_TraceSystem;
+  t_pStack = &temporary;
+  ThreadStack* stack = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(*g_pCodeNameLock);
+    stack = static_cast<ThreadStack*>(g_pStackPool->Allocate(sizeof(ThreadStack), 128));
+  }
+  if (stack != nullptr) memset(stack, 0, sizeof *stack);
+  t_pStack = stack;
+  return stack;
+}
+
+void ReleaseThreadStack() {
+  ThreadStack* stack = t_pStack;
+  if (stack == nullptr) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(*g_pCodeNameLock);
+    g_pStackPool->Free(stack);
+  }
+  t_pStack = nullptr;
+}
+
+void Stop() {
+  // The pool is a system pool: it is only forgotten, so stacks still in use stay valid.
+  g_pStackPool = nullptr;
+  delete g_pCodeNameLock;
+  g_pCodeNameLock = nullptr;
+}
+
+}  // namespace CodeNameInternal
+
+CodeNameScope_c::CodeNameScope_c(CodeName_e code) : m_nCode(code), m_bPushed(false) {
+  if (!CodeNameInternal::IsRunning()) return;
+  CodeNameInternal::ThreadStack* stack = CodeNameInternal::GetThreadStack();
+  if (stack == nullptr) return;
+  if (stack->m_Size >= CodeNameInternal::MAX_THREAD_STACK) return;
+  if (stack->m_Size > 0 && stack->Back() == code) return;
+  stack->PushBack(code);
+  m_bPushed = true;
+}
+
+CodeNameScope_c::~CodeNameScope_c() {
+  if (!m_bPushed) return;
+  CodeNameInternal::ThreadStack* stack = CodeNameInternal::PeekThreadStack();
+  if (stack == nullptr) return;
+  stack->PopBack();
+  if (stack->m_Size == 0) CodeNameInternal::ReleaseThreadStack();
+}
+
+CodeName_e GetCurrentCodeName() {
+  if (!CodeNameInternal::IsRunning()) return e_CodeName_NoStack;
+  CodeNameInternal::ThreadStack* stack = CodeNameInternal::PeekThreadStack();
+  if (stack == nullptr || stack->m_Size == 0) return e_CodeName_NoStack;
+  return static_cast<CodeName_e>(stack->m_Codes[stack->m_Size - 1]);
+}
+
+void CopyThreadCodeNames(uint8_t* o_pBuffer, uint32_t n) {
+  if (n > CodeNameInternal::MAX_THREAD_STACK) {
+    AssertFailed("bufferSize <= CodeNameInternal::MAX_THREAD_STACK", "CoreMemoryManager\\CodeName", 260,
+                 e_AssertReturnOnDebug);
+    n = CodeNameInternal::MAX_THREAD_STACK;
+  }
+  if (!CodeNameInternal::IsRunning()) {
+    if (n > 0) o_pBuffer[0] = 0;
+    return;
+  }
+  CodeNameInternal::ThreadStack* stack = CodeNameInternal::PeekThreadStack();
+  if (stack == nullptr) {
+    memset(o_pBuffer, 0, n);
+    return;
+  }
+  memcpy(o_pBuffer, stack->m_Codes, n);
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The heap engine under the private heaps: an independent, locked area of
+// aligned blocks over the system allocator. Each block carries a header (the
+// area, its size, links of the area's block list) and a guard after its last
+// byte, so the area can give usable sizes, footprint and in-use figures, walk
+// its blocks and find corruption. Errors found while the area's spin lock is
+// held are only flagged; they are reported after the lock is released, so the
+// report may itself allocate from the same area.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class HeapArea_c {
+ public:
+  // `capacity` is the expected size; blocks are taken from the system as needed.
+  static HeapArea_c* Create(size_t capacity);
+  static void Destroy(HeapArea_c* area);
+  // The area of a live block made by any area, else null.
+  static HeapArea_c* OwnerOf(const void* p);
+
+  // alignment: a power of two of at least 8. Null on failure.
+  void* Allocate(size_t size, size_t alignment);
+  // Null is ignored; a pointer that is not a live block of this area is a usage
+  // error; an overwritten guard is a corruption (the block is still freed).
+  void Free(void* p);
+  // Bytes usable in the block (its requested size); 0 for a foreign pointer.
+  size_t UsableSize(const void* p);
+  // Bytes taken from the system for live blocks, headers and guards included.
+  uint64_t GetFootprint();
+  // Bytes of live blocks.
+  uint64_t GetUsedBytes();
+  uint32_t GetBlockCount();
+  size_t GetCapacity() const { return m_nCapacity; }
+  // Checks every live block's header and guard; corruption is reported after the lock.
+  bool Validate();
+  // Calls fn for every live block, under the area's lock.
+  void ForEachBlock(void (*fn)(void* context, const void* block, size_t size), void* context);
+
+  // Test switches: fail the next `count` allocations of every area (-1: all).
+  static void SetAllocationFailures(int32_t count);
+  // Flags a corruption as if found inside a heap operation, then releases (tests).
+  void InjectCorruptionForTesting(bool fatal);
+
+  struct BlockHeader_s;
+
+ private:
+  explicit HeapArea_c(size_t capacity) : m_nCapacity(capacity) {}
+  void Lock();
+  // Releases the lock, then reports an error flagged while it was held.
+  void OnHeapLockRelease();
+  BlockHeader_s* HeaderOf(const void* p);
+  bool CheckGuard(const BlockHeader_s* header);
+
+  size_t m_nCapacity;
+  std::atomic<uint32_t> m_nLockWord{0};
+  BlockHeader_s* m_pFirstBlock = nullptr;
+  uint64_t m_nFootprint = 0;
+  uint64_t m_nUsedBytes = 0;
+  uint32_t m_nBlockCount = 0;
+};

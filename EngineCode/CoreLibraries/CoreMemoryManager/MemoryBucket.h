@@ -1,0 +1,112 @@
+#pragma once
+// Memory buckets: one granularity-aligned region of equal-sized blocks. Every
+// block is followed by a guard word (free or used mark); the free blocks form
+// a list threaded through their own words (each word of a free block holds
+// the next free index, 0xFFFFFFFF in the last). After the blocks lie one
+// 8-byte code-name record per block. A group is the list of buckets of one
+// block size with its own lock; every operation on its buckets runs under it.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+constexpr uint32_t MEMORYBUCKET_Granularity = 4;
+constexpr uint32_t MEMORYBUCKET_Granularity_PowerOfTwo = 2;
+constexpr uint32_t MEMORYBUCKET_FreeBlockMark = 0xFEEDBABE;
+constexpr uint32_t MEMORYBUCKET_UsedBlockMark = 0xCAFEF00D;
+constexpr uint32_t MEMORYBUCKET_EndOfList = 0xFFFFFFFF;
+constexpr uint32_t MEMORYMANAGER_SmallBlockSizeLimit = 256;
+
+struct MemoryBucketGroup_t;
+
+struct MemoryBucket {
+  MemoryBucket* m_pNext;
+  uint32_t m_FirstFree;
+  uint32_t m_FreeCount;
+  uint32_t m_BlockSize;
+  uint32_t m_BlockCount;
+
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(this) + sizeof(MemoryBucket); }
+  const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(this) + sizeof(MemoryBucket); }
+  uint32_t GetBlockSpacing() const { return m_BlockSize + 4; }
+  uint8_t* End() { return Data() + uint64_t(m_BlockCount) * GetBlockSpacing(); }
+  bool Contains(const void* p) const {
+    auto* b = static_cast<const uint8_t*>(p);
+    return b >= Data() && b < Data() + uint64_t(m_BlockCount) * GetBlockSpacing();
+  }
+  uint8_t* CodeNameRecord(uint32_t index) { return End() + uint64_t(index) * 8; }
+
+  // Takes the first free block; null (after a report) when the bucket is corrupt.
+  void* AllocateBlock(MemoryBucketGroup_t* group);
+  // Gives a block back; a pointer that is not a block start or a block that is
+  // already free is reported and left alone.
+  void FreeBlock(void* block);
+  // Checks the header, the free list and the guards; reports what it finds.
+  void Validate();
+};
+// The header keeps the spec's field order; the link widens to 8 bytes.
+constexpr uint32_t MEMORYBUCKET_HeaderSize = sizeof(MemoryBucket);
+static_assert(MEMORYBUCKET_HeaderSize == 24, "bucket header is 24 bytes on x86_64");
+
+struct MemoryBucketGroup_t {
+  // Links the group at the head of the global group list (unless it is one of
+  // the memory manager's own size classes) and keeps a copy of the name.
+  explicit MemoryBucketGroup_t(const char* name);
+  MemoryBucketGroup_t(const char* name, bool linkGlobally);
+  // Moves the buckets to the spare list (their blocks stay valid), unlinks the group.
+  ~MemoryBucketGroup_t();
+  MemoryBucketGroup_t(const MemoryBucketGroup_t&) = delete;
+  MemoryBucketGroup_t& operator=(const MemoryBucketGroup_t&) = delete;
+
+  // The group's lock, made on first use; null once the group is destroyed.
+  std::recursive_mutex* GetLock();
+  // Makes a bucket for blockCount blocks of blockSize bytes (more when the
+  // region's rounding leaves room), links it first and makes it current.
+  MemoryBucket* CreateBucket(uint32_t blockSize, uint32_t blockCount);
+  // Current = the bucket with the smallest non-zero free count (all buckets take part).
+  void ChooseCurrentBucket();
+  bool RemoveBucket(MemoryBucket* bucket);
+  // Unlinks and releases every bucket whose blocks are all free.
+  void ReleaseEmptyBuckets();
+  uint32_t GetBucketCount() const;
+
+  std::atomic<std::recursive_mutex*> m_pLock;
+  char* m_pName;
+  MemoryBucket* m_pFirstBucket;
+  MemoryBucket* m_pCurrentBucket;
+  MemoryBucketGroup_t* m_pPrevGroup;
+  MemoryBucketGroup_t* m_pNextGroup;
+  bool m_bLinked;
+
+ private:
+  MemoryBucket* TryCreateBucket(uint32_t blockSize, uint32_t blockCount);
+};
+
+// Locks a group for a scope; does nothing when the group has no lock any more.
+class BucketGroupLock_c {
+ public:
+  explicit BucketGroupLock_c(MemoryBucketGroup_t* group) : m_pLock(group->GetLock()) {
+    if (m_pLock) m_pLock->lock();
+  }
+  ~BucketGroupLock_c() {
+    if (m_pLock) m_pLock->unlock();
+  }
+  BucketGroupLock_c(const BucketGroupLock_c&) = delete;
+  BucketGroupLock_c& operator=(const BucketGroupLock_c&) = delete;
+
+ private:
+  std::recursive_mutex* m_pLock;
+};
+
+namespace MemoryManager_n {
+// The global list of groups (head) and the spare list of buckets of destroyed
+// groups, both changed under the memory manager's global lock.
+MemoryBucketGroup_t* GetFirstBucketGroup();
+MemoryBucket* GetFirstSpareBucket();
+// Region size that CreateBucket asks for (header, blocks, guards and records,
+// rounded up to the allocation granularity) and the blocks it then holds.
+uint64_t GetBucketRegionSize(uint32_t blockSize, uint32_t blockCount);
+uint32_t GetBucketBlockCapacity(uint32_t blockSize, uint32_t blockCount);
+// Gives a bucket's region back to the system.
+void ReleaseBucketRegion(MemoryBucket* bucket);
+}  // namespace MemoryManager_n

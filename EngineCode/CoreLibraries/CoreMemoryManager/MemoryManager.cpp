@@ -1,0 +1,445 @@
+#include "CoreMemoryManager/MemoryManager.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "CoreDebug/Assert.h"
+#include "CoreMemoryManager/CodeName.h"
+#include "CoreMemoryManager/HeapAllocator.h"
+#include "CoreMemoryManager/HeapArea.h"
+#include "CoreMemoryManager/MemoryBucket.h"
+#include "CoreMemoryManager/MemoryInfo.h"
+#include "CoreMemoryManager/MemoryTracking.h"
+
+namespace MemoryManager_n {
+namespace {
+
+constexpr const char* k_szSource = "CoreMemoryManager\\MemoryManager";
+constexpr const char* k_szSourceWin32 = "CoreMemoryManager\\MemoryManager.Win32";
+constexpr uint32_t k_nRegistryGrowth = 4096;
+
+// Blocks asked for per new bucket, by size class (4, 8, ... 256 bytes).
+constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
+    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280,  65536, 65536, 12416, 20544, 26176,
+    31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224,  2752,  16768, 15808, 3072,  576,
+    10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,   5440,  384,   2048,  320,   1408,  512,
+    1920,  128,   3392,  2368,  5696,  384,   14592, 128,   5248,  192,   2880,  16128, 3392,  192,   192,   640,
+};
+
+std::once_flag g_InitOnce;
+thread_local bool t_bInInitialize = false;
+thread_local uint32_t t_nManagerDepth = 0;
+thread_local uint32_t t_nHookDepth = 0;
+
+std::atomic<bool> g_bReady{false};
+std::atomic<bool> g_bShutDown{false};
+
+HeapAllocator* g_pDefaultHeap = nullptr;
+bool g_bAllocatorRegistryReady = false;
+AlignedAllocator* g_aAllocators[k_nAllocatorCapacity];
+uint32_t g_nAllocatorCount = 0;
+
+MemoryBucketGroup_t* g_aClasses[k_nSmallBlockClassCount];
+
+MemoryBucket** g_ppRegistry = nullptr;
+uint32_t g_nRegistryCount = 0;
+uint32_t g_nRegistryCapacity = 0;
+
+std::atomic<uint64_t> g_nAllocations{0};
+std::atomic<uint64_t> g_nFrees{0};
+std::atomic<uint32_t> g_nLastRequest{0};
+std::atomic<uint32_t> g_nLastFailedRequest{0};
+std::atomic<uint64_t> g_nLookups{0};
+std::atomic<uint64_t> g_nLookupMisses{0};
+
+std::atomic<LowMemoryHandler_t> g_pLowMemoryHandler{nullptr};
+
+std::mutex g_HookLock;
+std::vector<InitializeHook_t>* g_pHooks = nullptr;
+
+// Stand-in for the process heap: used when there is no default heap.
+HeapArea_c* ProcessHeap() {
+  static HeapArea_c* heap = HeapArea_c::Create(0);
+  return heap;
+}
+
+uint16_t g_aCrcTable[256];
+std::once_flag g_CrcOnce;
+
+void BuildCrcTable() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint16_t c = static_cast<uint16_t>(i);
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+    g_aCrcTable[i] = c;
+  }
+}
+
+uint32_t RoundAlignment(uint32_t alignment) {
+  if (alignment < 8) alignment = 8;
+  if (alignment & (alignment - 1)) {
+    uint32_t a = 8;
+    while (a < alignment && a < 0x80000000u) a <<= 1;
+    alignment = a;
+  }
+  return alignment;
+}
+
+void TrimProcessHeap() { malloc_trim(0); }
+
+void RunInitialize() {
+  t_bInInitialize = true;
+  InitSystemInfo();
+  GetGlobalLock();
+
+  g_pDefaultHeap = new HeapAllocator("MemoryManager default", e_CodeName_DefaultHeap);
+  g_pDefaultHeap->Create(k_nDefaultHeapCapacity, 0);  // the registry is not ready: no registration yet
+  g_aAllocators[0] = g_pDefaultHeap;
+  g_nAllocatorCount = 1;
+  g_bAllocatorRegistryReady = true;
+
+  {
+    DepthScope_c depth;
+    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) g_aClasses[i] = new MemoryBucketGroup_t(nullptr, false);
+  }
+  g_nAllocations = 0;
+  g_nFrees = 0;
+  g_nLastRequest = 0;
+  g_nLastFailedRequest = 0;
+  g_nLookups = 0;
+  g_nLookupMisses = 0;
+
+  ClearProfileFlags();
+  g_bReady.store(true, std::memory_order_release);
+
+  CodeNameInternal::Start();
+  {
+    CodeNameScope_c scope(e_CodeName_TraceSystem);
+    std::vector<InitializeHook_t> hooks;
+    {
+      std::lock_guard<std::mutex> lock(g_HookLock);
+      if (g_pHooks) hooks = *g_pHooks;
+    }
+    for (InitializeHook_t hook : hooks) hook();
+  }
+  t_bInInitialize = false;
+}
+
+// Inserts a new small-block bucket at its sorted place; false when the array
+// cannot grow. Runs under the global lock.
+bool InsertIntoRegistry(MemoryBucket* bucket) {
+  MemoryBucket** begin = g_ppRegistry;
+  MemoryBucket** end = g_ppRegistry + g_nRegistryCount;
+  MemoryBucket** pos = std::lower_bound(begin, end, bucket);
+  size_t index = static_cast<size_t>(pos - begin);
+  if (g_nRegistryCount == g_nRegistryCapacity) {
+    uint32_t capacity = g_nRegistryCapacity + k_nRegistryGrowth;
+    auto** grown = static_cast<MemoryBucket**>(AllocateAligned(capacity * sizeof(MemoryBucket*), 8, 0));
+    if (grown == nullptr) return false;
+    if (index) memcpy(grown, g_ppRegistry, index * sizeof(MemoryBucket*));
+    grown[index] = bucket;
+    if (g_nRegistryCount > index)
+      memcpy(grown + index + 1, g_ppRegistry + index, (g_nRegistryCount - index) * sizeof(MemoryBucket*));
+    Free(g_ppRegistry);
+    g_ppRegistry = grown;
+    g_nRegistryCapacity = capacity;
+  } else {
+    memmove(pos + 1, pos, (g_nRegistryCount - index) * sizeof(MemoryBucket*));
+    *pos = bucket;
+  }
+  ++g_nRegistryCount;
+  return true;
+}
+
+}  // namespace
+
+uint16_t Crc16(const void* data, uint32_t size) {
+  std::call_once(g_CrcOnce, BuildCrcTable);
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint16_t crc = 0;
+  for (uint32_t i = 0; i < size; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ g_aCrcTable[(crc ^ p[i]) & 0xFF]);
+  return crc;
+}
+
+void TraceServiceBlock::ComputeCrc() { m_nCrc = Crc16(reinterpret_cast<const uint8_t*>(this) + 4, 12); }
+
+bool TraceServiceBlock::IsValid() const {
+  return m_nMagic == k_nServiceBlockMagic && m_nSize != 0 && m_nCrc == Crc16(reinterpret_cast<const uint8_t*>(this) + 4, 12);
+}
+
+std::recursive_mutex& GetGlobalLock() {
+  static std::recursive_mutex* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+uint32_t GetManagerDepth() { return t_nManagerDepth; }
+DepthScope_c::DepthScope_c() { ++t_nManagerDepth; }
+DepthScope_c::~DepthScope_c() { --t_nManagerDepth; }
+uint32_t& HookDepth() { return t_nHookDepth; }
+
+void Initialize() {
+  if (g_bReady.load(std::memory_order_acquire) || t_bInInitialize) return;
+  std::call_once(g_InitOnce, RunInitialize);
+}
+
+void AddInitializeHook(InitializeHook_t hook) {
+  {
+    std::lock_guard<std::mutex> lock(g_HookLock);
+    if (g_pHooks == nullptr) g_pHooks = new std::vector<InitializeHook_t>;
+    g_pHooks->push_back(hook);
+  }
+  if (g_bReady.load(std::memory_order_acquire) && !t_bInInitialize) {
+    CodeNameScope_c scope(e_CodeName_TraceSystem);
+    hook();
+  }
+}
+
+uint32_t GetSmallBlockCount(uint32_t size) {
+  if (size < 4 || size > MEMORYMANAGER_SmallBlockSizeLimit) return 0;
+  return k_aSmallBlockCounts[size / 4 - 1];
+}
+
+MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
+  Initialize();
+  return index < k_nSmallBlockClassCount ? g_aClasses[index] : nullptr;
+}
+
+void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
+  Initialize();
+  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
+  g_nLastRequest.store(size, std::memory_order_relaxed);
+  alignment = RoundAlignment(alignment);
+
+  // Small path; computed in 64 bits so a huge size cannot wrap into it.
+  uint64_t rounded = (uint64_t(size) + alignment - 1) & ~uint64_t(3);
+  if (rounded != 0 && rounded <= MEMORYMANAGER_SmallBlockSizeLimit && t_nManagerDepth == 0 &&
+      !g_bShutDown.load(std::memory_order_relaxed)) {
+    if (void* block = AllocateSmallBlock(static_cast<uint32_t>(rounded))) {
+      uintptr_t p = reinterpret_cast<uintptr_t>(block);
+      return reinterpret_cast<void*>((p + alignment - 1) & ~uintptr_t(alignment - 1));
+    }
+  }
+
+  // Heap path.
+  uint64_t total = uint64_t(size) + alignment + sizeof(ServiceBlock);
+  uint8_t* block = nullptr;
+  if (total <= 0xFFFFFFFFull) {
+    if (g_pDefaultHeap != nullptr)
+      block = static_cast<uint8_t*>(g_pDefaultHeap->Allocate(static_cast<uint32_t>(total), 8));
+    else
+      block = static_cast<uint8_t*>(ProcessHeap()->Allocate(total, 8));
+  }
+  if (block != nullptr) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(block) + sizeof(ServiceBlock);
+    uintptr_t p = (start + alignment - 1) & ~uintptr_t(alignment - 1);
+    intptr_t alignOffset = static_cast<intptr_t>(p - reinterpret_cast<uintptr_t>(block));
+    {
+      DepthScope_c depth;
+      if (!(alignOffset >= intptr_t(sizeof(ServiceBlock))))
+        AssertFailed("alignOffset >= sizeof(ServiceBlock)", k_szSourceWin32, 70, e_AssertReturnOnDebug);
+      if (!(alignOffset <= intptr_t(total - size)))
+        AssertFailed("alignOffset <= (intptr_t)(totalSize - size)", k_szSourceWin32, 71, e_AssertReturnOnDebug);
+    }
+    auto* service = reinterpret_cast<ServiceBlock*>(p - sizeof(ServiceBlock));
+    service->m_nAlignOffset = static_cast<uint32_t>(alignOffset);
+    service->m_Trace.m_nMagic = k_nServiceBlockMagic;
+    memset(service->m_Trace.m_aCodeNames, 0, sizeof service->m_Trace.m_aCodeNames);
+    CopyThreadCodeNames(service->m_Trace.m_aCodeNames, 8);
+    service->m_Trace.m_nSize = size;
+    service->m_Trace.ComputeCrc();
+    OnAllocateTracked(service->m_Trace.m_aCodeNames, size);
+    return reinterpret_cast<void*>(p);
+  }
+
+  g_nLastFailedRequest.store(size, std::memory_order_relaxed);
+  if (t_nManagerDepth != 0) {
+    // Inside the manager's own recovery or bookkeeping: no further retry.
+    if (!(flags & k_nAllocNoFail)) ReportOutOfMemory();
+    return nullptr;
+  }
+  DepthScope_c depth;
+  if (LowMemoryHandler_t handler = g_pLowMemoryHandler.load())
+    handler(static_cast<uint32_t>(std::min<uint64_t>(total, 0xFFFFFFFFull)));
+  else
+    TrimProcessHeap();
+  return AllocateAligned(size, alignment, flags);
+}
+
+void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
+  if (size == 0) {
+    Free(old);
+    return nullptr;
+  }
+  void* fresh = AllocateAligned(size, alignment, flags);
+  if (fresh == nullptr) return nullptr;  // the old block stays with the caller
+  if (old != nullptr) {
+    uint32_t oldSize = GetAllocationSize(old);
+    memcpy(fresh, old, std::min(oldSize, size));
+    Free(old);
+  }
+  return fresh;
+}
+
+MemoryBucket* FindBucket(const void* p) {
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
+  g_nLookups.fetch_add(1, std::memory_order_relaxed);
+  MemoryBucket** begin = g_ppRegistry;
+  MemoryBucket** end = g_ppRegistry + g_nRegistryCount;
+  // The last bucket that starts at or below p.
+  MemoryBucket** it = std::upper_bound(begin, end, p, [](const void* a, const MemoryBucket* b) {
+    return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
+  });
+  if (it != begin) {
+    MemoryBucket* bucket = *(it - 1);
+    if (bucket->Contains(p)) return bucket;
+  }
+  g_nLookupMisses.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+void Free(void* p) {
+  if (p == nullptr) return;
+  Initialize();
+  g_nFrees.fetch_add(1, std::memory_order_relaxed);
+  if (MemoryBucket* bucket = FindBucket(p)) {
+    if (g_bShutDown.load()) return;  // the size classes are gone; the block stays reserved
+    uint8_t* data = bucket->Data();
+    uint32_t offset = static_cast<uint32_t>((static_cast<uint8_t*>(p) - data) % bucket->GetBlockSpacing());
+    MemoryBucketGroup_t* group = g_aClasses[bucket->m_BlockSize / 4 - 1];
+    BucketGroupLock_c lock(group);
+    bucket->FreeBlock(static_cast<uint8_t*>(p) - offset);
+    return;
+  }
+  auto* service = reinterpret_cast<ServiceBlock*>(static_cast<uint8_t*>(p) - sizeof(ServiceBlock));
+  OnFreeTracked(service->m_Trace.m_aCodeNames, service->m_Trace.m_nSize);
+  service->m_Trace.m_nMagic = 0;
+  uint8_t* block = static_cast<uint8_t*>(p) - service->m_nAlignOffset;
+  if (g_pDefaultHeap != nullptr)
+    g_pDefaultHeap->Free(block);
+  else if (HeapArea_c* owner = HeapArea_c::OwnerOf(block))
+    owner->Free(block);
+}
+
+uint32_t GetAllocationSize(const void* p) {
+  if (p == nullptr) return 0;
+  Initialize();
+  if (MemoryBucket* bucket = FindBucket(p)) {
+    uint32_t offset =
+        static_cast<uint32_t>((static_cast<const uint8_t*>(p) - bucket->Data()) % bucket->GetBlockSpacing());
+    return bucket->m_BlockSize - offset;
+  }
+  const auto* service = reinterpret_cast<const ServiceBlock*>(static_cast<const uint8_t*>(p) - sizeof(ServiceBlock));
+  const uint8_t* block = static_cast<const uint8_t*>(p) - service->m_nAlignOffset;
+  uint64_t usable = 0;
+  if (g_pDefaultHeap != nullptr)
+    usable = g_pDefaultHeap->GetAllocationSize(block);
+  else if (HeapArea_c* owner = HeapArea_c::OwnerOf(block))
+    usable = owner->UsableSize(block);
+  return usable > service->m_nAlignOffset ? static_cast<uint32_t>(usable - service->m_nAlignOffset) : 0;
+}
+
+bool ReclaimMemory(uint32_t bytes) {
+  if (LowMemoryHandler_t handler = g_pLowMemoryHandler.load()) return handler(bytes);
+  TrimProcessHeap();
+  return GetLargestFreeRegion(nullptr) > uint64_t(bytes) + 1024;
+}
+
+void SetLowMemoryHandler(LowMemoryHandler_t handler) { g_pLowMemoryHandler.store(handler); }
+
+void ReportOutOfMemory() {
+  ProfileMarker("Out of Memory");
+  FlushProfileTrace();
+  DepthScope_c depth;
+  if (IsWow64())
+    AssertFailed("Out of memory", k_szSource, 640, e_AssertFatal);
+  else
+    AssertFailed(
+        "Out of memory. A possible solution is to use the DirectX 11 version, if you aren't already. Please consider "
+        "upgrading to Windows 7 64-bit, if this doesn't help.",
+        k_szSource, 644, e_AssertFatal);
+}
+
+void* AllocateSmallBlock(uint32_t size) {
+  if (size != ((size + 3) & ~3u)) {
+    AssertFailed("size == vkAlign(size, MEMORYBUCKET_Granularity_PowerOfTwo)\nSize is not aligned to internal alignment",
+                 k_szSource, 413, e_AssertReturnOnDebug);
+    size = (size + 3) & ~3u;
+  }
+  if (size < 4 || size > MEMORYMANAGER_SmallBlockSizeLimit) return nullptr;
+  MemoryBucketGroup_t* group = g_aClasses[size / 4 - 1];
+  BucketGroupLock_c classLock(group);
+  MemoryBucket* bucket = group->m_pCurrentBucket;
+  if (bucket == nullptr || bucket->m_FreeCount == 0) {
+    bucket = group->CreateBucket(size, k_aSmallBlockCounts[size / 4 - 1]);
+    if (bucket == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> global(GetGlobalLock());
+    if (!InsertIntoRegistry(bucket)) {
+      group->RemoveBucket(bucket);
+      ReleaseBucketRegion(bucket);
+      return nullptr;
+    }
+  }
+  return bucket->AllocateBlock(group);
+}
+
+void RegisterAllocator(AlignedAllocator* allocator) {
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
+  if (!g_bAllocatorRegistryReady) return;
+  if (g_nAllocatorCount >= k_nAllocatorCapacity) {
+    if (AssertFailed("m_Size < Capacity", "CoreContainers\\StaticVector", 128, e_AssertReturnOnDebug) == e_AssertBreak)
+      vkDebugBreak();
+    return;
+  }
+  g_aAllocators[g_nAllocatorCount++] = allocator;
+}
+
+void UnregisterAllocator(AlignedAllocator* allocator) {
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
+  for (uint32_t i = 0; i < g_nAllocatorCount; ++i) {
+    if (g_aAllocators[i] == allocator) {
+      memmove(g_aAllocators + i, g_aAllocators + i + 1, (g_nAllocatorCount - i - 1) * sizeof(AlignedAllocator*));
+      --g_nAllocatorCount;
+      return;
+    }
+  }
+}
+
+uint32_t GetAllocatorCount() {
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
+  return g_nAllocatorCount;
+}
+
+AlignedAllocator* GetAllocator(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
+  return index < g_nAllocatorCount ? g_aAllocators[index] : nullptr;
+}
+
+AlignedAllocator* GetDefaultHeap() { return g_pDefaultHeap; }
+
+void EnterMemoryScope(const char*) {}
+
+void Shutdown() {
+  Initialize();
+  CodeNameInternal::Stop();
+  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
+  g_bShutDown.store(true);
+  for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
+    delete g_aClasses[i];
+    g_aClasses[i] = nullptr;
+  }
+  // The registry stays so that blocks of the buckets are still recognised.
+  g_pDefaultHeap = nullptr;
+}
+
+Counters_s GetCounters() {
+  return {g_nAllocations.load(), g_nFrees.load(),  g_nLastRequest.load(),
+          g_nLastFailedRequest.load(), g_nLookups.load(), g_nLookupMisses.load()};
+}
+
+void SetHeapFailuresForTesting(int32_t count) { HeapArea_c::SetAllocationFailures(count); }
+
+}  // namespace MemoryManager_n

@@ -1,0 +1,118 @@
+#include "CoreMemoryManager/MemoryTracking.h"
+
+#include <atomic>
+
+#include "CoreMemoryManager/CodeName.h"
+
+namespace MemoryManager_n {
+namespace {
+
+std::atomic<int64_t> g_nLiveCount{0};
+std::atomic<int64_t> g_nLiveBytes{0};
+
+void DefaultOnAllocate(const uint8_t*, uint32_t size) {
+  g_nLiveCount.fetch_add(1, std::memory_order_relaxed);
+  g_nLiveBytes.fetch_add(size, std::memory_order_relaxed);
+}
+void DefaultOnFree(const uint8_t*, uint32_t size) {
+  g_nLiveCount.fetch_sub(1, std::memory_order_relaxed);
+  g_nLiveBytes.fetch_sub(size, std::memory_order_relaxed);
+}
+
+std::atomic<void (*)(const uint8_t*, uint32_t)> g_pOnAllocate{&DefaultOnAllocate};
+std::atomic<void (*)(const uint8_t*, uint32_t)> g_pOnFree{&DefaultOnFree};
+
+std::atomic<int> g_nProfileRunning{0};
+std::atomic<bool> g_bProfileOpen{false};
+std::atomic<const ProfileRecorder_s*> g_pRecorder{nullptr};
+
+// The recorder when the profile is open and running, else null.
+const ProfileRecorder_s* ActiveRecorder() {
+  if (g_nProfileRunning.load(std::memory_order_relaxed) == 0 || !g_bProfileOpen.load(std::memory_order_relaxed))
+    return nullptr;
+  return g_pRecorder.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks) {
+  g_pOnAllocate.store(callbacks.m_pOnAllocate ? callbacks.m_pOnAllocate : &DefaultOnAllocate);
+  g_pOnFree.store(callbacks.m_pOnFree ? callbacks.m_pOnFree : &DefaultOnFree);
+}
+
+void OnAllocateTracked(const uint8_t* codeNames, uint32_t size) {
+  g_pOnAllocate.load(std::memory_order_relaxed)(codeNames, size);
+}
+void OnFreeTracked(const uint8_t* codeNames, uint32_t size) { g_pOnFree.load(std::memory_order_relaxed)(codeNames, size); }
+
+int64_t GetLiveAllocationCount() { return g_nLiveCount.load(); }
+int64_t GetLiveAllocationBytes() { return g_nLiveBytes.load(); }
+
+void TrackAllocation(const void* block, const void* owner, uint32_t size, uint32_t kind) {
+  if (kind != k_nTrackKindPooled) {
+    uint8_t codes[8] = {};
+    CopyThreadCodeNames(codes, 8);
+    OnAllocateTracked(codes, size);
+  }
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pAllocation) r->m_pAllocation(block, owner, size, kind);
+}
+
+void TrackFree(const void* block, const void* owner, uint32_t size, uint32_t kind) {
+  if (kind != k_nTrackKindPooled) {
+    uint8_t codes[8] = {};
+    CopyThreadCodeNames(codes, 8);
+    OnFreeTracked(codes, size);
+  }
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pFree) r->m_pFree(block, owner, size, kind);
+}
+
+void TrackPoolAllocation(const void* node, const void* owner, uint32_t size) {
+  TrackAllocation(node, owner, size, k_nTrackKindPooled);
+}
+void TrackPoolFree(const void* node, const void* owner, uint32_t size) {
+  TrackFree(node, owner, size, k_nTrackKindPooled);
+}
+
+void ProfileMarker(const char* text) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pMarker) r->m_pMarker(text);
+}
+void ProfileThreadName(const char* name) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pThreadName) r->m_pThreadName(name);
+}
+void ProfileText(const char* text) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pText) r->m_pText(text);
+}
+void FlushProfileTrace() {
+  if (!g_bProfileOpen.load()) return;
+  const ProfileRecorder_s* r = g_pRecorder.load(std::memory_order_acquire);
+  if (r && r->m_pFlush) r->m_pFlush();
+}
+void ProfileBucketCreated(const void* bucket, uint32_t blockSize, uint32_t blockCount) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pBucketCreated)
+    r->m_pBucketCreated(bucket, blockSize, blockCount);
+}
+void ProfileBucketReleased(const void* bucket) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pBucketReleased) r->m_pBucketReleased(bucket);
+}
+void ProfileWrittenAfterFree(const void* block, uint32_t word, uint32_t previousWord) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pWrittenAfterFree)
+    r->m_pWrittenAfterFree(block, word, previousWord);
+}
+void ProfileGuardOverwritten(const void* block, uint32_t guard) {
+  if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pGuardOverwritten) r->m_pGuardOverwritten(block, guard);
+}
+
+bool IsProfileOpen() { return g_bProfileOpen.load(); }
+bool IsProfileRunning() { return g_nProfileRunning.load() != 0; }
+void SetProfileOpen(bool open) { g_bProfileOpen.store(open); }
+bool ExchangeProfileRunning(bool expected, bool desired) {
+  int e = expected ? 1 : 0;
+  return g_nProfileRunning.compare_exchange_strong(e, desired ? 1 : 0);
+}
+void ClearProfileFlags() {
+  g_nProfileRunning.store(0);
+  g_bProfileOpen.store(false);
+}
+void SetProfileRecorder(const ProfileRecorder_s* recorder) { g_pRecorder.store(recorder, std::memory_order_release); }
+
+}  // namespace MemoryManager_n

@@ -1,0 +1,80 @@
+#include "Platform/Kernel/VirtualMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace vkKernel_n;
+
+TEST(VirtualMemory, ReportsWindowsLikeGranularity) {
+  SystemInfo_s info;
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.m_nPageSize, 4096u);
+  EXPECT_EQ(info.m_nAllocationGranularity, 65536u);
+  EXPECT_GT(info.m_nMaxApplicationAddress, info.m_nMinApplicationAddress);
+}
+
+TEST(VirtualMemory, CommittedRegionIsAlignedWritableAndReleased) {
+  auto* p = static_cast<uint8_t*>(VirtualAllocate(100000, e_VirtualReserve | e_VirtualCommit));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 65536, 0u);
+  memset(p, 0xAB, 100000);
+  EXPECT_EQ(p[99999], 0xAB);
+  EXPECT_TRUE(VirtualRelease(p));
+  EXPECT_FALSE(VirtualRelease(p));  // not a live reservation any more
+  EXPECT_TRUE(VirtualRelease(nullptr));
+}
+
+TEST(VirtualMemory, ReserveThenCommitAndProtect) {
+  auto* p = static_cast<uint8_t*>(VirtualAllocate(65536, e_VirtualReserve));
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(VirtualCommit(p + 4096, 4096));
+  p[4096] = 1;
+  EXPECT_TRUE(VirtualProtect(p + 4096, 4096, e_PageReadOnly));
+  EXPECT_EQ(p[4096], 1);
+  EXPECT_TRUE(VirtualProtect(p + 4096, 4096, e_PageReadWrite));
+  p[4097] = 2;
+  EXPECT_FALSE(VirtualProtect(p + 1, 4096, e_PageReadOnly));  // not page aligned
+  EXPECT_TRUE(VirtualRelease(p));
+}
+
+TEST(VirtualMemory, FailureSwitchesFailExactlyTheCountedCalls) {
+  SetVirtualAllocateFailures(2);
+  EXPECT_EQ(VirtualAllocate(4096, e_VirtualReserve | e_VirtualCommit), nullptr);
+  EXPECT_EQ(VirtualAllocate(4096, e_VirtualReserve | e_VirtualCommit), nullptr);
+  void* p = VirtualAllocate(4096, e_VirtualReserve | e_VirtualCommit);
+  EXPECT_NE(p, nullptr);
+  VirtualRelease(p);
+
+  SetVirtualProtectFailures(-1);
+  p = VirtualAllocate(4096, e_VirtualReserve | e_VirtualCommit);
+  EXPECT_FALSE(VirtualProtect(p, 4096, e_PageReadOnly));
+  EXPECT_FALSE(VirtualProtect(p, 4096, e_PageReadOnly));
+  SetVirtualProtectFailures(0);
+  EXPECT_TRUE(VirtualProtect(p, 4096, e_PageReadOnly));
+  VirtualRelease(p);
+
+  MemoryStatus_s status;
+  SetMemoryStatusFailures(1);
+  EXPECT_FALSE(QueryMemoryStatus(&status));
+  EXPECT_TRUE(QueryMemoryStatus(&status));
+  EXPECT_GT(status.m_nTotalPhysical, 0u);
+  EXPECT_GT(status.m_nTotalVirtual, status.m_nTotalPhysical / 1024);
+}
+
+TEST(VirtualMemory, ProcessFiguresAndLargestFreeRegion) {
+  ProcessMemory_s mem;
+  ASSERT_TRUE(QueryProcessMemory(&mem));
+  EXPECT_GT(mem.m_nWorkingSet, 0u);
+
+  uintptr_t base = 0;
+  uint64_t largest = FindLargestFreeRegion(&base);
+  ASSERT_GT(largest, 0u);
+  // A fresh mapping can never be larger than the largest gap, and the gap's
+  // base must not lie inside a mapping we own.
+  auto* p = static_cast<uint8_t*>(VirtualAllocate(1 << 20, e_VirtualReserve));
+  ASSERT_NE(p, nullptr);
+  uintptr_t q = reinterpret_cast<uintptr_t>(p);
+  EXPECT_FALSE(base >= q && base < q + (1 << 20));
+  VirtualRelease(p);
+}
