@@ -30,6 +30,8 @@ uint16_t ToLower16(uint16_t value) {
   return static_cast<uint16_t>(r);
 }
 
+uint32_t FoldUpper(uint32_t cp) { return cp > 0xFFFF ? cp : ToUpper16(static_cast<uint16_t>(cp)); }
+
 uint32_t DecodeAt(const char* base, int32_t length, int32_t pos, int32_t* outLength, bool raw) {
   int32_t dummy;
   int32_t& len = outLength ? *outLength : dummy;
@@ -80,8 +82,8 @@ int32_t CompareNoCase(const char* a, int32_t aLength, const char* b, int32_t bLe
   while (limit == -1 || p < limit) {
     int32_t lenA = 1;
     int32_t lenB = 1;
-    uint16_t ua = ToUpper16(static_cast<uint16_t>(DecodeAt(a, aLength, p, &lenA, false)));
-    uint16_t ub = ToUpper16(static_cast<uint16_t>(DecodeAt(b, bLength, q, &lenB, false)));
+    uint32_t ua = FoldUpper(DecodeAt(a, aLength, p, &lenA, false));
+    uint32_t ub = FoldUpper(DecodeAt(b, bLength, q, &lenB, false));
     q += lenB;
     if (ua == ub && ua != 0) {
       p += lenA;

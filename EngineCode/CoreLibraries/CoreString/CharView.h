@@ -15,6 +15,9 @@ int32_t CharStart(const char* base, int32_t length, int32_t pos, bool raw);
 // map the same whatever the process locale is.
 uint16_t ToUpper16(uint16_t value);
 uint16_t ToLower16(uint16_t value);
+// Upper-cased value for case-insensitive comparison; supplementary characters
+// (above 0xFFFF) have no 16-bit mapping and compare whole.
+uint32_t FoldUpper(uint32_t codePoint);
 // Case-insensitive comparison of two bounded views; limit counts bytes of `a` (-1: none).
 int32_t CompareNoCase(const char* a, int32_t aLength, const char* b, int32_t bLength, int32_t limit);
 
