@@ -14,6 +14,8 @@
 
 namespace {
 int DefaultHandler(const char* message, const char* file, int32_t line, uint32_t flags) {
+  // Straight to stderr as well: the log may still hold its all-zero settings.
+  fprintf(stderr, "Assertion failed: %s (%s %d)\n", message ? message : "", file ? file : "", line);
   dbPrint(DB_ERROR, "Assert", "Assertion failed: %s (%s %d)\n", message ? message : "", file ? file : "", line);
   if (flags & e_AssertFatal) {
     fflush(stderr);

@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "CoreDebug/dbPrintState.h"
+
 namespace {
 std::atomic<dbPrintBackend_c*> g_pBackend{nullptr};
+// Links the print state in wherever the log calls are used; it installs itself
+// as the backend during static initialisation.
+__attribute__((used)) dbPrintState_t* (*const s_pLinkPrintState)() = &dbGetPrintState;
 
 std::string FormatAll(const char* format, va_list args) {
   char stackBuf[1024];

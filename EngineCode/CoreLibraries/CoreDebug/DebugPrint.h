@@ -1,7 +1,9 @@
 #pragma once
 // Log calls every part of the engine reports through. What stands behind them
-// (filtering, line layout, outputs) is a print backend installed by the log
-// system; without one, dbPrint writes the formatted text to stderr as it is.
+// (filtering, line layout, outputs) is the print backend: the log system's print
+// state (dbPrintState.h) installs itself during static initialisation, and tests
+// may install a recorder over it. Without a backend, dbPrint writes the formatted
+// text to stderr as it is.
 
 #include <cstdarg>
 #include <cstdint>

@@ -5,14 +5,23 @@
 
 namespace {
 
+// Removes the print backend (the log system's print state) for one test, as
+// before static initialisation built it.
+struct NoPrintBackend_s {
+  NoPrintBackend_s() : m_pPrevious(dbSetPrintBackend(nullptr)) {}
+  ~NoPrintBackend_s() { dbSetPrintBackend(m_pPrevious); }
+  dbPrintBackend_c* m_pPrevious;
+};
+
 TEST(DebugPrint, NegativeLevelPrintsNothingEvenToStderr) {
-  ASSERT_EQ(dbGetPrintBackend(), nullptr);
+  NoPrintBackend_s none;
   testing::internal::CaptureStderr();
   EXPECT_EQ(dbPrint(-1, "Main", "hidden %d", 1), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(DebugPrint, WithoutBackendTextGoesToStderrAsItIs) {
+  NoPrintBackend_s none;
   testing::internal::CaptureStderr();
   dbPrint(DB_ERROR, "Main", "value %d", 42);
   dbPrintError("Main", "not printed without a print state\n");
@@ -20,8 +29,11 @@ TEST(DebugPrint, WithoutBackendTextGoesToStderrAsItIs) {
 }
 
 TEST(DebugPrint, ShouldPrintRules) {
-  EXPECT_FALSE(dbShouldPrint(-1, "Main"));
-  EXPECT_TRUE(dbShouldPrint(DB_INFO0, "Main"));
+  {
+    NoPrintBackend_s none;
+    EXPECT_FALSE(dbShouldPrint(-1, "Main"));
+    EXPECT_TRUE(dbShouldPrint(DB_INFO0, "Main"));
+  }
   testsupport::RecordingPrintBackend_c rec;
   rec.m_nMinLevel = DB_WARNING;
   EXPECT_FALSE(dbShouldPrint(-1, "Main"));

@@ -1,0 +1,70 @@
+#pragma once
+// The engine's process clock. Once per frame Update turns the millisecond clock
+// into a frame delta and a running total. A process-wide mode makes every
+// DeltaTimer run at real speed, scaled, in fixed steps or driven from outside.
+// Update runs on the main thread; the process-wide settings have no lock.
+
+#include <cstdint>
+
+enum DeltaTimerMode_e : int32_t {
+  e_Real = 0,
+  e_Scaled = 1,
+  e_Fixed = 2,
+  e_External = 3,
+};
+
+class DeltaTimer {
+ public:
+  DeltaTimer();
+  ~DeltaTimer();
+  DeltaTimer(const DeltaTimer&) = delete;
+  DeltaTimer& operator=(const DeltaTimer&) = delete;
+
+  // Repeats the constructor's work on a live object.
+  void Reset();
+  // Advances the clock by one frame.
+  void Update();
+  // Sets the total; the next delta is measured from now.
+  void SetTotalMs(int64_t totalMs);
+
+  // Sets the process-wide mode; takes effect at the next update of every timer.
+  static void SetMode(DeltaTimerMode_e mode, float value);
+  // The mode and, when `pValue` is given, its parameter (factor, step seconds, external total).
+  static DeltaTimerMode_e GetMode(float* pValue = nullptr);
+  // In external mode adds to the external total; otherwise does nothing.
+  static void AddExternalTime(float seconds);
+  // The process-wide instance, built on first use.
+  static DeltaTimer& GetInstance();
+
+  int64_t GetTotalMs() const { return m_nTotalMs; }
+  double GetTotalSeconds() const { return m_dTotalSeconds; }
+  int64_t GetDeltaMs() const { return m_nDeltaMs; }
+  float GetDeltaSeconds() const { return m_fDeltaSeconds; }
+  float GetRealDeltaSeconds() const { return m_fRealDeltaSeconds; }
+  bool GetExternalChanged() const { return m_bExternalChanged; }
+  int32_t GetNumUpdates() const { return m_nUpdates; }
+
+ private:
+  int64_t m_nLastReading;
+  int64_t m_nTotalMs;
+  double m_dTotalSeconds;
+  float m_fLastExternalTotal;
+  int64_t m_nDeltaMs;
+  float m_fDeltaSeconds;
+  float m_fRealDeltaSeconds;
+  int32_t m_eLastMode;
+  bool m_bExternalChanged;
+  int32_t m_nUpdates;
+};
+
+// The 32-bit millisecond clock (CLOCK_MONOTONIC), widened; callable from any thread.
+uint64_t GetSystemTimeMs();
+// now - start; across a wrap of the 32-bit clock, now - start + 4294967295.
+uint64_t GetElapsedMs(uint64_t start, uint64_t now);
+
+uint32_t GetFrameNumber();
+void IncrementFrameNumber();
+
+// Replaces the 32-bit millisecond clock (null restores the real one). Tests only.
+using DeltaTimerClock_t = uint32_t (*)();
+void SetDeltaTimerClock(DeltaTimerClock_t clock);
