@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/MemoryPool.h"
@@ -139,8 +140,6 @@ const char k_aCodeNames[k_nCodeNameCount][32] = {
     "Redux",
 };
 
-constexpr const char* k_szStaticVectorSource = "CoreContainers\\StaticVector";
-
 // The pool and its lock exist from Start until Stop; both live on the runtime heap.
 MemoryPool_c* g_pStackPool = nullptr;
 std::recursive_mutex* g_pCodeNameLock = nullptr;
@@ -151,30 +150,6 @@ thread_local CodeNameInternal::ThreadStack* t_pStack = nullptr;
 const char* GetCodeNameString(CodeName_e code) { return k_aCodeNames[code & (k_nCodeNameCount - 1)]; }
 
 namespace CodeNameInternal {
-
-void ThreadStack::PushBack(uint8_t code) {
-  if (m_Size >= MAX_THREAD_STACK) {
-    AssertFailed("m_Size < Capacity", k_szStaticVectorSource, 128, e_AssertReturnOnDebug);
-    return;
-  }
-  m_Codes[m_Size++] = code;
-}
-
-void ThreadStack::PopBack() {
-  if (m_Size == 0) {
-    AssertFailed("idx < m_Size", k_szStaticVectorSource, 99, e_AssertReturnOnDebug);
-    return;
-  }
-  m_Codes[--m_Size] = 0;
-}
-
-uint8_t ThreadStack::Back() const {
-  if (m_Size == 0) {
-    AssertFailed("idx < m_Size", k_szStaticVectorSource, 99, e_AssertReturnOnDebug);
-    return 0;
-  }
-  return m_Codes[m_Size - 1];
-}
 
 void Start() {
   if (g_pStackPool != nullptr) return;
@@ -192,16 +167,15 @@ ThreadStack* GetThreadStack() {
   if (t_pStack != nullptr) return t_pStack;
   // Whatever the pool does while the real stack is made is charged to code 5
   // and finds a stack here, so it cannot recurse into this function.
-  ThreadStack temporary{};
-  temporary.m_Size = 1;
-  temporary.m_Codes[0] = e_CodeName_TraceSystem;
+  ThreadStack temporary;
+  temporary.PushBack(e_CodeName_TraceSystem);
   t_pStack = &temporary;
-  ThreadStack* stack = nullptr;
+  void* block = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(*g_pCodeNameLock);
-    stack = static_cast<ThreadStack*>(g_pStackPool->Allocate(sizeof(ThreadStack), 128));
+    block = g_pStackPool->Allocate(sizeof(ThreadStack), 128);
   }
-  if (stack != nullptr) memset(stack, 0, sizeof *stack);
+  ThreadStack* stack = block ? new (block) ThreadStack : nullptr;
   t_pStack = stack;
   return stack;
 }
@@ -211,6 +185,7 @@ void ReleaseThreadStack() {
   if (stack == nullptr) return;
   {
     std::lock_guard<std::recursive_mutex> lock(*g_pCodeNameLock);
+    stack->~ThreadStack();
     g_pStackPool->Free(stack);
   }
   t_pStack = nullptr;
@@ -229,8 +204,8 @@ CodeNameScope_c::CodeNameScope_c(CodeName_e code) : m_nCode(code), m_bPushed(fal
   if (!CodeNameInternal::IsRunning()) return;
   CodeNameInternal::ThreadStack* stack = CodeNameInternal::GetThreadStack();
   if (stack == nullptr) return;
-  if (stack->m_Size >= CodeNameInternal::MAX_THREAD_STACK) return;
-  if (stack->m_Size > 0 && stack->Back() == code) return;
+  if (stack->Size() >= CodeNameInternal::MAX_THREAD_STACK) return;
+  if (!stack->IsEmpty() && stack->Back() == code) return;
   stack->PushBack(code);
   m_bPushed = true;
 }
@@ -240,14 +215,14 @@ CodeNameScope_c::~CodeNameScope_c() {
   CodeNameInternal::ThreadStack* stack = CodeNameInternal::PeekThreadStack();
   if (stack == nullptr) return;
   stack->PopBack();
-  if (stack->m_Size == 0) CodeNameInternal::ReleaseThreadStack();
+  if (stack->IsEmpty()) CodeNameInternal::ReleaseThreadStack();
 }
 
 CodeName_e GetCurrentCodeName() {
   if (!CodeNameInternal::IsRunning()) return e_CodeName_NoStack;
   CodeNameInternal::ThreadStack* stack = CodeNameInternal::PeekThreadStack();
-  if (stack == nullptr || stack->m_Size == 0) return e_CodeName_NoStack;
-  return static_cast<CodeName_e>(stack->m_Codes[stack->m_Size - 1]);
+  if (stack == nullptr || stack->IsEmpty()) return e_CodeName_NoStack;
+  return static_cast<CodeName_e>(stack->Back());
 }
 
 void CopyThreadCodeNames(uint8_t* o_pBuffer, uint32_t n) {
@@ -261,9 +236,8 @@ void CopyThreadCodeNames(uint8_t* o_pBuffer, uint32_t n) {
     return;
   }
   CodeNameInternal::ThreadStack* stack = CodeNameInternal::PeekThreadStack();
-  if (stack == nullptr) {
-    memset(o_pBuffer, 0, n);
-    return;
-  }
-  memcpy(o_pBuffer, stack->m_Codes, n);
+  uint32_t used = stack ? stack->Size() : 0;
+  if (used > n) used = n;
+  if (used) memcpy(o_pBuffer, stack->begin(), used);
+  memset(o_pBuffer + used, 0, n - used);
 }

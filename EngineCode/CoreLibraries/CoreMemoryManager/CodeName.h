@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "CoreContainers/StaticVector.h"
+
 enum CodeName_e : uint8_t {
   e_CodeName_NoStack = 0,
   e_CodeName_MemoryBucket = 1,
@@ -60,15 +62,9 @@ namespace CodeNameInternal {
 
 constexpr uint32_t MAX_THREAD_STACK = 15;
 
-// A thread's stack: a fixed-capacity vector of 15 codes stored in place.
-struct ThreadStack {
-  uint32_t m_Size;
-  uint8_t m_Codes[MAX_THREAD_STACK];
-
-  void PushBack(uint8_t code);
-  void PopBack();
-  uint8_t Back() const;
-};
+// A thread's stack: the size, then 15 codes, outermost first.
+using ThreadStack = StaticVector<uint8_t, MAX_THREAD_STACK>;
+static_assert(sizeof(ThreadStack) == 20, "a thread stack is 20 bytes");
 static_assert(sizeof(ThreadStack) == 20, "a thread stack is 20 bytes");
 
 // Creates the stack pool and the lock once; called by the memory manager's set-up.

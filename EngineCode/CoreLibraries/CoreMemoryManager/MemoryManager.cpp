@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CoreContainers/StaticVector.h"
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/HeapAllocator.h"
@@ -41,8 +42,7 @@ std::atomic<bool> g_bShutDown{false};
 
 HeapAllocator* g_pDefaultHeap = nullptr;
 bool g_bAllocatorRegistryReady = false;
-AlignedAllocator* g_aAllocators[k_nAllocatorCapacity];
-uint32_t g_nAllocatorCount = 0;
+StaticVector<AlignedAllocator*, k_nAllocatorCapacity> g_Allocators;
 
 MemoryBucketGroup_t* g_aClasses[k_nSmallBlockClassCount];
 
@@ -98,8 +98,7 @@ void RunInitialize() {
 
   g_pDefaultHeap = new HeapAllocator("MemoryManager default", e_CodeName_DefaultHeap);
   g_pDefaultHeap->Create(k_nDefaultHeapCapacity, 0);  // the registry is not ready: no registration yet
-  g_aAllocators[0] = g_pDefaultHeap;
-  g_nAllocatorCount = 1;
+  g_Allocators.PushBack(g_pDefaultHeap);
   g_bAllocatorRegistryReady = true;
 
   {
@@ -389,20 +388,14 @@ void* AllocateSmallBlock(uint32_t size) {
 void RegisterAllocator(AlignedAllocator* allocator) {
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
   if (!g_bAllocatorRegistryReady) return;
-  if (g_nAllocatorCount >= k_nAllocatorCapacity) {
-    if (AssertFailed("m_Size < Capacity", "CoreContainers\\StaticVector", 128, e_AssertReturnOnDebug) == e_AssertBreak)
-      vkDebugBreak();
-    return;
-  }
-  g_aAllocators[g_nAllocatorCount++] = allocator;
+  g_Allocators.PushBack(allocator);  // reported and refused when full
 }
 
 void UnregisterAllocator(AlignedAllocator* allocator) {
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
-  for (uint32_t i = 0; i < g_nAllocatorCount; ++i) {
-    if (g_aAllocators[i] == allocator) {
-      memmove(g_aAllocators + i, g_aAllocators + i + 1, (g_nAllocatorCount - i - 1) * sizeof(AlignedAllocator*));
-      --g_nAllocatorCount;
+  for (uint32_t i = 0; i < g_Allocators.Size(); ++i) {
+    if (g_Allocators[i] == allocator) {
+      g_Allocators.RemoveAt(i);
       return;
     }
   }
@@ -410,12 +403,12 @@ void UnregisterAllocator(AlignedAllocator* allocator) {
 
 uint32_t GetAllocatorCount() {
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
-  return g_nAllocatorCount;
+  return g_Allocators.Size();
 }
 
 AlignedAllocator* GetAllocator(uint32_t index) {
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
-  return index < g_nAllocatorCount ? g_aAllocators[index] : nullptr;
+  return index < g_Allocators.Size() ? g_Allocators[index] : nullptr;
 }
 
 AlignedAllocator* GetDefaultHeap() { return g_pDefaultHeap; }
