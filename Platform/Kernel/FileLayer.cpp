@@ -232,6 +232,12 @@ bool IsDirectory(const char* path) {
   return path && *path && ResolveExistingPath(path, os) && stat(os.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsSymbolicLink(const char* path) {
+  std::string os;
+  struct stat st;
+  return path && *path && ResolveExistingPath(path, os) && lstat(os.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool DeleteFile(const char* path) {
   std::string os;
   if (!path || !ResolveExistingPath(path, os)) {

@@ -60,6 +60,8 @@ bool FileSync(int fd);
 
 bool PathExists(const char* path);
 bool IsDirectory(const char* path);
+// The entry itself is a symbolic link (not followed).
+bool IsSymbolicLink(const char* path);
 // Removes a file (not a folder).
 bool DeleteFile(const char* path);
 // Removes an empty folder.
