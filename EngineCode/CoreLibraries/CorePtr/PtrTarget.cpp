@@ -9,6 +9,7 @@
 
 #include "CoreContainers/AssertSite.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreMemoryManager/MemoryPool.h"
 
 #define VK_PTRTARGET_SITE "CorePtr\\PtrTarget"
 
@@ -35,12 +36,17 @@ void ReportCount(const char* format, int32_t nCount, int32_t line) {
 
 }  // namespace
 
-// Side blocks are plain heap objects until the memory manager's fixed-size pool
-// "PtrTargetNotifier_c" (element size 20, 10240 blocks per bucket) can take them;
-// these two functions are the only places that change then.
-PtrTargetNotified_c* PtrTargetNotified_c::Create(WeakPtrTarget_c* pTarget) { return new PtrTargetNotified_c(pTarget); }
+// Side blocks come from the fixed-size pool "PtrTargetNotifier_c" (10240 blocks
+// per bucket), so that taking the first weak reference does not touch the heap.
+PtrTargetNotified_c* PtrTargetNotified_c::Create(WeakPtrTarget_c* pTarget) {
+  void* p = AllocateFromSystemPool(e_SystemPool_PtrTargetNotifier, sizeof(PtrTargetNotified_c));
+  return p ? new (p) PtrTargetNotified_c(pTarget) : nullptr;
+}
 
-void PtrTargetNotified_c::Destroy(PtrTargetNotified_c* pBlock) { delete pBlock; }
+void PtrTargetNotified_c::Destroy(PtrTargetNotified_c* pBlock) {
+  pBlock->~PtrTargetNotified_c();
+  FreeToSystemPool(e_SystemPool_PtrTargetNotifier, pBlock);
+}
 
 void PtrTargetNotified_c::AddRef() {
   int32_t n = m_nReferenceCount.load(std::memory_order_relaxed);
@@ -93,6 +99,7 @@ PtrTargetNotified_c* WeakPtrTarget_c::GetNotified() {
   PtrTargetNotified_c* pBlock = m_pNotified.load(std::memory_order_acquire);
   if (pBlock == nullptr) {
     PtrTargetNotified_c* pNew = PtrTargetNotified_c::Create(this);
+    if (pNew == nullptr) return nullptr;  // no block to be had: the caller gets no weak reference
     if (m_pNotified.compare_exchange_strong(pBlock, pNew, std::memory_order_acq_rel)) {
       pBlock = pNew;
     } else {

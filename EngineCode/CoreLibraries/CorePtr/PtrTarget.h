@@ -70,7 +70,8 @@ class WeakPtrTarget_c {
   // Clears the block's target and drops the target's reference on it.
   virtual ~WeakPtrTarget_c();
 
-  // The side block with one reference added for the caller, made on first use.
+  // The side block with one reference added for the caller, made on first use;
+  // null only when the pool cannot give a block.
   PtrTargetNotified_c* GetNotified();
 
  protected:

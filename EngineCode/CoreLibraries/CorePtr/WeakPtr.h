@@ -81,7 +81,7 @@ class WeakPtr_c {
     PtrTargetNotified_c* pNew = p ? Ptr_c<T>::Target(p)->GetNotified() : nullptr;
     PtrTargetNotified_c* pOld = m_pNotified;
     m_pNotified = pNew;
-    m_pObj = p;
+    m_pObj = pNew ? p : nullptr;  // without a block the weak pointer stays empty
     if (pOld) pOld->Release();
   }
   void CopyFrom(const WeakPtr_c& o) {
