@@ -386,6 +386,7 @@ void* AllocateSmallBlock(uint32_t size) {
 }
 
 void RegisterAllocator(AlignedAllocator* allocator) {
+  Initialize();  // returns at once while the default heap registers during set-up
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
   if (!g_bAllocatorRegistryReady) return;
   g_Allocators.PushBack(allocator);  // reported and refused when full
@@ -402,6 +403,7 @@ void UnregisterAllocator(AlignedAllocator* allocator) {
 }
 
 uint32_t GetAllocatorCount() {
+  Initialize();
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
   return g_Allocators.Size();
 }

@@ -194,6 +194,8 @@ TEST_F(MemoryManagerTest, SmallBlockDoubleFreeIsCaught) {
 }
 
 TEST_F(MemoryManagerTest, CountersAndLiveFiguresAddUp) {
+  // The first small block of a process also makes the bucket registry; do that first.
+  for (uint32_t size : {10u, 100u}) Free(AllocateAligned(size, 8, 0));
   Counters_s before = GetCounters();
   int64_t live = GetLiveAllocationCount();
   int64_t bytes = GetLiveAllocationBytes();
