@@ -26,15 +26,17 @@ std::atomic<Thread_c::StartHook_t> s_pStartHook{nullptr};
 const char k_NameNotSet[] = "<name not set>";
 const char k_Unidentified[] = "Unidentified Thread";
 
-// The user's locale for this thread, with numbers always in the "C" form.
-locale_t UseThreadLocale() {
-  locale_t loc = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (loc == static_cast<locale_t>(0)) return loc;
-  locale_t numeric = newlocale(LC_NUMERIC_MASK, "C", loc);
-  if (numeric != static_cast<locale_t>(0)) loc = numeric;
-  uselocale(loc);
-  return loc;
+// The user's locale with numbers always in the "C" form, built once and used by
+// every Thread_c (the process's own locale stays as the application set it).
+locale_t ThreadLocale() {
+  static const locale_t s_Locale = [] {
+    locale_t loc = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) return loc;
+    locale_t numeric = newlocale(LC_NUMERIC_MASK, "C", loc);
+    return numeric != static_cast<locale_t>(0) ? numeric : loc;
+  }();
+  return s_Locale;
 }
 }  // namespace
 
@@ -121,7 +123,7 @@ void* Thread_c::Entry(void* arg) {
     std::lock_guard<std::mutex> lock(RegistryLock());
     Registry().push_back(self);
   }
-  locale_t loc = UseThreadLocale();
+  if (locale_t loc = ThreadLocale()) uselocale(loc);
   self->m_nThreadId.store(GetCurrentThreadIdU32(), std::memory_order_release);
   const int result = self->Run();
   {
@@ -136,8 +138,6 @@ void* Thread_c::Entry(void* arg) {
   }
   // The handle needs no closing: the thread is detached.
   self->OnExit();  // the object may be gone once this returns
-  uselocale(LC_GLOBAL_LOCALE);
-  if (loc != static_cast<locale_t>(0)) freelocale(loc);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# ThreadSanitizer build of the threaded libraries' tests, run with ctest.
+# Usage: scripts/tsan.sh [build-folder]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-tsan}
+
+# Test executables of the libraries that start threads or are called from many.
+targets=(CoreTaskTests CoreDebugTests CoreLoggerTests)
+# Tests (ctest names start with the suite) that run threads or the thread-safe log.
+tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest)\.'
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TSAN=ON -DVK_SANITIZE=OFF
+existing=()
+for t in "${targets[@]}"; do
+  if cmake --build "$build" --target help | grep -q "^$t:"; then existing+=("$t"); fi
+done
+cmake --build "$build" -j"$(nproc)" --target "${existing[@]}"
+cd "$build"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest -j"$(nproc)" --output-on-failure --timeout 300 -R "$tests"
