@@ -1,0 +1,365 @@
+#include "CoreUtils/DistributedValue.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "CoreDebug/Assert.h"
+
+namespace {
+
+// The registry and the observe-all list, made on first use and kept for the
+// whole process (observers with static lifetime may still forget at exit).
+struct Registry_s {
+  std::recursive_mutex m_Lock;
+  std::map<String, DistributedValueEntry_t> m_cTargetMap;
+  std::vector<DistributedValue_c*> m_cObserveAll;
+};
+
+Registry_s& GetRegistry() {
+  static Registry_s* s_pcRegistry = new Registry_s;
+  return *s_pcRegistry;
+}
+
+using Lock_t = std::lock_guard<std::recursive_mutex>;
+
+void ReportMissing(const char* pzCondition, const char* pzWhere, const String& cName, const char* pzFile,
+                   int32_t nLine) {
+  std::string cText = std::string(pzCondition) + "\nCould not find target '" + cName.GetStdString() + "' in target " +
+                      pzWhere + "!\n";
+  if (AssertFailed(cText.c_str(), pzFile, nLine, e_AssertReturnOnDebug) == 2) vkDebugBreak();
+}
+
+DistributedValueEntry_t& MakeEntry(Registry_s& r, const String& cName) {
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) {
+    j = r.m_cTargetMap.emplace(cName, DistributedValueEntry_t()).first;
+    j->second.m_Name = cName;
+  }
+  return j->second;
+}
+
+// Tells the observers of a name, then the observe-all list, of its value. The
+// lists are walked by index and their lengths read again before each step, so
+// observers may observe, forget, join or leave while they are told.
+void NotifyLocked(Registry_s& r, const String& cName) {
+  for (size_t i = 0;; ++i) {
+    auto j = r.m_cTargetMap.find(cName);
+    if (j == r.m_cTargetMap.end() || i >= j->second.m_cObserverList.size()) break;
+    DistributedValue_c* pcObserver = j->second.m_cObserverList[i];
+    Variant cValue = j->second.m_Value;
+    int32_t nCategory = j->second.m_eCategory;
+    pcObserver->OnValueChanged(cName, nCategory, cValue);
+    j = r.m_cTargetMap.find(cName);
+    // An observer that forgot the name (or was destroyed) in its handler is not signalled.
+    if (j == r.m_cTargetMap.end() || i >= j->second.m_cObserverList.size() ||
+        j->second.m_cObserverList[i] != pcObserver)
+      continue;
+    pcObserver->SignalChanged.Emit(cValue, cName, nCategory);
+  }
+  for (size_t i = 0; i < r.m_cObserveAll.size(); ++i) {
+    auto j = r.m_cTargetMap.find(cName);
+    if (j == r.m_cTargetMap.end()) break;
+    DistributedValue_c* pcObserver = r.m_cObserveAll[i];
+    Variant cValue = j->second.m_Value;
+    int32_t nCategory = j->second.m_eCategory;
+    pcObserver->OnValueChanged(cName, nCategory, cValue);
+    if (i >= r.m_cObserveAll.size() || r.m_cObserveAll[i] != pcObserver) continue;
+    pcObserver->SignalChanged.Emit(cValue, cName, nCategory);
+  }
+}
+
+}  // namespace
+
+DistributedValue_c::DistributedValue_c(const String& cName) : m_LocalValue(false) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  m_Name = cName;
+  if (!m_Name.IsEmpty()) ObserveLocked(m_Name);
+}
+
+DistributedValue_c::DistributedValue_c(const DistributedValue_c& cOther) : m_LocalValue(false) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  m_Name = cOther.m_Name;
+  if (!m_Name.IsEmpty()) ObserveLocked(m_Name);
+  if (cOther.m_bObserveAll) {
+    r.m_cObserveAll.push_back(this);
+    m_bObserveAll = true;
+  }
+}
+
+DistributedValue_c& DistributedValue_c::operator=(const DistributedValue_c& cOther) {
+  if (this == &cOther) return *this;
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  ForgetEverythingLocked();
+  m_Name = cOther.m_Name;
+  if (!m_Name.IsEmpty()) ObserveLocked(m_Name);
+  if (cOther.m_bObserveAll) {
+    r.m_cObserveAll.push_back(this);
+    m_bObserveAll = true;
+  }
+  return *this;
+}
+
+DistributedValue_c::~DistributedValue_c() {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  ForgetEverythingLocked();
+}
+
+void DistributedValue_c::OnValueChanged(const String&, int32_t, const Variant&) {}
+
+void DistributedValue_c::ForgetEverythingLocked() {
+  Registry_s& r = GetRegistry();
+  for (const String& cName : m_cObservedNames) {
+    auto j = r.m_cTargetMap.find(cName);
+    if (j == r.m_cTargetMap.end()) {
+      ReportMissing("j != s_pcTargetMap->end()", "map", cName, __FILE__, __LINE__);
+      continue;
+    }
+    auto& cList = j->second.m_cObserverList;
+    auto k = std::find(cList.begin(), cList.end(), this);
+    if (k == cList.end()) {
+      ReportMissing("k != (*j).second.m_cObserverList.end()", "list", cName, __FILE__, __LINE__);
+      continue;
+    }
+    cList.erase(k);
+  }
+  m_cObservedNames.clear();
+  if (m_bObserveAll) {
+    auto k = std::find(r.m_cObserveAll.begin(), r.m_cObserveAll.end(), this);
+    if (k != r.m_cObserveAll.end()) r.m_cObserveAll.erase(k);
+    m_bObserveAll = false;
+  }
+}
+
+String DistributedValue_c::GetName() const {
+  Lock_t lock(GetRegistry().m_Lock);
+  return m_Name;
+}
+
+void DistributedValue_c::SetName(const String& cName) {
+  Lock_t lock(GetRegistry().m_Lock);
+  if (!m_Name.IsEmpty()) Forget(m_Name);
+  m_Name = cName;
+  if (!m_Name.IsEmpty()) ObserveLocked(m_Name);
+}
+
+void DistributedValue_c::Observe(const String& cName) {
+  Lock_t lock(GetRegistry().m_Lock);
+  ObserveLocked(cName);
+}
+
+void DistributedValue_c::ObserveLocked(const String& cName) {
+  Registry_s& r = GetRegistry();
+  if (!m_cObservedNames.insert(cName).second) return;
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) {
+    DistributedValueEntry_t& e = MakeEntry(r, cName);
+    e.m_eCategory = e_DValueCategoryObserved;
+    j = r.m_cTargetMap.find(cName);
+  }
+  j->second.m_cObserverList.push_back(this);
+}
+
+void DistributedValue_c::Forget(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto i = m_cObservedNames.find(cName);
+  if (i == m_cObservedNames.end()) return;
+  String cKey = cName;  // cName may be the set's own element
+  m_cObservedNames.erase(i);
+  auto j = r.m_cTargetMap.find(cKey);
+  if (j == r.m_cTargetMap.end()) {
+    ReportMissing("j != s_pcTargetMap->end()", "map", cKey, __FILE__, __LINE__);
+    return;
+  }
+  auto& cList = j->second.m_cObserverList;
+  auto k = std::find(cList.begin(), cList.end(), this);
+  if (k == cList.end()) {
+    ReportMissing("k != (*j).second.m_cObserverList.end()", "list", cKey, __FILE__, __LINE__);
+    return;
+  }
+  cList.erase(k);
+}
+
+void DistributedValue_c::ObserveAll() {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  if (m_bObserveAll) return;
+  r.m_cObserveAll.push_back(this);
+  m_bObserveAll = true;
+}
+
+void DistributedValue_c::ForgetAll() {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  if (!m_bObserveAll) return;
+  auto k = std::find(r.m_cObserveAll.begin(), r.m_cObserveAll.end(), this);
+  if (k != r.m_cObserveAll.end()) r.m_cObserveAll.erase(k);
+  m_bObserveAll = false;
+}
+
+Variant DistributedValue_c::GetValue() const {
+  Lock_t lock(GetRegistry().m_Lock);
+  if (m_Name.IsEmpty()) return m_LocalValue;
+  return GetDValue(m_Name);
+}
+
+void DistributedValue_c::SetValue(const Variant& cValue) {
+  Lock_t lock(GetRegistry().m_Lock);
+  if (!m_Name.IsEmpty()) {
+    SetDValue(m_Name, cValue);
+    return;
+  }
+  if (m_LocalValue == cValue) return;
+  m_LocalValue = cValue;
+  Variant cCopy = m_LocalValue;
+  OnValueChanged(String(), e_DValueCategoryObserved, cCopy);
+  SignalChanged.Emit(cCopy, String(), e_DValueCategoryObserved);
+}
+
+void DistributedValue_c::GetMinMaxValues(Variant* pcMin, Variant* pcMax) const {
+  Lock_t lock(GetRegistry().m_Lock);
+  GetMinMaxValues(m_Name, pcMin, pcMax);
+}
+
+void DistributedValue_c::AddVariable(const String& cName, const Variant& cValue, bool bPersist) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  DistributedValueEntry_t& e = MakeEntry(r, cName);
+  e.m_Value = cValue;
+  e.m_bPersist = bPersist;
+  e.m_eCategory = e_DValueCategoryVariable;
+  e.m_bHasMin = false;
+  e.m_bHasMax = false;
+  e.m_Min.Clear();
+  e.m_Max.Clear();
+}
+
+bool DistributedValue_c::DeleteVariable(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  return r.m_cTargetMap.erase(cName) != 0;
+}
+
+bool DistributedValue_c::DoesVariableExist(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  return r.m_cTargetMap.count(cName) != 0;
+}
+
+Variant DistributedValue_c::GetDValue(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  return j == r.m_cTargetMap.end() ? Variant::GetEmpty() : j->second.m_Value;
+}
+
+void DistributedValue_c::SetDValue(const String& cName, const Variant& cValue) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return;
+  DistributedValueEntry_t& e = j->second;
+  const Variant* pcChosen = &cValue;
+  if (e.m_bHasMin && cValue < e.m_Min)
+    pcChosen = &e.m_Min;
+  else if (e.m_bHasMax && cValue > e.m_Max)
+    pcChosen = &e.m_Max;
+  if (e.m_Value == *pcChosen) return;
+  e.m_Value = *pcChosen;
+  String cKey = cName;  // the caller's name may live in an observer that changes while told
+  NotifyLocked(r, cKey);
+}
+
+Variant DistributedValue_c::GetDefaultDValue(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  return j == r.m_cTargetMap.end() ? Variant::GetEmpty() : j->second.m_Default;
+}
+
+void DistributedValue_c::SetDefaultDValue(const String& cName, const Variant& cValue) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  if (j != r.m_cTargetMap.end()) j->second.m_Default = cValue;
+}
+
+DValueCategory_e DistributedValue_c::GetVariableCategory(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  return j == r.m_cTargetMap.end() ? e_DValueCategoryObserved : j->second.m_eCategory;
+}
+
+void DistributedValue_c::GetMinMaxValues(const String& cName, Variant* pcMin, Variant* pcMax) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return;
+  if (j->second.m_bHasMin && pcMin != nullptr) *pcMin = j->second.m_Min;
+  if (j->second.m_bHasMax && pcMax != nullptr) *pcMax = j->second.m_Max;
+}
+
+uint32_t DistributedValue_c::GetNumPresets(const String& cName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  return j == r.m_cTargetMap.end() ? 0 : static_cast<uint32_t>(j->second.m_cPresets.size());
+}
+
+Variant DistributedValue_c::GetPreset(const String& cName, uint32_t nIndex) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end() || nIndex >= j->second.m_cPresets.size()) return Variant::GetEmpty();
+  return j->second.m_cPresets[nIndex];
+}
+
+Variant DistributedValue_c::GetNamedPreset(const String& cName, const String& cPresetName) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return Variant::GetEmpty();
+  auto k = j->second.m_cNamedPresets.find(cPresetName);
+  return k == j->second.m_cNamedPresets.end() ? Variant::GetEmpty() : k->second;
+}
+
+void DistributedValue_c::SetToPreset(const String& cName, uint32_t nIndex) {
+  Lock_t lock(GetRegistry().m_Lock);
+  SetDValue(cName, GetPreset(cName, nIndex));
+}
+
+void DistributedValue_c::SetToNamedPreset(const String& cName, const String& cPresetName) {
+  Lock_t lock(GetRegistry().m_Lock);
+  SetDValue(cName, GetNamedPreset(cName, cPresetName));
+}
+
+void DistributedValue_c::GetEntries(DValueCategory_e eCategory, std::vector<DistributedValueEntry_t>* pcEntries) {
+  if (pcEntries == nullptr) return;
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  for (const auto& j : r.m_cTargetMap)
+    if (eCategory == e_DValueCategoryAll || j.second.m_eCategory == eCategory) pcEntries->push_back(j.second);
+}
+
+bool DistributedValue_c::FindEntry(const String& cName, DistributedValueEntry_t* pcEntry) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return false;
+  if (pcEntry != nullptr) *pcEntry = j->second;
+  return true;
+}
+
+void DistributedValue_c::EditEntry(const String& cName, const std::function<void(DistributedValueEntry_t&)>& fnEdit) {
+  Registry_s& r = GetRegistry();
+  Lock_t lock(r.m_Lock);
+  DistributedValueEntry_t& e = MakeEntry(r, cName);
+  if (fnEdit) fnEdit(e);
+}
