@@ -208,3 +208,15 @@ TEST_F(IOFileTest, LocalAppDataFolder) {
   else
     unsetenv("XDG_DATA_HOME");
 }
+
+TEST(IOFileNames, DatedFileName) {
+  const std::string name = IOFile::MakeDatedFileName("RDBCacheStats").GetStdString();
+  // '#' stands for a digit.
+  const std::string shape = "RDBCacheStats ####-##-## (####) ";
+  ASSERT_GT(name.size(), shape.size() + 4) << name;
+  for (size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == '#' ? isdigit(static_cast<unsigned char>(name[i])) != 0 : shape[i] == name[i]) << name;
+  const std::string tail = name.substr(shape.size());
+  EXPECT_EQ(tail.substr(tail.size() - 4), ".txt");
+  EXPECT_EQ(tail.find_first_not_of("0123456789"), tail.size() - 4) << name;
+}
