@@ -359,6 +359,4 @@ const char* _dbGetDate(char* buffer, size_t size) {
 
 void dbSetLogClock(dbLogClock_t clock) { s_pClock.store(clock, std::memory_order_relaxed); }
 
-void dbSetFrameNumberSource(dbFrameNumberSource_t source) {
-  s_pFrameSource.store(source, std::memory_order_relaxed);
-}
+void dbSetFrameNumberSource(dbFrameNumberSource_t source) { s_pFrameSource.store(source, std::memory_order_relaxed); }

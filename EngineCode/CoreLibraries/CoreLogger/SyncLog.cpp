@@ -105,8 +105,8 @@ bool SyncLog::Write(int32_t level, const char* source, const char* message) {
   int n = snprintf(line, sizeof line, "[%04u-%02u-%02u %02u:%02u:%02u] %s: %s - %s\r\n",
                    static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
                    static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
-                   static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec), word,
-                   source ? source : "", message ? message : "");
+                   static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec), word, source ? source : "",
+                   message ? message : "");
   if (n < 0) return false;
   size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : k_MaxLineLength;
   const char* p = line;

@@ -23,16 +23,29 @@ struct FilterCase_s {
 TEST_F(LogTest, FilterTable) {
   const FilterCase_s cases[] = {
       // inclusive: only listed types, level 6 by ShowImportant alone
-      {0, true, 6, "Other", true},   {0, true, 6, nullptr, true},  {0, false, 6, "Known", false},
-      {0, true, 2, "Known", false},  {0, true, 3, "Known", true},  {0, true, 3, "Other", false},
-      {0, true, 3, nullptr, false},  {0, true, -1, "Known", false},
+      {0, true, 6, "Other", true},
+      {0, true, 6, nullptr, true},
+      {0, false, 6, "Known", false},
+      {0, true, 2, "Known", false},
+      {0, true, 3, "Known", true},
+      {0, true, 3, "Other", false},
+      {0, true, 3, nullptr, false},
+      {0, true, -1, "Known", false},
       // exclusive: listed types are dropped
-      {1, true, 6, "Known", true},   {1, false, 6, "Other", false}, {1, true, 2, "Other", false},
-      {1, true, 3, "Other", true},   {1, true, 3, "Known", false},  {1, true, 3, nullptr, true},
+      {1, true, 6, "Known", true},
+      {1, false, 6, "Other", false},
+      {1, true, 2, "Other", false},
+      {1, true, 3, "Other", true},
+      {1, true, 3, "Known", false},
+      {1, true, 3, nullptr, true},
       {1, true, 7, "Other", true},
       // select: the listed level, else DebugLevel; level 6 is not special
-      {2, true, 4, "Known", false},  {2, true, 5, "Known", true},   {2, false, 6, "Known", true},
-      {2, true, 3, "Other", true},   {2, true, 2, "Other", false},  {2, true, 2, nullptr, false},
+      {2, true, 4, "Known", false},
+      {2, true, 5, "Known", true},
+      {2, false, 6, "Known", true},
+      {2, true, 3, "Other", true},
+      {2, true, 2, "Other", false},
+      {2, true, 2, nullptr, false},
       {2, false, 6, nullptr, true},
   };
   dbSetTypeLevel("Known", 5);
@@ -97,11 +110,11 @@ TEST_F(LogTest, ExactLineBytes) {
       {"level 9", false, false, false, 0, 1, 9, "T", "b", "ERROR: b\n"},
       {"colours", false, false, false, 0, 1, 4, "T", "c", "\033[31m\033[1mDATAERROR\033[0m: c\n"},
       {"colours warning", false, false, false, 0, 1, 3, "T", "d", "\033[31mWARNING\033[0m: d\n"},
-      {"log4cxx", false, true, true, 8, 0, 5, "Core/IO", "e",
-       "[2013-05-02 14:07:09Z #42] [ID:0] ERROR: Core.IO - e\n"},
+      {"log4cxx", false, true, true, 8, 0, 5, "Core/IO", "e", "[2013-05-02 14:07:09Z #42] [ID:0] ERROR: Core.IO - e\n"},
       {"log4cxx colours", false, false, true, 8, 1, 6, "T", "f",
        "[2013-05-02 14:07:09Z #42] [ID:0] \033[34m\033[1mIMPORTANT\033[0m: f\n"},
-      {"log4cxx null type", true, true, true, 8, 0, 1, nullptr, "g", "[2013-05-02 14:07:09Z #42] [ID:0] INFO1: [0] g\n"},
+      {"log4cxx null type", true, true, true, 8, 0, 1, nullptr, "g",
+       "[2013-05-02 14:07:09Z #42] [ID:0] INFO1: [0] g\n"},
   };
   dbSetDebugLevelText("0");
   testing::internal::CaptureStdout();
@@ -162,8 +175,8 @@ TEST_F(LogTest, RepeatedLinesAreCountedAndFlushed) {
   testing::internal::CaptureStdout();
   for (int i = 0; i < 3; ++i) dbPrint(DB_WARNING, "Patcher", "same");
   dbPrint(DB_WARNING, "Patcher", "other");
-  dbPrint(DB_ERROR, "Patcher", "other");  // another level: no repeat
-  dbPrint(DB_ERROR, "Network", "other");  // another type: a repeat
+  dbPrint(DB_ERROR, "Patcher", "other");     // another level: no repeat
+  dbPrint(DB_ERROR, "Network", "other");     // another type: a repeat
   dbPrint(DB_INFO0, "Patcher", "filtered");  // dropped by the filter; the run goes on
   dbPrint(DB_ERROR, "Patcher", "other\n");
   dbPrint(DB_ERROR, "Patcher", "last");

@@ -48,14 +48,17 @@ TEST_F(LoggerTest, RotationMovesTheLogUnderItsStamp) {
 }
 
 TEST_F(LoggerTest, PruningKeepsTheTenNewestAndUnrelatedLogs) {
-  for (int day = 1; day <= 12; ++day) WriteOld("Patcher201301" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "000000.log");
+  for (int day = 1; day <= 12; ++day)
+    WriteOld("Patcher201301" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "000000.log");
   const std::set<std::string> unrelated = {"Other20130101000000.log", "PatcherDebug20130101000000.log",
-                                           "Patcher2013.log", "Patcher20130101000000.txt", "Patcher20130101000000x.log"};
+                                           "Patcher2013.log", "Patcher20130101000000.txt",
+                                           "Patcher20130101000000x.log"};
   for (const auto& name : unrelated) WriteOld(name);
   // The log itself is missing: rotating only prunes.
   corelogger::RotateLogFile(m_Dir.File("Patcher.log").c_str());
   std::set<std::string> expected = unrelated;
-  for (int day = 3; day <= 12; ++day) expected.insert("Patcher201301" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "000000.log");
+  for (int day = 3; day <= 12; ++day)
+    expected.insert("Patcher201301" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "000000.log");
   EXPECT_EQ(OldLogs(), expected);
   // With the log present, its copy counts among the ten.
   WriteDated(m_Dir.File("Patcher.log"), "x");

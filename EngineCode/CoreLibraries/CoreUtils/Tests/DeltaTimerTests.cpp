@@ -95,7 +95,7 @@ TEST_F(DeltaTimerTest, FixedModeIgnoresTheClock) {
 TEST_F(DeltaTimerTest, ExternalModeSequence) {
   Script({1000, 1001});
   DeltaTimer t;
-  t.Update();  // real: 1000 repeats, so the scripted clock must move on
+  t.Update();                         // real: 1000 repeats, so the scripted clock must move on
   DeltaTimer::AddExternalTime(0.5f);  // real mode: no effect
   DeltaTimer::SetMode(e_External, 0.0f);
   float value = -1;

@@ -17,7 +17,7 @@ TEST(AutoResetEvent, Table) {
   EXPECT_TRUE(e.Wait(0));   // initially signalled
   EXPECT_FALSE(e.Wait(0));  // auto reset
   EXPECT_TRUE(e.Set());
-  EXPECT_TRUE(e.Set());     // a second Set before a wait counts once
+  EXPECT_TRUE(e.Set());  // a second Set before a wait counts once
   EXPECT_TRUE(e.Wait(0));
   EXPECT_FALSE(e.Wait(20));  // times out
   e.Close();
