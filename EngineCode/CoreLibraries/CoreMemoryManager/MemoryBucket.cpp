@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* k_szSource = "CoreMemoryManager\\MemoryBucket";
 constexpr const char* k_szLogType = "MemoryManager";
-std::recursive_mutex* const k_pDestroyedLock = reinterpret_cast<std::recursive_mutex*>(uintptr_t(1));
+RecursiveSpinLock_c* const k_pDestroyedLock = reinterpret_cast<RecursiveSpinLock_c*>(uintptr_t(1));
 
 MemoryBucketGroup_t* g_pFirstGroup = nullptr;
 MemoryBucket* g_pFirstSpare = nullptr;
@@ -108,19 +108,19 @@ MemoryBucketGroup_t::~MemoryBucketGroup_t() {
       m_bLinked = false;
     }
   }
-  std::recursive_mutex* lock = m_pLock.exchange(k_pDestroyedLock);
+  RecursiveSpinLock_c* lock = m_pLock.exchange(k_pDestroyedLock);
   if (lock != k_pDestroyedLock) delete lock;
   free(m_pName);
   m_pName = nullptr;
 }
 
-std::recursive_mutex* MemoryBucketGroup_t::GetLock() {
-  std::recursive_mutex* lock = m_pLock.load(std::memory_order_acquire);
+RecursiveSpinLock_c* MemoryBucketGroup_t::GetLock() {
+  RecursiveSpinLock_c* lock = m_pLock.load(std::memory_order_acquire);
   if (lock == k_pDestroyedLock) return nullptr;
   if (lock != nullptr) return lock;
   // Made once even when two threads ask at the same time.
   MemoryManager_n::DepthScope_c depth;
-  auto* fresh = new std::recursive_mutex;
+  auto* fresh = new RecursiveSpinLock_c;
   if (m_pLock.compare_exchange_strong(lock, fresh, std::memory_order_acq_rel)) return fresh;
   delete fresh;
   return lock == k_pDestroyedLock ? nullptr : lock;

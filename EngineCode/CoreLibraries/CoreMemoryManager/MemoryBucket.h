@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "CoreMemoryManager/RecursiveSpinLock.h"
+
 constexpr uint32_t MEMORYBUCKET_Granularity = 4;
 constexpr uint32_t MEMORYBUCKET_Granularity_PowerOfTwo = 2;
 constexpr uint32_t MEMORYBUCKET_FreeBlockMark = 0xFEEDBABE;
@@ -59,7 +61,7 @@ struct MemoryBucketGroup_t {
   MemoryBucketGroup_t& operator=(const MemoryBucketGroup_t&) = delete;
 
   // The group's lock, made on first use; null once the group is destroyed.
-  std::recursive_mutex* GetLock();
+  RecursiveSpinLock_c* GetLock();
   // Makes a bucket for blockCount blocks of blockSize bytes (more when the
   // region's rounding leaves room), links it first and makes it current.
   MemoryBucket* CreateBucket(uint32_t blockSize, uint32_t blockCount);
@@ -70,7 +72,7 @@ struct MemoryBucketGroup_t {
   void ReleaseEmptyBuckets();
   uint32_t GetBucketCount() const;
 
-  std::atomic<std::recursive_mutex*> m_pLock;
+  std::atomic<RecursiveSpinLock_c*> m_pLock;
   char* m_pName;
   MemoryBucket* m_pFirstBucket;
   MemoryBucket* m_pCurrentBucket;
@@ -95,7 +97,7 @@ class BucketGroupLock_c {
   BucketGroupLock_c& operator=(const BucketGroupLock_c&) = delete;
 
  private:
-  std::recursive_mutex* m_pLock;
+  RecursiveSpinLock_c* m_pLock;
 };
 
 namespace MemoryManager_n {

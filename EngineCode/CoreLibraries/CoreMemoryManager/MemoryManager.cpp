@@ -46,16 +46,42 @@ StaticVector<AlignedAllocator*, k_nAllocatorCapacity> g_Allocators;
 
 MemoryBucketGroup_t* g_aClasses[k_nSmallBlockClassCount];
 
-MemoryBucket** g_ppRegistry = nullptr;
-uint32_t g_nRegistryCount = 0;
+// The registry of small-block buckets, sorted by address. Changed under the
+// global lock; read without it under a sequence count (odd while changing).
+// Replaced arrays are kept, since a reader may still be searching one.
+std::atomic<MemoryBucket**> g_ppRegistry{nullptr};
+std::atomic<uint32_t> g_nRegistryCount{0};
 uint32_t g_nRegistryCapacity = 0;
+std::atomic<uint32_t> g_nRegistrySequence{0};
 
+// Call counters: each thread counts locally and adds its counts to the shared
+// totals every k_nCounterBatch calls, when it reads them and when it ends.
+constexpr uint32_t k_nCounterBatch = 256;
 std::atomic<uint64_t> g_nAllocations{0};
 std::atomic<uint64_t> g_nFrees{0};
 std::atomic<uint32_t> g_nLastRequest{0};
 std::atomic<uint32_t> g_nLastFailedRequest{0};
 std::atomic<uint64_t> g_nLookups{0};
 std::atomic<uint64_t> g_nLookupMisses{0};
+
+struct LocalCounters_s {
+  uint32_t m_nAllocations = 0;
+  uint32_t m_nFrees = 0;
+  uint32_t m_nLookups = 0;
+  uint32_t m_nLookupMisses = 0;
+  void Flush() {
+    if (m_nAllocations) g_nAllocations.fetch_add(m_nAllocations, std::memory_order_relaxed);
+    if (m_nFrees) g_nFrees.fetch_add(m_nFrees, std::memory_order_relaxed);
+    if (m_nLookups) g_nLookups.fetch_add(m_nLookups, std::memory_order_relaxed);
+    if (m_nLookupMisses) g_nLookupMisses.fetch_add(m_nLookupMisses, std::memory_order_relaxed);
+    m_nAllocations = m_nFrees = m_nLookups = m_nLookupMisses = 0;
+  }
+  void Count(uint32_t& counter) {
+    if (++counter >= k_nCounterBatch) Flush();
+  }
+  ~LocalCounters_s() { Flush(); }
+};
+thread_local LocalCounters_s t_Counters;
 
 std::atomic<LowMemoryHandler_t> g_pLowMemoryHandler{nullptr};
 
@@ -105,6 +131,7 @@ void RunInitialize() {
     DepthScope_c depth;
     for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) g_aClasses[i] = new MemoryBucketGroup_t(nullptr, false);
   }
+  t_Counters = LocalCounters_s();
   g_nAllocations = 0;
   g_nFrees = 0;
   g_nLastRequest = 0;
@@ -131,27 +158,44 @@ void RunInitialize() {
 // Inserts a new small-block bucket at its sorted place; false when the array
 // cannot grow. Runs under the global lock.
 bool InsertIntoRegistry(MemoryBucket* bucket) {
-  MemoryBucket** begin = g_ppRegistry;
-  MemoryBucket** end = g_ppRegistry + g_nRegistryCount;
-  MemoryBucket** pos = std::lower_bound(begin, end, bucket);
-  size_t index = static_cast<size_t>(pos - begin);
-  if (g_nRegistryCount == g_nRegistryCapacity) {
+  MemoryBucket** array = g_ppRegistry.load(std::memory_order_relaxed);
+  uint32_t count = g_nRegistryCount.load(std::memory_order_relaxed);
+  MemoryBucket** pos = std::lower_bound(array, array + count, bucket);
+  uint32_t index = static_cast<uint32_t>(pos - array);
+  if (count == g_nRegistryCapacity) {
     uint32_t capacity = g_nRegistryCapacity + k_nRegistryGrowth;
     auto** grown = static_cast<MemoryBucket**>(AllocateAligned(capacity * sizeof(MemoryBucket*), 8, 0));
     if (grown == nullptr) return false;
-    if (index) memcpy(grown, g_ppRegistry, index * sizeof(MemoryBucket*));
+    if (index) memcpy(grown, array, index * sizeof(MemoryBucket*));
     grown[index] = bucket;
-    if (g_nRegistryCount > index)
-      memcpy(grown + index + 1, g_ppRegistry + index, (g_nRegistryCount - index) * sizeof(MemoryBucket*));
-    Free(g_ppRegistry);
-    g_ppRegistry = grown;
+    if (count > index) memcpy(grown + index + 1, array + index, (count - index) * sizeof(MemoryBucket*));
+    g_nRegistrySequence.fetch_add(1, std::memory_order_acq_rel);
+    g_ppRegistry.store(grown, std::memory_order_release);
+    g_nRegistryCount.store(count + 1, std::memory_order_release);
+    g_nRegistrySequence.fetch_add(1, std::memory_order_release);
     g_nRegistryCapacity = capacity;
-  } else {
-    memmove(pos + 1, pos, (g_nRegistryCount - index) * sizeof(MemoryBucket*));
-    *pos = bucket;
+    return true;
   }
-  ++g_nRegistryCount;
+  g_nRegistrySequence.fetch_add(1, std::memory_order_acq_rel);
+  for (uint32_t i = count; i > index; --i) __atomic_store_n(&array[i], __atomic_load_n(&array[i - 1], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+  __atomic_store_n(&array[index], bucket, __ATOMIC_RELAXED);
+  g_nRegistryCount.store(count + 1, std::memory_order_release);
+  g_nRegistrySequence.fetch_add(1, std::memory_order_release);
   return true;
+}
+
+// Binary search of one registry snapshot; the bucket whose block area holds p.
+MemoryBucket* SearchRegistry(MemoryBucket** array, uint32_t count, const void* p) {
+  uint32_t lo = 0, hi = count;  // first entry above p
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (reinterpret_cast<uintptr_t>(__atomic_load_n(&array[mid], __ATOMIC_RELAXED)) <= reinterpret_cast<uintptr_t>(p))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return nullptr;
+  return __atomic_load_n(&array[lo - 1], __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -209,7 +253,7 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
 
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   Initialize();
-  g_nAllocations.fetch_add(1, std::memory_order_relaxed);
+  t_Counters.Count(t_Counters.m_nAllocations);
   g_nLastRequest.store(size, std::memory_order_relaxed);
   alignment = RoundAlignment(alignment);
 
@@ -284,26 +328,30 @@ void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
 }
 
 MemoryBucket* FindBucket(const void* p) {
-  std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
-  g_nLookups.fetch_add(1, std::memory_order_relaxed);
-  MemoryBucket** begin = g_ppRegistry;
-  MemoryBucket** end = g_ppRegistry + g_nRegistryCount;
-  // The last bucket that starts at or below p.
-  MemoryBucket** it = std::upper_bound(begin, end, p, [](const void* a, const MemoryBucket* b) {
-    return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
-  });
-  if (it != begin) {
-    MemoryBucket* bucket = *(it - 1);
-    if (bucket->Contains(p)) return bucket;
+  t_Counters.Count(t_Counters.m_nLookups);
+  MemoryBucket* bucket = nullptr;
+  for (;;) {
+    uint32_t sequence = g_nRegistrySequence.load(std::memory_order_acquire);
+    if (sequence & 1) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    MemoryBucket** array = g_ppRegistry.load(std::memory_order_acquire);
+    uint32_t count = g_nRegistryCount.load(std::memory_order_acquire);
+    bucket = array ? SearchRegistry(array, count, p) : nullptr;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_nRegistrySequence.load(std::memory_order_relaxed) == sequence) break;
   }
-  g_nLookupMisses.fetch_add(1, std::memory_order_relaxed);
+  // Buckets of the registry are never released, so the header can be read.
+  if (bucket != nullptr && bucket->Contains(p)) return bucket;
+  t_Counters.Count(t_Counters.m_nLookupMisses);
   return nullptr;
 }
 
 void Free(void* p) {
   if (p == nullptr) return;
   Initialize();
-  g_nFrees.fetch_add(1, std::memory_order_relaxed);
+  t_Counters.Count(t_Counters.m_nFrees);
   if (MemoryBucket* bucket = FindBucket(p)) {
     if (g_bShutDown.load()) return;  // the size classes are gone; the block stays reserved
     uint8_t* data = bucket->Data();
@@ -431,6 +479,7 @@ void Shutdown() {
 }
 
 Counters_s GetCounters() {
+  t_Counters.Flush();
   return {g_nAllocations.load(), g_nFrees.load(),  g_nLastRequest.load(),
           g_nLastFailedRequest.load(), g_nLookups.load(), g_nLookupMisses.load()};
 }

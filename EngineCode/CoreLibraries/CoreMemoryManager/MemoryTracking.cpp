@@ -10,14 +10,29 @@ namespace {
 std::atomic<int64_t> g_nLiveCount{0};
 std::atomic<int64_t> g_nLiveBytes{0};
 
-void DefaultOnAllocate(const uint8_t*, uint32_t size) {
-  g_nLiveCount.fetch_add(1, std::memory_order_relaxed);
-  g_nLiveBytes.fetch_add(size, std::memory_order_relaxed);
-}
-void DefaultOnFree(const uint8_t*, uint32_t size) {
-  g_nLiveCount.fetch_sub(1, std::memory_order_relaxed);
-  g_nLiveBytes.fetch_sub(size, std::memory_order_relaxed);
-}
+// Each thread adds its changes to the shared totals every 256 calls, when it
+// reads them and when it ends.
+struct LocalLive_s {
+  int64_t m_nCount = 0;
+  int64_t m_nBytes = 0;
+  uint32_t m_nCalls = 0;
+  void Flush() {
+    if (m_nCount) g_nLiveCount.fetch_add(m_nCount, std::memory_order_relaxed);
+    if (m_nBytes) g_nLiveBytes.fetch_add(m_nBytes, std::memory_order_relaxed);
+    m_nCount = m_nBytes = 0;
+    m_nCalls = 0;
+  }
+  void Add(int64_t count, int64_t bytes) {
+    m_nCount += count;
+    m_nBytes += bytes;
+    if (++m_nCalls >= 256) Flush();
+  }
+  ~LocalLive_s() { Flush(); }
+};
+thread_local LocalLive_s t_Live;
+
+void DefaultOnAllocate(const uint8_t*, uint32_t size) { t_Live.Add(1, size); }
+void DefaultOnFree(const uint8_t*, uint32_t size) { t_Live.Add(-1, -int64_t(size)); }
 
 std::atomic<void (*)(const uint8_t*, uint32_t)> g_pOnAllocate{&DefaultOnAllocate};
 std::atomic<void (*)(const uint8_t*, uint32_t)> g_pOnFree{&DefaultOnFree};
@@ -45,8 +60,14 @@ void OnAllocateTracked(const uint8_t* codeNames, uint32_t size) {
 }
 void OnFreeTracked(const uint8_t* codeNames, uint32_t size) { g_pOnFree.load(std::memory_order_relaxed)(codeNames, size); }
 
-int64_t GetLiveAllocationCount() { return g_nLiveCount.load(); }
-int64_t GetLiveAllocationBytes() { return g_nLiveBytes.load(); }
+int64_t GetLiveAllocationCount() {
+  t_Live.Flush();
+  return g_nLiveCount.load();
+}
+int64_t GetLiveAllocationBytes() {
+  t_Live.Flush();
+  return g_nLiveBytes.load();
+}
 
 void TrackAllocation(const void* block, const void* owner, uint32_t size, uint32_t kind) {
   if (kind != k_nTrackKindPooled) {

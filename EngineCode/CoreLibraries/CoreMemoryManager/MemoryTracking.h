@@ -22,7 +22,7 @@ void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks);
 // Calls the current callbacks (used by the allocators themselves).
 void OnAllocateTracked(const uint8_t* codeNames, uint32_t size);
 void OnFreeTracked(const uint8_t* codeNames, uint32_t size);
-// Figures kept by the default callbacks.
+// Figures kept by the default callbacks; other threads report theirs every 256 calls and when they end.
 int64_t GetLiveAllocationCount();
 int64_t GetLiveAllocationBytes();
 

@@ -1,0 +1,41 @@
+#pragma once
+// A recursive lock for short sections: the owning thread may enter again; other
+// threads spin briefly and then yield. Unlocking costs a single store.
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+
+class RecursiveSpinLock_c {
+ public:
+  void lock() {
+    const void* me = Self();
+    if (m_pOwner.load(std::memory_order_relaxed) == me) {
+      ++m_nDepth;
+      return;
+    }
+    for (uint32_t tries = 0;; ++tries) {
+      const void* expected = nullptr;
+      if (m_pOwner.load(std::memory_order_relaxed) == nullptr &&
+          m_pOwner.compare_exchange_weak(expected, me, std::memory_order_acquire))
+        break;
+      if (tries < 64)
+        __builtin_ia32_pause();
+      else
+        sched_yield();
+    }
+    m_nDepth = 1;
+  }
+  void unlock() {
+    if (--m_nDepth == 0) m_pOwner.store(nullptr, std::memory_order_release);
+  }
+
+ private:
+  static const void* Self() {
+    static thread_local char t_marker;
+    return &t_marker;
+  }
+  std::atomic<const void*> m_pOwner{nullptr};
+  uint32_t m_nDepth = 0;
+};

@@ -1,0 +1,50 @@
+// Small-block allocate/free throughput of the memory manager against the
+// system malloc/free on the same pattern: each thread keeps a window of 64
+// live blocks of 8..256 bytes and replaces one per iteration. Compare the
+// items_per_second of the two rows at the same thread count.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CoreMemoryManager/MemoryManager.h"
+
+namespace {
+
+constexpr int k_nWindow = 64;
+
+uint32_t SizeAt(uint32_t i) { return 8 + (i * 2654435761u >> 24) % 249; }
+
+template <class Alloc, class Release>
+void RunPattern(benchmark::State& state, Alloc alloc, Release release) {
+  void* window[k_nWindow];
+  uint32_t i = static_cast<uint32_t>(state.thread_index()) * 7919;
+  for (int k = 0; k < k_nWindow; ++k) window[k] = alloc(SizeAt(i++));
+  for (auto _ : state) {
+    int slot = static_cast<int>(i % k_nWindow);
+    release(window[slot]);
+    window[slot] = alloc(SizeAt(i++));
+    benchmark::DoNotOptimize(window[slot]);
+    *static_cast<volatile char*>(window[slot]) = 1;
+  }
+  for (int k = 0; k < k_nWindow; ++k) release(window[k]);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MemoryManager(benchmark::State& state) {
+  MemoryManager_n::Initialize();
+  RunPattern(
+      state, [](uint32_t size) { return MemoryManager_n::AllocateAligned(size, 8, 0); },
+      [](void* p) { MemoryManager_n::Free(p); });
+}
+
+void BM_SystemMalloc(benchmark::State& state) {
+  RunPattern(
+      state, [](uint32_t size) { return malloc(size); }, [](void* p) { free(p); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemoryManager)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SystemMalloc)->Threads(1)->Threads(4)->UseRealTime();
