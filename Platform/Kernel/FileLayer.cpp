@@ -183,8 +183,7 @@ int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset) {
 int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset) {
   uint64_t done = 0;
   while (done < count) {
-    ssize_t n =
-        pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
+    ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done ? static_cast<int64_t>(done) : -1;
     if (n == 0) break;

@@ -20,13 +20,13 @@
 namespace kernel_n {
 
 enum FileOpenFlags_e : uint32_t {
-  e_FileRead = 0x1,          // read access; without e_FileWrite the file must exist
-  e_FileWrite = 0x2,         // write access; opens or creates the file
-  e_FileTruncate = 0x4,      // with e_FileWrite: the file starts empty
-  e_FileAppend = 0x8,        // with e_FileWrite: every write goes to the end
-  e_FileWriteThrough = 0x10, // with e_FileWrite: each write reaches the disk before it returns
-  e_FileExclusive = 0x20,    // no other open of the file at the same time
-  e_FileRandomAccess = 0x40, // random-access hint instead of sequential
+  e_FileRead = 0x1,           // read access; without e_FileWrite the file must exist
+  e_FileWrite = 0x2,          // write access; opens or creates the file
+  e_FileTruncate = 0x4,       // with e_FileWrite: the file starts empty
+  e_FileAppend = 0x8,         // with e_FileWrite: every write goes to the end
+  e_FileWriteThrough = 0x10,  // with e_FileWrite: each write reaches the disk before it returns
+  e_FileExclusive = 0x20,     // no other open of the file at the same time
+  e_FileRandomAccess = 0x40,  // random-access hint instead of sequential
 };
 
 constexpr int k_FileInvalidHandle = -1;

@@ -303,9 +303,7 @@ uint64_t IOFile::GetPos() {
   return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
-bool IOFile::Seek(int64_t offset, int origin) {
-  return IsOpen() && kernel_n::FileSeek(m_hFile, offset, origin) >= 0;
-}
+bool IOFile::Seek(int64_t offset, int origin) { return IsOpen() && kernel_n::FileSeek(m_hFile, offset, origin) >= 0; }
 
 int IOFile::ReleaseHandle() {
   const int handle = m_hFile;

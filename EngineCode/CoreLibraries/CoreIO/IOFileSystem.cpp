@@ -1,7 +1,7 @@
 // File-system operations of IOFile on UTF-8 engine names.
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -290,7 +290,8 @@ bool IOFile::DeleteBackup(const char* name) {
 
 bool String::LoadFromFile(const char* fileName, bool absolute) {
   IOFile file;
-  if (!file.Open(fileName, IOFILEFLAG_Read | (absolute ? static_cast<uint32_t>(IOFILEFLAG_Absolute) : 0u))) return false;
+  if (!file.Open(fileName, IOFILEFLAG_Read | (absolute ? static_cast<uint32_t>(IOFILEFLAG_Absolute) : 0u)))
+    return false;
   const uint64_t size = file.GetSize();
   if (file.HasFailed() || size >= 0xFFFFFFFFu) return false;
   std::string bytes(size, '\0');

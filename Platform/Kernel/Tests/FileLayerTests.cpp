@@ -1,9 +1,8 @@
-#include "Platform/Kernel/FileLayer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "TestSupport/TempDir.h"
 
@@ -63,9 +62,9 @@ TEST(PathLookup, WildcardsAndParentFolders) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", "anything", true},         {"F.bak.*", "f.BAK.10", true}, {"F.bak.*", "F.bak", false},
-      {"*.txt", "a.txt.old", false},   {"a?c", "abc", true},          {"a?c", "ac", false},
-      {"*a*b", "xxaxxb", true},        {"*a*b", "xxaxxbx", false},    {"Exact.Name", "exact.name", true},
+      {"*", "anything", true},       {"F.bak.*", "f.BAK.10", true}, {"F.bak.*", "F.bak", false},
+      {"*.txt", "a.txt.old", false}, {"a?c", "abc", true},          {"a?c", "ac", false},
+      {"*a*b", "xxaxxb", true},      {"*a*b", "xxaxxbx", false},    {"Exact.Name", "exact.name", true},
   };
   for (const Case_s& c : cases) EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   EXPECT_EQ(OsParentFolder("/a/b"), "/a");

@@ -1,5 +1,3 @@
-#include "CoreIO/IOBase.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreIO/IOBase.h"
 #include "CoreString/String.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
@@ -110,14 +109,22 @@ TEST(IOBase, MalformedStringsFailCleanly) {
   EXPECT_FALSE(noLength.ReadString(text, false));
 
   // Embedded zero: the text stops there, all bytes are consumed.
-  MemoryStream_c embedded(std::string("\x05\x00\x00\x00" "ab\0cdX", 10));
+  MemoryStream_c embedded(
+      std::string("\x05\x00\x00\x00"
+                  "ab\0cdX",
+                  10));
   EXPECT_TRUE(embedded.ReadString(text, false));
   EXPECT_EQ(text, "ab");
   EXPECT_EQ(embedded.GetPos(), 9u);
 
   // A string too long for the caller's buffer is skipped, the next field stays readable.
   testsupport::AssertRecorder_c asserts;
-  MemoryStream_c buffered(std::string("\x06\x00" "abcdef" "\x02\x00" "gh", 12));
+  MemoryStream_c buffered(
+      std::string("\x06\x00"
+                  "abcdef"
+                  "\x02\x00"
+                  "gh",
+                  12));
   char buffer[4] = "zz";
   EXPECT_FALSE(buffered.ReadStringBuffer(buffer, sizeof buffer, true));
   EXPECT_STREQ(buffer, "zz");
@@ -131,7 +138,10 @@ TEST(IOBase, MalformedStringsFailCleanly) {
   EXPECT_EQ(tooLong.GetSize(), 0u);
 
   String object("x");
-  MemoryStream_c obj(std::string("\x03\x00" "abc", 5));
+  MemoryStream_c obj(
+      std::string("\x03\x00"
+                  "abc",
+                  5));
   EXPECT_TRUE(obj.ReadStringObject(object, true));
   EXPECT_EQ(object.GetStdString(), "abc");
 }

@@ -180,8 +180,8 @@ TEST_F(IOFileTest, IteratorAbsoluteAndUnderSearchPaths) {
   ASSERT_TRUE(IOFile::AddSearchPath(Engine("Game").c_str()));
   ASSERT_TRUE(IOFile::AddSearchPath(Engine("Missing").c_str()));
   ASSERT_TRUE(IOFile::AddSearchPath(Engine("Game/Data").c_str()));
-  EXPECT_EQ(Iterate("*.log", 0), Engine("Game/x.log") + ";" + Engine("Game/Data/y.log") + ";" +
-                                     Engine("Game/Data/z.LOG") + ";");
+  EXPECT_EQ(Iterate("*.log", 0),
+            Engine("Game/x.log") + ";" + Engine("Game/Data/y.log") + ";" + Engine("Game/Data/z.LOG") + ";");
   EXPECT_EQ(Iterate("*", 0).find(".;"), std::string::npos);
 
   IOFileIterator it;

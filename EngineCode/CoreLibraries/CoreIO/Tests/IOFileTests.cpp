@@ -1,9 +1,8 @@
-#include "CoreIO/IOFile.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "CoreIO/IOFile.h"
 #include "IOFileTestFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
@@ -15,8 +14,13 @@ TEST(IOFileNames, NormalizePath) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a//b\\\\c/", "a\\b\\c\\"}, {"\\\\srv//x", "\\\\srv\\x"}, {"//srv/x", "\\\\srv\\x"},
-      {"Data/Gui\\x.xml", "Data\\Gui\\x.xml"}, {"", ""}, {"/", "\\"}, {"\\\\\\a", "\\\\a"},
+      {"a//b\\\\c/", "a\\b\\c\\"},
+      {"\\\\srv//x", "\\\\srv\\x"},
+      {"//srv/x", "\\\\srv\\x"},
+      {"Data/Gui\\x.xml", "Data\\Gui\\x.xml"},
+      {"", ""},
+      {"/", "\\"},
+      {"\\\\\\a", "\\\\a"},
   };
   for (const Case_s& c : cases) {
     std::string text = c.in;
@@ -47,7 +51,7 @@ TEST_F(IOFileTest, ResolvePathThroughSearchPaths) {
   } cases[] = {
       {"Data/a.xml", IOFILEFLAG_Read, true, Engine("Game/Data/a.xml")},
       {"Data\\B.XML", IOFILEFLAG_Read, true, second + "Data\\B.XML"},  // found ignoring case
-      {"data//c.xml", IOFILEFLAG_Read, true, "data\\c.xml"},                   // the current folder
+      {"data//c.xml", IOFILEFLAG_Read, true, "data\\c.xml"},           // the current folder
       {"Data/missing.xml", IOFILEFLAG_Read, false, ""},
       {"Data/c.xml", IOFILEFLAG_Read | IOFILEFLAG_Absolute, true, "Data\\c.xml"},
       {"Logs/new.log", IOFILEFLAG_Write, true, "Logs\\new.log"},
