@@ -108,7 +108,9 @@ int32_t TruncateToInt32(double v) {
   return static_cast<int32_t>(v);
 }
 
-uint64_t Magnitude(int64_t v) { return v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+uint64_t Magnitude(int64_t v) {
+  return v < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
 
 void WriteDouble(Writer_s& w, double value, const Placeholder_s& ph) {
   int n = ph.m_nPrecision;
@@ -250,8 +252,8 @@ int32_t FormatIndexedV(char* buffer, size_t capacity, const char* format, va_lis
         WriteInteger(w, static_cast<uint64_t>(v), false, 2, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
         break;
       case 'p':
-        WriteInteger(w, reinterpret_cast<uintptr_t>(pointers[i]), false, 16, 2 * static_cast<int>(sizeof(void*)),
-                     true, true);
+        WriteInteger(w, reinterpret_cast<uintptr_t>(pointers[i]), false, 16, 2 * static_cast<int>(sizeof(void*)), true,
+                     true);
         break;
       case 'f':
         WriteDouble(w, doubles[i], ph);

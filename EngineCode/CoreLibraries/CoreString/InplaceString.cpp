@@ -111,8 +111,8 @@ InplaceString::Iterator InplaceString::Find(uint32_t codePoint, const Iterator& 
 }
 
 void InplaceString::EraseThrough(Iterator& lastChar) {
-  vkStringAssert(lastChar.m_String.m_Buffer == m_Buffer, "lastChar.m_String.m_Buffer == m_Buffer",
-                 VK_SRC_INPLACESTRING, 26);
+  vkStringAssert(lastChar.m_String.m_Buffer == m_Buffer, "lastChar.m_String.m_Buffer == m_Buffer", VK_SRC_INPLACESTRING,
+                 26);
   int32_t k = std::min(std::max(lastChar.m_nPos + lastChar.m_nLength, 0), m_nLength);
   if (m_Buffer) m_Buffer += k;
   m_nSize -= k;

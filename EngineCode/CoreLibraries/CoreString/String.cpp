@@ -170,6 +170,8 @@ void SanitizeUTF8(std::string& text) {
   for (size_t pos = 0; pos < text.size();) pos += SanitizeUTF8Char(text, pos);
 }
 
+void SanitizeUTF8(String& text) { SanitizeUTF8(text.GetMutableStdString()); }
+
 char16_t* ConvertUTF8ToUTF16(char16_t* buffer, int32_t capacity, const char* source) {
   if (buffer == nullptr || capacity <= 0 || source == nullptr) return buffer;
   char16_t* w = buffer;

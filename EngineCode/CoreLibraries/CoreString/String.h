@@ -116,7 +116,7 @@ class String {
   String(const char* text);  // NOLINT: null gives the empty text
   String(const char* text, int32_t count);
   String(int32_t count, char byte);
-  String(const std::string& text) : m_Str(text) {}  // NOLINT
+  String(const std::string& text) : m_Str(text) {}        // NOLINT
   String(std::string&& text) : m_Str(std::move(text)) {}  // NOLINT
   String(const String& other, int32_t position, int32_t count = -1);
   String(const char* first, const char* last);
@@ -284,4 +284,6 @@ bool operator!=(const char* text, const String& s);
 bool operator<(const char* text, const String& s);
 bool operator>(const char* text, const String& s);
 String operator+(const char* text, const String& s);
+// SanitizeUTF8 on a String's bytes, in place.
+void SanitizeUTF8(String& text);
 std::ostream& operator<<(std::ostream& os, const String& s);

@@ -4,10 +4,9 @@
 
 #include "CoreDebug/Assert.h"
 
-#define vkStringAssert(cond, text, source, line)                                  \
-  do {                                                                            \
-    if (!(cond) && AssertFailed((text), (source), (line), e_AssertReturnOnDebug) == 2) \
-      vkDebugBreak();                                                             \
+#define vkStringAssert(cond, text, source, line)                                                       \
+  do {                                                                                                 \
+    if (!(cond) && AssertFailed((text), (source), (line), e_AssertReturnOnDebug) == 2) vkDebugBreak(); \
   } while (0)
 
 #define VK_SRC_STRING "CoreString\\String"

@@ -1,6 +1,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <vector>
-#include <algorithm>
 
 #include "CoreString/LocaleNumberFormat.h"
 #include "CoreString/String.h"

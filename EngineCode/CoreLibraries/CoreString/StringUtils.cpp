@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -225,8 +225,7 @@ std::string BRToNewlines(const std::string& text) {
 
 // ---- Splitting and lists ----
 
-int32_t Split(const std::string& text, const std::string& delimiters, std::vector<std::string>& parts,
-              uint32_t flags) {
+int32_t Split(const std::string& text, const std::string& delimiters, std::vector<std::string>& parts, uint32_t flags) {
   parts.clear();
   bool keepEmpty = (flags & e_SplitKeepEmpty) != 0;
   size_t pos = 0;
@@ -371,9 +370,7 @@ std::string FormatTimeSpan(int64_t seconds) {
   rest %= 3600;
   int64_t minutes = rest / 60;
   int64_t secs = rest % 60;
-  auto part = [](int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + (n == 1 ? one : many);
-  };
+  auto part = [](int64_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
   std::string out;
   if (days != 0) out += part(days, " day, ", " days, ");
   if (hours != 0) out += part(hours, " hour, ", " hours, ");

@@ -43,8 +43,7 @@ std::string RemoveChars(const std::string& text, const std::string& set);
 int32_t ReplaceChar(std::string& text, char from, char to);
 // Replaces every occurrence left to right; an empty search changes nothing. Returns -1.
 int32_t ReplaceAll(std::string& text, const std::string& search, const std::string& replacement);
-std::string ReplaceString(const std::string& text, const std::string& search, const std::string& replacement,
-                          bool all);
+std::string ReplaceString(const std::string& text, const std::string& search, const std::string& replacement, bool all);
 void ToLower(std::string& text);
 void ToUpper(std::string& text);
 std::string GetLower(const std::string& text);

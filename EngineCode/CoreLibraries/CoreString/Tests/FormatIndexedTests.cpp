@@ -1,8 +1,8 @@
-#include "CoreString/FormatIndexed.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "CoreString/FormatIndexed.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "CoreString/InplaceString.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "CoreString/InplaceString.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
@@ -38,9 +37,9 @@ TEST(InplaceString, BoundedDecodingNeverReadsPastTheView) {
     uint32_t cp;
     int32_t length;
   } cases[] = {
-      {"&amp", '&', 1},            // reference cut by the end of the view
-      {"&#65", '&', 1},            // numeric reference cut by the end
-      {"&amp;", 38, 5},            // whole reference
+      {"&amp", '&', 1},          // reference cut by the end of the view
+      {"&#65", '&', 1},          // numeric reference cut by the end
+      {"&amp;", 38, 5},          // whole reference
       {"\xF0\x9F", 0x1F000, 4},  // sequence cut short: missing bytes read as 0
       {"\xC3", 0xC0, 2},
   };

@@ -23,8 +23,8 @@ TEST(StringEdit, CompareNoCase) {
       {"abcdef", "ABCxyz", 3, 0},
       {"ab", "abc", 2, 0},  // the limit counts this text only
       {String("caf") + kEAcute, String("CAF") + kCapitalEAcute, -1, 0},
-      {"\xC3\xB6", "\xC3\x96", -1, 0},            // o and O with diaeresis
-      {"\xD0\xB4", "\xD0\x94", -1, 0},            // Cyrillic de
+      {"\xC3\xB6", "\xC3\x96", -1, 0},              // o and O with diaeresis
+      {"\xD0\xB4", "\xD0\x94", -1, 0},              // Cyrillic de
       {"\xF0\x9F\x98\x80", "\xEF\x98\x80", -1, 1},  // U+1F600 is not U+F600
   };
   for (const Case_s& c : cases) {
@@ -53,9 +53,9 @@ TEST(StringEdit, Find) {
     int start, end, maxLength;
     int found;
   } cases[] = {
-      {"abc", "bc", 0, -1, -1, 1},  {"abc", "bc", 0, 2, -1, -1}, {"abc", "", 0, -1, -1, 0},
-      {"aab", "ab", 0, -1, -1, 1},  {"abcabc", "bc", 2, -1, -1, 4}, {"abc", "c", 3, -1, -1, -1},
-      {"abc", "c", 4, -1, -1, -1},  {"abc", "b", 2, 1, -1, -1},   {"abxd", "abc", 0, -1, 2, 0},
+      {"abc", "bc", 0, -1, -1, 1},     {"abc", "bc", 0, 2, -1, -1},    {"abc", "", 0, -1, -1, 0},
+      {"aab", "ab", 0, -1, -1, 1},     {"abcabc", "bc", 2, -1, -1, 4}, {"abc", "c", 3, -1, -1, -1},
+      {"abc", "c", 4, -1, -1, -1},     {"abc", "b", 2, 1, -1, -1},     {"abxd", "abc", 0, -1, 2, 0},
       {"a&amp;b", "&b", 0, -1, -1, 1},  // a reference reads as its character
       {"x&amp;y", "&", 4, -1, -1, 1},   // the start moves back to its character
   };
@@ -202,8 +202,7 @@ TEST(StringEdit, HTMLEntities) {
       {"x\xC2\xA0y", "\xC2\xA0", false, "x&nbsp;y"},
       {"a&lt;b", "&", false, "a&lt;b"},
   };
-  for (const Case_s& c : encode)
-    EXPECT_EQ(String(c.in).EncodeHTMLEntities(c.set, c.raw), c.out) << c.in;
+  for (const Case_s& c : encode) EXPECT_EQ(String(c.in).EncodeHTMLEntities(c.set, c.raw), c.out) << c.in;
   struct Decode_s {
     const char* in;
     const char* out;

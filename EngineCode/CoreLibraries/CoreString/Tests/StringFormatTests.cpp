@@ -103,7 +103,9 @@ TEST_F(LocaleNumber, GroupsAndNegativeOrders) {
   g_Format.m_NegativeOrder = "4";
   EXPECT_EQ(String::FormatLocaleNumber(-1), "1 -");
   g_Format.m_ThousandSeparator = "\xC2\xA0";  // a no-break space
-  EXPECT_EQ(String::FormatLocaleNumber(1000), "1\xC2\xA0" "000");
+  EXPECT_EQ(String::FormatLocaleNumber(1000),
+            "1\xC2\xA0"
+            "000");
 }
 
 TEST_F(LocaleNumber, UnreadableFormatGivesPlainDigits) {

@@ -1,10 +1,9 @@
-#include "CoreString/String.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
+#include "CoreString/String.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
@@ -138,9 +137,9 @@ TEST(String, UTF8LeadByteTable) {
       {Bytes({0xC3, 0xA9}), 2, 0xE9},
       {Bytes({0xE2, 0x82, 0xAC}), 3, 0x20AC},
       {Bytes({0xF0, 0x9F, 0x98, 0x80}), 4, 0x1F600},
-      {Bytes({0xC0, 0x80}), 2, 0},           // overlong taken as it comes
+      {Bytes({0xC0, 0x80}), 2, 0},             // overlong taken as it comes
       {Bytes({0xED, 0xA0, 0x80}), 3, 0xD800},  // surrogate value taken as it comes
-      {Bytes({0xE2}), 3, 0x2000},            // cut short: missing bytes read as 0
+      {Bytes({0xE2}), 3, 0x2000},              // cut short: missing bytes read as 0
       {Bytes({0xF8, 0x88, 0x80, 0x80}), 4, 0x8000},
   };
   for (const Case_s& c : cases) {
@@ -395,6 +394,9 @@ TEST(String, SanitizeUTF8) {
     std::string s = c.in;
     SanitizeUTF8(s);
     EXPECT_EQ(s, c.out);
+    String text(c.in);
+    SanitizeUTF8(text);
+    EXPECT_EQ(text.GetStdString(), c.out);
   }
 }
 

@@ -1,7 +1,6 @@
-#include "CoreString/StringUtils.h"
-
 #include <gtest/gtest.h>
 
+#include "CoreString/StringUtils.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 using namespace StringUtils_n;
@@ -154,7 +153,8 @@ TEST(StringUtils, Numbers) {
     const char* text;
     bool ok;
     int32_t value;
-  } fourcc[] = {{"-12", true, -12}, {"ABCD", true, 0x41424344}, {"12a", false, 0}, {"", true, 0}, {"RDX1", true, 0x52445831}};
+  } fourcc[] = {
+      {"-12", true, -12}, {"ABCD", true, 0x41424344}, {"12a", false, 0}, {"", true, 0}, {"RDX1", true, 0x52445831}};
   for (const FourCC_s& c : fourcc) {
     int32_t out = 0;
     EXPECT_EQ(ParseIntOrFourCC(c.text, out), c.ok) << c.text;
@@ -179,9 +179,9 @@ TEST(StringUtils, HexParsing) {
     std::vector<uint8_t> bytes;
   } cases[] = {
       {"0aFF", 2, true, {0x0A, 0xFF}},
-      {"0aFF", 1, false, {}},    // wrong length
-      {"0aF", 2, false, {}},     // odd length
-      {"0g12", 2, false, {}},    // not a digit
+      {"0aFF", 1, false, {}},      // wrong length
+      {"0aF", 2, false, {}},       // odd length
+      {"0g12", 2, false, {}},      // not a digit
       {"12zz", 2, false, {0x12}},  // bytes before the bad one stay written
       {"", 0, true, {}},
   };
@@ -205,8 +205,14 @@ TEST(StringUtils, HexParsing) {
   struct Hex64_s {
     const char* text;
     uint64_t value;
-  } hex64[] = {{"0x1F", 0x1F},       {"1f", 0x1F},   {"0X1F", 0}, {"", 0}, {"ffz9", 0xFF},
-               {"0x", 0},            {"g", 0},       {"FFFFFFFFFFFFFFFF", ~0ull},
+  } hex64[] = {{"0x1F", 0x1F},
+               {"1f", 0x1F},
+               {"0X1F", 0},
+               {"", 0},
+               {"ffz9", 0xFF},
+               {"0x", 0},
+               {"g", 0},
+               {"FFFFFFFFFFFFFFFF", ~0ull},
                {"1FFFFFFFFFFFFFFFF", ~0ull}};  // overflow wraps
   for (const Hex64_s& c : hex64) EXPECT_EQ(ParseHex64(c.text), c.value) << c.text;
   EXPECT_EQ(ParseHex64(nullptr), 0u);
@@ -229,8 +235,8 @@ TEST(StringUtils, ReadableTexts) {
     uint64_t bytes;
     const char* text;
   } sizes[] = {
-      {0, "0.00B"},           {512, "512.00B"},          {1023, "1023.00B"},
-      {1536, "1.50KB"},       {1048576, "1.00MB"},       {(1ull << 30) * 3 / 2, "1.50GB"},
+      {0, "0.00B"},           {512, "512.00B"},         {1023, "1023.00B"},
+      {1536, "1.50KB"},       {1048576, "1.00MB"},      {(1ull << 30) * 3 / 2, "1.50GB"},
       {1ull << 40, "1.00TB"}, {~0ull, "16777216.00TB"},
   };
   for (const Size_s& c : sizes) EXPECT_EQ(FormatByteSize(c.bytes), c.text) << c.bytes;
@@ -258,7 +264,7 @@ TEST(StringUtils, ZeroTerminatedSearches) {
   EXPECT_EQ(StrFindNoCaseEquivalent(path, "MY-FILE.TXT", "-_./"), path);
   EXPECT_EQ(StrFindNoCaseEquivalent(path, "_FILE", "-_./"), path + 2);
   EXPECT_EQ(StrFindNoCaseEquivalent(path, "-FILE", "-_./"), nullptr);  // not for the first byte
-  EXPECT_EQ(StrFindNoCaseEquivalent("a_b", "a.b", "_-./"), nullptr);    // '_' and '.' are no pair
+  EXPECT_EQ(StrFindNoCaseEquivalent("a_b", "a.b", "_-./"), nullptr);   // '_' and '.' are no pair
 }
 
 TEST(StringUtils, TrimInPlace) {
@@ -303,9 +309,16 @@ TEST(StringUtils, NaturalOrder) {
     const char* b;
     int result;
   } cases[] = {
-      {"file2", "file10", -1}, {"file10", "file2", 1}, {"1.05", "1.5", -1}, {"abc", "abc", 0},
-      {"a  1", "a1", 0},       {"x01", "x1", -1},      {"b", "a", 1},       {"\xC3\xA9", "z", -1},  // signed bytes
-      {"", "", 0},             {"a", "", 1},
+      {"file2", "file10", -1},
+      {"file10", "file2", 1},
+      {"1.05", "1.5", -1},
+      {"abc", "abc", 0},
+      {"a  1", "a1", 0},
+      {"x01", "x1", -1},
+      {"b", "a", 1},
+      {"\xC3\xA9", "z", -1},  // signed bytes
+      {"", "", 0},
+      {"a", "", 1},
   };
   for (const Case_s& c : cases) EXPECT_EQ(NaturalCompare(c.a, c.b), c.result) << c.a << " / " << c.b;
   EXPECT_EQ(NaturalCompareNoCase("FILE2", "file10"), -1);
