@@ -53,6 +53,7 @@ void AddRange(const String& cName, const Variant& cMin, const Variant& cMax) {
 
 TEST(DistributedValue, MissingNamesAreNeverCreatedBySettersOrGetters) {
   const String name("dv.missing");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::SetDValue(name, Variant(int32_t(5)));
   DistributedValue_c::SetDefaultDValue(name, Variant(int32_t(5)));
   DistributedValue_c::SetToPreset(name, 0);
@@ -71,6 +72,7 @@ TEST(DistributedValue, MissingNamesAreNeverCreatedBySettersOrGetters) {
 
 TEST(DistributedValue, ValuesAreClampedToTheRangeAndRepeatsAreSilent) {
   const String name("dv.clamp");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(3)), true);
   AddRange(name, Variant(int32_t(0)), Variant(int32_t(10)));
   std::vector<Event_s> log;
@@ -99,6 +101,7 @@ TEST(DistributedValue, ValuesAreClampedToTheRangeAndRepeatsAreSilent) {
 
 TEST(DistributedValue, ObserversAreToldOnceEachNameObserversFirst) {
   const String name("dv.order");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant("a"), true);
   DistributedValue_c::EditEntry(name, [](DistributedValueEntry_t& e) { e.m_eCategory = e_DValueCategoryPreferences; });
   std::vector<Event_s> log;
@@ -130,6 +133,7 @@ TEST(DistributedValue, ObserversAreToldOnceEachNameObserversFirst) {
 
 TEST(DistributedValue, ObserversMayForgetAndDieWhileTheyAreTold) {
   const String name("dv.reentrant");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(0)), true);
   std::vector<Event_s> log;
   Recorder_c* a = new Recorder_c("a", name, &log);
@@ -154,6 +158,7 @@ TEST(DistributedValue, ObserversMayForgetAndDieWhileTheyAreTold) {
 
 TEST(DistributedValue, ObservingAMissingNameMakesAnEntry) {
   const String name("dv.observed");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c observer(name);
   EXPECT_TRUE(DistributedValue_c::DoesVariableExist(name));
   EXPECT_EQ(DistributedValue_c::GetVariableCategory(name), e_DValueCategoryObserved);
@@ -180,6 +185,7 @@ TEST(DistributedValue, AnObserverWithoutANameKeepsALocalValue) {
 
 TEST(DistributedValue, AddVariableOnAnExistingNameDropsTheRangeSilently) {
   const String name("dv.readd");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(1)), true);
   AddRange(name, Variant(int32_t(0)), Variant(int32_t(5)));
   DistributedValue_c::SetDefaultDValue(name, Variant(int32_t(2)));
@@ -206,6 +212,7 @@ TEST(DistributedValue, AddVariableOnAnExistingNameDropsTheRangeSilently) {
 
 TEST(DistributedValue, PresetsSetTheValue) {
   const String name("dv.presets");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(1)), true);
   DistributedValue_c::EditEntry(name, [](DistributedValueEntry_t& e) {
     e.m_cPresets = {Variant(int32_t(10)), Variant(int32_t(20))};
@@ -231,6 +238,7 @@ TEST(DistributedValue, PresetsSetTheValue) {
 
 TEST(DistributedValue, DeletingAWatchedNameIsReportedWhenTheObserverGoes) {
   const String name("dv.deleted");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(1)), true);
   testsupport::AssertRecorder_c asserts;
   {
@@ -246,6 +254,7 @@ TEST(DistributedValue, DeletingAWatchedNameIsReportedWhenTheObserverGoes) {
 
 TEST(DistributedValue, CopiesTakeTheNameAndTheObserveAllState) {
   const String name("dv.copy");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(1)), true);
   std::vector<Event_s> log;
   DistributedValue_c source(name);
@@ -272,6 +281,7 @@ TEST(DistributedValue, CopiesTakeTheNameAndTheObserveAllState) {
 
 TEST(DistributedValue, ConcurrentSetAndGet) {
   const String name("dv.concurrent");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
   DistributedValue_c::AddVariable(name, Variant(int32_t(0)), true);
   AddRange(name, Variant(int32_t(0)), Variant(int32_t(1000)));
   std::atomic<int> nTold{0};
