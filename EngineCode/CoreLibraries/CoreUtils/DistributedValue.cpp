@@ -26,8 +26,8 @@ using Lock_t = std::lock_guard<std::recursive_mutex>;
 
 void ReportMissing(const char* pzCondition, const char* pzWhere, const String& cName, const char* pzFile,
                    int32_t nLine) {
-  std::string cText = std::string(pzCondition) + "\nCould not find target '" + cName.GetStdString() + "' in target " +
-                      pzWhere + "!\n";
+  std::string cText =
+      std::string(pzCondition) + "\nCould not find target '" + cName.GetStdString() + "' in target " + pzWhere + "!\n";
   if (AssertFailed(cText.c_str(), pzFile, nLine, e_AssertReturnOnDebug) == 2) vkDebugBreak();
 }
 

@@ -42,9 +42,7 @@ void CheckThread() {
 
 }  // namespace
 
-int64_t EventTimer::GetNowUs() {
-  return static_cast<int64_t>(DeltaTimer::GetInstance().GetTotalSeconds() * 1000000.0);
-}
+int64_t EventTimer::GetNowUs() { return static_cast<int64_t>(DeltaTimer::GetInstance().GetTotalSeconds() * 1000000.0); }
 
 Signal<void>& EventTimer::SignalUpdate() { return State().m_SignalUpdate; }
 

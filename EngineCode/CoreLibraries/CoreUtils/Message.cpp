@@ -242,8 +242,7 @@ int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint
   if (!bFixedSize && ElementSize(p) != 0) return -1;
   uint32_t nOldLength = RecordLength(p);
   uint64_t nNewLength = uint64_t(nOldLength) + nElementBytes;
-  if (nNewLength > UINT32_MAX - sizeof(Field_s) || uint64_t(m_nFlattenedLength) + nElementBytes > UINT32_MAX)
-    return -1;
+  if (nNewLength > UINT32_MAX - sizeof(Field_s) || uint64_t(m_nFlattenedLength) + nElementBytes > UINT32_MAX) return -1;
   if (f->m_nAllocated < nNewLength) {
     Field_s* g = static_cast<Field_s*>(std::malloc(sizeof(Field_s) + nNewLength));
     if (g == nullptr) return -1;

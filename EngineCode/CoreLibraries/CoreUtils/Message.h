@@ -81,8 +81,7 @@ class Message {
 
   // Element nIndex of the first field of that name and kind (kind 0: any kind):
   // its bytes and size (for variable-size elements the bytes after the count).
-  int FindData(const char* pzName, uint32_t eKind, const void** ppData, uint32_t* pnSize,
-               uint32_t nIndex = 0) const;
+  int FindData(const char* pzName, uint32_t eKind, const void** ppData, uint32_t* pnSize, uint32_t nIndex = 0) const;
 
   // Numeric finders accept a field of any numeric kind and convert the element.
   int FindInt8(const char* pzName, int8_t* pnVal, uint32_t nIndex = 0) const {

@@ -164,8 +164,10 @@ uint64_t Variant::GetInt64Bits(bool bUnsigned, int nBits) const {
     case T_INT32:
     case T_INT64: {
       int nWidth = IntegerBits(e);
-      int64_t n = nWidth == 8 ? Load<int8_t>(p) : nWidth == 16 ? Load<int16_t>(p) : nWidth == 32 ? Load<int32_t>(p)
-                                                                                                  : Load<int64_t>(p);
+      int64_t n = nWidth == 8    ? Load<int8_t>(p)
+                  : nWidth == 16 ? Load<int16_t>(p)
+                  : nWidth == 32 ? Load<int32_t>(p)
+                                 : Load<int64_t>(p);
       uint64_t u = static_cast<uint64_t>(n);
       if (bUnsigned && nWidth < nBits) u &= (uint64_t(1) << nWidth) - 1;
       return u;
@@ -183,8 +185,9 @@ uint64_t Variant::GetInt64Bits(bool bUnsigned, int nBits) const {
       const char* pz = static_cast<const char*>(p);
       if (nBits == 64) return bUnsigned ? ScanUInt64(pz) : static_cast<uint64_t>(ScanInt64(pz));
       // "%d" and "%u" keep the low 32 bits of what they scan.
-      return bUnsigned ? static_cast<uint32_t>(std::strtoul(pz, nullptr, 10))
-                       : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(std::strtol(pz, nullptr, 10))));
+      return bUnsigned
+                 ? static_cast<uint32_t>(std::strtoul(pz, nullptr, 10))
+                 : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(std::strtol(pz, nullptr, 10))));
     }
     default:
       return 0;
@@ -408,7 +411,8 @@ bool Variant::FromString(const char* pzText) {
           bNumber = false;
           break;
         }
-      } else if (!(bHex ? std::isxdigit(static_cast<unsigned char>(*p)) : std::isdigit(static_cast<unsigned char>(*p)))) {
+      } else if (!(bHex ? std::isxdigit(static_cast<unsigned char>(*p))
+                        : std::isdigit(static_cast<unsigned char>(*p)))) {
         bNumber = false;
         break;
       }

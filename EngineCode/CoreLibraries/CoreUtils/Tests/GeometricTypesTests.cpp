@@ -62,9 +62,9 @@ TEST(GeometricTypes, PointTextUsesCoordinateWords) {
       {"Point( COORD_MAXX , 5 )", Point(160000.0f, 5.0f)},
       {"Point(abc,2)", Point(0.0f, 2.0f)},
       {"Point(1.5,-2)", Point(1.5f, -2.0f)},
-      {"Point(1.5)", Point()},                                          // one word only
-      {"Point(1,2", Point()},                                           // second word not ended
-      {"Point(1234567890123456789012345678901,2)", Point()},            // word over 30 characters
+      {"Point(1.5)", Point()},                                                   // one word only
+      {"Point(1,2", Point()},                                                    // second word not ended
+      {"Point(1234567890123456789012345678901,2)", Point()},                     // word over 30 characters
       {"Point(123456789012345678901234567890,2)", Point(1.23456789e29f, 2.0f)},  // exactly 30
   };
   for (const Case& c : cases) {

@@ -62,13 +62,13 @@ TEST(Message, Int32FieldHasTheExactByteForm) {
   Message m;
   ASSERT_EQ(m.AddInt32("n", 5), 0);
   EXPECT_EQ(m.GetFlattenedLength(), 37u);
-  std::vector<uint8_t> expected = {37, 0, 0, 0,                  // total
-                                   0,  0, 0, 0, 0, 0, 0, 0,      // in-memory words, written as zero
-                                   33, 0, 0, 0,                  // record length
-                                   4,  0, 0, 0,                  // element size
-                                   1,  0, 0, 0,                  // count
-                                   4,  0, 0, 0,                  // kind
-                                   1,  0, 0, 0,                  // name length, unused
+  std::vector<uint8_t> expected = {37,  0, 0, 0,              // total
+                                   0,   0, 0, 0, 0, 0, 0, 0,  // in-memory words, written as zero
+                                   33,  0, 0, 0,              // record length
+                                   4,   0, 0, 0,              // element size
+                                   1,   0, 0, 0,              // count
+                                   4,   0, 0, 0,              // kind
+                                   1,   0, 0, 0,              // name length, unused
                                    'n', 5, 0, 0, 0};
   EXPECT_EQ(Flat(m), expected);
 }

@@ -162,10 +162,10 @@ TEST(Variant, GetBoolOfTextsAndNumbers) {
     Variant value;
     bool expected;
   } cases[] = {
-      {Variant("False"), false}, {Variant("FALSE"), false}, {Variant("tRuE"), true},
-      {Variant("2"), true},      {Variant("0"), false},     {Variant("x"), false},
-      {Variant(std::nanf("")), true}, {Variant(0.0), false}, {Variant(int64_t(1LL << 40)), true},
-      {Variant(int8_t(0)), false}, {Variant(Rect()), false}, {Variant(), false},
+      {Variant("False"), false},      {Variant("FALSE"), false}, {Variant("tRuE"), true},
+      {Variant("2"), true},           {Variant("0"), false},     {Variant("x"), false},
+      {Variant(std::nanf("")), true}, {Variant(0.0), false},     {Variant(int64_t(1LL << 40)), true},
+      {Variant(int8_t(0)), false},    {Variant(Rect()), false},  {Variant(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value.GetBool(), c.expected) << c.value.GetAsString().GetStdString();
   EXPECT_TRUE(!Variant(false));
@@ -227,7 +227,7 @@ TEST(Variant, Ordering) {
   EXPECT_FALSE(Variant(std::nan("")) < Variant(1.0));
   EXPECT_FALSE(Variant(std::nan("")) >= Variant(1.0));
   EXPECT_TRUE(Variant("abc") < Variant("abd"));
-  EXPECT_TRUE(Variant("\xC3") > Variant("a"));  // unsigned bytes
+  EXPECT_TRUE(Variant("\xC3") > Variant("a"));       // unsigned bytes
   EXPECT_TRUE(Variant("10") < Variant(int32_t(9)));  // display texts
   EXPECT_FALSE(Variant(Point(1, 1)) < Variant(Point(2, 2)));
   EXPECT_TRUE(Variant(true) > Variant(false));
