@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "Platform/Kernel/PathLookup.h"
@@ -270,6 +271,30 @@ bool CopyFile(const char* src, const char* dst) {
     return false;
   }
   return CopyOsFile(osSrc, ResolveCreatePath(dst));
+}
+
+bool MoveFileNoReplace(const char* src, const char* dst) {
+  std::string osSrc;
+  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string osDst = ResolveCreatePath(dst);
+  if (renameat2(AT_FDCWD, osSrc.c_str(), AT_FDCWD, osDst.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the flag: check, then rename.
+    struct stat st;
+    if (lstat(osDst.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    if (rename(osSrc.c_str(), osDst.c_str()) != 0) return false;
+  }
+  std::string srcFolder = OsParentFolder(osSrc);
+  std::string dstFolder = OsParentFolder(osDst);
+  bool ok = SyncOsFolder(dstFolder);
+  if (srcFolder != dstFolder) ok = SyncOsFolder(srcFolder) && ok;
+  return ok;
 }
 
 bool MoveFile(const char* src, const char* dst) {

@@ -72,6 +72,8 @@ bool MakeDirectory(const char* path);
 bool CopyFile(const char* src, const char* dst);
 // Renames `src` over `dst` (replacing it), copying across volumes; then fsyncs the folders.
 bool MoveFile(const char* src, const char* dst);
+// Like MoveFile on one volume, but fails (EEXIST) instead of replacing an existing target.
+bool MoveFileNoReplace(const char* src, const char* dst);
 // `newName` becomes a hard link to `existing`.
 bool HardLink(const char* newName, const char* existing);
 // fsync of a folder, so entries made or renamed in it persist.

@@ -1,7 +1,5 @@
 #include "CoreDebug/dbConfig.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/dbLogFile.h"
 #include "CoreDebug/dbPrintState.h"
+#include "Platform/Kernel/FileLayer.h"
 
 namespace {
 constexpr size_t k_MaxLineLength = 255;
@@ -20,19 +19,16 @@ constexpr size_t k_MaxLineLength = 255;
 // Reads the file's text lines (CR, LF or CRLF end a line; the end is not kept).
 // A line longer than 255 characters is returned in pieces of 255.
 bool ReadConfigLines(const char* name, std::vector<std::string>& lines) {
-  std::string path(name);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  int fd = kernel_n::FileOpen(name, kernel_n::e_FileRead);
+  if (fd == kernel_n::k_FileInvalidHandle) return false;
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    int64_t n = kernel_n::FileRead(fd, buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  kernel_n::FileClose(fd);
   const size_t n = data.size();
   size_t i = 0;
   while (i < n) {

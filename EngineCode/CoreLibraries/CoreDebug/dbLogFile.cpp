@@ -1,14 +1,11 @@
 #include "CoreDebug/dbLogFile.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "CoreDebug/dbPrintState.h"
+#include "Platform/Kernel/FileLayer.h"
 
 namespace {
 // Guarded by the printing lock.
@@ -22,23 +19,19 @@ void CloseAtExit() { dbCloseLogFiles(); }
 }  // namespace
 
 dbLogFile_c* dbLogFile_c::Open(const char* name) {
-  std::string path(name);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  int fd = kernel_n::FileOpen(name, kernel_n::e_FileWrite | kernel_n::e_FileAppend);
+  if (fd == kernel_n::k_FileInvalidHandle) return nullptr;
   return new dbLogFile_c(fd, name);
 }
 
-dbLogFile_c::~dbLogFile_c() { close(m_nFd); }
+dbLogFile_c::~dbLogFile_c() { kernel_n::FileClose(m_nFd); }
 
 bool dbLogFile_c::Write(const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = write(m_nFd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+    const uint32_t chunk = size > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(size);
+    if (kernel_n::FileWrite(m_nFd, data, chunk) != static_cast<int64_t>(chunk)) return false;
+    data += chunk;
+    size -= chunk;
   }
   return true;
 }
