@@ -1,0 +1,77 @@
+#include "CoreIO/IOXMLFile.h"
+
+#include <cstring>
+
+#include "CoreDebug/Assert.h"
+#include "CoreIO/IOFile.h"
+#include "CoreIO/TinyXml/XMLWriter.h"
+
+namespace {
+constexpr const char* k_Source = "CoreIO\\IOXMLFile";
+constexpr size_t k_LoadNameLimit = 1014;
+constexpr size_t k_SaveNameLimit = 1024;
+
+std::string ResolveForReading(const char* name, size_t size) {
+  if (!name) return std::string();
+  std::string out(size, '\0');
+  if (!IOFile::ResolvePath(out.data(), size, name, 0) &&
+      !IOFile::ResolvePath(out.data(), size, name, IOFILEFLAG_Absolute))
+    return std::string();
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+}  // namespace
+
+IOXMLFile::IOXMLFile(const char* name) { SetValue(ResolveForReading(name, 4096)); }
+
+IOXMLFile::IOXMLFile(const std::string& name) : IOXMLFile(name.c_str()) {}
+
+IOXMLFile::~IOXMLFile() = default;
+
+bool IOXMLFile::LoadFile() {
+  const std::string name = ValueStr();
+  return LoadFile(name.c_str());
+}
+
+bool IOXMLFile::LoadFile(const char* name) {
+  Clear();
+  if (!name || strlen(name) >= k_LoadNameLimit) return false;
+  const std::string resolved = ResolveForReading(name, IOFile::k_PathSize);
+  if (resolved.empty()) return false;
+  uint64_t size = 0;
+  char* data = static_cast<char*>(IOFile::ReadWholeFile(resolved.c_str(), &size, IOFILEFLAG_Absolute));
+  if (!data) return false;
+  std::string text(data, size);
+  IOFile::FreeFileData(data);
+  text.push_back('\0');
+  return LoadFromBytes(text.data(), text.size());
+}
+
+bool IOXMLFile::LoadFromBytes(const char* data, size_t size) {
+  if (!data || size == 0) return false;
+  Clear();
+  if (data[size - 1] == '\0') {
+    Parse(data, nullptr, TIXML_ENCODING_UNKNOWN);
+  } else {
+    const std::string copy(data, size);
+    Parse(copy.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
+  }
+  return true;
+}
+
+bool IOXMLFile::SaveFile(const char* name) const {
+  if (!name) {
+    if (AssertFailed("false\nIOXMLFile Unable to save File!\n\n", k_Source, __LINE__, e_AssertSilent) == e_AssertBreak)
+      vkDebugBreak();
+    return false;
+  }
+  if (strlen(name) >= k_SaveNameLimit) {
+    char text[1100];
+    snprintf(text, sizeof text, "false\nIOXMLFile Unable to save File: Filename[%.1023s]\n\n", name);
+    if (AssertFailed(text, k_Source, __LINE__, e_AssertSilent) == e_AssertBreak) vkDebugBreak();
+    return false;
+  }
+  char resolved[k_SaveNameLimit];
+  if (!IOFile::ResolvePath(resolved, sizeof resolved, name, IOFILEFLAG_Write)) return false;
+  return SaveXMLDocument(*this, resolved, true);
+}
