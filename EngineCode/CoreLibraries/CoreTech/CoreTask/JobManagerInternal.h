@@ -32,10 +32,10 @@ struct Job {
 };
 
 struct DelayedJob {
-  Job job;                // never owns its data
-  uint32_t delayMs = 0;   // the delay, and the period of a repeating job
+  Job job;               // never owns its data
+  uint32_t delayMs = 0;  // the delay, and the period of a repeating job
   bool repeat = false;
-  int64_t dueTime = 0;    // clock counter value at which the job is due
+  int64_t dueTime = 0;  // clock counter value at which the job is due
 };
 
 // Orders the priority queue so that the earliest due time is on top.
@@ -92,7 +92,7 @@ struct MasterThreadData {
   Semaphore_c processingLock;  // held through a pass
   Semaphore_c sleepingLock;    // held while the thread sleeps
   std::atomic<uint32_t> hasWork{0};
-  std::unique_ptr<tbb::task_group> rootTask;  // the tasks of one pass
+  std::unique_ptr<tbb::task_group> rootTask;       // the tasks of one pass
   std::unique_ptr<TBBSchedulerObserver> observer;  // watches schedulerInit
 };
 

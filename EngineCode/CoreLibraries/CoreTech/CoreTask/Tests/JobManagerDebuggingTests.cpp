@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CoreMemoryManager/CodeName.h"
+#include "CoreMemoryManager/MemoryManager.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/JobManagerInternal.h"
 #include "TestSupport/TempDir.h"
@@ -73,7 +74,7 @@ TEST_F(JobDebuggingTest, UntrackedJobsLeaveEverythingAtZero) {
 }
 
 TEST_F(JobDebuggingTest, OneJobsLifeAndTheFiles) {
-  CodeNameInternal::Start();
+  MemoryManager_n::Initialize();  // starts the code names
   EnableJobDebugging(true);
   jminternal::Job job{Nothing, nullptr, 0, 0, false};
   {

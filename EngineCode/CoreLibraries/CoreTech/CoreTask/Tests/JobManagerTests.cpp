@@ -53,8 +53,10 @@ class JobManagerTest : public ::testing::Test {
   // Several passes of the delayed-jobs thread have run since now.
   void LetPassesRun() {
     const int reads = m_Clock.Reads();
-    jminternal::WakeMasterThread(e_DelayedJobsThread);
-    ASSERT_TRUE(WaitFor([&] { return m_Clock.Reads() >= reads + 3; }));
+    ASSERT_TRUE(WaitFor([&] {
+      jminternal::WakeMasterThread(e_DelayedJobsThread);
+      return m_Clock.Reads() >= reads + 3;
+    }));
   }
   void AdvanceAndWake(int64_t ms) {
     m_Clock.Advance(ms);
