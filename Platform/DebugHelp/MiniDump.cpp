@@ -1,0 +1,311 @@
+#include "Platform/DebugHelp/MiniDump.h"
+
+#include <sys/sysinfo.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "Platform/DebugHelp/ProcessMaps.h"
+#include "Platform/DebugHelp/SafeText.h"
+
+namespace vkDebugHelp_n {
+namespace {
+
+constexpr uint32_t k_HeaderSize = 32;
+constexpr uint32_t k_DirectoryEntrySize = 12;
+constexpr uint32_t k_SystemInfoSize = 56;
+constexpr uint32_t k_ThreadSize = 48;
+constexpr uint32_t k_ExceptionStreamSize = 168;
+constexpr uint32_t k_ModuleSize = 108;
+constexpr uint32_t k_MemoryDescriptorSize = 16;
+constexpr int k_StreamCount = 5;
+
+uint8_t s_Stack[k_MiniDumpMaxStack];
+uint8_t s_Out[8192];
+
+// Buffered little-endian output to the file, tracking the file offset.
+class Writer_c {
+ public:
+  explicit Writer_c(int fd) : m_nFd(fd) {}
+  void U8(uint8_t v) { Put(&v, 1); }
+  void U16(uint16_t v) {
+    uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    Put(b, 2);
+  }
+  void U32(uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    Put(b, 4);
+  }
+  void U64(uint64_t v) {
+    U32(uint32_t(v));
+    U32(uint32_t(v >> 32));
+  }
+  void Zero(uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) U8(0);
+  }
+  void Put(const void* data, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+      if (m_nUsed == sizeof s_Out) Flush();
+      size_t chunk = sizeof s_Out - m_nUsed;
+      if (chunk > size) chunk = size;
+      for (size_t i = 0; i < chunk; ++i) s_Out[m_nUsed + i] = p[i];
+      m_nUsed += chunk;
+      p += chunk;
+      size -= chunk;
+      m_nOffset += static_cast<uint32_t>(chunk);
+    }
+  }
+  void PadTo(uint32_t offset) {
+    while (m_nOffset < offset) U8(0);
+  }
+  bool Flush() {
+    if (m_nUsed > 0 && !SafeWriteAll(m_nFd, s_Out, m_nUsed)) m_bFailed = true;
+    m_nUsed = 0;
+    return !m_bFailed;
+  }
+  uint32_t Offset() const { return m_nOffset; }
+
+ private:
+  int m_nFd;
+  size_t m_nUsed = 0;
+  uint32_t m_nOffset = 0;
+  bool m_bFailed = false;
+};
+
+uint32_t Align8(uint32_t v) { return (v + 7u) & ~7u; }
+
+// Length in UTF-16 units of a UTF-8 text.
+uint32_t Utf16Units(const char* s) {
+  uint32_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
+    if ((*p & 0xC0) != 0x80) n += (*p >= 0xF0) ? 2 : 1;
+  return n;
+}
+
+void WriteUtf16(Writer_c& w, const char* s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    uint32_t c = *p++;
+    int more = 0;
+    if (c >= 0xF0) {
+      c &= 0x07;
+      more = 3;
+    } else if (c >= 0xE0) {
+      c &= 0x0F;
+      more = 2;
+    } else if (c >= 0xC0) {
+      c &= 0x1F;
+      more = 1;
+    } else if (c >= 0x80) {
+      c = 0xFFFD;
+    }
+    for (; more > 0 && (*p & 0xC0) == 0x80; --more) c = (c << 6) | (*p++ & 0x3F);
+    if (more > 0) c = 0xFFFD;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      w.U16(uint16_t(0xD800 + (c >> 10)));
+      w.U16(uint16_t(0xDC00 + (c & 0x3FF)));
+    } else {
+      w.U16(uint16_t(c));
+    }
+  }
+}
+
+uint32_t StringSize(const char* s) { return 4 + Utf16Units(s) * 2 + 2; }
+
+void WriteString(Writer_c& w, const char* s) {
+  w.U32(Utf16Units(s) * 2);
+  WriteUtf16(w, s);
+  w.U16(0);
+}
+
+void WriteContext(Writer_c& w, const ucontext_t* uc) {
+  const greg_t* g = uc->uc_mcontext.gregs;
+  const uint32_t start = w.Offset();
+  w.Zero(6 * 8);  // P1Home..P6Home
+  w.U32(k_MiniDumpContextFlags);
+  const fpregset_t fp = uc->uc_mcontext.fpregs;
+  w.U32(fp ? fp->mxcsr : 0);
+  uint64_t csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
+  w.U16(uint16_t(csgsfs));        // cs
+  w.U16(0);                       // ds
+  w.U16(0);                       // es
+  w.U16(uint16_t(csgsfs >> 32));  // fs
+  w.U16(uint16_t(csgsfs >> 16));  // gs
+  w.U16(uint16_t(csgsfs >> 48));  // ss
+  w.U32(uint32_t(g[REG_EFL]));
+  w.Zero(6 * 8);  // debug registers
+  const int order[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                         REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+  for (int r : order) w.U64(static_cast<uint64_t>(g[r]));
+  w.U64(static_cast<uint64_t>(g[REG_RIP]));
+  // The floating-point save area has the FXSAVE layout on both sides.
+  if (fp != nullptr)
+    w.Put(fp, 512);
+  else
+    w.Zero(512);
+  w.PadTo(start + k_MiniDumpContextSize);
+}
+
+}  // namespace
+
+bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
+  if (fd < 0 || e.m_pContext == nullptr) return false;
+  ReadProcessMaps();
+  const greg_t* g = e.m_pContext->uc_mcontext.gregs;
+
+  // Stack: from below the red zone up to the end of the stack's mapping.
+  uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
+  uint64_t stackStart = sp >= 128 ? sp - 128 : 0;
+  uint32_t stackSize = 0;
+  if (const MapRegion_s* r = FindMapRegion(stackStart)) {
+    uint64_t end = r->m_nEnd;
+    if (end - stackStart > k_MiniDumpMaxStack) end = stackStart + k_MiniDumpMaxStack;
+    stackSize = static_cast<uint32_t>(end - stackStart);
+    if (!SafeReadMemory(stackStart, s_Stack, stackSize)) stackSize = 0;
+  }
+  if (stackSize == 0) stackStart = sp;
+
+  const int modules = GetModuleCount();
+  // Layout, every block on an 8-byte boundary.
+  uint32_t o = k_HeaderSize;
+  const uint32_t directoryRva = o;
+  o = Align8(o + k_StreamCount * k_DirectoryEntrySize);
+  const uint32_t systemRva = o;
+  o = Align8(o + k_SystemInfoSize);
+  const uint32_t csdRva = o;
+  o = Align8(o + StringSize(""));
+  const uint32_t threadListRva = o;
+  const uint32_t threadListSize = 4 + k_ThreadSize;  // count, one thread
+  o = Align8(o + threadListSize);
+  const uint32_t contextRva = o;
+  o = Align8(o + k_MiniDumpContextSize);
+  const uint32_t exceptionRva = o;
+  o = Align8(o + k_ExceptionStreamSize);
+  const uint32_t memoryListRva = o;
+  const uint32_t memoryListSize = 4 + k_MemoryDescriptorSize;
+  o = Align8(o + memoryListSize);
+  const uint32_t moduleListRva = o;
+  const uint32_t moduleListSize = 4 + static_cast<uint32_t>(modules) * k_ModuleSize;
+  o = Align8(o + moduleListSize);
+  uint32_t nameRva[k_MaxModules];
+  for (int m = 0; m < modules; ++m) {
+    nameRva[m] = o;
+    o = Align8(o + StringSize(GetModule(m).m_pPath));
+  }
+  const uint32_t stackRva = o;
+
+  Writer_c w(fd);
+  // Header.
+  w.U32(k_MiniDumpSignature);
+  w.U32(k_MiniDumpVersion);
+  w.U32(k_StreamCount);
+  w.U32(directoryRva);
+  w.U32(0);  // checksum
+  w.U32(static_cast<uint32_t>(time(nullptr)));
+  w.U64(0);  // MiniDumpNormal
+  // Directory.
+  const uint32_t streams[k_StreamCount][3] = {
+      {e_MiniDumpSystemInfo, k_SystemInfoSize, systemRva},
+      {e_MiniDumpThreadList, threadListSize, threadListRva},
+      {e_MiniDumpException, k_ExceptionStreamSize, exceptionRva},
+      {e_MiniDumpMemoryList, memoryListSize, memoryListRva},
+      {e_MiniDumpModuleList, moduleListSize, moduleListRva},
+  };
+  for (const auto& s : streams) {
+    w.U32(s[0]);
+    w.U32(s[1]);
+    w.U32(s[2]);
+  }
+  // System information.
+  w.PadTo(systemRva);
+  utsname un;
+  uint32_t major = 0, minor = 0, build = 0;
+  if (uname(&un) == 0) {
+    const char* p = un.release;
+    uint32_t* parts[3] = {&major, &minor, &build};
+    for (int i = 0; i < 3 && *p; ++i) {
+      while (*p >= '0' && *p <= '9') *parts[i] = *parts[i] * 10 + static_cast<uint32_t>(*p++ - '0');
+      if (*p == '.') ++p;
+    }
+  }
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  w.U16(k_MiniDumpArchAmd64);
+  w.U16(6);  // processor level
+  w.U16(0);  // processor revision
+  w.U8(static_cast<uint8_t>(cpus > 0 && cpus < 256 ? cpus : 1));
+  w.U8(1);  // workstation
+  w.U32(major);
+  w.U32(minor);
+  w.U32(build);
+  w.U32(k_MiniDumpPlatformLinux);
+  w.U32(csdRva);
+  w.U16(0);   // suite mask
+  w.U16(0);   // reserved
+  w.Zero(24); // processor features
+  w.PadTo(csdRva);
+  WriteString(w, "");
+  // Thread list: the faulting thread.
+  w.PadTo(threadListRva);
+  w.U32(1);
+  w.U32(static_cast<uint32_t>(e.m_nThreadId));
+  w.U32(0);   // suspend count
+  w.U32(0);   // priority class
+  w.U32(0);   // priority
+  w.U64(0);   // thread environment block
+  w.U64(stackStart);
+  w.U32(stackSize);
+  w.U32(stackSize ? stackRva : 0);
+  w.U32(k_MiniDumpContextSize);
+  w.U32(contextRva);
+  w.PadTo(contextRva);
+  WriteContext(w, e.m_pContext);
+  // Exception.
+  w.PadTo(exceptionRva);
+  w.U32(static_cast<uint32_t>(e.m_nThreadId));
+  w.U32(0);
+  w.U32(e.m_nCode);
+  w.U32(1);  // not continuable
+  w.U64(0);  // no nested record
+  w.U64(e.m_nAddress);
+  uint32_t count = e.m_nParameterCount > 15 ? 15 : e.m_nParameterCount;
+  w.U32(count);
+  w.U32(0);
+  for (uint32_t i = 0; i < 15; ++i) w.U64(i < count ? e.m_Parameters[i] : 0);
+  w.U32(k_MiniDumpContextSize);
+  w.U32(contextRva);
+  // Memory list: the stack.
+  w.PadTo(memoryListRva);
+  w.U32(1);
+  w.U64(stackStart);
+  w.U32(stackSize);
+  w.U32(stackSize ? stackRva : 0);
+  // Modules.
+  w.PadTo(moduleListRva);
+  w.U32(static_cast<uint32_t>(modules));
+  for (int m = 0; m < modules; ++m) {
+    const Module_s& mod = GetModule(m);
+    w.U64(mod.m_nBase);
+    w.U32(static_cast<uint32_t>(mod.m_nEnd - mod.m_nBase));
+    w.U32(0);  // checksum
+    w.U32(0);  // time stamp
+    w.U32(nameRva[m]);
+    w.Zero(13 * 4);  // version information
+    w.Zero(8);       // CodeView record
+    w.Zero(8);       // misc record
+    w.U64(0);
+    w.U64(0);
+  }
+  for (int m = 0; m < modules; ++m) {
+    w.PadTo(nameRva[m]);
+    WriteString(w, GetModule(m).m_pPath);
+  }
+  w.PadTo(stackRva);
+  w.Put(s_Stack, stackSize);
+  return w.Flush();
+}
+
+}  // namespace vkDebugHelp_n
