@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <tinyxml.h>
 
+#include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
 #include "CoreString/StringUtils.h"
 
@@ -60,8 +62,10 @@ int32_t ToInt(const char* text, int32_t defaultValue, int32_t minimum, int32_t m
 
 float ToFloat(const char* text, float defaultValue, float minimum, float maximum) {
   if (!text) return defaultValue;
-  const float value = static_cast<float>(strtod(text, nullptr));
-  return std::clamp(value, minimum, maximum);
+  // Clamped as a double first: a float conversion out of range is undefined.
+  const double value = strtod(text, nullptr);
+  if (std::isnan(value)) return static_cast<float>(value);
+  return static_cast<float>(std::clamp<double>(value, minimum, maximum));
 }
 
 bool ToVector(const char* text, float (&out)[4]) {
@@ -91,15 +95,10 @@ std::string ResolveName(const char* name) {
   return std::string();
 }
 
-// The whole file (absolute name) with one zero byte appended; false for a missing or
-// empty file.
-bool ReadFileBytes(const std::string& name, std::string& out) {
-  uint64_t size = 0;
-  void* data = IOFile::ReadWholeFile(name.c_str(), &size, IOFILEFLAG_Absolute);
-  if (!data) return false;
-  out.assign(static_cast<const char*>(data), size);
-  IOFile::FreeFileData(data);
-  return true;
+// The whole file (absolute name); false for a missing or empty file.
+bool ReadFileBytes(const std::string& name, IOBuffer& out) {
+  out.Reset(false);
+  return out.LoadFromFile(name.c_str(), IOFILEFLAG_Absolute) && out.GetSize() > 0;
 }
 }  // namespace
 
@@ -186,14 +185,14 @@ class BXMLBuilder_c {
     std::vector<std::pair<const BXMLNode*, size_t>> elements;
     uint32_t made = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      const BXMLNode* child = source.GetChild(parent, i);
-      const char* value = child ? source.GetValue(child) : nullptr;
-      if (!value) continue;
       if (budget == 0) {
         Fail("records are shared");
         return;
       }
       --budget;
+      const BXMLNode* child = source.GetChild(parent, i);
+      const char* value = child ? source.GetValue(child) : nullptr;
+      if (!value) continue;
       const bool text = source.IsText(child);
       const size_t index = AddRecord(text, value, text ? AttributeList_t() : Attributes(source, child, 63));
       if (!text) elements.emplace_back(child, index);
@@ -360,6 +359,18 @@ bool BXMLDocument::LoadBytes(const uint8_t* data, uint64_t size, uint32_t flags,
   return true;
 }
 
+bool BXMLDocument::Load(IOBuffer& buffer, uint32_t flags) {
+  const uint64_t position = buffer.GetPos();
+  const uint64_t size = buffer.GetSize();
+  if (position >= size) return false;
+  const uint8_t* data = buffer.GetData(true);
+  if (size - position >= 4 && Read32(data, false) == k_MagicSwapped) buffer.SetSwapBytes();
+  uint64_t consumed = 0;
+  const bool ok = LoadBytes(data, size - position, flags, &consumed);
+  if (consumed) buffer.Seek(static_cast<int64_t>(position + consumed), 0);
+  return ok;
+}
+
 String BXMLDocument::GetBinaryName(const String& path) {
   const std::string text = path.GetCString();
   const size_t separator = text.find_last_of("\\/");
@@ -377,7 +388,7 @@ bool BXMLDocument::LoadFile(const String& fileName, uint32_t flags) {
   m_nRootCount = 0;
   if (name.IsEmpty() || static_cast<size_t>(name.GetLength()) >= k_LoadNameLimit) return false;
   const std::string resolved = ResolveName(name.GetCString());
-  std::string bytes;
+  IOBuffer bytes;
   if (!resolved.empty()) {
     const std::string binary = GetBinaryName(String(resolved)).GetCString();
     // A text file that is itself named ".bxml" has no cache of its own.
@@ -388,16 +399,16 @@ bool BXMLDocument::LoadFile(const String& fileName, uint32_t flags) {
       const int64_t textTime = IOFile::GetModifiedTime(resolved.c_str());
       const int64_t binaryTime = IOFile::GetModifiedTime(binary.c_str());
       if (binaryTime > textTime && ReadFileBytes(binary, bytes)) {
-        if (LoadBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flags | BXMLLOAD_CopyData))
-          return true;
+        if (Load(bytes, flags | BXMLLOAD_CopyData)) return true;
         // A truncated or damaged cache: the text file is read and the cache written again.
         rewrite = true;
       }
     }
-    if (!ReadFileBytes(resolved, bytes)) bytes.clear();
-    bytes.push_back('\0');
-    if (!LoadBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flags | BXMLLOAD_CopyData))
-      return false;
+    if (!ReadFileBytes(resolved, bytes)) bytes.Reset(false);
+    bytes.Seek(0, 2);
+    if (!bytes.WriteUint8(0)) return false;
+    bytes.Seek(0, 0);
+    if (!Load(bytes, flags | BXMLLOAD_CopyData)) return false;
     if (hasCache && rewrite) SaveBinary(String(binary));
     return true;
   }
@@ -409,7 +420,7 @@ bool BXMLDocument::LoadFile(const String& fileName, uint32_t flags) {
   }
   const std::string binary = ResolveName(binaryName.GetCString());
   if (binary.empty() || !ReadFileBytes(binary, bytes)) return false;
-  return LoadBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BXMLLOAD_CopyData);
+  return Load(bytes, BXMLLOAD_CopyData);
 }
 
 bool BXMLDocument::ParseText(const char* text) {
@@ -736,7 +747,8 @@ void BXMLDocument::DumpText(String& out) const {
   if (!m_pData || m_nDataSize == 0 || m_nRootCount == 0) return;
   const BXMLNode* root = GetRoot(0);
   if (!root) return;
-  // A sound block holds each record once; a damaged one may share records.
+  // A sound block holds each record once, so the child visits stay below the record
+  // count; a damaged one may share records.
   uint64_t budget = m_nDataSize / 16;
   DumpNode(root, 0, out, budget);
 }
@@ -744,11 +756,10 @@ void BXMLDocument::DumpText(String& out) const {
 void BXMLDocument::DumpNode(const BXMLNode* node, uint32_t depth, String& out, uint64_t& budget) const {
   const char* value = GetValue(node);
   if (!value) return;
-  if (budget == 0 || depth > k_MaxDepth) {
+  if (depth > k_MaxDepth) {
     SetError();
     return;
   }
-  --budget;
   const std::string indent(depth, ' ');
   if (IsText(node)) {
     out += indent + value + "\n";
@@ -768,6 +779,11 @@ void BXMLDocument::DumpNode(const BXMLNode* node, uint32_t depth, String& out, u
   }
   out += ">\n";
   for (uint32_t i = 0; i < children; ++i) {
+    if (budget == 0) {
+      SetError();
+      break;
+    }
+    --budget;
     const BXMLNode* child = GetChild(node, i);
     if (child) DumpNode(child, depth + 1, out, budget);
   }

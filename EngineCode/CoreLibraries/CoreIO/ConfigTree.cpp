@@ -162,6 +162,11 @@ void ConfigTree_t::SetValue(const std::string& key, const std::string& value) {
   std::vector<ConfigKeyPart_t> parts;
   SplitKey(key, parts);
   for (const ConfigKeyPart_t& part : parts) {
+    // Empty names never match on reading, so nothing is stored under one.
+    if (part.cKey.empty()) {
+      dbPrint(DB_WARNING, k_Channel, "Empty part in key '%s'; value not stored\n", key.c_str());
+      return;
+    }
     if (!IndexAllowed(part.nIndex)) {
       dbPrint(DB_WARNING, k_Channel, "Index [%d] out of range in key '%s'; value not stored\n", part.nIndex,
               key.c_str());
@@ -255,19 +260,21 @@ void ConfigTree_t::ImportChildren(const BXMLDocument& document, const std::vecto
   for (const BXMLNode* child : children) {
     const char* name = document.GetValue(child);
     if (!name || document.IsText(child)) continue;
-    Elements_t& elements = m_cChildren[name];
+    const auto found = m_cChildren.find(name);
+    const size_t count = found == m_cChildren.end() ? 0 : found->second.size();
     int32_t index;
     if (const char* id = document.FindAttribute(child, "ID")) {
       const long decimal = strtol(id, nullptr, 10);
       index = static_cast<int32_t>(std::clamp<long>(decimal, INT32_MIN, INT32_MAX));
     } else {
-      index = seen.count(name) ? static_cast<int32_t>(std::min<size_t>(elements.size(), INT32_MAX)) : 0;
+      index = seen.count(name) ? static_cast<int32_t>(std::min<size_t>(count, INT32_MAX)) : 0;
     }
     seen.insert(name);
     if (!IndexAllowed(index)) {
       dbPrint(DB_WARNING, k_Channel, "Element '%s' with index %d skipped\n", name, index);
       continue;
     }
+    Elements_t& elements = m_cChildren[name];
     Element(elements, index)->ImportXMLElement(document, child);
   }
 }

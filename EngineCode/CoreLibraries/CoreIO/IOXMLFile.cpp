@@ -1,8 +1,10 @@
 #include "CoreIO/IOXMLFile.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "CoreDebug/Assert.h"
+#include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
 #include "CoreIO/TinyXml/XMLWriter.h"
 
@@ -38,13 +40,19 @@ bool IOXMLFile::LoadFile(const char* name) {
   if (!name || strlen(name) >= k_LoadNameLimit) return false;
   const std::string resolved = ResolveForReading(name, IOFile::k_PathSize);
   if (resolved.empty()) return false;
-  uint64_t size = 0;
-  char* data = static_cast<char*>(IOFile::ReadWholeFile(resolved.c_str(), &size, IOFILEFLAG_Absolute));
-  if (!data) return false;
-  std::string text(data, size);
-  IOFile::FreeFileData(data);
-  text.push_back('\0');
-  return LoadFromBytes(text.data(), text.size());
+  IOBuffer buffer;
+  if (!buffer.LoadFromFile(resolved.c_str(), IOFILEFLAG_Absolute) || buffer.GetSize() == 0) return false;
+  buffer.Seek(0, 2);
+  if (!buffer.WriteUint8(0)) return false;
+  buffer.Seek(0, 0);
+  return LoadFromBuffer(buffer);
+}
+
+bool IOXMLFile::LoadFromBuffer(IOBuffer& buffer) {
+  const uint64_t position = buffer.GetPos();
+  const uint64_t size = buffer.GetSize();
+  if (position >= size) return false;
+  return LoadFromBytes(reinterpret_cast<const char*>(buffer.GetData(true)), size - position);
 }
 
 bool IOXMLFile::LoadFromBytes(const char* data, size_t size) {
@@ -66,9 +74,10 @@ bool IOXMLFile::SaveFile(const char* name) const {
     return false;
   }
   if (strlen(name) >= k_SaveNameLimit) {
-    char text[1100];
-    snprintf(text, sizeof text, "false\nIOXMLFile Unable to save File: Filename[%.1023s]\n\n", name);
-    if (AssertFailed(text, k_Source, __LINE__, e_AssertSilent) == e_AssertBreak) vkDebugBreak();
+    char message[1024];
+    snprintf(message, sizeof message, "IOXMLFile Unable to save File: Filename[%s]\n", name);
+    const std::string text = std::string("false\n") + message + "\n";
+    if (AssertFailed(text.c_str(), k_Source, __LINE__, e_AssertSilent) == e_AssertBreak) vkDebugBreak();
     return false;
   }
   char resolved[k_SaveNameLimit];

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
 #include "TestSupport/BXMLFixture.h"
 #include "TestSupport/TempDir.h"
@@ -315,4 +316,29 @@ TEST(BXMLDocumentTest, SeedCorpusLoadsOrFailsCleanly) {
     document.DumpText(dump);
     EXPECT_TRUE(name.find("sample") != 0 || !dump.IsEmpty()) << name;
   }
+}
+
+TEST(BXMLDocumentTest, LoadsFromABufferPosition) {
+  const std::string file = "pad" + BXMLFileBytes(2, BXMLSampleBlock()) + "tail";
+  IOBuffer buffer;
+  ASSERT_EQ(buffer.Write(file.data(), static_cast<uint32_t>(file.size())), file.size());
+  buffer.Seek(3, 0);
+  BXMLDocument view, copy;
+  ASSERT_TRUE(view.Load(buffer, 0));
+  EXPECT_EQ(buffer.GetPos(), 3u);
+  EXPECT_EQ(view.GetData(), buffer.GetData() + 15);
+  ASSERT_TRUE(copy.Load(buffer, BXMLLOAD_CopyData));
+  EXPECT_EQ(buffer.GetPos(), file.size() - 4);
+  EXPECT_STREQ(copy.GetValue(copy.GetRoot(0)), "a");
+  buffer.Seek(0, 2);
+  EXPECT_FALSE(copy.Load(buffer, 0));
+  EXPECT_STREQ(copy.GetValue(copy.GetRoot(0)), "a");
+
+  IOBuffer swapped;
+  const std::string other = BXMLFileBytes(2, BXMLSampleBlock(true), 1, true);
+  swapped.Write(other.data(), static_cast<uint32_t>(other.size()));
+  swapped.Seek(0, 0);
+  ASSERT_TRUE(view.Load(swapped, 0));
+  EXPECT_TRUE(swapped.AllFlagsSet(IOBASEFLAG_SwapBytes));
+  EXPECT_STREQ(view.FindAttribute(view.GetRoot(0), "k"), "v");
 }

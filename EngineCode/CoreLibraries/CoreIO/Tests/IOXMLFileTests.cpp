@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
 #include "CoreIO/TinyXml/XMLWriter.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -86,6 +87,17 @@ TEST(IOXMLFileTest, TerminatedAndUnterminatedBytesParseAlike) {
   EXPECT_STREQ(plain.RootElement()->Attribute("k"), "v");
   EXPECT_STREQ(terminated.RootElement()->FirstChildElement("b")->GetText(), "1");
   EXPECT_FALSE(plain.LoadFromBytes(text.data(), 0));
+
+  IOBuffer buffer;
+  buffer.Write("xx", 2);
+  buffer.Write(text.data(), static_cast<uint32_t>(text.size()));
+  buffer.Seek(2, 0);
+  IOXMLFile fromBuffer;
+  ASSERT_TRUE(fromBuffer.LoadFromBuffer(buffer));
+  EXPECT_STREQ(fromBuffer.RootElement()->Attribute("k"), "v");
+  buffer.Seek(0, 2);
+  EXPECT_FALSE(fromBuffer.LoadFromBuffer(buffer));
+  EXPECT_NE(fromBuffer.RootElement(), nullptr);
 }
 
 TEST(IOXMLFileTest, LoadFailuresAndMalformedInput) {
