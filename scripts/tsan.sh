@@ -6,9 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-tsan}
 
 # Test executables of the libraries that start threads or are called from many.
-targets=(CoreTaskTests CoreDebugTests CoreLoggerTests CoreUtilsTests)
+targets=(CoreTaskTests CoreDebugTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests)
 # Tests (ctest names start with the suite) that run threads or the thread-safe log.
-tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest)\.'
+tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest)\.'
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TSAN=ON -DVK_SANITIZE=OFF
 existing=()
@@ -17,5 +17,5 @@ for t in "${targets[@]}"; do
 done
 cmake --build "$build" -j"$(nproc)" --target "${existing[@]}"
 cd "$build"
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 ctest -j"$(nproc)" --output-on-failure --timeout 300 -R "$tests"

@@ -24,6 +24,7 @@ enum CaptureState_e : int {
   e_Idle = 0,
   e_Requested = 1,  // signal sent, not yet taken by the thread
   e_Taken = 2,      // the handler is capturing
+  e_Done = 3,       // the capture is written
 };
 
 // The one capture in flight. Written by the handler between taking the request
@@ -61,6 +62,7 @@ void CaptureHandler(int, siginfo_t* info, void* rawContext) {
       CopyContext(s_Capture.context, *static_cast<const ucontext_t*>(rawContext));
       s_Capture.count =
           WalkContext(*static_cast<const ucontext_t*>(rawContext), true, s_Capture.frames, s_Capture.maximum);
+      s_Capture.state.store(e_Done, std::memory_order_release);
       sem_post(&s_Capture.done);
     }
   }
@@ -137,6 +139,8 @@ int CaptureThreadFrames(pid_t tid, uintptr_t* out, int maximum, ucontext_t* cont
     break;
   }
 
+  while (s_Capture.state.load(std::memory_order_acquire) != e_Done) {
+  }
   const int count = s_Capture.count;
   memcpy(out, s_Capture.frames, sizeof(uintptr_t) * static_cast<size_t>(count));
   if (contextOut != nullptr) CopyContext(*contextOut, s_Capture.context);

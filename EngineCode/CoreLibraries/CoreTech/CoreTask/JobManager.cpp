@@ -39,8 +39,11 @@ class AdderScope_c {
 struct ForLoopBlock {
   ForLoopFunction_t function;
   void* object;
+  const char* tag;  // hand-off tags of this loop: tag (start), tag + 1 (done)
   void operator()(const tbb::blocked_range<uint32_t>& range) const {
+    TakeOver(tag);
     for (uint32_t i = range.begin(); i != range.end(); ++i) function(object, i);
+    HandOff(tag + 1);
   }
 };
 
@@ -151,7 +154,9 @@ bool JobManager_c::AddJob(JobFunction_t function, void* data, uint32_t dataSize,
     g_RootTask->AddChild();
     OnJobEnqueuedTBB(job);
     RootTask* root = g_RootTask;
+    HandOff(root);
     g_MainThreadData.schedulerInit->enqueue([job, root] {
+      TakeOver(root);
       RunJob(job);
       root->ChildDone();
     });
@@ -204,10 +209,13 @@ bool JobManager_c::ParallelFor(ForLoopFunction_t function, uint32_t count, void*
   AdderScope_c adder;
   if (!adder.Initialised()) return false;
   if (count == 0) return true;
-  const ForLoopBlock body{function, object};
+  char tags[2];
+  const ForLoopBlock body{function, object, tags};
   auto loop = [&body, count] {
     tbb::task_group_context context;
+    HandOff(body.tag);
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, count, 1), body, tbb::auto_partitioner(), context);
+    TakeOver(body.tag + 1);
   };
   if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) {
     g_MainThreadData.schedulerInit->execute(loop);
@@ -269,7 +277,13 @@ bool JobManager_c::AddChildJob(JobFunction_t function, void* data) {
   job.function = function;
   job.data = data;
   OnJobEnqueuedTBB(job);
-  CurrentChildGroup().run([job] { RunJob(job); });
+  tbb::task_group& group = CurrentChildGroup();
+  HandOff(&group);
+  group.run([job, &group] {
+    TakeOver(&group);
+    RunJob(job);
+    HandOff(ChildDoneTag(group));
+  });
   return true;
 }
 
@@ -280,6 +294,8 @@ bool JobManager_c::RunChildJobAndWait(JobFunction_t function, void* data) {
 
 bool JobManager_c::WaitForChildJobs() {
   if (!g_bInitialised.load(std::memory_order_acquire)) return false;
-  CurrentChildGroup().wait();
+  tbb::task_group& group = CurrentChildGroup();
+  group.wait();
+  TakeOver(ChildDoneTag(group));
   return true;
 }

@@ -50,7 +50,10 @@ class ChildScopeGuard_c {
     t_pChildScope = &m_Scope;
   }
   ~ChildScopeGuard_c() {
-    if (m_Scope.group) m_Scope.group->wait();
+    if (m_Scope.group) {
+      m_Scope.group->wait();
+      TakeOver(ChildDoneTag(*m_Scope.group));
+    }
     t_pChildScope = m_Scope.previous;
   }
 
@@ -62,7 +65,10 @@ class ChildScopeGuard_c {
 struct ThreadChildScope_s {
   ChildScope_s scope;
   ~ThreadChildScope_s() {
-    if (scope.group) scope.group->wait();
+    if (scope.group) {
+      scope.group->wait();
+      TakeOver(ChildDoneTag(*scope.group));
+    }
   }
 };
 
@@ -331,16 +337,20 @@ void MasterThread::RunPass() {
   if (!pass.empty()) {
     m_Data.hasWork.store(1, std::memory_order_release);
     m_Data.schedulerInit->execute([this, &pass] {
+      HandOff(&m_Data);
       for (const PassEntry_s& entry : pass) {
-        m_Data.rootTask->run([entry] {
+        m_Data.rootTask->run([this, entry] {
+          TakeOver(&m_Data);
           if (entry.delayed) {
             RunDelayedJob(entry.job);
           } else {
             RunJob(entry.job.job);
           }
+          HandOff(&m_Data.rootTask);
         });
       }
       m_Data.rootTask->wait();
+      TakeOver(&m_Data.rootTask);
     });
   }
   m_Data.processingLock.Release();

@@ -20,7 +20,24 @@
 #include "CoreTech/CoreTask/Semaphore.h"
 #include "CoreTech/CoreTask/Thread.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace jminternal {
+
+// Hand-offs through the scheduler library, which is not built for the thread
+// sanitizer, made visible to it: the producer hands a tag over before it gives
+// work to the scheduler, the task takes it over when it starts (and the other
+// way round for completion). No-ops in other builds.
+#if defined(__SANITIZE_THREAD__)
+inline void HandOff(const void* tag) { __tsan_release(const_cast<void*>(tag)); }
+inline void TakeOver(const void* tag) { __tsan_acquire(const_cast<void*>(tag)); }
+#else
+inline void HandOff(const void*) {}
+inline void TakeOver(const void*) {}
+#endif
 
 // A job as queued: copied by value.
 struct Job {
@@ -147,8 +164,10 @@ void DropJob(const Job& job);
 void InitScheduler(int numThreads);
 void ShutdownScheduler();
 
-// Waits for the child jobs of the calling thread's current job.
+// The child jobs of the calling thread's current job (or of the thread itself).
 tbb::task_group& CurrentChildGroup();
+// The tag a child job hands over when it ends.
+inline const void* ChildDoneTag(const tbb::task_group& group) { return reinterpret_cast<const char*>(&group) + 1; }
 
 // Removal requests still queued on e_DelayedJobsThread (tests).
 size_t GetRemoveRequestCount();
