@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CoreCallstack/Callstack.h"
 #include "CoreContainers/StaticVector.h"
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/CodeName.h"
@@ -120,6 +121,7 @@ void TrimProcessHeap() { malloc_trim(0); }
 void RunInitialize() {
   t_bInInitialize = true;
   InitSystemInfo();
+  vkCallstack_n::EnsureDbgHelp();
   GetGlobalLock();
 
   g_pDefaultHeap = new HeapAllocator("MemoryManager default", e_CodeName_DefaultHeap);
@@ -476,6 +478,7 @@ void Shutdown() {
   }
   // The registry stays so that blocks of the buckets are still recognised.
   g_pDefaultHeap = nullptr;
+  vkCallstack_n::UnloadDbgHelp();
 }
 
 Counters_s GetCounters() {
