@@ -38,7 +38,7 @@ uint32_t GetPoolBlockSize(uint32_t size);
 // The pools of the system, made on first use and kept for the life of the process.
 enum SystemPool_e {
   e_SystemPool_IOBuffer,             // "IOBuffer Pool": 65536-byte blocks, 4 per bucket
-  e_SystemPool_BinaryStreamBuffer,   // "BinaryStreamData::Buffer": 264, 1024
+  e_SystemPool_BinaryStreamBuffer,   // "BinaryStreamData::Buffer": 272 (264 with 32-bit links), 1024
   e_SystemPool_FileEntry,            // "FileEntry_s": sized by its first use, 1024
   e_SystemPool_PtrTargetNotifier,    // "PtrTargetNotifier_c": sized by its first use, 10240
   e_SystemPool_ResourceBuffer,       // "ResourceBuffer": sized by its first use, 128

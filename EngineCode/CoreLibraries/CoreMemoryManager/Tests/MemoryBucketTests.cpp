@@ -206,7 +206,7 @@ TEST(MemoryPool, FullBucketsGetAFreshCurrentBucket) {
 TEST(MemoryPool, SystemPoolsHaveTheirNames) {
   EXPECT_STREQ(GetSystemPoolName(e_SystemPool_IOBuffer), "IOBuffer Pool");
   EXPECT_STREQ(GetSystemPoolName(e_SystemPool_CodeNameThreadStack), "CodeNameInternal::ThreadStack");
-  EXPECT_EQ(GetSystemPool(e_SystemPool_BinaryStreamBuffer).GetElementSize(), 264u);
+  EXPECT_EQ(GetSystemPool(e_SystemPool_BinaryStreamBuffer).GetElementSize(), 272u);
   void* p = AllocateFromSystemPool(e_SystemPool_IOBuffer, 65536);
   ASSERT_NE(p, nullptr);
   memset(p, 0, 65536);
