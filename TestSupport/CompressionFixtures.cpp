@@ -1,0 +1,77 @@
+#include "TestSupport/CompressionFixtures.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+extern "C" {
+#include "LzmaEnc.h"
+}
+
+namespace testsupport {
+namespace {
+void AppendU32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+void* Alloc(void*, size_t size) { return malloc(size); }
+void Free(void*, void* address) { free(address); }
+}  // namespace
+
+std::string MakeZlibBuffer(const std::string& data, int level) {
+  uLongf size = compressBound(data.size());
+  std::vector<Bytef> packed(size);
+  compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  std::string out = "IOz1";
+  AppendU32(out, static_cast<uint32_t>(data.size()));
+  out.append(reinterpret_cast<const char*>(packed.data()), size);
+  return out;
+}
+
+std::string MakeLzmaBuffer(const std::string& data, bool endMark) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 5;
+  props.dictSize = 1 << 20;
+  SizeT size = data.size() + data.size() / 2 + 4096;
+  std::vector<Byte> packed(size);
+  Byte header[LZMA_PROPS_SIZE];
+  SizeT headerSize = LZMA_PROPS_SIZE;
+  ISzAlloc alloc = {Alloc, Free};
+  if (LzmaEncode(packed.data(), &size, reinterpret_cast<const Byte*>(data.data()), data.size(), &props, header,
+                 &headerSize, endMark ? 1 : 0, nullptr, &alloc, &alloc) != SZ_OK)
+    return std::string();
+  std::string out = "IOz2";
+  AppendU32(out, static_cast<uint32_t>(data.size()));
+  out.append(reinterpret_cast<const char*>(header), headerSize);
+  out.append(reinterpret_cast<const char*>(packed.data()), size);
+  return out;
+}
+
+std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload) {
+  std::string out = "IOg1";
+  AppendU32(out, codecId);
+  return out + payload;
+}
+
+std::string RandomBytes(size_t count, uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::string out(count, '\0');
+  for (char& c : out) c = static_cast<char>(engine() & 0xFF);
+  return out;
+}
+
+std::string TextBytes(size_t count) {
+  static const char k_Words[] = "the quick brown fox jumps over the lazy dog while patches download ";
+  std::string out;
+  out.reserve(count);
+  for (size_t i = 0; out.size() < count; ++i) {
+    out += k_Words;
+    out += std::to_string(i % 97);
+  }
+  out.resize(count);
+  return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,23 @@
+#pragma once
+// Builders of compressed-buffer fixtures, made with the reference libraries
+// (zlib, the LZMA SDK encoder) independently of the engine's own code.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// "IOz1": tag, u32 size (little-endian), then zlib's compress2 output at `level`.
+std::string MakeZlibBuffer(const std::string& data, int level = 9);
+// "IOz2": tag, u32 size, 5 LZMA property bytes, the raw LZMA stream (with an end
+// marker when `endMark`).
+std::string MakeLzmaBuffer(const std::string& data, bool endMark = false);
+// "IOg1": tag, codec id, payload.
+std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload);
+// Incompressible bytes, the same for the same seed.
+std::string RandomBytes(size_t count, uint32_t seed);
+// Compressible text of `count` bytes.
+std::string TextBytes(size_t count);
+
+}  // namespace testsupport
