@@ -712,7 +712,28 @@ int Message::FindMessage(const char* pzName, Message* pcMessage, uint32_t nIndex
 }
 
 int Message::GetVariant(const char* pzName, Variant* pcValue, uint32_t nIndex) const {
-  const Field_s* f = FindField(pzName, 0);
+  return FieldVariant(FindField(pzName, 0), pcValue, nIndex);
+}
+
+Message::Field_s* Message::FieldAt(uint32_t nField) const {
+  Field_s* f = m_pFirstField;
+  for (uint32_t i = 0; f != nullptr && i < nField; ++i) f = f->m_pNext;
+  return f;
+}
+
+int Message::GetFieldInfoAt(uint32_t nField, uint32_t* peKind, uint32_t* pnCount) const {
+  const Field_s* f = FieldAt(nField);
+  if (f == nullptr) return -1;
+  if (peKind != nullptr) *peKind = Kind(f->Image());
+  if (pnCount != nullptr) *pnCount = ElementCount(f->Image());
+  return 0;
+}
+
+int Message::GetVariantAt(uint32_t nField, Variant* pcValue, uint32_t nIndex) const {
+  return FieldVariant(FieldAt(nField), pcValue, nIndex);
+}
+
+int Message::FieldVariant(const Field_s* f, Variant* pcValue, uint32_t nIndex) {
   if (f == nullptr || pcValue == nullptr) return -1;
   const uint8_t* pImage = f->Image();
   uint32_t eKind = Kind(pImage);

@@ -129,6 +129,9 @@ class Message {
   // The element as a Variant of the field's kind; past the end the kind's zero
   // value. -1 for a missing name.
   int GetVariant(const char* pzName, Variant* pcValue, uint32_t nIndex = 0) const;
+  // The same by position from the front, for fields that share a name; -1 past the end.
+  int GetFieldInfoAt(uint32_t nField, uint32_t* peKind, uint32_t* pnCount) const;
+  int GetVariantAt(uint32_t nField, Variant* pcValue, uint32_t nIndex = 0) const;
 
   // Writes the byte form; E2BIG when it does not fit in nCapacity bytes.
   int Flatten(void* pBuffer, uint32_t nCapacity) const;
@@ -147,6 +150,8 @@ class Message {
 
   void Clear();
   Field_s* FindField(const char* pzName, uint32_t eKind) const;
+  Field_s* FieldAt(uint32_t nField) const;
+  static int FieldVariant(const Field_s* f, Variant* pcValue, uint32_t nIndex);
   int FindNumeric(const char* pzName, NumericTarget_e eTarget, void* pOut, uint32_t nIndex) const;
   int FindFixed(const char* pzName, uint32_t eKindA, uint32_t eKindB, const uint8_t** ppElement, uint32_t* peKind,
                 uint32_t nIndex) const;
