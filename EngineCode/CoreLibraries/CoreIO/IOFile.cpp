@@ -5,6 +5,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreIO/IOMapping.h"
 #include "Platform/Kernel/FileLayer.h"
 
 namespace {
@@ -319,4 +320,23 @@ void IOFile::AttachHandle(int handle, const char* name, uint32_t flags) {
   m_Flags = flags;
   if (flags & IOFILEFLAG_Read) SetFlags(IOBASEFLAG_Readable);
   if (flags & IOFILEFLAG_Write) SetFlags(IOBASEFLAG_Writable);
+}
+
+bool IOFile::MapRegion(IONotReallyMapping* target, uint64_t offset, uint64_t size) {
+  if (!target || !IsOpen()) return false;
+  target->Reset(false);
+  if (size >= 0x100000000ull || !target->SetSize(size) ||
+      ReadAt(target->GetData(), offset, static_cast<uint32_t>(size)) != size) {
+    target->Reset(false);
+    return false;
+  }
+  target->m_nRegionOffset = offset;
+  return true;
+}
+
+IONotReallyMapping* IOFile::NewMappedRegion(uint64_t offset, uint64_t size) {
+  IONotReallyMapping* region = new IONotReallyMapping;
+  if (MapRegion(region, offset, size)) return region;
+  delete region;
+  return nullptr;
 }

@@ -18,6 +18,7 @@
 
 #include "CoreIO/IOBase.h"
 
+class IONotReallyMapping;
 class String;
 
 enum IOFileFlags_e : uint32_t {
@@ -70,6 +71,13 @@ class IOFile : public IOBase {
   // afterwards is the end of the transferred range.
   uint32_t ReadAt(void* dest, uint64_t offset, uint32_t count);
   uint32_t WriteAt(const void* source, uint64_t offset, uint32_t count);
+
+  // Reads `size` bytes at `offset` into `target` (emptied first, keeping its block) and
+  // records the offset there; the target's position stays 0. Fails, leaving the target
+  // empty, for a closed file, a region of 4 GiB or more, or fewer bytes than asked.
+  bool MapRegion(IONotReallyMapping* target, uint64_t offset, uint64_t size);
+  // A new region read that way, or none.
+  IONotReallyMapping* NewMappedRegion(uint64_t offset, uint64_t size);
 
   // The handle, which this file then forgets (flags cleared, nothing closed).
   int ReleaseHandle();

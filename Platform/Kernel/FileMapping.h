@@ -1,0 +1,24 @@
+#pragma once
+// Memory-mapped views of open files. Views are shared mappings: writes to a
+// writable view reach the file. Offsets must be multiples of the page size (the
+// allocation granularity, 65536, is one).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kernel_n {
+
+// A second descriptor of the same open file (close-on-exec); -1 on failure.
+int FileDuplicateHandle(int fd);
+// Maps `size` bytes of `fd` from `offset`; null on failure.
+void* FileMapView(int fd, uint64_t offset, size_t size, bool writable);
+// Null is ignored.
+bool FileUnmapView(void* view, size_t size);
+// Writes the view's changed pages to the file and waits for them.
+bool FileFlushView(void* view, size_t size);
+// Faults the pages of a view range in for reading; false when that would fault
+// (for example after the file was cut below the range), without raising a signal.
+// Kernels without that check page the range in by reading it.
+bool FilePrefaultView(void* address, size_t size);
+
+}  // namespace kernel_n
