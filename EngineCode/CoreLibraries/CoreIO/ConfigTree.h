@@ -14,7 +14,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/regex_fwd.hpp>
 
 class BXMLDocument;
 struct BXMLNode;
@@ -80,10 +83,42 @@ class ConfigTree_t {
   // The index of one part, erasing the text from the '[' on; 0 without one.
   static int32_t ParseIndex(std::string& part);
 
+  // Queries (ConfigTreeQueries.cpp).
+  using ValueList_t = std::vector<std::pair<std::string, int32_t>>;
+  using PathValueList_t = std::vector<std::pair<std::string, std::string>>;
+  // Appends {text, element index} for the elements behind the first "[*]" of the key:
+  // the element's value, or the rest of the key read under it; element 0 only with
+  // `includeElementZero`.
+  void ValueEnumeration(const std::string& key, ValueList_t& out, bool includeElementZero) const;
+  // Every leaf whose own name matches the whole pattern, with its path below `prefix`.
+  PathValueList_t Enumerate(const std::string& pattern, const std::string& prefix) const;
+  // The same from the root, keeping the paths that contain `filter`.
+  PathValueList_t Enumerate(const std::string& pattern, const String& filter) const;
+  // The key read under the context, then under each parent context up to the root;
+  // "Kind" answers the context's last name.
+  std::string FindValueRelative(const std::string& context, const std::string& key) const;
+  // The text with each "( key )" replaced by the key's value relative to the context.
+  std::string FormatValue(const std::string& text, const std::string& context) const;
+  // Strict look-up: checks the key's grammar, walks it exactly, then searches the
+  // default elements; `defaultNode` when nothing is found.
+  const ConfigTree_t* FindNode(const std::string& key, const ConfigTree_t* defaultNode) const;
+  // Copies into this tree the values at or under elements of index above 0 of `other`.
+  void MergeIndexedElements(const ConfigTree_t& other);
+  // The key's last name without its index ("" when the key is not a plain path).
+  static std::string GetKeyName(const std::string& key);
+  static std::string JoinKey(const std::string& context, const std::string& key);
+  static std::string KeyTail(const std::string& key);
+  static std::string StripContextName(const std::string& context, const std::string& key);
+
   std::string m_sValue;
   Children_t m_cChildren;
 
  private:
+  // Exact walk of every part (names present, indices in range, slots filled); null otherwise.
+  const ConfigTree_t* WalkKeyParts(const std::vector<ConfigKeyPart_t>& parts) const;
+  void EnumerateNode(const boost::regex& pattern, const std::string& prefix, const String* filter,
+                     PathValueList_t& out) const;
+  void MergeIndexedNode(const ConfigTree_t& node, bool copy, const std::string& key);
   // Read-only walk: the child map holding the part where the walk ended and that part.
   bool FindParent(const std::string& key, const Children_t*& pMap, ConfigKeyPart_t& subKey) const;
   // Walks every part but the last, creating what is missing.
