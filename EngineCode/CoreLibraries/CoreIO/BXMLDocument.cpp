@@ -587,18 +587,30 @@ const char* BXMLDocument::GetAttributeValue(const BXMLNode* node, uint32_t index
 
 const char* BXMLDocument::FindAttribute(const BXMLNode* node, const char* name) const {
   if (!name) return nullptr;
+  const int64_t start = AttributeListOffset(node);
+  if (start < 0) return nullptr;
   const uint32_t count = GetAttributeCount(node);
   for (uint32_t i = 0; i < count; ++i) {
-    const char* attributeName = GetAttributeName(node, i);
-    if (attributeName && strcmp(attributeName, name) == 0) return GetAttributeValue(node, i);
+    const char* attributeName = StringAt(Field32(start + 8 * static_cast<int64_t>(i)));
+    if (attributeName && strcmp(attributeName, name) == 0) return StringAt(Field32(start + 8 * static_cast<int64_t>(i) + 4));
   }
   return nullptr;
+}
+
+uint32_t BXMLDocument::ReadableChildCount(const BXMLNode* node) const {
+  const uint32_t count = GetChildCount(node);
+  if (count == 0) return 0;
+  const int64_t first = Field32(OffsetOf(node));
+  const int64_t fit = first < 0 ? 0 : std::max<int64_t>(0, (static_cast<int64_t>(m_nDataSize) - first) / 16);
+  if (fit >= count) return count;
+  SetError();
+  return static_cast<uint32_t>(fit);
 }
 
 const BXMLNode* BXMLDocument::FindChild(const BXMLNode* parent, const char* name, uint32_t n) const {
   if (!parent) parent = GetRoot(0);
   if (!parent || !name) return nullptr;
-  const uint32_t count = GetChildCount(parent);
+  const uint32_t count = ReadableChildCount(parent);
   for (uint32_t i = 0; i < count; ++i) {
     const BXMLNode* child = GetChild(parent, i);
     if (!child || IsText(child)) continue;
@@ -611,7 +623,7 @@ const BXMLNode* BXMLDocument::FindChild(const BXMLNode* parent, const char* name
 const BXMLNode* BXMLDocument::FindNextChild(const BXMLNode* parent, const BXMLNode* after, const char* name) const {
   if (!parent) parent = GetRoot(0);
   if (!parent || !name) return nullptr;
-  const uint32_t count = GetChildCount(parent);
+  const uint32_t count = ReadableChildCount(parent);
   uint32_t i = 0;
   if (after) {
     while (i < count && GetChild(parent, i) != after) ++i;
@@ -631,7 +643,7 @@ uint32_t BXMLDocument::CountChildren(const BXMLNode* parent, const char* name) c
   if (!parent) parent = GetRoot(0);
   if (!parent || !name) return 0;
   uint32_t found = 0;
-  const uint32_t count = GetChildCount(parent);
+  const uint32_t count = ReadableChildCount(parent);
   for (uint32_t i = 0; i < count; ++i) {
     const BXMLNode* child = GetChild(parent, i);
     if (!child || IsText(child)) continue;

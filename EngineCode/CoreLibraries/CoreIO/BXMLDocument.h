@@ -187,6 +187,8 @@ class BXMLDocument {
   uint16_t Field16(int64_t offset) const;
   // Offset of the record's attribute list when the whole list lies in the block, else -1.
   int64_t AttributeListOffset(const BXMLNode* node) const;
+  // The child count, cut to the children whose records can lie inside the block.
+  uint32_t ReadableChildCount(const BXMLNode* node) const;
   void DumpNode(const BXMLNode* node, uint32_t depth, String& out, uint64_t& budget) const;
   // Adopts a built block (malloc memory).
   void TakeBlock(uint8_t* block, uint32_t size, uint32_t rootCount);

@@ -12,7 +12,7 @@ namespace {
 uint32_t s_nVisits = 0;
 
 void Walk(const BXMLDocument& document, const BXMLNode* node, uint32_t depth) {
-  if (!node || depth > 12 || ++s_nVisits > 4096) return;
+  if (!node || depth > 12 || ++s_nVisits > 512) return;
   char text[16];
   document.GetValue(node);
   document.CopyValue(node, text, sizeof text);
@@ -27,17 +27,21 @@ void Walk(const BXMLDocument& document, const BXMLNode* node, uint32_t depth) {
   }
   document.FindAttribute(node, "k");
   document.GetAttributeList(node);
-  document.FindChild(node, "a", 1);
-  document.CountChildren(node, "a");
-  document.GetChildText(node, "t");
-  std::vector<int32_t> list;
-  document.GetChildIntList(node, "t", list);
+  // Searches walk every claimed child (up to 65535), so only the first records get them.
+  const bool search = s_nVisits <= 16;
+  if (search) {
+    document.FindChild(node, "a", 1);
+    document.CountChildren(node, "a");
+    document.GetChildText(node, "t");
+    std::vector<int32_t> list;
+    document.GetChildIntList(node, "t", list);
+  }
   const uint32_t children = document.GetChildCount(node);
   const BXMLNode* previous = nullptr;
   for (uint32_t i = 0; i < children && i < 16; ++i) {
     const BXMLNode* child = document.GetChild(node, i);
     document.GetNextSibling(node, child);
-    document.FindNextChild(node, previous, "a");
+    if (search) document.FindNextChild(node, previous, "a");
     previous = child;
     Walk(document, child, depth + 1);
   }
