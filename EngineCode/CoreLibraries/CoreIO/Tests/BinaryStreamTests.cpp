@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BinaryStreamTestMessage.pb.h"
@@ -341,4 +342,27 @@ TEST(BinaryStreamTest, IOBufferTransfer) {
   EXPECT_FALSE(cut.ReadIOBuffer(small));
   EXPECT_TRUE(cut.HasError());
   EXPECT_EQ(small.GetSize(), 0u);
+}
+
+TEST(BinaryStreamThreadTest, SharingCopiesOnSeveralThreads) {
+  const std::string data = Pattern(5000, 6);
+  BinaryStreamData original = FromString(data);
+  std::vector<BinaryStreamData> copies(4, original);
+  std::vector<std::string> results(copies.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < copies.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        BinaryStreamData mine(copies[t]);
+        mine.Append("+", 1);
+        std::string bytes(mine.GetSize(), '\0');
+        mine.Consume(bytes.data(), mine.GetSize());
+        if (round == 0) results[t] = bytes;
+      }
+      copies[t].Skip(copies[t].GetSize());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ(r, data + "+");
+  EXPECT_EQ(Bytes(original), data);
 }
