@@ -38,7 +38,8 @@ std::string BXMLFileBytes(uint32_t version, const std::string& block, uint32_t r
   Put32(out, 0x42584D4C, bigEndian);
   Put32(out, version, bigEndian);
   if (version == 3) Put32(out, rootCount, bigEndian);
-  if (version == 2 || version == 3) Put32(out, static_cast<uint32_t>(static_cast<int64_t>(block.size()) + sizeDelta), bigEndian);
+  if (version == 2 || version == 3)
+    Put32(out, static_cast<uint32_t>(static_cast<int64_t>(block.size()) + sizeDelta), bigEndian);
   return out + block;
 }
 

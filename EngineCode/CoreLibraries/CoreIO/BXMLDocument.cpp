@@ -1,6 +1,7 @@
 #include "CoreIO/BXMLDocument.h"
 
 #include <strings.h>
+#include <tinyxml.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <tinyxml.h>
 
 #include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
@@ -461,7 +460,8 @@ bool BXMLDocument::WriteVersion1(IOBase& stream) const { return WriteHeaderAndBl
 bool BXMLDocument::SaveBinary(const String& fileName) const {
   if (!m_pData || fileName.IsEmpty()) return false;
   IOFile file;
-  if (!file.Open(fileName.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute | IOFILEFLAG_Secure))
+  if (!file.Open(fileName.GetCString(),
+                 IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute | IOFILEFLAG_Secure))
     return false;
   if (!Write(file)) file.SetFailed(true);
   return file.Close();
@@ -592,7 +592,8 @@ const char* BXMLDocument::FindAttribute(const BXMLNode* node, const char* name) 
   const uint32_t count = GetAttributeCount(node);
   for (uint32_t i = 0; i < count; ++i) {
     const char* attributeName = StringAt(Field32(start + 8 * static_cast<int64_t>(i)));
-    if (attributeName && strcmp(attributeName, name) == 0) return StringAt(Field32(start + 8 * static_cast<int64_t>(i) + 4));
+    if (attributeName && strcmp(attributeName, name) == 0)
+      return StringAt(Field32(start + 8 * static_cast<int64_t>(i) + 4));
   }
   return nullptr;
 }

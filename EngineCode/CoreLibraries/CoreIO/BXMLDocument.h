@@ -30,10 +30,10 @@ enum BXMLFlags_e : uint32_t {
 };
 
 enum BXMLLoadFlags_e : uint32_t {
-  BXMLLOAD_WriteBinary = 0x2,   // write the ".bxml" file after a text load
-  BXMLLOAD_CopyData = 0x4,      // copy the block into owned memory
-  BXMLLOAD_NoBinary = 0x8,      // do not read an existing ".bxml" file
-  BXMLLOAD_DeleteBinary = 0x20, // delete the ".bxml" file first
+  BXMLLOAD_WriteBinary = 0x2,    // write the ".bxml" file after a text load
+  BXMLLOAD_CopyData = 0x4,       // copy the block into owned memory
+  BXMLLOAD_NoBinary = 0x8,       // do not read an existing ".bxml" file
+  BXMLLOAD_DeleteBinary = 0x20,  // delete the ".bxml" file first
 };
 
 // Layout of a node record. Records are handed out as pointers into the block; read

@@ -1,12 +1,12 @@
 #include "CoreIO/ConfigTree.h"
 
+#include <tinyxml.h>
+
 #include <algorithm>
+#include <boost/algorithm/string.hpp>
 #include <climits>
 #include <cstdlib>
 #include <set>
-
-#include <boost/algorithm/string.hpp>
-#include <tinyxml.h>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"

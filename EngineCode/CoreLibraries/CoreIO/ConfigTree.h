@@ -10,14 +10,13 @@
 // negative or above k_MaxIndex, so input never makes a giant list.
 // No lock: the owner orders writers against readers.
 
+#include <boost/regex_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/regex_fwd.hpp>
 
 class BXMLDocument;
 struct BXMLNode;

@@ -3,9 +3,9 @@
 // names) and saved through the checked writer. The document's value holds the
 // resolved file name, or stays empty when the constructor's name did not resolve.
 
-#include <string>
-
 #include <tinyxml.h>
+
+#include <string>
 
 class IOBuffer;
 

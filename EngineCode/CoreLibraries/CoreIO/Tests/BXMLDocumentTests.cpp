@@ -1,11 +1,10 @@
-#include "CoreIO/BXMLDocument.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include "CoreIO/BXMLDocument.h"
 #include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
 #include "TestSupport/BXMLFixture.h"

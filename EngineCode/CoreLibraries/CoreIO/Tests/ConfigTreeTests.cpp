@@ -1,13 +1,11 @@
-#include "CoreIO/ConfigTree.h"
-
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include <filesystem>
 #include <memory>
 
-#include <tinyxml.h>
-
 #include "CoreIO/BXMLDocument.h"
+#include "CoreIO/ConfigTree.h"
 #include "CoreIO/TinyXml/XMLWriter.h"
 #include "CoreString/String.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -104,8 +102,8 @@ TEST(ConfigTreeTest, ReadsWithIndicesAndDefaults) {
 
 TEST(ConfigTreeTest, TypedValues) {
   ConfigTree_t tree;
-  const std::pair<const char*, const char*> values[] = {{"n", "12abc"}, {"t", "abc"}, {"m", " -4"}, {"y", "yes"},
-                                                        {"T", "TRUE"},  {"u", "True"}, {"o", "1"},  {"no", "No"}};
+  const std::pair<const char*, const char*> values[] = {{"n", "12abc"}, {"t", "abc"},  {"m", " -4"}, {"y", "yes"},
+                                                        {"T", "TRUE"},  {"u", "True"}, {"o", "1"},   {"no", "No"}};
   for (const auto& [key, value] : values) tree.SetValue(key, value);
   EXPECT_EQ(tree.GetInt("n", 0), 12);
   EXPECT_EQ(tree.GetInt("t", 5), 0);

@@ -1,5 +1,3 @@
-#include "CoreIO/IOXMLFile.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,6 +6,7 @@
 
 #include "CoreIO/IOBuffer.h"
 #include "CoreIO/IOFile.h"
+#include "CoreIO/IOXMLFile.h"
 #include "CoreIO/TinyXml/XMLWriter.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
@@ -145,8 +144,8 @@ TEST(IOXMLFileTest, SaveNameChecksAndOpenFailureAreReported) {
   ASSERT_TRUE(WriteFile(dir.File("file"), "x"));
   const std::string target = dir.File("file") + "/x.xml";
   EXPECT_FALSE(SaveXMLDocument(document, target.c_str(), true));
-  EXPECT_TRUE(AnyReportContains(recorder, "IOXMLFile Unable to open XML File: Error[20] File[" + target +
-                                              ".tmp] Mode[w]\n"));
+  EXPECT_TRUE(
+      AnyReportContains(recorder, "IOXMLFile Unable to open XML File: Error[20] File[" + target + ".tmp] Mode[w]\n"));
   for (const auto& call : recorder.Calls()) EXPECT_EQ(call.flags, 1u) << call.message;
 }
 

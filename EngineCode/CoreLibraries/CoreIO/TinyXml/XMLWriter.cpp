@@ -62,16 +62,16 @@ std::string Encode(const std::string& text) {
 }  // namespace
 
 // One checked write: on failure the message is reported with errno and printing goes on.
-#define VK_XML_WRITE(file, text, message)                \
-  do {                                                   \
-    if (!PutText((file), (text))) {                      \
-      const int nError_ = errno;                         \
-      Report(__LINE__, message "Error[%d]\n", nError_);  \
-    }                                                    \
+#define VK_XML_WRITE(file, text, message)               \
+  do {                                                  \
+    if (!PutText((file), (text))) {                     \
+      const int nError_ = errno;                        \
+      Report(__LINE__, message "Error[%d]\n", nError_); \
+    }                                                   \
   } while (0)
 
-#define VK_XML_INDENT(file, depth, message)                        \
-  do {                                                             \
+#define VK_XML_INDENT(file, depth, message)                                                  \
+  do {                                                                                       \
     for (int nLevel_ = 0; nLevel_ < (depth); ++nLevel_) VK_XML_WRITE(file, "    ", message); \
   } while (0)
 
@@ -92,7 +92,8 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
       flags = kernel_n::e_FileWrite | kernel_n::e_FileAppend | (plus ? uint32_t{kernel_n::e_FileRead} : 0u);
       break;
     default:
-      if (report) Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", EINVAL, name, mode);
+      if (report)
+        Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", EINVAL, name, mode);
       return nullptr;
   }
   int error = 0;
@@ -102,7 +103,8 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
     error = errno;
     kernel_n::FileClose(handle);
   }
-  if (!file && report) Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", error, name, mode);
+  if (!file && report)
+    Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", error, name, mode);
   return file;
 }
 

@@ -8,10 +8,10 @@
 // renames it over the target only when every write, the flush and the close
 // succeeded, so a failed save leaves the old file as it was.
 
+#include <tinyxml.h>
+
 #include <cstdio>
 #include <string>
-
-#include <tinyxml.h>
 
 // Opens an engine path ('\' or '/', existing components matched ignoring case) with an
 // fopen mode ("r", "rb", "w", "a", optionally with "+"). Other openers may read the
