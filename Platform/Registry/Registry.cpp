@@ -5,12 +5,12 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <tinyxml.h>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"

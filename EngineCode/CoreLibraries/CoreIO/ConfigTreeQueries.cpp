@@ -1,11 +1,10 @@
 // Query operations of the configuration tree: wild-card and pattern enumerations,
 // relative look-up and formatting, the strict look-up and copying indexed elements.
 
+#include <boost/regex.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-
-#include <boost/regex.hpp>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -200,8 +199,7 @@ const ConfigTree_t* ConfigTree_t::FindNode(const std::string& cKeyString, const 
   size_t start = 0;
   for (;;) {
     const size_t slash = cKeyString.find('/', start);
-    const std::string part =
-        cKeyString.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string part = cKeyString.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     ConfigKeyPart_t cKeyPart;
     cKeyPart.cKey = part;
     if (!part.empty() && part.back() == ']') {
@@ -224,8 +222,8 @@ const ConfigTree_t* ConfigTree_t::FindNode(const std::string& cKeyString, const 
       }
     }
     if (cKeyPart.cKey.empty())
-      Report("!cKeyPart.cKey.empty()",
-             "Invalid KeyString, found empty path \"" + cKeyString + "\" (\"" + part + "\")", 286);
+      Report("!cKeyPart.cKey.empty()", "Invalid KeyString, found empty path \"" + cKeyString + "\" (\"" + part + "\")",
+             286);
     if (cKeyPart.nIndex == 0) bSeenDefaultIndex = true;
     if (!bSeenDefaultIndex) {
       leading.push_back(cKeyPart);

@@ -1,8 +1,9 @@
 #include "CoreIO/Location.h"
 
+#include <tinyxml.h>
+
 #include <cctype>
 #include <cstdlib>
-#include <tinyxml.h>
 
 #include "CoreDebug/Assert.h"
 #include "CoreIO/Project.h"
@@ -148,8 +149,8 @@ const std::vector<Location_c*>& Location_c::GetServerList() {
 std::string Location_c::GetConnectDescriptor(const std::string& prefix) const {
   return "(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=(COMMUNITY=tcp.world)(PROTOCOL=TCP)(HOST=" + GetString(prefix + ".host") +
          ")(PORT=" + GetString(prefix + ".port") + ")))(CONNECT_DATA=(SID=" + GetString(prefix + ".sid") +
-         ")(SERVICE_NAME=" + GetString(prefix + ".servicename") + ")(GLOBAL_NAME=" +
-         GetString(prefix + ".globalname") + ")))";
+         ")(SERVICE_NAME=" + GetString(prefix + ".servicename") + ")(GLOBAL_NAME=" + GetString(prefix + ".globalname") +
+         ")))";
 }
 
 Location_c* Location_c::GetRdbProxy() const {

@@ -1,8 +1,9 @@
 #include "CoreIO/Project.h"
 
+#include <tinyxml.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <tinyxml.h>
 
 #include "Platform/Registry/Registry.h"
 

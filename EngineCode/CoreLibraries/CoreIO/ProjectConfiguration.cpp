@@ -1,13 +1,13 @@
 #include "CoreIO/ProjectConfiguration.h"
 
 #include <curl/curl.h>
+#include <tinyxml.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <tinyxml.h>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"

@@ -1,5 +1,3 @@
-#include "Platform/Registry/Registry.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +5,7 @@
 
 #include <vector>
 
+#include "Platform/Registry/Registry.h"
 #include "Platform/Registry/SystemMessages.h"
 #include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"

@@ -59,9 +59,10 @@ TEST(ConfigTreeQueriesTest, EnumerateMatchesLeafNamesWithARegex) {
   EXPECT_EQ(tree.Enumerate("Port", std::string()),
             (List{{"Other/Sub/Port", "9"}, {"Server/Port", "80"}, {"Server[1]/Port", "81"}}));
   EXPECT_EQ(tree.Enumerate("Port", String("[1]")), (List{{"Server[1]/Port", "81"}}));
-  EXPECT_EQ(tree.Enumerate("Port\\w*", std::string("Root")),
-            (List{{"Root/Other/Sub/Port", "9"}, {"Root/Server/Port", "80"}, {"Root/Server[1]/Port", "81"},
-                  {"Root/Server[1]/PortRange", "1-2"}}));
+  EXPECT_EQ(tree.Enumerate("Port\\w*", std::string("Root")), (List{{"Root/Other/Sub/Port", "9"},
+                                                                   {"Root/Server/Port", "80"},
+                                                                   {"Root/Server[1]/Port", "81"},
+                                                                   {"Root/Server[1]/PortRange", "1-2"}}));
   // Parents are never listed, empty leaves are; the name alone must match.
   EXPECT_EQ(tree.Enumerate("Host|Server", std::string()), (List{{"Server[1]/Host", ""}}));
   EXPECT_EQ(tree.Enumerate("Serv", std::string()), List{});
@@ -121,11 +122,11 @@ TEST(ConfigTreeQueriesTest, FindNodeChecksTheKeyAndSearchesDefaultElements) {
       {"a[2]/b[1]/f", "a0b0f", 0},    // innermost index zeroed first, then the outer one
       {"a[2]/b[1]/e", "default", 0},  // a[0]/b[1] is never tried
       {"a[1]/x", "default", 0},
-      {"a/b[2]", "default", 1},       // specific index after a default one
-      {"a/b]", "default", 1},         // no matching '['
-      {"a[x]/b", "default", 1},       // not a number: "a[x]" stays a whole name
-      {"a[0]/b", "ab0", 1},           // index 0 written out is refused but used
-      {"/a", "", 2},                  // leading '/', empty name; the empty part is dropped in the search
+      {"a/b[2]", "default", 1},  // specific index after a default one
+      {"a/b]", "default", 1},    // no matching '['
+      {"a[x]/b", "default", 1},  // not a number: "a[x]" stays a whole name
+      {"a[0]/b", "ab0", 1},      // index 0 written out is refused but used
+      {"/a", "", 2},             // leading '/', empty name; the empty part is dropped in the search
   };
   for (const Case& c : cases) {
     testsupport::AssertRecorder_c asserts;

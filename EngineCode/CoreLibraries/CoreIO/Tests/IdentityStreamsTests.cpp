@@ -1,11 +1,10 @@
-#include "CoreIO/IdentityStreams.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <vector>
 
 #include "CoreIO/BinaryStream/BinaryStream.h"
+#include "CoreIO/IdentityStreams.h"
 #include "CoreIO/MD5Digest.h"
 #include "CoreIO/TypeInstanceMd5Buffer.h"
 

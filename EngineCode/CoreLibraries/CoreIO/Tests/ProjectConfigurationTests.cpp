@@ -1,9 +1,8 @@
-#include "CoreIO/ProjectConfiguration.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +11,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <tinyxml.h>
 #include <vector>
 
+#include "CoreIO/ProjectConfiguration.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Registry/SystemMessages.h"
 #include "TestSupport/RecordingPrintBackend.h"

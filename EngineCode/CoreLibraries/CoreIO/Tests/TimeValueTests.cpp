@@ -1,6 +1,6 @@
-#include "CoreIO/TimeValue.h"
-
 #include <gtest/gtest.h>
+
+#include "CoreIO/TimeValue.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "CoreIO/UniversalConfig.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "CoreIO/IOFile.h"
+#include "CoreIO/UniversalConfig.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
