@@ -19,7 +19,7 @@ const String k_sTemplateSource("template:source");
 
 }  // namespace
 
-// The containers a look-up is passing through, innermost first.
+// The template sources a look-up is asking, innermost first.
 struct XMLDataContainer::SearchChain_s {
   const XMLDataContainer* m_pContainer;
   const SearchChain_s* m_pOuter;
@@ -37,7 +37,7 @@ XMLDataContainer::XMLDataContainer(XMLDataContainer* pParent) {
 
 XMLDataContainer::XMLDataContainer(XMLDataContainer* pParent, const BXMLDocument& cDocument, const BXMLNode* pRecord)
     : XMLDataContainer(pParent) {
-  uint64_t nBudget = cDocument.GetDataSize() / sizeof(BXMLNode) + 1;
+  uint64_t nBudget = cDocument.GetDataSize() / sizeof(BXMLNode);
   InitRecord(cDocument, pRecord, 0, nBudget);
 }
 
@@ -46,15 +46,14 @@ XMLDataContainer::~XMLDataContainer() = default;
 void XMLDataContainer::Init(const BXMLDocument& cDocument, const BXMLNode* pRecord) {
   if (pRecord == nullptr) pRecord = cDocument.GetRoot(0);
   if (pRecord == nullptr) return;
-  uint64_t nBudget = cDocument.GetDataSize() / sizeof(BXMLNode) + 1;
+  uint64_t nBudget = cDocument.GetDataSize() / sizeof(BXMLNode);
   InitRecord(cDocument, pRecord, 0, nBudget);
   ResolveTemplates();
 }
 
 void XMLDataContainer::InitRecord(const BXMLDocument& cDocument, const BXMLNode* pRecord, int nDepth,
                                   uint64_t& nBudget) {
-  if (pRecord == nullptr || nBudget == 0) return;
-  --nBudget;
+  if (pRecord == nullptr) return;
   uint32_t nChildren = cDocument.GetChildCount(pRecord);
   m_cChildren.reserve(std::min<uint32_t>(nChildren, static_cast<uint32_t>(std::min<uint64_t>(nBudget, 0xFFFF))));
 
@@ -76,7 +75,10 @@ void XMLDataContainer::InitRecord(const BXMLDocument& cDocument, const BXMLNode*
     if (pzName && pzAttrValue) m_cAttributes[String(pzName)] = String(pzAttrValue);
   }
 
-  for (uint32_t i = 0; i < nChildren; ++i) {
+  // Every container made costs one unit of the budget, so damaged records that share
+  // children or claim more than exist cannot multiply the tree.
+  for (uint32_t i = 0; i < nChildren && nBudget > 0; ++i) {
+    --nBudget;
     Ptr_c<XMLDataContainer> pChild = Ptr_c<XMLDataContainer>::Adopt(new XMLDataContainer(this));
     if (nDepth + 1 < k_nMaxDepth) pChild->InitRecord(cDocument, cDocument.GetChild(pRecord, i), nDepth + 1, nBudget);
     if (pChild->m_bIsTemplate) {
@@ -109,20 +111,21 @@ Ptr_c<XMLDataContainer> XMLDataContainer::FindTemplate(const String& cKey, const
 Ptr_c<XMLDataContainer> XMLDataContainer::FindTemplateIn(const String& cKey, const XMLDataContainer* pAsking,
                                                          bool bSkipSources, const SearchChain_s* pChain) const {
   if (cKey.IsEmpty()) return nullptr;
-  // Coming back to a container this look-up already passes through would never end.
-  if (pChain && pChain->Contains(this)) return nullptr;
-  SearchChain_s cChain{this, pChain};
-
   Ptr_c<XMLDataContainer> pFound;
   auto t = m_cTemplates.find(cKey);
   if (t != m_cTemplates.end() && t->second.Get() != pAsking) pFound = t->second;
   if (!pFound && !bSkipSources) {
-    if (Ptr_c<XMLDataContainer> pSource = m_pTemplateSource.Lock())
+    // Parent links form a tree, so a look-up can only come round through template
+    // sources: asking a source this look-up already asks would never end.
+    Ptr_c<XMLDataContainer> pSource = m_pTemplateSource.Lock();
+    if (pSource && !(pChain && pChain->Contains(pSource.Get()))) {
+      SearchChain_s cChain{pSource.Get(), pChain};
       pFound = pSource->FindTemplateIn(cKey, nullptr, false, &cChain);
+    }
   }
   if (!pFound) {
     if (Ptr_c<XMLDataContainer> pParent = m_pParent.Lock())
-      pFound = pParent->FindTemplateIn(cKey, this, bSkipSources, &cChain);
+      pFound = pParent->FindTemplateIn(cKey, this, bSkipSources, pChain);
   }
   if (!pFound) pFound = XMLDataContainerRoot::FindGlobalTemplate(cKey, true);
   if (pFound.Get() == this) return nullptr;
@@ -150,20 +153,31 @@ void XMLDataContainer::SetAttributes(const TiXmlElement* pElement) {
 }
 
 const String* XMLDataContainer::FindAttr(const String& cName, bool bInherit) const {
-  // The containers passed so far: a chain that comes back to one of them is a cycle.
-  std::vector<Ptr_c<XMLDataContainer>> cPassed;
+  auto a = m_cAttributes.find(cName);
+  if (a != m_cAttributes.end()) return &a->second;
+  if (!bInherit) return nullptr;
+  // Parent links form a tree, so the chain can only come round through template
+  // sources: one it has already followed ends the walk.
+  std::vector<const XMLDataContainer*> cSourcesFollowed;
+  Ptr_c<XMLDataContainer> pCurrent;  // keeps the container walked alive; the tree owns what is found
   const XMLDataContainer* p = this;
   for (;;) {
-    auto a = p->m_cAttributes.find(cName);
-    if (a != p->m_cAttributes.end()) return &a->second;
-    if (!bInherit) return nullptr;
-    Ptr_c<XMLDataContainer> pNext = p->m_bInheritFromParent ? p->m_pParent.Lock() : p->m_pTemplateSource.Lock();
-    if (!pNext || pNext.Get() == this) return nullptr;
-    for (const Ptr_c<XMLDataContainer>& q : cPassed)
-      if (q == pNext) return nullptr;
-    p = pNext.Get();
-    // Kept alive while the walk is on it; the attribute found stays owned by the tree.
-    cPassed.push_back(std::move(pNext));
+    Ptr_c<XMLDataContainer> pNext;
+    if (p->m_bInheritFromParent) {
+      pNext = p->m_pParent.Lock();
+    } else {
+      pNext = p->m_pTemplateSource.Lock();
+      if (pNext) {
+        if (std::find(cSourcesFollowed.begin(), cSourcesFollowed.end(), pNext.Get()) != cSourcesFollowed.end())
+          return nullptr;
+        cSourcesFollowed.push_back(pNext.Get());
+      }
+    }
+    if (!pNext) return nullptr;
+    pCurrent = std::move(pNext);
+    p = pCurrent.Get();
+    auto f = p->m_cAttributes.find(cName);
+    if (f != p->m_cAttributes.end()) return &f->second;
   }
 }
 

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "CoreIO/BXMLDocument.h"
 #include "CoreIO/IOFile.h"
 #include "CoreIO/XMLDataContainer.h"
 #include "CoreIO/XMLDataContainerRoot.h"
+#include "TestSupport/BXMLFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
@@ -185,6 +187,27 @@ TEST(XMLDataContainer, BadTextGivesAnEmptyRootAndOneLog) {
   EXPECT_TRUE(pRoot->m_sName.IsEmpty());
   EXPECT_TRUE(pRoot->m_cChildren.empty());
   EXPECT_TRUE(cLog.Contains("Failed to load XML file \n"));
+}
+
+// Containers in the tree, templates included.
+size_t CountContainers(const XMLDataContainer& c) {
+  size_t n = 1;
+  for (const auto& t : c.m_cTemplates) n += CountContainers(*t.second);
+  for (const auto& k : c.m_cChildren) n += CountContainers(*k);
+  return n;
+}
+
+TEST(XMLDataContainer, DamagedBinaryBlockCannotMultiplyTheTree) {
+  // A root whose 65535 claimed children start at a record that is its own first child.
+  std::string sBlock =
+      testsupport::BXMLNodeBytes(16, 0, 32, 0xFFFF, 0) + testsupport::BXMLNodeBytes(16, 0, 32, 0xFFFF, 0);
+  sBlock += std::string("a\0", 2);
+  std::string sFile = testsupport::BXMLFileBytes(2, sBlock);
+  BXMLDocument cDocument;
+  ASSERT_TRUE(cDocument.LoadBytes(reinterpret_cast<const uint8_t*>(sFile.data()), sFile.size(), BXMLLOAD_CopyData));
+  auto pRoot = Ptr_c<XMLDataContainerRoot>::Adopt(new XMLDataContainerRoot(cDocument, nullptr));
+  EXPECT_EQ(pRoot->m_sName, "a");
+  EXPECT_LE(CountContainers(*pRoot), 1 + sBlock.size() / 16);
 }
 
 // The folder of one test as the current folder, without search paths.
