@@ -25,6 +25,7 @@ int DefaultHandler(const char* message, const char* file, int32_t line, uint32_t
 }
 
 std::atomic<AssertHandler_t> g_handler{&DefaultHandler};
+thread_local uintptr_t t_nCallSite = 0;
 
 std::mutex& SitesLock() {
   static std::mutex m;
@@ -85,13 +86,19 @@ AssertHandler_t SetAssertHandler(AssertHandler_t handler) {
   return g_handler.exchange(handler ? handler : &DefaultHandler);
 }
 
-int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags) {
+__attribute__((noinline)) int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags) {
   {
     std::lock_guard<std::mutex> lock(SitesLock());
     if (!Sites().emplace(file ? file : "", line).second) return e_AssertContinue;
   }
-  return g_handler.load()(message, file, line, flags);
+  const uintptr_t outer = t_nCallSite;
+  t_nCallSite = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  const int result = g_handler.load()(message, file, line, flags);
+  t_nCallSite = outer;
+  return result;
 }
+
+uintptr_t GetAssertCallSite() { return t_nCallSite; }
 
 int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags) {
   std::string m = Narrow(message);

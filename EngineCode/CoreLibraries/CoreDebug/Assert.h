@@ -30,6 +30,10 @@ AssertHandler_t SetAssertHandler(AssertHandler_t handler);
 int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags);
 int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags);
 
+// The return address into the call site of the AssertFailed call running on
+// this thread (0 outside one); handlers key on it when no stack is captured.
+uintptr_t GetAssertCallSite();
+
 // Forgets which sites have fired (tests).
 void AssertResetSites();
 

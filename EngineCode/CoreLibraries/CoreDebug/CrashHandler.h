@@ -1,0 +1,64 @@
+#pragma once
+// Crash capture: fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) are
+// caught on an alternate stack. The handler first writes "status.bin"
+// ("Crashed"), then "RawCallstack.txt", "CrashLog.txt" and the minidump using
+// only async-signal-safe calls, then hands the crash to the crash filter, which
+// may symbolise, ask the user and send a report. The process then ends by the
+// signal's default action, so its exit status always shows the crash.
+// SIGTERM and SIGINT restore their default action and are raised again.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <ucontext.h>
+
+#include <cstdint>
+
+class HTTPSubmit_c;
+
+// A crash as the filter sees it.
+struct ExceptionPointers_s {
+  uint32_t m_nCode;               // 0xC0000005 and the other codes of GetExceptionName
+  int m_nSignal;                  // 0 when made by WriteMiniDumpHere
+  const siginfo_t* m_pSignalInfo; // may be null
+  const ucontext_t* m_pContext;   // machine state at the fault
+  uint64_t m_nAddress;            // instruction pointer of the fault
+  uint32_t m_nParameterCount;     // access kind, address (and status for in-page errors)
+  uint64_t m_Parameters[15];
+  pid_t m_nThreadId;
+  bool m_bFilesWritten;           // the signal handler wrote the crash files already
+};
+
+using CrashFilter_t = void (*)(ExceptionPointers_s* exception);
+
+// Installs the signal handlers (saving the previous ones) and the crash filter;
+// null selects DefaultCrashFilter. Calling it again replaces the filter.
+void InstallErrorHandlers(CrashFilter_t filter);
+// Puts back the saved handlers.
+void RestoreErrorHandlers();
+// ReportCrash with "PatcherCrash", then "Crashed" into the run-state file.
+void DefaultCrashFilter(ExceptionPointers_s* exception);
+
+// Restore, crash log, minidump, the crash dialog and, on "Send Report", the report.
+void ReportCrash(ExceptionPointers_s* exception, const char* reportType);
+// The crash log and the raw call stack. Async-signal-safe unless `symbols` is
+// set, which adds the symbol text of every frame.
+void WriteCrashLog(const ExceptionPointers_s* exception, bool symbols);
+// The minidump under the assertion lock (signal handlers skip the lock); returns 1.
+int WriteMiniDump(const ExceptionPointers_s* exception);
+// A minidump of the calling thread at this point (nothing under a debugger).
+void WriteMiniDumpHere();
+// Adds the application's crash information and sends; on failure shows
+// "Failed sending bug report: ..." and returns false.
+bool SendBugReportNow(HTTPSubmit_c* report);
+
+// The name of a code ("Access Violation", ...); for other codes the system's
+// text of the signal, or "Unknown exception".
+const char* GetExceptionName(uint32_t code, int signal = 0);
+
+// Minidump file name: the callback's, else "MiniDump.dmp" in the crash folder.
+using MiniDumpNameCallback_t = const char* (*)();
+void SetMiniDumpNameCallback(MiniDumpNameCallback_t callback);
+const char* GetMiniDumpName();
+
+// Pure virtual calls report an assertion and abort.
+void OnPureCall();
