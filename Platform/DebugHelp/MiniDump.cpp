@@ -209,10 +209,8 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   w.U64(0);  // MiniDumpNormal
   // Directory.
   const uint32_t streams[k_StreamCount][3] = {
-      {e_MiniDumpSystemInfo, k_SystemInfoSize, systemRva},
-      {e_MiniDumpThreadList, threadListSize, threadListRva},
-      {e_MiniDumpException, k_ExceptionStreamSize, exceptionRva},
-      {e_MiniDumpMemoryList, memoryListSize, memoryListRva},
+      {e_MiniDumpSystemInfo, k_SystemInfoSize, systemRva},        {e_MiniDumpThreadList, threadListSize, threadListRva},
+      {e_MiniDumpException, k_ExceptionStreamSize, exceptionRva}, {e_MiniDumpMemoryList, memoryListSize, memoryListRva},
       {e_MiniDumpModuleList, moduleListSize, moduleListRva},
   };
   for (const auto& s : streams) {
@@ -243,19 +241,19 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   w.U32(build);
   w.U32(k_MiniDumpPlatformLinux);
   w.U32(csdRva);
-  w.U16(0);   // suite mask
-  w.U16(0);   // reserved
-  w.Zero(24); // processor features
+  w.U16(0);    // suite mask
+  w.U16(0);    // reserved
+  w.Zero(24);  // processor features
   w.PadTo(csdRva);
   WriteString(w, "");
   // Thread list: the faulting thread.
   w.PadTo(threadListRva);
   w.U32(1);
   w.U32(static_cast<uint32_t>(e.m_nThreadId));
-  w.U32(0);   // suspend count
-  w.U32(0);   // priority class
-  w.U32(0);   // priority
-  w.U64(0);   // thread environment block
+  w.U32(0);  // suspend count
+  w.U32(0);  // priority class
+  w.U32(0);  // priority
+  w.U64(0);  // thread environment block
   w.U64(stackStart);
   w.U32(stackSize);
   w.U32(stackSize ? stackRva : 0);

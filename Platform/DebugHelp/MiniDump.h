@@ -32,11 +32,11 @@ constexpr uint32_t k_MiniDumpPlatformLinux = 0x8201;
 constexpr uint32_t k_MiniDumpMaxStack = 64 * 1024;
 
 struct MiniDumpException_s {
-  pid_t m_nThreadId;            // kernel thread id of the faulting thread
-  const ucontext_t* m_pContext; // its machine state
-  uint32_t m_nCode;             // exception code (0xC0000005, ...)
-  uint64_t m_nAddress;          // where it happened (the instruction pointer)
-  uint32_t m_nParameterCount;   // up to 15
+  pid_t m_nThreadId;             // kernel thread id of the faulting thread
+  const ucontext_t* m_pContext;  // its machine state
+  uint32_t m_nCode;              // exception code (0xC0000005, ...)
+  uint64_t m_nAddress;           // where it happened (the instruction pointer)
+  uint32_t m_nParameterCount;    // up to 15
   uint64_t m_Parameters[15];
 };
 

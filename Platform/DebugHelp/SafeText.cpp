@@ -108,8 +108,8 @@ bool SafeJoinPath(char* out, size_t capacity, const char* folder, const char* na
     if (folder[folderLength - 1] != '/') text.Add("/");
   }
   text.Add(name);
-  return text.Length() == folderLength + (folderLength > 0 && folder[folderLength - 1] != '/' ? 1 : 0) +
-                              SafeStrLen(name);
+  return text.Length() ==
+         folderLength + (folderLength > 0 && folder[folderLength - 1] != '/' ? 1 : 0) + SafeStrLen(name);
 }
 
 }  // namespace vkDebugHelp_n

@@ -112,18 +112,38 @@ void FillException(ExceptionPointers_s& e, int sig, const siginfo_t* info, const
       break;
     case SIGFPE:
       switch (code) {
-        case FPE_INTDIV: e.m_nCode = 0xC0000094; break;
-        case FPE_INTOVF: e.m_nCode = 0xC0000095; break;
-        case FPE_FLTDIV: e.m_nCode = 0xC000008E; break;
-        case FPE_FLTOVF: e.m_nCode = 0xC0000091; break;
-        case FPE_FLTUND: e.m_nCode = 0xC0000093; break;
-        case FPE_FLTRES: e.m_nCode = 0xC000008F; break;
-        case FPE_FLTSUB: e.m_nCode = 0xC000008C; break;
-        default: e.m_nCode = 0xC0000090; break;
+        case FPE_INTDIV:
+          e.m_nCode = 0xC0000094;
+          break;
+        case FPE_INTOVF:
+          e.m_nCode = 0xC0000095;
+          break;
+        case FPE_FLTDIV:
+          e.m_nCode = 0xC000008E;
+          break;
+        case FPE_FLTOVF:
+          e.m_nCode = 0xC0000091;
+          break;
+        case FPE_FLTUND:
+          e.m_nCode = 0xC0000093;
+          break;
+        case FPE_FLTRES:
+          e.m_nCode = 0xC000008F;
+          break;
+        case FPE_FLTSUB:
+          e.m_nCode = 0xC000008C;
+          break;
+        default:
+          e.m_nCode = 0xC0000090;
+          break;
       }
       break;
-    case SIGILL: e.m_nCode = (code == ILL_PRVOPC || code == ILL_PRVREG) ? 0xC0000096 : 0xC000001D; break;
-    default: e.m_nCode = k_FatalAppExit; break;
+    case SIGILL:
+      e.m_nCode = (code == ILL_PRVOPC || code == ILL_PRVREG) ? 0xC0000096 : 0xC000001D;
+      break;
+    default:
+      e.m_nCode = k_FatalAppExit;
+      break;
   }
 }
 
@@ -306,8 +326,7 @@ void WriteCrashLog(const ExceptionPointers_s* e, bool symbols) {
                        : kind == 1 ? "In page error writing to memory location 0x"
                        : kind == 8 ? "Data execution prevention violation at memory location 0x"
                                    : nullptr;
-    if (lead != nullptr)
-      t.Add(lead).AddHex(address, 16).Add(". NTSTATUS=0x").AddHex(e->m_Parameters[2], 8).Add("\r\n");
+    if (lead != nullptr) t.Add(lead).AddHex(address, 16).Add(". NTSTATUS=0x").AddHex(e->m_Parameters[2], 8).Add("\r\n");
   }
   t.Add("\r\n\r\nRegisters\r\n");
   static const struct {
@@ -340,8 +359,8 @@ void WriteCrashLog(const ExceptionPointers_s* e, bool symbols) {
   int count = 0;
   if (symbols) count = vkCallstack_n::StackWalk(s_Frames, k_MaxFrames, uc);
   if (count <= 0) count = WalkFramePointers(uc, s_Frames, k_MaxFrames);
-  if (symbols && vkCallstack_n::GetCallstackText(s_SymbolText, sizeof s_SymbolText, const_cast<ucontext_t*>(uc),
-                                                 false) > 0) {
+  if (symbols &&
+      vkCallstack_n::GetCallstackText(s_SymbolText, sizeof s_SymbolText, const_cast<ucontext_t*>(uc), false) > 0) {
     t.Add(s_SymbolText);
   } else {
     for (int i = 0; i < count; ++i) {

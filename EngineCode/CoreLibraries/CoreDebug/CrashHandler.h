@@ -17,15 +17,15 @@ class HTTPSubmit_c;
 
 // A crash as the filter sees it.
 struct ExceptionPointers_s {
-  uint32_t m_nCode;               // 0xC0000005 and the other codes of GetExceptionName
-  int m_nSignal;                  // 0 when made by WriteMiniDumpHere
-  const siginfo_t* m_pSignalInfo; // may be null
-  const ucontext_t* m_pContext;   // machine state at the fault
-  uint64_t m_nAddress;            // instruction pointer of the fault
-  uint32_t m_nParameterCount;     // access kind, address (and status for in-page errors)
+  uint32_t m_nCode;                // 0xC0000005 and the other codes of GetExceptionName
+  int m_nSignal;                   // 0 when made by WriteMiniDumpHere
+  const siginfo_t* m_pSignalInfo;  // may be null
+  const ucontext_t* m_pContext;    // machine state at the fault
+  uint64_t m_nAddress;             // instruction pointer of the fault
+  uint32_t m_nParameterCount;      // access kind, address (and status for in-page errors)
   uint64_t m_Parameters[15];
   pid_t m_nThreadId;
-  bool m_bFilesWritten;           // the signal handler wrote the crash files already
+  bool m_bFilesWritten;  // the signal handler wrote the crash files already
 };
 
 using CrashFilter_t = void (*)(ExceptionPointers_s* exception);

@@ -161,10 +161,10 @@ void ReportAssert() {
   const uint32_t signature = fatal ? 0xDEADBABEu : GetBugReportSignature(nullptr);
   const std::string id = std::to_string(static_cast<int32_t>(signature));
   const bool silent = (flags & e_AssertSilent) != 0;
-  HTTPSubmit_c* report = silent ? HTTPSubmit_c::CreateWithId(id.c_str(), s_State.m_Email, s_State.m_Type, nullptr)
-                                : HTTPSubmit_c::CreateSharedWithId(id.c_str(), s_State.m_Email, s_State.m_Type, nullptr);
-  dbPrint(DB_ERROR, "BugReport", "Generating bugreport %s. FILE: %s:%d", id.c_str(), s_State.m_File,
-          s_State.m_nLine);
+  HTTPSubmit_c* report = silent
+                             ? HTTPSubmit_c::CreateWithId(id.c_str(), s_State.m_Email, s_State.m_Type, nullptr)
+                             : HTTPSubmit_c::CreateSharedWithId(id.c_str(), s_State.m_Email, s_State.m_Type, nullptr);
+  dbPrint(DB_ERROR, "BugReport", "Generating bugreport %s. FILE: %s:%d", id.c_str(), s_State.m_File, s_State.m_nLine);
   report->AttachMemory(raw.data(), static_cast<uint32_t>(raw.size()), "RawCallstack.txt", false, k_LogCap, nullptr);
   report->AttachMemory(log.data(), static_cast<uint32_t>(log.size()), "Assert.log", true, k_LogCap, nullptr);
   report->AttachFile(GetMiniDumpName(), k_MiniDumpCap, "application/octetstream", false);
@@ -220,4 +220,3 @@ void ShowMessageBox(const char* caption, const char* text) {
   fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
   dbPrint(DB_ERROR, caption, "%s\n", text ? text : "");
 }
-

@@ -85,14 +85,20 @@ HTTPSubmit_c& SharedReport() {
 
 const char* LookupErrorName(int error) {
   switch (error) {
-    case EAI_NONAME: return "WSAHOST_NOT_FOUND.\n";
-    case EAI_AGAIN: return "WSATRY_AGAIN.\n";
-    case EAI_FAIL: return "WSANO_RECOVERY.\n";
+    case EAI_NONAME:
+      return "WSAHOST_NOT_FOUND.\n";
+    case EAI_AGAIN:
+      return "WSATRY_AGAIN.\n";
+    case EAI_FAIL:
+      return "WSANO_RECOVERY.\n";
 #ifdef EAI_NODATA
-    case EAI_NODATA: return "WSANO_DATA.\n";
+    case EAI_NODATA:
+      return "WSANO_DATA.\n";
 #endif
-    case EAI_SYSTEM: return errno == EINTR ? "WSAEINTR.\n" : "UNKNOWN.\n";
-    default: return "UNKNOWN.\n";
+    case EAI_SYSTEM:
+      return errno == EINTR ? "WSAEINTR.\n" : "UNKNOWN.\n";
+    default:
+      return "UNKNOWN.\n";
   }
 }
 
@@ -125,8 +131,7 @@ std::string KeepAddressCharacters(const char* text) {
   if (text == nullptr) return out;
   for (const char* p = text; *p; ++p) {
     char c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '@')
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '@')
       out += c;
   }
   return out;
@@ -253,8 +258,7 @@ void HTTPSubmit_c::Begin(const char* uniqueId, const char* email, const char* ty
   std::string userName = (user != nullptr && strlen(user) <= k_UserNameMax) ? KeepAddressCharacters(user) : "";
   head += "<UserName>" + userName + "</UserName>\r\n";
   if (type != nullptr && *type != '\0') head += std::string("<Type>") + type + "</Type>\r\n";
-  if (!s.m_Project.empty())
-    head += "<Project>" + KeepAddressCharacters(s.m_Project.c_str()) + "</Project>\r\n";
+  if (!s.m_Project.empty()) head += "<Project>" + KeepAddressCharacters(s.m_Project.c_str()) + "</Project>\r\n";
   if (email != nullptr && *email != '\0') head += "<Email>" + KeepAddressCharacters(email) + "</Email>\r\n";
   if (category != nullptr && *category != '\0')
     head += "<Category>" + KeepAddressCharacters(category) + "</Category>\r\n";
@@ -423,8 +427,9 @@ int HTTPSubmit_c::Send() {
 
   uint64_t length = 0;
   for (IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail}) length += b->GetSize();
-  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + s.m_Host + "\r\nConnection: close\r\nFrom: " +
-                        s.m_Sender + "\r\nUser-Agent: OVTRClient/1.0\r\nContent-Type: application/octet-stream\r\n" +
+  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + s.m_Host +
+                        "\r\nConnection: close\r\nFrom: " + s.m_Sender +
+                        "\r\nUser-Agent: OVTRClient/1.0\r\nContent-Type: application/octet-stream\r\n" +
                         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   bool sent = SendBytes(request.data(), request.size());
   for (IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail}) {

@@ -20,10 +20,14 @@ char s_RawCallstackPath[k_PathSize] = "RawCallstack.txt";
 
 const char* StateText(RunState_e state) {
   switch (state) {
-    case e_RunStateCrashed: return "Crashed";
-    case e_RunStateBroken: return "Broken";
-    case e_RunStateUnpatched: return "Unpatched";
-    default: return "";
+    case e_RunStateCrashed:
+      return "Crashed";
+    case e_RunStateBroken:
+      return "Broken";
+    case e_RunStateUnpatched:
+      return "Unpatched";
+    default:
+      return "";
   }
 }
 }  // namespace

@@ -113,8 +113,8 @@ TEST(MiniDumpTest, ReaderRefusesTruncatedDumps) {
   EXPECT_FALSE(r.Parse("MDMP"));
   std::string header(32, '\0');
   header.replace(0, 4, "MDMP");
-  header[8] = 1;   // one stream
-  header[12] = 32; // directory right after the header, but missing
+  header[8] = 1;    // one stream
+  header[12] = 32;  // directory right after the header, but missing
   EXPECT_FALSE(r.Parse(header));
 }
 

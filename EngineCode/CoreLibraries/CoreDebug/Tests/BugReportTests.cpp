@@ -71,8 +71,13 @@ TEST(BugReportText, Base64EdgeSizes) {
 
 TEST(BugReportText, EscapingAndAddressFilter) {
   EXPECT_EQ(EscapeXMLText("a<b&c>d"), "a&lt;b&amp;c&gt;d");
-  EXPECT_EQ(EscapeXMLText("Gr\xC3\xBC\xC3\x9F" "e"), "Gre");
-  EXPECT_EQ(EscapeXMLText("t\tn\nr\r v\x0B" "f\x0C" "z\x01\x7F"), "t\tn\nr\r vfz");
+  EXPECT_EQ(EscapeXMLText("Gr\xC3\xBC\xC3\x9F"
+                          "e"),
+            "Gre");
+  EXPECT_EQ(EscapeXMLText("t\tn\nr\r v\x0B"
+                          "f\x0C"
+                          "z\x01\x7F"),
+            "t\tn\nr\r vfz");
   EXPECT_EQ(EscapeXMLText(nullptr), "");
   EXPECT_EQ(KeepAddressCharacters("John Doe <john.doe-1@mail.example>; x"), "JohnDoejohn.doe-1@mail.examplex");
   EXPECT_EQ(FormatHex8(0x1A), "0000001A");
@@ -140,8 +145,11 @@ TEST_F(BugReportTest, SendAgainstLoopbackReplies) {
   struct Case {
     Reply_e reply;
     int result;
-  } cases[] = {{Reply_e::Status200, 0}, {Reply_e::Status302, 0}, {Reply_e::Status500, 2},
-               {Reply_e::Garbage, 2},   {Reply_e::Never, 1}};
+  } cases[] = {{Reply_e::Status200, 0},
+               {Reply_e::Status302, 0},
+               {Reply_e::Status500, 2},
+               {Reply_e::Garbage, 2},
+               {Reply_e::Never, 1}};
   SetBugReportServer("127.0.0.1");
   SetBugReportPath("/submit/here");
   SetBugReportReplyTimeoutMs(300);

@@ -84,7 +84,8 @@ TEST_F(CrashTest, SendReportPostsTheCrashFiles) {
   const std::string request = server.Requests()[0];
   EXPECT_NE(request.find("<Type>PatcherCrash</Type>"), std::string::npos);
   EXPECT_NE(request.find("<LargestAvailableMemoryBlock>"), std::string::npos);
-  for (const char* element : {"<CrashLog.txt>", "<RawCallstack.txt>", "<MiniDump.dmp mimeType=\"application/octetstream\">"})
+  for (const char* element :
+       {"<CrashLog.txt>", "<RawCallstack.txt>", "<MiniDump.dmp mimeType=\"application/octetstream\">"})
     EXPECT_NE(request.find(element), std::string::npos) << element;
 }
 
@@ -124,12 +125,9 @@ TEST_F(CrashTest, StatusFileStates) {
   struct Case {
     std::string bytes;
     RunState_e state;
-  } cases[] = {{std::string("Crashed\0", 8), e_RunStateCrashed},
-               {std::string("Broken\0", 7), e_RunStateBroken},
-               {std::string("Unpatched\0", 10), e_RunStateUnpatched},
-               {std::string("\0", 1), e_RunStateNone},
-               {std::string("crashed\0", 8), e_RunStateNone},
-               {std::string("Crashed"), e_RunStateCrashed},
+  } cases[] = {{std::string("Crashed\0", 8), e_RunStateCrashed},      {std::string("Broken\0", 7), e_RunStateBroken},
+               {std::string("Unpatched\0", 10), e_RunStateUnpatched}, {std::string("\0", 1), e_RunStateNone},
+               {std::string("crashed\0", 8), e_RunStateNone},         {std::string("Crashed"), e_RunStateCrashed},
                {std::string("CrashedX\0", 9), e_RunStateNone}};
   for (const Case& c : cases) {
     ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("status.bin"), c.bytes));

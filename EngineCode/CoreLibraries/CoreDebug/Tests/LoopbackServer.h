@@ -86,11 +86,20 @@ class LoopbackServer_c {
       m_Cond.notify_all();
       const char* answer = nullptr;
       switch (m_eReply) {
-        case Reply_e::Status200: answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"; break;
-        case Reply_e::Status302: answer = "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n"; break;
-        case Reply_e::Status500: answer = "HTTP/1.1 500 Internal Server Error\r\n\r\n"; break;
-        case Reply_e::Garbage: answer = "garbage-without-blank"; break;
-        case Reply_e::Never: break;
+        case Reply_e::Status200:
+          answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+          break;
+        case Reply_e::Status302:
+          answer = "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n";
+          break;
+        case Reply_e::Status500:
+          answer = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+          break;
+        case Reply_e::Garbage:
+          answer = "garbage-without-blank";
+          break;
+        case Reply_e::Never:
+          break;
       }
       if (answer != nullptr) {
         send(c, answer, strlen(answer), MSG_NOSIGNAL);

@@ -1,5 +1,3 @@
-#include "CoreUtils/SystemUtils.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "CoreUtils/SystemUtils.h"
 #include "TestSupport/TempDir.h"
 
 namespace {
