@@ -140,12 +140,14 @@ const char k_aCodeNames[k_nCodeNameCount][32] = {
     "Redux",
 };
 
-// The pool and its lock exist from Start until Stop; both live on the runtime heap.
-MemoryPool_c* g_pStackPool = nullptr;
+// The lock exists from Start until Stop and lives on the runtime heap.
 std::recursive_mutex* g_pCodeNameLock = nullptr;
-thread_local CodeNameInternal::ThreadStack* t_pStack = nullptr;
 
 }  // namespace
+
+// The pool exists from Start until Stop.
+MemoryPool_c* CodeNameInternal::g_pStackPool = nullptr;
+constinit thread_local CodeNameInternal::ThreadStack* CodeNameInternal::t_pStack = nullptr;
 
 const char* GetCodeNameString(CodeName_e code) { return k_aCodeNames[code & (k_nCodeNameCount - 1)]; }
 

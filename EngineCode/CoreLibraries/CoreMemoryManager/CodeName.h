@@ -8,6 +8,8 @@
 
 #include "CoreContainers/StaticVector.h"
 
+class MemoryPool_c;
+
 enum CodeName_e : uint8_t {
   e_CodeName_NoStack = 0,
   e_CodeName_MemoryBucket = 1,
@@ -65,7 +67,6 @@ constexpr uint32_t MAX_THREAD_STACK = 15;
 // A thread's stack: the size, then 15 codes, outermost first.
 using ThreadStack = StaticVector<uint8_t, MAX_THREAD_STACK>;
 static_assert(sizeof(ThreadStack) == 20, "a thread stack is 20 bytes");
-static_assert(sizeof(ThreadStack) == 20, "a thread stack is 20 bytes");
 
 // Creates the stack pool and the lock once; called by the memory manager's set-up.
 void Start();
@@ -81,3 +82,22 @@ void ReleaseThreadStack();
 void Stop();
 
 }  // namespace CodeNameInternal
+
+namespace CodeNameInternal {
+// The pool (null until Start) and this thread's stack, read by the inline copy below.
+extern MemoryPool_c* g_pStackPool;
+extern constinit thread_local ThreadStack* t_pStack;
+}  // namespace CodeNameInternal
+
+// CopyThreadCodeNames(o_pBuffer, 8) with the unused places and the not-running
+// case zero-filled: what the allocators store with every block.
+inline void CopyThreadCodeNames8(uint8_t* o_pBuffer) {
+  uint8_t codes[8] = {};
+  const CodeNameInternal::ThreadStack* stack = CodeNameInternal::t_pStack;
+  if (stack != nullptr && CodeNameInternal::g_pStackPool != nullptr) {
+    uint32_t used = stack->Size() < 8 ? stack->Size() : 8;
+    const uint8_t* p = stack->begin();
+    for (uint32_t i = 0; i < used; ++i) codes[i] = p[i];
+  }
+  __builtin_memcpy(o_pBuffer, codes, 8);
+}

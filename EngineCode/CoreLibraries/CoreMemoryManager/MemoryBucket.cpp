@@ -108,21 +108,18 @@ MemoryBucketGroup_t::~MemoryBucketGroup_t() {
       m_bLinked = false;
     }
   }
-  RecursiveSpinLock_c* lock = m_pLock.exchange(k_pDestroyedLock);
-  if (lock != k_pDestroyedLock) delete lock;
+  m_pLock.store(k_pDestroyedLock);
   free(m_pName);
   m_pName = nullptr;
 }
 
-RecursiveSpinLock_c* MemoryBucketGroup_t::GetLock() {
+RecursiveSpinLock_c* MemoryBucketGroup_t::MakeLock() {
   RecursiveSpinLock_c* lock = m_pLock.load(std::memory_order_acquire);
   if (lock == k_pDestroyedLock) return nullptr;
   if (lock != nullptr) return lock;
-  // Made once even when two threads ask at the same time.
+  // Published once even when two threads ask at the same time.
   MemoryManager_n::DepthScope_c depth;
-  auto* fresh = new RecursiveSpinLock_c;
-  if (m_pLock.compare_exchange_strong(lock, fresh, std::memory_order_acq_rel)) return fresh;
-  delete fresh;
+  if (m_pLock.compare_exchange_strong(lock, &m_LockStorage, std::memory_order_acq_rel)) return &m_LockStorage;
   return lock == k_pDestroyedLock ? nullptr : lock;
 }
 
@@ -248,35 +245,41 @@ void* MemoryBucket::AllocateBlock(MemoryBucketGroup_t* group) {
     Report(233, "false\nMemory bucket free block overwrite detected.\n");
     return nullptr;
   }
+  // Every word equals its predecessor exactly when every word equals the first;
+  // that form has no early exit and runs vectorised.
   const uint32_t* w = Words(block);
-  for (uint32_t k = 1; k < m_BlockSize / 4; ++k) {
-    if (w[k] != w[k - 1]) {
-      if (MemoryManager_n::IsProfileRunning()) {
-        MemoryManager_n::ProfileWrittenAfterFree(block, w[k], w[k - 1]);
-        return nullptr;
-      }
-      Report(248,
-             "(( uint32* )pMem )[ nIdx ] == (( uint32* )pMem )[ nIdx - 1 ]\nSmall memory block was written to after "
-             "being freed. (%u - %u)\n",
-             w[k], w[k - 1]);
+  const uint32_t words = m_BlockSize / 4;
+  const uint32_t first = w[0];
+  uint32_t differ = 0;
+  for (uint32_t k = 1; k < words; ++k) differ |= w[k] ^ first;
+  if (differ != 0) {
+    uint32_t k = 1;
+    while (w[k] == w[k - 1]) ++k;
+    if (MemoryManager_n::IsProfileRunning()) {
+      MemoryManager_n::ProfileWrittenAfterFree(block, w[k], w[k - 1]);
       return nullptr;
     }
+    Report(248,
+           "(( uint32* )pMem )[ nIdx ] == (( uint32* )pMem )[ nIdx - 1 ]\nSmall memory block was written to after "
+           "being freed. (%u - %u)\n",
+           w[k], w[k - 1]);
+    return nullptr;
   }
   GuardOf(block, m_BlockSize) = MEMORYBUCKET_UsedBlockMark;
   uint8_t* record = CodeNameRecord(index);
-  memset(record, 0, 8);
-  CopyThreadCodeNames(record, 8);
+  CopyThreadCodeNames8(record);
   MemoryManager_n::OnAllocateTracked(record, m_BlockSize);
-  m_FirstFree = w[0];
+  m_FirstFree = first;
   if (--m_FreeCount == 0 && group != nullptr) group->ChooseCurrentBucket();
-  MemoryManager_n::TrackAllocation(block, this, m_BlockSize, MemoryManager_n::k_nTrackKindPooled);
+  MemoryManager_n::TrackPoolAllocation(block, this, m_BlockSize);
   return block;
 }
 
 void MemoryBucket::FreeBlock(void* p) {
   uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - Data());
-  uint32_t index = static_cast<uint32_t>(offset / GetBlockSpacing());
-  if (offset % GetBlockSpacing() != 0) {
+  uint64_t blockIndex = BlockIndexOf(offset);
+  uint32_t index = static_cast<uint32_t>(blockIndex);
+  if (offset - blockIndex * GetBlockSpacing() != 0) {
     dbPrintError(k_szLogType, "Trying to free an invalid block from a bucket! Block size: %u, first free: %u, free count: %u",
                  m_BlockSize, m_FirstFree, m_FreeCount);
     Report(340,
@@ -284,6 +287,10 @@ void MemoryBucket::FreeBlock(void* p) {
            "small block.\n");
     return;
   }
+  FreeBlockAt(p, index);
+}
+
+void MemoryBucket::FreeBlockAt(void* p, uint32_t index) {
   uint32_t guard = GuardOf(p, m_BlockSize);
   if (guard == MEMORYBUCKET_FreeBlockMark) {
     dbPrintError(k_szLogType,
@@ -306,11 +313,12 @@ void MemoryBucket::FreeBlock(void* p) {
   }
   MemoryManager_n::OnFreeTracked(CodeNameRecord(index), m_BlockSize);
   uint32_t* w = Words(p);
-  for (uint32_t k = 0; k < m_BlockSize / 4; ++k) w[k] = m_FirstFree;
+  const uint32_t link = m_FirstFree, words = m_BlockSize / 4;  // locals: the stores cannot alias them
+  for (uint32_t k = 0; k < words; ++k) w[k] = link;
   GuardOf(p, m_BlockSize) = MEMORYBUCKET_FreeBlockMark;
   ++m_FreeCount;
   m_FirstFree = index;
-  MemoryManager_n::TrackFree(p, this, m_BlockSize, MemoryManager_n::k_nTrackKindPooled);
+  MemoryManager_n::TrackPoolFree(p, this, m_BlockSize);
 }
 
 void MemoryBucket::Validate() {

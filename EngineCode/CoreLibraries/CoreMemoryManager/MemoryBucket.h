@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "CoreMemoryManager/CodeName.h"
+#include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreMemoryManager/RecursiveSpinLock.h"
 
 constexpr uint32_t MEMORYBUCKET_Granularity = 4;
@@ -20,6 +22,22 @@ constexpr uint32_t MEMORYBUCKET_EndOfList = 0xFFFFFFFF;
 constexpr uint32_t MEMORYMANAGER_SmallBlockSizeLimit = 256;
 
 struct MemoryBucketGroup_t;
+
+namespace MemoryBucketInternal {
+// Reciprocals 2^64 / spacing (rounded up) for the spacings of blocks up to 256
+// bytes: the block index is then the high half of one multiplication, exact
+// for every 32-bit offset.
+constexpr uint32_t k_nReciprocalBlockSizeLimit = 256;
+struct Reciprocals_s {
+  uint64_t m_a[k_nReciprocalBlockSizeLimit / 4 + 1];
+};
+constexpr Reciprocals_s MakeReciprocals() {
+  Reciprocals_s r{};
+  for (uint32_t i = 0; i <= k_nReciprocalBlockSizeLimit / 4; ++i) r.m_a[i] = ~uint64_t(0) / (i * 4 + 4) + 1;
+  return r;
+}
+inline constexpr Reciprocals_s k_Reciprocals = MakeReciprocals();
+}  // namespace MemoryBucketInternal
 
 struct MemoryBucket {
   MemoryBucket* m_pNext;
@@ -37,12 +55,26 @@ struct MemoryBucket {
     return b >= Data() && b < Data() + uint64_t(m_BlockCount) * GetBlockSpacing();
   }
   uint8_t* CodeNameRecord(uint32_t index) { return End() + uint64_t(index) * 8; }
+  // offset / spacing, by a multiplication for the small block sizes.
+  uint64_t BlockIndexOf(uint64_t offset) const {
+    if (m_BlockSize <= MemoryBucketInternal::k_nReciprocalBlockSizeLimit && !(m_BlockSize & 3) && offset <= 0xFFFFFFFFull)
+      return static_cast<uint64_t>(
+          (static_cast<unsigned __int128>(offset) * MemoryBucketInternal::k_Reciprocals.m_a[m_BlockSize / 4]) >> 64);
+    return offset / GetBlockSpacing();
+  }
 
   // Takes the first free block; null (after a report) when the bucket is corrupt.
   void* AllocateBlock(MemoryBucketGroup_t* group);
   // Gives a block back; a pointer that is not a block start or a block that is
   // already free is reported and left alone.
   void FreeBlock(void* block);
+  // FreeBlock for a pointer known to be the start of block `index`.
+  void FreeBlockAt(void* block, uint32_t index);
+  // Inline forms of the two for the hot paths: the common case is done in
+  // place; whenever a check fails nothing has been changed yet, and the full
+  // call runs the same checks and makes the report.
+  inline void* AllocateBlockInline(MemoryBucketGroup_t* group);
+  inline void FreeBlockAtInline(void* block, uint32_t index);
   // Checks the header, the free list and the guards; reports what it finds.
   void Validate();
 };
@@ -50,7 +82,8 @@ struct MemoryBucket {
 constexpr uint32_t MEMORYBUCKET_HeaderSize = sizeof(MemoryBucket);
 static_assert(MEMORYBUCKET_HeaderSize == 24, "bucket header is 24 bytes on x86_64");
 
-struct MemoryBucketGroup_t {
+// A cache line of its own: the lock lives inside the group, beside the list it guards.
+struct alignas(64) MemoryBucketGroup_t {
   // Links the group at the head of the global group list (unless it is one of
   // the memory manager's own size classes) and keeps a copy of the name.
   explicit MemoryBucketGroup_t(const char* name);
@@ -60,8 +93,12 @@ struct MemoryBucketGroup_t {
   MemoryBucketGroup_t(const MemoryBucketGroup_t&) = delete;
   MemoryBucketGroup_t& operator=(const MemoryBucketGroup_t&) = delete;
 
-  // The group's lock, made on first use; null once the group is destroyed.
-  RecursiveSpinLock_c* GetLock();
+  // The group's lock, published on first use; null once the group is destroyed.
+  RecursiveSpinLock_c* GetLock() {
+    RecursiveSpinLock_c* lock = m_pLock.load(std::memory_order_acquire);
+    if (reinterpret_cast<uintptr_t>(lock) > 1) return lock;
+    return MakeLock();
+  }
   // Makes a bucket for blockCount blocks of blockSize bytes (more when the
   // region's rounding leaves room), links it first and makes it current.
   MemoryBucket* CreateBucket(uint32_t blockSize, uint32_t blockCount);
@@ -78,9 +115,11 @@ struct MemoryBucketGroup_t {
   MemoryBucket* m_pCurrentBucket;
   MemoryBucketGroup_t* m_pPrevGroup;
   MemoryBucketGroup_t* m_pNextGroup;
+  RecursiveSpinLock_c m_LockStorage;  // what m_pLock points to once made
   bool m_bLinked;
 
  private:
+  RecursiveSpinLock_c* MakeLock();
   MemoryBucket* TryCreateBucket(uint32_t blockSize, uint32_t blockCount);
 };
 
@@ -99,6 +138,43 @@ class BucketGroupLock_c {
  private:
   RecursiveSpinLock_c* m_pLock;
 };
+
+inline void* MemoryBucket::AllocateBlockInline(MemoryBucketGroup_t* group) {
+  const uint32_t index = m_FirstFree;
+  if (index >= m_BlockCount) return AllocateBlock(group);
+  const uint32_t blockSize = m_BlockSize;
+  uint8_t* block = Data() + uint64_t(index) * (blockSize + 4);
+  uint32_t* guard = reinterpret_cast<uint32_t*>(block + blockSize);
+  if (*guard != MEMORYBUCKET_FreeBlockMark) return AllocateBlock(group);
+  // Every word equals its predecessor exactly when every word equals the first.
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(block);
+  const uint32_t words = blockSize / 4, first = w[0];
+  uint32_t differ = 0;
+  for (uint32_t k = 1; k < words; ++k) differ |= w[k] ^ first;
+  if (differ != 0) return AllocateBlock(group);
+  *guard = MEMORYBUCKET_UsedBlockMark;
+  uint8_t* record = CodeNameRecord(index);
+  CopyThreadCodeNames8(record);
+  MemoryManager_n::OnAllocateTracked(record, blockSize);
+  m_FirstFree = first;
+  if (--m_FreeCount == 0 && group != nullptr) group->ChooseCurrentBucket();
+  MemoryManager_n::TrackPoolAllocation(block, this, blockSize);
+  return block;
+}
+
+inline void MemoryBucket::FreeBlockAtInline(void* p, uint32_t index) {
+  const uint32_t blockSize = m_BlockSize;
+  uint32_t* guard = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(p) + blockSize);
+  if (*guard != MEMORYBUCKET_UsedBlockMark) return FreeBlockAt(p, index);
+  MemoryManager_n::OnFreeTracked(CodeNameRecord(index), blockSize);
+  uint32_t* w = static_cast<uint32_t*>(p);
+  const uint32_t link = m_FirstFree, words = blockSize / 4;
+  for (uint32_t k = 0; k < words; ++k) w[k] = link;
+  *guard = MEMORYBUCKET_FreeBlockMark;
+  ++m_FreeCount;
+  m_FirstFree = index;
+  MemoryManager_n::TrackPoolFree(p, this, blockSize);
+}
 
 namespace MemoryManager_n {
 // The global list of groups (head) and the spare list of buckets of destroyed

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <new>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -45,15 +47,73 @@ HeapAllocator* g_pDefaultHeap = nullptr;
 bool g_bAllocatorRegistryReady = false;
 StaticVector<AlignedAllocator*, k_nAllocatorCapacity> g_Allocators;
 
+// The size classes live in place (one cache line each), so the hot paths
+// find a class without a load; g_aClasses says which exist.
+alignas(MemoryBucketGroup_t) unsigned char g_aClassStorage[k_nSmallBlockClassCount][sizeof(MemoryBucketGroup_t)];
 MemoryBucketGroup_t* g_aClasses[k_nSmallBlockClassCount];
+inline MemoryBucketGroup_t* ClassAt(uint32_t index) {
+  return std::launder(reinterpret_cast<MemoryBucketGroup_t*>(g_aClassStorage[index]));
+}
 
-// The registry of small-block buckets, sorted by address. Changed under the
-// global lock; read without it under a sequence count (odd while changing).
-// Replaced arrays are kept, since a reader may still be searching one.
-std::atomic<MemoryBucket**> g_ppRegistry{nullptr};
-std::atomic<uint32_t> g_nRegistryCount{0};
+// The registry of small-block buckets, sorted by address, under the global
+// lock. Look-ups go through the address index below instead of searching it.
+MemoryBucket** g_ppRegistry = nullptr;
+uint32_t g_nRegistryCount = 0;
 uint32_t g_nRegistryCapacity = 0;
-std::atomic<uint32_t> g_nRegistrySequence{0};
+
+// Address index of the registered buckets: bucket regions start on the
+// allocation granularity and are whole multiples of it, so every 64 KiB chunk
+// of the address space belongs to at most one bucket. Two levels (4 GiB per
+// leaf) cover the 47-bit user address space; entries are set under the global
+// lock when a bucket joins the registry and read without it. A bucket is
+// published before any of its blocks is handed out, and registered buckets are
+// never released, so a reader holding a block always finds its bucket.
+constexpr uint32_t k_nChunkShift = 16;
+constexpr uint32_t k_nLeafShift = 32;
+constexpr uint32_t k_nLeafEntries = 1u << (k_nLeafShift - k_nChunkShift);
+constexpr uint32_t k_nRootEntries = 1u << (47 - k_nLeafShift);
+struct BucketMapLeaf_s {
+  std::atomic<MemoryBucket*> m_a[k_nLeafEntries];
+};
+std::atomic<BucketMapLeaf_s*> g_aBucketMap[k_nRootEntries];
+
+MemoryBucket* LookUpBucketMap(const void* p) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(p);
+  if ((address >> k_nLeafShift) >= k_nRootEntries) return nullptr;
+  BucketMapLeaf_s* leaf = g_aBucketMap[address >> k_nLeafShift].load(std::memory_order_acquire);
+  if (leaf == nullptr) return nullptr;
+  return leaf->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)].load(std::memory_order_acquire);
+}
+
+// Enters every chunk of the bucket's region; false when a leaf cannot be made.
+// Runs under the global lock.
+bool AddToBucketMap(MemoryBucket* bucket, uint64_t regionSize) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(bucket);
+  uintptr_t last = first + regionSize - 1;
+  if ((last >> k_nLeafShift) >= k_nRootEntries || (first & ((uintptr_t(1) << k_nChunkShift) - 1)) != 0) return false;
+  for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
+    std::atomic<BucketMapLeaf_s*>& root = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)];
+    BucketMapLeaf_s* leaf = root.load(std::memory_order_relaxed);
+    if (leaf == nullptr) {
+      // Zero pages from the runtime heap: only the parts in use get committed.
+      leaf = static_cast<BucketMapLeaf_s*>(calloc(1, sizeof(BucketMapLeaf_s)));
+      if (leaf == nullptr) return false;
+      root.store(leaf, std::memory_order_release);
+    }
+    leaf->m_a[chunk & (k_nLeafEntries - 1)].store(bucket, std::memory_order_release);
+  }
+  return true;
+}
+
+void RemoveFromBucketMap(MemoryBucket* bucket, uint64_t regionSize) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(bucket);
+  uintptr_t last = first + regionSize - 1;
+  for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
+    BucketMapLeaf_s* leaf = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)].load(std::memory_order_relaxed);
+    if (leaf && leaf->m_a[chunk & (k_nLeafEntries - 1)].load(std::memory_order_relaxed) == bucket)
+      leaf->m_a[chunk & (k_nLeafEntries - 1)].store(nullptr, std::memory_order_release);
+  }
+}
 
 // Call counters: each thread counts locally and adds its counts to the shared
 // totals every k_nCounterBatch calls, when it reads them and when it ends.
@@ -65,12 +125,22 @@ std::atomic<uint32_t> g_nLastFailedRequest{0};
 std::atomic<uint64_t> g_nLookups{0};
 std::atomic<uint64_t> g_nLookupMisses{0};
 
+// The last request is kept the same way, so that the shared line is not
+// written on every call: the caller's own last request is exact, another
+// thread's shows once that thread reports.
+// Plain thread-local data (no guard on each use); a separate object flushes it
+// when the thread ends, armed by the thread's first count.
 struct LocalCounters_s {
-  uint32_t m_nAllocations = 0;
-  uint32_t m_nFrees = 0;
-  uint32_t m_nLookups = 0;
-  uint32_t m_nLookupMisses = 0;
+  uint32_t m_nAllocations;
+  uint32_t m_nFrees;
+  uint32_t m_nLookups;
+  uint32_t m_nLookupMisses;
+  uint32_t m_nLastRequest;
+  bool m_bHasLastRequest;
+  bool m_bArmed;
   void Flush() {
+    if (m_bHasLastRequest) g_nLastRequest.store(m_nLastRequest, std::memory_order_relaxed);
+    m_bHasLastRequest = false;
     if (m_nAllocations) g_nAllocations.fetch_add(m_nAllocations, std::memory_order_relaxed);
     if (m_nFrees) g_nFrees.fetch_add(m_nFrees, std::memory_order_relaxed);
     if (m_nLookups) g_nLookups.fetch_add(m_nLookups, std::memory_order_relaxed);
@@ -78,11 +148,27 @@ struct LocalCounters_s {
     m_nAllocations = m_nFrees = m_nLookups = m_nLookupMisses = 0;
   }
   void Count(uint32_t& counter) {
-    if (++counter >= k_nCounterBatch) Flush();
+    if (++counter >= k_nCounterBatch || !m_bArmed) FlushAndArm();
   }
-  ~LocalCounters_s() { Flush(); }
+  void FlushAndArm();
 };
-thread_local LocalCounters_s t_Counters;
+constinit thread_local LocalCounters_s t_Counters = {};
+
+struct CounterFlusher_s {
+  bool m_bArmed = false;
+  ~CounterFlusher_s() {
+    if (m_bArmed) t_Counters.Flush();
+  }
+};
+thread_local CounterFlusher_s t_CounterFlusher;
+
+void LocalCounters_s::FlushAndArm() {
+  if (!m_bArmed) {
+    t_CounterFlusher.m_bArmed = true;
+    m_bArmed = true;
+  }
+  Flush();
+}
 
 std::atomic<LowMemoryHandler_t> g_pLowMemoryHandler{nullptr};
 
@@ -131,9 +217,9 @@ void RunInitialize() {
 
   {
     DepthScope_c depth;
-    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) g_aClasses[i] = new MemoryBucketGroup_t(nullptr, false);
+    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) g_aClasses[i] = new (g_aClassStorage[i]) MemoryBucketGroup_t(nullptr, false);
   }
-  t_Counters = LocalCounters_s();
+  t_Counters.Flush();
   g_nAllocations = 0;
   g_nFrees = 0;
   g_nLastRequest = 0;
@@ -160,8 +246,8 @@ void RunInitialize() {
 // Inserts a new small-block bucket at its sorted place; false when the array
 // cannot grow. Runs under the global lock.
 bool InsertIntoRegistry(MemoryBucket* bucket) {
-  MemoryBucket** array = g_ppRegistry.load(std::memory_order_relaxed);
-  uint32_t count = g_nRegistryCount.load(std::memory_order_relaxed);
+  MemoryBucket** array = g_ppRegistry;
+  uint32_t count = g_nRegistryCount;
   MemoryBucket** pos = std::lower_bound(array, array + count, bucket);
   uint32_t index = static_cast<uint32_t>(pos - array);
   if (count == g_nRegistryCapacity) {
@@ -171,33 +257,16 @@ bool InsertIntoRegistry(MemoryBucket* bucket) {
     if (index) memcpy(grown, array, index * sizeof(MemoryBucket*));
     grown[index] = bucket;
     if (count > index) memcpy(grown + index + 1, array + index, (count - index) * sizeof(MemoryBucket*));
-    g_nRegistrySequence.fetch_add(1, std::memory_order_acq_rel);
-    g_ppRegistry.store(grown, std::memory_order_release);
-    g_nRegistryCount.store(count + 1, std::memory_order_release);
-    g_nRegistrySequence.fetch_add(1, std::memory_order_release);
+    g_ppRegistry = grown;
+    g_nRegistryCount = count + 1;
     g_nRegistryCapacity = capacity;
+    Free(array);
     return true;
   }
-  g_nRegistrySequence.fetch_add(1, std::memory_order_acq_rel);
-  for (uint32_t i = count; i > index; --i) __atomic_store_n(&array[i], __atomic_load_n(&array[i - 1], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
-  __atomic_store_n(&array[index], bucket, __ATOMIC_RELAXED);
-  g_nRegistryCount.store(count + 1, std::memory_order_release);
-  g_nRegistrySequence.fetch_add(1, std::memory_order_release);
+  memmove(array + index + 1, array + index, (count - index) * sizeof(MemoryBucket*));
+  array[index] = bucket;
+  g_nRegistryCount = count + 1;
   return true;
-}
-
-// Binary search of one registry snapshot; the bucket whose block area holds p.
-MemoryBucket* SearchRegistry(MemoryBucket** array, uint32_t count, const void* p) {
-  uint32_t lo = 0, hi = count;  // first entry above p
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (reinterpret_cast<uintptr_t>(__atomic_load_n(&array[mid], __ATOMIC_RELAXED)) <= reinterpret_cast<uintptr_t>(p))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  if (lo == 0) return nullptr;
-  return __atomic_load_n(&array[lo - 1], __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -226,9 +295,13 @@ DepthScope_c::DepthScope_c() { ++t_nManagerDepth; }
 DepthScope_c::~DepthScope_c() { --t_nManagerDepth; }
 uint32_t& HookDepth() { return t_nHookDepth; }
 
-void Initialize() {
-  if (g_bReady.load(std::memory_order_acquire) || t_bInInitialize) return;
+static void InitializeSlow() {
+  if (t_bInInitialize) return;
   std::call_once(g_InitOnce, RunInitialize);
+}
+
+void Initialize() {
+  if (!g_bReady.load(std::memory_order_acquire)) InitializeSlow();
 }
 
 void AddInitializeHook(InitializeHook_t hook) {
@@ -253,17 +326,46 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
   return index < k_nSmallBlockClassCount ? g_aClasses[index] : nullptr;
 }
 
+// Makes a new current bucket for the class of `size`, enters it in the
+// registry and the address index, and takes a block from it. Runs under the class lock.
+static __attribute__((noinline)) void* AllocateFromNewBucket(MemoryBucketGroup_t* group, uint32_t size) {
+  MemoryBucket* bucket = group->CreateBucket(size, k_aSmallBlockCounts[size / 4 - 1]);
+  if (bucket == nullptr) return nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> global(GetGlobalLock());
+    uint64_t region = GetBucketRegionSize(size, k_aSmallBlockCounts[size / 4 - 1]);
+    bool mapped = AddToBucketMap(bucket, region);
+    if (!mapped || !InsertIntoRegistry(bucket)) {
+      RemoveFromBucketMap(bucket, region);
+      group->RemoveBucket(bucket);
+      ReleaseBucketRegion(bucket);
+      return nullptr;
+    }
+  }
+  return bucket->AllocateBlock(group);
+}
+
+// A block of the class of `size` (a multiple of 4 from 4 to 256).
+static inline void* AllocateFromClass(uint32_t size) {
+  MemoryBucketGroup_t* group = ClassAt(size / 4 - 1);
+  BucketGroupLock_c classLock(group);
+  MemoryBucket* bucket = group->m_pCurrentBucket;
+  if (bucket == nullptr || bucket->m_FreeCount == 0) return AllocateFromNewBucket(group, size);
+  return bucket->AllocateBlockInline(group);
+}
+
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   Initialize();
+  t_Counters.m_nLastRequest = size;
+  t_Counters.m_bHasLastRequest = true;
   t_Counters.Count(t_Counters.m_nAllocations);
-  g_nLastRequest.store(size, std::memory_order_relaxed);
   alignment = RoundAlignment(alignment);
 
   // Small path; computed in 64 bits so a huge size cannot wrap into it.
   uint64_t rounded = (uint64_t(size) + alignment - 1) & ~uint64_t(3);
   if (rounded != 0 && rounded <= MEMORYMANAGER_SmallBlockSizeLimit && t_nManagerDepth == 0 &&
       !g_bShutDown.load(std::memory_order_relaxed)) {
-    if (void* block = AllocateSmallBlock(static_cast<uint32_t>(rounded))) {
+    if (void* block = AllocateFromClass(static_cast<uint32_t>(rounded))) {
       uintptr_t p = reinterpret_cast<uintptr_t>(block);
       return reinterpret_cast<void*>((p + alignment - 1) & ~uintptr_t(alignment - 1));
     }
@@ -292,8 +394,7 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
     auto* service = reinterpret_cast<ServiceBlock*>(p - sizeof(ServiceBlock));
     service->m_nAlignOffset = static_cast<uint32_t>(alignOffset);
     service->m_Trace.m_nMagic = k_nServiceBlockMagic;
-    memset(service->m_Trace.m_aCodeNames, 0, sizeof service->m_Trace.m_aCodeNames);
-    CopyThreadCodeNames(service->m_Trace.m_aCodeNames, 8);
+    CopyThreadCodeNames8(service->m_Trace.m_aCodeNames);
     service->m_Trace.m_nSize = size;
     service->m_Trace.ComputeCrc();
     OnAllocateTracked(service->m_Trace.m_aCodeNames, size);
@@ -329,38 +430,29 @@ void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
   return fresh;
 }
 
-MemoryBucket* FindBucket(const void* p) {
+// The chunk also holds the header and the code-name records: only the block area counts.
+static inline MemoryBucket* FindBucketInline(const void* p) {
   t_Counters.Count(t_Counters.m_nLookups);
-  MemoryBucket* bucket = nullptr;
-  for (;;) {
-    uint32_t sequence = g_nRegistrySequence.load(std::memory_order_acquire);
-    if (sequence & 1) {
-      __builtin_ia32_pause();
-      continue;
-    }
-    MemoryBucket** array = g_ppRegistry.load(std::memory_order_acquire);
-    uint32_t count = g_nRegistryCount.load(std::memory_order_acquire);
-    bucket = array ? SearchRegistry(array, count, p) : nullptr;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (g_nRegistrySequence.load(std::memory_order_relaxed) == sequence) break;
-  }
-  // Buckets of the registry are never released, so the header can be read.
+  MemoryBucket* bucket = LookUpBucketMap(p);
   if (bucket != nullptr && bucket->Contains(p)) return bucket;
   t_Counters.Count(t_Counters.m_nLookupMisses);
   return nullptr;
 }
 
+MemoryBucket* FindBucket(const void* p) { return FindBucketInline(p); }
+
 void Free(void* p) {
   if (p == nullptr) return;
   Initialize();
   t_Counters.Count(t_Counters.m_nFrees);
-  if (MemoryBucket* bucket = FindBucket(p)) {
-    if (g_bShutDown.load()) return;  // the size classes are gone; the block stays reserved
-    uint8_t* data = bucket->Data();
-    uint32_t offset = static_cast<uint32_t>((static_cast<uint8_t*>(p) - data) % bucket->GetBlockSpacing());
-    MemoryBucketGroup_t* group = g_aClasses[bucket->m_BlockSize / 4 - 1];
+  if (MemoryBucket* bucket = FindBucketInline(p)) {
+    if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
+    uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - bucket->Data());
+    uint32_t index = static_cast<uint32_t>(bucket->BlockIndexOf(offset));
+    uint8_t* block = bucket->Data() + uint64_t(index) * bucket->GetBlockSpacing();
+    MemoryBucketGroup_t* group = ClassAt(bucket->m_BlockSize / 4 - 1);
     BucketGroupLock_c lock(group);
-    bucket->FreeBlock(static_cast<uint8_t*>(p) - offset);
+    bucket->FreeBlockAtInline(block, index);
     return;
   }
   auto* service = reinterpret_cast<ServiceBlock*>(static_cast<uint8_t*>(p) - sizeof(ServiceBlock));
@@ -376,10 +468,9 @@ void Free(void* p) {
 uint32_t GetAllocationSize(const void* p) {
   if (p == nullptr) return 0;
   Initialize();
-  if (MemoryBucket* bucket = FindBucket(p)) {
-    uint32_t offset =
-        static_cast<uint32_t>((static_cast<const uint8_t*>(p) - bucket->Data()) % bucket->GetBlockSpacing());
-    return bucket->m_BlockSize - offset;
+  if (MemoryBucket* bucket = FindBucketInline(p)) {
+    uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - bucket->Data());
+    return bucket->m_BlockSize - static_cast<uint32_t>(offset - bucket->BlockIndexOf(offset) * bucket->GetBlockSpacing());
   }
   const auto* service = reinterpret_cast<const ServiceBlock*>(static_cast<const uint8_t*>(p) - sizeof(ServiceBlock));
   const uint8_t* block = static_cast<const uint8_t*>(p) - service->m_nAlignOffset;
@@ -419,20 +510,7 @@ void* AllocateSmallBlock(uint32_t size) {
     size = (size + 3) & ~3u;
   }
   if (size < 4 || size > MEMORYMANAGER_SmallBlockSizeLimit) return nullptr;
-  MemoryBucketGroup_t* group = g_aClasses[size / 4 - 1];
-  BucketGroupLock_c classLock(group);
-  MemoryBucket* bucket = group->m_pCurrentBucket;
-  if (bucket == nullptr || bucket->m_FreeCount == 0) {
-    bucket = group->CreateBucket(size, k_aSmallBlockCounts[size / 4 - 1]);
-    if (bucket == nullptr) return nullptr;
-    std::lock_guard<std::recursive_mutex> global(GetGlobalLock());
-    if (!InsertIntoRegistry(bucket)) {
-      group->RemoveBucket(bucket);
-      ReleaseBucketRegion(bucket);
-      return nullptr;
-    }
-  }
-  return bucket->AllocateBlock(group);
+  return AllocateFromClass(size);
 }
 
 void RegisterAllocator(AlignedAllocator* allocator) {
@@ -473,7 +551,7 @@ void Shutdown() {
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
   g_bShutDown.store(true);
   for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
-    delete g_aClasses[i];
+    g_aClasses[i]->~MemoryBucketGroup_t();
     g_aClasses[i] = nullptr;
   }
   // The registry stays so that blocks of the buckets are still recognised.

@@ -5,40 +5,45 @@
 #include "CoreMemoryManager/CodeName.h"
 
 namespace MemoryManager_n {
-namespace {
+namespace TrackingInternal {
 
 std::atomic<int64_t> g_nLiveCount{0};
 std::atomic<int64_t> g_nLiveBytes{0};
+constinit thread_local LocalLive_s t_Live = {0, 0, 0};
 
-// Each thread adds its changes to the shared totals every 256 calls, when it
-// reads them and when it ends.
-struct LocalLive_s {
-  int64_t m_nCount = 0;
-  int64_t m_nBytes = 0;
-  uint32_t m_nCalls = 0;
-  void Flush() {
-    if (m_nCount) g_nLiveCount.fetch_add(m_nCount, std::memory_order_relaxed);
-    if (m_nBytes) g_nLiveBytes.fetch_add(m_nBytes, std::memory_order_relaxed);
-    m_nCount = m_nBytes = 0;
-    m_nCalls = 0;
+namespace {
+// Flushes the thread's figures when the thread ends.
+struct LiveFlusher_s {
+  bool m_bArmed = false;
+  ~LiveFlusher_s() {
+    if (m_bArmed) FlushLive();
   }
-  void Add(int64_t count, int64_t bytes) {
-    m_nCount += count;
-    m_nBytes += bytes;
-    if (++m_nCalls >= 256) Flush();
-  }
-  ~LocalLive_s() { Flush(); }
 };
-thread_local LocalLive_s t_Live;
+thread_local LiveFlusher_s t_LiveFlusher;
+}  // namespace
 
-void DefaultOnAllocate(const uint8_t*, uint32_t size) { t_Live.Add(1, size); }
-void DefaultOnFree(const uint8_t*, uint32_t size) { t_Live.Add(-1, -int64_t(size)); }
+void FlushLive() {
+  LocalLive_s& live = t_Live;
+  if (live.m_nCalls == 1) t_LiveFlusher.m_bArmed = true;  // first use: registers the flush at thread end
+  if (live.m_nCount) g_nLiveCount.fetch_add(live.m_nCount, std::memory_order_relaxed);
+  if (live.m_nBytes) g_nLiveBytes.fetch_add(live.m_nBytes, std::memory_order_relaxed);
+  live.m_nCount = live.m_nBytes = 0;
+  live.m_nCalls = live.m_nCalls ? 1 : 0;
+}
 
-std::atomic<void (*)(const uint8_t*, uint32_t)> g_pOnAllocate{&DefaultOnAllocate};
-std::atomic<void (*)(const uint8_t*, uint32_t)> g_pOnFree{&DefaultOnFree};
+void DefaultOnAllocate(const uint8_t*, uint32_t size) { AddLive(1, size); }
+void DefaultOnFree(const uint8_t*, uint32_t size) { AddLive(-1, -int64_t(size)); }
 
+std::atomic<Callback_t> g_pOnAllocate{&DefaultOnAllocate};
+std::atomic<Callback_t> g_pOnFree{&DefaultOnFree};
 std::atomic<int> g_nProfileRunning{0};
 std::atomic<bool> g_bProfileOpen{false};
+
+}  // namespace TrackingInternal
+
+namespace {
+
+using namespace TrackingInternal;
 std::atomic<const ProfileRecorder_s*> g_pRecorder{nullptr};
 
 // The recorder when the profile is open and running, else null.
@@ -55,17 +60,12 @@ void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks) {
   g_pOnFree.store(callbacks.m_pOnFree ? callbacks.m_pOnFree : &DefaultOnFree);
 }
 
-void OnAllocateTracked(const uint8_t* codeNames, uint32_t size) {
-  g_pOnAllocate.load(std::memory_order_relaxed)(codeNames, size);
-}
-void OnFreeTracked(const uint8_t* codeNames, uint32_t size) { g_pOnFree.load(std::memory_order_relaxed)(codeNames, size); }
-
 int64_t GetLiveAllocationCount() {
-  t_Live.Flush();
+  FlushLive();
   return g_nLiveCount.load();
 }
 int64_t GetLiveAllocationBytes() {
-  t_Live.Flush();
+  FlushLive();
   return g_nLiveBytes.load();
 }
 
@@ -87,12 +87,6 @@ void TrackFree(const void* block, const void* owner, uint32_t size, uint32_t kin
   if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pFree) r->m_pFree(block, owner, size, kind);
 }
 
-void TrackPoolAllocation(const void* node, const void* owner, uint32_t size) {
-  TrackAllocation(node, owner, size, k_nTrackKindPooled);
-}
-void TrackPoolFree(const void* node, const void* owner, uint32_t size) {
-  TrackFree(node, owner, size, k_nTrackKindPooled);
-}
 
 void ProfileMarker(const char* text) {
   if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pMarker) r->m_pMarker(text);

@@ -1,8 +1,11 @@
 #pragma once
 // A recursive lock for short sections: the owning thread may enter again; other
-// threads spin briefly and then yield. Unlocking costs a single store.
+// threads spin briefly and then yield. Unlocking costs a single store. While the
+// process has only one thread (no thread was ever started) taking the lock is a
+// plain store: nobody can contend, and only the owner itself could start a thread.
 
 #include <sched.h>
+#include <sys/single_threaded.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +16,11 @@ class RecursiveSpinLock_c {
     const void* me = Self();
     if (m_pOwner.load(std::memory_order_relaxed) == me) {
       ++m_nDepth;
+      return;
+    }
+    if (__libc_single_threaded) {
+      m_pOwner.store(me, std::memory_order_relaxed);
+      m_nDepth = 1;
       return;
     }
     for (uint32_t tries = 0;; ++tries) {
