@@ -3,10 +3,11 @@
 #include <immintrin.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "CoreDebug/DebugPrint.h"
 
 int32_t TruncateToInt32(double dValue) {
   if (std::isnan(dValue)) return 0;
@@ -81,24 +82,6 @@ float ReadCoordinateWord(const char* pzWord) {
 
 namespace {
 
-std::string Format(const char* pzFormat, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* pzFormat, ...) {
-  char acBuffer[256];
-  va_list args;
-  va_start(args, pzFormat);
-  int n = std::vsnprintf(acBuffer, sizeof(acBuffer), pzFormat, args);
-  va_end(args);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof(acBuffer)) return std::string(acBuffer, n);
-  std::string cResult(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, pzFormat);
-  std::vsnprintf(cResult.data(), cResult.size(), pzFormat, args);
-  va_end(args);
-  cResult.resize(n);
-  return cResult;
-}
-
 constexpr size_t k_nMaxCoordinateWord = 30;
 
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -123,12 +106,12 @@ bool TakeCoordinateWord(const char** ppz, char (&acWord)[k_nMaxCoordinateWord + 
 
 }  // namespace
 
-std::string ToTypedText(const Point& v) { return Format("Point(%f,%f)", v.x, v.y); }
-std::string ToTypedText(const IPoint& v) { return Format("IPoint(%d,%d)", v.x, v.y); }
-std::string ToTypedText(const Rect& v) { return Format("Rect(%f,%f,%f,%f)", v.left, v.top, v.right, v.bottom); }
-std::string ToTypedText(const IRect& v) { return Format("IRect(%d,%d,%d,%d)", v.left, v.top, v.right, v.bottom); }
-std::string ToTypedText(const Vector3& v) { return Format("Vector3(%f,%f,%f)", v.x, v.y, v.z); }
-std::string ToTypedText(const Identity& v) { return Format("Identity(%u,%u)", v.m_nType, v.m_nInstance); }
+std::string ToTypedText(const Point& v) { return FormatStdString("Point(%f,%f)", v.x, v.y); }
+std::string ToTypedText(const IPoint& v) { return FormatStdString("IPoint(%d,%d)", v.x, v.y); }
+std::string ToTypedText(const Rect& v) { return FormatStdString("Rect(%f,%f,%f,%f)", v.left, v.top, v.right, v.bottom); }
+std::string ToTypedText(const IRect& v) { return FormatStdString("IRect(%d,%d,%d,%d)", v.left, v.top, v.right, v.bottom); }
+std::string ToTypedText(const Vector3& v) { return FormatStdString("Vector3(%f,%f,%f)", v.x, v.y, v.z); }
+std::string ToTypedText(const Identity& v) { return FormatStdString("Identity(%u,%u)", v.m_nType, v.m_nInstance); }
 
 bool FromTypedText(const char* pzText, Point* pcValue) {
   if (pzText == nullptr || std::strncmp(pzText, "Point(", 6) != 0) return false;

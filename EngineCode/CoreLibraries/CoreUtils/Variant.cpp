@@ -6,32 +6,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "CoreDebug/DebugPrint.h"
 #include "CoreUtils/Message.h"
 
 namespace {
-
-std::string Format(const char* pzFormat, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* pzFormat, ...) {
-  char acBuffer[128];
-  va_list args;
-  va_start(args, pzFormat);
-  int n = std::vsnprintf(acBuffer, sizeof(acBuffer), pzFormat, args);
-  va_end(args);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof(acBuffer)) return std::string(acBuffer, n);
-  std::string cResult(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, pzFormat);
-  std::vsnprintf(cResult.data(), cResult.size(), pzFormat, args);
-  va_end(args);
-  cResult.resize(n);
-  return cResult;
-}
 
 template <typename T>
 T Load(const void* p) {
@@ -348,17 +330,17 @@ bool Variant::ToString(std::string& cOut) const {
     case T_INT8:
     case T_INT16:
     case T_INT32:
-      cOut = Format("%d", GetInt32());
+      cOut = FormatStdString("%d", GetInt32());
       return true;
     case T_INT64:
-      cOut = Format("%" PRId64, GetInt64());
+      cOut = FormatStdString("%" PRId64, GetInt64());
       return true;
     case T_BOOL:
       cOut = GetBool() ? "true" : "false";
       return true;
     case T_FLOAT:
     case T_DOUBLE:
-      cOut = Format("%f", GetDouble());
+      cOut = FormatStdString("%f", GetDouble());
       return true;
     case T_STRING:
       cOut = std::string("\"") + GetCString() + "\"";
@@ -383,7 +365,7 @@ bool Variant::ToString(std::string& cOut) const {
       return true;
     case T_RESOURCEID: {
       const ResourceID_t& id = GetResourceID();
-      cOut = Format("ResourceID(%u,%u)", id.m_nType, id.m_nInstance);
+      cOut = FormatStdString("ResourceID(%u,%u)", id.m_nType, id.m_nInstance);
       return true;
     }
     default:
@@ -494,14 +476,14 @@ String Variant::GetAsString() const {
     case T_INT8:
     case T_INT16:
     case T_INT32:
-      return String(Format("%d", GetInt32()));
+      return String(FormatStdString("%d", GetInt32()));
     case T_INT64:
-      return String(Format("%" PRId64, GetInt64()));
+      return String(FormatStdString("%" PRId64, GetInt64()));
     case T_BOOL:
       return String(GetBool() ? "true" : "false");
     case T_FLOAT:
     case T_DOUBLE:
-      return String(Format("%f", GetDouble()));
+      return String(FormatStdString("%f", GetDouble()));
     case T_STRING:
       return String(GetCString());
     case T_ARCHIVE:
