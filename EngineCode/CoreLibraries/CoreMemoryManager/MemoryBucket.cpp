@@ -156,8 +156,8 @@ MemoryBucket* MemoryBucketGroup_t::TryCreateBucket(uint32_t blockSize, uint32_t 
   uint64_t region = MemoryManager_n::GetBucketRegionSize(blockSize, blockCount);
   uint32_t count = MemoryManager_n::GetBucketBlockCapacity(blockSize, blockCount);
   if (count == 0) return nullptr;
-  void* mem = vkKernel_n::VirtualAllocate(region, vkKernel_n::e_VirtualReserve | vkKernel_n::e_VirtualCommit |
-                                                      vkKernel_n::e_VirtualTopDown);
+  void* mem = vkKernel_n::VirtualAllocate(
+      region, vkKernel_n::e_VirtualReserve | vkKernel_n::e_VirtualCommit | vkKernel_n::e_VirtualTopDown);
   if (mem == nullptr) return nullptr;
   auto* bucket = static_cast<MemoryBucket*>(mem);
   bucket->m_pNext = nullptr;
@@ -280,7 +280,8 @@ void MemoryBucket::FreeBlock(void* p) {
   uint64_t blockIndex = BlockIndexOf(offset);
   uint32_t index = static_cast<uint32_t>(blockIndex);
   if (offset - blockIndex * GetBlockSpacing() != 0) {
-    dbPrintError(k_szLogType, "Trying to free an invalid block from a bucket! Block size: %u, first free: %u, free count: %u",
+    dbPrintError(k_szLogType,
+                 "Trying to free an invalid block from a bucket! Block size: %u, first free: %u, free count: %u",
                  m_BlockSize, m_FirstFree, m_FreeCount);
     Report(340,
            "!(( uint32 )(( uint8* )pMem - m_Data ) %% GetBlockSpacing())\nMemory address is not the start address of a "

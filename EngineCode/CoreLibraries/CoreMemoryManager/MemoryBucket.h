@@ -57,7 +57,8 @@ struct MemoryBucket {
   uint8_t* CodeNameRecord(uint32_t index) { return End() + uint64_t(index) * 8; }
   // offset / spacing, by a multiplication for the small block sizes.
   uint64_t BlockIndexOf(uint64_t offset) const {
-    if (m_BlockSize <= MemoryBucketInternal::k_nReciprocalBlockSizeLimit && !(m_BlockSize & 3) && offset <= 0xFFFFFFFFull)
+    if (m_BlockSize <= MemoryBucketInternal::k_nReciprocalBlockSizeLimit && !(m_BlockSize & 3) &&
+        offset <= 0xFFFFFFFFull)
       return static_cast<uint64_t>(
           (static_cast<unsigned __int128>(offset) * MemoryBucketInternal::k_Reciprocals.m_a[m_BlockSize / 4]) >> 64);
     return offset / GetBlockSpacing();
@@ -78,7 +79,7 @@ struct MemoryBucket {
   // Checks the header, the free list and the guards; reports what it finds.
   void Validate();
 };
-// The header keeps the spec's field order; the link widens to 8 bytes.
+// The header keeps the original field order; the link widens to 8 bytes.
 constexpr uint32_t MEMORYBUCKET_HeaderSize = sizeof(MemoryBucket);
 static_assert(MEMORYBUCKET_HeaderSize == 24, "bucket header is 24 bytes on x86_64");
 

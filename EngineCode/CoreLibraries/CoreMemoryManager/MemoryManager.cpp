@@ -2,12 +2,11 @@
 
 #include <malloc.h>
 
-#include <new>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "CoreCallstack/Callstack.h"
@@ -21,7 +20,10 @@
 #include "CoreMemoryManager/MemoryTracking.h"
 
 namespace MemoryManager_n {
+std::atomic<bool> ManagerInternal::g_bReady{false};
+
 namespace {
+using ManagerInternal::g_bReady;
 
 constexpr const char* k_szSource = "CoreMemoryManager\\MemoryManager";
 constexpr const char* k_szSourceWin32 = "CoreMemoryManager\\MemoryManager.Win32";
@@ -29,10 +31,10 @@ constexpr uint32_t k_nRegistryGrowth = 4096;
 
 // Blocks asked for per new bucket, by size class (4, 8, ... 256 bytes).
 constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
-    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280,  65536, 65536, 12416, 20544, 26176,
-    31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224,  2752,  16768, 15808, 3072,  576,
-    10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,   5440,  384,   2048,  320,   1408,  512,
-    1920,  128,   3392,  2368,  5696,  384,   14592, 128,   5248,  192,   2880,  16128, 3392,  192,   192,   640,
+    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280, 65536, 65536, 12416, 20544, 26176,
+    31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224, 2752,  16768, 15808, 3072,  576,
+    10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,   5440, 384,   2048,  320,   1408,  512,
+    1920,  128,   3392,  2368,  5696,  384,   14592, 128,   5248,  192,   2880, 16128, 3392,  192,   192,   640,
 };
 
 std::once_flag g_InitOnce;
@@ -40,7 +42,6 @@ thread_local bool t_bInInitialize = false;
 thread_local uint32_t t_nManagerDepth = 0;
 thread_local uint32_t t_nHookDepth = 0;
 
-std::atomic<bool> g_bReady{false};
 std::atomic<bool> g_bShutDown{false};
 
 HeapAllocator* g_pDefaultHeap = nullptr;
@@ -217,7 +218,8 @@ void RunInitialize() {
 
   {
     DepthScope_c depth;
-    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) g_aClasses[i] = new (g_aClassStorage[i]) MemoryBucketGroup_t(nullptr, false);
+    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i)
+      g_aClasses[i] = new (g_aClassStorage[i]) MemoryBucketGroup_t(nullptr, false);
   }
   t_Counters.Flush();
   g_nAllocations = 0;
@@ -282,7 +284,8 @@ uint16_t Crc16(const void* data, uint32_t size) {
 void TraceServiceBlock::ComputeCrc() { m_nCrc = Crc16(reinterpret_cast<const uint8_t*>(this) + 4, 12); }
 
 bool TraceServiceBlock::IsValid() const {
-  return m_nMagic == k_nServiceBlockMagic && m_nSize != 0 && m_nCrc == Crc16(reinterpret_cast<const uint8_t*>(this) + 4, 12);
+  return m_nMagic == k_nServiceBlockMagic && m_nSize != 0 &&
+         m_nCrc == Crc16(reinterpret_cast<const uint8_t*>(this) + 4, 12);
 }
 
 std::recursive_mutex& GetGlobalLock() {
@@ -295,13 +298,9 @@ DepthScope_c::DepthScope_c() { ++t_nManagerDepth; }
 DepthScope_c::~DepthScope_c() { --t_nManagerDepth; }
 uint32_t& HookDepth() { return t_nHookDepth; }
 
-static void InitializeSlow() {
+void ManagerInternal::InitializeSlow() {
   if (t_bInInitialize) return;
   std::call_once(g_InitOnce, RunInitialize);
-}
-
-void Initialize() {
-  if (!g_bReady.load(std::memory_order_acquire)) InitializeSlow();
 }
 
 void AddInitializeHook(InitializeHook_t hook) {
@@ -326,6 +325,12 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
   return index < k_nSmallBlockClassCount ? g_aClasses[index] : nullptr;
 }
 
+// Asks for the line holding p in the exclusive state (a no-op where the CPU
+// lacks the instruction); never faults.
+static inline void PrefetchForWrite(const void* p) {
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+}
+
 // Makes a new current bucket for the class of `size`, enters it in the
 // registry and the address index, and takes a block from it. Runs under the class lock.
 static __attribute__((noinline)) void* AllocateFromNewBucket(MemoryBucketGroup_t* group, uint32_t size) {
@@ -346,10 +351,14 @@ static __attribute__((noinline)) void* AllocateFromNewBucket(MemoryBucketGroup_t
 }
 
 // A block of the class of `size` (a multiple of 4 from 4 to 256).
+// The lines that are read and then written under the lock are fetched for
+// writing from the start, so that another core's copy is given up once.
 static inline void* AllocateFromClass(uint32_t size) {
   MemoryBucketGroup_t* group = ClassAt(size / 4 - 1);
+  PrefetchForWrite(group);
   BucketGroupLock_c classLock(group);
   MemoryBucket* bucket = group->m_pCurrentBucket;
+  if (bucket != nullptr) PrefetchForWrite(bucket);
   if (bucket == nullptr || bucket->m_FreeCount == 0) return AllocateFromNewBucket(group, size);
   return bucket->AllocateBlockInline(group);
 }
@@ -363,8 +372,9 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
 
   // Small path; computed in 64 bits so a huge size cannot wrap into it.
   uint64_t rounded = (uint64_t(size) + alignment - 1) & ~uint64_t(3);
-  if (rounded != 0 && rounded <= MEMORYMANAGER_SmallBlockSizeLimit && t_nManagerDepth == 0 &&
-      !g_bShutDown.load(std::memory_order_relaxed)) {
+  if (__builtin_expect(rounded != 0 && rounded <= MEMORYMANAGER_SmallBlockSizeLimit && t_nManagerDepth == 0 &&
+                           !g_bShutDown.load(std::memory_order_relaxed),
+                       1)) {
     if (void* block = AllocateFromClass(static_cast<uint32_t>(rounded))) {
       uintptr_t p = reinterpret_cast<uintptr_t>(block);
       return reinterpret_cast<void*>((p + alignment - 1) & ~uintptr_t(alignment - 1));
@@ -445,12 +455,15 @@ void Free(void* p) {
   if (p == nullptr) return;
   Initialize();
   t_Counters.Count(t_Counters.m_nFrees);
+  PrefetchForWrite(p);
   if (MemoryBucket* bucket = FindBucketInline(p)) {
     if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
+    MemoryBucketGroup_t* group = ClassAt(bucket->m_BlockSize / 4 - 1);
+    PrefetchForWrite(group);
+    PrefetchForWrite(bucket);
     uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - bucket->Data());
     uint32_t index = static_cast<uint32_t>(bucket->BlockIndexOf(offset));
     uint8_t* block = bucket->Data() + uint64_t(index) * bucket->GetBlockSpacing();
-    MemoryBucketGroup_t* group = ClassAt(bucket->m_BlockSize / 4 - 1);
     BucketGroupLock_c lock(group);
     bucket->FreeBlockAtInline(block, index);
     return;
@@ -470,7 +483,8 @@ uint32_t GetAllocationSize(const void* p) {
   Initialize();
   if (MemoryBucket* bucket = FindBucketInline(p)) {
     uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - bucket->Data());
-    return bucket->m_BlockSize - static_cast<uint32_t>(offset - bucket->BlockIndexOf(offset) * bucket->GetBlockSpacing());
+    return bucket->m_BlockSize -
+           static_cast<uint32_t>(offset - bucket->BlockIndexOf(offset) * bucket->GetBlockSpacing());
   }
   const auto* service = reinterpret_cast<const ServiceBlock*>(static_cast<const uint8_t*>(p) - sizeof(ServiceBlock));
   const uint8_t* block = static_cast<const uint8_t*>(p) - service->m_nAlignOffset;
@@ -505,8 +519,9 @@ void ReportOutOfMemory() {
 
 void* AllocateSmallBlock(uint32_t size) {
   if (size != ((size + 3) & ~3u)) {
-    AssertFailed("size == vkAlign(size, MEMORYBUCKET_Granularity_PowerOfTwo)\nSize is not aligned to internal alignment",
-                 k_szSource, 413, e_AssertReturnOnDebug);
+    AssertFailed(
+        "size == vkAlign(size, MEMORYBUCKET_Granularity_PowerOfTwo)\nSize is not aligned to internal alignment",
+        k_szSource, 413, e_AssertReturnOnDebug);
     size = (size + 3) & ~3u;
   }
   if (size < 4 || size > MEMORYMANAGER_SmallBlockSizeLimit) return nullptr;
@@ -561,7 +576,7 @@ void Shutdown() {
 
 Counters_s GetCounters() {
   t_Counters.Flush();
-  return {g_nAllocations.load(), g_nFrees.load(),  g_nLastRequest.load(),
+  return {g_nAllocations.load(),       g_nFrees.load(),   g_nLastRequest.load(),
           g_nLastFailedRequest.load(), g_nLookups.load(), g_nLookupMisses.load()};
 }
 

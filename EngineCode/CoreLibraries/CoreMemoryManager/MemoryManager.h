@@ -8,6 +8,7 @@
 // a second failure ends the program unless the caller passed the no-fail flag.
 // Set-up is lazy: every entry point calls Initialize, which is thread-safe.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -26,10 +27,10 @@ constexpr uint16_t k_nServiceBlockMagic = 0xE404;
 
 // 16 bytes; also the value type of the profiler's address map.
 struct TraceServiceBlock {
-  uint16_t m_nMagic;      // 0xE404 while live, 0 once freed
-  uint16_t m_nCrc;        // CRC-16/ARC of the 12 bytes that follow
+  uint16_t m_nMagic;  // 0xE404 while live, 0 once freed
+  uint16_t m_nCrc;    // CRC-16/ARC of the 12 bytes that follow
   uint8_t m_aCodeNames[8];
-  uint32_t m_nSize;       // requested size
+  uint32_t m_nSize;  // requested size
 
   void ComputeCrc();
   // Magic set, size not 0 and CRC matching.
@@ -47,7 +48,13 @@ static_assert(sizeof(ServiceBlock) == 20, "ServiceBlock is 20 bytes");
 // CRC-16/ARC: reflected polynomial 0x8005, initial 0, no final complement.
 uint16_t Crc16(const void* data, uint32_t size);
 
-void Initialize();
+namespace ManagerInternal {
+extern std::atomic<bool> g_bReady;  // set once the set-up has run
+void InitializeSlow();
+}  // namespace ManagerInternal
+inline void Initialize() {
+  if (!ManagerInternal::g_bReady.load(std::memory_order_acquire)) ManagerInternal::InitializeSlow();
+}
 
 // Null on failure only with k_nAllocNoFail; otherwise failure is fatal.
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags);

@@ -87,7 +87,6 @@ void TrackFree(const void* block, const void* owner, uint32_t size, uint32_t kin
   if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pFree) r->m_pFree(block, owner, size, kind);
 }
 
-
 void ProfileMarker(const char* text) {
   if (const ProfileRecorder_s* r = ActiveRecorder(); r && r->m_pMarker) r->m_pMarker(text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A recursive lock for short sections: the owning thread may enter again; other
-// threads spin briefly and then yield. Unlocking costs a single store. While the
+// threads spin briefly and then yield. Taking it once and giving it back write
+// only the owner word (the depth counts re-entries only). While the
 // process has only one thread (no thread was ever started) taking the lock is a
 // plain store: nobody can contend, and only the owner itself could start a thread.
 
@@ -20,7 +21,6 @@ class RecursiveSpinLock_c {
     }
     if (__libc_single_threaded) {
       m_pOwner.store(me, std::memory_order_relaxed);
-      m_nDepth = 1;
       return;
     }
     for (uint32_t tries = 0;; ++tries) {
@@ -33,10 +33,12 @@ class RecursiveSpinLock_c {
       else
         sched_yield();
     }
-    m_nDepth = 1;
   }
   void unlock() {
-    if (--m_nDepth == 0) m_pOwner.store(nullptr, std::memory_order_release);
+    if (m_nDepth == 0)
+      m_pOwner.store(nullptr, std::memory_order_release);
+    else
+      --m_nDepth;
   }
 
  private:
@@ -45,5 +47,5 @@ class RecursiveSpinLock_c {
     return &t_marker;
   }
   std::atomic<const void*> m_pOwner{nullptr};
-  uint32_t m_nDepth = 0;
+  uint32_t m_nDepth = 0;  // re-entries beyond the first
 };

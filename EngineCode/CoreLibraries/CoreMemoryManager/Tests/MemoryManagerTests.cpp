@@ -1,5 +1,3 @@
-#include "CoreMemoryManager/MemoryManager.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "CoreMemoryManager/HeapArea.h"
 #include "CoreMemoryManager/MemoryBucket.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "CoreMemoryManager/MemoryManager.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
@@ -46,8 +45,8 @@ TEST_F(MemoryManagerTest, SizeClassBoundariesAndAlignments) {
     uint32_t classSize;  // 0: heap path
     uint32_t effectiveAlignment;
   } cases[] = {
-      {0, 8, 4, 8},     {250, 8, 256, 8}, {251, 8, 256, 8}, {253, 8, 0, 8},   {1, 2, 8, 8},
-      {100, 24, 128, 32}, {230, 24, 0, 32}, {8, 24, 36, 32},  {200, 16, 212, 16}, {4, 64, 64, 64}, {1000, 16, 0, 16},
+      {0, 8, 4, 8},     {250, 8, 256, 8}, {251, 8, 256, 8},   {253, 8, 0, 8},  {1, 2, 8, 8},      {100, 24, 128, 32},
+      {230, 24, 0, 32}, {8, 24, 36, 32},  {200, 16, 212, 16}, {4, 64, 64, 64}, {1000, 16, 0, 16},
   };
   for (const Case& c : cases) {
     void* p = AllocateAligned(c.size, c.alignment, 0);
@@ -112,7 +111,8 @@ TEST_F(MemoryManagerTest, FreeingAHeapBlockClearsItsMagic) {
   static const TraceServiceBlock* s_pWatched = nullptr;
   static uint16_t s_nMagicAtFree = 0;
   TrackingCallbacks_s watch{nullptr, [](const uint8_t* codes, uint32_t) {
-                              if (s_pWatched && codes == s_pWatched->m_aCodeNames) s_nMagicAtFree = s_pWatched->m_nMagic;
+                              if (s_pWatched && codes == s_pWatched->m_aCodeNames)
+                                s_nMagicAtFree = s_pWatched->m_nMagic;
                             }};
   void* p = AllocateAligned(600, 8, 0);
   s_pWatched = &ServiceOf(p)->m_Trace;
@@ -239,6 +239,71 @@ TEST_F(MemoryManagerTest, ThreadsShareTheClassesSafely) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(errors, 0);
+  testsupport::AssertRecorder_c asserts;
+  ValidateAll();
+  EXPECT_EQ(asserts.Count(), 0u);
+}
+
+TEST_F(MemoryManagerTest, LookUpKnowsOnlyTheBlockArea) {
+  auto* p = static_cast<uint8_t*>(AllocateAligned(40, 8, 0));
+  MemoryBucket* b = FindBucket(p);
+  ASSERT_NE(b, nullptr);
+  // Every byte of a block, its guard included, leads to the bucket; the block's
+  // remaining size shrinks with the offset.
+  for (uint32_t offset : {0u, 1u, 20u, 39u, 40u, 43u}) {
+    EXPECT_EQ(FindBucket(p + offset), b) << offset;
+    if (offset < 40) {
+      EXPECT_EQ(GetAllocationSize(p + offset), b->m_BlockSize - offset) << offset;
+    }
+  }
+  // The header, the code-name records and the last block's end are not blocks.
+  EXPECT_EQ(FindBucket(b), nullptr);
+  EXPECT_EQ(FindBucket(b->Data() - 1), nullptr);
+  EXPECT_EQ(FindBucket(b->End()), nullptr);
+  EXPECT_EQ(FindBucket(b->CodeNameRecord(b->m_BlockCount - 1)), nullptr);
+  EXPECT_NE(FindBucket(b->End() - 1), nullptr);
+  void* heap = AllocateAligned(4000, 8, 0);
+  EXPECT_EQ(FindBucket(heap), nullptr);
+  int onStack = 0;
+  EXPECT_EQ(FindBucket(&onStack), nullptr);
+  Free(heap);
+  Free(p);
+}
+
+TEST_F(MemoryManagerTest, BlocksFreedByAnotherThreadGoBack) {
+  // Blocks made on this thread (before any other thread exists) and on a
+  // producer are all given back by a consumer thread.
+  constexpr int k_nBlocks = 20000;
+  std::vector<uint8_t*> early;
+  for (uint32_t i = 0; i < 256; ++i) early.push_back(static_cast<uint8_t*>(AllocateAligned(i, 8, 0)));
+  Counters_s before = GetCounters();
+  int64_t live = GetLiveAllocationCount();
+  std::vector<std::atomic<uint8_t*>> slots(k_nBlocks);
+  std::atomic<int> errors{0};
+  std::thread producer([&] {
+    for (int i = 0; i < k_nBlocks; ++i) {
+      uint32_t size = 1 + uint32_t(i * 2654435761u >> 24) % 300;
+      auto* p = static_cast<uint8_t*>(AllocateAligned(size, 8, 0));
+      memset(p, uint8_t(i), size);
+      slots[i].store(p, std::memory_order_release);
+    }
+  });
+  std::thread consumer([&] {
+    for (int i = 0; i < k_nBlocks; ++i) {
+      uint8_t* p;
+      while ((p = slots[i].load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+      if (p[0] != uint8_t(i)) ++errors;
+      Free(p);
+    }
+    for (uint8_t* p : early) Free(p);
+  });
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(errors, 0);
+  Counters_s after = GetCounters();
+  EXPECT_EQ(after.m_nAllocations - before.m_nAllocations, uint64_t(k_nBlocks));
+  EXPECT_EQ(after.m_nFrees - before.m_nFrees, uint64_t(k_nBlocks) + early.size());
+  EXPECT_EQ(GetLiveAllocationCount(), live - int64_t(early.size()));
   testsupport::AssertRecorder_c asserts;
   ValidateAll();
   EXPECT_EQ(asserts.Count(), 0u);
