@@ -265,4 +265,19 @@ TEST_F(WatchDogTest, BlockingCallFreezesAndStarvationSkipsChecks) {
   EXPECT_EQ(ReportCount(), 0u);
 }
 
+using WatchDogDeathTest = WatchDogTest;
+
+// A component whose thread is gone cannot be reported: the process ends with 12.
+TEST_F(WatchDogDeathTest, UnreportableComponentEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CreateWatchDog();
+        std::thread gone([] { WatchDogRegister("Gone"); });
+        gone.join();
+        for (;;) usleep(1000);
+      },
+      ::testing::ExitedWithCode(12), "");
+}
+
 }  // namespace
