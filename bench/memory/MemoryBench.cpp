@@ -1,7 +1,9 @@
 // Small-block allocate/free throughput of the memory manager against the
 // system malloc/free on the same pattern: each thread keeps a window of 64
 // live blocks of 8..256 bytes and replaces one per iteration. Compare the
-// items_per_second of the two rows at the same thread count.
+// items_per_second of the two rows at the same thread count. The last row runs
+// one thread again once the process has started others: the class locks then
+// need atomic operations, which a process that never had a second thread skips.
 
 #include <benchmark/benchmark.h>
 
@@ -46,5 +48,8 @@ void BM_SystemMalloc(benchmark::State& state) {
 
 }  // namespace
 
+void BM_MemoryManagerAfterThreads(benchmark::State& state) { BM_MemoryManager(state); }
+
 BENCHMARK(BM_MemoryManager)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_SystemMalloc)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_MemoryManagerAfterThreads)->Threads(1)->UseRealTime();

@@ -95,6 +95,9 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index);
 // Bucket block count asked for by the size class of `size` bytes.
 uint32_t GetSmallBlockCount(uint32_t size);
 
+// Each thread counts locally and reports every 256 calls, when it reads the
+// counters and when it ends: the caller's own figures are exact, another
+// thread's show once it has reported (the last request included).
 struct Counters_s {
   uint64_t m_nAllocations;
   uint64_t m_nFrees;
