@@ -48,7 +48,7 @@ void* MemoryPool_c::Allocate(uint32_t size, uint32_t blocksPerBucket) {
     bucket = m_Group.CreateBucket(GetPoolBlockSize(m_nElementSize), blocksPerBucket);
     if (bucket == nullptr) return nullptr;
   }
-  return bucket->AllocateBlock(&m_Group);
+  return bucket->AllocateBlockInline(&m_Group);
 }
 
 void MemoryPool_c::Free(void* p) {
