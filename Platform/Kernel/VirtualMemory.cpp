@@ -22,6 +22,8 @@ std::atomic<int32_t> g_nAllocateFailures{0};
 std::atomic<int32_t> g_nProtectFailures{0};
 std::atomic<int32_t> g_nStatusFailures{0};
 std::atomic<uint64_t> g_nAllocateCount{0};
+std::atomic<VirtualReserveObserver_t> g_pOnReserve{nullptr};
+std::atomic<VirtualReleaseObserver_t> g_pOnRelease{nullptr};
 
 // Consumes one injected failure; true when this call must fail.
 bool TakeFailure(std::atomic<int32_t>& counter) {
@@ -105,6 +107,7 @@ void* VirtualAllocate(size_t size, uint32_t flags) {
     Regions()[base] = length;
   }
   g_nAllocateCount.fetch_add(1);
+  if (VirtualReserveObserver_t observer = g_pOnReserve.load()) observer(reinterpret_cast<void*>(base), size);
   return reinterpret_cast<void*>(base);
 }
 
@@ -125,7 +128,14 @@ bool VirtualRelease(void* address) {
     length = it->second;
     Regions().erase(it);
   }
-  return munmap(address, length) == 0;
+  if (munmap(address, length) != 0) return false;
+  if (VirtualReleaseObserver_t observer = g_pOnRelease.load()) observer(address);
+  return true;
+}
+
+void SetVirtualMemoryObservers(VirtualReserveObserver_t onReserve, VirtualReleaseObserver_t onRelease) {
+  g_pOnReserve.store(onReserve);
+  g_pOnRelease.store(onRelease);
 }
 
 bool VirtualProtect(void* address, size_t size, PageProtect_e protect) {

@@ -63,6 +63,13 @@ bool QueryProcessMemory(ProcessMemory_s* o_pMemory);
 // application address; 0 when the maps cannot be read.
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase);
 
+// Observers of reservations (the allocation hooks): told after every
+// successful VirtualAllocate (base, requested size) and VirtualRelease (base).
+// Null removes one; each runs on the calling thread.
+using VirtualReserveObserver_t = void (*)(void* base, size_t size);
+using VirtualReleaseObserver_t = void (*)(void* base);
+void SetVirtualMemoryObservers(VirtualReserveObserver_t onReserve, VirtualReleaseObserver_t onRelease);
+
 // Test switches. A count fails that many following calls (-1: every call, 0: none).
 void SetVirtualAllocateFailures(int32_t count);
 void SetVirtualProtectFailures(int32_t count);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "CoreDebug/Assert.h"
+#include "CoreMemoryManager/AllocationHooks.h"
 
 namespace {
 
@@ -47,10 +48,16 @@ struct HeapArea_c::BlockHeader_s {
 };
 static_assert(sizeof(HeapArea_c::BlockHeader_s) == 48, "block header is 48 bytes");
 
-HeapArea_c* HeapArea_c::Create(size_t capacity) { return new (std::nothrow) HeapArea_c(capacity); }
+HeapArea_c* HeapArea_c::Create(size_t capacity) {
+  HeapArea_c* area = new (std::nothrow) HeapArea_c(capacity);
+  // The heap record names the code that asked for the heap.
+  MemoryManager_n::RecordHeapCreated(area, __builtin_return_address(0));
+  return area;
+}
 
 void HeapArea_c::Destroy(HeapArea_c* area) {
   if (area == nullptr) return;
+  MemoryManager_n::RecordHeapDestroyed(area);
   area->Lock();
   BlockHeader_s* h = area->m_pFirstBlock;
   area->m_pFirstBlock = nullptr;

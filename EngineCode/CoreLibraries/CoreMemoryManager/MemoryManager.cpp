@@ -12,11 +12,13 @@
 #include "CoreCallstack/Callstack.h"
 #include "CoreContainers/StaticVector.h"
 #include "CoreDebug/Assert.h"
+#include "CoreMemoryManager/AllocationHooks.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/HeapAllocator.h"
 #include "CoreMemoryManager/HeapArea.h"
 #include "CoreMemoryManager/MemoryBucket.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "CoreMemoryManager/MemoryProfile.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 
 namespace MemoryManager_n {
@@ -241,6 +243,8 @@ void RunInitialize() {
       if (g_pHooks) hooks = *g_pHooks;
     }
     for (InitializeHook_t hook : hooks) hook();
+    InitTraceMap(k_nTraceMapCapacity);
+    InstallAllocationHooks();
   }
   t_bInInitialize = false;
 }
@@ -572,6 +576,8 @@ void Shutdown() {
   // The registry stays so that blocks of the buckets are still recognised.
   g_pDefaultHeap = nullptr;
   vkCallstack_n::UnloadDbgHelp();
+  CloseProfile();
+  DestroyTraceMap();
 }
 
 Counters_s GetCounters() {
