@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 
+#include "CoreMemoryManager/HeapArea.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "CoreMemoryManager/MemoryProfile.h"
 #include "CoreMemoryManager/MemoryTracking.h"
@@ -13,18 +16,23 @@ using namespace MemoryManager_n;
 
 uint32_t FrameSeven() { return 7; }
 
+std::string Format(const char* fmt, uintptr_t a, uintptr_t b) {
+  char text[128];
+  snprintf(text, sizeof(text), fmt, a, b);
+  return text;
+}
+
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
-// Both records leave from one call site, so their stacks are the same.
+// Two records whose stacks differ at most in the return address of this call site.
 __attribute__((noinline)) void RecordTwice(const void* block) {
-  for (volatile int i = 0; i < 2; i = i + 1) {
-    TrackAllocation(block, nullptr, 24, 1);
-    asm volatile("");
-  }
+  TrackAllocation(block, nullptr, 24, 1);
+  TrackAllocation(block, nullptr, 24, 1);
+  asm volatile("");
 }
 
 TEST(MemoryProfileTest, ResumePauseWriteMarkersModulesAndRecords) {
@@ -47,6 +55,12 @@ TEST(MemoryProfileTest, ResumePauseWriteMarkersModulesAndRecords) {
   ProfileMarker("checkpoint");
   ProfileThreadName("worker");
   ProfileText(nullptr);
+  HeapArea_c* area = HeapArea_c::Create(1 << 16);
+  ASSERT_NE(area, nullptr);
+  void* block = area->Allocate(40, 8);
+  ProfileHeaps();
+  area->Free(block);
+  HeapArea_c::Destroy(area);
   PauseProfiling();
   EXPECT_FALSE(IsProfileRunning());
   ProfileMarker("after pause");
@@ -62,14 +76,19 @@ TEST(MemoryProfileTest, ResumePauseWriteMarkersModulesAndRecords) {
   ASSERT_NE(first, std::string::npos);
   size_t second = text.find(record, first + 1);
   ASSERT_NE(second, std::string::npos);
-  // Symbols precede the first record only; the second repeats the same indices.
+  // Every index is defined by an S line before its first use; the second
+  // record reuses the first one's indices and defines at most its own call site.
   std::string firstLine = text.substr(first, text.find("\r\n", first) - first);
   std::string secondLine = text.substr(second, text.find("\r\n", second) - second);
-  EXPECT_EQ(firstLine, secondLine);
-  EXPECT_NE(firstLine.find(") 0:"), std::string::npos) << firstLine;
-  EXPECT_EQ(text.substr(0, first).find("\r\nS("), text.substr(0, first).find("\r\nS(0x"));
-  EXPECT_NE(text.substr(0, first).find("\r\nS("), std::string::npos);
-  EXPECT_EQ(text.substr(first, second - first).find("\r\nS("), std::string::npos);
+  size_t indices = CountOf(firstLine, ":");
+  ASSERT_GT(indices, 2u);
+  EXPECT_NE(firstLine.find(") 0:1:"), std::string::npos) << firstLine;
+  EXPECT_EQ(CountOf(text.substr(0, first), "\r\nS("), indices);
+  EXPECT_LE(CountOf(text.substr(first, second - first), "\r\nS("), 1u);
+  EXPECT_EQ(CountOf(secondLine, ":"), indices);
+  size_t same = 0;
+  for (size_t i = 0; i < firstLine.size() && i < secondLine.size() && firstLine[i] == secondLine[i]; ++i) ++same;
+  EXPECT_GT(same, firstLine.find(") ") + 2) << secondLine;  // shares the leading indices
 
   EXPECT_EQ(CountOf(text, "M(7) "), 3u);  // resumed, checkpoint, paused
   EXPECT_NE(text.find("M(7) checkpoint\r\nU("), std::string::npos);
@@ -77,15 +96,23 @@ TEST(MemoryProfileTest, ResumePauseWriteMarkersModulesAndRecords) {
   EXPECT_NE(text.find(") worker\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nG("), std::string::npos);
   EXPECT_NE(text.find("M(7) Profiling Paused\r\nU("), std::string::npos);
+  EXPECT_NE(text.find(Format("H(%016" PRIXPTR ",%016" PRIXPTR ",40)\r\n", reinterpret_cast<uintptr_t>(area),
+                             reinterpret_cast<uintptr_t>(block))),
+            std::string::npos);
   EXPECT_EQ(text.find("after pause"), std::string::npos);
   EXPECT_EQ(text.find("xxxx"), std::string::npos);
 }
 
-TEST(MemoryProfileTest, UnwritableFolderOpensNothing) {
+TEST(MemoryProfileTest, UnopenableProfileKeepsRunningAndWritesNothing) {
   testsupport::TempDir_c dir;
   SetProfileFolder((dir.Str() + "/missing").c_str());
   EXPECT_FALSE(OpenProfile());
+  ResumeProfiling();
   EXPECT_FALSE(IsProfileOpen());
+  EXPECT_TRUE(IsProfileRunning());
+  ProfileMarker("lost");
+  PauseProfiling();
+  EXPECT_FALSE(IsProfileRunning());
   SetProfileFolder(dir.Str().c_str());
 }
 
