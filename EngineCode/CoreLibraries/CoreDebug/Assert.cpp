@@ -66,20 +66,6 @@ std::string Narrow(const char16_t* w) {
   return out;
 }
 
-bool DebuggerAttached() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return false;
-  char line[256];
-  bool attached = false;
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "TracerPid:", 10) == 0) {
-      attached = atoi(line + 10) != 0;
-      break;
-    }
-  }
-  fclose(f);
-  return attached;
-}
 }  // namespace
 
 AssertHandler_t SetAssertHandler(AssertHandler_t handler) {
@@ -111,6 +97,21 @@ void AssertResetSites() {
   Sites().clear();
 }
 
+bool vkIsDebuggerAttached() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return false;
+  char line[256];
+  bool attached = false;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "TracerPid:", 10) == 0) {
+      attached = atoi(line + 10) != 0;
+      break;
+    }
+  }
+  fclose(f);
+  return attached;
+}
+
 void vkDebugBreak() {
-  if (DebuggerAttached()) raise(SIGTRAP);
+  if (vkIsDebuggerAttached()) raise(SIGTRAP);
 }

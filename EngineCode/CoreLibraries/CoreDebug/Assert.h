@@ -37,6 +37,9 @@ uintptr_t GetAssertCallSite();
 // Forgets which sites have fired (tests).
 void AssertResetSites();
 
+// True while a debugger (tracer) is attached to the process.
+bool vkIsDebuggerAttached();
+
 // Breaks into an attached debugger; does nothing without one.
 void vkDebugBreak();
 

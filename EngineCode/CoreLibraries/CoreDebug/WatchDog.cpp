@@ -47,21 +47,6 @@ uint64_t Now() {
   return static_cast<uint64_t>(time(nullptr));
 }
 
-bool DebuggerAttached() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return false;
-  char line[256];
-  bool attached = false;
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "TracerPid:", 10) == 0) {
-      attached = atoi(line + 10) != 0;
-      break;
-    }
-  }
-  fclose(f);
-  return attached;
-}
-
 // A minidump of the calling thread at this point, as an access fault writing
 // to address 0 would give it. When the dump cannot be made, the file holds the
 // reason. True when the dump was written.
@@ -139,7 +124,7 @@ int WatchDog::Run() {
     while (!IsStuck()) {
       Wait(s_nCycleMs.load(std::memory_order_relaxed));
       const uint64_t now = Now();
-      if (!DebuggerAttached()) {
+      if (!vkIsDebuggerAttached()) {
         // A clock set back counts as no time passed.
         const uint64_t elapsed = now > lastCheck ? now - lastCheck : 0;
         if (elapsed > k_nStarvationSeconds) {
