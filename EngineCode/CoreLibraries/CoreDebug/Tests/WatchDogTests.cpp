@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "BugReportDocument.h"
 #include "CoreCallstack/Callstack.h"
 #include "CoreDebug/CrashHandler.h"
 #include "CoreDebug/HTTPSubmit.h"
@@ -27,6 +28,10 @@ __attribute__((noinline)) void WatchDogTestSilentComponent() {
 }
 
 namespace {
+
+using testsupport::DecodeBase64;
+using testsupport::ElementData;
+
 
 // Fake wall clock: every read moves it on by g_Step seconds.
 std::atomic<uint64_t> g_Clock{1000};
@@ -50,32 +55,6 @@ size_t ReportCount() {
 
 std::string g_DumpPath;
 const char* DumpName() { return g_DumpPath.c_str(); }
-
-std::string DecodeBase64(const std::string& text) {
-  static const std::string k_Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    size_t v = k_Alphabet.find(c);
-    if (v == std::string::npos) continue;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::string ElementData(const std::string& doc, const std::string& name) {
-  size_t at = doc.find("<" + name);
-  if (at == std::string::npos) return "<missing>";
-  size_t start = doc.find("<![CDATA[", at) + 9;
-  size_t end = doc.find("]]>", start);
-  return doc.substr(start, end - start);
-}
 
 int CountLines(testsupport::RecordingPrintBackend_c& log, const std::string& needle) {
   int n = 0;
