@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/IOBuffer.h"
-#include "CoreIO/IOCompression.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/Codec/IOCompression.h"
 
 namespace {
 

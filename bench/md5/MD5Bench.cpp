@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/MD5Digest.h"
+#include "CoreIO/Codec/MD5Digest.h"
 
 extern char** environ;
 

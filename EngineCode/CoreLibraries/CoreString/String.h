@@ -265,10 +265,6 @@ class String {
   String StripTags() const;
   String StripBracketed() const;
 
-  // Replaces the text by a whole file's bytes; false (text unchanged) when the
-  // file cannot be opened. Defined by the file layer (CoreIO).
-  bool LoadFromFile(const char* fileName, bool absolute = false);
-
  private:
   std::string m_Str;
 };

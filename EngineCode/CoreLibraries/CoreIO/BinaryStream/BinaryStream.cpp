@@ -9,7 +9,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/IOBuffer.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "CoreString/String.h"
 
 namespace {

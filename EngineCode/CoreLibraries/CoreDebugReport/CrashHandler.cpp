@@ -1,0 +1,479 @@
+#include "CoreDebugReport/CrashHandler.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CoreCallstack/Callstack.h"
+#include "CoreDebug/AppServices.h"
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreDebugReport/ErrorHandler.h"
+#include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebug/StatusFile.h"
+#include "CoreMemoryManager/MemoryInfo.h"
+#include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/DebugHelp/MiniDump.h"
+#include "Platform/DebugHelp/ProcessMaps.h"
+#include "Platform/DebugHelp/SafeText.h"
+
+using namespace vkDebugHelp_n;
+
+namespace {
+
+constexpr uint32_t k_AccessViolation = 0xC0000005;
+constexpr uint32_t k_InPageError = 0xC0000006;
+constexpr uint32_t k_StackOverflow = 0xC00000FD;
+constexpr uint32_t k_FatalAppExit = 0x40000015;
+constexpr uint32_t k_LogCap = 200000;
+constexpr uint32_t k_MiniDumpCap = 0x100000;
+constexpr size_t k_AltStackSize = 1 << 20;
+constexpr unsigned k_ReportSeconds = 600;  // the report after a crash ends by then at the latest
+constexpr int k_MaxFrames = 256;
+
+const int k_FatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+const int k_EndSignals[] = {SIGINT, SIGTERM};
+constexpr int k_SignalSlots = 65;
+
+struct sigaction s_Saved[k_SignalSlots];
+bool s_bSaved[k_SignalSlots];
+CrashFilter_t s_pFilter = &DefaultCrashFilter;
+std::atomic<pid_t> s_nCrashingThread{0};
+MiniDumpNameCallback_t s_pMiniDumpName = nullptr;
+char s_MiniDumpPath[1024];
+char s_LogText[256 * 1024];
+char s_SymbolText[65536];
+uintptr_t s_Frames[k_MaxFrames];
+
+pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool DebuggerAttached() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* p = strstr(text, "TracerPid:");
+  return p != nullptr && atoi(p + 10) != 0;
+}
+
+void ResetAndRaise(int sig) {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void FillException(ExceptionPointers_s& e, int sig, const siginfo_t* info, const ucontext_t* uc) {
+  memset(&e, 0, sizeof e);
+  e.m_nSignal = sig;
+  e.m_pSignalInfo = info;
+  e.m_pContext = uc;
+  e.m_nThreadId = CurrentThreadId();
+  const greg_t* g = uc->uc_mcontext.gregs;
+  e.m_nAddress = static_cast<uint64_t>(g[REG_RIP]);
+  const uint64_t address = reinterpret_cast<uint64_t>(info ? info->si_addr : nullptr);
+  const int code = info ? info->si_code : 0;
+  switch (sig) {
+    case SIGSEGV: {
+      const uint64_t err = static_cast<uint64_t>(g[REG_ERR]);
+      e.m_nCode = k_AccessViolation;
+      e.m_Parameters[0] = (err & 0x10) ? 8 : (err & 0x2) ? 1 : 0;
+      e.m_Parameters[1] = address;
+      e.m_nParameterCount = 2;
+      const uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
+      const uint64_t distance = address > sp ? address - sp : sp - address;
+      if (distance < 65536 && code == SEGV_ACCERR) e.m_nCode = k_StackOverflow;
+      break;
+    }
+    case SIGBUS:
+      e.m_nCode = k_InPageError;
+      e.m_Parameters[0] = 0;
+      e.m_Parameters[1] = address;
+      e.m_Parameters[2] = static_cast<uint64_t>(code);
+      e.m_nParameterCount = 3;
+      break;
+    case SIGFPE:
+      switch (code) {
+        case FPE_INTDIV:
+          e.m_nCode = 0xC0000094;
+          break;
+        case FPE_INTOVF:
+          e.m_nCode = 0xC0000095;
+          break;
+        case FPE_FLTDIV:
+          e.m_nCode = 0xC000008E;
+          break;
+        case FPE_FLTOVF:
+          e.m_nCode = 0xC0000091;
+          break;
+        case FPE_FLTUND:
+          e.m_nCode = 0xC0000093;
+          break;
+        case FPE_FLTRES:
+          e.m_nCode = 0xC000008F;
+          break;
+        case FPE_FLTSUB:
+          e.m_nCode = 0xC000008C;
+          break;
+        default:
+          e.m_nCode = 0xC0000090;
+          break;
+      }
+      break;
+    case SIGILL:
+      e.m_nCode = (code == ILL_PRVOPC || code == ILL_PRVREG) ? 0xC0000096 : 0xC000001D;
+      break;
+    default:
+      e.m_nCode = k_FatalAppExit;
+      break;
+  }
+}
+
+// Return addresses by the frame-pointer chain from the context; safe in a signal handler.
+int WalkFramePointers(const ucontext_t* uc, uintptr_t* out, int maximum) {
+  const greg_t* g = uc->uc_mcontext.gregs;
+  int count = 0;
+  out[count++] = static_cast<uintptr_t>(g[REG_RIP]);
+  uintptr_t frame = static_cast<uintptr_t>(g[REG_RBP]);
+  while (count < maximum && frame != 0 && (frame & 7) == 0) {
+    uintptr_t pair[2];
+    if (!SafeReadMemory(frame, pair, sizeof pair) || pair[1] == 0) break;
+    out[count++] = pair[1];
+    if (pair[0] <= frame) break;
+    frame = pair[0];
+  }
+  return count;
+}
+
+void WriteTextFile(const char* path, const char* text, size_t size) {
+  int fd = SafeCreateFile(path);
+  if (fd < 0) return;
+  SafeWriteAll(fd, text, size);
+  close(fd);
+}
+
+void WriteMiniDumpUnlocked(const ExceptionPointers_s* e) {
+  const char* path = GetMiniDumpName();
+  int fd = SafeCreateFile(path);
+  if (fd < 0) return;
+  MiniDumpException_s dump;
+  memset(&dump, 0, sizeof dump);
+  dump.m_nThreadId = e->m_nThreadId;
+  dump.m_pContext = e->m_pContext;
+  dump.m_nCode = e->m_nCode;
+  dump.m_nAddress = e->m_nAddress;
+  dump.m_nParameterCount = e->m_nParameterCount;
+  for (uint32_t i = 0; i < 15; ++i) dump.m_Parameters[i] = e->m_Parameters[i];
+  if (!WriteMiniDumpFile(fd, dump)) {
+    const int error = errno;
+    char text[128];
+    SafeText_c t(text, sizeof text);
+    t.Add("MiniDump creation failed.  GetLastError returned 0x").AddHex(static_cast<uint32_t>(error), 0).Add(".\n");
+    ftruncate(fd, 0);
+    lseek(fd, 0, SEEK_SET);
+    SafeWriteAll(fd, t.Text(), t.Length());
+  }
+  close(fd);
+}
+
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+  const pid_t self = CurrentThreadId();
+  pid_t expected = 0;
+  if (!s_nCrashingThread.compare_exchange_strong(expected, self)) {
+    if (expected == self) ResetAndRaise(sig);  // a fault while reporting
+    for (;;) pause();                          // another thread reports; the process ends with it
+  }
+  ExceptionPointers_s e;
+  FillException(e, sig, info, static_cast<const ucontext_t*>(context));
+  WriteStatusFile(e_RunStateCrashed);
+  WriteCrashLog(&e, false);
+  WriteMiniDumpUnlocked(&e);
+  e.m_bFilesWritten = true;
+  // What follows is not signal-safe; the files above are already in place.
+  alarm(k_ReportSeconds);
+  if (s_pFilter != nullptr) s_pFilter(&e);
+  ResetAndRaise(sig);
+}
+
+void OnEndSignal(int sig) {
+  const char* text = sig == SIGINT ? "Interruption request (SIGINT).\n" : "Termination request (SIGTERM).\n";
+  SafeWriteAll(STDERR_FILENO, text, SafeStrLen(text));
+  ResetAndRaise(sig);
+}
+
+void Install(int sig, const struct sigaction& action) {
+  struct sigaction previous;
+  if (sigaction(sig, &action, &previous) == 0 && !s_bSaved[sig]) {
+    s_Saved[sig] = previous;
+    s_bSaved[sig] = true;
+  }
+}
+
+void EnsureAltStack() {
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= k_AltStackSize)
+    return;
+  void* memory = mmap(nullptr, k_AltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack;
+  stack.ss_sp = memory;
+  stack.ss_size = k_AltStackSize;
+  stack.ss_flags = 0;
+  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, k_AltStackSize);
+}
+
+}  // namespace
+
+void InstallErrorHandlers(CrashFilter_t filter) {
+  s_pFilter = filter ? filter : &DefaultCrashFilter;
+  // Loaded now, so that the crash path does not load it.
+  vkCallstack_n::EnsureDbgHelp();
+  ReadProcessMaps();
+  if (s_MiniDumpPath[0] == '\0') GetMiniDumpName();
+  EnsureAltStack();
+  struct sigaction fatal;
+  memset(&fatal, 0, sizeof fatal);
+  fatal.sa_sigaction = &OnFatalSignal;
+  fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&fatal.sa_mask);
+  for (int sig : k_FatalSignals) Install(sig, fatal);
+  struct sigaction end;
+  memset(&end, 0, sizeof end);
+  end.sa_handler = &OnEndSignal;
+  end.sa_flags = SA_ONSTACK;
+  sigemptyset(&end.sa_mask);
+  for (int sig : k_EndSignals) Install(sig, end);
+}
+
+void RestoreErrorHandlers() {
+  for (int sig = 0; sig < k_SignalSlots; ++sig)
+    if (s_bSaved[sig]) {
+      sigaction(sig, &s_Saved[sig], nullptr);
+      s_bSaved[sig] = false;
+    }
+}
+
+void DefaultCrashFilter(ExceptionPointers_s* exception) {
+  ReportCrash(exception, "PatcherCrash");
+  WriteStatusFile(e_RunStateCrashed);
+}
+
+void ReportCrash(ExceptionPointers_s* e, const char* reportType) {
+  RestoreErrorHandlers();
+  WriteCrashLog(e, true);
+  if (!e->m_bFilesWritten) WriteMiniDump(e);
+  std::string text = std::string(GetExceptionName(e->m_nCode, e->m_nSignal)) + " - the program has crashed.";
+  ShowMessageBox("Crash", text.c_str());
+  int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);
+  if (answer == 0) answer = ShowCrashDialog();
+  if (answer != e_CrashDialogSend) return;
+  const std::string id = FormatHex8(GetBugReportSignature(e->m_pContext));
+  HTTPSubmit_c* report = HTTPSubmit_c::CreateSharedWithId(id.c_str(), GetErrorUserEmail(), reportType, nullptr);
+  char number[32];
+  snprintf(number, sizeof number, "%llu",
+           static_cast<unsigned long long>(MemoryManager_n::GetLargestFreeRegion(nullptr)));
+  report->AddProperty("LargestAvailableMemoryBlock", number);
+  report->AddProperty("UserComment", GetErrorUserComment());
+  report->AttachFile(GetCrashLogFileName(), k_LogCap, nullptr, false);
+  report->AttachFile(GetRawCallstackFileName(), k_LogCap, nullptr, false);
+  report->AttachFile(GetMiniDumpName(), k_MiniDumpCap, "application/octetstream", false);
+  SendBugReportNow(report);
+}
+
+void WriteCrashLog(const ExceptionPointers_s* e, bool symbols) {
+  if (e == nullptr || e->m_pContext == nullptr) return;
+  const ucontext_t* uc = e->m_pContext;
+  const greg_t* g = uc->uc_mcontext.gregs;
+  ReadProcessMaps();
+  SafeText_c t(s_LogText, sizeof s_LogText);
+  const Module_s* module = FindModule(e->m_nAddress);
+  const char* moduleName = module ? module->m_pPath : "<Unknown>";
+  t.Add(GetExceptionName(e->m_nCode, e->m_nSignal)).Add(" (0x").AddHex(e->m_nCode, 8).Add(") in ").Add(moduleName);
+  t.Add("\r\n");
+  const uint64_t kind = e->m_Parameters[0], address = e->m_Parameters[1];
+  if (e->m_nCode == k_AccessViolation && e->m_nParameterCount >= 2) {
+    uint8_t probe;
+    if (kind == 0)
+      t.Add("Access violation reading from memory location 0x").AddHex(address, 16).Add(".\r\n");
+    else if (kind == 1 && !SafeReadMemory(address, &probe, 1))
+      t.Add("Access violation writing to memory location 0x").AddHex(address, 16).Add(".\r\n");
+    else if (kind == 1)
+      t.Add("Access violation writing to write-protected memory location 0x")
+          .AddHex(address, 16)
+          .Add(".\r\nThis could be a random memory overwrite happening.\r\n");
+    else if (kind == 8)
+      t.Add("Data execution prevention violation at memory location 0x").AddHex(address, 16).Add(".\r\n");
+  } else if (e->m_nCode == k_InPageError && e->m_nParameterCount >= 3) {
+    const char* lead = kind == 0   ? "In page error reading from memory location 0x"
+                       : kind == 1 ? "In page error writing to memory location 0x"
+                       : kind == 8 ? "Data execution prevention violation at memory location 0x"
+                                   : nullptr;
+    if (lead != nullptr) t.Add(lead).AddHex(address, 16).Add(". NTSTATUS=0x").AddHex(e->m_Parameters[2], 8).Add("\r\n");
+  }
+  t.Add("\r\n\r\nRegisters\r\n");
+  static const struct {
+    const char* name;
+    int reg;
+  } k_Registers[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
+                     {"RDI", REG_RDI}, {"RSP", REG_RSP}, {"RBP", REG_RBP}, {"RIP", REG_RIP}, {"R8", REG_R8},
+                     {"R9", REG_R9},   {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13},
+                     {"R14", REG_R14}, {"R15", REG_R15}};
+  for (const auto& r : k_Registers) t.Add(r.name).Add(":").AddHex(static_cast<uint64_t>(g[r.reg]), 16).Add("\r\n");
+  const uint64_t csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
+  t.Add("\r\nCS:").AddHex(csgsfs & 0xFFFF, 4).Add("  DS:").AddHex(0, 4).Add("  ES:").AddHex(0, 4).Add("\r\n");
+  t.Add("FS:").AddHex((csgsfs >> 32) & 0xFFFF, 4).Add("  GS:").AddHex((csgsfs >> 16) & 0xFFFF, 4);
+  t.Add("  SS:").AddHex((csgsfs >> 48) & 0xFFFF, 4).Add("\r\n");
+  const uint32_t fpuControl = uc->uc_mcontext.fpregs ? uc->uc_mcontext.fpregs->cwd : 0;
+  t.Add("\r\nFlags:   ").AddHex(static_cast<uint64_t>(g[REG_EFL]) & 0xFFFFFFFF, 8);
+  t.Add("\r\nFPU Ctrl:").AddHex(fpuControl, 8).Add("\r\n");
+  const uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
+  uint32_t words[30];
+  if (!SafeReadMemory(sp, words, sizeof words)) {
+    t.Add("\r\n\r\nStack memory not accessible.");
+  } else {
+    t.Add("\r\n\r\nStack from address 0x").AddHex(sp, 16);
+    for (int i = 0; i < 30; ++i) {
+      if (i % 10 == 0) t.Add("\r\n");
+      t.AddHex(words[i], 8, false).Add(" ");
+    }
+  }
+  t.Add("\r\n\r\n\r\nCallstack\r\n");
+  int count = 0;
+  if (symbols) count = vkCallstack_n::StackWalk(s_Frames, k_MaxFrames, uc);
+  if (count <= 0) count = WalkFramePointers(uc, s_Frames, k_MaxFrames);
+  if (symbols &&
+      vkCallstack_n::GetCallstackText(s_SymbolText, sizeof s_SymbolText, const_cast<ucontext_t*>(uc), false) > 0) {
+    t.Add(s_SymbolText);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      const Module_s* m = FindModule(s_Frames[i]);
+      t.Add("[0x").AddHex(s_Frames[i], 16).Add("] ");
+      if (m != nullptr)
+        t.Add(m->m_pPath).Add(" + 0x").AddHex(s_Frames[i] - m->m_nBase, 0);
+      else
+        t.Add("<Unknown>");
+      t.Add("\r\n");
+    }
+  }
+  WriteTextFile(GetCrashLogFileName(), t.Text(), t.Length());
+
+  t.Clear();
+  for (int i = 0; i < count; ++i) t.AddHex(s_Frames[i], 16).Add("\r\n");
+  WriteTextFile(GetRawCallstackFileName(), t.Text(), t.Length());
+}
+
+int WriteMiniDump(const ExceptionPointers_s* e) {
+  LockAssertion();
+  WriteMiniDumpUnlocked(e);
+  UnlockAssertion();
+  return 1;
+}
+
+__attribute__((noinline)) void WriteMiniDumpHere() {
+  if (DebuggerAttached()) return;
+  ucontext_t uc;
+  if (getcontext(&uc) != 0) return;
+  ExceptionPointers_s e;
+  memset(&e, 0, sizeof e);
+  e.m_nCode = k_AccessViolation;
+  e.m_pContext = &uc;
+  e.m_nAddress = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
+  e.m_nParameterCount = 2;
+  e.m_Parameters[0] = 1;
+  e.m_Parameters[1] = 0;
+  e.m_nThreadId = CurrentThreadId();
+  WriteMiniDump(&e);
+}
+
+bool SendBugReportNow(HTTPSubmit_c* report) {
+  if (report == nullptr) return false;
+  AddPatcherCrashInfo(*report);
+  const int result = report->Send();
+  if (result == e_BugReportOk) return true;
+  static const char* const k_Texts[] = {"",
+                                        "Timed out sending data.",
+                                        "Invalid reply from server.",
+                                        "Socket error while sending data.",
+                                        "Error connecting to bug report server.",
+                                        "Error looking up IP address of the bug report server.",
+                                        "Error opening socket."};
+  const char* reason = (result >= 1 && result <= 6) ? k_Texts[result] : "Unknown error.";
+  std::string text = std::string("Failed sending bug report: ") + reason;
+  MarkBlockingCall(true);
+  ShowMessageBox("Bug Report", text.c_str());
+  MarkBlockingCall(false);
+  return false;
+}
+
+const char* GetExceptionName(uint32_t code, int signal) {
+  static const struct {
+    uint32_t code;
+    const char* name;
+  } k_Names[] = {{0x80000001, "Guard Page"},
+                 {0x80000002, "Datatype Misalignment"},
+                 {0x80000003, "Breakpoint"},
+                 {0x80000004, "Single Step"},
+                 {0xC0000005, "Access Violation"},
+                 {0xC0000006, "In Page Error"},
+                 {0xC0000008, "Invalid Handle"},
+                 {0xC000001D, "Illegal Instruction"},
+                 {0xC0000025, "Non Continuable Exception"},
+                 {0xC0000026, "Invalid Disposition"},
+                 {0xC000008C, "Array Bounds Exceeded"},
+                 {0xC000008D, "Floating Point Denormal Operand"},
+                 {0xC000008E, "Floating Point Divide By Zero"},
+                 {0xC000008F, "Floating Point Inexact Result"},
+                 {0xC0000090, "Floating Point Invalid Operation"},
+                 {0xC0000091, "Floating Point Overflow"},
+                 {0xC0000092, "Floating Point Stack Check"},
+                 {0xC0000093, "Floating Point Underflow"},
+                 {0xC0000094, "Integer Divide By Zero"},
+                 {0xC0000095, "Integer Overflow"},
+                 {0xC0000096, "Privileged Instruction"},
+                 {0xC00000FD, "Stack Overflow"}};
+  for (const auto& n : k_Names)
+    if (n.code == code) return n.name;
+  if (signal > 0) {
+    const char* text = sigdescr_np(signal);
+    if (text != nullptr) return text;
+  }
+  return "Unknown exception";
+}
+
+void SetMiniDumpNameCallback(MiniDumpNameCallback_t callback) { s_pMiniDumpName = callback; }
+
+const char* GetMiniDumpName() {
+  if (s_pMiniDumpName != nullptr) return s_pMiniDumpName();
+  // The crash folder is that of the crash log.
+  const char* log = GetCrashLogFileName();
+  const char* slash = strrchr(log, '/');
+  size_t folder = slash ? static_cast<size_t>(slash - log + 1) : 0;
+  SafeText_c t(s_MiniDumpPath, sizeof s_MiniDumpPath);
+  t.Add(log, folder).Add("MiniDump.dmp");
+  return s_MiniDumpPath;
+}
+
+void OnPureCall() {
+  AssertFailed("Pure virtual call.", "CoreDebug\\Error.Windows", 192, 0);
+  abort();
+}
+
+extern "C" void __cxa_pure_virtual() { OnPureCall(); }

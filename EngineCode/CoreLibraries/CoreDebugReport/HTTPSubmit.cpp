@@ -1,0 +1,487 @@
+#include "CoreDebugReport/HTTPSubmit.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "CoreCallstack/Callstack.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreMemoryManager/CodeName.h"
+#include "CoreMemoryManager/MemoryInfo.h"
+
+namespace {
+
+constexpr uint16_t k_DefaultPort = 80;
+constexpr int32_t k_DefaultReplyTimeoutMs = 60 * 1000;
+constexpr int32_t k_DefaultSocketTimeoutMs = 20 * 1000;
+constexpr int k_ConnectAttempts = 5;
+constexpr size_t k_ReplyChunk = 1024;
+constexpr size_t k_ReplyCap = 64 * 1024;  // only the status line matters
+constexpr size_t k_StatusLineMax = 2048;
+constexpr size_t k_UserNameMax = 1023;
+
+struct Settings_s {
+  std::string m_Host;  // not configured: sending fails at the look-up
+  std::string m_Path = "/bugs/bugsubmit.php";
+  std::string m_Project;
+  std::vector<std::string> m_CCs;
+  std::string m_Sender = "bugreports@localhost";
+  uint16_t m_nPort = k_DefaultPort;
+  int32_t m_nReplyTimeoutMs = k_DefaultReplyTimeoutMs;
+  int32_t m_nSocketTimeoutMs = k_DefaultSocketTimeoutMs;
+};
+
+Settings_s& Settings() {
+  static Settings_s s;
+  return s;
+}
+
+// Microseconds on a monotonic clock when the shared report was first made.
+int64_t s_nBugReportStartTime = 0;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t NowMs() { return NowUs() / 1000; }
+
+void Put(IOBuffer& buffer, const std::string& text) {
+  if (!text.empty()) buffer.Write(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+bool NamesSecret(const char* name) {
+  static const char* const k_Words[] = {"password", "passwd", "token", "loginkey", "secret", "sessionkey"};
+  std::string lower;
+  for (const char* p = name; *p; ++p) lower += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  for (const char* w : k_Words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+HTTPSubmit_c& SharedReport() {
+  static HTTPSubmit_c* s_pShared = [] {
+    auto* report = new HTTPSubmit_c();  // lives until the process ends
+    s_nBugReportStartTime = NowUs();
+    return report;
+  }();
+  return *s_pShared;
+}
+
+const char* LookupErrorName(int error) {
+  switch (error) {
+    case EAI_NONAME:
+      return "WSAHOST_NOT_FOUND.\n";
+    case EAI_AGAIN:
+      return "WSATRY_AGAIN.\n";
+    case EAI_FAIL:
+      return "WSANO_RECOVERY.\n";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return "WSANO_DATA.\n";
+#endif
+    case EAI_SYSTEM:
+      return errno == EINTR ? "WSAEINTR.\n" : "UNKNOWN.\n";
+    default:
+      return "UNKNOWN.\n";
+  }
+}
+
+// Waits for `events` on `fd` until the deadline; false when it passed or poll failed.
+bool WaitFor(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int64_t left = deadlineMs - NowMs();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+void* BackgroundSend(void* arg) {
+  CodeNameScope_c scope(static_cast<CodeName_e>(9));
+  auto* report = static_cast<HTTPSubmit_c*>(arg);
+  report->Send();
+  delete report;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- text helpers -----------------------------------------------------------
+
+std::string KeepAddressCharacters(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char* p = text; *p; ++p) {
+    char c = *p;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '@')
+      out += c;
+  }
+  return out;
+}
+
+std::string EscapeXMLText(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    unsigned char c = *p;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '\t' || c == '\n' || c == '\r' || (c >= 32 && c <= 126))
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string EncodeBase64Lines(const uint8_t* data, size_t size) {
+  static const char k_Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4 + (size / 57 + 1) * 2);
+  size_t line = 0;
+  for (size_t i = 0; i < size; i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (i + 1 < size) v |= uint32_t(data[i + 1]) << 8;
+    if (i + 2 < size) v |= data[i + 2];
+    out += k_Alphabet[(v >> 18) & 63];
+    out += k_Alphabet[(v >> 12) & 63];
+    out += i + 1 < size ? k_Alphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < size ? k_Alphabet[v & 63] : '=';
+    line += 4;
+    if (line == 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  if (line > 0) out += "\r\n";
+  return out;
+}
+
+std::string FormatHex8(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+uint32_t GetBugReportSignature(const ucontext_t* context) {
+  size_t count = 0;
+  const char* const* base = vkCallstack_n::GetSignatureSkipList(&count);
+  std::vector<const char*> list;
+  for (size_t i = 0; i < count; ++i) {
+    if (strcmp(base[i], "Couldn't map") == 0) list.push_back("GetCallStack");
+    list.push_back(base[i]);
+  }
+  return vkCallstack_n::GetCallstackSignature(context, list.data(), list.size());
+}
+
+// ---- settings ----------------------------------------------------------------
+
+void SetBugReportServer(const char* host) { Settings().m_Host = host ? host : ""; }
+void SetBugReportPath(const char* path) { Settings().m_Path = path ? path : ""; }
+void SetBugReportProject(const char* project) { Settings().m_Project = project ? project : ""; }
+void AddBugReportCC(const char* address) {
+  if (address != nullptr && *address != '\0') Settings().m_CCs.emplace_back(address);
+}
+void SetBugReportSender(const char* address) { Settings().m_Sender = address ? address : ""; }
+const std::string& GetBugReportServer() { return Settings().m_Host; }
+void SetBugReportPort(uint16_t port) { Settings().m_nPort = port; }
+void SetBugReportReplyTimeoutMs(int32_t ms) { Settings().m_nReplyTimeoutMs = ms; }
+void SetBugReportSocketTimeoutMs(int32_t ms) { Settings().m_nSocketTimeoutMs = ms; }
+void ResetBugReportSettings() { Settings() = Settings_s(); }
+
+// ---- HTTPSubmit_c --------------------------------------------------------------
+
+HTTPSubmit_c::~HTTPSubmit_c() { CloseSocket(); }
+
+HTTPSubmit_c* HTTPSubmit_c::Create(uint32_t signature, const char* email, const char* type, const char* category) {
+  return CreateWithId(FormatHex8(signature).c_str(), email, type, category);
+}
+
+HTTPSubmit_c* HTTPSubmit_c::CreateWithId(const char* uniqueId, const char* email, const char* type,
+                                         const char* category) {
+  auto* report = new HTTPSubmit_c();
+  report->Begin(uniqueId, email, type, category);
+  return report;
+}
+
+HTTPSubmit_c* HTTPSubmit_c::CreateShared(uint32_t signature, const char* email, const char* type,
+                                         const char* category) {
+  return CreateSharedWithId(FormatHex8(signature).c_str(), email, type, category);
+}
+
+HTTPSubmit_c* HTTPSubmit_c::CreateSharedWithId(const char* uniqueId, const char* email, const char* type,
+                                               const char* category) {
+  HTTPSubmit_c& shared = SharedReport();
+  static bool s_bReserved = false;
+  if (!s_bReserved) {
+    shared.m_Head.Reserve(20000);
+    shared.m_Properties.Reserve(20000);
+    shared.m_Tail.Reserve(20000);
+    shared.m_Attachments.Reserve(0x100000);
+    s_bReserved = true;
+  }
+  shared.Begin(uniqueId, email, type, category);
+  return &shared;
+}
+
+void HTTPSubmit_c::Begin(const char* uniqueId, const char* email, const char* type, const char* category) {
+  const Settings_s& s = Settings();
+  m_Head.Reset(false);
+  m_Properties.Reset(false);
+  m_Attachments.Reset(false);
+  m_Tail.Reset(false);
+
+  std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<BugReport>\r\n";
+  head += std::string("<UniqueID>") + (uniqueId ? uniqueId : "") + "</UniqueID>\r\n";
+  const char* user = getenv("USERNAME");
+  if (user == nullptr) user = getenv("USER");
+  std::string userName = (user != nullptr && strlen(user) <= k_UserNameMax) ? KeepAddressCharacters(user) : "";
+  head += "<UserName>" + userName + "</UserName>\r\n";
+  if (type != nullptr && *type != '\0') head += std::string("<Type>") + type + "</Type>\r\n";
+  if (!s.m_Project.empty()) head += "<Project>" + KeepAddressCharacters(s.m_Project.c_str()) + "</Project>\r\n";
+  if (email != nullptr && *email != '\0') head += "<Email>" + KeepAddressCharacters(email) + "</Email>\r\n";
+  if (category != nullptr && *category != '\0')
+    head += "<Category>" + KeepAddressCharacters(category) + "</Category>\r\n";
+  if (!s.m_CCs.empty()) {
+    head += "<ExtraCCs>\r\n";
+    for (const std::string& cc : s.m_CCs) head += "<CC>" + KeepAddressCharacters(cc.c_str()) + "</CC>\r\n";
+    head += "</ExtraCCs>\r\n";
+  }
+  Put(m_Head, head);
+  Put(m_Properties, "<Body>\r\n");
+  Put(m_Attachments, "</Body>\r\n<Attachments>\r\n");
+  Put(m_Tail, "</Attachments>\r\n</BugReport>\r\n");
+
+  char text[256];
+  const unsigned long long mib = 1024ull * 1024ull;
+  snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>(MemoryManager_n::GetPagefileUsage()) / mib);
+  AddProperty("MemoryUsed", text);
+  snprintf(text, sizeof text, "%llu MB / %llu MB",
+           static_cast<unsigned long long>(MemoryManager_n::GetAvailableVirtualMemory()) / mib,
+           static_cast<unsigned long long>(MemoryManager_n::GetTotalVirtualMemory()) / mib);
+  AddProperty("MemoryAvailable", text);
+  // One volume: the one holding the working folder.
+  struct statvfs vfs;
+  if (statvfs(".", &vfs) == 0) {
+    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    unsigned userFree = static_cast<unsigned>(uint64_t(vfs.f_bavail) * unit / mib);
+    unsigned allFree = static_cast<unsigned>(uint64_t(vfs.f_bfree) * unit / mib);
+    unsigned total = static_cast<unsigned>(uint64_t(vfs.f_blocks) * unit / mib);
+    if (userFree == allFree)
+      snprintf(text, sizeof text, "%uMB out of %uMB", userFree, total);
+    else
+      snprintf(text, sizeof text, "%uMB (user) %uMB (global) out of %uMB", userFree, allFree, total);
+    AddProperty("AvailableDiskSpaceOnWorkingFolder", text);
+  }
+  int64_t start = s_nBugReportStartTime;
+  snprintf(text, sizeof text, "%u", start ? static_cast<unsigned>((NowUs() - start) / 1000000) : 0u);
+  AddProperty("RunningTime", text);
+}
+
+void HTTPSubmit_c::AddProperty(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr || *value == '\0') return;
+  if (NamesSecret(name)) {
+    dbPrint(DB_ERROR, "BugReport", "Property %s left out of the bug report: it may hold a secret.\n", name);
+    return;
+  }
+  Put(m_Properties, std::string("\r\n<") + name + ">" + EscapeXMLText(value) + "</" + name + ">\r\n");
+}
+
+bool HTTPSubmit_c::AttachFile(const char* path, uint32_t cap, const char* mimeType, bool deleteAfter) {
+  if (path == nullptr) return false;
+  IOFile file;
+  if (!file.Open(path, IOFILEFLAG_Read | IOFILEFLAG_Absolute)) return false;
+  const char* name = strrchr(path, '\\');
+  if (name == nullptr) name = strrchr(path, '/');
+  name = name ? name + 1 : path;
+  bool ok = AttachStream(file, name, true, cap, mimeType);
+  file.Close();
+  if (ok && deleteAfter) IOFile::Delete(path, IOFILEFLAG_Absolute);
+  return ok;
+}
+
+bool HTTPSubmit_c::AttachMemory(const void* data, uint32_t size, const char* name, bool fromEnd, uint32_t cap,
+                                const char* mimeType) {
+  IOBuffer view;
+  if (size > 0 && !view.AttachMemory(const_cast<void*>(data), size, false)) return false;
+  return AttachStream(view, name, fromEnd, cap, mimeType);
+}
+
+bool HTTPSubmit_c::AttachStream(IOBase& stream, const char* name, bool fromEnd, uint32_t cap, const char* mimeType) {
+  uint64_t size = stream.GetSize();
+  uint64_t count = size < cap ? size : cap;
+  uint64_t start = (fromEnd && size > cap) ? size - cap : 0;
+  std::string element = KeepAddressCharacters(name);
+  if (!m_Attachments.Reserve(m_Attachments.GetSize() + count * 4 / 3 + 512)) {
+    printf("Failed allocating memory for storing the contents of file %s! Aborting.\n", name ? name : "");
+    return false;
+  }
+  std::vector<uint8_t> bytes(count);
+  if (count > 0) {
+    if (!stream.Seek(static_cast<int64_t>(start), 0)) return false;
+    if (stream.Read(bytes.data(), static_cast<uint32_t>(count)) != count) return false;
+  }
+  std::string text = "<" + element;
+  if (mimeType != nullptr) text += std::string(" mimeType=\"") + mimeType + "\"";
+  text += ">\r\n<![CDATA[" + EncodeBase64Lines(bytes.data(), bytes.size()) + "]]>\r\n</" + element + ">\r\n";
+  Put(m_Attachments, text);
+  return true;
+}
+
+std::string HTTPSubmit_c::GetDocument() const {
+  std::string out;
+  for (const IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail})
+    out.append(reinterpret_cast<const char*>(b->GetData()), const_cast<IOBuffer*>(b)->GetSize());
+  return out;
+}
+
+void HTTPSubmit_c::CloseSocket() {
+  if (m_nSocket >= 0) close(m_nSocket);
+  m_nSocket = -1;
+}
+
+bool HTTPSubmit_c::SendBytes(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    if (!WaitFor(m_nSocket, POLLOUT, NowMs() + Settings().m_nSocketTimeoutMs)) {
+      dbPrint(DB_ERROR, "BugReport", "Socket error while sending bugreport.\n");
+      CloseSocket();
+      return false;
+    }
+    ssize_t n = send(m_nSocket, p, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      dbPrint(DB_ERROR, "BugReport", "Socket error while sending bugreport.\n");
+      CloseSocket();
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int HTTPSubmit_c::Send() {
+  const Settings_s& s = Settings();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int error = s.m_Host.empty() ? EAI_NONAME : getaddrinfo(s.m_Host.c_str(), nullptr, &hints, &found);
+  if (error != 0 || found == nullptr) {
+    dbPrint(DB_ERROR, "BugReport", "Error looking up host for sending bug report.\n");
+    dbPrint(DB_ERROR, "BugReport", "%s", LookupErrorName(error));
+    return e_BugReportLookupError;
+  }
+  sockaddr_in address;
+  memcpy(&address, found->ai_addr, sizeof address);
+  freeaddrinfo(found);
+  address.sin_port = htons(s.m_nPort);
+
+  int result = e_BugReportConnectError;
+  for (int attempt = 0; attempt < k_ConnectAttempts; ++attempt) {
+    CloseSocket();
+    m_nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_nSocket < 0) {
+      dbPrint(DB_ERROR, "BugReport", "Couldn't open socket for sending bug report.\n");
+      result = e_BugReportSocketError;
+      continue;
+    }
+    bool connected = connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS && WaitFor(m_nSocket, POLLOUT, NowMs() + s.m_nSocketTimeoutMs)) {
+      int soError = 0;
+      socklen_t length = sizeof soError;
+      connected = getsockopt(m_nSocket, SOL_SOCKET, SO_ERROR, &soError, &length) == 0 && soError == 0;
+    }
+    if (connected) {
+      result = e_BugReportOk;
+      break;
+    }
+    dbPrint(DB_ERROR, "BugReport", "Couldn't connect to bug report server.\n");
+    result = e_BugReportConnectError;
+  }
+  if (result != e_BugReportOk) {
+    CloseSocket();
+    return result;
+  }
+
+  uint64_t length = 0;
+  for (IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail}) length += b->GetSize();
+  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + s.m_Host +
+                        "\r\nConnection: close\r\nFrom: " + s.m_Sender +
+                        "\r\nUser-Agent: OVTRClient/1.0\r\nContent-Type: application/octet-stream\r\n" +
+                        "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  bool sent = SendBytes(request.data(), request.size());
+  for (IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail}) {
+    if (!sent) break;
+    if (b->GetSize() > 0) sent = SendBytes(b->GetData(), b->GetSize());
+  }
+  if (!sent) {
+    dbPrint(DB_ERROR, "BugReport", "Failed sending some of our data.\n");
+    CloseSocket();
+    return e_BugReportSendError;
+  }
+  int reply = WaitForReply();
+  CloseSocket();
+  return reply;
+}
+
+int HTTPSubmit_c::WaitForReply() {
+  const int64_t deadline = NowMs() + Settings().m_nReplyTimeoutMs;
+  std::string reply;
+  char chunk[k_ReplyChunk];
+  for (;;) {
+    if (!WaitFor(m_nSocket, POLLIN, deadline)) {
+      if (NowMs() >= deadline) return e_BugReportTimedOut;
+      break;  // poll failed: the end of the reply
+    }
+    ssize_t n = recv(m_nSocket, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    if (reply.size() < k_ReplyCap) reply.append(chunk, static_cast<size_t>(n));
+    sched_yield();
+  }
+  size_t end = reply.find_first_of("\r\n");
+  std::string line = reply.substr(0, end == std::string::npos ? reply.size() : end);
+  if (line.size() > k_StatusLineMax) line.resize(k_StatusLineMax);
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) {
+    dbPrint(DB_ERROR, "BugReport", "Invalid response header.\n");
+    return e_BugReportInvalidReply;
+  }
+  int status = atoi(line.c_str() + blank + 1);
+  if (status == 200 || status == 302) return e_BugReportOk;
+  dbPrint(DB_ERROR, "BugReport", "Got the wrong response code from the server.\n");
+  return e_BugReportInvalidReply;
+}
+
+int HTTPSubmit_c::SendInBackground() {
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&thread, &attr, &BackgroundSend, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) BackgroundSend(this);  // no thread: send here, still freeing the report
+  return 0;
+}

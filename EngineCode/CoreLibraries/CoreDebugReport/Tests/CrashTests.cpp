@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "CoreDebugReport/CrashHandler.h"
+#include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebug/StatusFile.h"
+#include "LoopbackServer.h"
+#include "TestSupport/MiniDumpReader.h"
+#include "TestSupport/TempDir.h"
+
+namespace {
+
+std::string ExePath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  path[n > 0 ? n : 0] = '\0';
+  return path;
+}
+
+// A read the sanitizers cannot see coming.
+__attribute__((noinline)) int ReadNull(const int* p) {
+  int value;
+  asm volatile("movl (%1), %0" : "=r"(value) : "r"(p) : "memory");
+  return value;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    SetCrashFileFolder(m_Dir.Str().c_str());
+  }
+  void TearDown() override { SetCrashFileFolder(""); }
+  std::string Read(const char* name) { return testsupport::ReadFile(m_Dir.File(name)); }
+  testsupport::TempDir_c m_Dir;
+};
+
+TEST_F(CrashTest, NullReadLeavesTheCrashFilesAndEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        unsetenv("VK_CRASH_DIALOG_ANSWER");
+        InstallErrorHandlers(nullptr);
+        ReadNull(nullptr);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string log = Read("CrashLog.txt");
+  EXPECT_EQ(log.rfind("Access Violation (0xC0000005) in " + ExePath() + "\r\n", 0), 0u) << log.substr(0, 300);
+  EXPECT_NE(log.find("\r\nAccess violation reading from memory location 0x0000000000000000.\r\n"), std::string::npos);
+  EXPECT_NE(log.find("\r\n\r\nRegisters\r\nRAX:"), std::string::npos);
+  EXPECT_NE(log.find("\r\n\r\nStack from address 0x"), std::string::npos);
+  // The filter rewrote the call stack with symbols.
+  EXPECT_NE(log.find("ReadNull"), std::string::npos);
+  EXPECT_EQ(Read("status.bin"), std::string("Crashed\0", 8));
+  const std::string raw = Read("RawCallstack.txt");
+  EXPECT_GE(std::count(raw.begin(), raw.end(), '\n'), 2) << raw;
+
+  testsupport::MiniDumpReader_c dump;
+  ASSERT_TRUE(dump.Parse(Read("MiniDump.dmp"))) << dump.m_Error;
+  ASSERT_EQ(dump.m_Threads.size(), 1u);
+  EXPECT_EQ(dump.m_nExceptionCode, 0xC0000005u);
+  EXPECT_EQ(dump.m_ExceptionParams, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(dump.m_nExceptionThread, dump.m_Threads[0].threadId);
+  EXPECT_EQ(dump.m_Threads[0].rip, dump.m_nExceptionAddress);
+  EXPECT_TRUE(dump.StackHolds(0, dump.m_Threads[0].rsp));
+}
+
+TEST_F(CrashTest, SendReportPostsTheCrashFiles) {
+  crashtest::LoopbackServer_c server(crashtest::Reply_e::Status200);
+  SetBugReportServer("127.0.0.1");
+  SetBugReportPort(server.Port());
+  EXPECT_EXIT(
+      {
+        setenv("VK_CRASH_DIALOG_ANSWER", "send", 1);
+        InstallErrorHandlers(nullptr);
+        ReadNull(nullptr);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  ResetBugReportSettings();
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const std::string request = server.Requests()[0];
+  EXPECT_NE(request.find("<Type>PatcherCrash</Type>"), std::string::npos);
+  EXPECT_NE(request.find("<LargestAvailableMemoryBlock>"), std::string::npos);
+  for (const char* element :
+       {"<CrashLog.txt>", "<RawCallstack.txt>", "<MiniDump.dmp mimeType=\"application/octetstream\">"})
+    EXPECT_NE(request.find(element), std::string::npos) << element;
+}
+
+TEST_F(CrashTest, AbortAndDivideByZeroAreCaptured) {
+  EXPECT_EXIT(
+      {
+        InstallErrorHandlers(nullptr);
+        abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EQ(Read("CrashLog.txt").rfind("Aborted (0x40000015) in ", 0), 0u) << Read("CrashLog.txt").substr(0, 100);
+  EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed);
+  EXPECT_EXIT(
+      {
+        InstallErrorHandlers(nullptr);
+        raise(SIGFPE);
+      },
+      ::testing::KilledBySignal(SIGFPE), "");
+  EXPECT_EQ(Read("CrashLog.txt").rfind("Floating Point Invalid Operation (0xC0000090)", 0), 0u);
+}
+
+TEST_F(CrashTest, TerminationSignalsStillEndTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          InstallErrorHandlers(nullptr);
+          raise(sig);
+          sleep(5);
+          _exit(0);
+        },
+        ::testing::KilledBySignal(sig), "request");
+  }
+  EXPECT_EQ(access(m_Dir.File("CrashLog.txt").c_str(), F_OK), -1);
+}
+
+TEST_F(CrashTest, StatusFileStates) {
+  struct Case {
+    std::string bytes;
+    RunState_e state;
+  } cases[] = {{std::string("Crashed\0", 8), e_RunStateCrashed},      {std::string("Broken\0", 7), e_RunStateBroken},
+               {std::string("Unpatched\0", 10), e_RunStateUnpatched}, {std::string("\0", 1), e_RunStateNone},
+               {std::string("crashed\0", 8), e_RunStateNone},         {std::string("Crashed"), e_RunStateCrashed},
+               {std::string("CrashedX\0", 9), e_RunStateNone}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("status.bin"), c.bytes));
+    EXPECT_EQ(ReadStatusFile(), c.state) << c.bytes;
+  }
+  for (RunState_e s : {e_RunStateCrashed, e_RunStateBroken, e_RunStateUnpatched, e_RunStateNone}) {
+    ASSERT_TRUE(WriteStatusFile(s));
+    EXPECT_EQ(ReadStatusFile(), s);
+  }
+  EXPECT_EQ(Read("status.bin"), std::string("\0", 1));
+  DeleteStatusFile();
+  EXPECT_EQ(ReadStatusFile(), e_RunStateNone);
+  EXPECT_STREQ(GetStatusFileName(), "Status.bin");
+}
+
+TEST(ExceptionNames, TableAndFallback) {
+  EXPECT_STREQ(GetExceptionName(0xC0000005), "Access Violation");
+  EXPECT_STREQ(GetExceptionName(0xC00000FD), "Stack Overflow");
+  EXPECT_STREQ(GetExceptionName(0x80000001), "Guard Page");
+  EXPECT_STREQ(GetExceptionName(0x12345678, SIGABRT), "Aborted");
+  EXPECT_STREQ(GetExceptionName(0x12345678), "Unknown exception");
+}
+
+}  // namespace

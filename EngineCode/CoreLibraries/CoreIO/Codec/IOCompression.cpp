@@ -1,0 +1,265 @@
+#include "CoreIO/Codec/IOCompression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "ThirdParty/LzmaSdk.h"
+
+namespace {
+constexpr const char* k_Channel = "IOCompression";
+constexpr uint64_t k_FourGiB = 0x100000000ull;
+constexpr uint32_t k_LzmaPropsSize = 5;
+// Deflate expands no byte count beyond this ratio (plus a small constant): a header
+// claiming more output than its input can hold is refused before anything is allocated.
+constexpr uint64_t k_ZlibMaxRatio = 1032;
+
+void* LzmaAlloc(void*, size_t size) { return size ? malloc(size) : nullptr; }
+void LzmaFree(void*, void* address) { free(address); }
+
+uint64_t RemainingOf(IOBuffer& buffer) {
+  return buffer.GetPos() < buffer.GetSize() ? buffer.GetSize() - buffer.GetPos() : 0;
+}
+}  // namespace
+
+IOCompression& IOCompression::GetInstance() {
+  static IOCompression s_Instance;
+  return s_Instance;
+}
+
+IOCodec_t* IOCompression::FindEntry(uint32_t codecId) {
+  for (IOCodec_t& codec : m_Codecs)
+    if (codec.m_nCodecId == codecId) return &codec;
+  return nullptr;
+}
+
+const IOCodec_t* IOCompression::FindCodec(uint32_t codecId, bool needCompress) const {
+  for (const IOCodec_t& codec : m_Codecs)
+    if (codec.m_nCodecId == codecId &&
+        (needCompress ? codec.m_pfnCompress != nullptr : codec.m_pfnDecompress != nullptr))
+      return &codec;
+  return nullptr;
+}
+
+bool IOCompression::RegisterCodec(uint32_t codecId, IODecompressFn_t decompress) {
+  if (IOCodec_t* codec = FindEntry(codecId)) {
+    codec->m_pfnDecompress = decompress;
+    return true;
+  }
+  if (m_Codecs.Size() >= k_nMaxCodecs) return false;
+  return m_Codecs.PushBack({codecId, nullptr, decompress});
+}
+
+bool IOCompression::RegisterCompressor(uint32_t codecId, IOCompressFn_t compress) {
+  if (IOCodec_t* codec = FindEntry(codecId)) {
+    codec->m_pfnCompress = compress;
+    return true;
+  }
+  if (m_Codecs.Size() >= k_nMaxCodecs) return false;
+  return m_Codecs.PushBack({codecId, compress, nullptr});
+}
+
+bool IOCompression::ReadHeader(IOBuffer& buffer, uint32_t& tag, uint32_t& codecId) {
+  tag = buffer.ReadUint32();
+  codecId = 0;
+  if (buffer.HasFailed()) return false;
+  if (tag == k_nTagCodec) codecId = buffer.ReadUint32();
+  return !buffer.HasFailed();
+}
+
+static uint32_t PeekTag(IOBuffer& buffer) {
+  const uint64_t position = buffer.GetPos();
+  uint32_t tag, codecId;
+  const bool read = IOCompression::ReadHeader(buffer, tag, codecId);
+  buffer.Seek(static_cast<int64_t>(position), 0);
+  return read && !buffer.HasFailed() ? tag : 0;
+}
+
+bool IOCompression::IsCompressed(IOBuffer& buffer) {
+  const uint32_t tag = PeekTag(buffer);
+  return tag == k_nTagZlib || tag == k_nTagLzma || tag == k_nTagCodec;
+}
+
+bool IOCompression::IsCodecCompressed(IOBuffer& buffer) { return PeekTag(buffer) == k_nTagCodec; }
+
+bool IOCompression::IsDigestOverDecompressed(IOBuffer& buffer) {
+  const uint32_t tag = PeekTag(buffer);
+  return tag == k_nTagZlib || tag == k_nTagLzma;
+}
+
+bool IOCompression::Compress(IOBuffer& source, IOBuffer& dest, uint32_t tag, void* param) {
+  source.Seek(0, 0);
+  if (tag == k_nTagZlib) return CompressZlib(source, dest);
+  if (tag == k_nTagLzma) return false;
+  const IOCodec_t* codec = GetInstance().FindCodec(tag, true);
+  if (!codec) return false;
+  if (!dest.WriteUint32(k_nTagCodec) || !dest.WriteUint32(tag)) return false;
+  return codec->m_pfnCompress(source, dest, param);
+}
+
+bool IOCompression::CompressZlib(IOBuffer& source, IOBuffer& dest) {
+  const uint64_t position = dest.GetPos();
+  const uint64_t size = source.GetSize();
+  if (size >= k_FourGiB) return false;
+  // Room for the header and deflate's worst case, so incompressible input still fits.
+  const uint64_t bound = compressBound(static_cast<uLong>(size)) + 64;
+  if (!dest.Reserve(position + 8 + bound)) return false;
+  z_stream stream = {};
+  if (deflateInit(&stream, 9) != Z_OK) return false;
+  if (!dest.WriteUint32(k_nTagZlib) || !dest.WriteUint32(static_cast<uint32_t>(size))) {
+    deflateEnd(&stream);
+    return false;
+  }
+  const uint64_t room = dest.GetCapacity() - (position + 8);
+  stream.next_in = source.GetData();
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = dest.GetData() + position + 8;
+  stream.avail_out = static_cast<uInt>(std::min<uint64_t>(room, UINT32_MAX));
+  const int result = deflate(&stream, Z_FINISH);
+  const uint64_t produced = stream.total_out;
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) return false;
+  return dest.SetSize(position + 8 + produced);
+}
+
+bool IOCompression::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void* param) {
+  const uint64_t position = source.GetPos();
+  uint32_t tag, codecId;
+  if (!ReadHeader(source, tag, codecId)) return false;
+  if (limit == 0) limit = UINT64_MAX;
+  if (tag == k_nTagZlib) return DecompressZlib(source, dest, limit);
+  if (tag == k_nTagLzma) return DecompressLzma(source, dest, limit);
+  if (tag == k_nTagCodec) {
+    const IOCodec_t* codec = GetInstance().FindCodec(codecId, false);
+    return codec && codec->m_pfnDecompress(source, dest, limit, param);
+  }
+  source.Seek(static_cast<int64_t>(position), 0);
+  const uint64_t n = std::min(RemainingOf(source), limit);
+  if (!dest.SetSize(n)) return false;
+  if (n) memcpy(dest.GetData(), source.GetData(true), n);
+  dest.Seek(static_cast<int64_t>(n), 0);
+  return true;
+}
+
+bool IOCompression::DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t limit) {
+  const uint32_t stored = source.ReadUint32();
+  if (source.HasFailed()) return false;
+  const uint64_t output = std::min<uint64_t>(stored, limit);
+  const uint64_t input = RemainingOf(source);
+  if (input >= k_FourGiB) {
+    dbPrint(DB_ERROR, k_Channel, "DecompressZlib: Input buffer is too long (%llu)\n",
+            static_cast<unsigned long long>(input));
+    return false;
+  }
+  if (output > input * k_ZlibMaxRatio + 1024) {
+    dbPrint(DB_WARNING, k_Channel,
+            "DecompressZlib(): Could not decompress stream. src-size:%u out-buffer-size:%u zlib-error:%d\n",
+            static_cast<uint32_t>(input), static_cast<uint32_t>(output), Z_DATA_ERROR);
+    return false;
+  }
+  z_stream stream = {};
+  if (inflateInit(&stream) != Z_OK) return false;
+  if (!dest.SetSize(output)) {
+    dbPrint(DB_ERROR, k_Channel,
+            "DecompressZlib(): Could not set size on desintation. src-size:%u out-buffer-size:%u\n",
+            static_cast<uint32_t>(input), static_cast<uint32_t>(output));
+    inflateEnd(&stream);
+    return false;
+  }
+  uint8_t spare;
+  stream.next_in = input ? source.GetData(true) : &spare;
+  stream.avail_in = static_cast<uInt>(input);
+  stream.next_out = output ? dest.GetData() : &spare;
+  stream.avail_out = static_cast<uInt>(output);
+  const int result = inflate(&stream, Z_FINISH);
+  const uint64_t produced = stream.total_out;
+  inflateEnd(&stream);
+  source.Seek(0, 2);
+  if (result == Z_STREAM_END && produced == output) return true;
+  // The limit cut the data short: the first `output` bytes are the result.
+  if ((result == Z_BUF_ERROR || result == Z_OK) && produced == output && output < stored) return true;
+  dbPrint(DB_WARNING, k_Channel,
+          "DecompressZlib(): Could not decompress stream. src-size:%u out-buffer-size:%u zlib-error:%d\n",
+          static_cast<uint32_t>(input), static_cast<uint32_t>(output), result);
+  return false;
+}
+
+bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t limit) {
+  const uint32_t stored = source.ReadUint32();
+  if (source.HasFailed()) return false;
+  const uint64_t output = std::min<uint64_t>(stored, limit);
+  const uint64_t input = RemainingOf(source);
+  if (input >= k_FourGiB) {
+    dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Input buffer is too long (%llu)\n",
+            static_cast<unsigned long long>(input));
+    return false;
+  }
+  if (input < k_LzmaPropsSize) {
+    dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Input buffer too short (%llu)\n",
+            static_cast<unsigned long long>(input));
+    return false;
+  }
+  if (!dest.SetSize(output)) return false;
+  const uint8_t* props = source.GetData(true);
+  uint8_t spare;
+  SizeT produced = static_cast<SizeT>(output);
+  SizeT consumed = static_cast<SizeT>(input - k_LzmaPropsSize);
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  ISzAlloc alloc = {LzmaAlloc, LzmaFree};
+  const SRes result = LzmaDecode(output ? dest.GetData() : &spare, &produced, props + k_LzmaPropsSize, &consumed, props,
+                                 k_LzmaPropsSize, LZMA_FINISH_END, &status, &alloc);
+  if (result != SZ_OK) {
+    dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Error, result=%d, status=%d\n", static_cast<int>(result),
+            static_cast<int>(status));
+    // The limit cut the data short: the first `output` bytes are the result.
+    return status == LZMA_STATUS_NOT_FINISHED && output < stored && produced == output;
+  }
+  if (produced != output) {
+    dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Decompressed size mitchmatch (%d != %d)\n",
+            static_cast<int>(produced), static_cast<int>(stored));
+    return false;
+  }
+  return true;
+}
+
+// Buffer operations resting on the registry.
+
+bool IOBuffer::IsCompressed() { return IOCompression::IsCompressed(*this); }
+
+bool IOBuffer::IsCodecCompressed() { return IOCompression::IsCodecCompressed(*this); }
+
+bool IOBuffer::Compress() {
+  IOBuffer temp(0, 0, m_Alignment);
+  if (!IOCompression::Compress(*this, temp, IOCompression::k_nTagZlib, nullptr) || !TakeMemory(temp, true)) {
+    SetFailed(true);
+    return false;
+  }
+  return true;
+}
+
+bool IOBuffer::Decompress(uint64_t limit) {
+  if (!IsCompressed()) return true;
+  IOBuffer temp(0, 0, m_Alignment);
+  if (!IOCompression::Decompress(*this, temp, limit, nullptr)) {
+    SetFailed(true);
+    return false;
+  }
+  if (temp.GetCapacity() == 0) {
+    Reset(false);  // decompressed to nothing
+    return true;
+  }
+  return TakeMemory(temp, true);
+}
+
+bool IOBuffer::DecompressTo(IOBuffer& dest, uint64_t limit) {
+  dest.Reset(false);
+  if (!IOCompression::Decompress(*this, dest, limit, nullptr)) {
+    dest.SetFailed(true);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/Codec/ReduxCodec.h"
+#include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/RecordingPrintBackend.h"
+
+namespace {
+
+using testsupport::MakeLzmaBuffer;
+using testsupport::MakeZlibBuffer;
+using testsupport::RandomBytes;
+using testsupport::TextBytes;
+
+// A buffer holding `bytes` exactly (its own heap copy, so ASan sees its end), position 0.
+struct ExactBuffer_s {
+  explicit ExactBuffer_s(const std::string& bytes) {
+    if (!bytes.empty()) {
+      void* block = malloc(bytes.size());
+      memcpy(block, bytes.data(), bytes.size());
+      m_Buffer.AttachMemory(block, bytes.size(), true);
+    }
+  }
+  IOBuffer m_Buffer;
+};
+
+std::string Contents(IOBuffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());
+}
+
+IOBuffer FromString(const std::string& bytes) {
+  IOBuffer buffer;
+  if (!bytes.empty()) buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  buffer.Seek(0, 0);
+  return buffer;
+}
+
+TEST(IOCompressionTest, HundredBytesRoundTripAndLimit) {
+  const std::string data = TextBytes(100);
+  IOBuffer buffer = FromString(data);
+  ASSERT_TRUE(buffer.Compress());
+  EXPECT_EQ(buffer.GetPos(), 0u);
+  const uint8_t header[] = {'I', 'O', 'z', '1', 0x64, 0, 0, 0, 0x78};
+  ASSERT_GT(buffer.GetSize(), sizeof header);
+  EXPECT_EQ(memcmp(buffer.GetData(), header, sizeof header), 0);
+  EXPECT_TRUE(buffer.IsCompressed());
+  EXPECT_FALSE(buffer.IsCodecCompressed());
+
+  IOBuffer cut;
+  ASSERT_TRUE(buffer.DecompressTo(cut, 10));
+  EXPECT_EQ(Contents(cut), data.substr(0, 10));
+  buffer.Seek(0, 0);
+  ASSERT_TRUE(buffer.Decompress(0));
+  EXPECT_EQ(Contents(buffer), data);
+  EXPECT_EQ(buffer.GetPos(), 0u);
+}
+
+TEST(IOCompressionTest, ZlibRoundTrips) {
+  struct Case_s {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"incompressible 65528", RandomBytes(65528, 1)},
+      {"incompressible 65536", RandomBytes(65536, 2)},
+      {"incompressible 300000", RandomBytes(300000, 3)},
+      {"text 1 MiB", TextBytes(1 << 20)},
+      {"zeros 16 MiB", std::string(16 << 20, '\0')},  // near deflate's highest ratio
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOBuffer buffer(0, 0, 128);
+    if (!c.data.empty()) buffer.Write(c.data.data(), static_cast<uint32_t>(c.data.size()));
+    ASSERT_TRUE(buffer.Compress());
+    EXPECT_FALSE(buffer.HasFailed());
+    // Our stream decodes with plain zlib too.
+    ExactBuffer_s reference(MakeZlibBuffer(c.data));
+    IOBuffer fromReference;
+    ASSERT_TRUE(reference.m_Buffer.DecompressTo(fromReference, 0));
+    EXPECT_EQ(Contents(fromReference), c.data);
+    ASSERT_TRUE(buffer.Decompress(0));
+    EXPECT_EQ(buffer.GetSize(), c.data.size());
+    EXPECT_TRUE(Contents(buffer) == c.data);
+    EXPECT_EQ(buffer.GetAlignment(), 128u);
+    if (buffer.GetData()) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.GetData()) % 128, 0u);
+    }
+  }
+}
+
+TEST(IOCompressionTest, CompressWritesAtTheDestinationPosition) {
+  IOBuffer source = FromString("abcabcabcabc");
+  source.Seek(5, 0);  // compression takes the whole source anyway
+  IOBuffer dest = FromString("HEAD");
+  dest.Seek(4, 0);
+  ASSERT_TRUE(IOCompression::Compress(source, dest, IOCompression::k_nTagZlib, nullptr));
+  EXPECT_EQ(dest.GetPos(), 12u);
+  EXPECT_EQ(Contents(dest).substr(0, 8), std::string("HEADIOz1"));
+  dest.Seek(4, 0);
+  IOBuffer out;
+  ASSERT_TRUE(IOCompression::Decompress(dest, out, 0, nullptr));
+  EXPECT_EQ(Contents(out), "abcabcabcabc");
+  EXPECT_FALSE(IOCompression::Compress(source, out, IOCompression::k_nTagLzma, nullptr));
+}
+
+TEST(IOCompressionTest, UntaggedBytesPassThrough) {
+  IOBuffer buffer = FromString("plain data, no tag");
+  ASSERT_TRUE(buffer.Decompress(0));
+  EXPECT_EQ(Contents(buffer), "plain data, no tag");
+  EXPECT_FALSE(buffer.HasFailed());
+
+  buffer.Seek(6, 0);
+  IOBuffer copy = FromString("old contents here");
+  ASSERT_TRUE(IOCompression::Decompress(buffer, copy, 4, nullptr));
+  EXPECT_EQ(Contents(copy), "data");
+  EXPECT_EQ(copy.GetPos(), 4u);
+  ASSERT_TRUE(IOCompression::Decompress(buffer, copy, 0, nullptr));
+  EXPECT_EQ(Contents(copy), "data, no tag");
+}
+
+TEST(IOCompressionTest, TagTestsOnShortAndFailedBuffers) {
+  IOBuffer shortBuffer = FromString("IOz");
+  EXPECT_FALSE(shortBuffer.IsCompressed());
+  EXPECT_TRUE(shortBuffer.HasFailed());
+  EXPECT_EQ(shortBuffer.GetPos(), 0u);
+  IOBuffer out;
+  EXPECT_FALSE(IOCompression::Decompress(shortBuffer, out, 0, nullptr));
+
+  // "IOg1" without a codec id is not compressed; with one it is, registered or not.
+  ExactBuffer_s noId(std::string("IOg1"));
+  EXPECT_FALSE(IOCompression::IsCompressed(noId.m_Buffer));
+  ExactBuffer_s unknown(testsupport::MakeCodecBuffer(0x4B4E4B55, "xyz"));
+  EXPECT_TRUE(IOCompression::IsCompressed(unknown.m_Buffer));
+  EXPECT_TRUE(IOCompression::IsCodecCompressed(unknown.m_Buffer));
+  EXPECT_FALSE(IOCompression::Decompress(unknown.m_Buffer, out, 0, nullptr));
+
+  struct DigestCase_s {
+    std::string bytes;
+    bool overDecompressed;
+  } digestCases[] = {
+      {MakeZlibBuffer("abc"), true},
+      {MakeLzmaBuffer("abc"), true},
+      {testsupport::MakeCodecBuffer(k_nReduxCodecId, "xyz"), false},
+      {"plain", false},
+  };
+  for (const DigestCase_s& c : digestCases) {
+    ExactBuffer_s buffer(c.bytes);
+    EXPECT_EQ(IOCompression::IsDigestOverDecompressed(buffer.m_Buffer), c.overDecompressed) << c.bytes.substr(0, 4);
+    EXPECT_EQ(buffer.m_Buffer.GetPos(), 0u);
+  }
+}
+
+TEST(IOCompressionTest, LzmaDecoding) {
+  const std::string text = TextBytes(100000);
+  const std::string random = RandomBytes(70000, 9);
+  for (bool endMark : {false, true}) {
+    for (const std::string* data : {&text, &random}) {
+      SCOPED_TRACE(testing::Message() << "end mark " << endMark << " size " << data->size());
+      ExactBuffer_s packed(MakeLzmaBuffer(*data, endMark));
+      IOBuffer out;
+      ASSERT_TRUE(packed.m_Buffer.DecompressTo(out, 0));
+      EXPECT_TRUE(Contents(out) == *data);
+      packed.m_Buffer.Seek(0, 0);
+      ASSERT_TRUE(packed.m_Buffer.DecompressTo(out, 1000));
+      EXPECT_TRUE(Contents(out) == data->substr(0, 1000));
+    }
+  }
+  // Whole-buffer decompression in place.
+  IOBuffer inPlace = FromString(MakeLzmaBuffer(text));
+  ASSERT_TRUE(inPlace.Decompress(0));
+  EXPECT_TRUE(Contents(inPlace) == text);
+}
+
+TEST(IOCompressionTest, LzmaInputTooShort) {
+  testsupport::RecordingPrintBackend_c log;
+  std::string bytes = "IOz2";
+  bytes += std::string("\x10\0\0\0", 4);
+  bytes += std::string("\x5D\0\0", 3);
+  ExactBuffer_s packed(bytes);
+  IOBuffer out;
+  EXPECT_FALSE(packed.m_Buffer.DecompressTo(out, 0));
+  EXPECT_TRUE(out.HasFailed());
+  EXPECT_TRUE(log.Contains("DecompressLzma: Input buffer too short (3)"));
+}
+
+// Every truncation and a run of corruptions of each format fail cleanly (or, for a
+// corruption the decoder cannot see, give the stored size); ASan checks the bounds.
+TEST(IOCompressionTest, TruncatedAndCorruptInputsFail) {
+  testsupport::RecordingPrintBackend_c log;
+  const std::string data = TextBytes(3000) + RandomBytes(500, 4);
+  for (const std::string& packed : {MakeZlibBuffer(data), MakeLzmaBuffer(data), MakeLzmaBuffer(data, true)}) {
+    SCOPED_TRACE(packed.substr(0, 4));
+    for (size_t length = 0; length < packed.size(); ++length) {
+      ExactBuffer_s truncated(packed.substr(0, length));
+      IOBuffer out;
+      EXPECT_FALSE(IOCompression::Decompress(truncated.m_Buffer, out, 0, nullptr)) << "length " << length;
+    }
+    for (size_t at = 8; at < packed.size(); at += 7) {
+      std::string corrupt = packed;
+      corrupt[at] = static_cast<char>(corrupt[at] ^ 0x5A);
+      ExactBuffer_s buffer(corrupt);
+      IOBuffer out;
+      if (IOCompression::Decompress(buffer.m_Buffer, out, 0, nullptr)) {
+        EXPECT_EQ(out.GetSize(), data.size()) << at;
+      }
+    }
+  }
+  EXPECT_TRUE(log.Contains("DecompressZlib(): Could not decompress stream."));
+}
+
+TEST(IOCompressionTest, ZlibSizeClaimsBeyondTheInputAreRefused) {
+  testsupport::RecordingPrintBackend_c log;
+  std::string packed = MakeZlibBuffer("tiny");
+  packed[4] = '\xF0';
+  packed[5] = packed[6] = packed[7] = '\xFF';  // claims 4 GiB - 16 bytes
+  ExactBuffer_s buffer(packed);
+  IOBuffer out;
+  EXPECT_FALSE(IOCompression::Decompress(buffer.m_Buffer, out, 0, nullptr));
+  EXPECT_EQ(out.GetCapacity(), 0u);
+  // A claim larger than the stream holds fails after decoding.
+  packed = MakeZlibBuffer("tiny");
+  packed[4] = 8;
+  ExactBuffer_s longer(packed);
+  EXPECT_FALSE(IOCompression::Decompress(longer.m_Buffer, out, 0, nullptr));
+  // Oversized output is cut by the limit: the first bytes are still good.
+  longer.m_Buffer.Seek(0, 0);
+  ASSERT_TRUE(IOCompression::Decompress(longer.m_Buffer, out, 3, nullptr));
+  EXPECT_EQ(Contents(out), "tin");
+}
+
+bool TestCompress(IOBuffer& source, IOBuffer& dest, void* param) {
+  // Stores the bytes reversed, followed by the parameter's byte.
+  std::string bytes = Contents(source);
+  std::string reversed(bytes.rbegin(), bytes.rend());
+  reversed.push_back(param ? *static_cast<char*>(param) : '-');
+  return dest.Write(reversed.data(), static_cast<uint32_t>(reversed.size())) == reversed.size();
+}
+
+bool TestDecompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void*) {
+  if (source.GetPos() != 8) return false;
+  std::string bytes(reinterpret_cast<const char*>(source.GetData(true)), source.GetRemainingSize());
+  if (bytes.empty()) return false;
+  bytes.pop_back();
+  std::string plain(bytes.rbegin(), bytes.rend());
+  plain.resize(std::min<uint64_t>(plain.size(), limit));
+  dest.Write(plain.data(), static_cast<uint32_t>(plain.size()));
+  return true;
+}
+
+bool OtherDecompress(IOBuffer&, IOBuffer& dest, uint64_t, void*) { return dest.Write("other", 5) == 5; }
+
+bool RedecodeAsText(IOBuffer& source, IOBuffer& dest, uint64_t, void*) {
+  return dest.Write(source.GetData(true), static_cast<uint32_t>(source.GetRemainingSize())) > 0;
+}
+
+// The registry is process-wide and never shrinks: every registration is in this one test.
+TEST(IOCompressionTest, CodecRegistry) {
+  IOCompression& registry = IOCompression::GetInstance();
+  const uint32_t k_Test1 = 0x31545354, k_Test2 = 0x32545354, k_Test3 = 0x33545354, k_Test4 = 0x34545354;
+
+  // The texture codec: registered without a compressor; without a decoder it fails.
+  EXPECT_TRUE(RegisterReduxDecompressor());
+  ExactBuffer_s texture(testsupport::MakeCodecBuffer(k_nReduxCodecId, "DDS data"));
+  IOBuffer out;
+  {
+    testsupport::RecordingPrintBackend_c log;
+    EXPECT_FALSE(IOCompression::Decompress(texture.m_Buffer, out, 0, nullptr));
+    EXPECT_TRUE(log.Contains("RDX1"));
+  }
+  redux::SetDecoder(RedecodeAsText);
+  texture.m_Buffer.Seek(0, 0);
+  ASSERT_TRUE(IOCompression::Decompress(texture.m_Buffer, out, 0, nullptr));
+  EXPECT_EQ(Contents(out), "DDS data");
+  redux::SetDecoder(nullptr);
+  IOBuffer plain = FromString("abc");
+  EXPECT_FALSE(IOCompression::Compress(plain, out, k_nReduxCodecId, nullptr));
+
+  ASSERT_TRUE(registry.RegisterCodec(k_Test1, OtherDecompress));
+  ASSERT_TRUE(registry.RegisterCompressor(k_Test1, TestCompress));
+  ASSERT_TRUE(registry.RegisterCodec(k_Test1, TestDecompress));  // replaces
+  ASSERT_TRUE(registry.RegisterCodec(k_Test2, OtherDecompress));
+  ASSERT_TRUE(registry.RegisterCompressor(k_Test3, TestCompress));
+  EXPECT_FALSE(registry.RegisterCodec(k_Test4, OtherDecompress));
+  EXPECT_FALSE(registry.RegisterCompressor(k_Test4, TestCompress));
+
+  IOBuffer source = FromString("hello");
+  source.Seek(3, 0);
+  IOBuffer packed;
+  char param = '!';
+  ASSERT_TRUE(IOCompression::Compress(source, packed, k_Test1, &param));
+  EXPECT_EQ(Contents(packed), std::string("IOg1TST1olleh!"));
+  packed.Seek(0, 0);
+  EXPECT_TRUE(packed.IsCodecCompressed());
+  uint32_t tag = 0, id = 0;
+  ASSERT_TRUE(IOCompression::ReadHeader(packed, tag, id));
+  EXPECT_EQ(tag, IOCompression::k_nTagCodec);
+  EXPECT_EQ(id, k_Test1);
+  packed.Seek(0, 0);
+  out.Reset(false);  // codecs write at the destination's position
+  ASSERT_TRUE(IOCompression::Decompress(packed, out, 4, nullptr));
+  EXPECT_EQ(Contents(out), "hell");
+  packed.Seek(0, 0);
+  ASSERT_TRUE(packed.Decompress(0));
+  EXPECT_EQ(Contents(packed), "hello");
+
+  EXPECT_FALSE(IOCompression::Compress(source, out, k_Test2, nullptr));  // no compressor
+  ExactBuffer_s test3(testsupport::MakeCodecBuffer(k_Test3, "x"));
+  EXPECT_FALSE(IOCompression::Decompress(test3.m_Buffer, out, 0, nullptr));  // no decompressor
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// A temporary folder that is also the current folder, with no search paths, for one test.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "CoreIO/File/IOFile.h"
+#include "TestSupport/TempDir.h"
+
+class IOFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    m_sOldCwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    ASSERT_EQ(chdir(m_Dir.Str().c_str()), 0);
+    IOFile::ClearSearchPaths();
+  }
+  void TearDown() override {
+    IOFile::ClearSearchPaths();
+    EXPECT_EQ(chdir(m_sOldCwd.c_str()), 0);
+  }
+  // Engine form ('\') of a path inside the folder.
+  std::string Engine(const std::string& name) const {
+    std::string s = m_Dir.File(name);
+    for (char& c : s)
+      if (c == '/') c = '\\';
+    return s;
+  }
+  std::string Os(const std::string& name) const { return m_Dir.File(name); }
+
+  testsupport::TempDir_c m_Dir;
+  std::string m_sOldCwd;
+};
+
+// Files of this process cannot grow past `bytes` while the object lives: writes beyond come up short.
+class FileSizeLimit_c {
+ public:
+  explicit FileSizeLimit_c(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &m_Old);
+    m_OldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = m_Old;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit_c() {
+    setrlimit(RLIMIT_FSIZE, &m_Old);
+    signal(SIGXFSZ, m_OldHandler);
+  }
+
+ private:
+  struct rlimit m_Old;
+  sighandler_t m_OldHandler;
+};
