@@ -2,16 +2,15 @@
 
 #include <filesystem>
 
+#include "CoreUtils/ByteOrder.h"
 #include "TestSupport/TempDir.h"
 
 namespace testsupport {
 namespace {
-void Put32(std::string& out, uint32_t v, bool bigEndian) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (bigEndian ? 24 - 8 * i : 8 * i)) & 0xFF);
-}
-void Put16(std::string& out, uint16_t v, bool bigEndian) {
-  for (int i = 0; i < 2; ++i) out += static_cast<char>((v >> (bigEndian ? 8 - 8 * i : 8 * i)) & 0xFF);
-}
+using ByteOrder_n::Append16;
+using ByteOrder_n::Append32;
+void Put32(std::string& out, uint32_t v, bool bigEndian) { Append32(out, v, bigEndian); }
+void Put16(std::string& out, uint16_t v, bool bigEndian) { Append16(out, v, bigEndian); }
 }  // namespace
 
 std::string BXMLNodeBytes(int32_t firstChild, int32_t attributes, int32_t value, uint16_t childCount,

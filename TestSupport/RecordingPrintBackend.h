@@ -64,6 +64,12 @@ class AssertRecorder_c {
   ~AssertRecorder_c();
   std::vector<AssertCall_s> Calls() const;
   size_t Count() const { return Calls().size(); }
+  // True when a recorded message contains `needle`.
+  bool Contains(const std::string& needle) const {
+    for (const auto& c : Calls())
+      if (c.message.find(needle) != std::string::npos) return true;
+    return false;
+  }
   void Clear();
   // Result handed back to the call site (1 continue, 2 break).
   static int s_nResult;

@@ -23,8 +23,7 @@ double ElapsedSeconds(uint64_t start, uint64_t now) { return static_cast<double>
 
 CPUMeter_c* CPUMeter_c::Create() {
   if (s_Profiler != nullptr) {
-    if (AssertFailed("s_Profiler == NULL", "CPUMeter\\CPUMeter", 367, e_AssertReturnOnDebug) == e_AssertBreak)
-      vkDebugBreak();
+    vkReportAt("s_Profiler == NULL", "CPUMeter\\CPUMeter", 367, e_AssertReturnOnDebug);
     return s_Profiler;  // keep the live profiler rather than orphan it
   }
   s_Profiler = new CPUMeter_c();

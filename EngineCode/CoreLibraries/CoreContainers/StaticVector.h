@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "CoreContainers/AssertSite.h"
+#include "CoreDebug/Assert.h"
 
 #define VK_STATICVECTOR_SITE "CoreContainers\\StaticVector"
 

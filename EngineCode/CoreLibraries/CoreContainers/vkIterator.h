@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "CoreContainers/AssertSite.h"
+#include "CoreDebug/Assert.h"
 
 #define VK_ITERATOR_SITE "CoreContainers\\vkIterator"
 

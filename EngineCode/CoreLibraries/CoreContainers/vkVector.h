@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "CoreContainers/AlignedAlloc.h"
-#include "CoreContainers/AssertSite.h"
+#include "CoreDebug/Assert.h"
 #include "CoreContainers/vkIterator.h"
 
 #define VK_VECTOR_SITE "CoreContainers\\vkVector"

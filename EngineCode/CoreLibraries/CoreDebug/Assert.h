@@ -43,27 +43,41 @@ bool vkIsDebuggerAttached();
 // Breaks into an attached debugger; does nothing without one.
 void vkDebugBreak();
 
-#define vkAssert(cond)                                                                    \
-  do {                                                                                    \
-    if (!(cond) && AssertFailed(#cond, __FILE__, __LINE__, e_AssertReturnOnDebug) == 2) \
-      vkDebugBreak();                                                                     \
+// Reports a failed check from the site given by the caller (a fixed source name
+// and line, so reports name the same site on every build, or __FILE__/__LINE__)
+// and breaks into an attached debugger when the answer asks for it. Evaluates to
+// the condition, so a caller can refuse an operation whose preconditions fail.
+// Always inlined: report handlers key a site on the return address of the
+// AssertFailed call, which must lie in the caller's code.
+[[gnu::always_inline]] inline bool vkCheckAtSite(bool ok, const char* text, const char* file, int32_t line,
+                          uint32_t flags = e_AssertReturnOnDebug) {
+  if (!ok && AssertFailed(text, file, line, flags) == e_AssertBreak) vkDebugBreak();
+  return ok;
+}
+
+#define vkCheckAt(cond, text, file, line) vkCheckAtSite(static_cast<bool>(cond), (text), (file), (line))
+#define vkCheckAtFlags(cond, text, file, line, flags) \
+  vkCheckAtSite(static_cast<bool>(cond), (text), (file), (line), (flags))
+
+// Reports from the given site unconditionally.
+[[gnu::always_inline]] inline void vkReportAt(const char* text, const char* file, int32_t line, uint32_t flags = e_AssertReturnOnDebug) {
+  vkCheckAtSite(false, text, file, line, flags);
+}
+
+#define vkAssert(cond) \
+  do {                 \
+    vkCheckAt((cond), #cond, __FILE__, __LINE__); \
   } while (0)
 
-#define vkAssertMsg(cond, msg)                                                          \
-  do {                                                                                  \
-    if (!(cond) && AssertFailed((msg), __FILE__, __LINE__, e_AssertReturnOnDebug) == 2) \
-      vkDebugBreak();                                                                   \
+#define vkAssertMsg(cond, msg) \
+  do {                         \
+    vkCheckAt((cond), (msg), __FILE__, __LINE__); \
   } while (0)
 
-#define vkAssertFlags(cond, flags)                                 \
-  do {                                                             \
-    if (!(cond) && AssertFailed(#cond, __FILE__, __LINE__, (flags)) == 2) \
-      vkDebugBreak();                                              \
+#define vkAssertFlags(cond, flags) \
+  do {                             \
+    vkCheckAtFlags((cond), #cond, __FILE__, __LINE__, (flags)); \
   } while (0)
 
 // Reports from one fixed site, "CoreDebug\vkAssert" line 36.
-#define vkAssertMessage(msg)                                                        \
-  do {                                                                              \
-    if (AssertFailed((msg), "CoreDebug\\vkAssert", 36, e_AssertReturnOnDebug) == 2) \
-      vkDebugBreak();                                                               \
-  } while (0)
+#define vkAssertMessage(msg) vkReportAt((msg), "CoreDebug\\vkAssert", 36)

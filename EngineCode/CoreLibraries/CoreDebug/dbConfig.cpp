@@ -96,7 +96,7 @@ char* dbConfigTokenize(char* text, const char* delimiters, char** cursor) {
   if (p == nullptr) {
     p = *cursor;
     if (p == nullptr) {
-      if (AssertFailed("token != 0", "CoreDebug\\dbConfig", 61, e_AssertReturnOnDebug) == e_AssertBreak) vkDebugBreak();
+      vkReportAt("token != 0", "CoreDebug\\dbConfig", 61, e_AssertReturnOnDebug);
       return nullptr;
     }
   }

@@ -208,7 +208,7 @@ void dbPrintState_t::Print(int32_t level, const char* type, const char* text) {
   }
   // Raised after the line is out and the lock released: the assertion reports
   // through the log itself.
-  if (!repeatAlarm.empty()) AssertFailed(repeatAlarm.c_str(), "CoreDebug\\dbPrint", 286, e_AssertSilent);
+  if (!repeatAlarm.empty()) vkReportAt(repeatAlarm.c_str(), "CoreDebug\\dbPrint", 286, e_AssertSilent);
   if (m_nPrintFlush.load(std::memory_order_relaxed)) fflush(nullptr);
 }
 

@@ -472,7 +472,7 @@ const char* GetMiniDumpName() {
 }
 
 void OnPureCall() {
-  AssertFailed("Pure virtual call.", "CoreDebug\\Error.Windows", 192, 0);
+  vkReportAt("Pure virtual call.", "CoreDebug\\Error.Windows", 192, 0);
   abort();
 }
 

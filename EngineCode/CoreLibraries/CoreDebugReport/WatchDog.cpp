@@ -194,7 +194,7 @@ bool WatchDog::SendStuckReport(const WatchedComponent& component) {
 
 bool CreateWatchDog() {
   if (s_pDog != nullptr) {
-    AssertFailed("!s_pDog", "CoreDebug\\Watchdog", 91, e_AssertReturnOnDebug);
+    vkReportAt("!s_pDog", "CoreDebug\\Watchdog", 91, e_AssertReturnOnDebug);
     return false;
   }
   s_pDog = new WatchDog();

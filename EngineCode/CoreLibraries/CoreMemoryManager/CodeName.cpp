@@ -229,7 +229,7 @@ CodeName_e GetCurrentCodeName() {
 
 void CopyThreadCodeNames(uint8_t* o_pBuffer, uint32_t n) {
   if (n > CodeNameInternal::MAX_THREAD_STACK) {
-    AssertFailed("bufferSize <= CodeNameInternal::MAX_THREAD_STACK", "CoreMemoryManager\\CodeName", 260,
+    vkReportAt("bufferSize <= CodeNameInternal::MAX_THREAD_STACK", "CoreMemoryManager\\CodeName", 260,
                  e_AssertReturnOnDebug);
     n = CodeNameInternal::MAX_THREAD_STACK;
   }

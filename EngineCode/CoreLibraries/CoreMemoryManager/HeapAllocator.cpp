@@ -13,14 +13,14 @@ constexpr const char* k_szSource = "CoreMemoryManager\\HeapAllocator";
 // Reports a failed check of this file; false when the heap is missing.
 bool CheckHeap(const HeapArea_c* heap, int32_t line) {
   if (heap != nullptr) return true;
-  if (AssertFailed("m_Heap != NULL", k_szSource, line, e_AssertReturnOnDebug) == e_AssertBreak) vkDebugBreak();
+  vkReportAt("m_Heap != NULL", k_szSource, line, e_AssertReturnOnDebug);
   return false;
 }
 
 void ReportOutOfMemory(const char* expression, const char* name, int32_t line) {
   char text[256];
   snprintf(text, sizeof text, "%s\n%s heap is out of memory.\n", expression, name ? name : "");
-  if (AssertFailed(text, k_szSource, line, e_AssertReturnOnDebug) == e_AssertBreak) vkDebugBreak();
+  vkReportAt(text, k_szSource, line, e_AssertReturnOnDebug);
 }
 }  // namespace
 
@@ -31,7 +31,7 @@ HeapAllocator::~HeapAllocator() { Destroy(); }
 
 bool HeapAllocator::Create(uint32_t initialCapacity, uint32_t maximumSize) {
   if (m_Heap != nullptr) {
-    AssertFailed("m_Heap == NULL", k_szSource, 33, e_AssertReturnOnDebug);
+    vkReportAt("m_Heap == NULL", k_szSource, 33, e_AssertReturnOnDebug);
     return false;
   }
   {
@@ -50,7 +50,7 @@ void* HeapAllocator::Allocate(uint32_t size, uint32_t alignment) {
   if (alignment & (alignment - 1)) {
     char text[96];
     snprintf(text, sizeof text, "false\nAlignment %d not a power of 2\n\n", int(alignment));
-    AssertFailed(text, k_szSource, 79, e_AssertSilent);
+    vkReportAt(text, k_szSource, 79, e_AssertSilent);
     uint32_t a = 8;
     while (a < alignment && a < 0x80000000u) a <<= 1;
     alignment = a;

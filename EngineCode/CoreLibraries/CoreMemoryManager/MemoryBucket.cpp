@@ -30,7 +30,7 @@ void Report(int32_t line, const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   MemoryManager_n::DepthScope_c depth;
-  if (AssertFailed(text, k_szSource, line, e_AssertReturnOnDebug) == e_AssertBreak) vkDebugBreak();
+  vkReportAt(text, k_szSource, line, e_AssertReturnOnDebug);
 }
 
 uint32_t* Words(void* block) { return static_cast<uint32_t*>(block); }

@@ -91,7 +91,7 @@ void* AllocatePages(uint32_t size, uint32_t flags) {
                   : nullptr;
   if (p == nullptr && !(flags & k_nAllocNoFail)) {
     DepthScope_c depth;
-    AssertFailed("Out of memory", "CoreMemoryManager\\MemoryManager.Win32", 225, e_AssertFatal);
+    vkReportAt("Out of memory", "CoreMemoryManager\\MemoryManager.Win32", 225, e_AssertFatal);
   }
   return p;
 }

@@ -401,9 +401,9 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
     {
       DepthScope_c depth;
       if (!(alignOffset >= intptr_t(sizeof(ServiceBlock))))
-        AssertFailed("alignOffset >= sizeof(ServiceBlock)", k_szSourceWin32, 70, e_AssertReturnOnDebug);
+        vkReportAt("alignOffset >= sizeof(ServiceBlock)", k_szSourceWin32, 70, e_AssertReturnOnDebug);
       if (!(alignOffset <= intptr_t(total - size)))
-        AssertFailed("alignOffset <= (intptr_t)(totalSize - size)", k_szSourceWin32, 71, e_AssertReturnOnDebug);
+        vkReportAt("alignOffset <= (intptr_t)(totalSize - size)", k_szSourceWin32, 71, e_AssertReturnOnDebug);
     }
     auto* service = reinterpret_cast<ServiceBlock*>(p - sizeof(ServiceBlock));
     service->m_nAlignOffset = static_cast<uint32_t>(alignOffset);
@@ -513,9 +513,9 @@ void ReportOutOfMemory() {
   FlushProfileTrace();
   DepthScope_c depth;
   if (IsWow64())
-    AssertFailed("Out of memory", k_szSource, 640, e_AssertFatal);
+    vkReportAt("Out of memory", k_szSource, 640, e_AssertFatal);
   else
-    AssertFailed(
+    vkReportAt(
         "Out of memory. A possible solution is to use the DirectX 11 version, if you aren't already. Please consider "
         "upgrading to Windows 7 64-bit, if this doesn't help.",
         k_szSource, 644, e_AssertFatal);
@@ -523,7 +523,7 @@ void ReportOutOfMemory() {
 
 void* AllocateSmallBlock(uint32_t size) {
   if (size != ((size + 3) & ~3u)) {
-    AssertFailed(
+    vkReportAt(
         "size == vkAlign(size, MEMORYBUCKET_Granularity_PowerOfTwo)\nSize is not aligned to internal alignment",
         k_szSource, 413, e_AssertReturnOnDebug);
     size = (size + 3) & ~3u;

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "CoreContainers/AssertSite.h"
+#include "CoreDebug/Assert.h"
 #include "CorePtr/PtrTarget.h"
 
 template <class T>

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "CoreContainers/AssertSite.h"
+#include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreMemoryManager/MemoryPool.h"
 
@@ -31,7 +31,7 @@ inline void CpuPause() {
 // Reports a count error with its formatted text; breaks when the handler asks.
 void ReportCount(const char* format, int32_t nCount, int32_t line) {
   std::string text = FormatStdString(format, nCount);
-  if (AssertFailed(text.c_str(), VK_PTRTARGET_SITE, line, e_AssertReturnOnDebug) == e_AssertBreak) vkDebugBreak();
+  vkReportAt(text.c_str(), VK_PTRTARGET_SITE, line, e_AssertReturnOnDebug);
 }
 
 }  // namespace

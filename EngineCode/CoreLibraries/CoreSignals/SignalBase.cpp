@@ -1,6 +1,6 @@
 #include "CoreSignals/SignalBase.h"
 
-#include "CoreContainers/AssertSite.h"
+#include "CoreDebug/Assert.h"
 
 namespace {
 thread_local EmitGuard_t* t_pEmitGuard = nullptr;

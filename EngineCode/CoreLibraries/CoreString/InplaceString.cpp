@@ -4,7 +4,13 @@
 #include <cstring>
 
 #include "CoreString/CharView.h"
-#include "CoreString/StringAssert.h"
+#include "CoreDebug/Assert.h"
+
+namespace {
+// Site names of this file's assertions, the same on every build.
+constexpr const char* k_SrcString = "CoreString\\String";
+constexpr const char* k_SrcInplaceString = "CoreString\\InplaceString";
+}  // namespace
 
 // ---- Iterator ----------------------------------------------------------------
 
@@ -14,7 +20,7 @@ InplaceString::Iterator::Iterator(const InplaceString& view, int32_t position)
 }
 
 InplaceString::Iterator& InplaceString::Iterator::operator=(const Iterator& cOther) {
-  vkStringAssert(&m_String == &cOther.m_String, "&m_String == &cOther.m_String", VK_SRC_STRING, 113);
+  vkCheckAt(&m_String == &cOther.m_String, "&m_String == &cOther.m_String", k_SrcString, 113);
   m_nPos = cOther.m_nPos;
   Decode();
   return *this;
@@ -111,7 +117,7 @@ InplaceString::Iterator InplaceString::Find(uint32_t codePoint, const Iterator& 
 }
 
 void InplaceString::EraseThrough(Iterator& lastChar) {
-  vkStringAssert(lastChar.m_String.m_Buffer == m_Buffer, "lastChar.m_String.m_Buffer == m_Buffer", VK_SRC_INPLACESTRING,
+  vkCheckAt(lastChar.m_String.m_Buffer == m_Buffer, "lastChar.m_String.m_Buffer == m_Buffer", k_SrcInplaceString,
                  26);
   int32_t k = std::min(std::max(lastChar.m_nPos + lastChar.m_nLength, 0), m_nLength);
   if (m_Buffer) m_Buffer += k;

@@ -5,7 +5,12 @@
 #include <ostream>
 
 #include "CoreString/CharView.h"
-#include "CoreString/StringAssert.h"
+#include "CoreDebug/Assert.h"
+
+namespace {
+// Site names of this file's assertions, the same on every build.
+constexpr const char* k_SrcString = "CoreString\\String";
+}  // namespace
 
 // ---- Free UTF-8 / UTF-16 helpers ------------------------------------------
 
@@ -245,7 +250,7 @@ String::Iterator::Iterator(const String& text, int32_t position)
 }
 
 String::Iterator& String::Iterator::operator=(const Iterator& cOther) {
-  vkStringAssert(&m_String == &cOther.m_String, "&m_String == &cOther.m_String", VK_SRC_STRING, 113);
+  vkCheckAt(&m_String == &cOther.m_String, "&m_String == &cOther.m_String", k_SrcString, 113);
   m_nPos = cOther.m_nPos;
   Decode();
   return *this;
@@ -297,7 +302,7 @@ String::String(const char* first, const char* last) {
 }
 
 String::String(const Iterator& cBegin, const Iterator& cEnd) {
-  vkStringAssert(&cBegin.m_String == &cEnd.m_String, "&cBegin.m_String == &cEnd.m_String", VK_SRC_STRING, 307);
+  vkCheckAt(&cBegin.m_String == &cEnd.m_String, "&cBegin.m_String == &cEnd.m_String", k_SrcString, 307);
   const std::string& src = cBegin.m_String.m_Str;
   size_t from = std::min(static_cast<size_t>(std::max(cBegin.m_nPos, 0)), src.size());
   size_t to = std::min(static_cast<size_t>(std::max(cEnd.m_nPos, 0)), src.size());
@@ -402,7 +407,7 @@ String& String::Append(const char* first, const char* last) {
 }
 
 String& String::Append(const Iterator& cBegin, const Iterator& cEnd) {
-  vkStringAssert(&cBegin.m_String == &cEnd.m_String, "&cBegin.m_String == &cEnd.m_String", VK_SRC_STRING, 1453);
+  vkCheckAt(&cBegin.m_String == &cEnd.m_String, "&cBegin.m_String == &cEnd.m_String", k_SrcString, 1453);
   String part(cBegin, cEnd);
   m_Str += part.m_Str;
   return *this;
@@ -484,22 +489,22 @@ String& String::Erase(int32_t position, int32_t count) {
 // ---- Comparison --------------------------------------------------------------
 
 bool String::operator==(const char* pzString) const {
-  vkStringAssert(pzString != nullptr, "( pzString != NULL )", VK_SRC_STRING, 1606);
+  vkCheckAt(pzString != nullptr, "( pzString != NULL )", k_SrcString, 1606);
   return m_Str == (pzString ? pzString : "");
 }
 
 bool String::operator!=(const char* pzString) const {
-  vkStringAssert(pzString != nullptr, "( pzString != NULL )", VK_SRC_STRING, 1637);
+  vkCheckAt(pzString != nullptr, "( pzString != NULL )", k_SrcString, 1637);
   return m_Str != (pzString ? pzString : "");
 }
 
 bool String::operator<(const char* pzString) const {
-  vkStringAssert(pzString != nullptr, "( pzString != NULL )", VK_SRC_STRING, 1668);
+  vkCheckAt(pzString != nullptr, "( pzString != NULL )", k_SrcString, 1668);
   return m_Str < (pzString ? pzString : "");
 }
 
 bool String::operator>(const char* pzString) const {
-  vkStringAssert(pzString != nullptr, "( pzString != NULL )", VK_SRC_STRING, 1699);
+  vkCheckAt(pzString != nullptr, "( pzString != NULL )", k_SrcString, 1699);
   return m_Str > (pzString ? pzString : "");
 }
 
@@ -509,7 +514,7 @@ bool operator<(const char* text, const String& s) { return s > text; }
 bool operator>(const char* text, const String& s) { return s < text; }
 
 int32_t String::CompareN(const char* pzString, int32_t n) const {
-  vkStringAssert(pzString != nullptr, "( pzString != NULL )", VK_SRC_STRING, 881);
+  vkCheckAt(pzString != nullptr, "( pzString != NULL )", k_SrcString, 881);
   if (n <= 0) return 0;
   return strncmp(m_Str.c_str(), pzString ? pzString : "", static_cast<size_t>(n));
 }

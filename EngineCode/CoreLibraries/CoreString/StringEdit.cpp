@@ -8,7 +8,12 @@
 
 #include "CoreString/CharView.h"
 #include "CoreString/String.h"
-#include "CoreString/StringAssert.h"
+#include "CoreDebug/Assert.h"
+
+namespace {
+// Site names of this file's assertions, the same on every build.
+constexpr const char* k_SrcString = "CoreString\\String";
+}  // namespace
 
 namespace {
 
@@ -87,7 +92,7 @@ int32_t String::CompareNoCase(const String& other, int32_t limit) const {
 }
 
 int32_t String::CompareNoCase(const char* pzString, int32_t limit) const {
-  vkStringAssert(pzString != nullptr, "( pzString != NULL )", VK_SRC_STRING, 912);
+  vkCheckAt(pzString != nullptr, "( pzString != NULL )", k_SrcString, 912);
   const char* other = pzString ? pzString : "";
   return charview_n::CompareNoCase(m_Str.data(), GetLength(), other, static_cast<int32_t>(strlen(other)), limit);
 }
@@ -113,7 +118,7 @@ bool String::EndsWithNoCase(const String& other) const {
 }
 
 String::Iterator String::Find(uint32_t codePoint, const Iterator& cStart) const {
-  vkStringAssert(&cStart.m_String == this, "&cStart.m_String == this", VK_SRC_STRING, 970);
+  vkCheckAt(&cStart.m_String == this, "&cStart.m_String == this", k_SrcString, 970);
   if (IsEmpty()) return End();
   char pattern[4];
   size_t n = codePoint == 0 ? 0 : static_cast<size_t>(EncodeUTF8Char(pattern, codePoint));
@@ -126,7 +131,7 @@ String::Iterator String::Find(uint32_t codePoint, const Iterator& cStart) const 
 String::Iterator String::Find(uint32_t codePoint) const { return Find(codePoint, Begin()); }
 
 String::Iterator String::FindFirstNotOf(const String& set, const Iterator& cStart) const {
-  vkStringAssert(&cStart.m_String == this, "&cStart.m_String == this", VK_SRC_STRING, 1370);
+  vkCheckAt(&cStart.m_String == this, "&cStart.m_String == this", k_SrcString, 1370);
   Iterator it(*this, cStart.m_nPos);
   if (set.IsEmpty()) return it;
   while (!it.IsEnd() && set.Find(it.GetChar(), set.Begin()) != set.End()) it.Advance();
@@ -136,15 +141,15 @@ String::Iterator String::FindFirstNotOf(const String& set, const Iterator& cStar
 // ---- Editing through iterators ------------------------------------------------------
 
 String::Iterator String::Erase(const Iterator& i) {
-  vkStringAssert(&i.m_String == this, "&i.m_String == this", VK_SRC_STRING, 1951);
+  vkCheckAt(&i.m_String == this, "&i.m_String == this", k_SrcString, 1951);
   int32_t pos = i.m_nPos;
   Erase(pos, i.m_nLength);
   return Iterator(*this, pos);
 }
 
 String::Iterator String::Erase(const Iterator& cFirst, const Iterator& cLast) {
-  vkStringAssert((&cFirst.m_String == this) && (&cLast.m_String == this),
-                 "(&cFirst.m_String == this) && (&cLast.m_String == this)", VK_SRC_STRING, 1965);
+  vkCheckAt((&cFirst.m_String == this) && (&cLast.m_String == this),
+                 "(&cFirst.m_String == this) && (&cLast.m_String == this)", k_SrcString, 1965);
   int32_t from = cFirst.m_nPos;
   int32_t to = cLast.m_nPos + cLast.m_nLength;
   if (to > from) Erase(from, to - from);
@@ -152,7 +157,7 @@ String::Iterator String::Erase(const Iterator& cFirst, const Iterator& cLast) {
 }
 
 String::Iterator String::Insert(const Iterator& cPos, uint32_t codePoint) {
-  vkStringAssert(&cPos.m_String == this, "&cPos.m_String == this", VK_SRC_STRING, 2113);
+  vkCheckAt(&cPos.m_String == this, "&cPos.m_String == this", k_SrcString, 2113);
   char bytes[4];
   int32_t n = EncodeUTF8Char(bytes, codePoint);
   int32_t pos = std::min(std::max(cPos.m_nPos, 0), GetLength());
@@ -161,7 +166,7 @@ String::Iterator String::Insert(const Iterator& cPos, uint32_t codePoint) {
 }
 
 String::Iterator String::SetCharAt(const Iterator& it, uint32_t codePoint) {
-  vkStringAssert(&it.m_String == this, "&it.m_String == this", VK_SRC_STRING, 1423);
+  vkCheckAt(&it.m_String == this, "&it.m_String == this", k_SrcString, 1423);
   int32_t pos = it.m_nPos;
   if (pos >= GetLength()) return Iterator(*this, pos);
   char bytes[4];

@@ -12,12 +12,17 @@
 
 #include "CoreString/LocaleNumberFormat.h"
 #include "CoreString/String.h"
-#include "CoreString/StringAssert.h"
+#include "CoreDebug/Assert.h"
+
+namespace {
+// Site names of this file's assertions, the same on every build.
+constexpr const char* k_SrcString = "CoreString\\String";
+}  // namespace
 
 // ---- printf-style formatting -------------------------------------------------
 
 String& String::FormatV(const char* pzFormat, va_list args) {
-  vkStringAssert(pzFormat != nullptr, "( pzFormat != NULL )", VK_SRC_STRING, 494);
+  vkCheckAt(pzFormat != nullptr, "( pzFormat != NULL )", k_SrcString, 494);
   if (pzFormat == nullptr) return *this;
   char stackBuffer[4096];
   va_list first;
@@ -40,7 +45,7 @@ String& String::FormatV(const char* pzFormat, va_list args) {
 }
 
 String& String::Format(const char* pzFormat, ...) {
-  vkStringAssert(pzFormat != nullptr, "( pzFormat != NULL )", VK_SRC_STRING, 556);
+  vkCheckAt(pzFormat != nullptr, "( pzFormat != NULL )", k_SrcString, 556);
   if (pzFormat == nullptr) return *this;
   va_list args;
   va_start(args, pzFormat);
@@ -50,7 +55,7 @@ String& String::Format(const char* pzFormat, ...) {
 }
 
 String& String::AppendFormatV(const char* pzFormat, va_list args) {
-  vkStringAssert(pzFormat != nullptr, "( pzFormat != NULL )", VK_SRC_STRING, 588);
+  vkCheckAt(pzFormat != nullptr, "( pzFormat != NULL )", k_SrcString, 588);
   if (pzFormat == nullptr) return *this;
   String part;
   part.FormatV(pzFormat, args);
@@ -68,7 +73,7 @@ String& String::AppendFormat(const char* pzFormat, ...) {
 
 String String::Formatted(const char* pzFormat, ...) {
   String result;
-  vkStringAssert(pzFormat != nullptr, "( pzFormat != NULL )", VK_SRC_STRING, 603);
+  vkCheckAt(pzFormat != nullptr, "( pzFormat != NULL )", k_SrcString, 603);
   if (pzFormat == nullptr) return result;
   va_list args;
   va_start(args, pzFormat);

@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CoreString/StringAssert.h"
+#include "CoreDebug/Assert.h"
+
+namespace {
+// Site names of this file's assertions, the same on every build.
+constexpr const char* k_SrcStringUtils = "CoreString\\StringUtils";
+}  // namespace
 
 namespace {
 
@@ -318,7 +323,7 @@ bool ParseIntOrFourCC(const std::string& text, int32_t& value) {
 }
 
 bool HexToBytes(uint8_t* pData, const std::string& hex, size_t count) {
-  vkStringAssert(pData != nullptr, "pData", VK_SRC_STRINGUTILS, 1179);
+  vkCheckAt(pData != nullptr, "pData", k_SrcStringUtils, 1179);
   if (pData == nullptr) return false;
   if (hex.size() != 2 * count) return false;
   for (size_t i = 0; i < count; ++i) {

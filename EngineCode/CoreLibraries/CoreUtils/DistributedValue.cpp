@@ -28,7 +28,7 @@ void ReportMissing(const char* pzCondition, const char* pzWhere, const String& c
                    int32_t nLine) {
   std::string cText =
       std::string(pzCondition) + "\nCould not find target '" + cName.GetStdString() + "' in target " + pzWhere + "!\n";
-  if (AssertFailed(cText.c_str(), pzFile, nLine, e_AssertReturnOnDebug) == 2) vkDebugBreak();
+  vkReportAt(cText.c_str(), pzFile, nLine, e_AssertReturnOnDebug);
 }
 
 DistributedValueEntry_t& MakeEntry(Registry_s& r, const String& cName) {

@@ -37,7 +37,7 @@ void CheckThread() {
                 "(accessorThread == Thread_c::GetCurrentThreadID())\nEventTimer accessed from different threads! "
                 "Initial thread ID = %u accessing thread ID = %u\n",
                 nOwner, nThread);
-  if (AssertFailed(acText, "CoreUtils\\EventTimer", 31, e_AssertSilent) == 2) vkDebugBreak();
+  vkReportAt(acText, "CoreUtils\\EventTimer", 31, e_AssertSilent);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/Variant.h"
 
 // A field record in memory: the link and the block size stay here, outside the
@@ -28,39 +29,16 @@ constexpr uint32_t k_nOffsetNameLength = 24;
 constexpr uint32_t k_nHeaderSize = 28;
 constexpr uint32_t k_nMaxNameLength = 255;
 
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void PutU32(uint8_t* p, uint32_t n) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
-}
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | uint64_t(GetU32(p + 4)) << 32; }
-void PutU64(uint8_t* p, uint64_t n) {
-  PutU32(p, static_cast<uint32_t>(n));
-  PutU32(p + 4, static_cast<uint32_t>(n >> 32));
-}
-float GetF32(const uint8_t* p) {
-  uint32_t n = GetU32(p);
-  float f;
-  std::memcpy(&f, &n, 4);
-  return f;
-}
-void PutF32(uint8_t* p, float f) {
-  uint32_t n;
-  std::memcpy(&n, &f, 4);
-  PutU32(p, n);
-}
-double GetF64(const uint8_t* p) {
-  uint64_t n = GetU64(p);
-  double d;
-  std::memcpy(&d, &n, 8);
-  return d;
-}
-void PutF64(uint8_t* p, double d) {
-  uint64_t n;
-  std::memcpy(&n, &d, 8);
-  PutU64(p, n);
-}
+using ByteOrder_n::ReadLE32;
+using ByteOrder_n::WriteLE32;
+uint32_t GetU32(const uint8_t* p) { return ReadLE32(p); }
+void PutU32(uint8_t* p, uint32_t n) { WriteLE32(p, n); }
+uint64_t GetU64(const uint8_t* p) { return ByteOrder_n::ReadLE64(p); }
+void PutU64(uint8_t* p, uint64_t n) { ByteOrder_n::WriteLE64(p, n); }
+float GetF32(const uint8_t* p) { return ByteOrder_n::ReadLEFloat(p); }
+void PutF32(uint8_t* p, float f) { ByteOrder_n::WriteLEFloat(p, f); }
+double GetF64(const uint8_t* p) { return ByteOrder_n::ReadLEDouble(p); }
+void PutF64(uint8_t* p, double d) { ByteOrder_n::WriteLEDouble(p, d); }
 int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
 void PutI32(uint8_t* p, int32_t n) { PutU32(p, static_cast<uint32_t>(n)); }
 
@@ -426,7 +404,7 @@ int Message::AddVariant(const char* pzName, const Variant& cValue) {
       std::snprintf(acMessage, sizeof(acMessage),
                     "false\nCannot add variant '%s' of unsupported type %d. The value of the variant is '%s'.",
                     pzName != nullptr ? pzName : "", static_cast<int>(cValue.GetType()), cText.c_str());
-      if (AssertFailed(acMessage, __FILE__, __LINE__, e_AssertReturnOnDebug) == 2) vkDebugBreak();
+      vkReportAt(acMessage, __FILE__, __LINE__, e_AssertReturnOnDebug);
       return -1;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/Message.h"
 
 namespace {
@@ -739,13 +740,8 @@ uint32_t WordWidth(uint32_t e) {
   }
 }
 
-void PutU32(uint8_t* p, uint32_t n) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(n >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using ByteOrder_n::ReadLE32;
+using ByteOrder_n::WriteLE32;
 
 // Copies value bytes between memory and the little-endian byte form, word by word.
 void CopyWords(uint8_t* pTo, const uint8_t* pFrom, uint32_t nSize, uint32_t nWidth) {
@@ -776,8 +772,8 @@ int Variant::Flatten(void* pBuffer, uint32_t nCapacity) const {
     return -1;
   }
   uint8_t* p = static_cast<uint8_t*>(pBuffer);
-  PutU32(p, m_nSize);
-  PutU32(p + 4, m_nTag);
+  WriteLE32(p, m_nSize);
+  WriteLE32(p + 4, m_nTag);
   CopyWords(p + 8, static_cast<const uint8_t*>(GetData()), m_nSize, WordWidth(GetType()));
   return static_cast<int>(m_nSize);
 }
@@ -785,12 +781,12 @@ int Variant::Flatten(void* pBuffer, uint32_t nCapacity) const {
 int Variant::Unflatten(const void* pBuffer, uint32_t nSize) {
   Clear();
   const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
-  if (p == nullptr || nSize < 8 || nSize - 8 < GetU32(p)) {
+  if (p == nullptr || nSize < 8 || nSize - 8 < ReadLE32(p)) {
     errno = EINVAL;
     return -1;
   }
-  uint32_t nValueSize = GetU32(p);
-  uint32_t nTag = GetU32(p + 4);
+  uint32_t nValueSize = ReadLE32(p);
+  uint32_t nTag = ReadLE32(p + 4);
   void* pData = Reserve(static_cast<uint16_t>(nTag), nValueSize);
   if (pData == nullptr && nValueSize > 0) return 0;
   m_nTag = nTag;

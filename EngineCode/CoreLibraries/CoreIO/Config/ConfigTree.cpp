@@ -205,8 +205,7 @@ bool ConfigTree_t::HasKey(const std::string& key) const {
 }
 
 void ConfigTree_t::ParentKey(const std::string& key, std::string& parent) {
-  if (!(key.length() > 0) && AssertFailed("cKey.length() > 0", k_Source, 1165, e_AssertReturnOnDebug) == e_AssertBreak)
-    vkDebugBreak();
+  vkCheckAt(key.length() > 0, "cKey.length() > 0", k_Source, 1165);
   parent.clear();
   if (key.length() >= 2) {
     const size_t slash = key.rfind('/', key.length() - 2);
@@ -304,10 +303,7 @@ void ConfigTree_t::ExportChildren(TiXmlElement& parent) const {
 
 bool ConfigTree_t::SaveXML(const String& name, bool binary) const {
   TiXmlDocument* pcDocument = ExportXML();
-  if (!(pcDocument != nullptr) &&
-      AssertFailed("pcDocument != NULL", k_Source, 1185, e_AssertReturnOnDebug) == e_AssertBreak)
-    vkDebugBreak();
-  if (!pcDocument) return false;
+  if (!vkCheckAt(pcDocument != nullptr, "pcDocument != NULL", k_Source, 1185)) return false;
   bool ok;
   if (binary) {
     BXMLDocument document;

@@ -25,7 +25,7 @@ void Trace(int level, const std::string& text) {
 // An assertion whose text is the expression line followed by the message line.
 void Report(const char* expression, const std::string& message, int line) {
   const std::string text = message.empty() ? std::string(expression) : std::string(expression) + "\n" + message;
-  if (AssertFailed(text.c_str(), k_Source, line, k_AssertFlags) == e_AssertBreak) vkDebugBreak();
+  vkReportAt(text.c_str(), k_Source, line, k_AssertFlags);
 }
 
 const boost::regex& WildCardPattern() {

@@ -66,8 +66,7 @@ float LocationSection_c::GetFloat(const std::string& name, float defaultValue) c
 }
 
 Location_c::Location_c(Project_c* project) : m_ParentProject(project) {
-  if (!m_ParentProject && AssertFailed("m_ParentProject", k_Source, 17, e_AssertReturnOnDebug) == e_AssertBreak)
-    vkDebugBreak();
+  vkCheckAt(m_ParentProject, "m_ParentProject", k_Source, 17);
 }
 
 void Location_c::Load(const TiXmlElement& element) {
@@ -129,7 +128,7 @@ float Location_c::GetFloat(const std::string& key, float defaultValue) const {
 
 const std::vector<Location_c*>& Location_c::GetServerList() {
   if (!m_ParentProject) {
-    if (AssertFailed("m_ParentProject", k_Source, 139, e_AssertReturnOnDebug) == e_AssertBreak) vkDebugBreak();
+    vkReportAt("m_ParentProject", k_Source, 139, e_AssertReturnOnDebug);
     return m_cServerList;
   }
   if (m_cServerList.empty()) {

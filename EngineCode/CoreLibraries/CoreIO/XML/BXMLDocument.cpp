@@ -13,6 +13,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreString/StringUtils.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 constexpr uint32_t k_Magic = 0x42584D4C;
@@ -21,37 +22,13 @@ constexpr int64_t k_MaxBlockSize = 0x7FFFFFFF;
 constexpr uint32_t k_MaxDepth = 1000;
 constexpr size_t k_LoadNameLimit = 1014;
 
-uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-
-uint32_t Read32(const uint8_t* p, bool swapped) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return swapped ? Swap32(v) : v;
-}
-
-void Put32(std::string& out, int64_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  out.append(reinterpret_cast<const char*>(&v), 4);
-}
-
-void Store32(uint8_t* p, int64_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  memcpy(p, &v, 4);
-}
-
-void Store16(uint8_t* p, uint32_t value) {
-  const uint16_t v = static_cast<uint16_t>(value);
-  memcpy(p, &v, 2);
-}
-
-void SwapInPlace32(uint8_t* p) { Store32(p, Swap32(Read32(p, false))); }
-
-void SwapInPlace16(uint8_t* p) {
-  uint16_t v;
-  memcpy(&v, p, 2);
-  v = __builtin_bswap16(v);
-  memcpy(p, &v, 2);
-}
+// The document is kept in little-endian order; a big-endian file is swapped in place once.
+uint32_t Read32(const uint8_t* p, bool swapped) { return ByteOrder_n::Read32(p, swapped); }
+void Put32(std::string& out, int64_t value) { ByteOrder_n::Append32(out, static_cast<uint32_t>(value)); }
+void Store32(uint8_t* p, int64_t value) { ByteOrder_n::WriteLE32(p, static_cast<uint32_t>(value)); }
+void Store16(uint8_t* p, uint32_t value) { ByteOrder_n::WriteLE16(p, static_cast<uint16_t>(value)); }
+void SwapInPlace32(uint8_t* p) { ByteOrder_n::WriteLE32(p, ByteOrder_n::ReadBE32(p)); }
+void SwapInPlace16(uint8_t* p) { ByteOrder_n::WriteLE16(p, ByteOrder_n::ReadBE16(p)); }
 
 int32_t ToInt(const char* text, int32_t defaultValue, int32_t minimum, int32_t maximum) {
   if (!text) return defaultValue;
@@ -496,11 +473,7 @@ const char* BXMLDocument::StringAt(int64_t offset) const {
 
 int32_t BXMLDocument::Field32(int64_t offset) const { return static_cast<int32_t>(Read32(m_pData + offset, false)); }
 
-uint16_t BXMLDocument::Field16(int64_t offset) const {
-  uint16_t v;
-  memcpy(&v, m_pData + offset, 2);
-  return v;
-}
+uint16_t BXMLDocument::Field16(int64_t offset) const { return ByteOrder_n::ReadLE16(m_pData + offset); }
 
 bool BXMLDocument::IsText(const BXMLNode* node) const {
   const int64_t at = OffsetOf(node);

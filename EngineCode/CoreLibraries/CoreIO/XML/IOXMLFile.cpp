@@ -69,8 +69,7 @@ bool IOXMLFile::LoadFromBytes(const char* data, size_t size) {
 
 bool IOXMLFile::SaveFile(const char* name) const {
   if (!name) {
-    if (AssertFailed("false\nIOXMLFile Unable to save File!\n\n", k_Source, __LINE__, e_AssertSilent) == e_AssertBreak)
-      vkDebugBreak();
+    vkReportAt("false\nIOXMLFile Unable to save File!\n\n", k_Source, __LINE__, e_AssertSilent);
     return false;
   }
   if (strlen(name) >= k_SaveNameLimit) {
@@ -78,7 +77,7 @@ bool IOXMLFile::SaveFile(const char* name) const {
     std::string message = std::string("IOXMLFile Unable to save File: Filename[") + name + "]\n";
     if (message.size() > 1023) message.resize(1023);
     const std::string text = "false\n" + message + "\n";
-    if (AssertFailed(text.c_str(), k_Source, __LINE__, e_AssertSilent) == e_AssertBreak) vkDebugBreak();
+    vkReportAt(text.c_str(), k_Source, __LINE__, e_AssertSilent);
     return false;
   }
   char resolved[k_SaveNameLimit];

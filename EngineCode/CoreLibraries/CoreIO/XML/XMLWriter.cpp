@@ -38,7 +38,7 @@ void Report(int line, const char* format, ...) {
   std::string text = "false\n";
   text += message;
   text += "\n";
-  if (AssertFailed(text.c_str(), k_Source, line, e_AssertSilent) == e_AssertBreak) vkDebugBreak();
+  vkReportAt(text.c_str(), k_Source, line, e_AssertSilent);
 }
 
 // Writes the bytes with every LF turned into CR LF; true when all of them went out.

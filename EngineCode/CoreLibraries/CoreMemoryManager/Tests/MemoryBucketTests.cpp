@@ -17,12 +17,6 @@
 
 namespace {
 
-bool AnyAssertContains(const testsupport::AssertRecorder_c& asserts, const std::string& text) {
-  for (const auto& c : asserts.Calls())
-    if (c.message.find(text) != std::string::npos) return true;
-  return false;
-}
-
 MemoryBucket* OnlyBucket(MemoryPool_c& pool) { return pool.GetGroup().m_pFirstBucket; }
 
 TEST(MemoryBucket, RegionArithmeticFillsTheGranularity) {
@@ -87,7 +81,7 @@ TEST(MemoryBucket, DoubleFreeIsReportedAndChangesNothing) {
   MemoryBucket* b = OnlyBucket(pool);
   uint32_t freeCount = b->m_FreeCount, firstFree = b->m_FirstFree;
   pool.Free(p);
-  EXPECT_TRUE(AnyAssertContains(asserts, "Memory block has already been freed."));
+  EXPECT_TRUE(asserts.Contains("Memory block has already been freed."));
   EXPECT_EQ(asserts.Calls()[0].line, 304);
   EXPECT_EQ(asserts.Calls()[0].file, "CoreMemoryManager\\MemoryBucket");
   EXPECT_TRUE(log.Contains("Memory bucket double free detected! Block size: 36"));
@@ -104,7 +98,7 @@ TEST(MemoryBucket, OverwrittenGuardIsReportedAndTheBlockStillFreed) {
   uint32_t freeCount = b->m_FreeCount;
   memset(p, 0x11, b->m_BlockSize + 1);  // one byte too many
   pool.Free(p);
-  EXPECT_TRUE(AnyAssertContains(asserts, "Memory guard after small memory block was over written with"));
+  EXPECT_TRUE(asserts.Contains("Memory guard after small memory block was over written with"));
   EXPECT_EQ(b->m_FreeCount, freeCount + 1);
 }
 
@@ -123,7 +117,7 @@ TEST(MemoryBucket, WriteAfterFreeIsCaughtByTheNextAllocation) {
   asserts.Clear();
   AssertResetSites();
   OnlyBucket(pool)->Validate();
-  EXPECT_TRUE(AnyAssertContains(asserts, "Memory validation failed because small memory block was written to"));
+  EXPECT_TRUE(asserts.Contains("Memory validation failed because small memory block was written to"));
 }
 
 TEST(MemoryBucket, PointerIntoABlockIsRefused) {
@@ -132,7 +126,7 @@ TEST(MemoryBucket, PointerIntoABlockIsRefused) {
   auto* p = static_cast<uint8_t*>(pool.Allocate(32, 100));
   uint32_t freeCount = OnlyBucket(pool)->m_FreeCount;
   OnlyBucket(pool)->FreeBlock(p + 4);
-  EXPECT_TRUE(AnyAssertContains(asserts, "Memory address is not the start address of a small block."));
+  EXPECT_TRUE(asserts.Contains("Memory address is not the start address of a small block."));
   EXPECT_EQ(OnlyBucket(pool)->m_FreeCount, freeCount);
   pool.Free(p);
 }
@@ -146,14 +140,14 @@ TEST(MemoryBucket, ValidateFindsTrashedGuardAndHeader) {
   EXPECT_EQ(asserts.Count(), 0u);
   reinterpret_cast<uint32_t*>(p)[b->m_BlockSize / 4] = 0;  // the used block's guard
   b->Validate();
-  EXPECT_TRUE(AnyAssertContains(asserts, "Memory guard after small memory block was over written."));
+  EXPECT_TRUE(asserts.Contains("Memory guard after small memory block was over written."));
   reinterpret_cast<uint32_t*>(p)[b->m_BlockSize / 4] = MEMORYBUCKET_UsedBlockMark;
   uint32_t saved = b->m_FirstFree;
   b->m_FirstFree = b->m_BlockCount + 5;
   b->Validate();
-  EXPECT_TRUE(AnyAssertContains(asserts, "First free link index in bucket header is beyond the scope"));
+  EXPECT_TRUE(asserts.Contains("First free link index in bucket header is beyond the scope"));
   EXPECT_EQ(pool.Allocate(8, 100), nullptr);
-  EXPECT_TRUE(AnyAssertContains(asserts, "Corrupt memory bucket header detected.\r\nFirst link index was"));
+  EXPECT_TRUE(asserts.Contains("Corrupt memory bucket header detected.\r\nFirst link index was"));
   b->m_FirstFree = saved;
   pool.Free(p);
 }

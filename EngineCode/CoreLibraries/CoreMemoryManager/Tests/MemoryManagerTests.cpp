@@ -20,12 +20,6 @@ using namespace MemoryManager_n;
 
 namespace {
 
-bool AnyAssertContains(const testsupport::AssertRecorder_c& asserts, const std::string& text) {
-  for (const auto& c : asserts.Calls())
-    if (c.message.find(text) != std::string::npos) return true;
-  return false;
-}
-
 const ServiceBlock* ServiceOf(const void* p) {
   return reinterpret_cast<const ServiceBlock*>(static_cast<const uint8_t*>(p) - sizeof(ServiceBlock));
 }
@@ -148,8 +142,8 @@ TEST_F(MemoryManagerTest, FailedHeapAllocationIsRetriedExactlyOnce) {
   EXPECT_EQ(AllocateAligned(1000, 8, k_nAllocNoFail), nullptr);
   EXPECT_EQ(g_nHandlerCalls, 1);
   EXPECT_EQ(GetCounters().m_nLastFailedRequest, 1000u);
-  EXPECT_TRUE(AnyAssertContains(asserts, "mem != 0\nMemoryManager default heap is out of memory.\n"));
-  EXPECT_FALSE(AnyAssertContains(asserts, "Out of memory"));
+  EXPECT_TRUE(asserts.Contains("mem != 0\nMemoryManager default heap is out of memory.\n"));
+  EXPECT_FALSE(asserts.Contains("Out of memory"));
 }
 
 TEST_F(MemoryManagerTest, OutOfMemoryWithoutNoFailFlagEndsTheProgram) {
@@ -189,7 +183,7 @@ TEST_F(MemoryManagerTest, SmallBlockDoubleFreeIsCaught) {
   Free(p);
   uint32_t freeCount = b->m_FreeCount;
   Free(p);
-  EXPECT_TRUE(AnyAssertContains(asserts, "Memory block has already been freed."));
+  EXPECT_TRUE(asserts.Contains("Memory block has already been freed."));
   EXPECT_EQ(b->m_FreeCount, freeCount);
 }
 

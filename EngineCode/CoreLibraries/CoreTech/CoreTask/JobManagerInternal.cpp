@@ -209,7 +209,7 @@ bool MasterThread::Start() {
   m_Data.hasWork.store(0);
   if (!Thread_c::Start(false)) return false;
   if (!m_Data.startupEvent.Wait(10000)) {
-    AssertFailed("m_Data.startupEvent.Wait( 10000 )\nMaster thread startup timed out\n", __FILE__, __LINE__,
+    vkReportAt("m_Data.startupEvent.Wait( 10000 )\nMaster thread startup timed out\n", __FILE__, __LINE__,
                  e_AssertReturnOnDebug);
   }
   return true;

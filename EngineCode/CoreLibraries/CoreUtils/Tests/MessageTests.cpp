@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/Message.h"
 #include "CoreUtils/Variant.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -16,9 +17,7 @@ std::vector<uint8_t> Flat(const Message& m) {
   return bytes;
 }
 
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t n) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(n >> (8 * i));
-}
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t n) { ByteOrder_n::WriteLE32(b.data() + at, n); }
 
 // One field of every kind, nested message included.
 Message EveryKind() {

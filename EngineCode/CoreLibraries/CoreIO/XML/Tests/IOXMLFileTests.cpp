@@ -40,12 +40,6 @@ const char k_GoldenOutput[] =
     "        <![CDATA[raw <b>]]>\r\n"
     "</Data>\r\n"
     "</Root>\r\n";
-
-bool AnyReportContains(const AssertRecorder_c& recorder, const std::string& needle) {
-  for (const auto& call : recorder.Calls())
-    if (call.message.find(needle) != std::string::npos) return true;
-  return false;
-}
 }  // namespace
 
 TEST(IOXMLFileTest, GoldenSaveAndStableRoundTrip) {
@@ -136,16 +130,16 @@ TEST(IOXMLFileTest, SaveNameChecksAndOpenFailureAreReported) {
   IOXMLFile document;
   document.LoadFromBytes("<a/>", 4);
   EXPECT_FALSE(document.SaveFile(static_cast<const char*>(nullptr)));
-  EXPECT_TRUE(AnyReportContains(recorder, "false\nIOXMLFile Unable to save File!\n"));
+  EXPECT_TRUE(recorder.Contains("false\nIOXMLFile Unable to save File!\n"));
   EXPECT_FALSE(document.SaveFile(std::string(1024, 'n')));
-  EXPECT_TRUE(AnyReportContains(recorder, "IOXMLFile Unable to save File: Filename[nnnn"));
+  EXPECT_TRUE(recorder.Contains("IOXMLFile Unable to save File: Filename[nnnn"));
 
   // The folder is a file, so the temporary file cannot be opened.
   ASSERT_TRUE(WriteFile(dir.File("file"), "x"));
   const std::string target = dir.File("file") + "/x.xml";
   EXPECT_FALSE(SaveXMLDocument(document, target.c_str(), true));
   EXPECT_TRUE(
-      AnyReportContains(recorder, "IOXMLFile Unable to open XML File: Error[20] File[" + target + ".tmp] Mode[w]\n"));
+      recorder.Contains("IOXMLFile Unable to open XML File: Error[20] File[" + target + ".tmp] Mode[w]\n"));
   for (const auto& call : recorder.Calls()) EXPECT_EQ(call.flags, 1u) << call.message;
 }
 
@@ -173,5 +167,5 @@ TEST(IOXMLFileTest, FailedSaveKeepsTheOldFile) {
   EXPECT_FALSE(saved_ok);
   EXPECT_EQ(ReadFile(target), "<old/>");
   EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
-  EXPECT_TRUE(AnyReportContains(recorder, "Error[27]"));
+  EXPECT_TRUE(recorder.Contains("Error[27]"));
 }
