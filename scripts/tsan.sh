@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-tsan}
 
 # Test executables of the libraries that start threads or are called from many.
-targets=(CoreTaskTests CoreDebugTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests CoreIOTests CorePtrTests CoreMemoryManagerTests)
+targets=(CoreTaskTests CoreDebugTests CoreDebugReportTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests
+  CoreIOConfigTests CoreIOBinaryStreamTests CoreIOXMLTests CorePtrTests CoreMemoryManagerTests)
 # Tests (ctest names start with the suite) that run threads or the thread-safe log.
 tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest|UniversalConfigTest|BinaryStreamThreadTest|WeakPtr|MemoryManagerTest|WatchDogTest)\.'
 
