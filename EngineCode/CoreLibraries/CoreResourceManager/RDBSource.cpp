@@ -1,12 +1,17 @@
 #include "CoreResourceManager/RDBSource.h"
 
+#include "CoreTech/CoreTask/ThreadUtils.h"
+
 RDBSource_c::RDBSource_c() = default;
 
 RDBSource_c::~RDBSource_c() { Stop(); }
 
 int RDBSource_c::Run() {
   // Woken by Stop; the time-out only bounds how long a missed wake can delay it.
-  while (!IsStopRequested()) AutoResetEvent::Wait(1000);
+  while (!IsStopRequested()) {
+    // Without a wake event Wait fails at once; the sleep keeps the loop from spinning.
+    if (!AutoResetEvent::Wait(1000) && !AutoResetEvent::IsCreated()) SleepMilliseconds(10);
+  }
   return 0;
 }
 
