@@ -108,6 +108,15 @@ class vkVector_x {
   // shrinks by dropping elements from the end. False when memory cannot be had.
   bool Resize(uint32_t n, const T& fill = T()) { return ResizeImpl<false>(n, fill); }
 
+  // Exchanges the storage (data, size, capacity) with o. Both vectors must free
+  // storage the same way (the same class). Nothing happens when they share it.
+  void Swap(vkVector_x& o) {
+    if (m_pData == o.m_pData) return;
+    std::swap(m_pData, o.m_pData);
+    std::swap(m_nSize, o.m_nSize);
+    std::swap(m_nCapacity, o.m_nCapacity);
+  }
+
   T& operator[](uint32_t nIdx) {
     if (!vkCheckAt(nIdx < m_nSize, "nIdx < m_nSize", VK_VECTOR_SITE, 493)) std::abort();
     return m_pData[nIdx];

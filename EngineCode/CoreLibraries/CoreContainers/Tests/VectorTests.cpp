@@ -319,3 +319,17 @@ TEST(BinSearchMap, FindAndSet) {
 }
 
 }  // namespace
+
+TEST(vkVector, SwapExchangesStorage) {
+  vkPODVector_x<uint32_t> a, b;
+  ASSERT_TRUE(a.Resize(3, 7));
+  ASSERT_TRUE(b.Reserve(10));
+  const uint32_t* pA = a.GetData();
+  a.Swap(b);
+  EXPECT_EQ(b.GetData(), pA);
+  EXPECT_EQ(b.Size(), 3u);
+  EXPECT_EQ(a.Size(), 0u);
+  EXPECT_EQ(a.Capacity(), 10u);
+  a.Swap(a);  // shared storage: nothing happens
+  EXPECT_EQ(a.Capacity(), 10u);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/LogFormat.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
@@ -74,3 +75,21 @@ TEST(FormatStdString, CutsAt1024Bytes) {
 }
 
 }  // namespace
+
+TEST(LogFormat, DirectivesFillAndTheTextIsNeverAFormat) {
+  testsupport::RecordingPrintBackend_c log;
+  LogFormat3(DB_ERROR, "ResourceManager", "%6d|%08x|%s", 42, 0xBEEFu, "50%s");
+  LogFormat2(DB_INFO2, "ResourceManager", "%8.2f MB in %s", 1.5, std::string("RDB\\"));
+  LogFormat0(DB_WARNING, "ResourceManager", "no arguments 100%%");
+  LogFormat1(DB_WARNING, "ResourceManager", "%d %d", 1);  // too few arguments: no throw
+  log.m_nMinLevel = DB_ERROR;
+  LogFormat1(DB_INFO0, "ResourceManager", "%d", 7);  // filtered: not built, not printed
+  std::vector<testsupport::LogCall_s> calls = log.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].text, "    42|0000beef|50%s");
+  EXPECT_EQ(calls[0].level, DB_ERROR);
+  EXPECT_EQ(calls[0].type, "ResourceManager");
+  EXPECT_EQ(calls[1].text, "    1.50 MB in RDB\\");
+  EXPECT_EQ(calls[2].text, "no arguments 100%");
+  EXPECT_EQ(calls[3].text.substr(0, 2), "1 ");
+}

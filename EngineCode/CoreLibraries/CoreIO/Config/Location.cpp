@@ -126,6 +126,17 @@ float Location_c::GetFloat(const std::string& key, float defaultValue) const {
   return s ? s->GetFloat(attribute, defaultValue) : defaultValue;
 }
 
+std::string Location_c::GetValue(const std::string& key) const {
+  std::string value = GetString(key);
+  if (value.empty() && m_ParentProject) value = m_ParentProject->GetString(key);
+  return value;
+}
+
+int32_t Location_c::GetValueCStr(const std::string& key, int32_t defaultValue) const {
+  const std::string value = GetValue(key);
+  return value.empty() ? defaultValue : int32_t(atoi(value.c_str()));
+}
+
 const std::vector<Location_c*>& Location_c::GetServerList() {
   if (!m_ParentProject) {
     vkReportAt("m_ParentProject", k_Source, 139, e_AssertReturnOnDebug);

@@ -56,6 +56,10 @@ class Location_c : public LocationSection_c {
   int64_t GetInt64(const std::string& key, int64_t defaultValue) const;
   uint64_t GetUInt64(const std::string& key, uint64_t defaultValue) const;
   float GetFloat(const std::string& key, float defaultValue) const;
+  // The dotted key's text, else the project's attribute of that name; empty when neither has it.
+  std::string GetValue(const std::string& key) const;
+  // GetValue read as a decimal integer (atoi), or the default when the key is missing.
+  int32_t GetValueCStr(const std::string& key, int32_t defaultValue) const;
 
   // The locations named by "Configuration.serverlist" (ids separated by ","), those
   // the project has, in order; kept once the answer is not empty.

@@ -32,6 +32,7 @@ enum IOFileFlags_e : uint32_t {
   IOFILEFLAG_Append = 0x10000,
   IOFILEFLAG_Exclusive = 0x20000,
   IOFILEFLAG_Backup = 0x40000,
+  IOFILEFLAG_KeepBackup = IOFILEFLAG_Backup,  // the name the resource database uses
   IOFILEFLAG_AtomicUpdate = 0x1000000,
 };
 

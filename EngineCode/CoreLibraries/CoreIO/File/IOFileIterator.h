@@ -42,3 +42,6 @@ class IOFileIterator {
   bool m_bFresh = false;
   kernel_n::FileFind_c m_Find;
 };
+
+// The name the resource database uses for the iterator.
+using DirectoryIterator_t = IOFileIterator;

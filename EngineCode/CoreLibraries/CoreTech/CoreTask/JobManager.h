@@ -69,6 +69,10 @@ class JobManager_c {
   // Runs the job on e_DelayedJobsThread once `delayMs` have passed, and again
   // every `delayMs` after each run when `repeat` is set.
   static bool AddDelayedJob(JobFunction_t function, void* data, uint32_t delayMs, bool repeat);
+  // Runs the job on e_DelayedJobsThread as soon as that thread takes it.
+  static bool AddJobToDelayedJobsThread(JobFunction_t function, void* data) {
+    return AddJob(function, data, 0, e_DelayedJobsThread);
+  }
   // Ends the delayed job with this function and data: its next due run is
   // dropped, with its repetition. When a run of it is in progress on another
   // thread, returns only after that run has finished.

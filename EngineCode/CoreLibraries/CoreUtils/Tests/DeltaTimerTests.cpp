@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "CoreUtils/DeltaTimer.h"
+#include "CoreUtils/ElapsedLocalTime.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
@@ -140,3 +141,13 @@ TEST_F(DeltaTimerTest, SetTotalAndFrameCounter) {
 }
 
 }  // namespace
+
+TEST(ElapsedLocalTime, StartsAtTheFirstCallAndNeverGoesBelowZero) {
+  ElapsedLocalTime_t a, b;
+  ElapsedLocalTime(a);
+  ElapsedLocalTime(b);
+  EXPECT_GE(a.m_nSeconds, 0);
+  EXPECT_GE(a.m_nMicroseconds, 0);
+  EXPECT_LT(a.m_nMicroseconds, 1000000);
+  EXPECT_GE(b.MicrosecondsSince(a), 0);
+}

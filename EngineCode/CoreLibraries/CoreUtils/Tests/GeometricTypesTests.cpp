@@ -111,3 +111,22 @@ TEST(ResourceID, EqualityIgnoresTheKey) {
   EXPECT_EQ(&ResourceID_t::zero(), &ResourceID_t::zero());
   EXPECT_EQ(ResourceID_t::zero(), b = ResourceID_t(0, 0));
 }
+
+TEST(ResourceID, OrdersByTypeThenInstanceAndPrintsTypeFirst) {
+  ResourceID_t keyed(7, 9);
+  keyed.m_anKey[1] = 5;
+  EXPECT_FALSE(keyed < ResourceID_t(7, 9));
+  EXPECT_FALSE(ResourceID_t(7, 9) < keyed);
+  EXPECT_FALSE(keyed.IsKeyNull());
+  EXPECT_TRUE(ResourceID_t(7, 9).IsKeyNull());
+  EXPECT_LT(ResourceID_t(7, 0xFFFFFFFF), ResourceID_t(8, 0));
+  EXPECT_LT(ResourceID_t(0x7FFFFFFF, 1), ResourceID_t(0x80000000, 0));  // unsigned
+  ResourceID_t alt(7 | ResourceID_t::k_nAlternateTypeBit, 9);
+  EXPECT_NE(alt, ResourceID_t(7, 9));
+  EXPECT_EQ(alt.GetBaseType(), 7u);
+  EXPECT_EQ(alt.ToString(), String("2097159:9"));
+  EXPECT_EQ(ResourceID_t(4294967295u, 1).ToString(), String("4294967295:1"));
+  keyed.Reset();
+  EXPECT_TRUE(keyed.IsKeyNull());
+  EXPECT_EQ(keyed, ResourceID_t::zero());
+}

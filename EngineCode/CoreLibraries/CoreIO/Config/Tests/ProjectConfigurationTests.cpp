@@ -148,6 +148,12 @@ TEST_F(ProjectConfigurationTest, LocationsAnswerDottedKeysAndLinks) {
   EXPECT_EQ(one->GetString("Rdb"), "");  // no dot: nothing
   EXPECT_EQ(one->GetString("Nope.host"), "");
   EXPECT_EQ(one->GetRdbWebAddress(), "http://rdb.one:8080");
+  // Values fall back to the project's attributes.
+  EXPECT_EQ(one->GetValue("Rdb.host"), "rdb.one");
+  EXPECT_EQ(one->GetValue("id"), "7");
+  EXPECT_EQ(one->GetValue("Nope.host"), "");
+  EXPECT_EQ(one->GetValueCStr("Rdb.port", 0), 2029);
+  EXPECT_EQ(one->GetValueCStr("Rdb.missing", -4), -4);
   EXPECT_EQ(one->GetConnectDescriptor("Gdb"),
             "(DESCRIPTION=(ADDRESS_LIST=(ADDRESS=(COMMUNITY=tcp.world)(PROTOCOL=TCP)(HOST=g)(PORT=1521)))"
             "(CONNECT_DATA=(SID=S)(SERVICE_NAME=svc)(GLOBAL_NAME=glob)))");

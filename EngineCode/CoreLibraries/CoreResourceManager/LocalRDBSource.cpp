@@ -1,0 +1,163 @@
+// Construction, initialisation and destruction of the local source, and the
+// entry points of its index file.
+
+#include "CoreResourceManager/LocalRDBSource.h"
+
+#include <new>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Config/ConfigTree.h"
+#include "CoreIO/File/IOBuffer.h"
+
+namespace {
+const char k_Channel[] = "ResourceManager";
+
+// Read in this order, each on the flag word left by the previous one.
+const struct {
+  const char* m_pKey;
+  uint32_t m_nBit;
+} k_aConfigKeys[] = {
+    {"Local/ResourceManager/LocalRDBSource/IndexAtomicWrites", LOCALRDBFLAG_AtomicIndexWrites},
+    {"Local/ResourceManager/LocalRDBSource/IndexInMemory", LOCALRDBFLAG_IndexPermitResizing},
+    {"Local/ResourceManager/LocalRDBSource/IndexKeepBackups", LOCALRDBFLAG_KeepIndexBackups},
+    {"Local/ResourceManager/LocalRDBSource/IndexRunCorruptionChecks", LOCALRDBFLAG_RunCorruptionChecks},
+};
+
+String DataFileName(const String& folder, uint32_t n) {
+  return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
+}
+}  // namespace
+
+LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate,
+                                   cfg::ConfigTree_t* config)
+    : m_sFolder(folder), m_bPreallocateDataFiles(preallocate) {
+  SetFlags(flags | RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_Writeable);
+  if (config) {
+    for (const auto& key : k_aConfigKeys) {
+      const uint32_t value = config->GetFlag(key.m_pKey, GetFlags(), key.m_nBit);
+      ClearFlags(key.m_nBit);
+      SetFlags(value & key.m_nBit);
+    }
+  }
+  m_RootHash = MD5Digest_t();
+  if (m_sFolder.IsEmpty())
+    m_sFolder = "RDB\\";
+  else if (!m_sFolder.EndsWithNoCase("/") && !m_sFolder.EndsWithNoCase("\\"))
+    m_sFolder += "\\";
+  // An interrupted compaction may have left its work file behind.
+  IOFile::Delete((m_sFolder + "tmp.rdbdata").GetCString(), IOFILEFLAG_Absolute);
+  Start(true);
+}
+
+LocalRDBSource_c::~LocalRDBSource_c() {
+  // The thread runs this object's code: it ends before any member goes.
+  Stop();
+  if (IsWriteable()) SaveIndices(true);
+  ThreadMutexLock_c lock(*this);
+  for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
+}
+
+LocalRDBSource_c* LocalRDBSource_c::Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config) {
+  LocalRDBSource_c* source = new (std::nothrow) LocalRDBSource_c(flags, folder, 1, config);
+  if (source == nullptr) return nullptr;
+  if (!source->Initialise(false)) dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: Initialise failed!");
+  return source;
+}
+
+bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
+  ThreadMutexLock_c lock(*this);
+  if (!LoadIndicesWithFallback(GetIndexFileName())) {
+    dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
+    for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
+      if (IOFile::Exists(DataFileName(m_sFolder, n).GetCString(), IOFILEFLAG_Absolute)) {
+        SetFlags(LOCALRDBFLAG_IndexLost);
+        break;
+      }
+    }
+    return false;
+  }
+  CheckDataFiles();
+  for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
+    RDBDataFileSlot& slot = m_aDataFiles[n];
+    slot.m_sFileName = DataFileName(m_sFolder, n);
+    if (!IOFile::Exists(slot.m_sFileName.GetCString(), IOFILEFLAG_Absolute)) continue;
+    if (!slot.m_File.Open(slot.m_sFileName.GetCString(),
+                          IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
+      dbPrint(DB_ERROR, k_Channel, "LocalRDBSource::Initialise(): can't open file %u", n);
+  }
+  UpdateUnusedSpace(rewriteSpaceFields);
+  dbPrint(DB_INFO2, k_Channel, "Found local RDB. This session will only use local data.\n");
+  return true;
+}
+
+int LocalRDBSource_c::Run() {
+  SetName("Local RDB Source");
+  return RDBSource_c::Run();
+}
+
+bool LocalRDBSource_c::HasResource(const ResourceID_t&) {
+  // Answered by the request service.
+  return false;
+}
+
+uint32_t LocalRDBSource_c::FetchResource(const ResourceID_t&, IOBuffer&, uint32_t) {
+  // Answered by the request service.
+  return RDBFETCH_NotInSource;
+}
+
+bool LocalRDBSource_c::IsDataFileOpen(uint32_t n) {
+  ThreadMutexLock_c lock(*this);
+  return n < k_nRDBMaxDataFiles && m_aDataFiles[n].m_File.IsOpen();
+}
+
+String LocalRDBSource_c::GetDataFileName(uint32_t n) {
+  ThreadMutexLock_c lock(*this);
+  return n < k_nRDBMaxDataFiles ? m_aDataFiles[n].m_sFileName : String();
+}
+
+String LocalRDBSource_c::GetIndexFileName() const { return m_sFolder + "le.idx"; }
+
+bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
+  ThreadMutexLock_c lock(*this);
+  const String previous = name + ".previous";
+  if (LoadIndices(name)) {
+    if (IsWriteable()) IOFile::Copy(name.GetCString(), previous.GetCString());  // a failed copy is ignored
+    return true;
+  }
+  if (!LoadIndices(previous)) return false;
+  if (!IOFile::Copy(previous.GetCString(), name.GetCString()))
+    dbPrint(DB_ERROR, k_Channel, "Unable to copy current valid \"%s\" to \"%s\", user will have to do it themselves",
+            previous.GetCString(), name.GetCString());
+  return true;
+}
+
+bool LocalRDBSource_c::LoadIndices(const String& name) {
+  ThreadMutexLock_c lock(*this);
+  ClearFlags(LOCALRDBFLAG_IndicesChanged);
+  if (!IOFile::Exists(name.GetCString(), IOFILEFLAG_Absolute)) {
+    dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: the index file %s does not exist.", name.GetCString());
+    return false;
+  }
+  // Reading an existing index file is not supported yet: it counts as unreadable.
+  return false;
+}
+
+bool LocalRDBSource_c::SaveIndices(bool force) {
+  if (force)
+    Lock();
+  else if (!TryLock())
+    return false;
+  bool result = false;
+  if (!IsWriteable()) result = !AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
+  // Writing the index file is not supported yet: a writeable source saves nothing.
+  Unlock();
+  return result;
+}
+
+void LocalRDBSource_c::CheckDataFiles() {
+  // The data files are checked against the index by the data-file code.
+}
+
+void LocalRDBSource_c::UpdateUnusedSpace(bool) {
+  // The free-space map is rebuilt by the data-file code.
+}

@@ -1,0 +1,227 @@
+#pragma once
+// The local resource database over one folder: the index file "le.idx", up to
+// 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
+// file "tmp.rdbdata".
+//
+// The index lives in memory as three parallel vectors: entry i is
+// (m_cIndices[i], m_cLocations[i], m_LocalHashes[i]). m_cIndices is strictly
+// ascending by (type, instance), unsigned, with no key twice and no type 0;
+// m_cLocations always has its size; m_LocalHashes has it too when
+// LOCALRDBFLAG_IndexPermitResizing is set and is empty otherwise.
+// m_RDBIndexFileHeader.m_ResourceCount equals the size after every reset and
+// every pruning walk.
+//
+// The source lock (the ThreadMutex_c base, re-entrant) guards the index
+// vectors, the header, the bundles, the free-space map, the data-file slots and
+// m_nNumRDBFiles. Look-ups that hand out pointers into the index take the lock
+// only for their own run: a caller that uses a returned pointer while another
+// thread may rebuild the index must hold the source lock around both.
+
+#include <cstdint>
+#include <map>
+
+#include "CoreContainers/vkVector.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/RDBRecords.h"
+#include "CoreResourceManager/RDBSource.h"
+#include "CoreString/String.h"
+
+class IOBuffer;
+namespace cfg {
+class ConfigTree_t;
+}
+
+// Bits of a local source's flag word, beside the RDBSOURCEFLAG_* of the base.
+enum LocalRDBFlags_e : uint32_t {
+  LOCALRDBFLAG_IndicesChanged = 0x100,         // the index in memory differs from le.idx
+  LOCALRDBFLAG_DataFileCreateFailed = 0x400,   // read and cleared by the resource manager
+  LOCALRDBFLAG_IndexLost = 0x1000,             // le.idx unreadable although data files exist
+  LOCALRDBFLAG_IndexPermitResizing = 0x8000,   // the index may change size; local hashes in memory
+  LOCALRDBFLAG_AtomicIndexWrites = 0x10000,    // in-place index updates go through the journal
+  LOCALRDBFLAG_KeepIndexBackups = 0x20000,     // saves keep a numbered backup of le.idx
+  LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
+};
+
+// One item of a resource generator. An item without a local copy has m_nRDBFile 255.
+struct GeneratedResource_t {
+  RDBIndex_s m_Index;
+  RDBLocation m_Location;
+  RDBLocalHash m_LocalHash;
+};
+
+// Counts of a generator walk; the caller zeroes them.
+struct IndexUpdateStats_t {
+  uint32_t m_nNew = 0;
+  uint32_t m_nDeleted = 0;
+  uint32_t m_nChanged = 0;
+  uint32_t m_nChangedHash = 0;
+  uint32_t m_nUnchanged = 0;
+  uint64_t m_nNewBytes = 0;
+  uint64_t m_nDeletedBytes = 0;
+  uint64_t m_nChangedBytes = 0;
+  uint64_t m_nChangedHashBytes = 0;
+  uint64_t m_nUnchangedBytes = 0;
+};
+
+class LocalRDBSource_c : public RDBSource_c {
+ public:
+  using IndexVector_t = vkPODVector_x<RDBIndex_s>;
+  using LocationVector_t = vkPODVector_x<RDBLocation>;
+  using LocalHashVector_t = vkPODVector_x<RDBLocalHash>;
+
+  // Produces items in ascending (type, instance) order.
+  class ResourceGenerator {
+   public:
+    virtual ~ResourceGenerator() = default;
+    virtual void Next() = 0;
+    virtual void GetCurrent(GeneratedResource_t& out) = 0;
+    virtual bool AtEnd() = 0;
+
+    uint8_t m_bIndexWasEmpty = 0;  // set by the walk when the index was empty
+  };
+
+  struct Bundle {
+    String m_sName;
+    uint8_t m_bAlwaysSelected = 0;
+    vkVector_x<RDBIndex_s> m_cResources;
+  };
+  struct BundleGroup {
+    String m_sName;
+    uint8_t m_bEnabledByDefault = 0;
+    vkVector_x<String> m_cBundleNames;
+  };
+
+  struct RDBDataFileSlot {
+    IOFile m_File;  // open while data file n exists
+    String m_sFileName;
+  };
+
+  // Adds `flags`, Enabled and Writeable to the flag word, applies the
+  // configuration keys (when a tree is given), normalises the folder, deletes a
+  // leftover "tmp.rdbdata" and starts the source thread. Reads neither the
+  // index nor the data files.
+  LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config);
+  // Saves the index (forced) when writeable, then closes the data files.
+  ~LocalRDBSource_c() override;
+
+  // A source with pre-allocation, initialised; a failed Initialise is logged
+  // and the source still returned. Null only when it cannot be allocated.
+  static LocalRDBSource_c* Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config);
+  // Loads the index, checks and opens the data files and rebuilds the free
+  // space, under the source lock. False when the index cannot be loaded; the
+  // data files then stay closed.
+  bool Initialise(bool rewriteSpaceFields);
+
+  uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
+  bool HasResource(const ResourceID_t& id) override;
+  uint32_t FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) override;
+  // Appends the instances of `type` (u32 each, ascending) to the stream, rewinds
+  // it and returns its size / 4 (the existing size / 4 for an unknown type).
+  uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
+
+  // Index file.
+  // Loads `name`, else its ".previous" copy (restoring `name` from it).
+  bool LoadIndicesWithFallback(const String& name);
+  bool LoadIndices(const String& name);
+  // Writes le.idx; a read-only source answers whether nothing needed writing.
+  bool SaveIndices(bool force);
+  // The folder followed by "le.idx".
+  String GetIndexFileName() const;
+
+  // Data files: rebuilds the free-space map from the index.
+  void UpdateUnusedSpace(bool rewriteSpaceFields);
+
+  // Look-ups by type and instance (the key of the identity plays no part).
+  // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
+  // The position is written only when found.
+  bool FindIndex(const ResourceID_t& id, uint32_t& position);
+  // The position is written whenever the key is found, also when the entry is skipped.
+  RDBLocation* FindLocation(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
+  // Meaningful with IndexPermitResizing only; the position only with a result.
+  const RDBLocalHash* FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
+  // Needs IndexPermitResizing. Position whenever found; the hash only with a result.
+  RDBLocation* FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
+                                   bool skipDuplicates);
+  bool FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates);
+  bool FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
+                            bool skipDuplicates);
+  // Outputs written only when true.
+  bool FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
+                 bool skipDuplicates);
+  // Needs IndexPermitResizing.
+  bool FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
+                         RDBLocalHash** localHash, bool skipDuplicates);
+  // Null past the end.
+  RDBIndex_s* GetIndexAt(uint32_t position);
+  // Each output null past the end of its vector.
+  void GetEntryAt(uint32_t position, RDBLocation** location, RDBLocalHash** localHash);
+  // Position of a pointer into m_cLocations.
+  uint32_t GetLocationPosition(const RDBLocation* location) const;
+  // First entry with the same file and offset, or the number of entries.
+  uint32_t FindLocationByPlace(const RDBLocation& place) const;
+  RDBIndex_s* GetIndexForLocation(const RDBLocation* location);
+  // Offsets of the entry's location and local hash inside le.idx (no unsaved changes).
+  void GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset, uint64_t& localHashOffset);
+
+  // Empties the bundles and the free space; when new vectors are given, takes
+  // their storage and hands back the previous index in them; then sizes the
+  // index to `count` zeroed placeholder entries (0 unless `resize`). Clears
+  // LOCALRDBFLAG_IndicesChanged. False when a vector cannot be sized.
+  bool ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices = nullptr,
+                    LocationVector_t* newLocations = nullptr, LocalHashVector_t* newLocalHashes = nullptr);
+  // Rebuilds the index by merging the generator's items with it (needs
+  // IndexPermitResizing). `count` is the exact number of entries in keep mode,
+  // an upper bound in prune mode. Prune: the index holds exactly the items;
+  // keep: old entries the generator does not yield stay. False when a vector
+  // cannot be sized, when `count` is too small (the previous index is then
+  // restored) or when the source shuts down during the walk (the index is then
+  // empty).
+  bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune,
+                                  IndexUpdateStats_t& stats);
+  // Writes the item at `position`; true when its flags carried 0x01 or 0x20
+  // (the entry is then out of date).
+  bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
+  // Writes the merge of the item and the old entry at `position`.
+  void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
+                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
+                           bool& hashChanged);
+
+  const String& GetFolder() const { return m_sFolder; }
+  uint32_t GetIndexCount() const { return m_cIndices.Size(); }
+  uint32_t GetLocalHashCount() const { return m_LocalHashes.Size(); }
+  const RDBIndexFileHeader& GetIndexFileHeader() const { return m_RDBIndexFileHeader; }
+  const MD5Digest_t& GetRootHash() const { return m_RootHash; }
+  uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
+  uint8_t GetPreallocateDataFiles() const { return m_bPreallocateDataFiles; }
+  // Under the source lock.
+  bool IsDataFileOpen(uint32_t n);
+  String GetDataFileName(uint32_t n);
+  uint32_t GetBundleCount() const { return m_cBundles.Size(); }
+
+ protected:
+  // Names the thread "Local RDB Source", then runs the base loop.
+  int Run() override;
+
+ private:
+  // Start-up check of the data files that the index refers to.
+  void CheckDataFiles();
+  // Position of the key in m_cIndices when it is there; under the lock.
+  bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
+  bool IsSkipped(uint32_t position, bool skipDuplicates) const;
+  void CheckWrittenEntry(uint32_t position);
+
+  MD5Digest_t m_RootHash;
+  uint32_t m_nLoadedVersion = 0;
+  RDBIndexFileHeader m_RDBIndexFileHeader;
+  IndexVector_t m_cIndices;
+  LocationVector_t m_cLocations;
+  LocalHashVector_t m_LocalHashes;
+  uint64_t m_nLocalHashesOffset = 0;
+  RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
+  uint8_t m_nNumRDBFiles = 0;
+  std::multimap<uint32_t, RDBFreeSpace> m_cFreeSpace;
+  vkVector_x<Bundle> m_cBundles;
+  vkVector_x<BundleGroup> m_cBundleGroups;
+  String m_sFolder;
+  uint8_t m_bPreallocateDataFiles = 0;
+};
