@@ -120,6 +120,7 @@ struct Connection_s {
   tcp::socket socket;
   asio::steady_timer timer;
   uint64_t id = 0;
+  bool holding = false;  // in a Hold wait (I/O thread only)
 };
 
 // The answer to send: status, headers and a slice of a shared body.
@@ -159,6 +160,12 @@ HttpAction_s HttpAction_s::Length(Length_e length, uint64_t delta) {
   HttpAction_s a;
   a.length = length;
   a.lengthDelta = delta;
+  return a;
+}
+
+HttpAction_s HttpAction_s::Hold(milliseconds bound) {
+  HttpAction_s a;
+  a.hold = bound;
   return a;
 }
 
@@ -430,7 +437,10 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
   Impl_s& impl = *server->m_pImpl;
   HttpRequestLog_c& log = *server->m_pLog;
   const HttpAction_s action = server->TakeAction(path);
-  if (!co_await Sleep(impl, c, action.delay)) co_return false;
+  c.holding = true;
+  const bool held = co_await Sleep(impl, c, action.hold);  // ReleaseHeld cancels the wait
+  c.holding = false;
+  if (!held || !co_await Sleep(impl, c, action.delay)) co_return false;
   if (action.cut != HttpAction_s::Cut_e::None && action.cutAfter < 0) {
     Cut(c, action.cut);
     co_return false;
@@ -606,6 +616,15 @@ void HttpTestServer_c::ClearScripts() {
   std::lock_guard<std::mutex> lock(m_Lock);
   m_Queues.clear();
   m_Always.clear();
+}
+
+void HttpTestServer_c::ReleaseHeld() {
+  Impl_s& impl = *m_pImpl;
+  asio::post(impl.io, [&impl] {
+    for (auto& entry : impl.connections)
+      if (auto c = entry.second.lock())
+        if (c->holding) c->timer.cancel();
+  });
 }
 
 HttpAction_s HttpTestServer_c::TakeAction(const std::string& path) {

@@ -57,7 +57,8 @@ struct HttpAction_s {
   Headers_t headers;                // added to (or replacing) the generated ones
   Length_e length = Length_e::Correct;
   uint64_t lengthDelta = 1;
-  std::chrono::milliseconds delay{0};  // before the status line
+  std::chrono::milliseconds hold{0};   // before the status line, until ReleaseHeld
+  std::chrono::milliseconds delay{0};  // before the status line, after the hold
   std::chrono::milliseconds stall{0};  // after the headers, before the body
   uint32_t dripBytesPerSecond = 0;     // 0: the body at once
   Cut_e cut = Cut_e::None;
@@ -68,6 +69,8 @@ struct HttpAction_s {
   // `status` (3xx) with a Location header.
   static HttpAction_s Redirect(int status, const std::string& location);
   static HttpAction_s Length(Length_e length, uint64_t delta = 1);
+  // Waits for ReleaseHeld (at most `bound`), then serves.
+  static HttpAction_s Hold(std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
   static HttpAction_s Delay(std::chrono::milliseconds delay) { return Serve().WithDelay(delay); }
   static HttpAction_s Stall(std::chrono::milliseconds stall) { return Serve().WithStall(stall); }
   static HttpAction_s Drip(uint32_t bytesPerSecond) { return Serve().WithDrip(bytesPerSecond); }
@@ -169,6 +172,8 @@ class HttpTestServer_c {
   // Answers `path` with `action` whenever its queue is empty.
   void ScriptAlways(const std::string& path, const HttpAction_s& action);
   void ClearScripts();
+  // Ends the waits of the answers held at this moment; later holds wait for the next call.
+  void ReleaseHeld();
 
   // Closes the listener and every connection, ends pending waits and joins the thread.
   // Idempotent; the destructor calls it.

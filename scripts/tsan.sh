@@ -6,9 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-tsan}
 
 # Test executables of the libraries that start threads or are called from many.
-targets=(CoreTaskTests CoreDebugTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests CoreIOTests CorePtrTests CoreMemoryManagerTests)
+targets=(CoreTaskTests CoreDebugTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests CoreIOTests CorePtrTests CoreMemoryManagerTests TestSupportTests)
 # Tests (ctest names start with the suite) that run threads or the thread-safe log.
-tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest|UniversalConfigTest|BinaryStreamThreadTest|WeakPtr|MemoryManagerTest|WatchDogTest)\.'
+tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest|UniversalConfigTest|BinaryStreamThreadTest|WeakPtr|MemoryManagerTest|WatchDogTest|HttpTestServerTest)\.'
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TSAN=ON -DVK_SANITIZE=OFF
 existing=()

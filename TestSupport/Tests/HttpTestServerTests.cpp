@@ -232,15 +232,17 @@ TEST(HttpTestServerTest, ThirtyTwoParallelClientsAreAllInFlightAtOnce) {
   constexpr int k_Clients = 32;
   HttpTestServer_c server;
   server.SetContent("/slow", k_File);
-  server.ScriptAlways("/slow", HttpAction_s::Delay(400ms));
+  server.ScriptAlways("/slow", HttpAction_s::Hold());
   std::atomic<int> succeeded{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < k_Clients; ++i)
     clients.emplace_back([&] {
-      const Reply_s reply = Fetch(server.Url("/slow"), 5000);
+      const Reply_s reply = Fetch(server.Url("/slow"), 15000);
       if (reply.code == CURLE_OK && reply.body == k_File) ++succeeded;
     });
-  EXPECT_TRUE(server.Log().WaitUntil([&] { return server.Log().InFlight() == k_Clients; }, 2000ms));
+  EXPECT_TRUE(server.Log().WaitUntil([&] { return server.Log().InFlight() == k_Clients; }, 10000ms));
+  EXPECT_EQ(succeeded.load(), 0) << "all held";
+  server.ReleaseHeld();
   for (auto& t : clients) t.join();
   EXPECT_EQ(succeeded.load(), k_Clients);
   EXPECT_EQ(server.Log().PeakInFlight(), k_Clients);

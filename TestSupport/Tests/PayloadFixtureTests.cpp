@@ -87,11 +87,12 @@ TEST(PayloadFixtureTest, CodecBufferCarriesItsId) {
   constexpr uint32_t k_Copy = 0x59504F43;  // "COPY"
   const std::string packed = testsupport::MakeCodecBuffer(k_Copy, "payload");
   EXPECT_EQ(packed, "IOg1COPYpayload");
-  std::string out;
-  EXPECT_FALSE(Decompress(packed, out)) << "no codec registered yet";
+  // The registry is process-wide: the codec stays registered (a second call replaces it).
   ASSERT_TRUE(IOCompression::GetInstance().RegisterCodec(k_Copy, CopyCodec));
+  std::string out;
   ASSERT_TRUE(Decompress(packed, out));
   EXPECT_EQ(out, "payload");
+  EXPECT_FALSE(Decompress(testsupport::MakeCodecBuffer(0x4E4B4E55, "payload"), out)) << "unregistered id";
 }
 
 // Deciphers an envelope's payload the way a reader does: blocks of two little-endian
