@@ -88,10 +88,10 @@ std::filesystem::path FolderFile(const std::string& root, const std::string& pat
 // or not understood (the whole body is served), {size, 0} when unsatisfiable.
 std::optional<std::pair<uint64_t, uint64_t>> ParseRange(const std::string& header, uint64_t size) {
   if (header.compare(0, 6, "bytes=") != 0 || header.find(',') != std::string::npos) return std::nullopt;
-  const std::string spec = header.substr(6);
-  const size_t dash = spec.find('-');
+  const std::string value = header.substr(6);
+  const size_t dash = value.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  const std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  const std::string first = value.substr(0, dash), last = value.substr(dash + 1);
   auto number = [](const std::string& s, uint64_t& out) {
     if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), ::isdigit)) return false;
     out = std::stoull(s);

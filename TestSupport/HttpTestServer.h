@@ -19,14 +19,17 @@
 //   HEAD gets the same headers without the body. POST bodies are read and logged; an
 //   "Expect: 100-continue" is answered at once.
 //
+// Order of an answer: hold (until ReleaseHeld), delay, status line and headers, stall,
+// body (dripped or at once), then the cut or the close that the action asks for.
+//
 // Invariants: every wait of the server is bounded by its action's figures or by Stop;
 // the destructor stops the server and joins its thread; the log outlives the server
 // when shared.
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,7 +79,8 @@ struct HttpAction_s {
   static HttpAction_s Drip(uint32_t bytesPerSecond) { return Serve().WithDrip(bytesPerSecond); }
   // Headers with the full length, `bodyBytes` of the body, then FIN.
   static HttpAction_s CloseMidBody(uint64_t bodyBytes);
-  // RST after `bodyBytes` of the body, or before any response byte when -1.
+  // RST after `bodyBytes` of the body, or before any response byte when -1. The client
+  // may lose bytes that had not reached it before the reset.
   static HttpAction_s Reset(int64_t bodyBytes = -1);
   // Reads the request and closes (FIN) without writing a byte.
   static HttpAction_s CloseWithoutResponse();
