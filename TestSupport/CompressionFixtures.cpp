@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -53,6 +54,35 @@ std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload) {
   std::string out = "IOg1";
   AppendU32(out, codecId);
   return out + payload;
+}
+
+std::string CorruptBuffer(const std::string& buffer, Corruption_e corruption) {
+  if (buffer.size() < 8) return buffer;
+  std::string out = buffer;
+  switch (corruption) {
+    case Corruption_e::BadTag:
+      out[3] = '9';
+      break;
+    case Corruption_e::ShortSizeWord:
+      out.resize(6);
+      break;
+    case Corruption_e::TruncatedStream: {
+      // "IOz2" keeps its 5 property bytes so that the stream itself is what is short.
+      const size_t header = out.compare(0, 4, "IOz2") == 0 ? 13 : 8;
+      const size_t stream = out.size() > header ? out.size() - header : 0;
+      out.resize(header + std::min(stream / 2, stream ? stream - 1 : 0));
+      break;
+    }
+    case Corruption_e::OverstatedSize: {
+      uint32_t size = 0;
+      for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(static_cast<uint8_t>(out[4 + i])) << (8 * i);
+      std::string word;
+      AppendU32(word, size + 1);
+      out.replace(4, 4, word);
+      break;
+    }
+  }
+  return out;
 }
 
 std::string RandomBytes(size_t count, uint32_t seed) {

@@ -15,6 +15,14 @@ std::string MakeZlibBuffer(const std::string& data, int level = 9);
 std::string MakeLzmaBuffer(const std::string& data, bool endMark = false);
 // "IOg1": tag, codec id, payload.
 std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload);
+// Damaged copies of an "IOz1" or "IOz2" buffer (at least 8 bytes).
+enum class Corruption_e {
+  BadTag,           // the tag's last byte becomes '9': no longer a compressed buffer
+  ShortSizeWord,    // the tag and the first 2 bytes of the size word only
+  TruncatedStream,  // the stream after the header cut to half its length (one byte less at least)
+  OverstatedSize,   // the size word claims one byte more than the stream holds
+};
+std::string CorruptBuffer(const std::string& buffer, Corruption_e corruption);
 // Incompressible bytes, the same for the same seed.
 std::string RandomBytes(size_t count, uint32_t seed);
 // Compressible text of `count` bytes.

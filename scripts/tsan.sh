@@ -5,12 +5,49 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-tsan}
 
-# Test executables of the libraries that start threads or are called from many.
-targets=(CoreTaskTests CoreDebugTests CoreDebugReportTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests
-  CoreIOConfigTests CoreIOBinaryStreamTests CoreIOXMLTests CorePtrTests CoreMemoryManagerTests
-  CoreResourceManagerTests)
-# Tests (ctest names start with the suite) that run threads or the thread-safe log.
-tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest|UniversalConfigTest|BinaryStreamThreadTest|WeakPtr|MemoryManagerTest|WatchDogTest|LocalRDBSourceThread)\.'
+# Test executables of the libraries that start threads or are called from many (one per line).
+targets=(
+  CoreTaskTests
+  CoreDebugTests
+  CoreDebugReportTests
+  CoreLoggerTests
+  CoreUtilsTests
+  JobManagerTests
+  CoreCallstackTests
+  CoreIOConfigTests
+  CoreIOBinaryStreamTests
+  CoreIOXMLTests
+  CorePtrTests
+  CoreMemoryManagerTests
+  CoreResourceManagerTests
+  TestSupportTests
+)
+# Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
+suites=(
+  Thread
+  AutoResetEvent
+  Semaphore
+  ThreadMutex
+  LogTest
+  ConfigTest
+  PrintState
+  DebugPrint
+  LoggerTest
+  DistributedValue
+  PooledNodeAllocator
+  EventTimerTest
+  JobManagerTest
+  JobDebuggingTest
+  CallstackTest
+  UniversalConfigTest
+  BinaryStreamThreadTest
+  WeakPtr
+  MemoryManagerTest
+  WatchDogTest
+  LocalRDBSourceThread
+  HttpTestServerTest
+)
+tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TSAN=ON -DVK_SANITIZE=OFF
 existing=()
