@@ -7,9 +7,10 @@ build=${1:-$root/build-tsan}
 
 # Test executables of the libraries that start threads or are called from many.
 targets=(CoreTaskTests CoreDebugTests CoreDebugReportTests CoreLoggerTests CoreUtilsTests JobManagerTests CoreCallstackTests
-  CoreIOConfigTests CoreIOBinaryStreamTests CoreIOXMLTests CorePtrTests CoreMemoryManagerTests)
+  CoreIOConfigTests CoreIOBinaryStreamTests CoreIOXMLTests CorePtrTests CoreMemoryManagerTests
+  CoreResourceManagerHTTPTests)
 # Tests (ctest names start with the suite) that run threads or the thread-safe log.
-tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest|UniversalConfigTest|BinaryStreamThreadTest|WeakPtr|MemoryManagerTest|WatchDogTest)\.'
+tests='^(Thread|AutoResetEvent|Semaphore|ThreadMutex|LogTest|ConfigTest|PrintState|DebugPrint|LoggerTest|DistributedValue|PooledNodeAllocator|EventTimerTest|JobManagerTest|JobDebuggingTest|CallstackTest|UniversalConfigTest|BinaryStreamThreadTest|WeakPtr|MemoryManagerTest|WatchDogTest|HTTPManagerTest)\.'
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TSAN=ON -DVK_SANITIZE=OFF
 existing=()
