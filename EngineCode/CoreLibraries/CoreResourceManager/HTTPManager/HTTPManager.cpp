@@ -1,0 +1,373 @@
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreLogger/SyncLog.h"
+#include "CoreString/StringUtils.h"
+#include "CoreTech/CoreTask/ThreadUtils.h"
+#include "CoreUtils/DeltaTimer.h"
+
+namespace {
+constexpr const char* k_Channel = "HTTPManager";
+constexpr const char* k_Src = "HTTPManager";
+constexpr uint32_t k_WaitPollMs = 100;
+
+std::atomic<HTTPManager_c::Clock_t> s_pClock{nullptr};
+
+bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
+}  // namespace
+
+HTTPManager_c& HTTPManager_c::GetInstance() {
+  static HTTPManager_c s_Manager;
+  return s_Manager;
+}
+
+HTTPManager_c::HTTPManager_c() = default;
+
+HTTPManager_c::~HTTPManager_c() {
+  ThreadMutexLock_c lock(m_Lock);
+  DestroyAllTasks();
+}
+
+int64_t HTTPManager_c::GetTime64() {
+  const Clock_t clock = s_pClock.load(std::memory_order_acquire);
+  return clock ? clock() : static_cast<int64_t>(time(nullptr));
+}
+
+void HTTPManager_c::SetClockForTests(Clock_t clock) { s_pClock.store(clock, std::memory_order_release); }
+
+bool HTTPManager_c::IsManagerThread() const {
+  const uint32_t id = GetThreadId();
+  return id != 0 && id == GetCurrentThreadIdU32();
+}
+
+HTTPTask_s* HTTPManager_c::CreateTask() {
+  HTTPTask_s* task = new (std::nothrow) HTTPTask_s;
+  if (task) {
+    task->m_nSerial = m_nNextSerial++;
+    task->m_nLastActivity = GetTime64();
+  }
+  return task;
+}
+
+void HTTPManager_c::DestroyAllTasks() {
+  for (int q = 0; q < 2; ++q) {
+    for (HTTPTask_s* task : m_aPending[q]) delete task;
+    for (HTTPTask_s* task : m_aProcessing[q]) delete task;
+    m_aPending[q].clear();
+    m_aProcessing[q].clear();
+  }
+}
+
+bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
+                            HTTPTaskNotifier_t notifier, uint32_t expectedSize) {
+  if (!IsRunning()) {
+    dbPrint(DB_ERROR, k_Channel, "File %s was asked to be downloaded with no thread running. The download will not be started.",
+            url.GetCString());
+    return false;
+  }
+  const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
+  // Only this thread completes transfers: waiting here would never end.
+  if (sync && IsManagerThread()) {
+    vkReportAt(String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
+               k_Src, 1);
+    return false;
+  }
+  const ResourceID_t* id = (flags & HTTPTASKFLAG_ResourceID) ? static_cast<const ResourceID_t*>(userData) : nullptr;
+
+  uint64_t serial = 0;
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    HTTPTask_s* task = (flags & HTTPTASKFLAG_NoDedupe) ? nullptr : FindTaskByURL(url);
+    const bool found = task != nullptr;
+    if (!found) {
+      task = CreateTask();
+      if (!task) {
+        dbPrint(DB_ERROR, k_Channel, "Unable to create a download task for %s. The download will not be started.",
+                url.GetCString());
+        return false;
+      }
+      if (targetFile.IsEmpty())
+        dbPrint(DB_INFO2, k_Channel, "Adding '%s' to download queue. No filename provided", url.GetCString());
+      else
+        dbPrint(DB_INFO2, k_Channel, "Adding '%s' to download queue. Target filename: %s", url.GetCString(),
+                targetFile.GetCString());
+      uint32_t taskFlags = flags;
+      if (!notifier) taskFlags &= ~static_cast<uint32_t>(HTTPTASKFLAG_MemoryOnly);
+      if (id) task->m_ResourceID = *id;
+      task->m_TargetFile = targetFile;
+      task->m_URL = (flags & HTTPTASKFLAG_AbsoluteURL) ? url : m_PrimaryBase + url;
+      task->m_pNotifier = notifier;
+      task->m_pUserData = userData;
+      task->m_nFlags.store(taskFlags, std::memory_order_release);
+      task->m_nExpectedSize = expectedSize;
+      m_Statistics.m_nBytesTotal += expectedSize;
+      m_Statistics.m_nFilesAdded += 1;
+    }
+    if (m_pDownloadLog.load()) {
+      WriteDownloadLog(String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
+                                         id ? static_cast<int>(id->m_nType) : 0, id ? static_cast<int>(id->m_nInstance) : 0,
+                                         found ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
+    }
+    if (sync) {
+      StartTask(task);
+      serial = task->m_nSerial;
+    } else if (found) {
+      vkCheckAt(task->m_pNotifier == notifier && task->m_pUserData == userData,
+                "pTask->m_pNotifier == pNotifier && pTask->m_pUserData == pUserData", k_Src, 2);
+    } else {
+      m_aPending[task->GetQueueIndex()].push_back(task);
+    }
+  }
+  if (sync) {
+    WaitForTask(serial);
+    return true;
+  }
+  Set();
+  return true;
+}
+
+bool HTTPManager_c::AddBackgroundFetch(const String& url) {
+  if (!IsRunning()) return false;
+  ThreadMutexLock_c lock(m_Lock);
+  HTTPTask_s* task = CreateTask();
+  if (!task) return false;
+  task->m_URL = url;
+  task->m_nFlags.store(HTTPTASKFLAG_SecondQueue | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_MemoryOnly);
+  task->m_nExpectedSize = 1;
+  m_Statistics.m_nBytesTotal += 1;
+  m_Statistics.m_nFilesAdded += 1;
+  m_aPending[1].push_back(task);
+  return true;
+}
+
+HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
+  ThreadMutexLock_c lock(m_Lock);
+  for (int q = 0; q < 2; ++q) {
+    for (HTTPTask_s* task : m_aPending[q])
+      if (EndsWith(task, url)) return task;
+    for (HTTPTask_s* task : m_aProcessing[q])
+      if (EndsWith(task, url)) return task;
+  }
+  return nullptr;
+}
+
+bool HTTPManager_c::WaitForTask(uint64_t serial) {
+  if (serial == 0) return false;
+  if (!vkCheckAt(!IsManagerThread(), "WaitForTask on the download thread", k_Src, 3)) return false;
+  for (;;) {
+    bool inFlight = false;
+    {
+      ThreadMutexLock_c lock(m_Lock);
+      for (int q = 0; q < 2 && !inFlight; ++q)
+        inFlight = std::any_of(m_aProcessing[q].begin(), m_aProcessing[q].end(),
+                               [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; });
+    }
+    if (!inFlight) return true;
+    SleepMilliseconds(k_WaitPollMs);
+  }
+}
+
+int HTTPManager_c::GetTaskCount(int queue) {
+  ThreadMutexLock_c lock(m_Lock);
+  auto count = [this](int q) { return static_cast<int>(m_aPending[q].size() + m_aProcessing[q].size()); };
+  if (queue == 0 || queue == 1) return count(queue);
+  if (queue == 3) return count(0) + count(1);
+  return 0;
+}
+
+void HTTPManager_c::ShufflePendingTasks() {
+  ThreadMutexLock_c lock(m_Lock);
+  std::deque<HTTPTask_s*>& queue = m_aPending[0];
+  const size_t count = queue.size();
+  for (size_t i = 0; i < count; ++i) {
+    const size_t j = static_cast<size_t>(rand()) % count;
+    if (i != j) std::swap(queue[i], queue[j]);
+  }
+}
+
+bool HTTPManager_c::PromoteTask(const String& url) {
+  ThreadMutexLock_c lock(m_Lock);
+  auto pending = std::find_if(m_aPending[1].begin(), m_aPending[1].end(),
+                              [&url](const HTTPTask_s* task) { return EndsWith(task, url); });
+  if (pending != m_aPending[1].end()) {
+    HTTPTask_s* task = *pending;
+    m_aPending[1].erase(pending);
+    task->ClearTaskFlags(HTTPTASKFLAG_SecondQueue);
+    m_aPending[0].push_back(task);
+    ApplyBandwidthLimits();
+    return true;
+  }
+  auto running = std::find_if(m_aProcessing[1].begin(), m_aProcessing[1].end(),
+                              [&url](const HTTPTask_s* task) { return EndsWith(task, url); });
+  if (running == m_aProcessing[1].end()) return false;
+  HTTPTask_s* task = *running;
+  m_aProcessing[1].erase(running);
+  task->ClearTaskFlags(HTTPTASKFLAG_SecondQueue);
+  m_aProcessing[0].push_back(task);
+  ApplyBandwidthLimits();
+  return true;
+}
+
+String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
+  if (!task) return String();
+  const uint32_t flags = task->GetTaskFlags();
+  if (flags & HTTPTASKFLAG_MemoryOnly)
+    return String::Formatted("%s (%u:%u), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
+                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance, flags,
+                             task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
+  return String::Formatted("%s (%s), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
+                           task->m_URL.GetCString(), task->m_TargetFile.GetCString(), flags, task->m_nExpectedSize,
+                           task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
+}
+
+bool HTTPManager_c::StartTask(HTTPTask_s* task) {
+  if (!task) return false;
+  ThreadMutexLock_c lock(m_Lock);
+  task->m_nLastActivity = GetTime64();
+  m_Statistics.m_nFilesStarted += 1;
+  UpdateDownloadHistory(task);
+  std::deque<HTTPTask_s*>& pending = m_aPending[task->GetQueueIndex()];
+  auto it = std::find(pending.begin(), pending.end(), task);
+  if (it != pending.end()) pending.erase(it);
+  if (task->m_pHandle) return true;
+  if (!AcquireTransfer(task)) {
+    pending.push_back(task);
+    Set();
+    return false;
+  }
+  if (task->m_nRetries > 0) dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
+  m_aProcessing[task->GetQueueIndex()].push_back(task);
+  ApplyBandwidthLimits();
+  Set();
+  return true;
+}
+
+bool HTTPManager_c::RemoveFromProcessing(HTTPTask_s* task) {
+  ThreadMutexLock_c lock(m_Lock);
+  for (int q = 0; q < 2; ++q) {
+    auto it = std::find(m_aProcessing[q].begin(), m_aProcessing[q].end(), task);
+    if (it != m_aProcessing[q].end()) {
+      m_aProcessing[q].erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
+  if (!vkCheckAt(task != nullptr, "task != NULL", k_Src, 4)) return false;
+  int result = CheckTaskResult(task);
+  if (result == HTTPTASKRESULT_Done) result = DeliverTask(task);
+  if (result == HTTPTASKRESULT_Retry) {
+    result = RetryTask(task);
+    if (result == HTTPTASKRESULT_Retry) {
+      ThreadMutexLock_c lock(m_Lock);
+      m_aPending[task->GetQueueIndex()].push_back(task);
+      return true;
+    }
+  }
+  if (result == HTTPTASKRESULT_Fail) FailTask(task);
+  delete task;
+  return false;
+}
+
+void HTTPManager_c::SetBaseURLs(const String& primary, const String& fallback) {
+  m_PrimaryBase = StringUtils_n::AddTrailingSlash(primary.GetStdString());
+  m_FallbackBase = fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
+}
+
+void HTTPManager_c::WriteDownloadLog(const String& line) {
+  if (DownloadLogWriter_t writer = m_pDownloadLog.load()) writer(line.GetCString());
+}
+
+void HTTPManager_c::OpenErrorLog(const char* fileName) { m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName); }
+
+void HTTPManager_c::CloseErrorLog() { m_pErrorLog.reset(); }
+
+void HTTPManager_c::WriteErrorLog(const String& message) {
+  if (m_pErrorLog) m_pErrorLog->Write(3, k_Channel, message.GetCString());
+}
+
+// ---- Statistics ----
+
+uint64_t HTTPManager_c::GetBytesTotal() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nBytesTotal;
+}
+
+uint64_t HTTPManager_c::GetBytesReceived() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nBytesReceived;
+}
+
+uint32_t HTTPManager_c::GetFilesStarted() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesStarted;
+}
+
+uint32_t HTTPManager_c::GetSpeed() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nSpeed;
+}
+
+uint32_t HTTPManager_c::GetFilesAdded() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesAdded;
+}
+
+uint32_t HTTPManager_c::GetFilesCompleted() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesCompleted;
+}
+
+uint32_t HTTPManager_c::GetFilesFailed() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesFailed;
+}
+
+int32_t HTTPManager_c::GetTimeRemaining() {
+  ThreadMutexLock_c lock(m_Lock);
+  // Truncated toward zero; an estimate beyond the 32-bit range is held at its maximum.
+  const float seconds = m_Statistics.m_fTimeRemaining;
+  if (seconds >= static_cast<float>(INT32_MAX)) return INT32_MAX;
+  if (seconds <= static_cast<float>(INT32_MIN)) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
+}
+
+void HTTPManager_c::ResetStatistics() {
+  ThreadMutexLock_c lock(m_Lock);
+  m_Statistics = HTTPStatistics_s();
+}
+
+void HTTPManager_c::GetDownloadHistory(HTTPHistory_t& out) {
+  ThreadMutexLock_c lock(m_Lock);
+  out = m_History;
+}
+
+void HTTPManager_c::UpdateDownloadHistory(const HTTPTask_s* task) {
+  if (!task) return;
+  ThreadMutexLock_c lock(m_Lock);
+  ::UpdateDownloadHistory(m_History, *task, static_cast<float>(DeltaTimer::GetInstance().GetTotalSeconds()));
+}
+
+void HTTPManager_c::SampleStatistics(int64_t now) {
+  ThreadMutexLock_c lock(m_Lock);
+  ::SampleStatistics(m_Statistics, m_Sampling, now);
+}
+
+void HTTPManager_c::LogProgress() {
+  HTTPStatistics_s snapshot;
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    snapshot = m_Statistics;
+  }
+  String line;
+  if (BuildProgressLine(snapshot, line)) dbPrint(DB_IMPORTANT, k_Channel, "%s\n", line.GetCString());
+}

@@ -1,0 +1,172 @@
+#pragma once
+// The process-wide download manager. It owns every download task: two pending
+// queues (0 ordinary, 1 background) and two processing lists of the same indices
+// (the transfers in flight, in start order). One recursive lock guards the queues,
+// the lists, the statistics and the history; the task operations take it for their
+// own work and may be called from any thread. Completion (result check, delivery,
+// retry, final failure) runs on the manager's thread without the lock, so that
+// notifiers may add tasks.
+//
+// The transfer layer (handles, the multi interface, the thread body) sits behind
+// AcquireTransfer, ApplyBandwidthLimits and Run; everything else here is the task
+// model and its rules.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
+#include "CoreResourceManager/HTTPManager/HTTPTask.h"
+#include "CoreString/String.h"
+#include "CoreTech/CoreTask/Thread.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
+
+namespace corelogger {
+class SyncLog;
+}
+
+class HTTPManager_c : public Thread_c {
+ public:
+  // Whole seconds; the real clock unless a test replaced it.
+  using Clock_t = int64_t (*)();
+  // Receives one line of the resource manager's download log.
+  using DownloadLogWriter_t = void (*)(const char* line);
+
+  // The one manager of the program, built on first use. Tests build their own.
+  static HTTPManager_c& GetInstance();
+  HTTPManager_c();
+  // Frees the tasks still held (no notifier runs); the owner stops the thread first.
+  ~HTTPManager_c() override;
+
+  // ---- Tasks ----
+  // Queues a download (see the flags); true when accepted, new or merged with a queued
+  // task whose URL ends with `url` (ignoring case). False while the thread is not
+  // running, and for a synchronous request on the manager's own thread, which could
+  // only wait for itself. With HTTPTASKFLAG_Sync, returns once the transfer has ended.
+  bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
+               HTTPTaskNotifier_t notifier, uint32_t expectedSize);
+  // A memory-only, no-retry background task for `url` as given, expected size 1.
+  bool AddBackgroundFetch(const String& url);
+  // The first task, in pending 0, processing 0, pending 1, processing 1, whose URL ends
+  // with `url` ignoring case; none otherwise.
+  HTTPTask_s* FindTaskByURL(const String& url);
+  // Polls every 100 ms until no task with this serial is in a processing list. False at
+  // once for serial 0. Never on the manager's thread.
+  bool WaitForTask(uint64_t serial);
+  // Pending plus processing tasks of queue 0 or 1; 3 both; any other value 0.
+  int GetTaskCount(int queue);
+  // Puts pending queue 0 into random order (rand(), one draw per position).
+  void ShufflePendingTasks();
+  // Moves the first background task whose URL ends with `url` into the ordinary
+  // queue (pending first, then processing); false when none matched.
+  bool PromoteTask(const String& url);
+  // "%s (%s), flags: ..." with the target file, or "(type:instance)" for memory-only tasks.
+  static String DescribeTask(const HTTPTask_s* task);
+
+  // Starts a task: counts it, takes it out of its pending queue, and hands it to the
+  // transfer layer unless it is in flight already. False when no transfer could be
+  // had; the task then waits at the end of its pending queue.
+  bool StartTask(HTTPTask_s* task);
+  // Completion of a transfer that has left its processing list: result check, delivery,
+  // retry policy, final failure. True when the task was queued again for a retry; false
+  // when it has ended and was destroyed.
+  bool FinishTask(HTTPTask_s* task);
+
+  // ---- Configuration ----
+  // Bases with a trailing "/"; an empty fallback means the primary. Queued tasks keep
+  // their URLs.
+  void SetBaseURLs(const String& primary, const String& fallback);
+  const String& GetPrimaryBaseURL() const { return m_PrimaryBase; }
+  const String& GetFallbackBaseURL() const { return m_FallbackBase; }
+  // Retries allowed per server (1 until set); applies to queued tasks too.
+  void SetMaxRetries(uint32_t n) { m_nMaxRetries.store(n, std::memory_order_relaxed); }
+  uint32_t GetMaxRetries() const { return m_nMaxRetries.load(std::memory_order_relaxed); }
+  // Set by the resource manager while its download log is on; null switches it off.
+  void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_pDownloadLog.store(writer); }
+
+  // ---- Retries and completion (manager thread, without the lock) ----
+  // 1: try again (no-cache first, the fallback server after the fifth failure on the
+  // primary), not before now + 2 x retries; 2: give up.
+  int RetryTask(HTTPTask_s* task);
+  // Final failure: counts it, sets HTTPTASKSTATUS_Failed and tells the notifier.
+  void FailTask(HTTPTask_s* task);
+  // Judges a finished transfer by its libcurl result and HTTP status: 0 good, 1 retry,
+  // 2 final.
+  int CheckTaskResult(HTTPTask_s* task);
+  // Decompresses, writes the target (with backup and recovery) and calls the notifier;
+  // 0, 1, 2 or the notifier's value.
+  int DeliverTask(HTTPTask_s* task);
+
+  // ---- Statistics ----
+  uint64_t GetBytesTotal();
+  uint64_t GetBytesReceived();
+  uint32_t GetFilesStarted();
+  uint32_t GetSpeed();
+  uint32_t GetFilesAdded();
+  uint32_t GetFilesCompleted();
+  uint32_t GetFilesFailed();
+  int32_t GetTimeRemaining();
+  // Zeroes the counters; the sampling state stays.
+  void ResetStatistics();
+  // Copies the history, oldest first.
+  void GetDownloadHistory(HTTPHistory_t& out);
+  // Records the task in the history at the engine clock's time.
+  void UpdateDownloadHistory(const HTTPTask_s* task);
+  // One statistics sample at `now` (seconds), under the lock.
+  void SampleStatistics(int64_t now);
+  // Logs the progress line unless there is nothing to report.
+  void LogProgress();
+
+  ThreadMutex_c& GetLock() { return m_Lock; }
+
+  // ---- Clock ----
+  static int64_t GetTime64();
+  // Replaces the seconds clock (null restores the real one). Tests only.
+  static void SetClockForTests(Clock_t clock);
+
+ protected:
+  int Run() override;
+  // Gives the task a transfer handle and adds it to the transfer set (options, request
+  // headers from HTTPTask_s::GetRequestHeaders). False when no handle could be had.
+  virtual bool AcquireTransfer(HTTPTask_s* task);
+  // Caps and pauses of the transfers in flight; called under the lock.
+  virtual void ApplyBandwidthLimits();
+
+  // Takes a task out of the processing list that holds it; false when none does.
+  bool RemoveFromProcessing(HTTPTask_s* task);
+  // Destroys every pending and processing task without notifiers. Under the lock.
+  void DestroyAllTasks();
+  // "DownloadErrors.txt" while the manager runs.
+  void OpenErrorLog(const char* fileName);
+  void CloseErrorLog();
+  void WriteErrorLog(const String& message);
+  void WriteDownloadLog(const String& line);
+  bool IsManagerThread() const;
+
+  ThreadMutex_c m_Lock;
+  std::deque<HTTPTask_s*> m_aPending[2];
+  std::vector<HTTPTask_s*> m_aProcessing[2];
+  String m_PrimaryBase;
+  String m_FallbackBase;
+  HTTPStatistics_s m_Statistics;
+  HTTPSamplingState_s m_Sampling;
+  HTTPHistory_t m_History;
+  std::unique_ptr<corelogger::SyncLog> m_pErrorLog;
+
+ private:
+  HTTPTask_s* CreateTask();
+
+  std::atomic<uint32_t> m_nMaxRetries{1};
+  std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
+  uint64_t m_nNextSerial = 1;  // under the lock
+};
+
+// True when the first 1024 bytes of the body (up to a zero byte, which rules it out)
+// hold "<HTML>", "</HTML>" and HTTP-EQUIV="Refresh", ignoring case.
+bool IsMetaPage(HTTPTask_s* task);
+// Writes the whole body to `target` by a secure save; false with a warning on failure.
+bool WriteFile(const String& target, HTTPTask_s* task);
+// Writes the body to "RDB/Trace/<name>" for debugging (reserved characters become "_").
+bool WriteTraceFile(const String& name, HTTPTask_s* task);

@@ -1,0 +1,99 @@
+#pragma once
+// One download of the download manager. The task is its own response body: it is
+// an IOBuffer, and the finished task is the downloaded data. Tasks are made,
+// queued, completed and destroyed by HTTPManager_c alone; callers see them only
+// in their notifier.
+//
+// Invariants: a task is in at most one of the manager's four containers (two
+// pending queues, two processing lists); it holds a transfer handle exactly while
+// it is in a processing list. The flag word changes only by atomic OR and AND,
+// since the manager thread sets status bits while other threads read them.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreString/String.h"
+#include "CoreUtils/ResourceID.h"
+
+// Request flags (low bits) given to AddTask, and status bits (top four) set by the manager.
+enum HTTPTaskFlags_e : uint32_t {
+  HTTPTASKFLAG_Sync = 0x1,               // AddTask starts the task at once and waits for it
+  HTTPTASKFLAG_MemoryOnly = 0x2,         // no file; the body is for the notifier
+  HTTPTASKFLAG_AbsoluteURL = 0x4,        // the URL as given, without the primary base
+  HTTPTASKFLAG_ResourceID = 0x8,         // the user data points to a ResourceID_t to copy
+  HTTPTASKFLAG_NoCache = 0x10,           // ask caches for a fresh copy; set by the first retry
+  HTTPTASKFLAG_NoDedupe = 0x20,          // never merged with a queued task of the same URL
+  HTTPTASKFLAG_Decompress = 0x40,        // a compressed-buffer body is unpacked before delivery
+  HTTPTASKFLAG_NoRetry = 0x80,           // the first failure is final, and not counted as failed
+  HTTPTASKFLAG_SecondQueue = 0x100,      // background queue: paused while ordinary transfers run
+  HTTPTASKFLAG_Fallback = 0x200,         // moved to the fallback server (once only)
+  HTTPTASKFLAG_AssertOnFailure = 0x400,  // the final failure raises an assertion
+  HTTPTASKFLAG_Backup = 0x800,           // the replaced file is kept until delivery succeeded
+  HTTPTASKFLAG_TestHeader = 0x1000,      // sends "X-VARNEK-TEST: 1" unless no-cache headers apply
+
+  HTTPTASKSTATUS_NotFound = 0x10000000,       // last attempt: HTTP 404
+  HTTPTASKSTATUS_ConnectFailed = 0x20000000,  // last attempt: proxy or host not resolved, or no connection
+  HTTPTASKSTATUS_SizeKnown = 0x40000000,      // a Content-Length was seen and the body reserved
+  HTTPTASKSTATUS_Failed = 0x80000000,         // failed for good
+};
+
+// A retry clears NotFound, ConnectFailed and Failed in one AND.
+constexpr uint32_t k_HTTPTaskRetryKeepMask = 0x4FFFFFFF;
+// Notifiers treat a task with any of these bits as failed.
+constexpr uint32_t k_HTTPTaskFailureMask = 0xB0000000;
+// Alias used by the update manager for HTTPTASKSTATUS_ConnectFailed.
+constexpr uint32_t HTTPTASKSTATUS_NoConnection = HTTPTASKSTATUS_ConnectFailed;
+
+// Completion codes of the completion steps and of notifiers.
+enum HTTPTaskResult_e : int {
+  HTTPTASKRESULT_Done = 0,
+  HTTPTASKRESULT_Retry = 1,
+  HTTPTASKRESULT_Fail = 2,
+};
+
+struct HTTPTask_s;
+// Runs on the manager thread without the manager lock; returns an HTTPTaskResult_e
+// after a delivery, and is called once more (result ignored) after the final failure.
+using HTTPTaskNotifier_t = int (*)(HTTPTask_s* task);
+
+struct HTTPTask_s : public IOBuffer {
+  HTTPTask_s() = default;
+  ~HTTPTask_s() override = default;
+  HTTPTask_s(const HTTPTask_s&) = delete;
+  HTTPTask_s& operator=(const HTTPTask_s&) = delete;
+
+  uint32_t GetTaskFlags() const { return m_nFlags.load(std::memory_order_acquire); }
+  bool HasTaskFlags(uint32_t bits) const { return (GetTaskFlags() & bits) != 0; }
+  void SetTaskFlags(uint32_t bits) { m_nFlags.fetch_or(bits, std::memory_order_acq_rel); }
+  void ClearTaskFlags(uint32_t bits) { m_nFlags.fetch_and(~bits, std::memory_order_acq_rel); }
+  bool IsTaskFailed() const { return HasTaskFlags(k_HTTPTaskFailureMask); }
+  uint32_t GetQueueIndex() const { return HasTaskFlags(HTTPTASKFLAG_SecondQueue) ? 1 : 0; }
+
+  // The extra request headers of a start, or none. The list is built by the first
+  // start that needs one, from the flags at that moment, and kept unchanged after:
+  // with NoCache the two no-cache headers, else with TestHeader the test header.
+  const std::vector<std::string>* GetRequestHeaders();
+
+  ResourceID_t m_ResourceID;       // copied with HTTPTASKFLAG_ResourceID, else zero
+  String m_TargetFile;             // where a delivered body is written; may be empty
+  String m_URL;                    // full URL; rewritten by the move to the fallback server
+  std::atomic<uint32_t> m_nFlags{0};
+  void* m_pHandle = nullptr;       // libcurl easy handle while in a processing list
+  HTTPTaskNotifier_t m_pNotifier = nullptr;
+  void* m_pUserData = nullptr;     // the caller's, handed back unchanged
+  long m_nResponseCode = 0;        // HTTP status of the last attempt; 0 after a failed write
+  uint32_t m_nTransferResult = 0;  // libcurl result code of the last attempt
+  uint32_t m_nExpectedSize = 0;    // 0 = unknown; follows each Content-Length
+  uint32_t m_nRetries = 0;         // retries granted on the current server
+  int64_t m_nNotBefore = 0;        // seconds; not started earlier
+  int64_t m_nLastActivity = 0;     // seconds; creation, start, each header line or body chunk
+  String m_PrimaryIP;              // server address of the last attempt, or "unresolved"
+  uint64_t m_nSerial = 0;          // unique per manager; WaitForTask waits on it, never on the address
+
+ private:
+  std::vector<std::string> m_RequestHeaders;
+  bool m_bRequestHeadersBuilt = false;
+};

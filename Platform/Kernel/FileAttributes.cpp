@@ -1,0 +1,19 @@
+#include "Platform/Kernel/FileAttributes.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Platform/Kernel/PathLookup.h"
+
+namespace kernel_n {
+
+bool SetFileAttributesNormal(const char* path) {
+  std::string os;
+  struct stat st;
+  if (!path || !*path || !ResolveExistingPath(path, os) || stat(os.c_str(), &st) != 0) return false;
+  if (st.st_mode & S_IWUSR) return true;
+  return chmod(os.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+}  // namespace kernel_n

@@ -1,0 +1,11 @@
+#pragma once
+// File attributes on engine paths (see PathLookup.h for the name rules).
+
+namespace kernel_n {
+
+// The "normal" attributes of an engine file: the owner may write it again (the
+// owner's write bit is added, other bits are kept). False when the path does not
+// exist or its mode cannot be changed.
+bool SetFileAttributesNormal(const char* path);
+
+}  // namespace kernel_n

@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Platform/Kernel/FileAttributes.h"
+#include "TestSupport/TempDir.h"
+
+TEST(FileAttributes, NormalAddsOwnerWriteAndKeepsOtherBits) {
+  testsupport::TempDir_c dir;
+  const std::string path = dir.File("ReadOnly.bin");
+  ASSERT_TRUE(testsupport::WriteFile(path, "x"));
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  // The name is found ignoring case, like every engine path.
+  EXPECT_TRUE(kernel_n::SetFileAttributesNormal(dir.File("readonly.BIN").c_str()));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(kernel_n::SetFileAttributesNormal(dir.File("missing.bin").c_str()));
+  EXPECT_FALSE(kernel_n::SetFileAttributesNormal(""));
+}
