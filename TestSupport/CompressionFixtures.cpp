@@ -1,5 +1,6 @@
 #include "TestSupport/CompressionFixtures.h"
 
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -47,6 +48,29 @@ std::string MakeLzmaBuffer(const std::string& data, bool endMark) {
   AppendU32(out, static_cast<uint32_t>(data.size()));
   out.append(reinterpret_cast<const char*>(header), headerSize);
   out.append(reinterpret_cast<const char*>(packed.data()), size);
+  return out;
+}
+
+std::string MakeLzmaAloneBuffer(const std::string& data, uint32_t preset) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, preset)) return std::string();
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&stream, &options) != LZMA_OK) return std::string();
+  std::vector<uint8_t> packed(data.size() + data.size() / 2 + 4096);
+  stream.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  stream.avail_in = data.size();
+  stream.next_out = packed.data();
+  stream.avail_out = packed.size();
+  const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+  const size_t size = packed.size() - stream.avail_out;
+  lzma_end(&stream);
+  // The ".lzma" header: 5 property bytes, then the 64-bit size, which "IOz2" keeps in 32.
+  constexpr size_t k_HeaderSize = 13;
+  if (result != LZMA_STREAM_END || size < k_HeaderSize) return std::string();
+  std::string out = "IOz2";
+  AppendU32(out, static_cast<uint32_t>(data.size()));
+  out.append(reinterpret_cast<const char*>(packed.data()), 5);
+  out.append(reinterpret_cast<const char*>(packed.data()) + k_HeaderSize, size - k_HeaderSize);
   return out;
 }
 

@@ -13,6 +13,9 @@ std::string MakeZlibBuffer(const std::string& data, int level = 9);
 // "IOz2": tag, u32 size, 5 LZMA property bytes, the raw LZMA stream (with an end
 // marker when `endMark`).
 std::string MakeLzmaBuffer(const std::string& data, bool endMark = false);
+// "IOz2" around the raw stream of liblzma's ".lzma" (alone) encoder at `preset`: its
+// size field says unknown, so the stream ends with an end marker.
+std::string MakeLzmaAloneBuffer(const std::string& data, uint32_t preset = 6);
 // "IOg1": tag, codec id, payload.
 std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload);
 // Damaged copies of an "IOz1" or "IOz2" buffer (at least 8 bytes).

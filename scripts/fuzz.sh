@@ -3,6 +3,7 @@
 # -DVK_FUZZ=ON) and a short run of each. A target <Name>Fuzz whose folder also has a
 # target <Name>FuzzSeeds starts from the corpus that tool writes (the tests' fixture
 # files); the others start from an empty corpus. Any crash or leak fails the script.
+# Inputs may reach 8 KiB, room for text nested past the XML readers' limit of 1000.
 # Usage: scripts/fuzz.sh [build-folder] [seconds per target]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +32,6 @@ for target in "${targets[@]}"; do
   seeds=$(find "$build" -type f -name "${target}Seeds" -perm -u+x | head -n 1)
   if [ -n "$seeds" ]; then "$seeds" "$corpus"; fi
   echo "== $target: $(find "$corpus" -type f | wc -l) seeds, ${seconds}s"
-  "$exe" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  "$exe" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$build/fuzz-corpus/$target-" "$corpus"
 done

@@ -1,19 +1,24 @@
 #include "Platform/Registry/Registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
+#include "ThirdParty/BoundedXMLDocument.h"
 
 namespace registry_n {
 
@@ -22,6 +27,9 @@ namespace {
 constexpr const char* k_FolderName = "Varnek";
 constexpr const char* k_FileName = "Registry.xml";
 constexpr const char* k_LockName = "Registry.lock";
+constexpr const char* k_Channel = "Registry";
+// Largest hive file read or written; a larger one is not ours.
+constexpr size_t k_MaxFileBytes = 16u << 20;
 
 struct Value_s {
   std::string m_sName;
@@ -68,42 +76,73 @@ bool MakeFolder(const std::string& path) {
   return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads the whole file; false when it exists but cannot be read.
-bool ReadFileText(const std::string& path, std::string& text, bool& exists) {
+enum class HiveFile_e {
+  e_Loaded,      // read (a missing or blank file is an empty hive)
+  e_Unreadable,  // cannot be opened or read, or is not a plain file
+  e_Damaged,     // not a registry file we could have written
+};
+
+// Reads the whole file into `text`; `exists` false for a missing file.
+HiveFile_e ReadFileText(const std::string& path, std::string& text, bool& exists) {
   text.clear();
   exists = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return HiveFile_e::e_Loaded;
+    dbPrint(DB_ERROR, k_Channel, "%s cannot be opened: %s\n", path.c_str(), strerror(errno));
+    return HiveFile_e::e_Unreadable;
+  }
   exists = true;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    dbPrint(DB_ERROR, k_Channel, "%s is not a plain file\n", path.c_str());
+    close(fd);
+    return HiveFile_e::e_Unreadable;
+  }
+  if (static_cast<uint64_t>(st.st_size) > k_MaxFileBytes) {
+    dbPrint(DB_ERROR, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
+    close(fd);
+    return HiveFile_e::e_Damaged;
+  }
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
+      dbPrint(DB_ERROR, k_Channel, "%s cannot be read: %s\n", path.c_str(), strerror(errno));
       close(fd);
-      return false;
+      return HiveFile_e::e_Unreadable;
     }
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > k_MaxFileBytes) {
+      dbPrint(DB_ERROR, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
+      close(fd);
+      return HiveFile_e::e_Damaged;
+    }
     text.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
-  return true;
+  return HiveFile_e::e_Loaded;
 }
 
-// Loads the hive; a missing file is an empty hive. False when the file exists but
-// cannot be read or parsed.
-bool LoadHive(const std::string& path, Hive_t& hive) {
+// Loads the hive; a missing file, or one of only blanks, is an empty hive.
+HiveFile_e LoadHive(const std::string& path, Hive_t& hive) {
   hive.clear();
   std::string text;
   bool exists = false;
-  if (!ReadFileText(path, text, exists)) return false;
-  if (!exists || text.empty()) return true;
-  TiXmlDocument doc;
+  const HiveFile_e read = ReadFileText(path, text, exists);
+  if (read != HiveFile_e::e_Loaded) return read;
+  if (!exists || text.find_first_not_of(" \t\r\n") == std::string::npos) return HiveFile_e::e_Loaded;
+  BoundedXMLDocument_c doc;
   doc.Parse(text.c_str());
   const TiXmlElement* root = doc.RootElement();
+  if (doc.IsTooDeep()) {
+    dbPrint(DB_ERROR, k_Channel, "%s nests elements deeper than %d levels\n", path.c_str(), k_nXMLMaxDepth);
+    return HiveFile_e::e_Damaged;
+  }
   if (doc.Error() || !root || std::string(root->Value()) != "Registry") {
-    dbPrint(DB_ERROR, "Registry", "%s is not a registry file; it is left as it is.\n", path.c_str());
-    return false;
+    dbPrint(DB_ERROR, k_Channel, "%s is not a registry file\n", path.c_str());
+    return HiveFile_e::e_Damaged;
   }
   for (const TiXmlElement* k = root->FirstChildElement("Key"); k; k = k->NextSiblingElement("Key")) {
     const char* keyPath = k->Attribute("path");
@@ -117,7 +156,46 @@ bool LoadHive(const std::string& path, Hive_t& hive) {
     }
     hive.push_back(std::move(key));
   }
+  return HiveFile_e::e_Loaded;
+}
+
+// Renames a damaged hive file to "Registry.xml.damaged-<date>-<time>" (with a number
+// after a clash) so that a fresh hive can take its place; false when it stays.
+bool MoveDamagedAside(const std::string& path) {
+  char stamp[32] = "";
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::string aside = path + ".damaged-" + stamp;
+  struct stat st;
+  for (int n = 1; lstat(aside.c_str(), &st) == 0 && n < 100; ++n)
+    aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  if (rename(path.c_str(), aside.c_str()) != 0) {
+    dbPrint(DB_ERROR, k_Channel, "%s cannot be moved aside: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  dbPrint(DB_WARNING, k_Channel, "Damaged %s moved to %s; a new one is started\n", path.c_str(), aside.c_str());
   return true;
+}
+
+// Removes the temporary twins ("Registry.xml.tmp.<pid>") that writers which died
+// before their rename left behind.
+void RemoveStaleTwins(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const std::string prefix = std::string(k_FileName) + ".tmp.";
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* digits = name + prefix.size();
+    char* end = nullptr;
+    const long pid = strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || pid <= 0 || pid > INT32_MAX || pid == getpid()) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (unlinkat(dirfd(dir), name, 0) == 0)
+      dbPrint(DB_INFO1, k_Channel, "Removed %s left by process %ld\n", name, pid);
+  }
+  closedir(dir);
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -152,6 +230,10 @@ bool SaveHive(const std::string& folder, const std::string& path, const Hive_t& 
   }
   TiXmlPrinter printer;
   doc.Accept(&printer);
+  if (printer.Size() > k_MaxFileBytes) {
+    dbPrint(DB_ERROR, k_Channel, "%s would be larger than %zu bytes; not written\n", path.c_str(), k_MaxFileBytes);
+    return false;
+  }
 
   const std::string temp = path + ".tmp." + std::to_string(getpid());
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -215,8 +297,11 @@ bool ModifyHive(Edit edit) {
   HiveLock_c lock(folder);
   if (!lock.IsHeld()) return false;
   Hive_t hive;
-  if (!LoadHive(path, hive)) return false;
+  const HiveFile_e loaded = LoadHive(path, hive);
+  if (loaded == HiveFile_e::e_Unreadable) return false;
+  if (loaded == HiveFile_e::e_Damaged && !MoveDamagedAside(path)) return false;
   if (!edit(hive)) return false;
+  RemoveStaleTwins(folder);
   return SaveHive(folder, path, hive);
 }
 
@@ -252,7 +337,7 @@ bool ReadString(const char* key, const char* name, std::string& value, size_t ma
   Hive_t hive;
   {
     std::lock_guard<std::mutex> guard(HiveMutex());
-    if (!LoadHive(path, hive)) return false;
+    if (LoadHive(path, hive) != HiveFile_e::e_Loaded) return false;
   }
   Key_s* k = FindKey(hive, CanonicalKey(key));
   if (!k) return false;

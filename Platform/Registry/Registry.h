@@ -7,8 +7,16 @@
 // The hive is one XML file, "Registry.xml", in the per-user configuration folder
 // ($XDG_CONFIG_HOME, else $HOME/.config, then "Varnek"), created 0700. Every write
 // is a read-modify-write under an flock on "Registry.lock" beside it, and replaces
-// the file through a fsynced temporary twin, so concurrent writers in other
-// processes lose nothing and a crash never leaves half a file.
+// the file through a fsynced temporary twin ("Registry.xml.tmp.<pid>"), so concurrent
+// writers in other processes lose nothing and a crash never leaves half a file; a
+// writer removes the twins of processes that died before their rename.
+//
+// A file of blanks only is an empty hive. A file that is no registry file (it does
+// not parse, has another root, nests elements deeper than k_nXMLMaxDepth or holds
+// more than 16 MiB) is not read; the next write moves it aside to
+// "Registry.xml.damaged-<yyyymmdd>-<hhmmss>" and starts a new hive. A hive that is a
+// folder or cannot be read fails every call. Each of these goes to the log on the
+// channel "Registry".
 
 #include <cstddef>
 #include <string>

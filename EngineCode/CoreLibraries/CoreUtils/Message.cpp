@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CoreDebug/DebugPrint.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/Variant.h"
 
@@ -792,7 +793,8 @@ int Message::Unflatten(const void* pBuffer, uint32_t nSize) {
   Clear();
   const uint8_t* pIn = static_cast<const uint8_t*>(pBuffer);
   if (pIn == nullptr || nSize < 4) {
-    std::printf("Message::Unflatten() mismatch between size %ld, and bytes read %ld\n", static_cast<long>(nSize), 0L);
+    dbPrint(DB_WARNING, "Message", "Message::Unflatten() mismatch between size %ld, and bytes read %ld\n",
+            static_cast<long>(nSize), 0L);
     errno = EINVAL;
     return -1;
   }
@@ -807,7 +809,7 @@ int Message::Unflatten(const void* pBuffer, uint32_t nSize) {
     if (nLength > nLimit - nOffset || !IsWellFormedRecord(pRecord, nLength)) break;
     Field_s* f = static_cast<Field_s*>(std::malloc(sizeof(Field_s) + nLength));
     if (f == nullptr) {
-      std::printf("Message::Unflatten() out of memory\n");
+      dbPrint(DB_ERROR, "Message", "Message::Unflatten() out of memory\n");
       break;
     }
     std::memcpy(f->Image(), pRecord, nLength);
@@ -819,8 +821,8 @@ int Message::Unflatten(const void* pBuffer, uint32_t nSize) {
     nOffset += nLength;
   }
   if (nOffset != nTotal) {
-    std::printf("Message::Unflatten() mismatch between size %ld, and bytes read %ld\n", static_cast<long>(nTotal),
-                static_cast<long>(nOffset));
+    dbPrint(DB_WARNING, "Message", "Message::Unflatten() mismatch between size %ld, and bytes read %ld\n",
+            static_cast<long>(nTotal), static_cast<long>(nOffset));
     Clear();
     errno = EINVAL;
     return -1;

@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "Platform/Registry/Registry.h"
 #include "Platform/Registry/SystemMessages.h"
+#include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
 
@@ -53,12 +56,81 @@ TEST_F(RegistryTest, ValuesPersistInThePerUserFileAndIgnoreCase) {
   EXPECT_FALSE(registry_n::ReadString("Software\\Varnek\\Nimbrel", "CurrentProjectId", value, 1024));
 }
 
-TEST_F(RegistryTest, DamagedFileIsNeitherReadNorOverwritten) {
-  ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("Varnek/Registry.xml"), "<Registry><Key path="));
+// A file that is no registry file is not read; the next write keeps it under a dated
+// name and starts a new hive. Blanks alone are an empty hive.
+TEST_F(RegistryTest, DamagedFileIsMovedAsideByTheNextWrite) {
+  std::string nested = "<Registry>";
+  for (int i = 0; i < 60000; ++i) nested += "<Key path='x'>";
+  const struct Case_s {
+    const char* name;
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"cut short", "<Registry><Key path=", "is not a registry file"},
+      {"other root", "<Settings/>", "is not a registry file"},
+      {"nested keys", nested, "nests elements deeper than 1000 levels"},
+      {"over 16 MiB", "<Registry>" + std::string(16 << 20, ' ') + "</Registry>", "is larger than 16777216 bytes"},
+      {"blanks", " \n\t\r\n", nullptr},
+  };
+  const std::string path = m_Dir.File("Varnek/Registry.xml");
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(m_Dir.File("Varnek"));
+    ASSERT_TRUE(testsupport::WriteFile(path, c.text));
+    testsupport::RecordingPrintBackend_c log;
+    std::string value = "kept";
+    EXPECT_FALSE(registry_n::ReadString("Software", "x", value, 64));
+    EXPECT_EQ(value, "kept");
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+    EXPECT_EQ(log.Calls().empty(), c.logged == nullptr);
+
+    ASSERT_TRUE(registry_n::WriteString("Software", "x", "1"));
+    EXPECT_TRUE(registry_n::ReadString("Software", "x", value, 64));
+    EXPECT_EQ(value, "1");
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(m_Dir.File("Varnek")))
+      if (entry.path().filename().string().rfind("Registry.xml.damaged-", 0) == 0) aside.push_back(entry.path());
+    if (!c.logged) {
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].size(), path.size() + strlen(".damaged-yyyymmdd-hhmmss")) << aside[0];
+    EXPECT_TRUE(testsupport::ReadFile(aside[0]) == c.text);
+    EXPECT_TRUE(log.Contains("moved to " + aside[0] + "; a new one is started"));
+  }
+}
+
+// A hive that cannot be read fails reads and writes, with a line in the log.
+TEST_F(RegistryTest, FolderInPlaceOfTheFileFails) {
+  std::filesystem::create_directories(m_Dir.File("Varnek/Registry.xml"));
+  testsupport::RecordingPrintBackend_c log;
   std::string value;
   EXPECT_FALSE(registry_n::ReadString("Software", "x", value, 64));
   EXPECT_FALSE(registry_n::WriteString("Software", "x", "1"));
-  EXPECT_EQ(testsupport::ReadFile(m_Dir.File("Varnek/Registry.xml")), "<Registry><Key path=");
+  EXPECT_TRUE(log.Contains("Registry.xml is not a plain file"));
+  EXPECT_TRUE(std::filesystem::is_directory(m_Dir.File("Varnek/Registry.xml")));
+}
+
+// Twins that killed writers left behind go with the next write; those of live
+// processes and other names stay.
+TEST_F(RegistryTest, WriteRemovesTwinsOfDeadWriters) {
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string base = m_Dir.File("Varnek/Registry.xml.tmp.");
+  const std::string deadTwin = base + std::to_string(dead);
+  const std::string liveTwin = base + std::to_string(getppid());
+  const std::string otherName = base + "notapid";
+  for (const std::string& twin : {deadTwin, liveTwin, otherName}) ASSERT_TRUE(testsupport::WriteFile(twin, "half"));
+  ASSERT_TRUE(registry_n::WriteString("Software", "x", "1"));
+  EXPECT_FALSE(std::filesystem::exists(deadTwin));
+  EXPECT_TRUE(std::filesystem::exists(liveTwin));
+  EXPECT_TRUE(std::filesystem::exists(otherName));
+  EXPECT_FALSE(std::filesystem::exists(base + std::to_string(getpid())));
 }
 
 TEST_F(RegistryTest, WritersInSeveralProcessesLoseNothing) {

@@ -210,13 +210,15 @@ bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t li
   SizeT consumed = static_cast<SizeT>(input - k_LzmaPropsSize);
   ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
   ISzAlloc alloc = {LzmaAlloc, LzmaFree};
+  // A limit that cuts the output short may stop the decoder anywhere, even inside a
+  // match: it decodes without asking for the stream's end, and a full output is the result.
+  const ELzmaFinishMode finish = output < stored ? LZMA_FINISH_ANY : LZMA_FINISH_END;
   const SRes result = LzmaDecode(output ? dest.GetData() : &spare, &produced, props + k_LzmaPropsSize, &consumed, props,
-                                 k_LzmaPropsSize, LZMA_FINISH_END, &status, &alloc);
+                                 k_LzmaPropsSize, finish, &status, &alloc);
   if (result != SZ_OK) {
     dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Error, result=%d, status=%d\n", static_cast<int>(result),
             static_cast<int>(status));
-    // The limit cut the data short: the first `output` bytes are the result.
-    return status == LZMA_STATUS_NOT_FINISHED && output < stored && produced == output;
+    return false;
   }
   if (produced != output) {
     dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Decompressed size mitchmatch (%d != %d)\n",

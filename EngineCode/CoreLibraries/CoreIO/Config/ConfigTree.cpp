@@ -14,8 +14,11 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreIO/XML/XMLWriter.h"
 #include "CoreString/String.h"
+#include "ThirdParty/BoundedXMLDocument.h"
 
 namespace cfg {
+static_assert(ConfigTree_t::k_MaxDepth + 1 == k_nXMLMaxDepth, "an export nests as deep as the XML readers allow");
+
 namespace {
 constexpr const char* k_Channel = "ConfigTree";
 constexpr const char* k_Source = "CoreIO\\ConfigTree";
@@ -161,6 +164,11 @@ ConfigTree_t* ConfigTree_t::FindOrCreateParent(const std::vector<ConfigKeyPart_t
 void ConfigTree_t::SetValue(const std::string& key, const std::string& value) {
   std::vector<ConfigKeyPart_t> parts;
   SplitKey(key, parts);
+  if (parts.size() > k_MaxDepth) {
+    dbPrint(DB_WARNING, k_Channel, "Key of %zu parts is deeper than %zu; value not stored\n", parts.size(),
+            k_MaxDepth);
+    return;
+  }
   for (const ConfigKeyPart_t& part : parts) {
     // Empty names never match on reading, so nothing is stored under one.
     if (part.cKey.empty()) {
@@ -230,16 +238,16 @@ void ConfigTree_t::ImportDocument(const BXMLDocument& document) {
   if (!root) return;
   const char* name = document.GetValue(root);
   if (!document.IsText(root) && name && std::string(name) == "Config") {
-    ImportXMLElement(document, root);
+    ImportXMLElement(document, root, 0);
     return;
   }
   std::vector<const BXMLNode*> roots;
   for (uint32_t i = 0; i < document.GetRootCount(); ++i)
     if (const BXMLNode* node = document.GetRoot(i)) roots.push_back(node);
-  ImportChildren(document, roots);
+  ImportChildren(document, roots, 0);
 }
 
-void ConfigTree_t::ImportXMLElement(const BXMLDocument& document, const BXMLNode* element) {
+void ConfigTree_t::ImportXMLElement(const BXMLDocument& document, const BXMLNode* element, size_t depth) {
   const uint32_t count = document.GetChildCount(element);
   if (count == 0) return;
   const BXMLNode* first = document.GetChild(element, 0);
@@ -251,10 +259,15 @@ void ConfigTree_t::ImportXMLElement(const BXMLDocument& document, const BXMLNode
   std::vector<const BXMLNode*> children;
   for (uint32_t i = 0; i < count; ++i)
     if (const BXMLNode* child = document.GetChild(element, i)) children.push_back(child);
-  ImportChildren(document, children);
+  ImportChildren(document, children, depth);
 }
 
-void ConfigTree_t::ImportChildren(const BXMLDocument& document, const std::vector<const BXMLNode*>& children) {
+void ConfigTree_t::ImportChildren(const BXMLDocument& document, const std::vector<const BXMLNode*>& children,
+                                  size_t depth) {
+  if (depth >= k_MaxDepth) {
+    dbPrint(DB_WARNING, k_Channel, "Elements nested deeper than %zu skipped\n", k_MaxDepth);
+    return;
+  }
   std::set<std::string> seen;
   for (const BXMLNode* child : children) {
     const char* name = document.GetValue(child);
@@ -274,7 +287,7 @@ void ConfigTree_t::ImportChildren(const BXMLDocument& document, const std::vecto
       continue;
     }
     Elements_t& elements = m_cChildren[name];
-    Element(elements, index)->ImportXMLElement(document, child);
+    Element(elements, index)->ImportXMLElement(document, child, depth + 1);
   }
 }
 

@@ -7,7 +7,9 @@
 //
 // The tree only grows: imports and stores add entries and replace values. Element
 // indices that a key or an "ID" attribute gives are refused for stores when they are
-// negative or above k_MaxIndex, so input never makes a giant list.
+// negative or above k_MaxIndex, so input never makes a giant list; keys of more than
+// k_MaxDepth parts and imported elements nested deeper are refused too, so the tree's
+// walks (and TinyXML's over an export) never run out of stack.
 // No lock: the owner orders writers against readers.
 
 #include <boost/regex_fwd.hpp>
@@ -38,6 +40,9 @@ class ConfigTree_t {
 
   // Highest element index a store or an import may create.
   static constexpr int32_t k_MaxIndex = 1023;
+  // Deepest node a store or an import may create: an export, under its "Config"
+  // root, then stays within the XML readers' nesting limit.
+  static constexpr size_t k_MaxDepth = 999;
 
   explicit ConfigTree_t(const std::string& value = std::string()) : m_sValue(value) {}
 
@@ -123,8 +128,9 @@ class ConfigTree_t {
   // Walks every part but the last, creating what is missing.
   ConfigTree_t* FindOrCreateParent(const std::vector<ConfigKeyPart_t>& parts);
   void ImportDocument(const BXMLDocument& document);
-  void ImportXMLElement(const BXMLDocument& document, const BXMLNode* element);
-  void ImportChildren(const BXMLDocument& document, const std::vector<const BXMLNode*>& children);
+  // `depth` is this node's depth below the tree's root (0).
+  void ImportXMLElement(const BXMLDocument& document, const BXMLNode* element, size_t depth);
+  void ImportChildren(const BXMLDocument& document, const std::vector<const BXMLNode*>& children, size_t depth);
   void ExportChildren(TiXmlElement& parent) const;
 };
 

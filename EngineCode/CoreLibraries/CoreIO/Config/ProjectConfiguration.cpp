@@ -164,7 +164,11 @@ bool LoadProjects(const std::string& location, const std::string& projectId, con
     bool fetched = HttpGetText(location, text);
     if (fetched) {
       document.Parse(text.c_str());
-      if (!IsProjectsDocument(document)) {
+      if (document.IsTooDeep()) {
+        dbPrint(DB_WARNING, "ProjectConfig", "The fetched project catalogue nests elements deeper than %d levels\n",
+                k_nXMLMaxDepth);
+        fetched = false;
+      } else if (!IsProjectsDocument(document)) {
         dbPrint(DB_WARNING, "ProjectConfig", "The fetched project catalogue is not a Projects document\n");
         fetched = false;
       } else if (cache) {

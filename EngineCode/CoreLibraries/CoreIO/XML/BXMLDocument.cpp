@@ -1,7 +1,6 @@
 #include "CoreIO/XML/BXMLDocument.h"
 
 #include <strings.h>
-#include <tinyxml.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -14,12 +13,13 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreString/StringUtils.h"
 #include "CoreUtils/ByteOrder.h"
+#include "ThirdParty/BoundedXMLDocument.h"
 
 namespace {
 constexpr uint32_t k_Magic = 0x42584D4C;
 constexpr uint32_t k_MagicSwapped = 0x4C4D5842;
 constexpr int64_t k_MaxBlockSize = 0x7FFFFFFF;
-constexpr uint32_t k_MaxDepth = 1000;
+constexpr uint32_t k_MaxDepth = k_nXMLMaxDepth;
 constexpr size_t k_LoadNameLimit = 1014;
 
 // The document is kept in little-endian order; a big-endian file is swapped in place once.
@@ -119,7 +119,12 @@ class BXMLBuilder_c {
   }
 
   // Records for the element and text children of `parent`, then their subtrees; the count.
-  uint32_t FlattenXML(const TiXmlNode* parent, int64_t parentIndex) {
+  // `depth` is the parent's nesting (the document is 0).
+  uint32_t FlattenXML(const TiXmlNode* parent, int64_t parentIndex, uint32_t depth) {
+    if (depth >= k_MaxDepth && parent->FirstChildElement()) {
+      Fail("elements nested too deeply");
+      return 0;
+    }
     const int64_t first = parent->FirstChild() && !m_Records.empty() ? static_cast<int64_t>(m_Records.size()) * 16 : -1;
     std::vector<std::pair<const TiXmlElement*, size_t>> elements;
     uint32_t made = 0;
@@ -139,7 +144,7 @@ class BXMLBuilder_c {
     if (made > BXMLDocument::k_MaxChildren) Fail("too many children of one element");
     for (const auto& [element, index] : elements) {
       if (m_bFailed) break;
-      FlattenXML(element, static_cast<int64_t>(index));
+      FlattenXML(element, static_cast<int64_t>(index), depth + 1);
     }
     if (first >= 0 && parentIndex >= 0) {
       m_Records[parentIndex].nFirstChild = first;
@@ -400,8 +405,13 @@ bool BXMLDocument::LoadFile(const String& fileName, uint32_t flags) {
 }
 
 bool BXMLDocument::ParseText(const char* text) {
-  TiXmlDocument document;
+  BoundedXMLDocument_c document;
   document.Parse(text ? text : "", nullptr, TIXML_ENCODING_UNKNOWN);
+  if (document.IsTooDeep()) {
+    m_nFlags |= BXMLFLAG_Error;
+    m_sError = ("elements nested deeper than " + std::to_string(k_nXMLMaxDepth) + " levels").c_str();
+    return false;
+  }
   return BuildFromXML(document);
 }
 
@@ -412,7 +422,7 @@ bool BXMLDocument::BuildFromXML(const TiXmlDocument& document) {
     return false;
   }
   BXMLBuilder_c builder;
-  const uint32_t roots = builder.FlattenXML(&document, -1);
+  const uint32_t roots = builder.FlattenXML(&document, -1, 0);
   if (!builder.Finish(*this, roots)) {
     m_nFlags |= BXMLFLAG_Error;
     m_sError = builder.m_sError;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreIO/XML/XMLWriter.h"
@@ -64,6 +65,9 @@ bool IOXMLFile::LoadFromBytes(const char* data, size_t size) {
     const std::string copy(data, size);
     Parse(copy.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   }
+  if (IsTooDeep())
+    dbPrint(DB_ERROR, "IOXMLFile", "%s: elements nested deeper than %d levels; not parsed\n", Value(),
+            k_nXMLMaxDepth);
   return true;
 }
 

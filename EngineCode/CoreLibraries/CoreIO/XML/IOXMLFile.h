@@ -2,14 +2,16 @@
 // A TinyXML document loaded through the engine's file layer (search paths, UTF-8
 // names) and saved through the checked writer. The document's value holds the
 // resolved file name, or stays empty when the constructor's name did not resolve.
+// Text nested deeper than k_nXMLMaxDepth is refused with a parse error (and a log
+// line on "IOXMLFile"), never handed to TinyXML.
 
-#include <tinyxml.h>
+#include "ThirdParty/BoundedXMLDocument.h"
 
 #include <string>
 
 class IOBuffer;
 
-class IOXMLFile : public TiXmlDocument {
+class IOXMLFile : public BoundedXMLDocument_c {
  public:
   IOXMLFile() = default;
   // Resolves the name through the search paths, then as an absolute name.

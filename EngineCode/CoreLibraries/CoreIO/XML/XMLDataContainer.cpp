@@ -9,6 +9,9 @@
 #include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/Expression/ExpressionParser.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
+#include "ThirdParty/BoundedXMLDocument.h"
+
+static_assert(XMLDataContainer::k_nMaxDepth == k_nXMLMaxDepth, "containers nest as deep as the XML readers allow");
 
 namespace {
 

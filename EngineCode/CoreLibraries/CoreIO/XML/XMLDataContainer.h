@@ -35,7 +35,7 @@ class XMLDataContainer : public PtrTarget_c {
  public:
   // Elements nested deeper than this (or beyond the records a document holds) become
   // empty containers: a damaged binary document cannot make the build endless.
-  static constexpr int k_nMaxDepth = 1024;
+  static constexpr int k_nMaxDepth = 1000;  // k_nXMLMaxDepth
 
   explicit XMLDataContainer(XMLDataContainer* pParent = nullptr);
   // Filled from one record of the document (Init).

@@ -385,6 +385,8 @@ TEST(Message, MalformedRecordsAreRefused) {
       {"element count beyond the data", 40 + 16, 2},
       {"string with variable element size set", 4 + 12, 3},
   };
+  testsupport::RecordingPrintBackend_c log;
+  testing::internal::CaptureStdout();
   for (const Case& c : cases) {
     std::vector<uint8_t> bad = good;
     PutU32(bad, c.at, c.value);
@@ -394,6 +396,9 @@ TEST(Message, MalformedRecordsAreRefused) {
     EXPECT_EQ(errno, EINVAL) << c.what;
     EXPECT_TRUE(r.IsEmpty()) << c.what;
   }
+  // The refusals go to the log, not to stdout.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log.Contains("Message::Unflatten() mismatch between size 73, and bytes read 4"));
   std::vector<uint8_t> noNul = good;
   noNul[4 + 28 + 1 + 4 + 2] = 'c';  // the string's terminator
   Message r;

@@ -159,6 +159,43 @@ TEST(ConfigTreeTest, RefusesNegativeAndHugeIndices) {
   EXPECT_EQ(Elements(imported, "S"), "null;null;two;app;");
 }
 
+// Nesting is bounded like the XML readers': imports and keys deeper than the limit are
+// refused, and the tree built at the limit still exports and copies.
+TEST(ConfigTreeTest, RefusesDeepNestingAndKeys) {
+  auto nested = [](size_t depth, bool config = true) {
+    std::string text = config ? "<Config>" : "";
+    for (size_t i = 0; i < depth; ++i) text += "<a>";
+    text += "v";
+    for (size_t i = 0; i < depth; ++i) text += "</a>";
+    return text + (config ? "</Config>" : "");
+  };
+  RecordingPrintBackend_c log;
+  ConfigTree_t tree;
+  EXPECT_FALSE(tree.ImportXML(nested(30000)));
+  EXPECT_TRUE(log.Contains("could not parse xml: elements nested deeper than 1000 levels"));
+  EXPECT_TRUE(tree.IsEmpty());
+  ASSERT_TRUE(tree.ImportXML(nested(ConfigTree_t::k_MaxDepth)));
+  std::string key = "a";
+  for (size_t i = 1; i < ConfigTree_t::k_MaxDepth; ++i) key += "/a";
+  EXPECT_EQ(tree.GetValue(key, ""), "v");
+  ConfigTree_t copy;
+  copy.CopyFrom(tree);
+  EXPECT_EQ(copy.GetValue(key, ""), "v");
+
+  // A root other than "Config" is a key of its own, one level deeper.
+  ConfigTree_t other;
+  EXPECT_TRUE(other.ImportXML(nested(ConfigTree_t::k_MaxDepth + 1, false)));
+  EXPECT_TRUE(log.Contains("Elements nested deeper than 999 skipped"));
+  EXPECT_TRUE(other.HasKey(key));
+
+  ConfigTree_t keys;
+  keys.SetValue(key, "at the limit");
+  EXPECT_EQ(keys.GetValue(key, ""), "at the limit");
+  keys.SetValue(key + "/a", "too deep");
+  EXPECT_FALSE(keys.HasKey(key + "/a"));
+  EXPECT_TRUE(log.Contains("Key of 1000 parts is deeper than 999; value not stored"));
+}
+
 TEST(ConfigTreeTest, OverlaysMergeInOrder) {
   ConfigTree_t tree;
   ASSERT_TRUE(tree.ImportXML("<Config><A>1</A><A>2</A><K>keep</K></Config>"));

@@ -251,7 +251,9 @@ TEST_F(ProjectConfigurationTest, HttpCatalogueIsCachedAndErrorPagesNeverReplaceI
   const std::string good = HttpReply(200, k_Catalogue);
   const std::string errorPage = HttpReply(500, "<html><body>Internal error</body></html>");
   const std::string notCatalogue = HttpReply(200, "<html>maintenance</html>");
-  LoopbackServer_c server({good, errorPage, notCatalogue});
+  std::string deep = "<Projects>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  LoopbackServer_c server({good, errorPage, notCatalogue, HttpReply(200, deep)});
   SetProjectConfigurationHttpTimeouts(2000, 2000);
   StoreRegistry("Software\\Varnek\\Nimbrel", "ProjectsConfigurationFilePath", server.Url());
   StoreRegistry("Software\\Varnek\\Nimbrel", "CurrentProjectId", "7");
@@ -271,9 +273,14 @@ TEST_F(ProjectConfigurationTest, HttpCatalogueIsCachedAndErrorPagesNeverReplaceI
   FreeProjects();
   EXPECT_TRUE(InitProjectConfiguration("", ""));  // 200 but no catalogue: the cache again
   EXPECT_EQ(testsupport::ReadFile(cache), cached);
+  FreeProjects();
+  EXPECT_TRUE(InitProjectConfiguration("", ""));  // nested too deeply to parse: the cache
+  EXPECT_EQ(GetProjectCount(), 2u);
+  EXPECT_EQ(testsupport::ReadFile(cache), cached);
+  EXPECT_TRUE(m_Log.Contains("The fetched project catalogue nests elements deeper than 1000 levels"));
 
   const std::vector<std::string> requests = server.Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   std::string user;
   ASSERT_TRUE(registry_n::GetUserName(user));
   EXPECT_NE(requests[0].find("/catalogue?formatversion=1&username="), std::string::npos) << requests[0];

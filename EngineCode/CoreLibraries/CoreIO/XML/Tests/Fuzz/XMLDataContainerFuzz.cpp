@@ -1,6 +1,6 @@
 // Builds a container tree from arbitrary bytes (text or binary XML), resolves its
 // templates, reads every attribute through every getter along the inheritance
-// chains, and reads the tree as a message and as a preference file's elements.
+// chains, and reads the tree as a message (preference files: PreferenceFileFuzz).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,0 +1,32 @@
+// Writes the settings file fuzzer's seed corpus (hives as the writer makes them,
+// damaged ones and one nested past the limit) into a folder.
+#include <cstdio>
+#include <string>
+
+#include "TestSupport/TempDir.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  std::string deep = "<Registry>";
+  for (int i = 0; i < 1001; ++i) deep += "<a>";
+  const std::string seeds[] = {
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<Registry>\n"
+      "    <Key path=\"Software\\Varnek\\Nimbrel\">\n"
+      "        <Value name=\"CurrentProjectId\" data=\"7\" />\n"
+      "        <Value name=\"ProjectsConfigurationFilePath\" data=\"http://127.0.0.1/x\" />\n"
+      "    </Key>\n    <Key path=\"software/varnek/nimbrel/7\">\n"
+      "        <Value name=\"CurrentLocationId\" data=\"  a &lt;b&gt; &amp; &quot;c&quot;&#10;\" />\n"
+      "    </Key>\n</Registry>\n",
+      "<Registry><Key><Value name='x'/></Key><Key path=''><Value data='y'/></Key></Registry>",
+      "<Registry><Key path=",
+      " \n\t",
+      deep,
+  };
+  int n = 0;
+  for (const std::string& seed : seeds)
+    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
+  return 0;
+}
