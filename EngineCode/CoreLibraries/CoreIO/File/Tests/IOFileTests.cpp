@@ -164,7 +164,7 @@ TEST_F(IOFileTest, SecureSaveReplacesOnlyAfterGoodWrites) {
   EXPECT_EQ(ReadFile(Os("cfg.xml")), "old");  // the target changes only at Close
   EXPECT_TRUE(file.Close());
   EXPECT_EQ(ReadFile(Os("cfg.xml")), "new contents");
-  EXPECT_FALSE(IOFile::PathExists("cfg.xml.tmp"));
+  EXPECT_TRUE(EntriesStartingWith("cfg.xml.tmp").empty());
 
   // Without Truncate the old contents are continued.
   ASSERT_TRUE(file.Open("cfg.xml", IOFILEFLAG_Write | IOFILEFLAG_Secure));
@@ -183,8 +183,10 @@ TEST_F(IOFileTest, SecureSaveReplacesOnlyAfterGoodWrites) {
   EXPECT_TRUE(file.HasFailed());
   EXPECT_FALSE(file.Close());
   EXPECT_EQ(ReadFile(Os("cfg.xml")), "new contents+");
-  EXPECT_FALSE(IOFile::PathExists("cfg.xml.tmp"));
-  EXPECT_TRUE(log.Contains("Failed to save file cfg.xml.tmp, deleting it."));
+  EXPECT_TRUE(EntriesStartingWith("cfg.xml.tmp").empty());
+  // The message names the twin: "cfg.xml.tmp" and its own suffix.
+  EXPECT_TRUE(log.Contains("Failed to save file cfg.xml.tmp."));
+  EXPECT_TRUE(log.Contains(", deleting it."));
 
   // Secure without Truncate needs the file it continues.
   log.Clear();

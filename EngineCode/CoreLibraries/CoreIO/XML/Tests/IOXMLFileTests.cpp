@@ -40,6 +40,15 @@ const char k_GoldenOutput[] =
     "        <![CDATA[raw <b>]]>\r\n"
     "</Data>\r\n"
     "</Root>\r\n";
+
+// Whether a save left a twin ("<target>.tmp" and a suffix) beside `target`.
+bool HasTwin(const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string prefix = path.filename().string() + ".tmp";
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
 }  // namespace
 
 TEST(IOXMLFileTest, GoldenSaveAndStableRoundTrip) {
@@ -52,7 +61,7 @@ TEST(IOXMLFileTest, GoldenSaveAndStableRoundTrip) {
 
   ASSERT_TRUE(document.SaveFile(dir.File("out.xml")));
   EXPECT_EQ(ReadFile(dir.File("out.xml")), k_GoldenOutput);
-  EXPECT_FALSE(std::filesystem::exists(dir.File("out.xml.tmp")));
+  EXPECT_FALSE(HasTwin(dir.File("out.xml")));
 
   IOXMLFile again;
   ASSERT_TRUE(again.LoadFile(dir.File("out.xml")));
@@ -134,12 +143,11 @@ TEST(IOXMLFileTest, SaveNameChecksAndOpenFailureAreReported) {
   EXPECT_FALSE(document.SaveFile(std::string(1024, 'n')));
   EXPECT_TRUE(recorder.Contains("IOXMLFile Unable to save File: Filename[nnnn"));
 
-  // The folder is a file, so the temporary file cannot be opened.
+  // The folder is a file, so the file cannot be opened (its twin, written first, cannot be made).
   ASSERT_TRUE(WriteFile(dir.File("file"), "x"));
   const std::string target = dir.File("file") + "/x.xml";
   EXPECT_FALSE(SaveXMLDocument(document, target.c_str(), true));
-  EXPECT_TRUE(
-      recorder.Contains("IOXMLFile Unable to open XML File: Error[20] File[" + target + ".tmp] Mode[w]\n"));
+  EXPECT_TRUE(recorder.Contains("IOXMLFile Unable to open XML File: Error[20] File[" + target + "] Mode[w]\n"));
   for (const auto& call : recorder.Calls()) EXPECT_EQ(call.flags, 1u) << call.message;
 }
 
@@ -166,6 +174,6 @@ TEST(IOXMLFileTest, FailedSaveKeepsTheOldFile) {
 
   EXPECT_FALSE(saved_ok);
   EXPECT_EQ(ReadFile(target), "<old/>");
-  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  EXPECT_FALSE(HasTwin(target));
   EXPECT_TRUE(recorder.Contains("Error[27]"));
 }
