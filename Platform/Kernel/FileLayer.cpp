@@ -5,9 +5,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -379,8 +378,7 @@ bool MoveFile(const char* src, const char* dst, int* pError) {
 
 bool HardLink(const char* newName, const char* existing, int* pError) {
   std::string osExisting;
-  if (!newName || !*newName || !existing || !ResolveExistingPath(existing, osExisting))
-    return Result(pError, ENOENT);
+  if (!newName || !*newName || !existing || !ResolveExistingPath(existing, osExisting)) return Result(pError, ENOENT);
   return Result(pError, link(osExisting.c_str(), ResolveCreatePath(newName).c_str()) == 0 ? 0 : LastError());
 }
 

@@ -68,8 +68,8 @@ std::string Encode(const std::string& text) {
 }  // namespace
 
 // One checked write: on failure the message is reported with the error code and printing goes on.
-#define VK_XML_WRITE(file, text, message)                                                       \
-  do {                                                                                          \
+#define VK_XML_WRITE(file, text, message)                                                              \
+  do {                                                                                                 \
     if (const int nError_ = PutText((file), (text))) Report(__LINE__, message "Error[%d]\n", nError_); \
   } while (0)
 
