@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
@@ -176,4 +179,40 @@ TEST(IOXMLFileTest, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(target), "<old/>");
   EXPECT_FALSE(HasTwin(target));
   EXPECT_TRUE(recorder.Contains("Error[27]"));
+}
+
+// Two writers saving one document file again and again: each save leaves a whole document
+// (one writer's, all of it) with the target's mode, and no twin survives.
+TEST(IOXMLFileTest, ConcurrentSavesNeverMixAndKeepTheMode) {
+  TempDir_c dir;
+  const std::string target = dir.File("prefs.xml");
+  ASSERT_TRUE(WriteFile(target, "<old/>"));
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  constexpr size_t k_Size = 200000;
+  constexpr int k_Rounds = 25;
+  std::atomic<int> damaged{0}, failed{0};
+  auto saver = [&](char letter) {
+    TiXmlDocument document;
+    TiXmlElement* root = new TiXmlElement("prefs");
+    root->LinkEndChild(new TiXmlText(std::string(k_Size, letter)));
+    document.LinkEndChild(root);
+    for (int round = 0; round < k_Rounds; ++round) {
+      if (!SaveXMLDocument(document, target.c_str(), false)) {
+        ++failed;
+        continue;
+      }
+      const std::string seen = ReadFile(target);
+      const std::string body = seen.size() > 9 ? seen.substr(7, k_Size) : "";
+      if (seen.size() != k_Size + 17 || body.find_first_not_of(body[0]) != std::string::npos) ++damaged;
+    }
+  };
+  std::thread first(saver, 'a'), second(saver, 'b');
+  first.join();
+  second.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(HasTwin(target));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
