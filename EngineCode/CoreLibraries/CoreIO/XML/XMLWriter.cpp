@@ -136,6 +136,7 @@ bool SaveXMLDocument(const TiXmlDocument& document, const char* name, bool repor
 
 bool WriteXMLDocument(const TiXmlDocument& document, FILE* file) {
   if (!file) return false;
+  t_nLastWriteError = 0;
   if (XMLDocumentHasByteOrderMark(document)) {
     static constexpr unsigned char k_Mark[3] = {0xEF, 0xBB, 0xBF};
     if (const int error = PutRaw(file, &k_Mark[0], 1))
