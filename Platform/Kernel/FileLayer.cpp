@@ -225,18 +225,14 @@ int FileOpen(const char* path, uint32_t flags, int* pError) {
     // Never O_TRUNC here: the share-mode lock has to be held before the contents change.
     fd = OpenRetry(os.c_str(), AccessFlags(flags) | (write ? O_CREAT : 0), 0666);
     struct stat st;
-    if (fd < 0) {
+    if (fd < 0 || fstat(fd, &st) != 0)
       error = LastError();
-    } else if (fstat(fd, &st) != 0) {
-      error = LastError();
-    } else if (S_ISDIR(st.st_mode)) {
+    else if (S_ISDIR(st.st_mode))
       error = EISDIR;
-    } else if ((error = LockNoWait(fd, flags & e_FileExclusive)) != 0) {
-    } else if (write && (flags & e_FileTruncate) && ftruncate(fd, 0) != 0) {
-      error = LastError();
-    } else {
-      AdviseAccess(fd, flags);
-    }
+    else
+      error = LockNoWait(fd, flags & e_FileExclusive);
+    if (error == 0 && write && (flags & e_FileTruncate) && ftruncate(fd, 0) != 0) error = LastError();
+    if (error == 0) AdviseAccess(fd, flags);
     if (error && fd >= 0) {
       close(fd);
       fd = k_FileInvalidHandle;
