@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +18,15 @@
 namespace kernel_n {
 namespace {
 
+// The error code of the call that just failed (never 0).
+int LastError() { return errno ? errno : EIO; }
+
+// Records an outcome for the caller: true for 0.
+bool Result(int* pError, int error) {
+  if (pError) *pError = error;
+  return error == 0;
+}
+
 int OpenRetry(const char* osPath, int oflags, mode_t mode = 0) {
   int fd;
   do fd = open(osPath, oflags | O_CLOEXEC, mode);
@@ -23,80 +34,178 @@ int OpenRetry(const char* osPath, int oflags, mode_t mode = 0) {
   return fd;
 }
 
-bool LockNoWait(int fd, bool exclusive) {
+// 0, k_FileInUseError when another open holds a conflicting lock, or the error.
+int LockNoWait(int fd, bool exclusive) {
   int rc;
   do rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno == EWOULDBLOCK) errno = k_FileInUseError;
-  return rc == 0;
+  if (rc == 0) return 0;
+  return errno == EWOULDBLOCK ? k_FileInUseError : LastError();
 }
 
-void CloseKeepErrno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
-bool SyncOsFolder(const std::string& osFolder) {
+int SyncOsFolder(const std::string& osFolder) {
   int fd = OpenRetry(osFolder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  CloseKeepErrno(fd);
-  return ok;
+  if (fd < 0) return LastError();
+  int error = fsync(fd) == 0 ? 0 : LastError();
+  close(fd);
+  return error;
 }
 
-// Copies an open source to a new or replaced destination; the destination is removed on failure.
-bool CopyOsFile(const std::string& osSrc, const std::string& osDst) {
-  int in = OpenRetry(osSrc.c_str(), O_RDONLY);
-  if (in < 0) return false;
-  struct stat st;
-  bool ok = fstat(in, &st) == 0;
-  if (ok && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    ok = false;
+// The one retry loop of every transfer: `step(done)` moves bytes from offset `done` of the
+// request and returns what read, write, pread or pwrite return.
+template <typename Step_t>
+int64_t Transfer(uint32_t count, int* pError, Step_t step) {
+  uint64_t done = 0;
+  int error = 0;
+  while (done < count) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = LastError();
+      break;
+    }
+    if (n == 0) break;  // the end of the file
+    done += static_cast<uint64_t>(n);
   }
-  if (!ok || !LockNoWait(in, false)) {
-    CloseKeepErrno(in);
-    return false;
+  if (pError) *pError = error;
+  return done == 0 && error ? -1 : static_cast<int64_t>(done);
+}
+
+int AccessFlags(uint32_t flags) {
+  const bool read = flags & e_FileRead;
+  const bool write = flags & e_FileWrite;
+  int oflags = read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+  if (write && (flags & e_FileAppend)) oflags |= O_APPEND;
+  if (write && (flags & e_FileWriteThrough)) oflags |= O_DSYNC;
+  return oflags;
+}
+
+void AdviseAccess(int fd, uint32_t flags) {
+  posix_fadvise(fd, 0, 0, (flags & e_FileRandomAccess) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
+}
+
+// Six letters or digits that differ between calls, threads and processes.
+std::string UniqueSuffix() {
+  static std::atomic<uint64_t> s_nCounter{0};
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               static_cast<uint64_t>(now.tv_nsec) ^ (s_nCounter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  static constexpr char k_Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(6, ' ');
+  for (char& c : suffix) {
+    c = k_Alphabet[x % 62];
+    x /= 62;
   }
-  struct stat dstSt;
-  if (stat(osDst.c_str(), &dstSt) == 0 && dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino) {
-    CloseKeepErrno(in);
-    errno = EINVAL;  // copying a file onto itself would empty it
-    return false;
+  return suffix;
+}
+
+// Creates a new file `osPrefix` + ".XXXXXX" that did not exist before (O_EXCL), with
+// exactly `mode` when `exactMode`, else `mode` less the umask. The descriptor, or -1.
+int CreateUnique(const std::string& osPrefix, int oflags, mode_t mode, bool exactMode, std::string& osName,
+                 int& error) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    osName = osPrefix + "." + UniqueSuffix();
+    const int fd = OpenRetry(osName.c_str(), oflags | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    error = exactMode && fchmod(fd, mode) != 0 ? LastError() : 0;
+    if (error == 0) return fd;
+    close(fd);
+    unlink(osName.c_str());
+    osName.clear();
+    return -1;
   }
-  int out = OpenRetry(osDst.c_str(), O_WRONLY | O_CREAT, st.st_mode & 07777);
-  if (out < 0) {
-    CloseKeepErrno(in);
-    return false;
+  error = errno == EEXIST ? EEXIST : LastError();
+  osName.clear();
+  return -1;
+}
+
+// Opens an existing file to copy from it, with a shared lock; folders are refused.
+int OpenCopySource(const std::string& osSrc, struct stat& st, int& error) {
+  const int in = OpenRetry(osSrc.c_str(), O_RDONLY);
+  if (in < 0) {
+    error = LastError();
+    return -1;
   }
-  ok = LockNoWait(out, true);
-  if (!ok) {
-    CloseKeepErrno(out);
-    CloseKeepErrno(in);
-    return false;
-  }
-  ok = ftruncate(out, 0) == 0;
+  error = fstat(in, &st) != 0 ? LastError() : S_ISDIR(st.st_mode) ? EISDIR : LockNoWait(in, false);
+  if (error == 0) return in;
+  close(in);
+  return -1;
+}
+
+// Appends the rest of `in` to `out`; 0 or the error.
+int CopyContents(int in, int out) {
   static constexpr uint32_t k_Chunk = 1 << 16;
   std::vector<char> buffer(k_Chunk);
-  while (ok) {
-    int64_t got = FileRead(in, buffer.data(), k_Chunk);
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    if (FileWrite(out, buffer.data(), static_cast<uint32_t>(got)) != got) ok = false;
+  for (;;) {
+    int error = 0;
+    const int64_t got = FileRead(in, buffer.data(), k_Chunk, &error);
+    if (error) return error;
+    if (got <= 0) return 0;
+    const int64_t put = FileWrite(out, buffer.data(), static_cast<uint32_t>(got), &error);
+    if (put != got) return error ? error : EIO;
   }
-  if (ok) {
+}
+
+std::string OsBaseName(const std::string& osPath) {
+  const size_t slash = osPath.rfind('/');
+  return slash == std::string::npos ? osPath : osPath.substr(slash + 1);
+}
+
+// Copies `osSrc` over `osDst` through a hidden twin beside `osDst` (".<name>.tmp.XXXXXX",
+// which no backup pattern of `osDst`'s name matches), so `osDst` is never seen partly written.
+int CopyOsFile(const std::string& osSrc, const std::string& osDst) {
+  struct stat st;
+  int error = 0;
+  const int in = OpenCopySource(osSrc, st, error);
+  if (in < 0) return error;
+  struct stat dstSt;
+  int guard = -1;
+  if (stat(osDst.c_str(), &dstSt) == 0) {
+    if (dstSt.st_dev == st.st_dev && dstSt.st_ino == st.st_ino) {
+      error = EINVAL;  // a file onto itself
+    } else if (S_ISDIR(dstSt.st_mode)) {
+      error = EISDIR;
+    } else if ((guard = OpenRetry(osDst.c_str(), O_RDONLY | O_NONBLOCK)) >= 0) {
+      // The replaced file honours the share modes of its other opens.
+      error = LockNoWait(guard, true);
+    }
+  }
+  std::string osTwin;
+  int out = -1;
+  if (error == 0) {
+    const std::string prefix = OsParentFolder(osDst) + "/." + OsBaseName(osDst) + ".tmp";
+    out = CreateUnique(prefix, O_WRONLY, st.st_mode & 07777, true, osTwin, error);
+  }
+  if (out >= 0) {
+    error = CopyContents(in, out);
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0 && fsync(out) == 0;
+    if (error == 0 && futimens(out, times) != 0) error = LastError();
+    if (error == 0 && fsync(out) != 0) error = LastError();
+    if (close(out) != 0 && error == 0) error = LastError();
+    if (error == 0 && rename(osTwin.c_str(), osDst.c_str()) != 0) error = LastError();
+    if (error) unlink(osTwin.c_str());
+    if (error == 0) error = SyncOsFolder(OsParentFolder(osDst));
   }
-  int saved = errno;
-  if (close(out) != 0) ok = false;
+  if (guard >= 0) close(guard);
   close(in);
-  if (!ok) {
-    unlink(osDst.c_str());
-    errno = saved ? saved : EIO;
+  return error;
+}
+
+// fsync of the folders of a rename's two ends.
+int SyncMovedFolders(const std::string& osSrc, const std::string& osDst) {
+  const std::string srcFolder = OsParentFolder(osSrc);
+  const std::string dstFolder = OsParentFolder(osDst);
+  int error = SyncOsFolder(dstFolder);
+  if (srcFolder != dstFolder) {
+    const int srcError = SyncOsFolder(srcFolder);
+    if (error == 0) error = srcError;
   }
-  return ok;
+  return error;
 }
 
 }  // namespace
@@ -113,113 +222,88 @@ int FileOpen(const char* path, uint32_t flags, int* pError) {
     error = ENOENT;
   } else {
     if (write) os = ResolveCreatePath(path);
-    int oflags = read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
     // Never O_TRUNC here: the share-mode lock has to be held before the contents change.
-    if (write) oflags |= O_CREAT;
-    if (write && (flags & e_FileAppend)) oflags |= O_APPEND;
-    if (write && (flags & e_FileWriteThrough)) oflags |= O_DSYNC;
-    fd = OpenRetry(os.c_str(), oflags, 0666);
+    fd = OpenRetry(os.c_str(), AccessFlags(flags) | (write ? O_CREAT : 0), 0666);
     struct stat st;
-    if (fd < 0) {
-      error = errno;
-    } else if (fstat(fd, &st) != 0) {
-      error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
+    if (fd < 0 || fstat(fd, &st) != 0)
+      error = LastError();
+    else if (S_ISDIR(st.st_mode))
       error = EISDIR;
-    } else if (!LockNoWait(fd, flags & e_FileExclusive)) {
-      error = errno;
-    } else if (write && (flags & e_FileTruncate) && ftruncate(fd, 0) != 0) {
-      error = errno;
-    } else {
-      posix_fadvise(fd, 0, 0, (flags & e_FileRandomAccess) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
-    }
+    else
+      error = LockNoWait(fd, flags & e_FileExclusive);
+    if (error == 0 && write && (flags & e_FileTruncate) && ftruncate(fd, 0) != 0) error = LastError();
+    if (error == 0) AdviseAccess(fd, flags);
     if (error && fd >= 0) {
       close(fd);
       fd = k_FileInvalidHandle;
     }
   }
-  if (pError) *pError = error;
-  errno = error;
+  Result(pError, error);
   return fd;
 }
 
-bool FileClose(int fd) { return fd >= 0 && close(fd) == 0; }
-
-int64_t FileRead(int fd, void* buffer, uint32_t count) {
-  uint64_t done = 0;
-  while (done < count) {
-    ssize_t n = read(fd, static_cast<char*>(buffer) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return static_cast<int64_t>(done);
+bool FileClose(int fd, int* pError) {
+  if (fd < 0) return Result(pError, EBADF);
+  return Result(pError, close(fd) == 0 ? 0 : LastError());
 }
 
-int64_t FileWrite(int fd, const void* buffer, uint32_t count) {
-  uint64_t done = 0;
-  while (done < count) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return static_cast<int64_t>(done);
+int64_t FileRead(int fd, void* buffer, uint32_t count, int* pError) {
+  char* bytes = static_cast<char*>(buffer);
+  return Transfer(count, pError, [&](uint64_t done) { return read(fd, bytes + done, count - done); });
 }
 
-int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < count) {
-    ssize_t n = pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return static_cast<int64_t>(done);
+int64_t FileWrite(int fd, const void* buffer, uint32_t count, int* pError) {
+  const char* bytes = static_cast<const char*>(buffer);
+  return Transfer(count, pError, [&](uint64_t done) { return write(fd, bytes + done, count - done); });
 }
 
-int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset) {
-  uint64_t done = 0;
-  while (done < count) {
-    ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done ? static_cast<int64_t>(done) : -1;
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return static_cast<int64_t>(done);
+int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset, int* pError) {
+  char* bytes = static_cast<char*>(buffer);
+  return Transfer(count, pError, [&](uint64_t done) {
+    return pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+  });
 }
 
-int64_t FileSeek(int fd, int64_t offset, int origin) {
-  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset, int* pError) {
+  const char* bytes = static_cast<const char*>(buffer);
+  return Transfer(count, pError, [&](uint64_t done) {
+    return pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+  });
+}
+
+int64_t FileSeek(int fd, int64_t offset, int origin, int* pError) {
+  const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) {
-    errno = EINVAL;
+    Result(pError, EINVAL);
     return -1;
   }
-  return lseek(fd, offset, whence);
+  const off_t position = lseek(fd, offset, whence);
+  Result(pError, position < 0 ? LastError() : 0);
+  return position;
 }
 
-int64_t FileTell(int fd) { return lseek(fd, 0, SEEK_CUR); }
+int64_t FileTell(int fd, int* pError) { return FileSeek(fd, 0, 1, pError); }
 
-int64_t FileGetSize(int fd) {
+int64_t FileGetSize(int fd, int* pError) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
+  if (fstat(fd, &st) != 0) {
+    Result(pError, LastError());
+    return -1;
+  }
+  Result(pError, 0);
   return st.st_size;
 }
 
-bool FileSetSize(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
-
-bool FileReserve(int fd, uint64_t size) {
-  if (size == 0) return true;
-  int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
-  if (rc != 0) errno = rc;
-  return rc == 0;
+bool FileSetSize(int fd, uint64_t size, int* pError) {
+  return Result(pError, ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : LastError());
 }
 
-bool FileSync(int fd) { return fsync(fd) == 0; }
+bool FileReserve(int fd, uint64_t size, int* pError) {
+  // posix_fallocate returns its error instead of setting errno.
+  return Result(pError, size == 0 ? 0 : posix_fallocate(fd, 0, static_cast<off_t>(size)));
+}
+
+bool FileSync(int fd, int* pError) { return Result(pError, fsync(fd) == 0 ? 0 : LastError()); }
 
 bool PathExists(const char* path) {
   std::string os;
@@ -238,139 +322,102 @@ bool IsSymbolicLink(const char* path) {
   return path && *path && ResolveExistingPath(path, os) && lstat(os.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool DeleteFile(const char* path) {
+bool DeleteFile(const char* path, int* pError) {
   std::string os;
-  if (!path || !ResolveExistingPath(path, os)) {
-    errno = ENOENT;
-    return false;
-  }
-  return unlink(os.c_str()) == 0;
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
+  return Result(pError, unlink(os.c_str()) == 0 ? 0 : LastError());
 }
 
-bool RemoveDirectory(const char* path) {
+bool RemoveDirectory(const char* path, int* pError) {
   std::string os;
-  if (!path || !ResolveExistingPath(path, os)) {
-    errno = ENOENT;
-    return false;
-  }
-  return rmdir(os.c_str()) == 0;
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
+  return Result(pError, rmdir(os.c_str()) == 0 ? 0 : LastError());
 }
 
-bool MakeDirectory(const char* path) {
-  if (!path || !*path) {
-    errno = EINVAL;
-    return false;
-  }
-  return mkdir(ResolveCreatePath(path).c_str(), 0777) == 0;
+bool MakeDirectory(const char* path, int* pError) {
+  if (!path || !*path) return Result(pError, EINVAL);
+  return Result(pError, mkdir(ResolveCreatePath(path).c_str(), 0777) == 0 ? 0 : LastError());
 }
 
-bool CopyFile(const char* src, const char* dst) {
+bool CopyFile(const char* src, const char* dst, int* pError) {
   std::string osSrc;
-  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) {
-    errno = ENOENT;
-    return false;
-  }
-  return CopyOsFile(osSrc, ResolveCreatePath(dst));
+  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) return Result(pError, ENOENT);
+  return Result(pError, CopyOsFile(osSrc, ResolveCreatePath(dst)));
 }
 
-bool MoveFileNoReplace(const char* src, const char* dst) {
+bool MoveFileNoReplace(const char* src, const char* dst, int* pError) {
   std::string osSrc;
-  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) {
-    errno = ENOENT;
-    return false;
-  }
-  std::string osDst = ResolveCreatePath(dst);
+  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) return Result(pError, ENOENT);
+  const std::string osDst = ResolveCreatePath(dst);
   if (renameat2(AT_FDCWD, osSrc.c_str(), AT_FDCWD, osDst.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (errno != EINVAL && errno != ENOSYS) return Result(pError, LastError());
     // File systems without the flag: check, then rename.
     struct stat st;
-    if (lstat(osDst.c_str(), &st) == 0) {
-      errno = EEXIST;
-      return false;
-    }
-    if (rename(osSrc.c_str(), osDst.c_str()) != 0) return false;
+    if (lstat(osDst.c_str(), &st) == 0) return Result(pError, EEXIST);
+    if (rename(osSrc.c_str(), osDst.c_str()) != 0) return Result(pError, LastError());
   }
-  std::string srcFolder = OsParentFolder(osSrc);
-  std::string dstFolder = OsParentFolder(osDst);
-  bool ok = SyncOsFolder(dstFolder);
-  if (srcFolder != dstFolder) ok = SyncOsFolder(srcFolder) && ok;
-  return ok;
+  return Result(pError, SyncMovedFolders(osSrc, osDst));
 }
 
-bool MoveFile(const char* src, const char* dst) {
+bool MoveFile(const char* src, const char* dst, int* pError) {
   std::string osSrc;
-  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) {
-    errno = ENOENT;
-    return false;
-  }
-  std::string osDst = ResolveCreatePath(dst);
+  if (!src || !dst || !*dst || !ResolveExistingPath(src, osSrc)) return Result(pError, ENOENT);
+  const std::string osDst = ResolveCreatePath(dst);
   if (rename(osSrc.c_str(), osDst.c_str()) != 0) {
-    if (errno != EXDEV || !CopyOsFile(osSrc, osDst)) return false;
-    if (unlink(osSrc.c_str()) != 0) return false;
+    if (errno != EXDEV) return Result(pError, LastError());
+    const int error = CopyOsFile(osSrc, osDst);
+    if (error) return Result(pError, error);
+    if (unlink(osSrc.c_str()) != 0) return Result(pError, LastError());
   }
-  std::string srcFolder = OsParentFolder(osSrc);
-  std::string dstFolder = OsParentFolder(osDst);
-  bool ok = SyncOsFolder(dstFolder);
-  if (srcFolder != dstFolder) ok = SyncOsFolder(srcFolder) && ok;
-  return ok;
+  return Result(pError, SyncMovedFolders(osSrc, osDst));
 }
 
-bool HardLink(const char* newName, const char* existing) {
+bool HardLink(const char* newName, const char* existing, int* pError) {
   std::string osExisting;
-  if (!newName || !*newName || !existing || !ResolveExistingPath(existing, osExisting)) {
-    errno = ENOENT;
-    return false;
-  }
-  return link(osExisting.c_str(), ResolveCreatePath(newName).c_str()) == 0;
+  if (!newName || !*newName || !existing || !ResolveExistingPath(existing, osExisting)) return Result(pError, ENOENT);
+  return Result(pError, link(osExisting.c_str(), ResolveCreatePath(newName).c_str()) == 0 ? 0 : LastError());
 }
 
-bool SyncDirectory(const char* path) {
+bool SyncDirectory(const char* path, int* pError) {
   std::string os;
-  if (!path || !ResolveExistingPath(path, os)) {
-    errno = ENOENT;
-    return false;
-  }
-  return SyncOsFolder(os);
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
+  return Result(pError, SyncOsFolder(os));
 }
 
-bool SyncParentDirectory(const char* path) {
+bool SyncParentDirectory(const char* path, int* pError) {
   std::string os;
-  if (!path || !ResolveExistingPath(path, os)) {
-    errno = ENOENT;
-    return false;
-  }
-  return SyncOsFolder(OsParentFolder(os));
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
+  return Result(pError, SyncOsFolder(OsParentFolder(os)));
 }
 
-bool GetModifiedTime(const char* path, int64_t* pSeconds, int64_t* pNanoseconds) {
+bool GetModifiedTime(const char* path, int64_t* pSeconds, int64_t* pNanoseconds, int* pError) {
   std::string os;
   struct stat st;
-  if (!path || !ResolveExistingPath(path, os) || stat(os.c_str(), &st) != 0) return false;
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
+  if (stat(os.c_str(), &st) != 0) return Result(pError, LastError());
   if (pSeconds) *pSeconds = st.st_mtim.tv_sec;
   if (pNanoseconds) *pNanoseconds = st.st_mtim.tv_nsec;
-  return true;
+  return Result(pError, 0);
 }
 
-bool SetModifiedTime(const char* path, int64_t seconds, int64_t nanoseconds) {
+bool SetModifiedTime(const char* path, int64_t seconds, int64_t nanoseconds, int* pError) {
   std::string os;
-  if (!path || !ResolveExistingPath(path, os)) {
-    errno = ENOENT;
-    return false;
-  }
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = static_cast<long>(nanoseconds);
-  return utimensat(AT_FDCWD, os.c_str(), times, 0) == 0;
+  return Result(pError, utimensat(AT_FDCWD, os.c_str(), times, 0) == 0 ? 0 : LastError());
 }
 
-bool GetFreeDiskSpace(const char* path, uint64_t* pBytes) {
+bool GetFreeDiskSpace(const char* path, uint64_t* pBytes, int* pError) {
   std::string os;
   struct statvfs vfs;
-  if (!path || !ResolveExistingPath(path, os) || statvfs(os.c_str(), &vfs) != 0) return false;
+  if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
+  if (statvfs(os.c_str(), &vfs) != 0) return Result(pError, LastError());
   if (pBytes) *pBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  return true;
+  return Result(pError, 0);
 }
 
 uint32_t GetBytesPerSector(const char* path) { return PathExists(path) ? k_FileBytesPerSector : 0; }
@@ -385,6 +432,102 @@ bool GetUserDataFolder(std::string& folder) {
   if (!home || !*home) return false;
   folder = std::string(home) + "/.local/share";
   return true;
+}
+
+int FileReplacement_c::Start(const char* target, uint32_t flags, bool copyTarget) {
+  Abandon();
+  m_sTwin = std::string(target ? target : "") + ".tmp";
+  if (!target || !*target || !(flags & e_FileWrite)) return EINVAL;
+  m_sOsTarget = ResolveCreatePath(target);
+  struct stat st;
+  bool exists = stat(m_sOsTarget.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+  int error = 0;
+  int in = -1;
+  if (copyTarget) {
+    in = OpenCopySource(m_sOsTarget, st, error);
+    if (in < 0) return error;
+    exists = true;
+  }
+  // The replacement keeps the target's permission bits; a new file gets the usual ones.
+  const mode_t mode = exists ? st.st_mode & 07777 : 0666;
+  const int fd = CreateUnique(m_sOsTarget + ".tmp", AccessFlags(flags), mode, exists, m_sOsTwin, error);
+  if (fd >= 0) {
+    error = LockNoWait(fd, flags & e_FileExclusive);
+    if (error == 0 && in >= 0) error = CopyContents(in, fd);
+    if (error == 0) {
+      AdviseAccess(fd, flags);
+      m_hFile = fd;
+      m_sTwin += m_sOsTwin.substr(m_sOsTarget.size() + 4);
+    } else {
+      close(fd);
+      unlink(m_sOsTwin.c_str());
+      m_sOsTwin.clear();
+    }
+  }
+  if (in >= 0) close(in);
+  return error;
+}
+
+int FileReplacement_c::Commit() {
+  if (!IsActive()) return EBADF;
+  int error = fsync(m_hFile) == 0 ? 0 : LastError();
+  if (close(m_hFile) != 0 && error == 0) error = LastError();
+  m_hFile = k_FileInvalidHandle;
+  if (error == 0 && rename(m_sOsTwin.c_str(), m_sOsTarget.c_str()) != 0) error = LastError();
+  if (error)
+    unlink(m_sOsTwin.c_str());
+  else
+    error = SyncOsFolder(OsParentFolder(m_sOsTarget));
+  m_sOsTwin.clear();
+  return error;
+}
+
+void FileReplacement_c::Abandon() {
+  if (!IsActive()) return;
+  close(m_hFile);
+  m_hFile = k_FileInvalidHandle;
+  unlink(m_sOsTwin.c_str());
+  m_sOsTwin.clear();
+}
+
+int FileReplacement_c::ReleaseHandle() {
+  const int fd = m_hFile;
+  m_hFile = k_FileInvalidHandle;
+  m_sOsTwin.clear();
+  return fd;
+}
+
+FILE* FileOpenStream(int fd, const char* mode, int* pError) {
+  const int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    Result(pError, fd < 0 ? EBADF : LastError());
+    return nullptr;
+  }
+  FILE* stream = fdopen(copy, mode);
+  if (!stream) {
+    Result(pError, LastError());
+    close(copy);
+    return nullptr;
+  }
+  Result(pError, 0);
+  return stream;
+}
+
+int StreamWrite(FILE* stream, const void* data, size_t size) {
+  if (size == 0) return 0;
+  errno = 0;
+  return fwrite(data, 1, size, stream) == size ? 0 : LastError();
+}
+
+int StreamFlush(FILE* stream) {
+  errno = 0;
+  return fflush(stream) == 0 ? 0 : LastError();
+}
+
+int StreamClose(FILE* stream) {
+  errno = 0;
+  return fclose(stream) == 0 ? 0 : LastError();
 }
 
 bool FileFind_c::Start(const char* pattern) {

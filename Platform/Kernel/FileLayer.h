@@ -8,12 +8,17 @@
 // the file, in this process too (each open has its own lock). A conflict fails
 // the open with k_FileInUseError and leaves the file untouched.
 //
-// Durability: write-through handles use O_DSYNC; FileSync is fsync; MoveFile and
-// ReplaceFile fsync the folders they change; CopyFile fsyncs the copy.
-// Failing calls leave errno set.
+// Errors are values: a failing call reports its OS error code through `pError`
+// (0 on success) or returns it; callers never read errno.
+//
+// Durability: write-through handles use O_DSYNC; FileSync is fsync; the moves fsync
+// the folders they change. CopyFile and FileReplacement_c write a twin of their own
+// beside the target, fsync it, rename it over the target and fsync the folder, so the
+// target is whole at every moment, a kill included: the old file or the new one.
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,57 +44,105 @@ constexpr uint32_t k_FileBytesPerSector = 512;
 // Folders are refused (EISDIR).
 int FileOpen(const char* path, uint32_t flags, int* pError = nullptr);
 // False when close reports an error.
-bool FileClose(int fd);
+bool FileClose(int fd, int* pError = nullptr);
 
-// Transfers retry until all bytes moved, the end of the file, or an error (-1).
-int64_t FileRead(int fd, void* buffer, uint32_t count);
-int64_t FileWrite(int fd, const void* buffer, uint32_t count);
+// Transfers retry until all bytes moved, the end of the file, or an error: -1 when nothing
+// moved, else the count. `pError` is 0, or the error that ended the transfer early.
+int64_t FileRead(int fd, void* buffer, uint32_t count, int* pError = nullptr);
+int64_t FileWrite(int fd, const void* buffer, uint32_t count, int* pError = nullptr);
 // Positioned transfers (pread/pwrite); the file position is not changed.
-int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset);
-int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset);
+int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset, int* pError = nullptr);
+int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset, int* pError = nullptr);
 
 // origin 0 start, 1 current, 2 end; the new position or -1.
-int64_t FileSeek(int fd, int64_t offset, int origin);
-int64_t FileTell(int fd);
-int64_t FileGetSize(int fd);
-bool FileSetSize(int fd, uint64_t size);
+int64_t FileSeek(int fd, int64_t offset, int origin, int* pError = nullptr);
+int64_t FileTell(int fd, int* pError = nullptr);
+// The size, or -1.
+int64_t FileGetSize(int fd, int* pError = nullptr);
+bool FileSetSize(int fd, uint64_t size, int* pError = nullptr);
 // Reserves disk blocks for the first `size` bytes (posix_fallocate); may grow the file.
-bool FileReserve(int fd, uint64_t size);
+bool FileReserve(int fd, uint64_t size, int* pError = nullptr);
 // fsync of the file's data and metadata.
-bool FileSync(int fd);
+bool FileSync(int fd, int* pError = nullptr);
 
 bool PathExists(const char* path);
 bool IsDirectory(const char* path);
 // The entry itself is a symbolic link (not followed).
 bool IsSymbolicLink(const char* path);
 // Removes a file (not a folder).
-bool DeleteFile(const char* path);
+bool DeleteFile(const char* path, int* pError = nullptr);
 // Removes an empty folder.
-bool RemoveDirectory(const char* path);
-// Creates one folder; its parent must exist.
-bool MakeDirectory(const char* path);
-// Copies contents, permission bits and modification time, replacing `dst`; the copy is fsynced.
-bool CopyFile(const char* src, const char* dst);
+bool RemoveDirectory(const char* path, int* pError = nullptr);
+// Creates one folder; its parent must exist (EEXIST when the name is taken).
+bool MakeDirectory(const char* path, int* pError = nullptr);
+// Copies contents, permission bits and modification time, replacing `dst` in one step (see
+// above). Copying a file onto itself is EINVAL; a `dst` open elsewhere is k_FileInUseError.
+bool CopyFile(const char* src, const char* dst, int* pError = nullptr);
 // Renames `src` over `dst` (replacing it), copying across volumes; then fsyncs the folders.
-bool MoveFile(const char* src, const char* dst);
+bool MoveFile(const char* src, const char* dst, int* pError = nullptr);
 // Like MoveFile on one volume, but fails (EEXIST) instead of replacing an existing target.
-bool MoveFileNoReplace(const char* src, const char* dst);
+bool MoveFileNoReplace(const char* src, const char* dst, int* pError = nullptr);
 // `newName` becomes a hard link to `existing`.
-bool HardLink(const char* newName, const char* existing);
+bool HardLink(const char* newName, const char* existing, int* pError = nullptr);
 // fsync of a folder, so entries made or renamed in it persist.
-bool SyncDirectory(const char* path);
+bool SyncDirectory(const char* path, int* pError = nullptr);
 // fsync of the folder that holds `path`.
-bool SyncParentDirectory(const char* path);
+bool SyncParentDirectory(const char* path, int* pError = nullptr);
 
 // Modification time in seconds and nanoseconds since 1970-01-01 UTC.
-bool GetModifiedTime(const char* path, int64_t* pSeconds, int64_t* pNanoseconds = nullptr);
-bool SetModifiedTime(const char* path, int64_t seconds, int64_t nanoseconds);
+bool GetModifiedTime(const char* path, int64_t* pSeconds, int64_t* pNanoseconds = nullptr, int* pError = nullptr);
+bool SetModifiedTime(const char* path, int64_t seconds, int64_t nanoseconds, int* pError = nullptr);
 // Bytes available to the calling user on the volume that holds `path` (statvfs); false on failure.
-bool GetFreeDiskSpace(const char* path, uint64_t* pBytes);
+bool GetFreeDiskSpace(const char* path, uint64_t* pBytes, int* pError = nullptr);
 // k_FileBytesPerSector for an existing path, 0 otherwise.
 uint32_t GetBytesPerSector(const char* path);
 // $XDG_DATA_HOME, else $HOME/.local/share; false when neither is set.
 bool GetUserDataFolder(std::string& folder);
+
+// A secure save: a file's replacement is written to a twin of its own and put in place
+// of the file in one step. The twin, "<target>.tmp.XXXXXX" in the target's folder, is
+// created exclusively, so concurrent saves of one file never share a twin; the last
+// Commit wins and the target is whole throughout. An unfinished save is abandoned on
+// destruction: its twin is removed, the target is untouched.
+class FileReplacement_c {
+ public:
+  FileReplacement_c() = default;
+  ~FileReplacement_c() { Abandon(); }
+  FileReplacement_c(const FileReplacement_c&) = delete;
+  FileReplacement_c& operator=(const FileReplacement_c&) = delete;
+
+  // Creates the twin, open with `flags` as for FileOpen (e_FileTruncate has no effect), with
+  // the target's permission bits when the target exists. With `copyTarget` the twin starts
+  // as a copy of the target, which must exist, positioned at its end. A running save is
+  // abandoned first. 0 or the error code.
+  int Start(const char* target, uint32_t flags, bool copyTarget);
+  bool IsActive() const { return m_hFile != k_FileInvalidHandle; }
+  int Handle() const { return m_hFile; }
+  // The twin's engine name; "<target>.tmp" while no twin exists.
+  const std::string& TwinName() const { return m_sTwin; }
+  // fsyncs and closes the twin, renames it over the target and fsyncs the folder. 0 or the
+  // error code; a failure before the rename removes the twin and leaves the target as it was.
+  int Commit();
+  // Closes and removes the twin; the target is untouched.
+  void Abandon();
+  // The twin's handle, which this object then forgets (the twin stays on disk).
+  int ReleaseHandle();
+
+ private:
+  int m_hFile = k_FileInvalidHandle;
+  std::string m_sTwin;
+  std::string m_sOsTwin;
+  std::string m_sOsTarget;
+};
+
+// stdio streams for writers that print. A stream over a duplicate of `fd` (the caller keeps
+// `fd`); null with the error in `pError` on failure.
+FILE* FileOpenStream(int fd, const char* mode, int* pError = nullptr);
+// 0 when all bytes were taken, else the error code.
+int StreamWrite(FILE* stream, const void* data, size_t size);
+int StreamFlush(FILE* stream);
+// Closes the stream in any case; 0 or the error code.
+int StreamClose(FILE* stream);
 
 // Entries of one folder whose names match a wildcard pattern ("dir\*.bak.*"), in byte order.
 // "." and ".." are listed like any entry when the pattern matches them.

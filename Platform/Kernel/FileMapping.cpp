@@ -11,17 +11,46 @@
 
 namespace kernel_n {
 
-int FileDuplicateHandle(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+namespace {
+bool Result(int* pError, int error) {
+  if (pError) *pError = error;
+  return error == 0;
+}
+int LastError() { return errno ? errno : EIO; }
+}  // namespace
 
-void* FileMapView(int fd, uint64_t offset, size_t size, bool writable) {
-  if (fd < 0 || size == 0) return nullptr;
-  void* view = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, static_cast<off_t>(offset));
-  return view == MAP_FAILED ? nullptr : view;
+int FileDuplicateHandle(int fd, int* pError) {
+  if (fd < 0) {
+    Result(pError, EBADF);
+    return -1;
+  }
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  Result(pError, copy < 0 ? LastError() : 0);
+  return copy;
 }
 
-bool FileUnmapView(void* view, size_t size) { return !view || munmap(view, size) == 0; }
+void* FileMapView(int fd, uint64_t offset, size_t size, bool writable, int* pError) {
+  if (fd < 0 || size == 0) {
+    Result(pError, fd < 0 ? EBADF : EINVAL);
+    return nullptr;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (view == MAP_FAILED) {
+    Result(pError, LastError());
+    return nullptr;
+  }
+  Result(pError, 0);
+  return view;
+}
 
-bool FileFlushView(void* view, size_t size) { return view && msync(view, size, MS_SYNC) == 0; }
+bool FileUnmapView(void* view, size_t size, int* pError) {
+  return Result(pError, !view || munmap(view, size) == 0 ? 0 : LastError());
+}
+
+bool FileFlushView(void* view, size_t size, int* pError) {
+  if (!view) return Result(pError, EINVAL);
+  return Result(pError, msync(view, size, MS_SYNC) == 0 ? 0 : LastError());
+}
 
 bool FilePrefaultView(void* address, size_t size) {
   if (!address || size == 0) return true;

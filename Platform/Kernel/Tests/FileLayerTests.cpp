@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/PathLookup.h"
@@ -193,4 +202,195 @@ TEST(FileLayer, VolumeQueriesAndSearch) {
   EXPECT_EQ(names, "F.bak.1;F.bak.2;f.bak.10;");
   EXPECT_FALSE(find.Start(dir.File("missing/*").c_str()));
   EXPECT_FALSE(find.Start(dir.File("*.none").c_str()));
+}
+
+namespace {
+
+// Files of this process cannot grow past `bytes` while the object lives: writes beyond fail (EFBIG).
+class FileSizeLimit_c {
+ public:
+  explicit FileSizeLimit_c(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &m_Old);
+    m_OldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = m_Old;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit_c() {
+    setrlimit(RLIMIT_FSIZE, &m_Old);
+    signal(SIGXFSZ, m_OldHandler);
+  }
+
+ private:
+  struct rlimit m_Old;
+  sighandler_t m_OldHandler;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Names in `dir` that begin with `prefix`.
+std::vector<std::string> Entries(const testsupport::TempDir_c& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Str())) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// Each failure hands back the OS code through the out parameter (errno is cleared first so a
+// stale value cannot pass for it).
+TEST(FileLayer, ErrorsComeBackAsValues) {
+  testsupport::TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("plain"), "x"));
+  ASSERT_TRUE(MakeDirectory(dir.File("full").c_str()));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("full/f"), "x"));
+  const std::string underFile = dir.File("plain/x");
+  struct Case_s {
+    const char* what;
+    std::function<bool(int*)> call;
+    int expected;
+  } cases[] = {
+      {"delete missing", [&](int* e) { return DeleteFile(dir.File("none").c_str(), e); }, ENOENT},
+      {"make existing", [&](int* e) { return MakeDirectory(dir.File("full").c_str(), e); }, EEXIST},
+      {"make under a file", [&](int* e) { return MakeDirectory(underFile.c_str(), e); }, ENOTDIR},
+      {"remove non-empty", [&](int* e) { return RemoveDirectory(dir.File("full").c_str(), e); }, ENOTEMPTY},
+      {"copy onto itself", [&](int* e) { return CopyFile(dir.File("plain").c_str(), dir.File("PLAIN").c_str(), e); },
+       EINVAL},
+      {"copy a folder", [&](int* e) { return CopyFile(dir.File("full").c_str(), dir.File("c").c_str(), e); }, EISDIR},
+      {"move missing", [&](int* e) { return MoveFile(dir.File("none").c_str(), dir.File("m").c_str(), e); }, ENOENT},
+      {"move onto existing",
+       [&](int* e) { return MoveFileNoReplace(dir.File("full/f").c_str(), dir.File("plain").c_str(), e); }, EEXIST},
+      {"open under a file", [&](int* e) { return FileOpen(underFile.c_str(), e_FileWrite, e) != k_FileInvalidHandle; },
+       ENOTDIR},
+      {"twin under a file",
+       [&](int* e) {
+         FileReplacement_c r;
+         return (*e = r.Start(underFile.c_str(), e_FileWrite, false)) == 0;
+       },
+       ENOTDIR},
+      {"twin copying a missing target",
+       [&](int* e) {
+         FileReplacement_c r;
+         return (*e = r.Start(dir.File("none").c_str(), e_FileWrite, true)) == 0;
+       },
+       ENOENT},
+      {"times of missing", [&](int* e) { return SetModifiedTime(dir.File("none").c_str(), 0, 0, e); }, ENOENT},
+  };
+  for (const Case_s& c : cases) {
+    int error = -1;
+    errno = 0;
+    EXPECT_FALSE(c.call(&error)) << c.what;
+    EXPECT_EQ(error, c.expected) << c.what;
+  }
+  EXPECT_TRUE(Entries(dir, "plain.").empty());
+
+  // A full volume, as the file-size limit shows it: the write moves what fits and reports the rest.
+  int fd = FileOpen(dir.File("big").c_str(), e_FileWrite);
+  ASSERT_GE(fd, 0);
+  {
+    FileSizeLimit_c limit(4096);
+    std::string bytes(10000, 'b');
+    int error = 0;
+    EXPECT_EQ(FileWrite(fd, bytes.data(), 10000, &error), 4096);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(FileWrite(fd, bytes.data(), 10, &error), -1);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_FALSE(FileReserve(fd, 100000, &error));
+    EXPECT_EQ(error, EFBIG);
+  }
+  int error = -1;
+  EXPECT_TRUE(FileClose(fd, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_FALSE(FileClose(fd, &error));
+  EXPECT_EQ(error, EBADF);
+
+  // A folder without write permission refuses the twin (root writes anyway).
+  if (geteuid() != 0) {
+    ASSERT_TRUE(MakeDirectory(dir.File("ro").c_str()));
+    ASSERT_TRUE(testsupport::WriteFile(dir.File("ro/t"), "keep"));
+    ASSERT_EQ(chmod(dir.File("ro").c_str(), 0500), 0);
+    FileReplacement_c replacement;
+    EXPECT_EQ(replacement.Start(dir.File("ro/t").c_str(), e_FileWrite, false), EACCES);
+    chmod(dir.File("ro").c_str(), 0700);
+  }
+}
+
+TEST(FileLayer, ReplacementKeepsTheModeAndRemovesOnlyItsOwnTwin) {
+  testsupport::TempDir_c dir;
+  const std::string target = dir.File("secret.cfg");
+  ASSERT_TRUE(testsupport::WriteFile(target, "old"));
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+
+  FileReplacement_c first, second;
+  ASSERT_EQ(first.Start(Engine(target).c_str(), e_FileWrite, true), 0);  // continues the old contents
+  ASSERT_EQ(second.Start(target.c_str(), e_FileWrite | e_FileRead, false), 0);
+  EXPECT_NE(first.TwinName(), second.TwinName());
+  EXPECT_EQ(first.TwinName().rfind(Engine(target) + ".tmp.", 0), 0u) << first.TwinName();
+  EXPECT_EQ(Entries(dir, "secret.cfg.tmp.").size(), 2u);
+  EXPECT_EQ(ModeOf(second.TwinName()), 0600u);  // never more open than the target, even while written
+  EXPECT_EQ(FileWrite(first.Handle(), "+1", 2), 2);
+  EXPECT_EQ(FileWrite(second.Handle(), "two", 3), 3);
+
+  second.Abandon();  // takes its own twin, not the other one
+  EXPECT_EQ(Entries(dir, "secret.cfg.tmp.").size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(target), "old");
+  EXPECT_EQ(first.Commit(), 0);
+  EXPECT_EQ(testsupport::ReadFile(target), "old+1");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_TRUE(Entries(dir, "secret.cfg.tmp").empty());
+  EXPECT_EQ(first.Commit(), EBADF);  // nothing left to commit
+
+  // A new target gets the usual mode (the umask applies), as a plain open would give it.
+  const mode_t mask = umask(022);
+  {
+    FileReplacement_c fresh;
+    ASSERT_EQ(fresh.Start(dir.File("new.cfg").c_str(), e_FileWrite, false), 0);
+    EXPECT_EQ(fresh.Commit(), 0);
+  }
+  umask(mask);
+  EXPECT_EQ(ModeOf(dir.File("new.cfg")), 0644u);
+  {
+    FileReplacement_c dropped;  // destroyed unfinished: no twin, no target
+    ASSERT_EQ(dropped.Start(dir.File("gone.cfg").c_str(), e_FileWrite, false), 0);
+  }
+  EXPECT_TRUE(Entries(dir, "gone.cfg").empty());
+
+  // CopyFile keeps the source's mode and replaces the copy in one step.
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("copy.cfg"), "stale"));
+  EXPECT_TRUE(CopyFile(target.c_str(), dir.File("copy.cfg").c_str()));
+  EXPECT_EQ(testsupport::ReadFile(dir.File("copy.cfg")), "old+1");
+  EXPECT_EQ(ModeOf(dir.File("copy.cfg")), 0600u);
+  EXPECT_TRUE(Entries(dir, ".copy.cfg").empty());
+}
+
+// A copy killed part way (by the file-size signal, at the write that crosses the limit) leaves
+// the old destination whole.
+TEST(FileLayer, KilledCopyLeavesTheDestinationWhole) {
+  testsupport::TempDir_c dir;
+  const std::string src = dir.File("src.bin");
+  const std::string dst = dir.File("dst.bin");
+  ASSERT_TRUE(testsupport::WriteFile(src, std::string(1 << 20, 's')));
+  ASSERT_TRUE(testsupport::WriteFile(dst, "previous"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {256 * 1024, 256 * 1024};
+    signal(SIGXFSZ, SIG_DFL);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    CopyFile(src.c_str(), dst.c_str());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(testsupport::ReadFile(dst), "previous");
+  EXPECT_TRUE(CopyFile(src.c_str(), dst.c_str()));
+  EXPECT_EQ(testsupport::ReadFile(dst).size(), 1u << 20);
 }

@@ -155,24 +155,26 @@ bool IOFile::OpenResolved(const char* name, const char* resolved, uint32_t flags
   Close();
   m_Flags |= flags;
   m_sSecureFileName = resolved;
-  std::string openName = resolved;
   const bool write = flags & IOFILEFLAG_Write;
+  int error = 0;
   if (write && (flags & IOFILEFLAG_Secure)) {
     static constexpr const char* k_Suffix = ".tmp";
-    vkAssertMsg(k_PathSize > 1 + openName.size() + strlen(k_Suffix),
+    vkAssertMsg(k_PathSize > 1 + m_sSecureFileName.size() + strlen(k_Suffix),
                 "sizeof( aBuf ) > 1 + strlen( aBuf ) + strlen( suffix )");
-    openName += k_Suffix;
-    if (!(flags & IOFILEFLAG_Truncate) && !Copy(resolved, openName.c_str())) {
-      const int error = errno;
+    // Without Truncate the twin starts as a copy of the target, so appending continues it.
+    const bool preserve = !(flags & IOFILEFLAG_Truncate);
+    error = m_Replacement.Start(resolved, KernelFlags(flags), preserve);
+    m_hFile = error ? k_InvalidHandle : m_Replacement.Handle();
+    if (error && preserve) {
       if (pError) *pError = error;
-      dbPrint(DB_WARNING, k_Channel, "Couldn't create secure mode preserving copy %s, errno %i\n", openName.c_str(),
-              error);
+      dbPrint(DB_WARNING, k_Channel, "Couldn't create secure mode preserving copy %s, errno %i\n",
+              m_Replacement.TwinName().c_str(), error);
       m_Flags = 0;
       return false;
     }
+  } else {
+    m_hFile = kernel_n::FileOpen(resolved, KernelFlags(flags), &error);
   }
-  int error = 0;
-  m_hFile = kernel_n::FileOpen(openName.c_str(), KernelFlags(flags), &error);
   if (m_hFile == k_InvalidHandle) {
     if (pError) *pError = error;
     dbPrint(DB_WARNING, k_Channel, "Couldn't open file %s, errno %i\n", name, error);
@@ -193,28 +195,31 @@ bool IOFile::Close() {
     return true;
   }
   const bool write = AllFlagsSet(IOFILEFLAG_Write);
-  const bool secure = write && AllFlagsSet(IOFILEFLAG_Secure);
-  // A Secure save reaches the disk before it may replace the target.
-  if (secure && !HasFailed() && !kernel_n::FileSync(m_hFile)) SetFailed(true);
-  if (!kernel_n::FileClose(m_hFile) && write) SetFailed(true);
-  m_hFile = k_InvalidHandle;
+  const bool secure = write && m_Replacement.IsActive();
   bool ok = true;
   if (secure) {
-    const std::string temporary = m_sSecureFileName + ".tmp";
+    // Commit closes the twin after an fsync, renames it over the target and fsyncs the folder;
+    // every other way out removes the twin.
+    const std::string& temporary = m_Replacement.TwinName();
     if (HasFailed()) {
       dbPrint(DB_WARNING, k_Channel, "Failed to save file %s, deleting it.", temporary.c_str());
-      kernel_n::DeleteFile(temporary.c_str());
+      m_Replacement.Abandon();
       ok = false;
     } else if (AllFlagsSet(IOFILEFLAG_Backup) && !CreateBackup(m_sSecureFileName.c_str())) {
+      m_Replacement.Abandon();
       ok = false;
-    } else if (!Move(temporary.c_str(), m_sSecureFileName.c_str())) {
+    } else if (m_Replacement.Commit() != 0) {
       dbPrint(DB_WARNING, k_Channel, "Failed to rename file %s to %s", temporary.c_str(), m_sSecureFileName.c_str());
       ok = false;
     }
-  } else if (write && HasFailed()) {
-    dbPrint(DB_WARNING, k_Channel, "Failed to save file %s", m_sSecureFileName.c_str());
-    ok = false;
+  } else {
+    if (!kernel_n::FileClose(m_hFile) && write) SetFailed(true);
+    if (write && HasFailed()) {
+      dbPrint(DB_WARNING, k_Channel, "Failed to save file %s", m_sSecureFileName.c_str());
+      ok = false;
+    }
   }
+  m_hFile = k_InvalidHandle;
   m_Flags = 0;
   return ok;
 }
@@ -288,8 +293,9 @@ bool IOFile::SetSize(uint64_t size) {
     const int64_t current = kernel_n::FileGetSize(m_hFile);
     if (current >= 0 && size > static_cast<uint64_t>(current)) {
       // Growing takes the disk space now, so a full disk fails here rather than on a later write.
-      ok = kernel_n::FileReserve(m_hFile, size);
-      if (!ok && errno != ENOSPC && errno != EFBIG) ok = kernel_n::FileSetSize(m_hFile, size);
+      int error = 0;
+      ok = kernel_n::FileReserve(m_hFile, size, &error);
+      if (!ok && error != ENOSPC && error != EFBIG) ok = kernel_n::FileSetSize(m_hFile, size);
     } else if (current >= 0) {
       ok = kernel_n::FileSetSize(m_hFile, size);
     }
@@ -307,6 +313,7 @@ uint64_t IOFile::GetPos() {
 bool IOFile::Seek(int64_t offset, int origin) { return IsOpen() && kernel_n::FileSeek(m_hFile, offset, origin) >= 0; }
 
 int IOFile::ReleaseHandle() {
+  if (m_Replacement.IsActive()) m_Replacement.ReleaseHandle();
   const int handle = m_hFile;
   m_hFile = k_InvalidHandle;
   m_Flags = 0;

@@ -5,18 +5,22 @@
 // Names use '\' (NormalizePath turns '/' into '\'); the kernel layer maps them to
 // the OS and finds existing components ignoring case. Relative names are looked
 // up under the search paths, in order. Opening for writing creates the parent
-// folders. A Secure save writes "<name>.tmp" and replaces the target on Close,
-// only when no write failed; the target changes at no other moment.
+// folders. A Secure save writes a twin of its own, "<name>.tmp.XXXXXX", made with
+// the target's permission bits, and replaces the target with it on Close, only
+// when no write failed; the target changes at no other moment. Concurrent Secure
+// saves of one file each write their own twin; the last to close wins.
 //
-// Durability: a Secure save fsyncs the temporary file before it is closed,
-// renames it over the target and fsyncs the folder; WriteThrough opens write
-// with O_DSYNC; Copy fsyncs the copy; Move fsyncs the folders it changes.
+// Durability: a Secure save fsyncs the twin before it is closed, renames it over
+// the target and fsyncs the folder; WriteThrough opens write with O_DSYNC; Copy
+// and CreateBackup write a twin, fsync it and rename it into place, so a kill
+// never leaves a partial copy or backup; Move fsyncs the folders it changes.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "CoreIO/File/IOBase.h"
+#include "Platform/Kernel/FileLayer.h"
 
 class IONotReallyMapping;
 class String;
@@ -143,6 +147,8 @@ class IOFile : public IOBase {
 
   std::string m_sSecureFileName;
   int m_hFile = k_InvalidHandle;
+  // The twin of a Secure save; its handle is m_hFile.
+  kernel_n::FileReplacement_c m_Replacement;
 };
 
 // Replaces `text` by a whole file's bytes; false (text unchanged) when the file

@@ -159,7 +159,9 @@ bool IOFile::CreateDirectory(const char* directory) {
     if (!CreateDirectory(name.substr(0, cut).c_str())) return false;
   }
   if (kernel_n::IsDirectory(name.c_str())) return true;
-  if (kernel_n::MakeDirectory(name.c_str()) || (errno == EEXIST && kernel_n::IsDirectory(name.c_str()))) {
+  int error = 0;
+  // EEXIST: made meanwhile by someone else.
+  if (kernel_n::MakeDirectory(name.c_str(), &error) || (error == EEXIST && kernel_n::IsDirectory(name.c_str()))) {
     dbPrint(DB_INFO2, "IOFile", "INFO: Created directory: %s\n", name.c_str());
     return true;
   }

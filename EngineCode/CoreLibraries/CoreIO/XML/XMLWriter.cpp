@@ -1,7 +1,5 @@
 #include "CoreIO/XML/XMLWriter.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -41,18 +39,26 @@ void Report(int line, const char* format, ...) {
   vkReportAt(text.c_str(), k_Source, line, e_AssertSilent);
 }
 
-// Writes the bytes with every LF turned into CR LF; true when all of them went out.
-bool PutBytes(FILE* file, const char* text, size_t length) {
-  std::string out;
-  out.reserve(length + 16);
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == '\n') out += '\r';
-    out += text[i];
-  }
-  return fwrite(out.data(), 1, out.size(), file) == out.size();
+// The error of this thread's latest failed write, for the report of a stream left in error.
+thread_local int t_nLastWriteError = 0;
+
+// Writes bytes as they are; 0 or the error code, which is also kept as the latest.
+int PutRaw(FILE* file, const void* data, size_t size) {
+  const int error = kernel_n::StreamWrite(file, data, size);
+  if (error) t_nLastWriteError = error;
+  return error;
 }
 
-bool PutText(FILE* file, const std::string& text) { return PutBytes(file, text.data(), text.size()); }
+// Writes the text with every LF turned into CR LF; 0 when all of it went out, else the error.
+int PutText(FILE* file, const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return PutRaw(file, out.data(), out.size());
+}
 
 std::string Encode(const std::string& text) {
   std::string out;
@@ -61,13 +67,10 @@ std::string Encode(const std::string& text) {
 }
 }  // namespace
 
-// One checked write: on failure the message is reported with errno and printing goes on.
-#define VK_XML_WRITE(file, text, message)               \
-  do {                                                  \
-    if (!PutText((file), (text))) {                     \
-      const int nError_ = errno;                        \
-      Report(__LINE__, message "Error[%d]\n", nError_); \
-    }                                                   \
+// One checked write: on failure the message is reported with the error code and printing goes on.
+#define VK_XML_WRITE(file, text, message)                                                              \
+  do {                                                                                                 \
+    if (const int nError_ = PutText((file), (text))) Report(__LINE__, message "Error[%d]\n", nError_); \
   } while (0)
 
 #define VK_XML_INDENT(file, depth, message)                                                  \
@@ -98,11 +101,8 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
   }
   int error = 0;
   const int handle = kernel_n::FileOpen(name, flags, &error);
-  FILE* file = handle == kernel_n::k_FileInvalidHandle ? nullptr : fdopen(handle, mode);
-  if (!file && handle != kernel_n::k_FileInvalidHandle) {
-    error = errno;
-    kernel_n::FileClose(handle);
-  }
+  FILE* file = handle == kernel_n::k_FileInvalidHandle ? nullptr : kernel_n::FileOpenStream(handle, mode, &error);
+  if (handle != kernel_n::k_FileInvalidHandle) kernel_n::FileClose(handle);  // the stream has its own
   if (!file && report)
     Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", error, name, mode);
   return file;
@@ -110,42 +110,45 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
 
 bool SaveXMLDocument(const TiXmlDocument& document, const char* name, bool report) {
   if (!name || !*name) return false;
-  const std::string temporary = std::string(name) + ".tmp";
-  FILE* file = OpenXMLFile(temporary.c_str(), "w", report);
-  if (!file) return false;
+  // Written to a twin of its own that replaces the target only after every step succeeded.
+  kernel_n::FileReplacement_c twin;
+  int error = twin.Start(name, kernel_n::e_FileWrite, false);
+  FILE* file = error ? nullptr : kernel_n::FileOpenStream(twin.Handle(), "w", &error);
+  if (!file) {
+    if (report) Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", error, name, "w");
+    return false;
+  }
   bool ok = WriteXMLDocument(document, file);
-  if (fflush(file) != 0) {
-    const int error = errno;
+  if ((error = kernel_n::StreamFlush(file)) != 0) {
     Report(__LINE__, "TiXmlElement fflush FAILED 1: Error[%d]\n", error);
     ok = false;
   }
-  if (ok && fsync(fileno(file)) != 0) {
-    dbPrint(DB_WARNING, k_Channel, "Couldn't sync %s, errno %i\n", temporary.c_str(), errno);
-    ok = false;
-  }
-  if (fclose(file) != 0) {
-    const int error = errno;
+  if ((error = kernel_n::StreamClose(file)) != 0) {
     Report(__LINE__, "TiXmlElement fclose FAILED 1: Error[%d]\n", error);
     ok = false;
   }
-  if (ok && !kernel_n::MoveFile(temporary.c_str(), name)) {
-    dbPrint(DB_WARNING, k_Channel, "Couldn't rename %s to %s, errno %i\n", temporary.c_str(), name, errno);
+  if (ok && (error = twin.Commit()) != 0) {
+    dbPrint(DB_WARNING, k_Channel, "Couldn't rename %s to %s, errno %i\n", twin.TwinName().c_str(), name, error);
     ok = false;
   }
-  if (!ok) kernel_n::DeleteFile(temporary.c_str());
-  return ok;
+  return ok;  // an unfinished twin goes with `twin`
 }
 
 bool WriteXMLDocument(const TiXmlDocument& document, FILE* file) {
   if (!file) return false;
+  t_nLastWriteError = 0;
   if (XMLDocumentHasByteOrderMark(document)) {
-    if (fputc(0xEF, file) == EOF) Report(__LINE__, "TiXmlElement SaveFile fputc 1 FAILED: Error[%d]\n", errno);
-    if (fputc(0xBB, file) == EOF) Report(__LINE__, "TiXmlElement SaveFile fputc 2 FAILED: Error[%d]\n", errno);
-    if (fputc(0xBF, file) == EOF) Report(__LINE__, "TiXmlElement SaveFile fputc 3 FAILED: Error[%d]\n", errno);
+    static constexpr unsigned char k_Mark[3] = {0xEF, 0xBB, 0xBF};
+    if (const int error = PutRaw(file, &k_Mark[0], 1))
+      Report(__LINE__, "TiXmlElement SaveFile fputc 1 FAILED: Error[%d]\n", error);
+    if (const int error = PutRaw(file, &k_Mark[1], 1))
+      Report(__LINE__, "TiXmlElement SaveFile fputc 2 FAILED: Error[%d]\n", error);
+    if (const int error = PutRaw(file, &k_Mark[2], 1))
+      Report(__LINE__, "TiXmlElement SaveFile fputc 3 FAILED: Error[%d]\n", error);
   }
   PrintXMLNode(&document, file, 0);
   if (ferror(file)) {
-    Report(__LINE__, "TiXmlElement SaveFile ferror 1 FAILED: Error[%d]\n", errno);
+    Report(__LINE__, "TiXmlElement SaveFile ferror 1 FAILED: Error[%d]\n", t_nLastWriteError ? t_nLastWriteError : EIO);
     return false;
   }
   return true;

@@ -1,12 +1,14 @@
 #pragma once
 // The checked XML writer: prints a TinyXML node tree in TinyXML's layout and
 // tests every single write. A failed write is reported as a silent assertion
-// carrying errno and printing goes on with the next write.
+// carrying its error code and printing goes on with the next write.
 //
 // Output bytes: four blanks of indent per level, one write per level; every line
-// break is written as CR LF. A save writes "<name>.tmp", flushes and syncs it and
-// renames it over the target only when every write, the flush and the close
-// succeeded, so a failed save leaves the old file as it was.
+// break is written as CR LF. A save writes a twin of its own, "<name>.tmp.XXXXXX"
+// with the target's permission bits, and puts it in place of the target (fsync,
+// rename, fsync of the folder) only when every write, the flush and the close
+// succeeded, so a failed save leaves the old file as it was and concurrent saves
+// of one file never mix.
 
 #include <tinyxml.h>
 

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +69,36 @@ TEST_F(IOFileTest, NumberedBackups) {
   EXPECT_FALSE(IOFile::PathExists("F.bak.10"));
   EXPECT_EQ(IOFile::FindHighestBackup("F"), 2u);
   EXPECT_FALSE(log.Contains("Failed"));
+}
+
+// A backup killed part way (by the file-size signal, at the write that crosses the limit)
+// leaves no partial backup behind, so a restore still takes the last whole one.
+TEST_F(IOFileTest, KilledBackupLeavesNoPartialBackup) {
+  const std::string current(1 << 20, 'c');
+  ASSERT_TRUE(WriteFile(Os("F"), current));
+  ASSERT_TRUE(WriteFile(Os("F.bak.1"), "whole"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit = {256 * 1024, 256 * 1024};
+    signal(SIGXFSZ, SIG_DFL);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    IOFile::CreateBackup("F");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(IOFile::FindHighestBackup("F"), 1u);
+  EXPECT_FALSE(IOFile::PathExists("F.bak.2"));
+
+  ASSERT_TRUE(WriteFile(Os("F"), "damaged"));
+  EXPECT_TRUE(IOFile::RestoreBackup("F"));
+  const std::string restored = ReadFile(Os("F"));
+  EXPECT_EQ(restored.substr(0, 64), "whole") << restored.size() << " bytes";
+  ASSERT_TRUE(WriteFile(Os("F"), current));
+  EXPECT_TRUE(IOFile::CreateBackup("F"));
+  EXPECT_TRUE(ReadFile(Os("F.bak.1")) == current);
 }
 
 TEST_F(IOFileTest, DirectoryTestsAndRecursiveDeletion) {

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "CoreIO/File/IOFile.h"
 #include "TestSupport/TempDir.h"
@@ -31,6 +33,15 @@ class IOFileTest : public ::testing::Test {
     return s;
   }
   std::string Os(const std::string& name) const { return m_Dir.File(name); }
+  // Entries of the folder whose names begin with `prefix` (twins of a secure save: "<name>.tmp").
+  std::vector<std::string> EntriesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_Dir.Str())) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    return names;
+  }
 
   testsupport::TempDir_c m_Dir;
   std::string m_sOldCwd;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 
 #include "CoreIO/File/IOFile.h"
 #include "IOFileTestFixture.h"
@@ -164,7 +168,7 @@ TEST_F(IOFileTest, SecureSaveReplacesOnlyAfterGoodWrites) {
   EXPECT_EQ(ReadFile(Os("cfg.xml")), "old");  // the target changes only at Close
   EXPECT_TRUE(file.Close());
   EXPECT_EQ(ReadFile(Os("cfg.xml")), "new contents");
-  EXPECT_FALSE(IOFile::PathExists("cfg.xml.tmp"));
+  EXPECT_TRUE(EntriesStartingWith("cfg.xml.tmp").empty());
 
   // Without Truncate the old contents are continued.
   ASSERT_TRUE(file.Open("cfg.xml", IOFILEFLAG_Write | IOFILEFLAG_Secure));
@@ -183,14 +187,24 @@ TEST_F(IOFileTest, SecureSaveReplacesOnlyAfterGoodWrites) {
   EXPECT_TRUE(file.HasFailed());
   EXPECT_FALSE(file.Close());
   EXPECT_EQ(ReadFile(Os("cfg.xml")), "new contents+");
-  EXPECT_FALSE(IOFile::PathExists("cfg.xml.tmp"));
-  EXPECT_TRUE(log.Contains("Failed to save file cfg.xml.tmp, deleting it."));
+  EXPECT_TRUE(EntriesStartingWith("cfg.xml.tmp").empty());
+  // The message names the twin: "cfg.xml.tmp" and its own suffix.
+  EXPECT_TRUE(log.Contains("Failed to save file cfg.xml.tmp."));
+  EXPECT_TRUE(log.Contains(", deleting it."));
 
   // Secure without Truncate needs the file it continues.
   log.Clear();
-  EXPECT_FALSE(file.Open("absent.xml", IOFILEFLAG_Write | IOFILEFLAG_Secure));
-  EXPECT_TRUE(log.Contains("Couldn't create secure mode preserving copy absent.xml.tmp, errno"));
+  int error = 0;
+  EXPECT_FALSE(file.Open("absent.xml", IOFILEFLAG_Write | IOFILEFLAG_Secure, &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_TRUE(log.Contains("Couldn't create secure mode preserving copy absent.xml.tmp, errno 2\n"));
   EXPECT_FALSE(IOFile::PathExists("absent.xml"));
+  EXPECT_TRUE(EntriesStartingWith("absent.xml").empty());
+
+  // A twin that cannot be made fails the open with the OS code.
+  ASSERT_TRUE(WriteFile(Os("plain"), "x"));
+  EXPECT_FALSE(file.Open("plain\\cfg.xml", 0x6600 | IOFILEFLAG_Absolute, &error));
+  EXPECT_EQ(error, ENOTDIR);
 }
 
 TEST_F(IOFileTest, SecureSaveWithBackupKeepsTheOldFile) {
@@ -205,6 +219,61 @@ TEST_F(IOFileTest, SecureSaveWithBackupKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(Os("Patcher.exe")), "v3");
   EXPECT_EQ(ReadFile(Os("Patcher.exe.bak.1")), "v1");
   EXPECT_EQ(ReadFile(Os("Patcher.exe.bak.2")), "v2");
+}
+
+// The replacement keeps the target's permission bits, with or without the preserving copy
+// and the backup (which keeps them too).
+TEST_F(IOFileTest, SecureSaveKeepsTheTargetsMode) {
+  struct Case_s {
+    uint32_t flags;
+    mode_t mode;
+  } cases[] = {
+      {0x6600, 0600},
+      {IOFILEFLAG_Write | IOFILEFLAG_Secure, 0640},
+      {0x6600 | IOFILEFLAG_Backup, 0750},
+  };
+  for (const Case_s& c : cases) {
+    ASSERT_TRUE(WriteFile(Os("mode.cfg"), "old"));
+    ASSERT_EQ(chmod(Os("mode.cfg").c_str(), c.mode), 0);
+    IOFile file;
+    ASSERT_TRUE(file.Open("mode.cfg", c.flags)) << c.flags;
+    file.WriteText("new", false);
+    EXPECT_TRUE(file.Close());
+    struct stat st;
+    ASSERT_EQ(stat(Os("mode.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.flags;
+    EXPECT_NE(ReadFile(Os("mode.cfg")).find("new"), std::string::npos);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(Os("mode.cfg.bak.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// Two writers saving one file again and again: every save leaves a whole target (one writer's
+// bytes, all of them) and no twin survives.
+TEST_F(IOFileTest, ConcurrentSecureSavesNeverMix) {
+  constexpr size_t k_Size = 256 * 1024;
+  constexpr int k_Rounds = 30;
+  ASSERT_TRUE(WriteFile(Os("shared.cfg"), std::string(k_Size, 'o')));
+  std::atomic<int> damaged{0}, failed{0};
+  auto saver = [&](char letter) {
+    const std::string bytes(k_Size, letter);
+    for (int round = 0; round < k_Rounds; ++round) {
+      IOFile file;
+      if (!file.Open("shared.cfg", 0x6600) || file.Write(bytes.data(), k_Size) != k_Size || !file.Close()) {
+        ++failed;
+        continue;
+      }
+      const std::string seen = ReadFile(Os("shared.cfg"));
+      if (seen.size() != k_Size || seen.find_first_not_of(seen[0]) != std::string::npos) ++damaged;
+    }
+  };
+  std::thread first(saver, 'a'), second(saver, 'b');
+  first.join();
+  second.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(EntriesStartingWith("shared.cfg.tmp").empty());
 }
 
 TEST_F(IOFileTest, StreamsBetweenFilesAndHandles) {

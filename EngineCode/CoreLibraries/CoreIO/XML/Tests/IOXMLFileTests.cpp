@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
@@ -40,6 +43,15 @@ const char k_GoldenOutput[] =
     "        <![CDATA[raw <b>]]>\r\n"
     "</Data>\r\n"
     "</Root>\r\n";
+
+// Whether a save left a twin ("<target>.tmp" and a suffix) beside `target`.
+bool HasTwin(const std::string& target) {
+  const std::filesystem::path path(target);
+  const std::string prefix = path.filename().string() + ".tmp";
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
 }  // namespace
 
 TEST(IOXMLFileTest, GoldenSaveAndStableRoundTrip) {
@@ -52,7 +64,7 @@ TEST(IOXMLFileTest, GoldenSaveAndStableRoundTrip) {
 
   ASSERT_TRUE(document.SaveFile(dir.File("out.xml")));
   EXPECT_EQ(ReadFile(dir.File("out.xml")), k_GoldenOutput);
-  EXPECT_FALSE(std::filesystem::exists(dir.File("out.xml.tmp")));
+  EXPECT_FALSE(HasTwin(dir.File("out.xml")));
 
   IOXMLFile again;
   ASSERT_TRUE(again.LoadFile(dir.File("out.xml")));
@@ -134,12 +146,11 @@ TEST(IOXMLFileTest, SaveNameChecksAndOpenFailureAreReported) {
   EXPECT_FALSE(document.SaveFile(std::string(1024, 'n')));
   EXPECT_TRUE(recorder.Contains("IOXMLFile Unable to save File: Filename[nnnn"));
 
-  // The folder is a file, so the temporary file cannot be opened.
+  // The folder is a file, so the file cannot be opened (its twin, written first, cannot be made).
   ASSERT_TRUE(WriteFile(dir.File("file"), "x"));
   const std::string target = dir.File("file") + "/x.xml";
   EXPECT_FALSE(SaveXMLDocument(document, target.c_str(), true));
-  EXPECT_TRUE(
-      recorder.Contains("IOXMLFile Unable to open XML File: Error[20] File[" + target + ".tmp] Mode[w]\n"));
+  EXPECT_TRUE(recorder.Contains("IOXMLFile Unable to open XML File: Error[20] File[" + target + "] Mode[w]\n"));
   for (const auto& call : recorder.Calls()) EXPECT_EQ(call.flags, 1u) << call.message;
 }
 
@@ -166,6 +177,42 @@ TEST(IOXMLFileTest, FailedSaveKeepsTheOldFile) {
 
   EXPECT_FALSE(saved_ok);
   EXPECT_EQ(ReadFile(target), "<old/>");
-  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  EXPECT_FALSE(HasTwin(target));
   EXPECT_TRUE(recorder.Contains("Error[27]"));
+}
+
+// Two writers saving one document file again and again: each save leaves a whole document
+// (one writer's, all of it) with the target's mode, and no twin survives.
+TEST(IOXMLFileTest, ConcurrentSavesNeverMixAndKeepTheMode) {
+  TempDir_c dir;
+  const std::string target = dir.File("prefs.xml");
+  ASSERT_TRUE(WriteFile(target, "<old/>"));
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  constexpr size_t k_Size = 200000;
+  constexpr int k_Rounds = 25;
+  std::atomic<int> damaged{0}, failed{0};
+  auto saver = [&](char letter) {
+    TiXmlDocument document;
+    TiXmlElement* root = new TiXmlElement("prefs");
+    root->LinkEndChild(new TiXmlText(std::string(k_Size, letter)));
+    document.LinkEndChild(root);
+    for (int round = 0; round < k_Rounds; ++round) {
+      if (!SaveXMLDocument(document, target.c_str(), false)) {
+        ++failed;
+        continue;
+      }
+      const std::string seen = ReadFile(target);
+      const std::string body = seen.size() > 9 ? seen.substr(7, k_Size) : "";
+      if (seen.size() != k_Size + 17 || body.find_first_not_of(body[0]) != std::string::npos) ++damaged;
+    }
+  };
+  std::thread first(saver, 'a'), second(saver, 'b');
+  first.join();
+  second.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(HasTwin(target));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
