@@ -22,6 +22,7 @@ targets=(
   CoreResourceManagerTests
   TestSupportTests
   CoreResourceManagerHTTPTests
+  CoreIOFileTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -48,6 +49,8 @@ suites=(
   LocalRDBSourceThread
   HttpTestServerTest
   HTTPManagerTest
+  IOFileTest
+  IOXMLFileTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "Platform/Kernel/FileLayer.h"
+#include "ThirdParty/BoundedXMLDocument.h"
 
 namespace {
 constexpr const char* k_Source = "CoreIO\\TinyXml\\XMLWriter";
@@ -161,6 +163,18 @@ bool LoadXMLDocument(TiXmlDocument& document, const char* name, TiXmlEncoding en
     document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
     return false;
   }
+  // Refuse nesting that would overflow TinyXML's recursive parser, whatever the
+  // document class the caller passes.
+  std::string text;
+  char chunk[65536];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+  if (XMLNestingDepth(text.c_str(), k_nXMLMaxDepth) > k_nXMLMaxDepth) {
+    fclose(file);
+    dbPrint(DB_ERROR, k_Channel, "%s: elements nested deeper than %d levels", name, k_nXMLMaxDepth);
+    document.SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+    return false;
+  }
+  rewind(file);
   const bool ok = document.LoadFile(file, encoding);
   fclose(file);
   return ok;

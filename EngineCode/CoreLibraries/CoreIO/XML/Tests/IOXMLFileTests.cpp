@@ -134,6 +134,14 @@ TEST(IOXMLFileTest, LoadFailuresAndMalformedInput) {
   EXPECT_EQ(plain.ErrorId(), TiXmlBase::TIXML_ERROR_OPENING_FILE);
   EXPECT_TRUE(LoadXMLDocument(plain, dir.File("Named.xml").c_str(), TIXML_ENCODING_UNKNOWN, false));
   EXPECT_EQ(plain.ValueStr(), dir.File("Named.xml"));
+
+  // A plain document loaded from a file is bounded too.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<a>";
+  ASSERT_TRUE(WriteFile(dir.File("Deep.xml"), deep));
+  TiXmlDocument deepDocument;
+  EXPECT_FALSE(LoadXMLDocument(deepDocument, dir.File("Deep.xml").c_str(), TIXML_ENCODING_UNKNOWN, false));
+  EXPECT_TRUE(deepDocument.Error());
 }
 
 TEST(IOXMLFileTest, SaveNameChecksAndOpenFailureAreReported) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -119,7 +122,7 @@ TEST(HTTPCompletion, MetaPageNeedsAllThreeMarkersInTheFirst1024BytesBeforeAnyZer
 }
 
 TEST_F(HTTPManagerTest, DeliveryReplacesTheTargetAndUndoesFailuresFromTheBackup) {
-  enum Setup_e { e_OldFile, e_TempBlocked, e_DirectoryInTheWay, e_ReadOnly };
+  enum Setup_e { e_OldFile, e_WriteFails, e_DirectoryInTheWay, e_ReadOnly };
   struct Case_s {
     const char* name;
     uint32_t flags;
@@ -133,7 +136,7 @@ TEST_F(HTTPManagerTest, DeliveryReplacesTheTargetAndUndoesFailuresFromTheBackup)
       {"no notifier", HTTPTASKFLAG_Backup, nullptr, e_OldFile, 0, "new", false},
       {"notifier gives up", HTTPTASKFLAG_Backup, &Reject, e_OldFile, 2, "old", false},
       {"notifier returns another value", HTTPTASKFLAG_Backup, &Other, e_OldFile, 7, "old", false},
-      {"write fails twice", HTTPTASKFLAG_Backup, &Accept, e_TempBlocked, 2, "old", true},
+      {"write fails twice", HTTPTASKFLAG_Backup, &Accept, e_WriteFails, 2, "old", true},
       {"folder in the way is moved aside", 0, &Accept, e_DirectoryInTheWay, 0, "new", true},
       {"read-only target", 0, &Accept, e_ReadOnly, 0, "new", false},
       {"without backup a rejected file stays", 0, &Reject, e_OldFile, 2, "new", false},
@@ -148,9 +151,6 @@ TEST_F(HTTPManagerTest, DeliveryReplacesTheTargetAndUndoesFailuresFromTheBackup)
     } else {
       ASSERT_TRUE(testsupport::WriteFile(target, "old"));
     }
-    if (c.setup == e_TempBlocked) {
-      ASSERT_TRUE(testsupport::WriteFile(target + ".tmp/inside.txt", "x"));
-    }
     if (c.setup == e_ReadOnly) {
       ASSERT_EQ(chmod(target.c_str(), 0444), 0);
     }
@@ -161,30 +161,45 @@ TEST_F(HTTPManagerTest, DeliveryReplacesTheTargetAndUndoesFailuresFromTheBackup)
     task.m_pNotifier = c.notifier;
     task.m_nResponseCode = 200;
     task.SetTaskFlags(c.flags);
-    SetBody(task, "new");
+    // A body the volume cannot take: files of this process may not grow past
+    // 1 KiB while it is delivered (writes beyond fail with EFBIG, root included).
+    SetBody(task, c.setup == e_WriteFails ? std::string(4096, 'n') : std::string("new"));
     g_Seen.clear();
     const uint32_t completed = m_Manager.GetFilesCompleted();
 
+    struct rlimit oldLimit {};
+    void (*oldHandler)(int) = SIG_DFL;
+    if (c.setup == e_WriteFails) {
+      getrlimit(RLIMIT_FSIZE, &oldLimit);
+      oldHandler = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = oldLimit;
+      limit.rlim_cur = 1024;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     EXPECT_EQ(m_Manager.DeliverTask(&task), c.result);
+    if (c.setup == e_WriteFails) {
+      setrlimit(RLIMIT_FSIZE, &oldLimit);
+      signal(SIGXFSZ, oldHandler);
+    }
     EXPECT_EQ(m_Manager.GetFilesCompleted(), completed + 1);
     ASSERT_TRUE(fs::is_regular_file(target));
     EXPECT_EQ(testsupport::ReadFile(target), c.content);
     EXPECT_EQ(CountBackups(dir.Path() / "Data"), 0);
-    if (c.setup != e_TempBlocked) {
+    if (c.setup != e_WriteFails) {
       EXPECT_FALSE(fs::exists(target + ".tmp"));
     }
     EXPECT_EQ(fs::exists(target + ".prev"), c.prevLeft);
-    if (c.notifier && c.setup != e_TempBlocked) {
+    if (c.notifier && c.setup != e_WriteFails) {
       EXPECT_EQ(g_Seen, "new");
       EXPECT_TRUE(g_SeenAtStart);
     }
-    if (c.setup == e_TempBlocked) {
+    if (c.setup == e_WriteFails) {
       EXPECT_EQ(task.m_nResponseCode, 0);
       EXPECT_TRUE(g_Seen.empty());  // the notifier never ran
       EXPECT_TRUE(m_Log.Contains("Download succeeded but write to disk failed " + target));
       EXPECT_EQ(testsupport::ReadFile(target + ".prev"), "old");
     }
-    if (c.result != 0 && c.setup != e_TempBlocked) {
+    if (c.result != 0 && c.setup != e_WriteFails) {
       EXPECT_TRUE(m_Log.Contains("Task notifier signaled failure: http://s.test/file.bin (" + target + ")"));
     }
   }
