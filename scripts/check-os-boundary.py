@@ -21,7 +21,6 @@ ALLOWED = {
     "EngineCode/CoreLibraries/CoreDebug/StatusFile.cpp",
     # Stacks of other threads are captured by a signal sent to them.
     "EngineCode/CoreLibraries/CoreCallstack/ThreadCapture.cpp",
-    "EngineCode/CoreLibraries/CoreCallstack/ThreadCapture.h",
 }
 CHECKED = ("EngineCode", "UpdateManager")
 BANNED = re.compile(r'^\s*#\s*include\s*<(unistd\.h|sys/[^>]+|signal\.h|pthread\.h|dirent\.h)>')

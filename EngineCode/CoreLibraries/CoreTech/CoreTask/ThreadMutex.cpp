@@ -1,12 +1,5 @@
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-uint32_t GetCurrentThreadIdU32() {
-  thread_local const uint32_t t_nId = static_cast<uint32_t>(syscall(SYS_gettid));
-  return t_nId;
-}
 
 void ThreadMutex_c::Lock() {
   m_Mutex.lock();
