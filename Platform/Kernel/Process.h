@@ -14,9 +14,9 @@ namespace vkKernel_n {
 using ProcessId_t = int32_t;
 
 struct SpawnOptions_s {
-  bool m_bSearchPath = false;         // a program name without '/' is looked up in PATH
-  int m_nOutputFd = -1;               // when >= 0: the child's standard output and error
-  bool m_bNewProcessGroup = false;    // the child leads a process group of its own
+  bool m_bSearchPath = false;              // a program name without '/' is looked up in PATH
+  int m_nOutputFd = -1;                    // when >= 0: the child's standard output and error
+  bool m_bNewProcessGroup = false;         // the child leads a process group of its own
   const char* m_pWorkingFolder = nullptr;  // the child's working folder (null: the caller's)
 };
 

@@ -81,7 +81,9 @@ int ThreadSlotSet(int32_t slot, void* value) {
   return pthread_setspecific(static_cast<pthread_key_t>(slot), value);
 }
 
-void* ThreadSlotGet(int32_t slot) { return slot >= 0 ? pthread_getspecific(static_cast<pthread_key_t>(slot)) : nullptr; }
+void* ThreadSlotGet(int32_t slot) {
+  return slot >= 0 ? pthread_getspecific(static_cast<pthread_key_t>(slot)) : nullptr;
+}
 
 void ThreadSlotDelete(int32_t slot) {
   if (slot >= 0) pthread_key_delete(static_cast<pthread_key_t>(slot));

@@ -149,7 +149,8 @@ __attribute__((noinline, no_sanitize("address"))) int CaptureCallStack(uintptr_t
   return StackWalk(out, maximum, nullptr, 0);
 }
 
-__attribute__((noinline)) int StackWalk(uintptr_t* out, int maximum, const ucontext_t* context, vkKernel_n::ThreadId_t thread) {
+__attribute__((noinline)) int StackWalk(uintptr_t* out, int maximum, const ucontext_t* context,
+                                        vkKernel_n::ThreadId_t thread) {
   const int count = WalkCurrentThread(out, maximum, context, thread);
   if (count >= 0) return count;
   unw_context_t here;

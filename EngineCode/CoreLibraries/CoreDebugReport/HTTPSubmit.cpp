@@ -406,8 +406,7 @@ int HTTPSubmit_c::WaitForReply() {
     const int64_t left = deadline - NowMs();
     if (left <= 0) return e_BugReportTimedOut;
     size_t n = 0;
-    const int received =
-        vkKernel_n::TcpReceive(m_nSocket, chunk, sizeof chunk, static_cast<int32_t>(left), &n);
+    const int received = vkKernel_n::TcpReceive(m_nSocket, chunk, sizeof chunk, static_cast<int32_t>(left), &n);
     if (received == ETIMEDOUT) return e_BugReportTimedOut;
     if (received != 0 || n == 0) break;  // an error or the peer's close: the end of the reply
     if (reply.size() < k_ReplyCap) reply.append(chunk, n);
@@ -428,6 +427,7 @@ int HTTPSubmit_c::WaitForReply() {
 }
 
 int HTTPSubmit_c::SendInBackground() {
-  if (vkKernel_n::StartDetachedThread(&BackgroundSend, this, nullptr) != 0) BackgroundSend(this);  // no thread: send here, still freeing the report
+  // No thread: send here, still freeing the report.
+  if (vkKernel_n::StartDetachedThread(&BackgroundSend, this, nullptr) != 0) BackgroundSend(this);
   return 0;
 }

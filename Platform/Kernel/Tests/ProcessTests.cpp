@@ -1,15 +1,13 @@
-#include "Platform/Kernel/Process.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "Platform/Kernel/Process.h"
 #include "TestSupport/TempDir.h"
 
 using namespace vkKernel_n;
@@ -36,8 +34,16 @@ int RunToEnd(const std::vector<std::string>& arguments, SpawnOptions_s options, 
 }  // namespace
 
 TEST(Process, ArgumentsReachTheChildUntouched) {
-  const std::vector<std::string> args = {"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh",
-                                         "a b",     "\"quoted\"", "back\\slash\\", "$HOME;ls", "", "*"};
+  const std::vector<std::string> args = {"/bin/sh",
+                                         "-c",
+                                         "for a in \"$@\"; do printf '[%s]' \"$a\"; done",
+                                         "sh",
+                                         "a b",
+                                         "\"quoted\"",
+                                         "back\\slash\\",
+                                         "$HOME;ls",
+                                         "",
+                                         "*"};
   std::string out;
   ProcessExit_s exit;
   ASSERT_EQ(RunToEnd(args, SpawnOptions_s(), out, exit), 0);

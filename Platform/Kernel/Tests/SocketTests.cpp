@@ -1,11 +1,8 @@
-#include "Platform/Kernel/Socket.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Kernel/DiskSpace.h"
+#include "Platform/Kernel/Socket.h"
 
 using namespace vkKernel_n;
 

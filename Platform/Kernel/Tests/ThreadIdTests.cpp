@@ -1,17 +1,15 @@
-#include "Platform/Kernel/ThreadId.h"
-
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <thread>
 
 #include "Platform/Kernel/Debugger.h"
+#include "Platform/Kernel/ThreadId.h"
 
 using namespace vkKernel_n;
 

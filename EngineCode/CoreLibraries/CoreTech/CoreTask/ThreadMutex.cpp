@@ -1,6 +1,5 @@
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
-
 void ThreadMutex_c::Lock() {
   m_Mutex.lock();
   if (m_nCount++ == 0) m_nOwner.store(GetCurrentThreadIdU32(), std::memory_order_release);
