@@ -6,22 +6,23 @@ includes one of the POSIX headers below. Tests and test support may call the OS
 to observe the product (fork a child that crashes, read a file's mode) and are
 not checked.
 
-Allowed exceptions: the signal-safe crash path, which must not go through
-layers that lock or allocate while a signal handler runs.
+Allowed exceptions: the signal-safe crash path. Its code runs inside signal
+handlers, where only async-signal-safe calls may be made, so it keeps its
+direct calls instead of going through layers that could lock or allocate.
 """
 import os
 import re
 import sys
 
 ALLOWED = {
-    # Signal handlers, alternate stacks and raw writes of the crash capture.
+    # Installs the fatal-signal handlers and their alternate stack; the handler
+    # writes the crash files with raw open/write from pre-allocated buffers.
+    # Its header names siginfo_t in the exception record handed to the filter.
     "EngineCode/CoreLibraries/CoreDebugReport/CrashHandler.cpp",
     "EngineCode/CoreLibraries/CoreDebugReport/CrashHandler.h",
-    # Async-signal-safe write of the status file from the crash handler.
-    "EngineCode/CoreLibraries/CoreDebug/StatusFile.cpp",
-    # Stacks of other threads are captured by a signal sent to them.
+    # Another thread's stack is captured by a signal sent to it (tgkill); the
+    # handler walks the stack on that thread and posts a semaphore.
     "EngineCode/CoreLibraries/CoreCallstack/ThreadCapture.cpp",
-    "EngineCode/CoreLibraries/CoreCallstack/ThreadCapture.h",
 }
 CHECKED = ("EngineCode", "UpdateManager")
 BANNED = re.compile(r'^\s*#\s*include\s*<(unistd\.h|sys/[^>]+|signal\.h|pthread\.h|dirent\.h)>')

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "Platform/DebugHelp/ProcessMaps.h"
@@ -304,6 +305,22 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   w.PadTo(stackRva);
   w.Put(s_Stack, stackSize);
   return w.Flush();
+}
+
+int WriteMiniDumpToPath(const char* path, const MiniDumpException_s& exception) {
+  const int fd = SafeCreateFile(path);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  int result = 0;
+  if (!WriteMiniDumpFile(fd, exception)) {
+    const int error = errno;
+    result = error != 0 ? error : EIO;
+    char text[128];
+    SafeText_c t(text, sizeof text);
+    t.Add("MiniDump creation failed.  GetLastError returned 0x").AddHex(static_cast<uint32_t>(error), 0).Add(".\n");
+    if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) SafeWriteAll(fd, t.Text(), t.Length());
+  }
+  close(fd);
+  return result;
 }
 
 }  // namespace vkDebugHelp_n

@@ -43,4 +43,10 @@ struct MiniDumpException_s {
 // Writes the dump to `fd` from its current position on; false on a write error.
 bool WriteMiniDumpFile(int fd, const MiniDumpException_s& exception);
 
+// Writes the dump to the file `path`, created or emptied (mode 0644). When the
+// dump fails the file holds the reason instead: "MiniDump creation failed.
+// GetLastError returned 0x<error code in hex>.\n". 0 when the dump was written,
+// else the error code (the file is missing when it could not be made).
+int WriteMiniDumpToPath(const char* path, const MiniDumpException_s& exception);
+
 }  // namespace vkDebugHelp_n

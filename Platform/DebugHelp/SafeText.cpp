@@ -92,6 +92,29 @@ int SafeCreateFile(const char* path) {
   return fd;
 }
 
+int SafeClose(int fd) { return close(fd) == 0 ? 0 : errno; }
+
+int64_t SafeReadFileStart(const char* path, char* out, size_t capacity) {
+  if (capacity == 0) return -1;
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  size_t used = 0;
+  while (used < capacity - 1) {
+    const ssize_t n = read(fd, out + used, capacity - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  out[used] = '\0';
+  return static_cast<int64_t>(used);
+}
+
+int SafeRemoveFile(const char* path) { return unlink(path) == 0 ? 0 : errno; }
+
 bool SafeReadMemory(uintptr_t address, void* out, size_t size) {
   if (size == 0) return true;
   iovec local{out, size};

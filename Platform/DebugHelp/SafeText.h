@@ -33,6 +33,13 @@ size_t SafeStrLen(const char* text);
 bool SafeWriteAll(int fd, const void* data, size_t size);
 // Creates or truncates `path` for writing (mode 0644, close-on-exec); -1 on failure.
 int SafeCreateFile(const char* path);
+// Closes `fd`; 0 or the error code.
+int SafeClose(int fd);
+// Reads at most `capacity` - 1 bytes from the start of `path` into `out` and
+// terminates them; the count read, or -1 when the file cannot be opened.
+int64_t SafeReadFileStart(const char* path, char* out, size_t capacity);
+// Removes the file `path`; 0 or the error code.
+int SafeRemoveFile(const char* path);
 // Copies `size` bytes at `address` of this process into `out` without faulting;
 // false when any byte cannot be read.
 bool SafeReadMemory(uintptr_t address, void* out, size_t size);

@@ -2,8 +2,6 @@
 
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -35,16 +33,7 @@ struct StackBounds_t {
 const StackBounds_t& CurrentStackBounds() {
   thread_local StackBounds_t bounds;
   if (bounds.high == 0) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* address = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &address, &size) == 0) {
-        bounds.low = reinterpret_cast<uintptr_t>(address);
-        bounds.high = bounds.low + size;
-      }
-      pthread_attr_destroy(&attr);
-    }
+    vkKernel_n::GetCurrentThreadStack(&bounds.low, &bounds.high);
   }
   return bounds;
 }
@@ -116,10 +105,10 @@ int FormatFrames(char* out, size_t size, const uintptr_t* frames, int count, boo
   return handled;
 }
 
-int WalkCurrentThread(uintptr_t* out, int maximum, const ucontext_t* context, pid_t thread) {
+int WalkCurrentThread(uintptr_t* out, int maximum, const ucontext_t* context, vkKernel_n::ThreadId_t thread) {
   if (out == nullptr || maximum <= 0 || !EnsureDbgHelp()) return 0;
   if (context != nullptr) return WalkContext(*context, true, out, maximum);
-  if (thread != 0 && thread != gettid()) {
+  if (thread != 0 && thread != vkKernel_n::CurrentThreadId()) {
     const int count = CaptureThreadFrames(thread, out, maximum, nullptr);
     return count < 0 ? 0 : count;
   }
@@ -160,7 +149,8 @@ __attribute__((noinline, no_sanitize("address"))) int CaptureCallStack(uintptr_t
   return StackWalk(out, maximum, nullptr, 0);
 }
 
-__attribute__((noinline)) int StackWalk(uintptr_t* out, int maximum, const ucontext_t* context, pid_t thread) {
+__attribute__((noinline)) int StackWalk(uintptr_t* out, int maximum, const ucontext_t* context,
+                                        vkKernel_n::ThreadId_t thread) {
   const int count = WalkCurrentThread(out, maximum, context, thread);
   if (count >= 0) return count;
   unw_context_t here;
@@ -197,7 +187,7 @@ int GetSymbolText(uintptr_t address, char* out, size_t size, int mode) {
   return static_cast<int>(length);
 }
 
-int GetCallstackText(char* out, size_t size, const ucontext_t* context, bool raw, pid_t thread) {
+int GetCallstackText(char* out, size_t size, const ucontext_t* context, bool raw, vkKernel_n::ThreadId_t thread) {
   uintptr_t frames[k_MaxFrames];
   const int count = StackWalk(frames, k_MaxFrames, context, thread);
   return FormatFrames(out, size, frames, count, raw);
@@ -232,13 +222,13 @@ uint32_t GetCallstackSignature(const ucontext_t* context, const char* const* ski
 }
 
 int GetThreadCallstackTexts(char* symbolText, size_t symbolSize, char* rawText, size_t rawSize, uint32_t* signature,
-                            pid_t threadId, ucontext_t* contextOut) {
+                            vkKernel_n::ThreadId_t threadId, ucontext_t* contextOut) {
   ucontext_t local;
   ucontext_t* context = contextOut != nullptr ? contextOut : &local;
   memset(context, 0, sizeof(ucontext_t));
   uintptr_t frames[k_MaxFrames];
   int count = 0;
-  if (threadId == 0 || threadId == gettid()) {
+  if (threadId == 0 || threadId == vkKernel_n::CurrentThreadId()) {
     count = CaptureOwnFrames(context, frames);
     if (count < 0) return 0;
   } else {

@@ -7,11 +7,12 @@
 // receives it); null means "from the current point". A thread is named by its
 // kernel thread id (gettid); 0 means the calling thread.
 
-#include <sys/types.h>
 #include <ucontext.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "Platform/Kernel/ThreadId.h"
 
 namespace vkCallstack_n {
 
@@ -31,7 +32,7 @@ int CaptureCallStack(uintptr_t* out, int maximum, bool fast);
 // Program counters from `context` (or the current point, the first frame then
 // lying in StackWalk itself). With no context and `thread` naming another
 // thread, that thread's stack. 0 without the symbol handler or without `out`.
-int StackWalk(uintptr_t* out, int maximum, const ucontext_t* context = nullptr, pid_t thread = 0);
+int StackWalk(uintptr_t* out, int maximum, const ucontext_t* context = nullptr, vkKernel_n::ThreadId_t thread = 0);
 
 // Symbol text modes.
 enum SymbolTextMode_e : int {
@@ -47,7 +48,7 @@ int GetSymbolText(uintptr_t address, char* out, size_t size, int mode);
 // One line per frame, each ended by "\r\n": the address in hex (raw) or its
 // symbol text. Stops at the first line that does not fit; returns the frames
 // handled, that one included.
-int GetCallstackText(char* out, size_t size, const ucontext_t* context, bool raw, pid_t thread = 0);
+int GetCallstackText(char* out, size_t size, const ucontext_t* context, bool raw, vkKernel_n::ThreadId_t thread = 0);
 
 // The signature of the stack at `context` (or the current point): the leading
 // frames that name the diagnostics machinery are skipped, the next 4 symbol
@@ -71,6 +72,6 @@ uint32_t GetFramesSignature(const uintptr_t* frames, int count, const char* cons
 // Returns the frames of the last text made; 0 and nothing written when the
 // thread or its context cannot be read.
 int GetThreadCallstackTexts(char* symbolText, size_t symbolSize, char* rawText, size_t rawSize, uint32_t* signature,
-                            pid_t threadId, ucontext_t* contextOut);
+                            vkKernel_n::ThreadId_t threadId, ucontext_t* contextOut);
 
 }  // namespace vkCallstack_n

@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "CoreDebug/Assert.h"
+#include "Platform/Kernel/Process.h"
 
 namespace vkCallstack_n {
 namespace symboliser_n {
@@ -68,7 +68,7 @@ bool ResolveAll() {
 // Reports the modules mapped into the process now; true on success.
 bool ReportModules() {
   s_Api.reportBegin(s_Dwfl);
-  const bool reported = s_Api.procReport(s_Dwfl, getpid()) == 0;
+  const bool reported = s_Api.procReport(s_Dwfl, vkKernel_n::CurrentProcessId()) == 0;
   return s_Api.reportEnd(s_Dwfl, nullptr, nullptr) == 0 && reported;
 }
 

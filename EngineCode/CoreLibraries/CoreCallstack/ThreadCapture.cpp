@@ -56,7 +56,7 @@ void CopyContext(ucontext_t& to, const ucontext_t& from) {
 void CaptureHandler(int, siginfo_t* info, void* rawContext) {
   const int savedErrno = errno;
   if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid() &&
-      s_Capture.target.load(std::memory_order_acquire) == static_cast<pid_t>(syscall(SYS_gettid))) {
+      s_Capture.target.load(std::memory_order_acquire) == vkKernel_n::CurrentThreadId()) {
     int expected = e_Requested;
     if (s_Capture.state.compare_exchange_strong(expected, e_Taken, std::memory_order_acq_rel)) {
       CopyContext(s_Capture.context, *static_cast<const ucontext_t*>(rawContext));
@@ -102,7 +102,7 @@ int WalkContext(const ucontext_t& context, bool signalFrame, uintptr_t* out, int
   return count;
 }
 
-int CaptureThreadFrames(pid_t tid, uintptr_t* out, int maximum, ucontext_t* contextOut) {
+int CaptureThreadFrames(vkKernel_n::ThreadId_t tid, uintptr_t* out, int maximum, ucontext_t* contextOut) {
   if (tid <= 0 || out == nullptr || maximum <= 0) return -1;
   if (maximum > k_MaxFrames) maximum = k_MaxFrames;
   std::lock_guard<std::mutex> guard(s_CaptureLock);

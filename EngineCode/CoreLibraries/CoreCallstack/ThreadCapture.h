@@ -3,10 +3,11 @@
 // copies the interrupted context and walks the stack from it on the thread
 // itself, then answers. One capture runs at a time.
 
-#include <sys/types.h>
 #include <ucontext.h>
 
 #include <cstdint>
+
+#include "Platform/Kernel/ThreadId.h"
 
 namespace vkCallstack_n {
 
@@ -16,7 +17,7 @@ constexpr int k_ThreadCaptureTimeoutMs = 1000;
 // The program counters of thread `tid` (a kernel thread id other than the
 // caller's) and, when `contextOut` is given, its context. -1 when the thread
 // does not exist or does not answer in time.
-int CaptureThreadFrames(pid_t tid, uintptr_t* out, int maximum, ucontext_t* contextOut);
+int CaptureThreadFrames(vkKernel_n::ThreadId_t tid, uintptr_t* out, int maximum, ucontext_t* contextOut);
 
 // Program counters from a context; `signalFrame` when it comes from a signal
 // (its program counter is the interrupted instruction, not a return address).

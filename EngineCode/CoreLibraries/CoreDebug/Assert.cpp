@@ -1,7 +1,6 @@
 #include "CoreDebug/Assert.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/Debugger.h"
 
 namespace {
 int DefaultHandler(const char* message, const char* file, int32_t line, uint32_t flags) {
@@ -97,21 +97,8 @@ void AssertResetSites() {
   Sites().clear();
 }
 
-bool vkIsDebuggerAttached() {
-  FILE* f = fopen("/proc/self/status", "r");
-  if (f == nullptr) return false;
-  char line[256];
-  bool attached = false;
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "TracerPid:", 10) == 0) {
-      attached = atoi(line + 10) != 0;
-      break;
-    }
-  }
-  fclose(f);
-  return attached;
-}
+bool vkIsDebuggerAttached() { return vkKernel_n::IsDebuggerAttached(); }
 
 void vkDebugBreak() {
-  if (vkIsDebuggerAttached()) raise(SIGTRAP);
+  if (vkIsDebuggerAttached()) vkKernel_n::RaiseBreakpoint();
 }

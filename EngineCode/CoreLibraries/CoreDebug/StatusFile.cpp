@@ -1,9 +1,5 @@
 #include "CoreDebug/StatusFile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -52,26 +48,15 @@ bool WriteStatusFile(RunState_e state) {
   const char* text = StateText(state);
   // The text and its terminator.
   bool ok = SafeWriteAll(fd, text, SafeStrLen(text) + 1);
-  return close(fd) == 0 && ok;
+  return SafeClose(fd) == 0 && ok;
 }
 
 RunState_e ReadStatusFile() {
-  int fd = open(s_StatusPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return e_RunStateNone;
   char text[64];
-  size_t used = 0;
-  for (;;) {
-    ssize_t n = read(fd, text + used, sizeof text - 1 - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-    if (used == sizeof text - 1) break;
-  }
-  close(fd);
-  text[used] = '\0';
+  if (SafeReadFileStart(s_StatusPath, text, sizeof text) < 0) return e_RunStateNone;
   for (RunState_e state : {e_RunStateCrashed, e_RunStateBroken, e_RunStateUnpatched})
     if (strcmp(text, StateText(state)) == 0) return state;
   return e_RunStateNone;
 }
 
-void DeleteStatusFile() { unlink(s_StatusPath); }
+void DeleteStatusFile() { SafeRemoveFile(s_StatusPath); }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,8 @@
 #include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
+#include "Platform/Kernel/Debugger.h"
+#include "Platform/Kernel/ThreadId.h"
 
 using namespace vkDebugHelp_n;
 
@@ -53,19 +54,7 @@ char s_LogText[256 * 1024];
 char s_SymbolText[65536];
 uintptr_t s_Frames[k_MaxFrames];
 
-pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-bool DebuggerAttached() {
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  const char* p = strstr(text, "TracerPid:");
-  return p != nullptr && atoi(p + 10) != 0;
-}
+using vkKernel_n::CurrentThreadId;
 
 void ResetAndRaise(int sig) {
   struct sigaction dfl;
@@ -388,7 +377,7 @@ int WriteMiniDump(const ExceptionPointers_s* e) {
 }
 
 __attribute__((noinline)) void WriteMiniDumpHere() {
-  if (DebuggerAttached()) return;
+  if (vkKernel_n::IsDebuggerAttached()) return;
   ucontext_t uc;
   if (getcontext(&uc) != 0) return;
   ExceptionPointers_s e;

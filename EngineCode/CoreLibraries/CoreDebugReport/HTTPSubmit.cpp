@@ -1,15 +1,5 @@
 #include "CoreDebugReport/HTTPSubmit.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +14,9 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "Platform/Kernel/DiskSpace.h"
+#include "Platform/Kernel/Socket.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace {
 
@@ -83,34 +76,20 @@ HTTPSubmit_c& SharedReport() {
   return *s_pShared;
 }
 
-const char* LookupErrorName(int error) {
-  switch (error) {
-    case EAI_NONAME:
+const char* LookupErrorName(int result) {
+  switch (result) {
+    case vkKernel_n::e_HostNotFound:
       return "WSAHOST_NOT_FOUND.\n";
-    case EAI_AGAIN:
+    case vkKernel_n::e_HostTryAgain:
       return "WSATRY_AGAIN.\n";
-    case EAI_FAIL:
+    case vkKernel_n::e_HostNoRecovery:
       return "WSANO_RECOVERY.\n";
-#ifdef EAI_NODATA
-    case EAI_NODATA:
+    case vkKernel_n::e_HostNoData:
       return "WSANO_DATA.\n";
-#endif
-    case EAI_SYSTEM:
-      return errno == EINTR ? "WSAEINTR.\n" : "UNKNOWN.\n";
+    case vkKernel_n::e_HostLookupInterrupted:
+      return "WSAEINTR.\n";
     default:
       return "UNKNOWN.\n";
-  }
-}
-
-// Waits for `events` on `fd` until the deadline; false when it passed or poll failed.
-bool WaitFor(int fd, short events, int64_t deadlineMs) {
-  for (;;) {
-    int64_t left = deadlineMs - NowMs();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
   }
 }
 
@@ -281,12 +260,11 @@ void HTTPSubmit_c::Begin(const char* uniqueId, const char* email, const char* ty
            static_cast<unsigned long long>(MemoryManager_n::GetTotalVirtualMemory()) / mib);
   AddProperty("MemoryAvailable", text);
   // One volume: the one holding the working folder.
-  struct statvfs vfs;
-  if (statvfs(".", &vfs) == 0) {
-    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    unsigned userFree = static_cast<unsigned>(uint64_t(vfs.f_bavail) * unit / mib);
-    unsigned allFree = static_cast<unsigned>(uint64_t(vfs.f_bfree) * unit / mib);
-    unsigned total = static_cast<unsigned>(uint64_t(vfs.f_blocks) * unit / mib);
+  vkKernel_n::DiskSpace_s space;
+  if (vkKernel_n::QueryDiskSpace(".", &space) == 0) {
+    unsigned userFree = static_cast<unsigned>(space.m_nUserFree / mib);
+    unsigned allFree = static_cast<unsigned>(space.m_nFree / mib);
+    unsigned total = static_cast<unsigned>(space.m_nTotal / mib);
     if (userFree == allFree)
       snprintf(text, sizeof text, "%uMB out of %uMB", userFree, total);
     else
@@ -356,64 +334,38 @@ std::string HTTPSubmit_c::GetDocument() const {
 }
 
 void HTTPSubmit_c::CloseSocket() {
-  if (m_nSocket >= 0) close(m_nSocket);
-  m_nSocket = -1;
+  vkKernel_n::TcpClose(m_nSocket);
+  m_nSocket = vkKernel_n::k_InvalidSocket;
 }
 
 bool HTTPSubmit_c::SendBytes(const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    if (!WaitFor(m_nSocket, POLLOUT, NowMs() + Settings().m_nSocketTimeoutMs)) {
-      dbPrint(DB_ERROR, "BugReport", "Socket error while sending bugreport.\n");
-      CloseSocket();
-      return false;
-    }
-    ssize_t n = send(m_nSocket, p, size, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      dbPrint(DB_ERROR, "BugReport", "Socket error while sending bugreport.\n");
-      CloseSocket();
-      return false;
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
+  if (vkKernel_n::TcpSendAll(m_nSocket, data, size, Settings().m_nSocketTimeoutMs) != 0) {
+    dbPrint(DB_ERROR, "BugReport", "Socket error while sending bugreport.\n");
+    CloseSocket();
+    return false;
   }
   return true;
 }
 
 int HTTPSubmit_c::Send() {
   const Settings_s& s = Settings();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int error = s.m_Host.empty() ? EAI_NONAME : getaddrinfo(s.m_Host.c_str(), nullptr, &hints, &found);
-  if (error != 0 || found == nullptr) {
+  uint32_t address = 0;
+  const int lookup = vkKernel_n::LookupHostIPv4(s.m_Host.c_str(), &address);
+  if (lookup != vkKernel_n::e_HostLookupOk) {
     dbPrint(DB_ERROR, "BugReport", "Error looking up host for sending bug report.\n");
-    dbPrint(DB_ERROR, "BugReport", "%s", LookupErrorName(error));
+    dbPrint(DB_ERROR, "BugReport", "%s", LookupErrorName(lookup));
     return e_BugReportLookupError;
   }
-  sockaddr_in address;
-  memcpy(&address, found->ai_addr, sizeof address);
-  freeaddrinfo(found);
-  address.sin_port = htons(s.m_nPort);
 
   int result = e_BugReportConnectError;
   for (int attempt = 0; attempt < k_ConnectAttempts; ++attempt) {
     CloseSocket();
-    m_nSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_nSocket < 0) {
+    if (vkKernel_n::TcpOpen(&m_nSocket) != 0) {
       dbPrint(DB_ERROR, "BugReport", "Couldn't open socket for sending bug report.\n");
       result = e_BugReportSocketError;
       continue;
     }
-    bool connected = connect(m_nSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected && errno == EINPROGRESS && WaitFor(m_nSocket, POLLOUT, NowMs() + s.m_nSocketTimeoutMs)) {
-      int soError = 0;
-      socklen_t length = sizeof soError;
-      connected = getsockopt(m_nSocket, SOL_SOCKET, SO_ERROR, &soError, &length) == 0 && soError == 0;
-    }
-    if (connected) {
+    if (vkKernel_n::TcpConnect(m_nSocket, address, s.m_nPort, s.m_nSocketTimeoutMs) == 0) {
       result = e_BugReportOk;
       break;
     }
@@ -451,15 +403,14 @@ int HTTPSubmit_c::WaitForReply() {
   std::string reply;
   char chunk[k_ReplyChunk];
   for (;;) {
-    if (!WaitFor(m_nSocket, POLLIN, deadline)) {
-      if (NowMs() >= deadline) return e_BugReportTimedOut;
-      break;  // poll failed: the end of the reply
-    }
-    ssize_t n = recv(m_nSocket, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    if (reply.size() < k_ReplyCap) reply.append(chunk, static_cast<size_t>(n));
-    sched_yield();
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return e_BugReportTimedOut;
+    size_t n = 0;
+    const int received = vkKernel_n::TcpReceive(m_nSocket, chunk, sizeof chunk, static_cast<int32_t>(left), &n);
+    if (received == ETIMEDOUT) return e_BugReportTimedOut;
+    if (received != 0 || n == 0) break;  // an error or the peer's close: the end of the reply
+    if (reply.size() < k_ReplyCap) reply.append(chunk, n);
+    vkKernel_n::YieldThread();
   }
   size_t end = reply.find_first_of("\r\n");
   std::string line = reply.substr(0, end == std::string::npos ? reply.size() : end);
@@ -476,12 +427,7 @@ int HTTPSubmit_c::WaitForReply() {
 }
 
 int HTTPSubmit_c::SendInBackground() {
-  pthread_t thread;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&thread, &attr, &BackgroundSend, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) BackgroundSend(this);  // no thread: send here, still freeing the report
+  // No thread: send here, still freeing the report.
+  if (vkKernel_n::StartDetachedThread(&BackgroundSend, this, nullptr) != 0) BackgroundSend(this);
   return 0;
 }

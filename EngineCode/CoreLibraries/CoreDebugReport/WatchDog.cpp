@@ -1,9 +1,6 @@
 #include "CoreDebugReport/WatchDog.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "Platform/DebugHelp/MiniDump.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace {
 
@@ -51,36 +49,20 @@ uint64_t Now() {
 // to address 0 would give it. When the dump cannot be made, the file holds the
 // reason. True when the dump was written.
 __attribute__((noinline)) bool WriteWatchDogMiniDump() {
-  const char* path = GetMiniDumpName();
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   ucontext_t context;
-  bool written = false;
+  vkDebugHelp_n::MiniDumpException_s e;
+  memset(&e, 0, sizeof e);
+  // Without a context the dump fails and the file holds the reason.
   if (getcontext(&context) == 0) {
-    vkDebugHelp_n::MiniDumpException_s e;
-    memset(&e, 0, sizeof e);
-    e.m_nThreadId = static_cast<pid_t>(syscall(SYS_gettid));
     e.m_pContext = &context;
-    e.m_nCode = 0xC0000005;
     e.m_nAddress = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
-    e.m_nParameterCount = 2;
-    e.m_Parameters[0] = 1;  // a write
-    e.m_Parameters[1] = 0;  // to address 0
-    written = vkDebugHelp_n::WriteMiniDumpFile(fd, e);
   }
-  if (!written) {
-    const int error = errno;
-    char text[128];
-    const int n = snprintf(text, sizeof text, "MiniDump creation failed.  GetLastError returned 0x%X.\n",
-                           static_cast<unsigned>(error));
-    if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 && n > 0) {
-      if (write(fd, text, static_cast<size_t>(n)) < 0) {
-        // Nothing more can be done about the file.
-      }
-    }
-  }
-  close(fd);
-  return written;
+  e.m_nThreadId = vkKernel_n::CurrentThreadId();
+  e.m_nCode = 0xC0000005;
+  e.m_nParameterCount = 2;
+  e.m_Parameters[0] = 1;  // a write
+  e.m_Parameters[1] = 0;  // to address 0
+  return vkDebugHelp_n::WriteMiniDumpToPath(GetMiniDumpName(), e) == 0;
 }
 
 uint32_t TextCap(const char* text) {

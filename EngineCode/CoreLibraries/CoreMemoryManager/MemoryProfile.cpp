@@ -1,7 +1,6 @@
 #include "CoreMemoryManager/MemoryProfile.h"
 
 #include <link.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,8 @@
 #include "CoreMemoryManager/HeapArea.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "Platform/Kernel/FileLayer.h"
+#include "Platform/Kernel/Process.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace MemoryManager_n {
 namespace {
@@ -51,7 +52,7 @@ uint32_t FrameNumber() {
   uint32_t (*source)() = g_pFrameSource.load();
   return source ? source() : 0;
 }
-unsigned ThreadId() { return static_cast<unsigned>(gettid()); }
+unsigned ThreadId() { return static_cast<unsigned>(vkKernel_n::CurrentThreadId()); }
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -131,9 +132,7 @@ int AddModule(dl_phdr_info* info, size_t, void*) {
   if (high == 0) return 0;
   std::string path = info->dlpi_name ? info->dlpi_name : "";
   if (path.empty()) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) path.assign(exe, static_cast<size_t>(n));
+    vkKernel_n::GetExecutablePath(path);
   }
   if (path.empty()) return 0;
   size_t slash = path.rfind('/');

@@ -5,11 +5,10 @@
 // process has only one thread (no thread was ever started) taking the lock is a
 // plain store: nobody can contend, and only the owner itself could start a thread.
 
-#include <sched.h>
-#include <sys/single_threaded.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "Platform/Kernel/ThreadId.h"
 
 class RecursiveSpinLock_c {
  public:
@@ -19,7 +18,7 @@ class RecursiveSpinLock_c {
       ++m_nDepth;
       return;
     }
-    if (__libc_single_threaded) {
+    if (vkKernel_n::IsSingleThreaded()) {
       m_pOwner.store(me, std::memory_order_relaxed);
       return;
     }
@@ -31,7 +30,7 @@ class RecursiveSpinLock_c {
       if (tries < 64)
         __builtin_ia32_pause();
       else
-        sched_yield();
+        vkKernel_n::YieldThread();
     }
   }
   void unlock() {

@@ -1,8 +1,5 @@
 #include "CorePtr/PtrTarget.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <new>
 #include <string>
 #include <thread>
@@ -10,15 +7,11 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreMemoryManager/MemoryPool.h"
+#include "Platform/Kernel/ThreadId.h"
 
 #define VK_PTRTARGET_SITE "CorePtr\\PtrTarget"
 
 namespace {
-
-uint32_t ThisThreadId() {
-  static thread_local uint32_t s_nId = static_cast<uint32_t>(syscall(SYS_gettid));
-  return s_nId;
-}
 
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -69,7 +62,7 @@ void PtrTargetNotified_c::Release() {
 }
 
 void PtrTargetNotified_c::Lock() {
-  uint32_t nThread = ThisThreadId();
+  uint32_t nThread = static_cast<uint32_t>(vkKernel_n::CurrentThreadId());
   if (m_nOwnerThread.load(std::memory_order_relaxed) == nThread) {
     ++m_nRecursion;
     return;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -156,11 +155,11 @@ String String::FormatLocaleNumber(int32_t value) {
     if (c == '0') break;
     grouping = grouping * 10 + static_cast<uint32_t>(c - '0');
   }
-  errno = 0;
   char* rest = nullptr;
   long order = strtol(format.m_NegativeOrder.c_str(), &rest, 10);
-  if (errno != 0 || rest == format.m_NegativeOrder.c_str()) return plain;
-  if (order < 0 || order > 4) return plain;  // not a valid order: the formatter refuses it
+  if (rest == format.m_NegativeOrder.c_str()) return plain;
+  // Not a valid order (an overflow gives LONG_MIN or LONG_MAX): the formatter refuses it.
+  if (order < 0 || order > 4) return plain;
 
   bool negative = value < 0;
   std::string digits = negative ? plain.GetStdString().substr(1) : plain.GetStdString();

@@ -1,13 +1,11 @@
 #include "CoreUtils/EventTimer.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 
 #include "CoreDebug/Assert.h"
 #include "CoreUtils/DeltaTimer.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace {
 
@@ -26,10 +24,8 @@ TimerState_s& State() {
   return *s_pState;
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
 void CheckThread() {
-  uint32_t nThread = CurrentThreadId();
+  uint32_t nThread = static_cast<uint32_t>(vkKernel_n::CurrentThreadId());
   uint32_t nOwner = 0;
   if (State().m_nOwnerThread.compare_exchange_strong(nOwner, nThread) || nOwner == nThread) return;
   char acText[256];

@@ -358,7 +358,8 @@ int Message::AddMessage(const char* pzName, const Message& cMessage) {
   cMessage.Flatten(pBytes, n);
   int nResult = AddData(pzName, T_ARCHIVE, pBytes, n, false);
   std::free(pBytes);
-  if (nResult != 0 && errno != EINVAL) errno = ENOMEM;
+  // AddData gives EINVAL for a name that is too long; any other failure means the record cannot be made.
+  if (nResult != 0 && std::strlen(pzName) <= k_nMaxNameLength) errno = ENOMEM;
   return nResult;
 }
 

@@ -1,20 +1,10 @@
 #include "CoreUtils/SystemUtils.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 
-extern char** environ;
+#include "Platform/Kernel/Process.h"
+#include "Platform/Kernel/TempFile.h"
 
 namespace {
 
@@ -32,64 +22,9 @@ std::string TempFolder() {
 int MakeTempFile(std::string& o_Path) {
   std::string folder = TempFolder();
   if (folder.empty()) return -1;
-  std::string pattern = folder + "NB_XXXXXX";
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  o_Path = pattern;
+  int fd = -1;
+  if (vkKernel_n::CreateUniqueFile(folder, "NB_", o_Path, &fd) != 0) return -1;
   return fd;
-}
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for `pid` until `timeoutMs` (negative: no limit). True with the wait
-// status when it ended; false when the time ran out.
-bool WaitForChild(pid_t pid, int32_t timeoutMs, int& o_nStatus) {
-  int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    pid_t r = waitpid(pid, &o_nStatus, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      o_nStatus = 0;
-      break;
-    }
-    int wait = -1;
-    if (deadline >= 0) {
-      int64_t left = deadline - NowMs();
-      if (left <= 0) {
-        if (pidfd >= 0) close(pidfd);
-        return false;
-      }
-      wait = static_cast<int>(left);
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, wait);
-    } else {
-      // Without pidfd: look again every 10 ms.
-      usleep(10000);
-    }
-  }
-  if (pidfd >= 0) close(pidfd);
-  return true;
-}
-
-bool ReadAll(int fd, std::string& o_Text) {
-  o_Text.clear();
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    o_Text.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
 }
 
 }  // namespace
@@ -98,7 +33,7 @@ String GetTempFileNameString() {
   std::string path;
   int fd = MakeTempFile(path);
   if (fd < 0) return String();
-  close(fd);
+  vkKernel_n::CloseFileDescriptor(fd);
   return String(path);
 }
 
@@ -152,47 +87,33 @@ bool RunHiddenProcess(const std::vector<std::string>& arguments, String& o_Outpu
   int fd = MakeTempFile(path);
   if (fd < 0) return false;
   // Gone from the folder at once; the descriptors keep the bytes until closed.
-  unlink(path.c_str());
+  vkKernel_n::RemoveFileName(path.c_str());
 
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  vkKernel_n::SpawnOptions_s options;
+  options.m_bSearchPath = true;
+  options.m_nOutputFd = fd;
   // A process group of its own, so a time-out ends everything it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    close(fd);
+  options.m_bNewProcessGroup = true;
+  vkKernel_n::ProcessId_t pid = -1;
+  if (vkKernel_n::SpawnProcess(arguments, options, &pid) != 0) {
+    vkKernel_n::CloseFileDescriptor(fd);
     return false;
   }
 
-  int status = 0;
-  bool ended = WaitForChild(pid, timeoutMs, status);
+  vkKernel_n::ProcessExit_s exit;
+  int waited = vkKernel_n::WaitForProcess(pid, timeoutMs, &exit);
+  const bool ended = waited != ETIMEDOUT;
   if (!ended) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    WaitForChild(pid, -1, status);
+    vkKernel_n::KillProcess(pid, true);
+    waited = vkKernel_n::WaitForProcess(pid, -1, &exit);
   }
+  // A child that cannot be waited for counts as ended with code 0.
+  if (waited != 0) exit = vkKernel_n::ProcessExit_s();
   std::string text;
-  ReadAll(fd, text);
-  close(fd);
+  vkKernel_n::ReadAllFromStart(fd, text);
+  vkKernel_n::CloseFileDescriptor(fd);
   o_Output = String(std::move(text));
-  if (WIFEXITED(status))
-    o_nExitCode = static_cast<uint32_t>(WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    o_nExitCode = 128u + static_cast<uint32_t>(WTERMSIG(status));
+  o_nExitCode = exit.m_bSignaled ? 128u + static_cast<uint32_t>(exit.m_nCode) : static_cast<uint32_t>(exit.m_nCode);
   return ended;
 }
 

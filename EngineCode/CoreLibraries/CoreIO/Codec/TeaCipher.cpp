@@ -1,7 +1,6 @@
 #include "CoreIO/Codec/TeaCipher.h"
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -54,8 +53,7 @@ uint8_t* tea_unexpand(const uint32_t* words, uint32_t wordCount, uint8_t* bytes,
     for (uint32_t b = 0; b < 4; ++b) {
       if (static_cast<uint32_t>(out - bytes) >= byteCapacity) {
         static const char k_Message[] = "Aiaaagh! stack overflow, tea_unexpand\n";
-        ssize_t ignored = write(STDERR_FILENO, k_Message, sizeof k_Message - 1);
-        (void)ignored;
+        std::fwrite(k_Message, 1, sizeof k_Message - 1, stderr);
         exit(1);
       }
       *out++ = static_cast<uint8_t>(words[i] >> (8 * b));

@@ -55,12 +55,8 @@ bool Thread_c::Start(bool createWakeEvent) {
   if (createWakeEvent && AutoResetEvent::Create(false)) m_nFlags.fetch_or(e_ThreadOwnsWakeEvent);
   m_nFlags.fetch_or(e_ThreadRunning);
   std::lock_guard<std::mutex> gate(m_StartGate);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t handle;
-  const int rc = pthread_create(&handle, &attr, &Thread_c::Entry, this);
-  pthread_attr_destroy(&attr);
+  vkKernel_n::ThreadHandle_t handle = 0;
+  const int rc = vkKernel_n::StartDetachedThread(&Thread_c::Entry, this, &handle);
   if (rc != 0) {
     m_nFlags.fetch_and(~(e_ThreadRunning | e_ThreadStopRequested));
     return false;
@@ -156,7 +152,7 @@ void SetThreadName(const char* name, uint32_t threadId) {
   char shortName[16];
   snprintf(shortName, sizeof shortName, "%s", name);
   if (threadId == 0xFFFFFFFFu || threadId == GetCurrentThreadIdU32()) {
-    pthread_setname_np(pthread_self(), shortName);
+    vkKernel_n::SetCurrentThreadName(shortName);
     return;
   }
   char path[64];

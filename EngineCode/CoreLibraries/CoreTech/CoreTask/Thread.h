@@ -8,14 +8,13 @@
 // e_ThreadStopRequested from Stop until OnExit, e_ThreadOwnsWakeEvent while the
 // wake event created by Start exists.
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "CoreTech/CoreTask/AutoResetEvent.h"
+#include "Platform/Kernel/ThreadId.h"
 
 enum ThreadFlags_e : uint32_t {
   e_ThreadRunning = 0x1,
@@ -63,7 +62,7 @@ class Thread_c : public AutoResetEvent {
   void CloseWakeEvent();
 
   std::atomic<uint32_t> m_nFlags{0};
-  std::atomic<pthread_t> m_hThread{0};
+  std::atomic<vkKernel_n::ThreadHandle_t> m_hThread{0};
   std::atomic<uint32_t> m_nThreadId{0};
   std::string m_Name;  // written under the registry lock
   // Held by Start while the thread is created and its handle stored; the new

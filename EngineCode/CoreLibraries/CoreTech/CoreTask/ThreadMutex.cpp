@@ -1,13 +1,5 @@
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-uint32_t GetCurrentThreadIdU32() {
-  thread_local const uint32_t t_nId = static_cast<uint32_t>(syscall(SYS_gettid));
-  return t_nId;
-}
-
 void ThreadMutex_c::Lock() {
   m_Mutex.lock();
   if (m_nCount++ == 0) m_nOwner.store(GetCurrentThreadIdU32(), std::memory_order_release);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Platform/Kernel/ThreadId.h"
+
 class ThreadMutex_c {
  public:
   ThreadMutex_c() = default;
@@ -42,4 +44,4 @@ class ThreadMutexLock_c {
 };
 
 // The calling thread's 32-bit id (the kernel thread id).
-uint32_t GetCurrentThreadIdU32();
+inline uint32_t GetCurrentThreadIdU32() { return static_cast<uint32_t>(vkKernel_n::CurrentThreadId()); }

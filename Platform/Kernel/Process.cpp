@@ -1,0 +1,147 @@
+#include "Platform/Kernel/Process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace vkKernel_n {
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Frees the spawn attributes and file actions on every path.
+struct SpawnSetup_s {
+  posix_spawn_file_actions_t m_Actions;
+  posix_spawnattr_t m_Attributes;
+  bool m_bActions = false;
+  bool m_bAttributes = false;
+  ~SpawnSetup_s() {
+    if (m_bActions) posix_spawn_file_actions_destroy(&m_Actions);
+    if (m_bAttributes) posix_spawnattr_destroy(&m_Attributes);
+  }
+};
+
+int Prepare(SpawnSetup_s& s, const SpawnOptions_s& options) {
+  int rc = posix_spawn_file_actions_init(&s.m_Actions);
+  if (rc != 0) return rc;
+  s.m_bActions = true;
+  rc = posix_spawnattr_init(&s.m_Attributes);
+  if (rc != 0) return rc;
+  s.m_bAttributes = true;
+  if (options.m_nOutputFd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&s.m_Actions, options.m_nOutputFd, STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.m_Actions, options.m_nOutputFd, STDERR_FILENO);
+    if (rc != 0) return rc;
+  }
+  if (options.m_pWorkingFolder != nullptr) {
+    rc = posix_spawn_file_actions_addchdir_np(&s.m_Actions, options.m_pWorkingFolder);
+    if (rc != 0) return rc;
+  }
+  rc = posix_spawn_file_actions_addclosefrom_np(&s.m_Actions, STDERR_FILENO + 1);
+  if (rc != 0) return rc;
+  if (options.m_bNewProcessGroup) {
+    rc = posix_spawnattr_setflags(&s.m_Attributes, POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&s.m_Attributes, 0);
+  }
+  return rc;
+}
+
+void Decode(int status, ProcessExit_s* o_pExit) {
+  if (o_pExit == nullptr) return;
+  if (WIFSIGNALED(status)) {
+    o_pExit->m_bSignaled = true;
+    o_pExit->m_nCode = WTERMSIG(status);
+  } else {
+    o_pExit->m_bSignaled = false;
+    o_pExit->m_nCode = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  }
+}
+
+}  // namespace
+
+int SpawnProcess(const std::vector<std::string>& arguments, const SpawnOptions_s& options, ProcessId_t* o_pId) {
+  if (arguments.empty() || arguments[0].empty()) return EINVAL;
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnSetup_s setup;
+  int rc = Prepare(setup, options);
+  if (rc != 0) return rc;
+  pid_t pid = -1;
+  if (options.m_bSearchPath)
+    rc = posix_spawnp(&pid, argv[0], &setup.m_Actions, &setup.m_Attributes, argv.data(), environ);
+  else
+    rc = posix_spawn(&pid, argv[0], &setup.m_Actions, &setup.m_Attributes, argv.data(), environ);
+  if (rc != 0) return rc;
+  if (o_pId != nullptr) *o_pId = pid;
+  return 0;
+}
+
+int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit) {
+  const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
+  int result = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(id, &status, WNOHANG);
+    if (r == id) {
+      Decode(status, o_pExit);
+      break;
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    int wait = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) {
+        result = ETIMEDOUT;
+        break;
+      }
+      wait = static_cast<int>(left);
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, wait);
+    } else {
+      usleep(10000);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return result;
+}
+
+int KillProcess(ProcessId_t id, bool wholeGroup) {
+  if (id <= 0) return EINVAL;
+  if (wholeGroup) kill(-id, SIGKILL);
+  return kill(id, SIGKILL) == 0 ? 0 : errno;
+}
+
+ProcessId_t CurrentProcessId() { return static_cast<ProcessId_t>(getpid()); }
+
+int GetExecutablePath(std::string& o_Path) {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0) return errno;
+  if (n == 0) return ENOENT;
+  o_Path.assign(path, static_cast<size_t>(n));
+  return 0;
+}
+
+}  // namespace vkKernel_n

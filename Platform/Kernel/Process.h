@@ -1,0 +1,53 @@
+#pragma once
+// Processes. A child is started from an argument vector with posix_spawn, never
+// through a shell; it inherits only the standard descriptors (every other one
+// is closed in the child) and the caller's environment. A child is waited for
+// on a pidfd (pidfd_open + poll), or, where the kernel has none, by looking
+// every 10 ms.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vkKernel_n {
+
+using ProcessId_t = int32_t;
+
+struct SpawnOptions_s {
+  bool m_bSearchPath = false;              // a program name without '/' is looked up in PATH
+  int m_nOutputFd = -1;                    // when >= 0: the child's standard output and error
+  bool m_bNewProcessGroup = false;         // the child leads a process group of its own
+  const char* m_pWorkingFolder = nullptr;  // the child's working folder (null: the caller's)
+};
+
+// How a child ended.
+struct ProcessExit_s {
+  bool m_bSignaled = false;  // ended by a signal
+  int m_nCode = 0;           // the exit code, or the signal number
+};
+
+// Starts arguments[0] with `arguments` as its argument vector, each passed
+// untouched. 0 with the child's id in `o_pId`, or the error code with nothing
+// started: EINVAL for an empty vector or program name, ENOENT for a missing
+// program, EACCES for one that may not be run, ENOENT or ENOTDIR for a missing
+// working folder.
+int SpawnProcess(const std::vector<std::string>& arguments, const SpawnOptions_s& options, ProcessId_t* o_pId);
+
+// Waits for child `id` to end, at most `timeoutMs` (negative: no limit), and
+// reaps it. 0 with how it ended in `o_pExit`; ETIMEDOUT when it still runs at
+// the deadline (it is neither killed nor reaped); else the error code (ECHILD:
+// not a child of this process).
+int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit);
+
+// Sends SIGKILL to the process, and with `wholeGroup` first to the process group
+// it leads. 0, or the error code of the last signal sent (ESRCH: no such process).
+int KillProcess(ProcessId_t id, bool wholeGroup);
+
+// This process's id. Never fails.
+ProcessId_t CurrentProcessId();
+
+// The path of this process's executable file. 0, or the error code with the
+// path untouched.
+int GetExecutablePath(std::string& o_Path);
+
+}  // namespace vkKernel_n

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "Platform/Kernel/Debugger.h"
+#include "Platform/Kernel/ThreadId.h"
+
+using namespace vkKernel_n;
+
+TEST(ThreadId, IsTheKernelIdPerThreadAndRenewedInAForkedChild) {
+  const ThreadId_t main = CurrentThreadId();
+  EXPECT_EQ(main, static_cast<ThreadId_t>(gettid()));
+  ThreadId_t other = 0;
+  std::thread([&] { other = CurrentThreadId(); }).join();
+  EXPECT_NE(other, 0);
+  EXPECT_NE(other, main);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(CurrentThreadId() == static_cast<ThreadId_t>(gettid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
+}
+
+namespace {
+std::atomic<int> s_nRan{0};
+void* CountRun(void* arg) {
+  s_nRan.fetch_add(*static_cast<int*>(arg));
+  return nullptr;
+}
+}  // namespace
+
+TEST(ThreadId, DetachedStartRunsTheEntry) {
+  int step = 2;
+  ThreadHandle_t handle = 0;
+  ASSERT_EQ(StartDetachedThread(&CountRun, &step, &handle), 0);
+  EXPECT_NE(handle, 0u);
+  for (int i = 0; i < 500 && s_nRan.load() == 0; ++i) SleepMilliseconds(2);
+  EXPECT_EQ(s_nRan.load(), 2);
+}
+
+TEST(ThreadId, SlotsAndStackBounds) {
+  int32_t slot = -1;
+  ASSERT_EQ(ThreadSlotCreate(&slot), 0);
+  int value = 0;
+  EXPECT_EQ(ThreadSlotGet(slot), nullptr);
+  EXPECT_EQ(ThreadSlotSet(slot, &value), 0);
+  EXPECT_EQ(ThreadSlotGet(slot), &value);
+  std::thread([&] { EXPECT_EQ(ThreadSlotGet(slot), nullptr); }).join();
+  ThreadSlotDelete(slot);
+  EXPECT_EQ(ThreadSlotSet(-1, &value), EINVAL);
+  EXPECT_EQ(ThreadSlotGet(-1), nullptr);
+
+  uintptr_t low = 0, high = 0;
+  ASSERT_EQ(GetCurrentThreadStack(&low, &high), 0);
+  const uintptr_t here = reinterpret_cast<uintptr_t>(&low);
+  EXPECT_LT(low, here);
+  EXPECT_LT(here, high);
+}
+
+TEST(ThreadId, NameIsCutTo15Bytes) {
+  std::thread([] {
+    ASSERT_EQ(SetCurrentThreadName("AVeryLongThreadNameIndeed"), 0);
+    char name[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+    EXPECT_STREQ(name, "AVeryLongThread");
+    EXPECT_EQ(SetCurrentThreadName(nullptr), EINVAL);
+  }).join();
+}
+
+TEST(Debugger, SeesATracer) {
+  // The child asks its parent (this test) to trace it, as a debugger would.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    _exit(IsDebuggerAttached() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "tracing is not allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
