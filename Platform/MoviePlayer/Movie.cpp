@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/FileLayer.h"
 #include "Platform/MoviePlayer/Capture.h"
 #include "Platform/MoviePlayer/Clip.h"
 #include "Platform/MoviePlayer/Framework.h"
@@ -136,29 +137,23 @@ bool FileOpener::ReadFile(const char* url, size_t maxSize, Array<uint8_t>* out) 
     dbPrint(DB_ERROR, k_szLog, "File opener: \"%s\" names no file on disk.\n", url);
     return false;
   }
-  FILE* f = fopen(url, "rb");
-  if (f == nullptr) {
+  // The file layer takes engine paths ('\\' separators, case-insensitive fallback).
+  int fd = kernel_n::FileOpen(url, kernel_n::e_FileRead);
+  if (fd == kernel_n::k_FileInvalidHandle) {
     dbPrint(DB_ERROR, k_szLog, "File opener: cannot open \"%s\".\n", url);
     return false;
   }
-  out->clear();
-  uint8_t buffer[65536];
-  bool ok = true;
-  for (;;) {
-    size_t n = fread(buffer, 1, sizeof buffer, f);
-    if (n == 0) break;
-    if (out->size() + n > maxSize) {
-      dbPrint(DB_ERROR, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url, maxSize);
-      ok = false;
-      break;
-    }
-    out->insert(out->end(), buffer, buffer + n);
+  int64_t size = kernel_n::FileGetSize(fd);
+  bool ok = size >= 0 && uint64_t(size) <= maxSize;
+  if (!ok) {
+    dbPrint(DB_ERROR, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url, maxSize);
+  } else {
+    out->resize(size_t(size));
+    ok = size == 0 || kernel_n::FileRead(fd, out->data(), uint32_t(size)) == size;
+    if (!ok) dbPrint(DB_ERROR, k_szLog, "File opener: cannot read \"%s\".\n", url);
   }
-  if (ok && ferror(f)) {
-    dbPrint(DB_ERROR, k_szLog, "File opener: cannot read \"%s\".\n", url);
-    ok = false;
-  }
-  fclose(f);
+  kernel_n::FileClose(fd);
+  if (!ok) out->clear();
   return ok;
 }
 
