@@ -81,6 +81,9 @@ TEST(MovieLoader, RefusesFilesOutsideTheFormOrItsBounds) {
                     "<arg type=\"number\">x</arg></click></button></movie>"},
       {"nested too deep", deep},
       {"unterminated", "<movie width=\"1\" height=\"1\"><rect width=\"1\""},
+      {"truncated UTF-8", "<movie width=\"1\" height=\"1\"/><r\xC3"},
+      {"bytes of no UTF-8", "<movie width=\"1\" height=\"1\"><\xFF\xFF/></movie>"},
+      {"encoded surrogate", "<movie width=\"1\" height=\"1\"><text width=\"1\" height=\"1\">\xED\xA0\x80</text></movie>"},
       {"oversized", huge},
       {"too many elements", many},
   };
