@@ -36,7 +36,14 @@ class MouseEvent : public Event {
 
 class KeyEvent : public Event {
  public:
-  enum Modifiers : uint8_t { Shift = 0x01, Control = 0x02, Alt = 0x04, CapsLock = 0x08, NumLock = 0x10, ScrollLock = 0x20 };
+  enum Modifiers : uint8_t {
+    Shift = 0x01,
+    Control = 0x02,
+    Alt = 0x04,
+    CapsLock = 0x08,
+    NumLock = 0x10,
+    ScrollLock = 0x20
+  };
   KeyEvent(EventType type, unsigned keyCode, uint32_t charCode = 0, uint8_t modifiers = 0, uint8_t keyboardIndex = 0)
       : Event(type), KeyCode(keyCode), CharCode(charCode), KeysState(modifiers), KeyboardIndex(keyboardIndex) {}
   unsigned KeyCode;
@@ -56,7 +63,8 @@ class CharEvent : public Event {
 class MouseCursorEvent : public Event {
  public:
   enum CursorShape : unsigned { ARROW = 0, HAND = 1, IBEAM = 2 };
-  MouseCursorEvent(unsigned shape, unsigned mouseIndex) : Event(SetMouseCursor), CursorShape(shape), MouseIndex(mouseIndex) {}
+  MouseCursorEvent(unsigned shape, unsigned mouseIndex)
+      : Event(SetMouseCursor), CursorShape(shape), MouseIndex(mouseIndex) {}
   unsigned CursorShape;
   unsigned MouseIndex;
 };
@@ -68,7 +76,12 @@ struct Viewport {
   enum Flags : unsigned { View_IsRenderTexture = 0x1, View_AlphaComposite = 0x2 };
   Viewport() = default;
   Viewport(int bufferWidth, int bufferHeight, int left, int top, int width, int height, unsigned flags = 0)
-      : BufferWidth(bufferWidth), BufferHeight(bufferHeight), Left(left), Top(top), Width(width), Height(height),
+      : BufferWidth(bufferWidth),
+        BufferHeight(bufferHeight),
+        Left(left),
+        Top(top),
+        Width(width),
+        Height(height),
         Flags(flags) {}
   int BufferWidth = 0, BufferHeight = 0;
   int Left = 0, Top = 0, Width = 0, Height = 0;

@@ -202,10 +202,14 @@ void CustomHitTest(const Params& p) {
 
 double ToNumber(const Value& v) {
   switch (v.GetKind()) {
-    case Value::VT_Number: return v.GetNumber();
-    case Value::VT_Int: return v.GetInt();
-    case Value::VT_UInt: return v.GetUInt();
-    case Value::VT_Boolean: return v.GetBool() ? 1.0 : 0.0;
+    case Value::VT_Number:
+      return v.GetNumber();
+    case Value::VT_Int:
+      return v.GetInt();
+    case Value::VT_UInt:
+      return v.GetUInt();
+    case Value::VT_Boolean:
+      return v.GetBool() ? 1.0 : 0.0;
     case Value::VT_String: {
       const char* text = v.GetString();
       char* end = nullptr;
@@ -213,7 +217,8 @@ double ToNumber(const Value& v) {
       while (end && (*end == ' ' || *end == '\t')) ++end;
       return end == text || *end != 0 ? NAN : d;
     }
-    default: return 0.0;
+    default:
+      return 0.0;
   }
 }
 

@@ -1,10 +1,10 @@
 // PNG (cairo) and JPEG (libjpeg-turbo) readers into premultiplied BGRA images.
 #include <cairo.h>
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-
-#include <jpeglib.h>
 
 #include "CoreDebug/DebugPrint.h"
 #include "Platform/MoviePlayer/Clip.h"
@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* k_szLog = "MoviePlayer";
 
-uint32_t BigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t BigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 struct PngStream_s {
   const uint8_t* p;

@@ -56,22 +56,31 @@ StringW Utf8ToUtf16(const char* s) {
 
 bool Truthy(const Value& v) {
   switch (v.GetKind()) {
-    case Value::VT_Boolean: return v.GetBool();
-    case Value::VT_Number: return v.GetNumber() != 0 && !std::isnan(v.GetNumber());
-    case Value::VT_Int: return v.GetInt() != 0;
-    case Value::VT_UInt: return v.GetUInt() != 0;
-    case Value::VT_String: return v.GetString()[0] != 0;
-    case Value::VT_StringW: return v.GetStringW()[0] != 0;
+    case Value::VT_Boolean:
+      return v.GetBool();
+    case Value::VT_Number:
+      return v.GetNumber() != 0 && !std::isnan(v.GetNumber());
+    case Value::VT_Int:
+      return v.GetInt() != 0;
+    case Value::VT_UInt:
+      return v.GetUInt() != 0;
+    case Value::VT_String:
+      return v.GetString()[0] != 0;
+    case Value::VT_StringW:
+      return v.GetStringW()[0] != 0;
     case Value::VT_Undefined:
-    case Value::VT_Null: return false;
-    default: return true;
+    case Value::VT_Null:
+      return false;
+    default:
+      return true;
   }
 }
 
 // Listener that writes one signal argument into one widget property.
 class BindingHandler final : public FunctionHandler {
  public:
-  BindingHandler(ClipData* clip, const BindingDef_s& binding) : m_pClip(Ptr<ClipData>::Share(clip)), m_Binding(binding) {}
+  BindingHandler(ClipData* clip, const BindingDef_s& binding)
+      : m_pClip(Ptr<ClipData>::Share(clip)), m_Binding(binding) {}
   void Call(const Params& params) override {
     if (!m_pClip->IsAlive() || params.pMovie == nullptr) return;
     if (m_Binding.nWidget >= m_pClip->GetWidgets().size()) return;
@@ -90,8 +99,12 @@ class BindingHandler final : public FunctionHandler {
         w.def.fValue = std::isnan(d) ? 0.0 : d < 0 ? 0.0 : d > 1 ? 1.0 : d;
         break;
       }
-      case WidgetProp_e::Visible: w.def.bVisible = Truthy(arg); break;
-      case WidgetProp_e::Enabled: w.def.bEnabled = Truthy(arg); break;
+      case WidgetProp_e::Visible:
+        w.def.bVisible = Truthy(arg);
+        break;
+      case WidgetProp_e::Enabled:
+        w.def.bEnabled = Truthy(arg);
+        break;
       case WidgetProp_e::Src: {
         String src = arg.ToString();
         if (src == w.def.sSrc) break;
@@ -224,7 +237,8 @@ Ptr<MovieDef> Loader::CreateMovie(const char* fileName, unsigned, unsigned) {
     case MovieFileKind_e::Unknown:
       dbPrint(DB_ERROR, k_szLog, "Movie \"%s\" is not a movie file.\n", url.c_str());
       return Ptr<MovieDef>();
-    case MovieFileKind_e::XML: break;
+    case MovieFileKind_e::XML:
+      break;
   }
   MovieDesc_s desc;
   if (!ReadMovieXML(bytes.data(), bytes.size(), url.c_str(), &desc)) return Ptr<MovieDef>();
@@ -473,8 +487,9 @@ bool Movie::CreateObject(Value* out, const char* className, const Value* args, u
     return false;
   }
   Value proto;
-  ObjectCell* protoCell = function.GetMember("prototype", &proto) && proto.IsObject() ? ValueAccess::Cell(proto)
-                                                                                      : ValueAccess::Cell(m_ObjectProto);
+  ObjectCell* protoCell = function.GetMember("prototype", &proto) && proto.IsObject()
+                              ? ValueAccess::Cell(proto)
+                              : ValueAccess::Cell(m_ObjectProto);
   Value object = m_pHeap->NewCell(Value::VT_Object, protoCell);
   CallFunction(function, object, args, count, nullptr);
   *out = std::move(object);
@@ -564,7 +579,8 @@ void Movie::ConnectBindings(ClipData* clip) {
     CreateFunction(&listener, handler.GetPtr());
     Value connected;
     if (!signal.Invoke("Connect", &connected, &listener, 1)) {
-      dbPrint(DB_ERROR, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(), b.sSignal.c_str());
+      dbPrint(DB_ERROR, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(),
+              b.sSignal.c_str());
       continue;
     }
     clip->GetBindings().push_back({signal, listener});
@@ -601,7 +617,8 @@ void Movie::LoadClipNow(const Request_s& request) {
   if (ok) {
     MovieFileKind_e kind = SniffMovieFile(bytes.data(), bytes.size());
     if (kind == MovieFileKind_e::SWF)
-      dbPrint(DB_ERROR, k_szLog, "Clip \"%s\" is an SWF file; this player reads only its XML movie form.\n", url.c_str());
+      dbPrint(DB_ERROR, k_szLog, "Clip \"%s\" is an SWF file; this player reads only its XML movie form.\n",
+              url.c_str());
     else if (kind == MovieFileKind_e::Unknown)
       dbPrint(DB_ERROR, k_szLog, "Clip \"%s\" is not a movie file.\n", url.c_str());
     ok = kind == MovieFileKind_e::XML && ReadMovieXML(bytes.data(), bytes.size(), url.c_str(), &desc);
@@ -730,8 +747,10 @@ unsigned Movie::HandleEvent(const Event& event) {
   switch (event.Type) {
     case Event::MouseMove:
     case Event::MouseDown:
-    case Event::MouseUp: break;
-    default: return HE_NotHandled;
+    case Event::MouseUp:
+      break;
+    default:
+      return HE_NotHandled;
   }
   const auto& mouse = static_cast<const MouseEvent&>(event);
   float x = mouse.x - float(m_Viewport.Left), y = mouse.y - float(m_Viewport.Top);
@@ -753,8 +772,7 @@ unsigned Movie::HandleEvent(const Event& event) {
   if (!clip->IsAlive() || index >= int(clip->GetWidgets().size())) return HE_Handled;
   WidgetState_s& w = clip->GetWidgets()[index];
   w.bPressed = false;
-  if (clip.GetPtr() != m_pHoverClip.GetPtr() || index != m_nHoverWidget || w.def.sClickCall.empty())
-    return HE_Handled;
+  if (clip.GetPtr() != m_pHoverClip.GetPtr() || index != m_nHoverWidget || w.def.sClickCall.empty()) return HE_Handled;
   String method = w.def.sClickCall;
   Array<Value> args;
   for (const ClickArg_s& a : w.def.cClickArgs) {

@@ -109,8 +109,8 @@ class Reader {
   Reader(const char* fileName, MovieDesc_s* out) : m_pFile(fileName), m_pOut(out) {}
 
   bool Fail(const TiXmlElement* e, const char* what, const char* name = "") {
-    dbPrint(DB_ERROR, "MoviePlayer", "Movie \"%s\" refused: %s%s%s (line %d).\n", m_pFile, what, *name ? " " : "",
-            name, e ? e->Row() : 0);
+    dbPrint(DB_ERROR, "MoviePlayer", "Movie \"%s\" refused: %s%s%s (line %d).\n", m_pFile, what, *name ? " " : "", name,
+            e ? e->Row() : 0);
     return false;
   }
 
@@ -151,7 +151,10 @@ class Reader {
     uint32_t v = 0;
     for (size_t i = 1; i < n; ++i) {
       char c = text[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return Fail(e, "colour is not #RRGGBB or #AARRGGBB:", name);
       v = (v << 4) | uint32_t(d);
     }
@@ -177,10 +180,10 @@ class Reader {
     }
     if (kind == WidgetKind_e::Button) w.nBackColor = 0xFF3C64B4;
     if (!Text(e, "id", &w.sId, 64)) return false;
-    if (!Float(e, "x", -k_MaxStage, k_MaxStage, &w.fX, false) || !Float(e, "y", -k_MaxStage, k_MaxStage, &w.fY, false) ||
-        !Float(e, "width", 0, k_MaxStage, &w.fW, true) || !Float(e, "height", 0, k_MaxStage, &w.fH, true) ||
-        !Float(e, "radius", 0, 1024, &w.fRadius, false) || !Float(e, "size", 1, 256, &w.fFontSize, false) ||
-        !Number(e, "value", -1e9, 1e9, &w.fValue, false))
+    if (!Float(e, "x", -k_MaxStage, k_MaxStage, &w.fX, false) ||
+        !Float(e, "y", -k_MaxStage, k_MaxStage, &w.fY, false) || !Float(e, "width", 0, k_MaxStage, &w.fW, true) ||
+        !Float(e, "height", 0, k_MaxStage, &w.fH, true) || !Float(e, "radius", 0, 1024, &w.fRadius, false) ||
+        !Float(e, "size", 1, 256, &w.fFontSize, false) || !Number(e, "value", -1e9, 1e9, &w.fValue, false))
       return false;
     if (!Color(e, "color", &w.nColor) || !Color(e, "back", &w.nBackColor)) return false;
     if (!Bool(e, "bold", &w.bBold) || !Bool(e, "wrap", &w.bWrap) || !Bool(e, "visible", &w.bVisible) ||
@@ -207,7 +210,8 @@ class Reader {
       }
     }
     for (const TiXmlElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-      if (kind != WidgetKind_e::Button || strcmp(c->Value(), "click") != 0) return Fail(c, "unexpected element", c->Value());
+      if (kind != WidgetKind_e::Button || strcmp(c->Value(), "click") != 0)
+        return Fail(c, "unexpected element", c->Value());
       if (!Click(c, &w)) return false;
     }
     for (const WidgetDef_s& other : m_pOut->cWidgets)
@@ -261,8 +265,8 @@ class Reader {
     BindingDef_s b;
     String widget, prop;
     double arg = 0;
-    if (!Text(e, "signal", &b.sSignal, k_MaxPath) || !Text(e, "widget", &widget, 64) || !Text(e, "property", &prop, 16) ||
-        !Number(e, "arg", 0, k_MaxArgs - 1, &arg, false))
+    if (!Text(e, "signal", &b.sSignal, k_MaxPath) || !Text(e, "widget", &widget, 64) ||
+        !Text(e, "property", &prop, 16) || !Number(e, "arg", 0, k_MaxArgs - 1, &arg, false))
       return false;
     if (b.sSignal.empty()) return Fail(e, "missing attribute", "signal");
     if (arg != std::floor(arg)) return Fail(e, "arg is not a whole number");

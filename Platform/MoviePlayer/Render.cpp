@@ -81,7 +81,8 @@ void DrawText(cairo_t* cr, const String& text, double x, double y, double w, dou
   cairo_save(cr);
   cairo_rectangle(cr, x, y, w, h);
   cairo_clip(cr);
-  cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL, bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, size);
   cairo_font_extents_t fe;
   cairo_font_extents(cr, &fe);
@@ -92,8 +93,9 @@ void DrawText(cairo_t* cr, const String& text, double x, double y, double w, dou
   for (size_t i = 0; i < lines.size(); ++i) {
     cairo_text_extents_t ext;
     cairo_text_extents(cr, lines[i].c_str(), &ext);
-    double lx = align == TextAlign_e::Left ? x : align == TextAlign_e::Center ? x + (w - ext.x_advance) / 2
-                                                                              : x + w - ext.x_advance;
+    double lx = align == TextAlign_e::Left     ? x
+                : align == TextAlign_e::Center ? x + (w - ext.x_advance) / 2
+                                               : x + w - ext.x_advance;
     cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(i));
     cairo_show_text(cr, lines[i].c_str());
   }
@@ -195,7 +197,8 @@ void Renderer2D::Display(const GFx::MovieDisplayHandle& handle) {
   const GFx::CaptureData* capture = handle.GetCapture();
   if (!m_bInFrame || capture == nullptr) return;
   const RenderTarget_s& t = m_pHAL->GetRenderTarget();
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(t.pPixels, CAIRO_FORMAT_ARGB32, t.nWidth, t.nHeight, t.nPitch);
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(t.pPixels, CAIRO_FORMAT_ARGB32, t.nWidth, t.nHeight, t.nPitch);
   cairo_t* cr = cairo_create(surface);
   const GFx::Viewport& vp = capture->viewport;
   cairo_rectangle(cr, vp.Left, vp.Top, vp.Width, vp.Height);

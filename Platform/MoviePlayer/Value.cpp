@@ -64,14 +64,30 @@ void AppendUtf8(String& out, const char16_t* w) {
 
 void AppendText(String& out, const Value& v, int depth) {
   switch (v.GetKind()) {
-    case Value::VT_Undefined: out += "undefined"; break;
-    case Value::VT_Null: out += "null"; break;
-    case Value::VT_Boolean: out += v.GetBool() ? "true" : "false"; break;
-    case Value::VT_Int: FormatNumber(out, v.GetInt()); break;
-    case Value::VT_UInt: FormatNumber(out, v.GetUInt()); break;
-    case Value::VT_Number: FormatNumber(out, v.GetNumber()); break;
-    case Value::VT_String: out += v.GetString(); break;
-    case Value::VT_StringW: AppendUtf8(out, v.GetStringW()); break;
+    case Value::VT_Undefined:
+      out += "undefined";
+      break;
+    case Value::VT_Null:
+      out += "null";
+      break;
+    case Value::VT_Boolean:
+      out += v.GetBool() ? "true" : "false";
+      break;
+    case Value::VT_Int:
+      FormatNumber(out, v.GetInt());
+      break;
+    case Value::VT_UInt:
+      FormatNumber(out, v.GetUInt());
+      break;
+    case Value::VT_Number:
+      FormatNumber(out, v.GetNumber());
+      break;
+    case Value::VT_String:
+      out += v.GetString();
+      break;
+    case Value::VT_StringW:
+      AppendUtf8(out, v.GetStringW());
+      break;
     case Value::VT_Array: {
       ObjectCell* cell = ValueAccess::Cell(v);
       if (depth > 8) break;
@@ -88,8 +104,12 @@ void AppendText(String& out, const Value& v, int depth) {
       out += clip ? clip->GetPath().c_str() : "_level0";
       break;
     }
-    case Value::VT_Object: out += v.IsFunction() ? "[type Function]" : "[object Object]"; break;
-    default: out += "[unknown]"; break;
+    case Value::VT_Object:
+      out += v.IsFunction() ? "[type Function]" : "[object Object]";
+      break;
+    default:
+      out += "[unknown]";
+      break;
   }
 }
 }  // namespace
@@ -197,15 +217,22 @@ bool Value::operator==(const Value& other) const {
   if (GetKind() != other.GetKind()) return false;
   switch (GetKind()) {
     case VT_Undefined:
-    case VT_Null: return true;
-    case VT_Boolean: return GetBool() == other.GetBool();
-    case VT_Int: return GetInt() == other.GetInt();
-    case VT_UInt: return GetUInt() == other.GetUInt();
-    case VT_Number: return GetNumber() == other.GetNumber();
-    case VT_String: return strcmp(GetString(), other.GetString()) == 0;
-    case VT_StringW: return std::char_traits<char16_t>::compare(GetStringW(), other.GetStringW(),
-                                                                 WideLength(GetStringW()) + 1) == 0;
-    default: return IsObject() && m_Data.pObject == other.m_Data.pObject;
+    case VT_Null:
+      return true;
+    case VT_Boolean:
+      return GetBool() == other.GetBool();
+    case VT_Int:
+      return GetInt() == other.GetInt();
+    case VT_UInt:
+      return GetUInt() == other.GetUInt();
+    case VT_Number:
+      return GetNumber() == other.GetNumber();
+    case VT_String:
+      return strcmp(GetString(), other.GetString()) == 0;
+    case VT_StringW:
+      return std::char_traits<char16_t>::compare(GetStringW(), other.GetStringW(), WideLength(GetStringW()) + 1) == 0;
+    default:
+      return IsObject() && m_Data.pObject == other.m_Data.pObject;
   }
 }
 

@@ -1,10 +1,10 @@
 #include "MovieFixtures.h"
 
 #include <cairo.h>
+#include <jpeglib.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <jpeglib.h>
 
 #include "CoreDebug/DebugPrint.h"
 

@@ -69,21 +69,26 @@ TEST(MovieLoader, RefusesFilesOutsideTheFormOrItsBounds) {
       {"unknown element", "<movie width=\"1\" height=\"1\"><script/></movie>"},
       {"bad colour", "<movie width=\"1\" height=\"1\"><rect width=\"1\" height=\"1\" color=\"red\"/></movie>"},
       {"widget far off", "<movie width=\"1\" height=\"1\"><rect x=\"-1e7\" width=\"1\" height=\"1\"/></movie>"},
-      {"bind to nothing", "<movie width=\"1\" height=\"1\"><bind signal=\"s\" widget=\"w\" property=\"text\"/></movie>"},
+      {"bind to nothing",
+       "<movie width=\"1\" height=\"1\"><bind signal=\"s\" widget=\"w\" property=\"text\"/></movie>"},
       {"bind wrong property",
        "<movie width=\"1\" height=\"1\"><rect id=\"r\" width=\"1\" height=\"1\"/>"
        "<bind signal=\"s\" widget=\"r\" property=\"value\"/></movie>"},
-      {"bind arg", "<movie width=\"1\" height=\"1\"><text id=\"t\" width=\"1\" height=\"1\"/>"
-                   "<bind signal=\"s\" arg=\"99\" widget=\"t\" property=\"text\"/></movie>"},
-      {"duplicate id", "<movie width=\"1\" height=\"1\"><rect id=\"r\" width=\"1\" height=\"1\"/>"
-                       "<rect id=\"r\" width=\"1\" height=\"1\"/></movie>"},
-      {"click arg", "<movie width=\"1\" height=\"1\"><button width=\"1\" height=\"1\"><click call=\"F\">"
-                    "<arg type=\"number\">x</arg></click></button></movie>"},
+      {"bind arg",
+       "<movie width=\"1\" height=\"1\"><text id=\"t\" width=\"1\" height=\"1\"/>"
+       "<bind signal=\"s\" arg=\"99\" widget=\"t\" property=\"text\"/></movie>"},
+      {"duplicate id",
+       "<movie width=\"1\" height=\"1\"><rect id=\"r\" width=\"1\" height=\"1\"/>"
+       "<rect id=\"r\" width=\"1\" height=\"1\"/></movie>"},
+      {"click arg",
+       "<movie width=\"1\" height=\"1\"><button width=\"1\" height=\"1\"><click call=\"F\">"
+       "<arg type=\"number\">x</arg></click></button></movie>"},
       {"nested too deep", deep},
       {"unterminated", "<movie width=\"1\" height=\"1\"><rect width=\"1\""},
       {"truncated UTF-8", "<movie width=\"1\" height=\"1\"/><r\xC3"},
       {"bytes of no UTF-8", "<movie width=\"1\" height=\"1\"><\xFF\xFF/></movie>"},
-      {"encoded surrogate", "<movie width=\"1\" height=\"1\"><text width=\"1\" height=\"1\">\xED\xA0\x80</text></movie>"},
+      {"encoded surrogate",
+       "<movie width=\"1\" height=\"1\"><text width=\"1\" height=\"1\">\xED\xA0\x80</text></movie>"},
       {"oversized", huge},
       {"too many elements", many},
   };
@@ -91,7 +96,8 @@ TEST(MovieLoader, RefusesFilesOutsideTheFormOrItsBounds) {
     testsupport::RecordingPrintBackend_c log;
     EXPECT_FALSE(LoadText("bad.swf", c.content)) << c.name;
     bool named = false;
-    for (const auto& call : log.Calls()) named |= call.level == DB_ERROR && call.text.find("bad.swf") != std::string::npos;
+    for (const auto& call : log.Calls())
+      named |= call.level == DB_ERROR && call.text.find("bad.swf") != std::string::npos;
     EXPECT_TRUE(named) << c.name;
   }
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <string>
 #include <vector>
 
@@ -71,14 +70,14 @@ TEST_F(MovieTest, DottedPathsResolveAsTheTableSays) {
     double number;  // checked when found and not NaN
   } cases[] = {
       {"_global.a.b", true, 3.0},
-      {"a.b", true, 3.0},            // a bare first name falls back to _global
-      {"rootValue", true, 7.0},      // set on the root
+      {"a.b", true, 3.0},        // a bare first name falls back to _global
+      {"rootValue", true, 7.0},  // set on the root
       {"_level0.rootValue", true, 7.0},
       {"this.rootValue", true, 7.0},
       {"_root.rootValue", true, 7.0},
       {"_global.rootValue", false, 0},
       {"_global.a.missing", false, 0},
-      {"_global.a.b.c", false, 0},   // a member of a number
+      {"_global.a.b.c", false, 0},  // a member of a number
       {"_global..a", false, 0},
       {"", false, 0},
       {"_global.test.SignalStatus.m_Listeners", true, NAN},

@@ -29,7 +29,8 @@ struct ExternalRecorder : ExternalInterface {
 
 struct CursorRecorder : UserEventHandler {
   void HandleEvent(Movie*, const Event& event) override {
-    if (event.Type == Event::SetMouseCursor) m_Shapes.push_back(static_cast<const MouseCursorEvent&>(event).CursorShape);
+    if (event.Type == Event::SetMouseCursor)
+      m_Shapes.push_back(static_cast<const MouseCursorEvent&>(event).CursorShape);
   }
   std::vector<unsigned> m_Shapes;
 };

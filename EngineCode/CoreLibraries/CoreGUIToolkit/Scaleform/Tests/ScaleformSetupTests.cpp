@@ -7,10 +7,10 @@
 #include <string>
 
 #include "CoreGUIToolkit/Scaleform/FlashClipManager.h"
-#include "CorePtr/Ptr.h"
 #include "CoreGUIToolkit/Scaleform/ScaleformAllocator.h"
 #include "CoreGUIToolkit/Scaleform/ScaleformURLBuilder.h"
 #include "CoreIO/File/IOFile.h"
+#include "CorePtr/Ptr.h"
 #include "CoreUtils/DistributedValue.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
@@ -43,7 +43,9 @@ class SetupTest : public ::testing::Test {
     IOFile::ClearSearchPaths();
     fs::current_path(m_OldCwd);
   }
-  void Put(const std::string& relative) { ASSERT_TRUE(testsupport::WriteFile(m_Tmp.File(relative), "<movie width=\"2\" height=\"2\"/>")); }
+  void Put(const std::string& relative) {
+    ASSERT_TRUE(testsupport::WriteFile(m_Tmp.File(relative), "<movie width=\"2\" height=\"2\"/>"));
+  }
   std::string Build(ScaleformURLBuilder& builder, const char* name) {
     Scaleform::String out;
     builder.BuildURL(&out, {URLBuilder::File_Regular, Scaleform::String(name), Scaleform::String("ignored")});
@@ -127,7 +129,8 @@ TEST_F(SetupTest, ClipManagerInstallsTheLoaderStatesAndRendererParameters) {
   }
   EXPECT_TRUE(dynamic_cast<ScaleformURLBuilder*>(loader->GetState(State_URLBuilder)));
   EXPECT_EQ(static_cast<ParseControl*>(loader->GetState(State_ParseControl))->GetParseFlags(), 0u);
-  EXPECT_EQ(static_cast<ImageFileHandlerRegistry*>(loader->GetState(State_ImageFileHandlerRegistry))->GetHandlerCount(), 2u);
+  EXPECT_EQ(static_cast<ImageFileHandlerRegistry*>(loader->GetState(State_ImageFileHandlerRegistry))->GetHandlerCount(),
+            2u);
   EXPECT_FALSE(loader->GetState(State_ExternalInterface));
   // The movie's name resolves through the URL builder to the default folder on disk.
   Scaleform::Ptr<MovieDef> def = loader->CreateMovie("GUIFramework.swf", Loader::LoadWaitFrame1);
