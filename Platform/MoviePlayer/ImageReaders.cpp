@@ -1,6 +1,10 @@
 // PNG (cairo) and JPEG (libjpeg-turbo) readers into premultiplied BGRA images.
 #include <cairo.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 
 #include <csetjmp>
 #include <cstdio>

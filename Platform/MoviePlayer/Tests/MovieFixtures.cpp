@@ -1,7 +1,11 @@
 #include "MovieFixtures.h"
 
 #include <cairo.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstring>
