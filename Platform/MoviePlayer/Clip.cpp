@@ -1,0 +1,56 @@
+#include "Platform/MoviePlayer/Clip.h"
+
+#include <cstring>
+
+namespace MoviePlayer_n {
+namespace GFx {
+
+Ptr<Image> Image::Create(int width, int height) {
+  if (width < 1 || height < 1 || width > k_MaxSide || height > k_MaxSide) return Ptr<Image>();
+  Image* image = new Image();
+  image->m_nWidth = width;
+  image->m_nHeight = height;
+  image->m_nStride = width * 4;
+  size_t bytes = size_t(image->m_nStride) * size_t(height);
+  image->m_pPixels = static_cast<uint8_t*>(Memory::Alloc(bytes, 16));
+  memset(image->m_pPixels, 0, bytes);
+  return Ptr<Image>(image);
+}
+
+Image::~Image() { Memory::Free(m_pPixels, size_t(m_nStride) * size_t(m_nHeight), 16); }
+
+ClipData::ClipData(const String& path, const MovieDesc_s& desc) : m_sPath(path), m_Desc(desc) {
+  m_Widgets.resize(desc.cWidgets.size());
+  for (size_t i = 0; i < desc.cWidgets.size(); ++i) m_Widgets[i].def = desc.cWidgets[i];
+}
+
+String ClipData::GetName() const {
+  size_t dot = m_sPath.rfind('.');
+  return dot == String::npos ? m_sPath : m_sPath.substr(dot + 1);
+}
+
+void ClipData::Detach() {
+  if (!m_bAlive) return;
+  m_bAlive = false;
+  Array<Binding_s> bindings;
+  bindings.swap(m_Bindings);
+  for (Binding_s& b : bindings) b.signal.Invoke("Disconnect", nullptr, &b.listener, 1);
+}
+
+int ClipData::WidgetAt(float x, float y, bool buttonsOnly) const {
+  for (size_t n = m_Widgets.size(); n-- > 0;) {
+    const WidgetDef_s& d = m_Widgets[n].def;
+    if (!d.bVisible) continue;
+    if (buttonsOnly && (d.eKind != WidgetKind_e::Button || !d.bEnabled)) continue;
+    if (!buttonsOnly) {
+      if (d.eKind == WidgetKind_e::Text) continue;
+      if (d.eKind == WidgetKind_e::Rect && (d.nColor >> 24) == 0) continue;
+      if (d.eKind == WidgetKind_e::Image && !m_Widgets[n].pImage) continue;
+    }
+    if (x >= d.fX && y >= d.fY && x < d.fX + d.fW && y < d.fY + d.fH) return int(n);
+  }
+  return -1;
+}
+
+}  // namespace GFx
+}  // namespace MoviePlayer_n

@@ -1,0 +1,224 @@
+#include "Platform/MoviePlayer/Render.h"
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "CoreDebug/DebugPrint.h"
+#include "Platform/MoviePlayer/Capture.h"
+
+namespace MoviePlayer_n {
+namespace Render {
+namespace {
+
+using GFx::TextAlign_e;
+using GFx::WidgetKind_e;
+using GFx::WidgetState_s;
+
+constexpr const char* k_szFont = "DejaVu Sans";
+
+void SetColor(cairo_t* cr, uint32_t argb, double scale = 1.0) {
+  double a = ((argb >> 24) & 0xFF) / 255.0;
+  double r = ((argb >> 16) & 0xFF) / 255.0 * scale, g = ((argb >> 8) & 0xFF) / 255.0 * scale,
+         b = (argb & 0xFF) / 255.0 * scale;
+  cairo_set_source_rgba(cr, r > 1 ? 1 : r, g > 1 ? 1 : g, b > 1 ? 1 : b, a);
+}
+
+void Box(cairo_t* cr, double x, double y, double w, double h, double radius) {
+  if (radius <= 0) {
+    cairo_rectangle(cr, x, y, w, h);
+    return;
+  }
+  double r = std::fmin(radius, std::fmin(w, h) / 2);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// Lines of the text: '\n' breaks, and with `wrap` words move to the next line
+// when the line would pass the width.
+Array<String> LayOutLines(cairo_t* cr, const String& text, double width, bool wrap) {
+  Array<String> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    String paragraph = text.substr(start, nl == String::npos ? String::npos : nl - start);
+    if (!wrap) {
+      lines.push_back(paragraph);
+    } else {
+      String line;
+      size_t i = 0;
+      while (i <= paragraph.size()) {
+        size_t sp = paragraph.find(' ', i);
+        String word = paragraph.substr(i, sp == String::npos ? String::npos : sp - i);
+        String candidate = line.empty() ? word : line + " " + word;
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr, candidate.c_str(), &ext);
+        if (!line.empty() && ext.x_advance > width) {
+          lines.push_back(line);
+          line = word;
+        } else {
+          line = candidate;
+        }
+        if (sp == String::npos) break;
+        i = sp + 1;
+      }
+      lines.push_back(line);
+    }
+    if (nl == String::npos || lines.size() > 1000) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+void DrawText(cairo_t* cr, const String& text, double x, double y, double w, double h, double size, bool bold,
+              TextAlign_e align, bool wrap, bool centreVertically, uint32_t color) {
+  if (text.empty() || w <= 0 || h <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_clip(cr);
+  cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_font_extents_t fe;
+  cairo_font_extents(cr, &fe);
+  Array<String> lines = LayOutLines(cr, text, w, wrap);
+  double total = fe.height * double(lines.size());
+  double top = centreVertically ? y + (h - total) / 2 : y;
+  SetColor(cr, color);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, lines[i].c_str(), &ext);
+    double lx = align == TextAlign_e::Left     ? x
+                : align == TextAlign_e::Center ? x + (w - ext.x_advance) / 2
+                                               : x + w - ext.x_advance;
+    cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(i));
+    cairo_show_text(cr, lines[i].c_str());
+  }
+  cairo_restore(cr);
+}
+
+void DrawImage(cairo_t* cr, const GFx::Image& image, double x, double y, double w, double h) {
+  cairo_surface_t* s = cairo_image_surface_create_for_data(image.GetPixels(), CAIRO_FORMAT_ARGB32, image.GetWidth(),
+                                                           image.GetHeight(), image.GetStride());
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, w, h);
+  cairo_clip(cr);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, w / image.GetWidth(), h / image.GetHeight());
+  cairo_set_source_surface(cr, s, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(s);
+}
+
+void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
+  const GFx::WidgetDef_s& d = w.def;
+  double x = d.fX, y = d.fY, width = d.fW, height = d.fH;
+  if (width <= 0 || height <= 0) return;
+  switch (d.eKind) {
+    case WidgetKind_e::Rect:
+      Box(cr, x, y, width, height, d.fRadius);
+      SetColor(cr, d.nColor);
+      cairo_fill(cr);
+      break;
+    case WidgetKind_e::Text:
+      DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, d.eAlign, d.bWrap, false, d.nColor);
+      break;
+    case WidgetKind_e::Image:
+      if (w.pImage) DrawImage(cr, *w.pImage, x, y, width, height);
+      break;
+    case WidgetKind_e::Progress: {
+      Box(cr, x, y, width, height, d.fRadius);
+      SetColor(cr, d.nBackColor);
+      cairo_fill(cr);
+      double v = std::isnan(d.fValue) ? 0 : d.fValue < 0 ? 0 : d.fValue > 1 ? 1 : d.fValue;
+      if (v > 0) {
+        Box(cr, x, y, width * v, height, d.fRadius);
+        SetColor(cr, d.nColor);
+        cairo_fill(cr);
+      }
+      break;
+    }
+    case WidgetKind_e::Button: {
+      double scale = !d.bEnabled ? 0.55 : w.bPressed ? 0.8 : w.bHover ? 1.25 : 1.0;
+      Box(cr, x, y, width, height, d.fRadius);
+      SetColor(cr, d.nBackColor, scale);
+      cairo_fill(cr);
+      uint32_t text = d.bEnabled ? d.nColor : (d.nColor & 0x00FFFFFF) | ((d.nColor >> 25) << 24);
+      DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, TextAlign_e::Center, false, true, text);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool D3D9::HAL::InitHAL(const HALInitParams& params) {
+  m_Target = params.Target;
+  m_nConfigFlags = params.ConfigFlags;
+  m_bInitialized = true;
+  return true;
+}
+
+bool D3D9::HAL::ShutdownHAL() {
+  m_Target = RenderTarget_s();
+  m_bInitialized = false;
+  return true;
+}
+
+void D3D9::HAL::PrepareForReset() { m_Target = RenderTarget_s(); }
+
+bool D3D9::HAL::RestoreAfterReset(const RenderTarget_s& target) {
+  m_Target = target;
+  return m_bInitialized;
+}
+
+Renderer2D::Renderer2D(D3D9::HAL* hal) : m_pHAL(Ptr<D3D9::HAL>::Share(hal)) {}
+
+bool Renderer2D::BeginFrame() {
+  const RenderTarget_s& t = m_pHAL ? m_pHAL->GetRenderTarget() : RenderTarget_s();
+  m_bInFrame = m_pHAL && m_pHAL->IsInitialized() && t.pPixels != nullptr && t.nWidth > 0 && t.nHeight > 0 &&
+               t.nPitch >= t.nWidth * 4 && t.nPitch % 4 == 0;
+  return m_bInFrame;
+}
+
+void Renderer2D::EndFrame() {
+  if (m_bInFrame) ++m_nFrames;
+  m_bInFrame = false;
+}
+
+void Renderer2D::Display(const GFx::MovieDisplayHandle& handle) {
+  const GFx::CaptureData* capture = handle.GetCapture();
+  if (!m_bInFrame || capture == nullptr) return;
+  const RenderTarget_s& t = m_pHAL->GetRenderTarget();
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(t.pPixels, CAIRO_FORMAT_ARGB32, t.nWidth, t.nHeight, t.nPitch);
+  cairo_t* cr = cairo_create(surface);
+  const GFx::Viewport& vp = capture->viewport;
+  cairo_rectangle(cr, vp.Left, vp.Top, vp.Width, vp.Height);
+  cairo_clip(cr);
+  if (vp.ScissorWidth > 0 && vp.ScissorHeight > 0) {
+    cairo_rectangle(cr, vp.ScissorLeft, vp.ScissorTop, vp.ScissorWidth, vp.ScissorHeight);
+    cairo_clip(cr);
+  }
+  if (capture->fBackgroundAlpha > 0) {
+    uint32_t rgb = capture->nBackgroundColor;
+    cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0,
+                          capture->fBackgroundAlpha);
+    cairo_paint(cr);
+  }
+  cairo_translate(cr, vp.Left, vp.Top);
+  for (const WidgetState_s& w : capture->cItems) DrawWidget(cr, w);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  cairo_surface_destroy(surface);
+}
+
+}  // namespace Render
+}  // namespace MoviePlayer_n
