@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
+#include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
 namespace {
@@ -157,12 +158,14 @@ void SetThreadName(const char* name, uint32_t threadId) {
   snprintf(shortName, sizeof shortName, "%s", name);
   if (threadId == 0xFFFFFFFFu || threadId == GetCurrentThreadIdU32()) {
     pthread_setname_np(pthread_self(), shortName);
-    return;
+  } else {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%u/comm", threadId);
+    if (FILE* f = fopen(path, "w")) {
+      fputs(shortName, f);
+      fclose(f);
+    }
   }
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%u/comm", threadId);
-  if (FILE* f = fopen(path, "w")) {
-    fputs(shortName, f);
-    fclose(f);
-  }
+  // The profile records the whole name, with the calling thread's id.
+  MemoryManager_n::ProfileThreadName(name);
 }
