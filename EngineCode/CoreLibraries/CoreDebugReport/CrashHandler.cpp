@@ -1,7 +1,6 @@
 #include "CoreDebugReport/CrashHandler.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
+#include "Platform/Kernel/SignalStack.h"
 
 using namespace vkDebugHelp_n;
 
@@ -35,7 +35,6 @@ constexpr uint32_t k_StackOverflow = 0xC00000FD;
 constexpr uint32_t k_FatalAppExit = 0x40000015;
 constexpr uint32_t k_LogCap = 200000;
 constexpr uint32_t k_MiniDumpCap = 0x100000;
-constexpr size_t k_AltStackSize = 1 << 20;
 constexpr unsigned k_ReportSeconds = 600;  // the report after a crash ends by then at the latest
 constexpr int k_MaxFrames = 256;
 
@@ -98,9 +97,16 @@ void FillException(ExceptionPointers_s& e, int sig, const siginfo_t* info, const
       e.m_Parameters[0] = (err & 0x10) ? 8 : (err & 0x2) ? 1 : 0;
       e.m_Parameters[1] = address;
       e.m_nParameterCount = 2;
-      const uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
-      const uint64_t distance = address > sp ? address - sp : sp - address;
-      if (distance < 65536 && code == SEGV_ACCERR) e.m_nCode = k_StackOverflow;
+      // Near the recorded stack limit, whatever the si_code: the main thread's
+      // stack fails to grow (SEGV_MAPERR), a thread hits its guard page
+      // (SEGV_ACCERR). Without a record, a protected page right at the stack pointer.
+      if (vkKernel_n::GetThreadStackLimit() != 0) {
+        if (vkKernel_n::IsStackOverflowAddress(address)) e.m_nCode = k_StackOverflow;
+      } else {
+        const uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
+        const uint64_t distance = address > sp ? address - sp : sp - address;
+        if (distance < 65536 && code == SEGV_ACCERR) e.m_nCode = k_StackOverflow;
+      }
       break;
     }
     case SIGBUS:
@@ -227,19 +233,6 @@ void Install(int sig, const struct sigaction& action) {
   }
 }
 
-void EnsureAltStack() {
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= k_AltStackSize)
-    return;
-  void* memory = mmap(nullptr, k_AltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack;
-  stack.ss_sp = memory;
-  stack.ss_size = k_AltStackSize;
-  stack.ss_flags = 0;
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, k_AltStackSize);
-}
-
 }  // namespace
 
 void InstallErrorHandlers(CrashFilter_t filter) {
@@ -248,7 +241,8 @@ void InstallErrorHandlers(CrashFilter_t filter) {
   vkCallstack_n::EnsureDbgHelp();
   ReadProcessMaps();
   if (s_MiniDumpPath[0] == '\0') GetMiniDumpName();
-  EnsureAltStack();
+  // The installing thread's own; every thread the engine starts takes one too.
+  vkKernel_n::EnsureSignalStack();
   struct sigaction fatal;
   memset(&fatal, 0, sizeof fatal);
   fatal.sa_sigaction = &OnFatalSignal;

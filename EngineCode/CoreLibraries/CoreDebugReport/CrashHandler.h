@@ -1,6 +1,7 @@
 #pragma once
 // Crash capture: fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) are
-// caught on an alternate stack. The handler first writes "status.bin"
+// caught on an alternate stack (the installing thread's, and one of its own for
+// every thread the engine starts, so a stack overflow is caught too). The handler first writes "status.bin"
 // ("Crashed"), then "RawCallstack.txt", "CrashLog.txt" and the minidump using
 // only async-signal-safe calls, then hands the crash to the crash filter, which
 // may symbolise, ask the user and send a report. The process then ends by the

@@ -24,6 +24,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "Platform/Kernel/SignalStack.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ bool WaitFor(int fd, short events, int64_t deadlineMs) {
 }
 
 void* BackgroundSend(void* arg) {
+  vkKernel_n::EnsureSignalStack();
   CodeNameScope_c scope(static_cast<CodeName_e>(9));
   auto* report = static_cast<HTTPSubmit_c*>(arg);
   report->Send();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,8 @@
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreTech/CoreTask/JobManager.h"
+#include "CoreTech/CoreTask/Thread.h"
 #include "LoopbackServer.h"
 #include "TestSupport/MiniDumpReader.h"
 #include "TestSupport/TempDir.h"
@@ -119,6 +123,66 @@ TEST_F(CrashTest, TerminationSignalsStillEndTheProcess) {
         ::testing::KilledBySignal(sig), "request");
   }
   EXPECT_EQ(access(m_Dir.File("CrashLog.txt").c_str(), F_OK), -1);
+}
+
+volatile int s_nDepthLimit = INT_MAX;
+
+// Recurses until the stack runs out.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  frame[1] = 0;
+  if (depth < s_nDepthLimit) frame[1] = static_cast<char>(Recurse(depth + 1));
+  return frame[0] + frame[1];
+}
+
+void OverflowJob(void*) { Recurse(0); }
+
+class OverflowThread_c : public Thread_c {
+ protected:
+  int Run() override {
+    SetName("Overflow");
+    return Recurse(0);
+  }
+};
+
+enum OverflowWhere_e { e_OverflowMain, e_OverflowThread, e_OverflowWorker };
+
+// The child's body: overflows the stack of the chosen thread and waits for the end.
+[[noreturn]] void OverflowIn(OverflowWhere_e where) {
+  unsetenv("VK_CRASH_DIALOG_ANSWER");
+  alarm(60);  // bounds the test should the capture hang
+  const rlimit stack = {8 << 20, 8 << 20};
+  setrlimit(RLIMIT_STACK, &stack);
+  InstallErrorHandlers(nullptr);
+  if (where == e_OverflowMain) Recurse(0);
+  if (where == e_OverflowThread) (new OverflowThread_c)->Start(false);
+  if (where == e_OverflowWorker) {
+    JobManager_c::GetInstance().Init(2);
+    JobManager_c::AddJob(OverflowJob, nullptr, 0, e_AnyThread);
+  }
+  for (;;) pause();
+}
+
+// A stack overflow on each kind of thread the engine runs leaves all crash files.
+TEST_F(CrashTest, StackOverflowOnAnyEngineThreadLeavesTheCrashFiles) {
+  const struct {
+    const char* name;
+    OverflowWhere_e where;
+  } cases[] = {{"main thread", e_OverflowMain}, {"Thread_c", e_OverflowThread}, {"job manager worker", e_OverflowWorker}};
+  for (const auto& c : cases) {
+    for (const char* name : {"status.bin", "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp"})
+      unlink(m_Dir.File(name).c_str());
+    EXPECT_EXIT(OverflowIn(c.where), ::testing::KilledBySignal(SIGSEGV), "") << c.name;
+    EXPECT_EQ(Read("status.bin"), std::string("Crashed\0", 8)) << c.name;
+    const std::string log = Read("CrashLog.txt");
+    EXPECT_EQ(log.rfind("Stack Overflow (0xC00000FD) in ", 0), 0u) << c.name << "\n" << log.substr(0, 200);
+    EXPECT_NE(log.find("Recurse"), std::string::npos) << c.name;
+    EXPECT_NE(Read("RawCallstack.txt").find("\r\n"), std::string::npos) << c.name;
+    testsupport::MiniDumpReader_c dump;
+    ASSERT_TRUE(dump.Parse(Read("MiniDump.dmp"))) << c.name << ": " << dump.m_Error;
+    EXPECT_EQ(dump.m_nExceptionCode, 0xC00000FDu) << c.name;
+  }
 }
 
 TEST_F(CrashTest, StatusFileStates) {

@@ -10,6 +10,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/Kernel/SignalStack.h"
 
 namespace jminternal {
 
@@ -101,6 +102,7 @@ void RootTask::WaitForAll() {
 
 void TBBSchedulerObserver::on_scheduler_entry(bool isWorker) {
   if (!isWorker) return;
+  vkKernel_n::EnsureSignalStack();  // once per worker; released when the worker ends
   SetThreadName("JobManager Worker", 0xFFFFFFFFu);
   g_IsJobThread = true;
 }

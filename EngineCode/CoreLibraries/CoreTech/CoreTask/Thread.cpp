@@ -9,6 +9,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
+#include "Platform/Kernel/SignalStack.h"
 
 namespace {
 // The registry of running threads: a thread is in it from the start of its
@@ -118,6 +119,8 @@ void Thread_c::OnExit() {
 
 void* Thread_c::Entry(void* arg) {
   Thread_c* self = static_cast<Thread_c*>(arg);
+  // A stack overflow on this thread still reaches the crash capture.
+  vkKernel_n::EnsureSignalStack();
   // Start has stored the handle once it releases the gate.
   { std::lock_guard<std::mutex> gate(self->m_StartGate); }
   {
