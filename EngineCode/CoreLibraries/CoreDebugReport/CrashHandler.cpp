@@ -19,6 +19,7 @@
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/DebugHelp/ProcessMaps.h"
@@ -52,7 +53,40 @@ char s_LogText[256 * 1024];
 char s_SymbolText[65536];
 uintptr_t s_Frames[k_MaxFrames];
 
+// The exception of the crash whose signal assertion runs; a fault inside the
+// assertion writes its crash files before the process ends.
+std::atomic<ExceptionPointers_s*> s_pAsserting{nullptr};
+// SIGINT and SIGTERM are reported by the signal reporter thread, woken through
+// this pipe: the handler only writes the signal number.
+int s_SignalPipe[2] = {-1, -1};
+std::atomic<bool> s_bReporterRunning{false};
+
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The assertion a signal raises ahead of its default handling. One call site per
+// signal, so that each fires once.
+void ReportSignalAssertion(int sig) {
+  constexpr const char* k_Source = "CoreDebug\\Error.Windows";
+  switch (sig) {
+    case SIGABRT:
+      vkReportAt("Abnormal program termination (SIGABRT).", k_Source, 201, 0);
+      break;
+    case SIGFPE:
+      vkReportAt("Floating-point error (SIGFPE).", k_Source, 206, 0);
+      break;
+    case SIGILL:
+      vkReportAt("Illegal instruction (SIGILL).", k_Source, 211, 0);
+      break;
+    case SIGINT:
+      vkReportAt("Interruption request (SIGINT).", k_Source, 216, 0);
+      break;
+    case SIGTERM:
+      vkReportAt("Termination request (SIGTERM).", k_Source, 226, 0);
+      break;
+    default:
+      break;
+  }
+}
 
 bool DebuggerAttached() {
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
@@ -204,25 +238,80 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   const pid_t self = CurrentThreadId();
   pid_t expected = 0;
   if (!s_nCrashingThread.compare_exchange_strong(expected, self)) {
-    if (expected == self) ResetAndRaise(sig);  // a fault while reporting
-    for (;;) pause();                          // another thread reports; the process ends with it
+    if (expected == self) {
+      // A fault while reporting; inside the signal assertion the first crash's
+      // files are not written yet.
+      if (ExceptionPointers_s* first = s_pAsserting.exchange(nullptr)) {
+        WriteCrashLog(first, false);
+        WriteMiniDumpUnlocked(first);
+        ResetAndRaise(first->m_nSignal);
+      }
+      ResetAndRaise(sig);
+    }
+    for (;;) pause();  // another thread reports; the process ends with it
   }
   ExceptionPointers_s e;
   FillException(e, sig, info, static_cast<const ucontext_t*>(context));
   WriteStatusFile(e_RunStateCrashed);
+  alarm(k_ReportSeconds);
+  if (sig == SIGABRT || sig == SIGFPE || sig == SIGILL) {
+    // The assertion comes first, as the runtime's handlers raise it before the
+    // crash filter; it is not signal-safe, so the run state is written before it.
+    s_pAsserting.store(&e);
+    ReportSignalAssertion(sig);
+    s_pAsserting.store(nullptr);
+  }
   WriteCrashLog(&e, false);
   WriteMiniDumpUnlocked(&e);
   e.m_bFilesWritten = true;
   // What follows is not signal-safe; the files above are already in place.
-  alarm(k_ReportSeconds);
   if (s_pFilter != nullptr) s_pFilter(&e);
   ResetAndRaise(sig);
 }
 
+// SIGINT and SIGTERM arrive at any point of any thread, so the handler cannot
+// raise the assertion itself: the reporter thread does, then ends the process
+// by the signal's default action.
 void OnEndSignal(int sig) {
+  if (s_bReporterRunning.load()) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    const bool sent = write(s_SignalPipe[1], &number, 1) == 1;
+    errno = saved;
+    if (sent) return;
+  }
   const char* text = sig == SIGINT ? "Interruption request (SIGINT).\n" : "Termination request (SIGTERM).\n";
   SafeWriteAll(STDERR_FILENO, text, SafeStrLen(text));
   ResetAndRaise(sig);
+}
+
+class SignalReporter_c : public Thread_c {
+ protected:
+  int Run() override {
+    SetName("Signal Reporter");
+    for (;;) {
+      unsigned char number = 0;
+      const ssize_t n = read(s_SignalPipe[0], &number, 1);
+      if (n == 1) {
+        ReportSignalAssertion(number);
+        ResetAndRaise(number);
+      }
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    s_bReporterRunning.store(false);
+    return 0;
+  }
+};
+
+// Started once; lives until the process ends.
+void StartSignalReporter() {
+  static bool s_bStarted = false;
+  if (s_bStarted) return;
+  s_bStarted = true;
+  if (pipe2(s_SignalPipe, O_CLOEXEC) != 0) return;
+  static SignalReporter_c* s_pReporter = new SignalReporter_c;
+  s_bReporterRunning.store(true);
+  if (!s_pReporter->Start(false)) s_bReporterRunning.store(false);
 }
 
 void Install(int sig, const struct sigaction& action) {
@@ -241,6 +330,7 @@ void InstallErrorHandlers(CrashFilter_t filter) {
   vkCallstack_n::EnsureDbgHelp();
   ReadProcessMaps();
   if (s_MiniDumpPath[0] == '\0') GetMiniDumpName();
+  StartSignalReporter();
   // The installing thread's own; every thread the engine starts takes one too.
   vkKernel_n::EnsureSignalStack();
   struct sigaction fatal;

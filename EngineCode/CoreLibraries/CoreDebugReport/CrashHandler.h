@@ -6,7 +6,10 @@
 // only async-signal-safe calls, then hands the crash to the crash filter, which
 // may symbolise, ask the user and send a report. The process then ends by the
 // signal's default action, so its exit status always shows the crash.
-// SIGTERM and SIGINT restore their default action and are raised again.
+// SIGABRT, SIGFPE and SIGILL first raise their assertion ("Abnormal program
+// termination (SIGABRT)." and so on), after the run-state file. SIGTERM and
+// SIGINT raise theirs on a reporter thread (the handler only wakes it), which
+// then restores the default action and raises the signal again.
 
 #include <signal.h>
 #include <sys/types.h>

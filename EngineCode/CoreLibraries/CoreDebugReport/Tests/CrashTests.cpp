@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "CoreDebug/Assert.h"
 #include "CoreDebugReport/CrashHandler.h"
+#include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreTech/CoreTask/JobManager.h"
@@ -93,34 +95,81 @@ TEST_F(CrashTest, SendReportPostsTheCrashFiles) {
     EXPECT_NE(request.find(element), std::string::npos) << element;
 }
 
-TEST_F(CrashTest, AbortAndDivideByZeroAreCaptured) {
-  EXPECT_EXIT(
-      {
-        InstallErrorHandlers(nullptr);
-        abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(Read("CrashLog.txt").rfind("Aborted (0x40000015) in ", 0), 0u) << Read("CrashLog.txt").substr(0, 100);
-  EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed);
-  EXPECT_EXIT(
-      {
-        InstallErrorHandlers(nullptr);
-        raise(SIGFPE);
-      },
-      ::testing::KilledBySignal(SIGFPE), "");
-  EXPECT_EQ(Read("CrashLog.txt").rfind("Floating Point Invalid Operation (0xC0000090)", 0), 0u);
-}
-
-TEST_F(CrashTest, TerminationSignalsStillEndTheProcess) {
-  for (int sig : {SIGTERM, SIGINT}) {
+// Each signal raises its assertion (source and line included) ahead of the
+// crash capture, whose files and dialog text follow.
+TEST_F(CrashTest, AbortFloatingPointAndIllegalInstructionAssertThenAreCaptured) {
+  const struct {
+    int sig;
+    const char* assertion;  // the assertion's message, source and line on stderr
+    const char* logStart;
+  } cases[] = {
+      {SIGABRT, "Abnormal program termination \\(SIGABRT\\)\\. \\(CoreDebug.Error\\.Windows 201\\)",
+       "Aborted (0x40000015) in "},
+      {SIGFPE, "Floating-point error \\(SIGFPE\\)\\. \\(CoreDebug.Error\\.Windows 206\\)",
+       "Floating Point Invalid Operation (0xC0000090)"},
+      {SIGILL, "Illegal instruction \\(SIGILL\\)\\. \\(CoreDebug.Error\\.Windows 211\\)",
+       "Illegal Instruction (0xC000001D)"},
+  };
+  for (const auto& c : cases) {
+    unlink(m_Dir.File("CrashLog.txt").c_str());
     EXPECT_EXIT(
         {
           InstallErrorHandlers(nullptr);
-          raise(sig);
+          if (c.sig == SIGABRT) abort();
+          raise(c.sig);
+        },
+        ::testing::KilledBySignal(c.sig), std::string(c.assertion) + ".*the program has crashed")
+        << c.sig;
+    EXPECT_EQ(Read("CrashLog.txt").rfind(c.logStart, 0), 0u) << Read("CrashLog.txt").substr(0, 100);
+    EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed) << c.sig;
+  }
+}
+
+int CrashingAssertHandler(const char*, const char*, int32_t, uint32_t) { return ReadNull(nullptr); }
+
+// With the full assertion report the abort is reported, then captured; an
+// assertion that itself faults still leaves the abort's crash files.
+TEST_F(CrashTest, AbortAssertionThroughTheReportOrFaultingStillCaptures) {
+  for (bool faulting : {false, true}) {
+    unlink(m_Dir.File("CrashLog.txt").c_str());
+    EXPECT_EXIT(
+        {
+          unsetenv("VK_ASSERT_ANSWER");
+          if (faulting)
+            SetAssertHandler(&CrashingAssertHandler);
+          else
+            InstallAssertReporting();
+          InstallErrorHandlers(nullptr);
+          abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), faulting ? "" : "Abnormal program termination \\(SIGABRT\\)\\.")
+        << faulting;
+    EXPECT_EQ(Read("CrashLog.txt").rfind("Aborted (0x40000015) in ", 0), 0u) << faulting;
+    EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed) << faulting;
+    testsupport::MiniDumpReader_c dump;
+    ASSERT_TRUE(dump.Parse(Read("MiniDump.dmp"))) << faulting << ": " << dump.m_Error;
+    EXPECT_EQ(dump.m_nExceptionCode, 0x40000015u) << faulting;
+  }
+}
+
+// The assertion comes from the reporter thread; the signal then ends the process.
+TEST_F(CrashTest, TerminationSignalsAssertThenEndTheProcess) {
+  const struct {
+    int sig;
+    const char* assertion;
+  } cases[] = {
+      {SIGTERM, "Termination request \\(SIGTERM\\)\\. \\(CoreDebug.Error\\.Windows 226\\)"},
+      {SIGINT, "Interruption request \\(SIGINT\\)\\. \\(CoreDebug.Error\\.Windows 216\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          InstallErrorHandlers(nullptr);
+          raise(c.sig);
           sleep(5);
           _exit(0);
         },
-        ::testing::KilledBySignal(sig), "request");
+        ::testing::KilledBySignal(c.sig), c.assertion);
   }
   EXPECT_EQ(access(m_Dir.File("CrashLog.txt").c_str(), F_OK), -1);
 }
