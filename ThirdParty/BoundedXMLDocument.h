@@ -7,6 +7,7 @@
 
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <cstring>
 
 // Deepest element nesting any reader accepts (a root element alone is depth 1).
@@ -65,9 +66,46 @@ inline int XMLNestingDepth(const char* text, int limit) {
   return deepest;
 }
 
+// Well-formed UTF-8. TinyXML takes a lead byte's length on trust in UTF-8 mode and
+// can step past the end of a truncated or malformed sequence.
+inline bool IsWellFormedUtf8(const uint8_t* p, size_t size) {
+  size_t i = 0;
+  while (i < size) {
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (size - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 // A TinyXML document whose Parse (and so LoadFile) refuses text nested deeper than
-// k_nXMLMaxDepth: the document stays empty, with TinyXML's error "Error parsing
-// Element." set and IsTooDeep() true.
+// k_nXMLMaxDepth (the document stays empty, with TinyXML's error "Error parsing
+// Element." set and IsTooDeep() true), and reads text that is not well-formed
+// UTF-8 byte by byte instead of as UTF-8.
 class BoundedXMLDocument_c : public TiXmlDocument {
  public:
   BoundedXMLDocument_c() = default;
@@ -76,6 +114,8 @@ class BoundedXMLDocument_c : public TiXmlDocument {
   const char* Parse(const char* p, TiXmlParsingData* data = nullptr,
                     TiXmlEncoding encoding = TIXML_DEFAULT_ENCODING) override {
     m_bTooDeep = XMLNestingDepth(p, k_nXMLMaxDepth) > k_nXMLMaxDepth;
+    // Text that is not well-formed UTF-8 is read byte by byte.
+    if (p && !IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(p), strlen(p))) encoding = TIXML_ENCODING_LEGACY;
     if (!m_bTooDeep) return TiXmlDocument::Parse(p, data, encoding);
     ClearError();
     SetError(TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, encoding);

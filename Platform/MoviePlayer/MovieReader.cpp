@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CoreDebug/DebugPrint.h"
+#include "ThirdParty/BoundedXMLDocument.h"
 
 namespace MoviePlayer_n {
 namespace GFx {
@@ -68,41 +69,6 @@ int NestingDepth(const char* p, const char* end) {
   return deepest;
 }
 
-// Well-formed UTF-8. The XML parser takes a lead byte's length on trust and can
-// step past the end of a truncated or malformed sequence, so nothing else reaches it.
-bool IsWellFormedUtf8(const uint8_t* p, size_t size) {
-  size_t i = 0;
-  while (i < size) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (size - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 class Reader {
  public:

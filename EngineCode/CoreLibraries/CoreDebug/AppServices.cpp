@@ -1,7 +1,12 @@
 #include "CoreDebug/AppServices.h"
 
+#include "CoreDebug/Assert.h"
+
 namespace {
-int HeadlessHandleAssert() { return e_HandleAssertContinue; }
+// The dialog's default button: "Attempt to Continue", or "Quit" where that button is hidden.
+int HeadlessHandleAssert() {
+  return (GetAssertCallFlags() & (e_AssertFatal | e_AssertNoContinue)) ? e_HandleAssertQuit : e_HandleAssertContinue;
+}
 int HeadlessShowCrashDialog() { return e_CrashDialogDoNotSend; }
 void HeadlessAddPatcherCrashInfo(HTTPSubmit_c&) {}
 void HeadlessPatcherCrash(ExceptionPointers_s*) {}

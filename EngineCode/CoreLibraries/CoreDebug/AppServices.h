@@ -3,8 +3,9 @@
 // the patcher's additions to bug reports and its crash filter. The application
 // installs them at start-up, before other threads run; until then, and in
 // programs without the application, headless defaults answer: an assertion
-// continues, the crash dialog declines to send, nothing is added to a report,
-// and the crash filter does nothing.
+// continues, unless it is fatal or hides "Attempt to Continue", which quits;
+// the crash dialog declines to send, nothing is added to a report, and the
+// crash filter does nothing.
 
 class HTTPSubmit_c;
 struct ExceptionPointers_s;

@@ -26,6 +26,7 @@ int DefaultHandler(const char* message, const char* file, int32_t line, uint32_t
 
 std::atomic<AssertHandler_t> g_handler{&DefaultHandler};
 thread_local uintptr_t t_nCallSite = 0;
+thread_local uint32_t t_nCallFlags = 0;
 
 std::mutex& SitesLock() {
   static std::mutex m;
@@ -78,13 +79,17 @@ __attribute__((noinline)) int AssertFailed(const char* message, const char* file
     if (!Sites().emplace(file ? file : "", line).second) return e_AssertContinue;
   }
   const uintptr_t outer = t_nCallSite;
+  const uint32_t outerFlags = t_nCallFlags;
   t_nCallSite = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  t_nCallFlags = flags;
   const int result = g_handler.load()(message, file, line, flags);
   t_nCallSite = outer;
+  t_nCallFlags = outerFlags;
   return result;
 }
 
 uintptr_t GetAssertCallSite() { return t_nCallSite; }
+uint32_t GetAssertCallFlags() { return t_nCallFlags; }
 
 int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags) {
   std::string m = Narrow(message);

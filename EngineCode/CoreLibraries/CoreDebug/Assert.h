@@ -33,6 +33,9 @@ int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line
 // The return address into the call site of the AssertFailed call running on
 // this thread (0 outside one); handlers key on it when no stack is captured.
 uintptr_t GetAssertCallSite();
+// The flags of the AssertFailed call running on this thread (0 outside one);
+// a dialog reads them to hide "Attempt to Continue".
+uint32_t GetAssertCallFlags();
 
 // Forgets which sites have fired (tests).
 void AssertResetSites();

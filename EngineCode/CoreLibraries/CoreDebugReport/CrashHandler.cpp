@@ -19,12 +19,14 @@
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
 #include "Platform/Kernel/Debugger.h"
 #include "Platform/Kernel/ThreadId.h"
+#include "Platform/Kernel/SignalStack.h"
 
 using namespace vkDebugHelp_n;
 
@@ -36,7 +38,6 @@ constexpr uint32_t k_StackOverflow = 0xC00000FD;
 constexpr uint32_t k_FatalAppExit = 0x40000015;
 constexpr uint32_t k_LogCap = 200000;
 constexpr uint32_t k_MiniDumpCap = 0x100000;
-constexpr size_t k_AltStackSize = 1 << 20;
 constexpr unsigned k_ReportSeconds = 600;  // the report after a crash ends by then at the latest
 constexpr int k_MaxFrames = 256;
 
@@ -54,7 +55,40 @@ char s_LogText[256 * 1024];
 char s_SymbolText[65536];
 uintptr_t s_Frames[k_MaxFrames];
 
+// The exception of the crash whose signal assertion runs; a fault inside the
+// assertion writes its crash files before the process ends.
+std::atomic<ExceptionPointers_s*> s_pAsserting{nullptr};
+// SIGINT and SIGTERM are reported by the signal reporter thread, woken through
+// this pipe: the handler only writes the signal number.
+int s_SignalPipe[2] = {-1, -1};
+std::atomic<bool> s_bReporterRunning{false};
+
 using vkKernel_n::CurrentThreadId;
+
+// The assertion a signal raises ahead of its default handling. One call site per
+// signal, so that each fires once.
+void ReportSignalAssertion(int sig) {
+  constexpr const char* k_Source = "CoreDebug\\Error.Windows";
+  switch (sig) {
+    case SIGABRT:
+      vkReportAt("Abnormal program termination (SIGABRT).", k_Source, 201, 0);
+      break;
+    case SIGFPE:
+      vkReportAt("Floating-point error (SIGFPE).", k_Source, 206, 0);
+      break;
+    case SIGILL:
+      vkReportAt("Illegal instruction (SIGILL).", k_Source, 211, 0);
+      break;
+    case SIGINT:
+      vkReportAt("Interruption request (SIGINT).", k_Source, 216, 0);
+      break;
+    case SIGTERM:
+      vkReportAt("Termination request (SIGTERM).", k_Source, 226, 0);
+      break;
+    default:
+      break;
+  }
+}
 
 void ResetAndRaise(int sig) {
   struct sigaction dfl;
@@ -87,9 +121,16 @@ void FillException(ExceptionPointers_s& e, int sig, const siginfo_t* info, const
       e.m_Parameters[0] = (err & 0x10) ? 8 : (err & 0x2) ? 1 : 0;
       e.m_Parameters[1] = address;
       e.m_nParameterCount = 2;
-      const uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
-      const uint64_t distance = address > sp ? address - sp : sp - address;
-      if (distance < 65536 && code == SEGV_ACCERR) e.m_nCode = k_StackOverflow;
+      // Near the recorded stack limit, whatever the si_code: the main thread's
+      // stack fails to grow (SEGV_MAPERR), a thread hits its guard page
+      // (SEGV_ACCERR). Without a record, a protected page right at the stack pointer.
+      if (vkKernel_n::GetThreadStackLimit() != 0) {
+        if (vkKernel_n::IsStackOverflowAddress(address)) e.m_nCode = k_StackOverflow;
+      } else {
+        const uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
+        const uint64_t distance = address > sp ? address - sp : sp - address;
+        if (distance < 65536 && code == SEGV_ACCERR) e.m_nCode = k_StackOverflow;
+      }
       break;
     }
     case SIGBUS:
@@ -187,25 +228,80 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   const pid_t self = CurrentThreadId();
   pid_t expected = 0;
   if (!s_nCrashingThread.compare_exchange_strong(expected, self)) {
-    if (expected == self) ResetAndRaise(sig);  // a fault while reporting
-    for (;;) pause();                          // another thread reports; the process ends with it
+    if (expected == self) {
+      // A fault while reporting; inside the signal assertion the first crash's
+      // files are not written yet.
+      if (ExceptionPointers_s* first = s_pAsserting.exchange(nullptr)) {
+        WriteCrashLog(first, false);
+        WriteMiniDumpUnlocked(first);
+        ResetAndRaise(first->m_nSignal);
+      }
+      ResetAndRaise(sig);
+    }
+    for (;;) pause();  // another thread reports; the process ends with it
   }
   ExceptionPointers_s e;
   FillException(e, sig, info, static_cast<const ucontext_t*>(context));
   WriteStatusFile(e_RunStateCrashed);
+  alarm(k_ReportSeconds);
+  if (sig == SIGABRT || sig == SIGFPE || sig == SIGILL) {
+    // The assertion comes first, as the runtime's handlers raise it before the
+    // crash filter; it is not signal-safe, so the run state is written before it.
+    s_pAsserting.store(&e);
+    ReportSignalAssertion(sig);
+    s_pAsserting.store(nullptr);
+  }
   WriteCrashLog(&e, false);
   WriteMiniDumpUnlocked(&e);
   e.m_bFilesWritten = true;
   // What follows is not signal-safe; the files above are already in place.
-  alarm(k_ReportSeconds);
   if (s_pFilter != nullptr) s_pFilter(&e);
   ResetAndRaise(sig);
 }
 
+// SIGINT and SIGTERM arrive at any point of any thread, so the handler cannot
+// raise the assertion itself: the reporter thread does, then ends the process
+// by the signal's default action.
 void OnEndSignal(int sig) {
+  if (s_bReporterRunning.load()) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    const bool sent = write(s_SignalPipe[1], &number, 1) == 1;
+    errno = saved;
+    if (sent) return;
+  }
   const char* text = sig == SIGINT ? "Interruption request (SIGINT).\n" : "Termination request (SIGTERM).\n";
   SafeWriteAll(STDERR_FILENO, text, SafeStrLen(text));
   ResetAndRaise(sig);
+}
+
+class SignalReporter_c : public Thread_c {
+ protected:
+  int Run() override {
+    SetName("Signal Reporter");
+    for (;;) {
+      unsigned char number = 0;
+      const ssize_t n = read(s_SignalPipe[0], &number, 1);
+      if (n == 1) {
+        ReportSignalAssertion(number);
+        ResetAndRaise(number);
+      }
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    s_bReporterRunning.store(false);
+    return 0;
+  }
+};
+
+// Started once; lives until the process ends.
+void StartSignalReporter() {
+  static bool s_bStarted = false;
+  if (s_bStarted) return;
+  s_bStarted = true;
+  if (pipe2(s_SignalPipe, O_CLOEXEC) != 0) return;
+  static SignalReporter_c* s_pReporter = new SignalReporter_c;
+  s_bReporterRunning.store(true);
+  if (!s_pReporter->Start(false)) s_bReporterRunning.store(false);
 }
 
 void Install(int sig, const struct sigaction& action) {
@@ -216,19 +312,6 @@ void Install(int sig, const struct sigaction& action) {
   }
 }
 
-void EnsureAltStack() {
-  stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= k_AltStackSize)
-    return;
-  void* memory = mmap(nullptr, k_AltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack;
-  stack.ss_sp = memory;
-  stack.ss_size = k_AltStackSize;
-  stack.ss_flags = 0;
-  if (sigaltstack(&stack, nullptr) != 0) munmap(memory, k_AltStackSize);
-}
-
 }  // namespace
 
 void InstallErrorHandlers(CrashFilter_t filter) {
@@ -237,7 +320,9 @@ void InstallErrorHandlers(CrashFilter_t filter) {
   vkCallstack_n::EnsureDbgHelp();
   ReadProcessMaps();
   if (s_MiniDumpPath[0] == '\0') GetMiniDumpName();
-  EnsureAltStack();
+  StartSignalReporter();
+  // The installing thread's own; every thread the engine starts takes one too.
+  vkKernel_n::EnsureSignalStack();
   struct sigaction fatal;
   memset(&fatal, 0, sizeof fatal);
   fatal.sa_sigaction = &OnFatalSignal;

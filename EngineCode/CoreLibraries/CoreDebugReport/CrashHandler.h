@@ -1,11 +1,15 @@
 #pragma once
 // Crash capture: fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) are
-// caught on an alternate stack. The handler first writes "status.bin"
+// caught on an alternate stack (the installing thread's, and one of its own for
+// every thread the engine starts, so a stack overflow is caught too). The handler first writes "status.bin"
 // ("Crashed"), then "RawCallstack.txt", "CrashLog.txt" and the minidump using
 // only async-signal-safe calls, then hands the crash to the crash filter, which
 // may symbolise, ask the user and send a report. The process then ends by the
 // signal's default action, so its exit status always shows the crash.
-// SIGTERM and SIGINT restore their default action and are raised again.
+// SIGABRT, SIGFPE and SIGILL first raise their assertion ("Abnormal program
+// termination (SIGABRT)." and so on), after the run-state file. SIGTERM and
+// SIGINT raise theirs on a reporter thread (the handler only wakes it), which
+// then restores the default action and raises the signal again.
 
 #include <signal.h>
 #include <sys/types.h>

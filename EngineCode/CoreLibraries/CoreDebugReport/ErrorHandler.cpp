@@ -84,7 +84,11 @@ int AskAssertDialog() {
   fprintf(stderr, "%s", text.c_str());
   dbPrint(DB_ERROR, "Assert", "%s", text.c_str());
   const int answer = GetDialogAnswer("VK_ASSERT_ANSWER", 0);
-  return answer != 0 ? answer : HandleAssert();
+  if (answer == 0) return HandleAssert();
+  // A hidden "Attempt to Continue" cannot be chosen: naming it quits.
+  if (answer == e_HandleAssertContinue && (s_State.m_nFlags & (e_AssertFatal | e_AssertNoContinue)))
+    return e_HandleAssertQuit;
+  return answer;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // answer comes from the answer policy: the environment ("VK_ASSERT_ANSWER":
 // continue, debug or quit; "VK_CRASH_DIALOG_ANSWER": send or donotsend) when
 // set, else the application's dialog service (whose headless default is the
-// default button).
+// default button). A fatal assertion, or one with e_AssertNoContinue, has no
+// "Attempt to Continue": the environment's "continue" and the headless default
+// both quit it.
 
 #include <cstdint>
 

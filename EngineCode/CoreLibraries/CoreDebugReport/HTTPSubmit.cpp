@@ -17,6 +17,7 @@
 #include "Platform/Kernel/DiskSpace.h"
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Kernel/ThreadId.h"
+#include "Platform/Kernel/SignalStack.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ const char* LookupErrorName(int result) {
 }
 
 void* BackgroundSend(void* arg) {
+  vkKernel_n::EnsureSignalStack();
   CodeNameScope_c scope(static_cast<CodeName_e>(9));
   auto* report = static_cast<HTTPSubmit_c*>(arg);
   report->Send();

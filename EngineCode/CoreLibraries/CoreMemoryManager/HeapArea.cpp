@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "CoreDebug/Assert.h"
@@ -19,6 +20,26 @@ constexpr uint64_t k_nGuard = 0xA5C3E1F00F1E3C5AULL;
 std::atomic<bool> g_bErrorPending{false};
 std::atomic<bool> g_bErrorFatal{false};
 std::atomic<int32_t> g_nFailures{0};
+
+// Every live area, whoever made it and whenever: the profile's heap walk reads it.
+constinit std::mutex g_HeapListLock;
+HeapArea_c* g_apHeaps[HeapArea_c::k_nMaxListedHeaps];
+uint32_t g_nHeaps = 0;
+
+void ListHeap(HeapArea_c* area) {
+  std::lock_guard<std::mutex> lock(g_HeapListLock);
+  if (g_nHeaps < HeapArea_c::k_nMaxListedHeaps) g_apHeaps[g_nHeaps++] = area;
+}
+
+void UnlistHeap(HeapArea_c* area) {
+  std::lock_guard<std::mutex> lock(g_HeapListLock);
+  for (uint32_t i = 0; i < g_nHeaps; ++i)
+    if (g_apHeaps[i] == area) {
+      memmove(&g_apHeaps[i], &g_apHeaps[i + 1], (g_nHeaps - i - 1) * sizeof g_apHeaps[0]);
+      --g_nHeaps;
+      return;
+    }
+}
 
 bool TakeFailure() {
   int32_t n = g_nFailures.load();
@@ -50,6 +71,7 @@ static_assert(sizeof(HeapArea_c::BlockHeader_s) == 48, "block header is 48 bytes
 
 HeapArea_c* HeapArea_c::Create(size_t capacity) {
   HeapArea_c* area = new (std::nothrow) HeapArea_c(capacity);
+  if (area != nullptr) ListHeap(area);
   // The heap record names the code that asked for the heap.
   MemoryManager_n::RecordHeapCreated(area, __builtin_return_address(0));
   return area;
@@ -57,6 +79,7 @@ HeapArea_c* HeapArea_c::Create(size_t capacity) {
 
 void HeapArea_c::Destroy(HeapArea_c* area) {
   if (area == nullptr) return;
+  UnlistHeap(area);
   MemoryManager_n::RecordHeapDestroyed(area);
   area->Lock();
   BlockHeader_s* h = area->m_pFirstBlock;
@@ -201,6 +224,11 @@ void HeapArea_c::ForEachBlock(void (*fn)(void*, const void*, size_t), void* cont
   Lock();
   for (BlockHeader_s* h = m_pFirstBlock; h != nullptr; h = h->m_pNext) fn(context, h + 1, h->m_nSize);
   OnHeapLockRelease();
+}
+
+void HeapArea_c::ForEachHeap(void (*fn)(void* context, HeapArea_c* area), void* context) {
+  std::lock_guard<std::mutex> lock(g_HeapListLock);
+  for (uint32_t i = 0; i < g_nHeaps; ++i) fn(context, g_apHeaps[i]);
 }
 
 void HeapArea_c::SetAllocationFailures(int32_t count) { g_nFailures.store(count); }

@@ -18,6 +18,10 @@ class HeapArea_c {
   static void Destroy(HeapArea_c* area);
   // The area of a live block made by any area, else null.
   static HeapArea_c* OwnerOf(const void* p);
+  // Calls fn for every live area (the first k_nMaxListedHeaps created and not
+  // yet destroyed), under the list's lock: Destroy waits until the walk is done.
+  static constexpr uint32_t k_nMaxListedHeaps = 256;
+  static void ForEachHeap(void (*fn)(void* context, HeapArea_c* area), void* context);
 
   // alignment: a power of two of at least 8. Null on failure.
   void* Allocate(size_t size, size_t alignment);

@@ -79,7 +79,7 @@ struct MemoryBucket {
   // Checks the header, the free list and the guards; reports what it finds.
   void Validate();
 };
-// The header keeps the original field order; the link widens to 8 bytes.
+// The header fields in their documented order; the link is 8 bytes wide.
 constexpr uint32_t MEMORYBUCKET_HeaderSize = sizeof(MemoryBucket);
 static_assert(MEMORYBUCKET_HeaderSize == 24, "bucket header is 24 bytes on x86_64");
 

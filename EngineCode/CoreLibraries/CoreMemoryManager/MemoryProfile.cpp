@@ -264,9 +264,9 @@ void ProfileModules() {
 void ProfileHeaps() {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
   if (g_nFile == kernel_n::k_FileInvalidHandle) return;
-  ForEachRecordedHeap(
-      [](void*, const void* heap) {
-        auto* area = const_cast<HeapArea_c*>(static_cast<const HeapArea_c*>(heap));
+  // Every live heap, also those made before the allocation hooks were installed.
+  HeapArea_c::ForEachHeap(
+      [](void*, HeapArea_c* area) {
         area->ForEachBlock(
             [](void* context, const void* block, size_t size) {
               WriteProfileLine(Format("H(" VK_PTR "," VK_PTR ",%zu)", P(context), P(block), size).c_str());

@@ -28,7 +28,7 @@ void PauseProfiling();
 
 // One "U" line per loaded module; the generation counts complete lists.
 void ProfileModules();
-// One "H" line per live block of every recorded heap.
+// One "H" line per live block of every live heap (HeapArea_c::ForEachHeap).
 void ProfileHeaps();
 // Writes one line (CR LF appended), buffered while the profile is in buffered mode.
 void WriteProfileLine(const char* text);

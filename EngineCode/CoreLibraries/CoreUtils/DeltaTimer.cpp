@@ -34,8 +34,8 @@ uint32_t TimeGetTime() {
 [[maybe_unused]] const bool s_bFrameSourceRegistered = (dbSetFrameNumberSource(&GetFrameNumber), true);
 }  // namespace
 
-// The 1 ms timer resolution of the original platform is the default here; the
-// period calls have no counterpart.
+// The monotonic clock already has 1 ms resolution or better, so there is no
+// timer period to raise or restore.
 DeltaTimer::DeltaTimer() { Reset(); }
 
 DeltaTimer::~DeltaTimer() = default;

@@ -9,6 +9,7 @@
 #include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreMemoryManager/MemoryManager.h"
 #include "LoopbackServer.h"
 #include "TestSupport/TempDir.h"
 
@@ -124,6 +125,39 @@ TEST_F(AssertReportTest, FatalAssertionExitsNonZeroWithAZeroByteStatus) {
       },
       ::testing::ExitedWithCode(k_FatalAssertExitCode), "");
   EXPECT_EQ(AssertFailed("fatal", "Tests\\Fatal", 3, e_AssertFatal), 1);
+}
+
+// Without a dialog the answer for an assertion that hides "Attempt to Continue"
+// is Quit: out of memory never hands null to a caller that was promised a block.
+TEST_F(AssertReportTest, HeadlessFatalAssertionQuits) {
+  struct Case {
+    const char* name;
+    const char* answer;  // VK_ASSERT_ANSWER, or null for the headless default
+    uint32_t flags;      // 0: out of memory in AllocateAligned
+  } cases[] = {{"out of memory", nullptr, 0},
+               {"continue named for a fatal assertion", "continue", e_AssertFatal},
+               {"no continue button", nullptr, e_AssertNoContinue}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          SetAppServices(AppServices_s{});
+          if (c.answer) setenv("VK_ASSERT_ANSWER", c.answer, 1);
+          if (c.flags == 0) {
+            MemoryManager_n::SetHeapFailuresForTesting(-1);
+            void* p = MemoryManager_n::AllocateAligned(5000, 8, 0);
+            _exit(p == nullptr ? 10 : 11);
+          }
+          AssertFailed("hidden continue", "Tests\\Headless", 1, c.flags);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(k_FatalAssertExitCode), "")
+        << c.name;
+    EXPECT_EQ(testsupport::ReadFile(m_Dir.File("status.bin")), std::string("\0", 1)) << c.name;
+    unlink(m_Dir.File("status.bin").c_str());
+  }
+  // Where the button is shown, the headless default continues.
+  SetAppServices(AppServices_s{});
+  EXPECT_EQ(AssertFailed("shown continue", "Tests\\Headless", 2, 0), 1);
 }
 
 TEST(DialogAnswerPolicy, WordsNumbersAndFallback) {

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
+#include "CoreDebug/Assert.h"
 #include "CoreDebugReport/CrashHandler.h"
+#include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreTech/CoreTask/JobManager.h"
+#include "CoreTech/CoreTask/Thread.h"
 #include "LoopbackServer.h"
 #include "TestSupport/MiniDumpReader.h"
 #include "TestSupport/TempDir.h"
@@ -89,36 +95,143 @@ TEST_F(CrashTest, SendReportPostsTheCrashFiles) {
     EXPECT_NE(request.find(element), std::string::npos) << element;
 }
 
-TEST_F(CrashTest, AbortAndDivideByZeroAreCaptured) {
-  EXPECT_EXIT(
-      {
-        InstallErrorHandlers(nullptr);
-        abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(Read("CrashLog.txt").rfind("Aborted (0x40000015) in ", 0), 0u) << Read("CrashLog.txt").substr(0, 100);
-  EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed);
-  EXPECT_EXIT(
-      {
-        InstallErrorHandlers(nullptr);
-        raise(SIGFPE);
-      },
-      ::testing::KilledBySignal(SIGFPE), "");
-  EXPECT_EQ(Read("CrashLog.txt").rfind("Floating Point Invalid Operation (0xC0000090)", 0), 0u);
-}
-
-TEST_F(CrashTest, TerminationSignalsStillEndTheProcess) {
-  for (int sig : {SIGTERM, SIGINT}) {
+// Each signal raises its assertion (source and line included) ahead of the
+// crash capture, whose files and dialog text follow.
+TEST_F(CrashTest, AbortFloatingPointAndIllegalInstructionAssertThenAreCaptured) {
+  const struct {
+    int sig;
+    const char* assertion;  // the assertion's message, source and line on stderr
+    const char* logStart;
+  } cases[] = {
+      {SIGABRT, "Abnormal program termination \\(SIGABRT\\)\\. \\(CoreDebug.Error\\.Windows 201\\)",
+       "Aborted (0x40000015) in "},
+      {SIGFPE, "Floating-point error \\(SIGFPE\\)\\. \\(CoreDebug.Error\\.Windows 206\\)",
+       "Floating Point Invalid Operation (0xC0000090)"},
+      {SIGILL, "Illegal instruction \\(SIGILL\\)\\. \\(CoreDebug.Error\\.Windows 211\\)",
+       "Illegal Instruction (0xC000001D)"},
+  };
+  for (const auto& c : cases) {
+    unlink(m_Dir.File("CrashLog.txt").c_str());
     EXPECT_EXIT(
         {
           InstallErrorHandlers(nullptr);
-          raise(sig);
+          if (c.sig == SIGABRT) abort();
+          raise(c.sig);
+        },
+        ::testing::KilledBySignal(c.sig), std::string(c.assertion) + ".*the program has crashed")
+        << c.sig;
+    EXPECT_EQ(Read("CrashLog.txt").rfind(c.logStart, 0), 0u) << Read("CrashLog.txt").substr(0, 100);
+    EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed) << c.sig;
+  }
+}
+
+int CrashingAssertHandler(const char*, const char*, int32_t, uint32_t) { return ReadNull(nullptr); }
+
+// With the full assertion report the abort is reported, then captured; an
+// assertion that itself faults still leaves the abort's crash files.
+TEST_F(CrashTest, AbortAssertionThroughTheReportOrFaultingStillCaptures) {
+  for (bool faulting : {false, true}) {
+    unlink(m_Dir.File("CrashLog.txt").c_str());
+    EXPECT_EXIT(
+        {
+          unsetenv("VK_ASSERT_ANSWER");
+          if (faulting)
+            SetAssertHandler(&CrashingAssertHandler);
+          else
+            InstallAssertReporting();
+          InstallErrorHandlers(nullptr);
+          abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), faulting ? "" : "Abnormal program termination \\(SIGABRT\\)\\.")
+        << faulting;
+    EXPECT_EQ(Read("CrashLog.txt").rfind("Aborted (0x40000015) in ", 0), 0u) << faulting;
+    EXPECT_EQ(ReadStatusFile(), e_RunStateCrashed) << faulting;
+    testsupport::MiniDumpReader_c dump;
+    ASSERT_TRUE(dump.Parse(Read("MiniDump.dmp"))) << faulting << ": " << dump.m_Error;
+    EXPECT_EQ(dump.m_nExceptionCode, 0x40000015u) << faulting;
+  }
+}
+
+// The assertion comes from the reporter thread; the signal then ends the process.
+TEST_F(CrashTest, TerminationSignalsAssertThenEndTheProcess) {
+  const struct {
+    int sig;
+    const char* assertion;
+  } cases[] = {
+      {SIGTERM, "Termination request \\(SIGTERM\\)\\. \\(CoreDebug.Error\\.Windows 226\\)"},
+      {SIGINT, "Interruption request \\(SIGINT\\)\\. \\(CoreDebug.Error\\.Windows 216\\)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          InstallErrorHandlers(nullptr);
+          raise(c.sig);
           sleep(5);
           _exit(0);
         },
-        ::testing::KilledBySignal(sig), "request");
+        ::testing::KilledBySignal(c.sig), c.assertion);
   }
   EXPECT_EQ(access(m_Dir.File("CrashLog.txt").c_str(), F_OK), -1);
+}
+
+volatile int s_nDepthLimit = INT_MAX;
+
+// Recurses until the stack runs out.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  frame[1] = 0;
+  if (depth < s_nDepthLimit) frame[1] = static_cast<char>(Recurse(depth + 1));
+  return frame[0] + frame[1];
+}
+
+void OverflowJob(void*) { Recurse(0); }
+
+class OverflowThread_c : public Thread_c {
+ protected:
+  int Run() override {
+    SetName("Overflow");
+    return Recurse(0);
+  }
+};
+
+enum OverflowWhere_e { e_OverflowMain, e_OverflowThread, e_OverflowWorker };
+
+// The child's body: overflows the stack of the chosen thread and waits for the end.
+[[noreturn]] void OverflowIn(OverflowWhere_e where) {
+  unsetenv("VK_CRASH_DIALOG_ANSWER");
+  alarm(60);  // bounds the test should the capture hang
+  const rlimit stack = {8 << 20, 8 << 20};
+  setrlimit(RLIMIT_STACK, &stack);
+  InstallErrorHandlers(nullptr);
+  if (where == e_OverflowMain) Recurse(0);
+  if (where == e_OverflowThread) (new OverflowThread_c)->Start(false);
+  if (where == e_OverflowWorker) {
+    JobManager_c::GetInstance().Init(2);
+    JobManager_c::AddJob(OverflowJob, nullptr, 0, e_AnyThread);
+  }
+  for (;;) pause();
+}
+
+// A stack overflow on each kind of thread the engine runs leaves all crash files.
+TEST_F(CrashTest, StackOverflowOnAnyEngineThreadLeavesTheCrashFiles) {
+  const struct {
+    const char* name;
+    OverflowWhere_e where;
+  } cases[] = {{"main thread", e_OverflowMain}, {"Thread_c", e_OverflowThread}, {"job manager worker", e_OverflowWorker}};
+  for (const auto& c : cases) {
+    for (const char* name : {"status.bin", "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp"})
+      unlink(m_Dir.File(name).c_str());
+    EXPECT_EXIT(OverflowIn(c.where), ::testing::KilledBySignal(SIGSEGV), "") << c.name;
+    EXPECT_EQ(Read("status.bin"), std::string("Crashed\0", 8)) << c.name;
+    const std::string log = Read("CrashLog.txt");
+    EXPECT_EQ(log.rfind("Stack Overflow (0xC00000FD) in ", 0), 0u) << c.name << "\n" << log.substr(0, 200);
+    EXPECT_NE(log.find("Recurse"), std::string::npos) << c.name;
+    EXPECT_NE(Read("RawCallstack.txt").find("\r\n"), std::string::npos) << c.name;
+    testsupport::MiniDumpReader_c dump;
+    ASSERT_TRUE(dump.Parse(Read("MiniDump.dmp"))) << c.name << ": " << dump.m_Error;
+    EXPECT_EQ(dump.m_nExceptionCode, 0xC00000FDu) << c.name;
+  }
 }
 
 TEST_F(CrashTest, StatusFileStates) {

@@ -175,6 +175,7 @@ bool LoadXMLDocument(TiXmlDocument& document, const char* name, TiXmlEncoding en
     return false;
   }
   rewind(file);
+  if (!IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) encoding = TIXML_ENCODING_LEGACY;
   const bool ok = document.LoadFile(file, encoding);
   fclose(file);
   return ok;

@@ -2,8 +2,10 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
+#include "CoreMemoryManager/AllocationHooks.h"
 #include "CoreMemoryManager/HeapArea.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "CoreMemoryManager/MemoryProfile.h"
@@ -101,6 +103,47 @@ TEST(MemoryProfileTest, ResumePauseWriteMarkersModulesAndRecords) {
             std::string::npos);
   EXPECT_EQ(text.find("after pause"), std::string::npos);
   EXPECT_EQ(text.find("xxxx"), std::string::npos);
+}
+
+// The heap walk covers every live heap: the default heap and one made before the
+// allocation hooks were installed, whose creation the hooks never saw.
+TEST(MemoryProfileTest, HeapWalkIncludesHeapsMadeBeforeTheHooks) {
+  Initialize();
+  const bool hooksWereInstalled = AreAllocationHooksInstalled();
+  RemoveAllocationHooks();
+  HeapArea_c* early = HeapArea_c::Create(1 << 16);
+  ASSERT_NE(early, nullptr);
+  ASSERT_TRUE(InstallAllocationHooks());
+  void* earlyBlock = early->Allocate(40, 8);
+  void* defaultBlock = AllocateAligned(5000, 8, 0);  // heap path: the default heap
+  ASSERT_NE(defaultBlock, nullptr);
+
+  testsupport::TempDir_c dir;
+  SetProfileFolder(dir.Str().c_str());
+  ASSERT_TRUE(OpenProfile());
+  ProfileHeaps();
+  CloseProfile();
+  const std::string text = testsupport::ReadFile(GetProfilePath());
+  Free(defaultBlock);
+  early->Free(earlyBlock);
+  HeapArea_c::Destroy(early);
+  if (!hooksWereInstalled) RemoveAllocationHooks();
+
+  EXPECT_NE(text.find(Format("H(%016" PRIXPTR ",%016" PRIXPTR ",40)\r\n", reinterpret_cast<uintptr_t>(early),
+                             reinterpret_cast<uintptr_t>(earlyBlock))),
+            std::string::npos)
+      << text;
+  // The default heap's block holds the pointer AllocateAligned returned.
+  bool found = false;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    uintptr_t heap = 0, block = 0;
+    size_t size = 0;
+    if (sscanf(line.c_str(), "H(%" SCNxPTR ",%" SCNxPTR ",%zu)", &heap, &block, &size) != 3) continue;
+    const uintptr_t p = reinterpret_cast<uintptr_t>(defaultBlock);
+    if (heap != reinterpret_cast<uintptr_t>(early) && block <= p && p < block + size) found = true;
+  }
+  EXPECT_TRUE(found) << text;
 }
 
 TEST(MemoryProfileTest, UnopenableProfileKeepsRunningAndWritesNothing) {

@@ -67,8 +67,8 @@ void AutoResetEvent::Close() {
   }
   if (!state) return;
   std::lock_guard<std::mutex> lock(state->m_Lock);
-  // The signal releases one waiter, as the original does before closing; the
-  // closed mark releases the others.
+  // Closing signals the event first, so one waiter returns true; the closed
+  // mark releases the others with false.
   state->m_bSignalled = true;
   state->m_bClosed = true;
   state->m_Cond.notify_all();

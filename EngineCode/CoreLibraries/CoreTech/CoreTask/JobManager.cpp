@@ -26,9 +26,6 @@ std::atomic<bool> g_bInitialised{false};
 std::atomic<int32_t> g_nActiveAdders{0};
 // Guards the creation of the initialisation lock.
 constinit std::mutex g_LockCreation;
-// Set while the calling thread holds the masters' processing locks in Flush.
-thread_local bool t_bFlushing = false;
-
 class AdderScope_c {
  public:
   AdderScope_c() { g_nActiveAdders.fetch_add(1, std::memory_order_acq_rel); }
@@ -186,7 +183,7 @@ bool JobManager_c::AddDelayedJob(JobFunction_t function, void* data, uint32_t de
   return true;
 }
 
-bool JobManager_c::RemoveDelayedJob(JobFunction_t function, void* data) {
+bool JobManager_c::RemoveDelayedJob(JobFunction_t function, void* data, JobFunction_t release) {
   AdderScope_c adder;
   if (!adder.Initialised()) return false;
   MasterThread* master = DelayedJobsThread();
@@ -195,13 +192,9 @@ bool JobManager_c::RemoveDelayedJob(JobFunction_t function, void* data) {
   request.function = function;
   request.data = data;
   master->m_Data.removeRequests.push(request);
-  // A run of the job may be in progress in the current pass: wait for the pass
-  // to end, so the caller may free what the job uses. From within the pass
-  // itself (or from Flush, which holds the pass lock) there is nothing to wait for.
-  if (GetCurrentMasterThread() != master && !t_bFlushing) {
-    master->m_Data.processingLock.Wait();
-    master->m_Data.processingLock.Release();
-  }
+  // Never waits: a caller may hold a lock the running job needs. A run of the
+  // job may be in progress, so the data is released by the job thread after it.
+  if (release != nullptr) master->AddRelease(Job{release, data, 0, 0, false});
   return true;
 }
 
@@ -258,7 +251,6 @@ bool JobManager_c::Flush() {
   if (lock == nullptr) return true;
   ThreadMutexLock_c guard(*lock);
   if (!g_bInitialised.load()) return true;
-  t_bFlushing = true;
   for (uint32_t i = 0; i < g_MasterThreads.Size(); ++i) {
     g_MasterThreads[i]->m_Data.processingLock.Wait();
     g_MasterThreads[i]->RunQueuedJobsHere();
@@ -266,7 +258,6 @@ bool JobManager_c::Flush() {
   ProcessMainThreadJobs(-1);
   g_RootTask->WaitForAll();
   for (uint32_t i = 0; i < g_MasterThreads.Size(); ++i) g_MasterThreads[i]->m_Data.processingLock.Release();
-  t_bFlushing = false;
   return true;
 }
 

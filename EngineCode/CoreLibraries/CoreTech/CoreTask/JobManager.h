@@ -74,9 +74,11 @@ class JobManager_c {
     return AddJob(function, data, 0, e_DelayedJobsThread);
   }
   // Ends the delayed job with this function and data: its next due run is
-  // dropped, with its repetition. When a run of it is in progress on another
-  // thread, returns only after that run has finished.
-  static bool RemoveDelayedJob(JobFunction_t function, void* data);
+  // dropped, with its repetition. Queues the request and returns at once; a
+  // run in progress goes on. A caller that frees `data` afterwards passes
+  // `release`: the delayed-jobs thread calls it with `data` once the pass that
+  // may be running the job has ended (or at Shutdown).
+  static bool RemoveDelayedJob(JobFunction_t function, void* data, JobFunction_t release = nullptr);
   // Calls function(object, i) for every i in [0, count) across the scheduler's
   // threads, the caller taking part; returns when all have run.
   static bool ParallelFor(ForLoopFunction_t function, uint32_t count, void* object);

@@ -10,6 +10,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/Kernel/SignalStack.h"
 
 namespace jminternal {
 
@@ -101,6 +102,7 @@ void RootTask::WaitForAll() {
 
 void TBBSchedulerObserver::on_scheduler_entry(bool isWorker) {
   if (!isWorker) return;
+  vkKernel_n::EnsureSignalStack();  // once per worker; released when the worker ends
   SetThreadName("JobManager Worker", 0xFFFFFFFFu);
   g_IsJobThread = true;
 }
@@ -199,6 +201,8 @@ MasterThread::~MasterThread() {
     DropJob(delayed.job);
   }
   m_Data.removeRequests.clear();
+  // No pass runs any more: what was to be released after one is released now.
+  while (m_Data.releases.try_pop(job)) job.function(job.data);
 }
 
 bool MasterThread::Start() {
@@ -232,6 +236,15 @@ void MasterThread::Stop() {
 void MasterThread::AddJob(const Job& job) {
   OnJobEnqueuedJM(job);
   m_Data.jobQueue.push(job);
+  WakeForWork();
+}
+
+void MasterThread::AddRelease(const Job& release) {
+  m_Data.releases.push(release);
+  WakeForWork();
+}
+
+void MasterThread::WakeForWork() {
   const bool awake = m_Data.sleepingLock.TryWait();
   m_Data.hasWork.store(1, std::memory_order_release);
   if (awake) {
@@ -353,6 +366,10 @@ void MasterThread::RunPass() {
       TakeOver(&m_Data.rootTask);
     });
   }
+  // Every run of this pass has ended, and a job removed before its release was
+  // queued is not in a later one: its data may go now.
+  Job release;
+  while (m_Data.releases.try_pop(release)) release.function(release.data);
   m_Data.processingLock.Release();
 
   if (m_Data.sleepingLock.TryWait()) {

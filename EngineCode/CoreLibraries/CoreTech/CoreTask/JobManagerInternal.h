@@ -104,6 +104,7 @@ struct MasterThreadData {
   tbb::concurrent_queue<Job> jobQueue;
   tbb::concurrent_priority_queue<DelayedJob, DueLater> delayedJobs;
   tbb::concurrent_queue<Job> removeRequests;  // only function and data matter
+  tbb::concurrent_queue<Job> releases;        // run by the thread after a pass, or at destruction
   AutoResetEvent startupEvent;
   AutoResetEvent wakeEvent;
   Semaphore_c processingLock;  // held through a pass
@@ -124,6 +125,8 @@ class MasterThread : public Thread_c {
   void AddJob(const Job& job);
   // Queues a delayed job and wakes the thread so it recomputes its sleep.
   void AddDelayedJob(const DelayedJob& job);
+  // Queues a release of RemoveDelayedJob and wakes the thread when it sleeps.
+  void AddRelease(const Job& release);
   // Consumes the first removal request for this function and data.
   bool ConsumeRemoveRequest(JobFunction_t function, void* data);
   // Runs the jobs of jobQueue on the calling thread (Flush; processingLock held).
@@ -138,6 +141,8 @@ class MasterThread : public Thread_c {
 
  private:
   void RunPass();
+  // Wakes the thread for work just queued (only sets hasWork when it is awake).
+  void WakeForWork();
 };
 
 constexpr uint32_t k_MaxMasterThreads = 8;

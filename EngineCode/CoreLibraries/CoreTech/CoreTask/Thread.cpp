@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
+#include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
+#include "Platform/Kernel/SignalStack.h"
 
 namespace {
 // The registry of running threads: a thread is in it from the start of its
@@ -113,6 +115,8 @@ void Thread_c::OnExit() {
 
 void* Thread_c::Entry(void* arg) {
   Thread_c* self = static_cast<Thread_c*>(arg);
+  // A stack overflow on this thread still reaches the crash capture.
+  vkKernel_n::EnsureSignalStack();
   // Start has stored the handle once it releases the gate.
   { std::lock_guard<std::mutex> gate(self->m_StartGate); }
   {
@@ -153,12 +157,14 @@ void SetThreadName(const char* name, uint32_t threadId) {
   snprintf(shortName, sizeof shortName, "%s", name);
   if (threadId == 0xFFFFFFFFu || threadId == GetCurrentThreadIdU32()) {
     vkKernel_n::SetCurrentThreadName(shortName);
-    return;
+  } else {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%u/comm", threadId);
+    if (FILE* f = fopen(path, "w")) {
+      fputs(shortName, f);
+      fclose(f);
+    }
   }
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%u/comm", threadId);
-  if (FILE* f = fopen(path, "w")) {
-    fputs(shortName, f);
-    fclose(f);
-  }
+  // The profile records the whole name, with the calling thread's id.
+  MemoryManager_n::ProfileThreadName(name);
 }

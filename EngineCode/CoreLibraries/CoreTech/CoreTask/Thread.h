@@ -77,5 +77,6 @@ class Thread_c : public AutoResetEvent {
 const char* GetCurrentThreadName();
 
 // Names thread `threadId` (0xFFFFFFFF: the calling thread) for debuggers and
-// tools; the system keeps at most 15 bytes of it.
+// tools (the system keeps at most 15 bytes of it), then hands the whole name to
+// the memory profile, which records it while profiling runs.
 void SetThreadName(const char* name, uint32_t threadId);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,3 +125,31 @@ TEST(BoundedXMLDocumentTest, FlatteningStopsAtTheLimit) {
 }
 
 }  // namespace
+
+// TinyXML takes a UTF-8 lead byte's length on trust: text with a cut or malformed
+// sequence is read byte by byte, so the parser never steps past its terminator.
+TEST(BoundedXMLDocumentTest, MalformedUtf8IsReadByteByByte) {
+  const char* cases[] = {
+      "<a>\xF0",        "<a>\xE2\x82",       "<a b='\xF4'",    "<\xF0",         "<a>x</\xE2",
+      "<?xml version='1.0' encoding='UTF-8'?><a>\xF0", "\xEF\xBB\xBF<a>\xF0", "<a \xF0", "<!-- \xF0",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    const size_t n = strlen(text);
+    std::unique_ptr<char[]> exact(new char[n + 1]);
+    memcpy(exact.get(), text, n + 1);
+    BoundedXMLDocument_c document;
+    document.Parse(exact.get(), nullptr, TIXML_ENCODING_UNKNOWN);
+    BoundedXMLDocument_c utf8;
+    utf8.Parse(exact.get(), nullptr, TIXML_ENCODING_UTF8);
+  }
+  EXPECT_FALSE(IsWellFormedUtf8(reinterpret_cast<const uint8_t*>("\xE2\x82"), 2));
+  EXPECT_FALSE(IsWellFormedUtf8(reinterpret_cast<const uint8_t*>("\xC0\x80"), 2));
+  EXPECT_FALSE(IsWellFormedUtf8(reinterpret_cast<const uint8_t*>("\xED\xA0\x80"), 3));
+  EXPECT_TRUE(IsWellFormedUtf8(reinterpret_cast<const uint8_t*>("\xF0\x9F\x98\x80"), 4));
+  // Well-formed UTF-8 is still read as UTF-8.
+  BoundedXMLDocument_c good;
+  good.Parse("<a>\xE2\x82\xAC</a>", nullptr, TIXML_ENCODING_UNKNOWN);
+  ASSERT_FALSE(good.Error());
+  EXPECT_STREQ(good.RootElement()->GetText(), "\xE2\x82\xAC");
+}

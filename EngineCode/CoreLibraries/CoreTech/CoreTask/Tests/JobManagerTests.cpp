@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -221,30 +222,78 @@ TEST_F(JobManagerTest, RepeatingJobStopsAfterRemoval) {
   EXPECT_EQ(jminternal::GetRemoveRequestCount(), 1u);  // the unmatched request is untouched
 }
 
-TEST_F(JobManagerTest, RemovalWaitsForARunningInstance) {
-  ASSERT_TRUE(Jm().Init(2));
-  Blocker_s blocker;
-  ASSERT_TRUE(JobManager_c::AddDelayedJob(BlockingJob, &blocker, 500, true));
-  AdvanceAndWake(501);
-  ASSERT_TRUE(WaitFor([&] { return blocker.started.load(); }));
+namespace {
+// A repeating job that needs a lock its remover holds.
+struct Guarded_s {
+  std::mutex lock;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> runs{0};
+  std::atomic<int> releases{0};
+  std::atomic<bool> finishedBeforeRelease{false};
+  std::atomic<bool> releasedOnJobThread{false};
+};
 
-  std::atomic<bool> removed{false};
-  std::thread remover([&] {
-    JobManager_c::RemoveDelayedJob(BlockingJob, &blocker);
-    removed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(removed.load());  // the run is still in progress
-  blocker.release = true;
-  remover.join();
-  EXPECT_TRUE(blocker.finished.load());  // returned only after the run ended
+void GuardedJob(void* data) {
+  auto* guarded = static_cast<Guarded_s*>(data);
+  guarded->runs.fetch_add(1);
+  guarded->started = true;
+  std::lock_guard<std::mutex> lock(guarded->lock);
+  guarded->finished = true;
+}
+
+void ReleaseGuarded(void* data) {
+  auto* guarded = static_cast<Guarded_s*>(data);
+  guarded->finishedBeforeRelease = guarded->finished.load();
+  guarded->releasedOnJobThread = JobManager_c::IsJobThread();
+  guarded->releases.fetch_add(1);
+}
+}  // namespace
+
+// The removal returns while a run is in progress (waiting for it would never
+// end here: the run needs the lock the caller holds); the data is released on
+// the job thread once that run has finished.
+TEST_F(JobManagerTest, RemovalReturnsAtOnceAndReleasesAfterTheRunningInstance) {
+  ASSERT_TRUE(Jm().Init(2));
+  Guarded_s guarded;
+  std::unique_lock<std::mutex> held(guarded.lock);
+  ASSERT_TRUE(JobManager_c::AddDelayedJob(GuardedJob, &guarded, 500, true));
+  AdvanceAndWake(501);
+  ASSERT_TRUE(WaitFor([&] { return guarded.started.load(); }));
+
+  ASSERT_TRUE(JobManager_c::RemoveDelayedJob(GuardedJob, &guarded, ReleaseGuarded));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(guarded.releases.load(), 0);  // the run still needs the data
+  held.unlock();
+  ASSERT_TRUE(WaitFor([&] { return guarded.releases.load() == 1; }));
+  EXPECT_TRUE(guarded.finishedBeforeRelease.load());
+  EXPECT_TRUE(guarded.releasedOnJobThread.load());
 
   // The repetition scheduled by that run is dropped at its due time.
   AdvanceAndWake(501);
   EXPECT_TRUE(WaitFor([] { return jminternal::GetRemoveRequestCount() == 0u; }));
   AdvanceAndWake(501);
   LetPassesRun();
-  EXPECT_EQ(blocker.runs.load(), 1);
+  EXPECT_EQ(guarded.runs.load(), 1);
+  EXPECT_EQ(guarded.releases.load(), 1);
+}
+
+// A release queued while Shutdown waits for the running pass is not lost: it runs once.
+TEST_F(JobManagerTest, QueuedReleaseRunsAtShutdown) {
+  ASSERT_TRUE(Jm().Init(2));
+  Guarded_s guarded;
+  // Hold the delayed-jobs thread in a pass so the release is still queued at Shutdown.
+  Blocker_s blocker;
+  ASSERT_TRUE(JobManager_c::AddJob(BlockingJob, &blocker, 0, e_DelayedJobsThread));
+  ASSERT_TRUE(WaitFor([&] { return blocker.started.load(); }));
+  ASSERT_TRUE(JobManager_c::RemoveDelayedJob(GuardedJob, &guarded, ReleaseGuarded));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocker.release = true;
+  });
+  EXPECT_TRUE(Jm().Shutdown());
+  releaser.join();
+  EXPECT_EQ(guarded.releases.load(), 1);
 }
 
 namespace {

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreTech/CoreTask/Thread.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 
 namespace {
@@ -135,6 +139,42 @@ TEST(Thread, NamesAndTheRegistry) {
   EXPECT_STREQ(GetCurrentThreadName(), "Unidentified Thread");
   EXPECT_TRUE(t.Start(false));  // Run returned: startable again
   t.Stop();
+}
+
+// Names handed to the memory profile, with the id of the thread that named itself.
+std::mutex g_ProfiledLock;
+std::vector<std::pair<std::string, uint32_t>> g_Profiled;
+void RecordThreadName(const char* name) {
+  std::lock_guard<std::mutex> lock(g_ProfiledLock);
+  g_Profiled.emplace_back(name, GetCurrentThreadIdU32());
+}
+
+TEST(Thread, NamesReachTheMemoryProfile) {
+  using namespace MemoryManager_n;
+  static const ProfileRecorder_s recorder = [] {
+    ProfileRecorder_s r{};
+    r.m_pThreadName = &RecordThreadName;
+    return r;
+  }();
+  SetProfileRecorder(&recorder);
+  SetProfileOpen(true);
+  ASSERT_TRUE(ExchangeProfileRunning(false, true));
+  std::atomic<uint32_t> id{0};
+  TestThread_c t([&](TestThread_c& self) {
+    self.SetName("A rather long worker name");
+    id = GetCurrentThreadIdU32();
+    return 0;
+  });
+  ASSERT_TRUE(t.Start(false));
+  WaitUntil([&] { return !t.IsRunning(); });
+  SetThreadName("JobManager Worker", 0xFFFFFFFFu);
+  ExchangeProfileRunning(true, false);
+  SetThreadName("not recorded", 0xFFFFFFFFu);
+  SetProfileOpen(false);
+  SetProfileRecorder(nullptr);
+  const std::vector<std::pair<std::string, uint32_t>> expected = {{"A rather long worker name", id.load()},
+                                                                  {"JobManager Worker", GetCurrentThreadIdU32()}};
+  EXPECT_EQ(g_Profiled, expected);
 }
 
 // A body that ends before Start has stored the handle must not leave a stale
