@@ -211,8 +211,9 @@ bool IOAtomicFile::Close() {
     SetFailed(true);
   }
   const bool closed = IOFile::Close();
-  if (!m_bAtomic || m_bFooterClosed) return closed;
-  return Commit() && closed;
+  if (!m_bAtomic) return closed;
+  // The atomic handle itself never writes: only the commit decides.
+  return m_bFooterClosed || Commit();
 }
 
 IOAtomicFile::CommitAction_e IOAtomicFile::AtCommitPoint(CommitPoint_e point, uint32_t chunk) {
