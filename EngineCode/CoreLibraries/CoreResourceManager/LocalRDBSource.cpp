@@ -117,43 +117,6 @@ String LocalRDBSource_c::GetDataFileName(uint32_t n) {
 
 String LocalRDBSource_c::GetIndexFileName() const { return m_sFolder + "le.idx"; }
 
-bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
-  ThreadMutexLock_c lock(*this);
-  const String previous = name + ".previous";
-  if (LoadIndices(name)) {
-    if (IsWriteable()) IOFile::Copy(name.GetCString(), previous.GetCString());  // a failed copy is ignored
-    return true;
-  }
-  if (!LoadIndices(previous)) return false;
-  if (!IOFile::Copy(previous.GetCString(), name.GetCString()))
-    dbPrint(DB_ERROR, k_Channel, "Unable to copy current valid \"%s\" to \"%s\", user will have to do it themselves",
-            previous.GetCString(), name.GetCString());
-  return true;
-}
-
-bool LocalRDBSource_c::LoadIndices(const String& name) {
-  ThreadMutexLock_c lock(*this);
-  ClearFlags(LOCALRDBFLAG_IndicesChanged);
-  if (!IOFile::Exists(name.GetCString(), IOFILEFLAG_Absolute)) {
-    dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: the index file %s does not exist.", name.GetCString());
-    return false;
-  }
-  // Reading an existing index file is not supported yet: it counts as unreadable.
-  return false;
-}
-
-bool LocalRDBSource_c::SaveIndices(bool force) {
-  if (force)
-    Lock();
-  else if (!TryLock())
-    return false;
-  bool result = false;
-  if (!IsWriteable()) result = !AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
-  // Writing the index file is not supported yet: a writeable source saves nothing.
-  Unlock();
-  return result;
-}
-
 void LocalRDBSource_c::CheckDataFiles() {
   // The data files are checked against the index by the data-file code.
 }

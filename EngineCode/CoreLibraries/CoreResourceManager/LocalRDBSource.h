@@ -119,14 +119,51 @@ class LocalRDBSource_c : public RDBSource_c {
   // it and returns its size / 4 (the existing size / 4 for an unknown type).
   uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
 
-  // Index file.
-  // Loads `name`, else its ".previous" copy (restoring `name` from it).
+  // Index file (LocalRDBSource.IndexFile.cpp).
+  // Loads `name`, else its ".previous" copy (restoring `name` from it); a
+  // writeable source refreshes the ".previous" copy after a good load.
   bool LoadIndicesWithFallback(const String& name);
+  // Reads one index file (versions 3-7; 3-6 only with IndexPermitResizing,
+  // converted and saved back as version 7 at once). Retries an existing file
+  // that cannot be opened every 5 s for 600 s. A failure after the header
+  // leaves the index empty.
   bool LoadIndices(const String& name);
-  // Writes le.idx; a read-only source answers whether nothing needed writing.
+  // Writes le.idx as version 7 through a temporary file that replaces it only
+  // when every write, the backup and the rename succeeded. Forced: waits for
+  // the lock and writes at once. Unforced: never waits for the lock, and writes
+  // only a changed index, at most once per 60 s across all local sources.
+  // A read-only source writes nothing and answers whether nothing needed
+  // writing. False for an empty index. A failed save keeps IndicesChanged.
   bool SaveIndices(bool force);
   // The folder followed by "le.idx".
   String GetIndexFileName() const;
+
+  // New place of an entry.
+  struct EntryPlace_t {
+    uint32_t m_nOffset = 0;
+    uint32_t m_nSize = 0;
+    uint8_t m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+  };
+  // Gives an existing entry a new place, flags (old & ~clear | set) and stored
+  // hash. In resizing mode memory only (IndicesChanged is set); otherwise the
+  // entry's two records in le.idx are rewritten first (journaled with
+  // AtomicIndexWrites) and memory follows only when that succeeded. False for
+  // an absent entry, and outside resizing mode for a duplicate.
+  bool UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags, uint8_t setFlags,
+                        const MD5Digest_t& storedHash);
+  // Marks the resource out of date in memory and in the file, keeping its
+  // place; false when absent or a duplicate.
+  bool WriteIndexEntry(const ResourceID_t& id);
+  // The same for a pointer into the locations; false outside them.
+  bool MarkLocationOutOfDate(const RDBLocation* location);
+
+  // Clock (seconds, any origin) and sleep of the index file's open retries and
+  // save throttle; null restores the real ones. Tests only.
+  using IndexClock_t = uint64_t (*)();
+  using IndexSleep_t = void (*)(uint32_t milliseconds);
+  static void SetIndexFileClock(IndexClock_t clock, IndexSleep_t sleep);
+  // Forgets the process's last save (tests).
+  static void ResetSaveThrottle();
 
   // Data files: rebuilds the free-space map from the index.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
@@ -197,6 +234,10 @@ class LocalRDBSource_c : public RDBSource_c {
   bool IsDataFileOpen(uint32_t n);
   String GetDataFileName(uint32_t n);
   uint32_t GetBundleCount() const { return m_cBundles.Size(); }
+  // Under the source lock.
+  vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
+  uint32_t GetLoadedVersion() const { return m_nLoadedVersion; }
+  uint64_t GetLocalHashesOffset() const { return m_nLocalHashesOffset; }
 
  protected:
   // Names the thread "Local RDB Source", then runs the base loop.
@@ -209,6 +250,15 @@ class LocalRDBSource_c : public RDBSource_c {
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
   void CheckWrittenEntry(uint32_t position);
+  // Bounded reads of an index file.
+  class IndexReader_c;
+  // Reads the bundles of versions 5-7; false after logging the cause.
+  bool ReadBundles(IndexReader_c& in);
+  // Writes the bundles, or false when one would not load back.
+  bool WriteBundles(IOBase& out);
+  // Outside resizing mode: puts the kept local-hash records behind the bundles.
+  bool KeepLocalHashes(IOFile& out, uint64_t position);
+  bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
 
   MD5Digest_t m_RootHash;
   uint32_t m_nLoadedVersion = 0;
@@ -217,6 +267,7 @@ class LocalRDBSource_c : public RDBSource_c {
   LocationVector_t m_cLocations;
   LocalHashVector_t m_LocalHashes;
   uint64_t m_nLocalHashesOffset = 0;
+  String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
   RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
   uint8_t m_nNumRDBFiles = 0;
   std::multimap<uint32_t, RDBFreeSpace> m_cFreeSpace;

@@ -1,0 +1,89 @@
+#include "TestSupport/LeIdxFixture.h"
+
+namespace testsupport {
+namespace {
+void U8(std::string& out, uint8_t v) { out.push_back(char(v)); }
+void U16(std::string& out, uint16_t v) {
+  U8(out, uint8_t(v));
+  U8(out, uint8_t(v >> 8));
+}
+void U32(std::string& out, uint32_t v) {
+  U16(out, uint16_t(v));
+  U16(out, uint16_t(v >> 16));
+}
+void U64(std::string& out, uint64_t v) {
+  U32(out, uint32_t(v));
+  U32(out, uint32_t(v >> 32));
+}
+void Hash(std::string& out, const Digest16_t& d) { out.append(reinterpret_cast<const char*>(d.data()), d.size()); }
+
+void Location(std::string& out, uint32_t version, const LeIdxEntry_s& e) {
+  U8(out, e.m_nFile);
+  U8(out, e.m_nFlags);
+  if (version == 3) {
+    U16(out, e.m_nFiller);
+  } else if (version == 7) {
+    U16(out, e.m_nLanguage);
+  } else {
+    U8(out, uint8_t(e.m_nLanguage));
+    U8(out, uint8_t(e.m_nFiller >> 8));
+  }
+  U32(out, e.m_nOffset);
+  U32(out, e.m_nSize);
+  if (version >= 4 && version <= 6) Hash(out, e.m_IgnoredHash);
+  Hash(out, e.m_Hash);
+}
+
+void Bundles(std::string& out, const LeIdxFixture_s& f) {
+  U32(out, f.m_nDeclaredBundleCount.value_or(uint32_t(f.m_Bundles.size())));
+  for (const LeIdxBundle_s& b : f.m_Bundles) {
+    U32(out, b.m_nDeclaredNameLength.value_or(uint32_t(b.m_sName.size())));
+    out += b.m_sName;
+    U8(out, b.m_nAlwaysSelected);
+    U32(out, b.m_nDeclaredMembers.value_or(uint32_t(b.m_Members.size())));
+    for (const auto& m : b.m_Members) {
+      U32(out, m.first);
+      U32(out, m.second);
+    }
+  }
+}
+}  // namespace
+
+Digest16_t FilledDigest(uint8_t b) {
+  Digest16_t d;
+  d.fill(b);
+  return d;
+}
+
+std::string LeIdxFixture_s::Bytes() const {
+  std::string out = "IBDR";
+  U32(out, m_nVersion);
+  Hash(out, m_RootHash);
+  U32(out, m_nDeclaredCount.value_or(uint32_t(m_Entries.size())));
+  for (const LeIdxEntry_s& e : m_Entries) {
+    U32(out, e.m_nType);
+    U32(out, e.m_nInstance);
+  }
+  for (const LeIdxEntry_s& e : m_Entries) Location(out, m_nVersion, e);
+  if (m_nVersion >= 5) Bundles(out, *this);
+  U64(out, 0);
+  U64(out, 0);
+  U32(out, 0);
+  if (m_nVersion == 7) {
+    for (const LeIdxEntry_s& e : m_Entries) {
+      Hash(out, e.m_StoredHash);
+      Hash(out, e.m_SourceHash);
+    }
+  }
+  return out + m_sTrailing;
+}
+
+uint64_t LeIdxFixture_s::LocationOffset(uint32_t i) const { return 28 + 8 * m_Entries.size() + 28ull * i; }
+
+uint64_t LeIdxFixture_s::LocalHashOffset(uint32_t i) const {
+  std::string bundles;
+  Bundles(bundles, *this);
+  return 28 + 36 * m_Entries.size() + bundles.size() + 20 + 32ull * i;
+}
+
+}  // namespace testsupport
