@@ -21,6 +21,7 @@ targets=(
   CoreMemoryManagerTests
   CoreResourceManagerTests
   TestSupportTests
+  TextDatabaseTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -46,6 +47,7 @@ suites=(
   WatchDogTest
   LocalRDBSourceThread
   HttpTestServerTest
+  LDBThreadTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

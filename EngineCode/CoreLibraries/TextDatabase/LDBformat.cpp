@@ -35,11 +35,13 @@ int32_t ViewToInt(const char* p, int32_t length) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-// A complete directive ("%-08.3lf") with its width and precision capped.
+// The directive ("%-08.3lf") rebuilt with its width and precision capped; empty
+// when the text is not exactly one directive of the grammar.
 std::string CapDirective(const char* p, int32_t length) {
   std::string out;
   int32_t i = 0;
-  if (i < length && p[i] == '%') out += p[i++];
+  if (i >= length || p[i] != '%') return std::string();
+  out += p[i++];
   while (i < length && (p[i] == '-' || p[i] == '+' || p[i] == '0')) out += p[i++];
   auto number = [&]() {
     uint32_t value = 0;
@@ -55,7 +57,9 @@ std::string CapDirective(const char* p, int32_t length) {
     out += p[i++];
     number();
   }
-  out.append(p + i, static_cast<size_t>(length - i));
+  while (i < length && p[i] == 'l') out += p[i++];
+  if (i != length - 1 || std::strchr("dioxXucsfeEgG", p[i]) == nullptr || p[i] == 0) return std::string();
+  out += p[i];
   return out;
 }
 
@@ -386,19 +390,17 @@ LDBformat& LDBformat::BindNumber(const Value& value, const char* defaultDirectiv
       ChooseAlternative(token.m_Source, selector, token.m_Text);
       continue;
     }
-    // The directive starts at the token's '%'; the view stays cut there.
+    // The directive starts at the token's (last) '%'; the view stays cut there.
     const char* p = token.m_Source.GetBuffer();
     const int32_t length = token.m_Source.GetLength();
-    const void* percent = length > 0 ? std::memchr(p, '%', static_cast<size_t>(length)) : nullptr;
-    token.m_Source = percent ? InplaceString(static_cast<const char*>(percent),
-                                             length - static_cast<int32_t>(static_cast<const char*>(percent) - p))
-                             : InplaceString();
+    int32_t percent = length - 1;
+    while (percent >= 0 && p[percent] != '%') --percent;
+    token.m_Source = percent >= 0 ? InplaceString(p + percent, length - percent) : InplaceString();
+    // Date letters ('t', 'D') and anything but one whole directive take the default.
     const InplaceString& directive = token.m_Source;
-    const char letter = directive.GetByteAt(-1);
-    if (directive.IsEmpty() || directive.GetByteAt(1) == 's' || letter == 't' || letter == 'D')
-      token.m_Text = FormatValue(defaultDirective, value);
-    else
-      token.m_Text = FormatValue(CapDirective(directive.GetBuffer(), directive.GetLength()), value);
+    const std::string capped =
+        directive.IsEmpty() || directive.GetByteAt(1) == 's' ? std::string() : CapDirective(directive.GetBuffer(), directive.GetLength());
+    token.m_Text = FormatValue(capped.empty() ? std::string(defaultDirective) : capped, value);
   }
   ++m_NextArgument;
   return *this;

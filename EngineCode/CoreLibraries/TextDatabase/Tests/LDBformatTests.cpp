@@ -80,6 +80,11 @@ TEST(LDBformatTest, PositionalAndNumberedArguments) {
   shared.BindInt(255);
   EXPECT_EQ(Out(shared), "255=ff");
 
+  // A numbered marker with several '%' formats with its last directive only.
+  LDBformat repeated("#1%-01%%-4s|");
+  repeated.BindString("ab");
+  EXPECT_EQ(Out(repeated), "ab |");
+
   // Unbound markers stay as written; RestartArguments binds from 1 again.
   LDBformat unbound("%d of %d");
   unbound.BindInt(1);
