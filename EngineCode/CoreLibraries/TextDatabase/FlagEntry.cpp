@@ -2,7 +2,8 @@
 
 #include "TextDatabase/ldbface.h"
 
-const Ptr_c<FlagEntry> g_pEmptyEntry(new FlagEntry());
+// Never destroyed: entries may be released by static destructors at exit.
+const Ptr_c<FlagEntry>& g_pEmptyEntry = *new Ptr_c<FlagEntry>(new FlagEntry());
 
 Ptr_c<FlagEntry> ParseEmbeddedEntry(const String&, uint32_t) { return g_pEmptyEntry; }
 

@@ -37,7 +37,7 @@ class FlagEntry : public PtrTarget_c {
 
 // The shared empty entry (flags 0, empty text), made at start-up and kept for the
 // whole run; callers test for it by identity.
-extern const Ptr_c<FlagEntry> g_pEmptyEntry;
+extern const Ptr_c<FlagEntry>& g_pEmptyEntry;
 
 // The entry that markup text stands for, or g_pEmptyEntry when the text holds none
 // this build can read ("<localized ...>", "<stringentry ...>").
