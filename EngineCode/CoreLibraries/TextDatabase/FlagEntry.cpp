@@ -3,7 +3,7 @@
 #include "TextDatabase/ldbface.h"
 
 // Never destroyed: entries may be released by static destructors at exit.
-const Ptr_c<FlagEntry>& g_pEmptyEntry = *new Ptr_c<FlagEntry>(new FlagEntry());
+const Ptr_c<FlagEntry>& g_pEmptyEntry = *new Ptr_c<FlagEntry>(Ptr_c<FlagEntry>::Adopt(new FlagEntry()));
 
 Ptr_c<FlagEntry> ParseEmbeddedEntry(const String&, uint32_t) { return g_pEmptyEntry; }
 

@@ -219,7 +219,7 @@ TEST(LDBformatTest, StringEntriesBindTheirTextAndFlags) {
     String GetText() const override { return "Ann"; }
     int32_t GetEntryType() const override { return 2; }
   };
-  Ptr_c<FlagEntry> ann(new Literal_c());
+  Ptr_c<FlagEntry> ann = Ptr_c<FlagEntry>::Adopt(new Literal_c());
   LDBformat f("#1{m:him|f:her}: %s");
   f.BindEntry(ann).BindEntry(ann);
   EXPECT_EQ(Out(f), "her: Ann");
