@@ -23,6 +23,7 @@ targets=(
   TestSupportTests
   CoreResourceManagerHTTPTests
   CoreIOFileTests
+  TextDatabaseTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -51,6 +52,7 @@ suites=(
   HTTPManagerTest
   IOFileTest
   IOXMLFileTest
+  LDBThreadTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

@@ -1,0 +1,285 @@
+// Language records (".tdbl") and category blobs ("TDC2") from files and the
+// resource database.
+
+#include <cstring>
+#include <new>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/LogFormat.h"
+#include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreIO/File/IOFileIterator.h"
+#include "CoreMemoryManager/CodeName.h"
+#include "CoreUtils/DistributedValue.h"
+#include "TextDatabase/ldbface.h"
+
+namespace {
+
+constexpr uint32_t k_nMagicTDC1 = 0x31434454;
+constexpr uint32_t k_nMagicTDC2 = 0x32434454;
+constexpr uint32_t k_nBlobHeaderSize = 36;
+constexpr uint32_t k_nEntrySize = 16;
+// The blob of a category resource follows a 12-byte prefix.
+constexpr uint32_t k_nResourcePrefixSize = 12;
+
+// Little-endian reads from a buffer's position that never run past its size.
+class RecordReader_c {
+ public:
+  explicit RecordReader_c(IOBuffer& buffer)
+      : m_pData(buffer.GetData()), m_nSize(buffer.GetSize()), m_nPos(std::min(buffer.GetPos(), buffer.GetSize())) {}
+
+  uint64_t Remaining() const { return m_nSize - m_nPos; }
+  bool U32(uint32_t& out) {
+    if (Remaining() < 4) return false;
+    const uint8_t* p = m_pData + m_nPos;
+    out = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    m_nPos += 4;
+    return true;
+  }
+  bool U16(uint16_t& out) {
+    if (Remaining() < 2) return false;
+    out = static_cast<uint16_t>(m_pData[m_nPos] | m_pData[m_nPos + 1] << 8);
+    m_nPos += 2;
+    return true;
+  }
+  bool Bytes(void* out, uint64_t count) {
+    if (count > Remaining()) return false;
+    if (count) std::memcpy(out, m_pData + m_nPos, count);
+    m_nPos += count;
+    return true;
+  }
+  // A u32 byte count and that many bytes; with `skipByte` one more byte after them.
+  bool Text(String& out, bool skipByte) {
+    uint32_t length = 0;
+    if (!U32(length) || length > Remaining()) return false;
+    out = String(reinterpret_cast<const char*>(m_pData + m_nPos), static_cast<int32_t>(length));
+    m_nPos += length;
+    if (!skipByte) return true;
+    if (Remaining() < 1) return false;
+    ++m_nPos;
+    return true;
+  }
+  // A u32 count and that many u32 values.
+  bool List(std::vector<uint32_t>& out) {
+    uint32_t count = 0;
+    if (!U32(count) || uint64_t(count) * 4 > Remaining()) return false;
+    out.resize(count);
+    for (uint32_t& v : out) U32(v);
+    return true;
+  }
+  uint64_t Pos() const { return m_nPos; }
+
+ private:
+  const uint8_t* m_pData;
+  uint64_t m_nSize;
+  uint64_t m_nPos;
+};
+
+}  // namespace
+
+int32_t LanguageEntry::Read(IOBuffer& buffer) {
+  buffer.ClearSwapBytes();
+  RecordReader_c in(buffer);
+  auto cutShort = [&]() {
+    dbPrintError("LDB/LanguageEntry", "Premature end of data in RDB language %s.\n", m_Code.GetCString());
+    return e_ReadInvalid;
+  };
+  uint32_t ignored = 0;
+  if (!in.U32(ignored) || !in.Text(m_Code, true) || !in.Text(m_Name, true) || !in.Text(m_DisplayName, true) ||
+      !in.Text(m_PluralExpression, true))
+    return cutShort();
+  uint32_t count = 0;
+  if (!in.U32(count)) return cutShort();
+  if (count < 1) return e_ReadInvalid;
+  if (uint64_t(count) * 8 > in.Remaining()) return cutShort();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t category = 0, instance = 0;
+    in.U32(category);
+    in.U32(instance);
+    if (category == 0) return cutShort();
+    m_CategoryInstances[category] = instance;
+  }
+  uint16_t terminator = 0;
+  if (!in.U16(terminator)) return cutShort();
+  if (terminator != 0) {
+    dbPrintError("LDB/LanguageEntry", "Too much data in RDB language %s.\n", m_Code.GetCString());
+    return e_ReadTooMuchData;
+  }
+  uint32_t lookups = 0;
+  // Each lookup entry takes at least 12 bytes.
+  if (!in.U32(lookups) || uint64_t(lookups) * 12 > in.Remaining()) return cutShort();
+  for (uint32_t i = 0; i < lookups; ++i) {
+    uint32_t category = 0;
+    String a, b;
+    if (!in.U32(category) || !in.Text(a, false) || !in.Text(b, false)) return cutShort();
+    LogFormat3(DB_INFO1, "LDB/LanguageEntry", "Adding %s/%s to lookup at %u.\n", a, b, category);
+    m_CategoryLookup[{a, b}] = category;
+  }
+  if (in.Remaining() > 0 && !in.List(m_StripCategories)) return cutShort();
+  if (in.Remaining() > 0 && !in.List(m_FoldedCategories)) return cutShort();
+  buffer.Seek(static_cast<int64_t>(in.Pos()), 0);
+  return e_ReadValid;
+}
+
+int32_t LDB_c::LoadLanguages() {
+  int32_t result = 0;
+  if (!m_bConnected) {
+    const String pattern = m_BasePath + "text/*.tdbl";
+    DirectoryIterator_t files(pattern.GetCString(), 0);
+    IOBuffer buffer;
+    while (files.Next()) {
+      const String path(files.GetPath());
+      buffer.Reset(false);
+      if (!buffer.LoadFromFile(path.GetCString(), IOFILEFLAG_Read)) {
+        dbPrintError("LDB", "Could not read language file %s.\n", path.GetCString());
+        result = e_LDBNotLoaded;
+        continue;
+      }
+      LanguageEntry entry;
+      const int32_t r = entry.Read(buffer);
+      if (r != 0) {
+        dbPrintError("LDB", "Language file %s is invalid (%d) and is deleted.\n", path.GetCString(), r);
+        IOFile::Delete(path.GetCString());
+        result = e_LDBNotLoaded;
+        continue;
+      }
+      LogFormat1(DB_INFO2, "LDB", "LanguageEntry loaded for code %s.\n", entry.m_Code);
+      m_Languages[entry.m_Code] = entry;
+    }
+  }
+  LogFormat1(DB_INFO2, "LDB", "Loaded %d language entries.\n", static_cast<int32_t>(m_Languages.size()));
+  return result;
+}
+
+int32_t LDB_c::FetchAndParseResource(uint32_t category) {
+  LDBResourceAccess_c* resources = LDB_n::GetResourceAccess();
+  if (resources == nullptr) return e_LDBNotLoaded;
+  auto it = m_CurrentLanguage.m_CategoryInstances.find(category);
+  ResourceID_t id(k_nTextCategoryResourceType, it != m_CurrentLanguage.m_CategoryInstances.end() ? it->second : 0);
+  IOBuffer buffer;
+  if (!resources->FetchResourceData(id, buffer, k_nFetchQuietMissing)) return e_LDBNotLoaded;
+  buffer.Seek(k_nResourcePrefixSize, 0);
+  const int32_t result = ParseCategory(buffer);
+  if (result != 0) resources->WriteIndexEntry(id);
+  return result;
+}
+
+int32_t LDB_c::ReadCategoryFile(const String& path, bool* read) {
+  IOBuffer buffer;
+  *read = buffer.LoadFromFile(path.GetCString(), IOFILEFLAG_Read);
+  if (!*read) return e_LDBNotLoaded;
+  const int32_t result = ParseCategory(buffer);
+  if (result != 0) IOFile::Delete(path.GetCString());
+  return result;
+}
+
+int32_t LDB_c::LoadCategory(uint32_t category) {
+  CodeNameScope_c codeName(e_CodeName_LDB);
+  const String path = String::Formatted("%stext/%s/%08d.tdbc", m_BasePath.GetCString(),
+                                        m_CurrentLanguage.m_Code.GetCString(), static_cast<int32_t>(category));
+  const bool fileFirst = DistributedValue_c::GetDValue("tdbc_override").GetBool();
+  const bool haveResources = LDB_n::GetResourceAccess() != nullptr;
+  int32_t result = e_LDBNotLoaded;
+  bool read = false;
+  if (!fileFirst) {
+    result = haveResources ? FetchAndParseResource(category) : e_LDBNotLoaded;
+    if (result != 0) {
+      result = ReadCategoryFile(path, &read);
+      if (!read) result = e_LDBFileUnreadable;
+    }
+  } else {
+    result = ReadCategoryFile(path, &read);
+    if (result != 0 && haveResources) result = FetchAndParseResource(category);
+  }
+  if (result != 0) dbPrintError("LDB", "Loading category %u failed with errorcode: %d.\n", category, result);
+  m_LoadedCategories.insert(category);
+  return result;
+}
+
+int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
+  CodeNameScope_c codeName(e_CodeName_LDBLoadBuffer);
+  buffer.ClearSwapBytes();
+  RecordReader_c in(buffer);
+  auto truncated = [&]() {
+    if (dbShouldPrint(DB_WARNING, "LDB")) dbPrint(DB_WARNING, "LDB", "Reading from buffer failed.\n");
+    buffer.SetFailed(true);
+    return e_LDBTruncated;
+  };
+  uint32_t magic = 0;
+  in.U32(magic);
+  if (magic == k_nMagicTDC1) {
+    dbPrintError("LDB", "Category data is version 1, which is too old.\n");
+    return e_LDBVersion1;
+  }
+  if (magic != k_nMagicTDC2) {
+    dbPrintError("LDB", "Category data has no version header.\n");
+    return e_LDBNoHeader;
+  }
+  uint32_t category = 0, flags = 0, dataSize = 0, count = 0;
+  uint8_t digest[MD5Digest_t::k_Size];
+  if (!in.U32(category) || !in.U32(flags) || !in.U32(dataSize) || !in.U32(count)) return truncated();
+  if (category == 0) {
+    dbPrintError("LDB", "Got illegal category, data must be bad.\n");
+    return e_LDBBadCategoryOrDigest;
+  }
+  // Sizes are checked against the bytes left before anything is allocated.
+  if (!in.Bytes(digest, sizeof digest) || dataSize > in.Remaining() ||
+      uint64_t(count) * k_nEntrySize > in.Remaining() - dataSize)
+    return truncated();
+  std::unique_ptr<char[]> block(new (std::nothrow) char[dataSize ? dataSize : 1]);
+  if (!block) {
+    dbPrintError("LDB", "Could not allocate memory for loading textdata.\n");
+    return e_LDBNoMemory;
+  }
+  in.Bytes(block.get(), dataSize);
+  MD5Digest_t actual;
+  MD5Digest_t::FromBuffer(block.get(), dataSize, actual);
+  if (std::memcmp(actual.m_Digest, digest, sizeof digest) != 0) {
+    dbPrintError("LDB", "Textdata is corrupted.\n");
+    return e_LDBBadCategoryOrDigest;
+  }
+  struct Entry_s {
+    uint32_t m_nId, m_nFlags, m_nOffset, m_nLength;
+  };
+  std::vector<Entry_s> entries(count);
+  for (Entry_s& e : entries) {
+    in.U32(e.m_nId);
+    in.U32(e.m_nFlags);
+    in.U32(e.m_nOffset);
+    in.U32(e.m_nLength);
+    if (e.m_nOffset > dataSize) {
+      dbPrintError("LDB", "(%u:%u) offset(%u) larger than size(%u).\n", category, e.m_nId, e.m_nOffset, dataSize);
+      return e_LDBBadEntry;
+    }
+    if (e.m_nLength > dataSize - e.m_nOffset) {
+      dbPrintError("LDB", "(%u:%u) offset(%u)+length(%u) larger than size(%u).\n", category, e.m_nId, e.m_nOffset,
+                   e.m_nLength, dataSize);
+      return e_LDBBadEntry;
+    }
+    if (e.m_nLength > 0 && std::memchr(block.get() + e.m_nOffset, 0, e.m_nLength) == nullptr) {
+      dbPrintError("LDB", "(%u:%u) text at offset(%u) has no terminator within length(%u).\n", category, e.m_nId,
+                   e.m_nOffset, e.m_nLength);
+      return e_LDBBadEntry;
+    }
+  }
+  static char s_EmptySpan[1] = {0};
+  for (const Entry_s& e : entries) {
+    // An empty span is the empty text; it may lie at the very end of the block.
+    char* text = e.m_nLength ? block.get() + e.m_nOffset : s_EmptySpan;
+    AddText(category, e.m_nId, text, e.m_nLength, e.m_nFlags, (flags & 1) != 0, (flags & 2) != 0);
+  }
+  AddTextBlock(std::move(block));
+  buffer.Seek(static_cast<int64_t>(in.Pos()), 0);
+  return e_LDBLoaded;
+}
+
+uint32_t LDB_c::GetCategoryFor(String a, String b) {
+  a.ToLower();
+  b.ToLower();
+  LogFormat2(DB_INFO1, "LDB", "Getting category for %s/%s\n", a, b);
+  auto it = m_CurrentLanguage.m_CategoryLookup.find({a, b});
+  if (it != m_CurrentLanguage.m_CategoryLookup.end()) return it->second;
+  LogFormat2(DB_INFO2, "LDB", "No category found for %s/%s.\n", a, b);
+  return 0;
+}
