@@ -48,6 +48,7 @@ suites=(
   LocalRDBSourceThread
   HttpTestServerTest
   HTTPManagerTest
+  HTTPTransferTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
