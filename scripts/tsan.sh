@@ -53,6 +53,7 @@ suites=(
   IOFileTest
   IOXMLFileTest
   LDBThreadTest
+  HTTPTransferTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

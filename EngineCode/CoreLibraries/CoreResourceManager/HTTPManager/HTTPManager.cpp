@@ -51,6 +51,7 @@ HTTPTask_s* HTTPManager_c::CreateTask() {
   HTTPTask_s* task = new (std::nothrow) HTTPTask_s;
   if (task) {
     task->m_nSerial = m_nNextSerial++;
+    task->m_pManager = this;
     task->m_nLastActivity = GetTime64();
   }
   return task;
@@ -129,7 +130,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
     WaitForTask(serial);
     return true;
   }
-  Set();
+  WakeThread();
   return true;
 }
 
@@ -239,13 +240,13 @@ bool HTTPManager_c::StartTask(HTTPTask_s* task) {
   if (task->m_pHandle) return true;
   if (!AcquireTransfer(task)) {
     pending.push_back(task);
-    Set();
+    WakeThread();
     return false;
   }
   if (task->m_nRetries > 0) dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
   m_aProcessing[task->GetQueueIndex()].push_back(task);
   ApplyBandwidthLimits();
-  Set();
+  WakeThread();
   return true;
 }
 

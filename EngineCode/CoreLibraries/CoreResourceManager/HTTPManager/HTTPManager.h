@@ -7,9 +7,11 @@
 // retry, final failure) runs on the manager's thread without the lock, so that
 // notifiers may add tasks.
 //
-// The transfer layer (handles, the multi interface, the thread body) sits behind
-// AcquireTransfer, ApplyBandwidthLimits and Run; everything else here is the task
-// model and its rules.
+// Transfers run on the libcurl multi interface, driven by the manager's thread alone:
+// only that thread calls into the transfer set and the handles in flight (other
+// threads only wake it), so a start or a change of limits asked for elsewhere is
+// handed to it. Finished handles are pooled and reused last-in first-out, keeping
+// their connections.
 
 #include <atomic>
 #include <cstdint>
@@ -37,8 +39,16 @@ class HTTPManager_c : public Thread_c {
   // The one manager of the program, built on first use. Tests build their own.
   static HTTPManager_c& GetInstance();
   HTTPManager_c();
-  // Frees the tasks still held (no notifier runs); the owner stops the thread first.
+  // Frees the tasks still held (no notifier runs); the owner calls Shutdown first.
   ~HTTPManager_c() override;
+
+  // ---- Life cycle ----
+  // Starts libcurl, reads the system proxy, opens "DownloadErrors.txt" and starts the
+  // thread; true at once when already initialised. Works again after Shutdown.
+  bool Initialise();
+  // Stops the thread, destroys every queued and in-flight task without notifiers (each
+  // handle leaves the transfer set before it is cleaned up) and releases libcurl.
+  void Shutdown();
 
   // ---- Tasks ----
   // Queues a download (see the flags); true when accepted, new or merged with a queued
@@ -83,6 +93,17 @@ class HTTPManager_c : public Thread_c {
   // Retries allowed per server (1 until set); applies to queued tasks too.
   void SetMaxRetries(uint32_t n) { m_nMaxRetries.store(n, std::memory_order_relaxed); }
   uint32_t GetMaxRetries() const { return m_nMaxRetries.load(std::memory_order_relaxed); }
+  // Ordinary transfers in flight at most, clamped to 1..16 (2 until set).
+  void SetMaxConcurrentTransfers(uint32_t n);
+  uint32_t GetMaxConcurrentTransfers() const { return m_nMaxConcurrent.load(std::memory_order_relaxed); }
+  // The User-Agent of handles created from now on; none is sent while empty.
+  static void SetUserAgent(const String& text);
+  // Bytes per second shared by the background transfers; 0 = no cap.
+  void SetBackgroundBandwidth(uint32_t bytesPerSecond);
+  uint32_t GetBackgroundBandwidth() const { return m_nBackgroundBandwidth.load(std::memory_order_relaxed); }
+  // The proxy read by Initialise; an empty host means none.
+  String GetProxyHost();
+  uint16_t GetProxyPort();
   // Set by the resource manager while its download log is on; null switches it off.
   void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_pDownloadLog.store(writer); }
 
@@ -121,10 +142,24 @@ class HTTPManager_c : public Thread_c {
 
   ThreadMutex_c& GetLock() { return m_Lock; }
 
-  // ---- Clock ----
+  // ---- Transfer callbacks (manager thread, inside the transfer set's work) ----
+  // Appends a body chunk to the task and counts it; a short return aborts the transfer.
+  static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
+  // Follows the response's Content-Length (forgotten at each status line) and reserves
+  // the body for it.
+  static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
+
+  // ---- Clock and test knobs ----
   static int64_t GetTime64();
   // Replaces the seconds clock (null restores the real one). Tests only.
   static void SetClockForTests(Clock_t clock);
+  // Seconds without a header line or body chunk before a transfer is restarted: 30 at
+  // start, doubled by each restart up to 180, process-wide and never reset.
+  static int64_t GetStallTimeout();
+  static void SetStallTimeoutForTests(int64_t seconds);
+  // Seconds of delay per retry granted (2); a stall restart waits as long.
+  static uint32_t GetRetryDelay();
+  static void SetRetryDelayForTests(uint32_t secondsPerRetry);
 
  protected:
   int Run() override;
@@ -144,6 +179,24 @@ class HTTPManager_c : public Thread_c {
   void WriteErrorLog(const String& message);
   void WriteDownloadLog(const String& line);
   bool IsManagerThread() const;
+  // Signals the wake event and wakes the transfer wait.
+  void WakeThread();
+
+  // ---- Thread body (manager thread, under the lock unless said) ----
+  // Starts the pending tasks that the limits allow, ordinary queue first.
+  void StartPass(int64_t now);
+  // Restarts the first transfer silent for longer than the stall time-out.
+  void CheckStalls(int64_t now);
+  // Adds the handles started on other threads to the transfer set and applies limits
+  // asked for there.
+  void RunHandedOverWork();
+  // Moves the tasks libcurl reports done out of their processing lists.
+  void CollectFinished(std::vector<HTTPTask_s*>& finished);
+  // Takes a handle out of the transfer set and returns it to the pool.
+  void ReleaseHandle(void* handle);
+  // Creates a handle with the options it keeps for its life; none on failure.
+  void* CreateHandle();
+  void CleanupHandles();
 
   ThreadMutex_c m_Lock;
   std::deque<HTTPTask_s*> m_aPending[2];
@@ -154,6 +207,16 @@ class HTTPManager_c : public Thread_c {
   HTTPSamplingState_s m_Sampling;
   HTTPHistory_t m_History;
   std::unique_ptr<corelogger::SyncLog> m_pErrorLog;
+
+  // Transfer layer, under the lock.
+  void* m_pMulti = nullptr;               // libcurl multi handle while initialised
+  std::vector<void*> m_aHandlePool;       // finished handles, reused from the back
+  std::vector<void*> m_aHandedOver;       // started elsewhere, not yet in the transfer set
+  bool m_bLimitsPending = false;          // limits asked for on another thread
+  String m_ProxyHost;                     // empty: no proxy
+  uint16_t m_nProxyPort = 80;
+  std::atomic<uint32_t> m_nMaxConcurrent{2};
+  std::atomic<uint32_t> m_nBackgroundBandwidth{0};
 
  private:
   HTTPTask_s* CreateTask();

@@ -34,7 +34,7 @@ int HTTPManager_c::RetryTask(HTTPTask_s* task) {
     task->m_URL = m_FallbackBase + String(task->m_URL, m_PrimaryBase.GetLength());
     task->m_nRetries = 0;
   }
-  task->m_nNotBefore = GetTime64() + 2 * static_cast<int64_t>(task->m_nRetries);
+  task->m_nNotBefore = GetTime64() + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
   return HTTPTASKRESULT_Retry;
 }
 

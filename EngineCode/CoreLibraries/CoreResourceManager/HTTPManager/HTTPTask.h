@@ -18,6 +18,9 @@
 #include "CoreString/String.h"
 #include "CoreUtils/ResourceID.h"
 
+struct curl_slist;
+class HTTPManager_c;
+
 // Request flags (low bits) given to AddTask, and status bits (top four) set by the manager.
 enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_Sync = 0x1,               // AddTask starts the task at once and waits for it
@@ -61,7 +64,8 @@ using HTTPTaskNotifier_t = int (*)(HTTPTask_s* task);
 
 struct HTTPTask_s : public IOBuffer {
   HTTPTask_s() = default;
-  ~HTTPTask_s() override = default;
+  // Frees the header list; the transfer handle has gone back to the manager's pool.
+  ~HTTPTask_s() override;
   HTTPTask_s(const HTTPTask_s&) = delete;
   HTTPTask_s& operator=(const HTTPTask_s&) = delete;
 
@@ -76,6 +80,9 @@ struct HTTPTask_s : public IOBuffer {
   // start that needs one, from the flags at that moment, and kept unchanged after:
   // with NoCache the two no-cache headers, else with TestHeader the test header.
   const std::vector<std::string>* GetRequestHeaders();
+  // The same headers as a libcurl list, built once with them; none when no extra
+  // header applies (or the list cannot be built).
+  curl_slist* GetRequestHeaderList();
 
   ResourceID_t m_ResourceID;       // copied with HTTPTASKFLAG_ResourceID, else zero
   String m_TargetFile;             // where a delivered body is written; may be empty
@@ -93,7 +100,14 @@ struct HTTPTask_s : public IOBuffer {
   String m_PrimaryIP;              // server address of the last attempt, or "unresolved"
   uint64_t m_nSerial = 0;          // unique per manager; WaitForTask waits on it, never on the address
 
+  // Transfer state, under the manager lock.
+  HTTPManager_c* m_pManager = nullptr;  // the owner, for the transfer callbacks
+  uint32_t m_nAttemptExpectedSize = 0;  // expected size when the attempt began; each status line returns to it
+  uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
+  bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart
+
  private:
   std::vector<std::string> m_RequestHeaders;
   bool m_bRequestHeadersBuilt = false;
+  curl_slist* m_pHeaderList = nullptr;
 };

@@ -1,0 +1,474 @@
+// The download manager end to end on libcurl, against the in-process test server.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "TestSupport/HttpTestServer.h"
+#include "TestSupport/PayloadFixtures.h"
+#include "TestSupport/RecordingPrintBackend.h"
+#include "TestSupport/ScopedEnv.h"
+#include "TestSupport/TempDir.h"
+
+using namespace std::chrono_literals;
+using testsupport::HttpAction_s;
+using testsupport::HttpTestServer_c;
+
+namespace {
+
+constexpr auto k_Wait = 30s;  // bound of every wait; never reached when things work
+
+// What one download should deliver, and what its notifier saw.
+struct Expected_s {
+  std::string content;
+  std::atomic<int> calls{0};
+  std::atomic<bool> good{false};
+  std::atomic<uint32_t> flags{0};
+  std::atomic<uint32_t> curlCode{0};
+  std::atomic<uint32_t> retries{0};
+  std::mutex lock;
+  std::string url;  // the task's URL at the last call
+};
+
+int CheckBody(HTTPTask_s* task) {
+  Expected_s& e = *static_cast<Expected_s*>(task->m_pUserData);
+  const std::string body(reinterpret_cast<const char*>(task->GetData()), static_cast<size_t>(task->GetSize()));
+  e.good = !task->IsTaskFailed() && testsupport::Md5Hex(body) == testsupport::Md5Hex(e.content);
+  e.flags = task->GetTaskFlags();
+  e.curlCode = task->m_nTransferResult;
+  e.retries = task->m_nRetries;
+  {
+    std::lock_guard<std::mutex> lock(e.lock);
+    e.url = task->m_URL.GetStdString();
+  }
+  ++e.calls;
+  return HTTPTASKRESULT_Done;
+}
+
+std::string RandomBytes(std::mt19937& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::atomic<int64_t> g_nNow{1000};
+int64_t FakeClock() { return g_nNow.load(); }
+
+// The manager with its lists open to inspection.
+class InspectManager_c : public HTTPManager_c {
+ public:
+  template <class F>
+  void WithProcessing(F f) {
+    ThreadMutexLock_c lock(m_Lock);
+    f(m_aProcessing[0], m_aProcessing[1]);
+  }
+};
+
+class HTTPTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+      unsetenv(name);
+    // "DownloadErrors.txt" and the targets go to a folder of the test's own.
+    m_OldDir = std::filesystem::current_path();
+    std::filesystem::current_path(m_Dir.Path());
+    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPManager_c::SetStallTimeoutForTests(30);
+    m_Manager.SetBaseURLs(m_Primary.Url("/patch"), m_Fallback.Url("/fallback"));
+    m_Manager.SetMaxRetries(20);
+  }
+  void TearDown() override {
+    m_Manager.Shutdown();
+    HTTPManager_c::SetClockForTests(nullptr);
+    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPManager_c::SetStallTimeoutForTests(30);
+    std::filesystem::current_path(m_OldDir);
+  }
+  void Start() { ASSERT_TRUE(m_Manager.Initialise()); }
+  bool WaitForCalls(const Expected_s& e, int calls) {
+    return testsupport::WaitFor([&] { return e.calls.load() >= calls; }, k_Wait);
+  }
+  bool WaitForIdle() {
+    return testsupport::WaitFor([&] { return m_Manager.GetTaskCount(3) == 0; }, k_Wait);
+  }
+  // A memory-only download of `path` below the primary base.
+  bool Add(const std::string& path, Expected_s& e, uint32_t flags = 0, uint32_t size = 0) {
+    return m_Manager.AddTask("", path, flags | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, size);
+  }
+
+  testsupport::RecordingPrintBackend_c m_Log;
+  testsupport::TempDir_c m_Dir;
+  std::filesystem::path m_OldDir;
+  HttpTestServer_c m_Primary{"primary"};
+  HttpTestServer_c m_Fallback{"fallback", m_Primary.SharedLog()};
+  InspectManager_c m_Manager;
+};
+
+TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
+  constexpr int k_Files = 200;
+  constexpr uint32_t k_Max = 8;
+  std::mt19937 random(7);
+  std::vector<std::unique_ptr<Expected_s>> files;
+  for (int i = 0; i < k_Files; ++i) {
+    auto e = std::make_unique<Expected_s>();
+    e->content = RandomBytes(random, 1 + random() % 40000);
+    m_Primary.SetContent("/patch/f/" + std::to_string(i), e->content);
+    files.push_back(std::move(e));
+  }
+  // Every answer waits a little, so that transfers overlap.
+  m_Primary.ScriptAlways("*", HttpAction_s::Delay(10ms));
+  m_Manager.SetMaxConcurrentTransfers(k_Max);
+  Start();
+  uint64_t total = 0;
+  for (int i = 0; i < k_Files; ++i) {
+    const std::string path = "f/" + std::to_string(i);
+    // Every other file goes to disk, its notifier reading the body all the same.
+    if (i % 2)
+      ASSERT_TRUE(Add(path, *files[i]));
+    else
+      ASSERT_TRUE(m_Manager.AddTask(path, path, 0, files[i].get(), &CheckBody, 0));
+    total += files[i]->content.size();
+  }
+  // A batch has left the lists before its notifiers run: wait for the notifiers.
+  for (const auto& e : files) ASSERT_TRUE(WaitForCalls(*e, 1));
+  for (int i = 0; i < k_Files; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(files[i]->calls.load(), 1);
+    EXPECT_TRUE(files[i]->good.load());
+    if (i % 2 == 0) {
+      EXPECT_TRUE(testsupport::ReadFile(m_Dir.File("f/" + std::to_string(i))) == files[i]->content);
+    }
+  }
+  EXPECT_EQ(m_Primary.Log().Count(), static_cast<size_t>(k_Files));
+  EXPECT_LE(m_Primary.Log().PeakInFlight(), static_cast<int>(k_Max));
+  EXPECT_GE(m_Primary.Log().PeakInFlight(), 2);
+  EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Files));
+  EXPECT_EQ(m_Manager.GetBytesReceived(), total);
+  EXPECT_EQ(m_Manager.GetBytesTotal(), total);  // every Content-Length counted once
+}
+
+TEST_F(HTTPTransferTest, ConcurrencyLimitIsClamped) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {1, 1}, {5, 5}, {16, 16}, {17, 16}, {100, 16}};
+  for (const auto& [given, stored] : cases) {
+    m_Manager.SetMaxConcurrentTransfers(given);
+    EXPECT_EQ(m_Manager.GetMaxConcurrentTransfers(), stored) << given;
+  }
+}
+
+TEST_F(HTTPTransferTest, RetriesAskCachesForFreshCopiesFromTheFirstRetry) {
+  struct Case_s {
+    const char* name;
+    uint32_t flags;
+    std::vector<std::vector<std::string>> headers;  // present per attempt
+  } cases[] = {
+      {"plain", 0, {{}, {"Cache-Control", "Pragma"}, {"Cache-Control", "Pragma"}}},
+      // The header list is built at the first start and kept.
+      {"test-header", HTTPTASKFLAG_TestHeader, {{"X-VARNEK-TEST"}, {"X-VARNEK-TEST"}, {"X-VARNEK-TEST"}}},
+  };
+  Start();
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("r/") + c.name;
+    Expected_s e;
+    e.content = "payload";
+    m_Primary.SetContent("/patch/" + path, e.content);
+    m_Primary.Script("/patch/" + path, HttpAction_s::Status(500), 2);
+    m_Primary.Log().Clear();
+    ASSERT_TRUE(Add(path, e, c.flags));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+    EXPECT_EQ(e.retries.load(), 2u);
+    const auto requests = m_Primary.Log().Requests();
+    ASSERT_EQ(requests.size(), c.headers.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (const char* name : {"Cache-Control", "Pragma", "X-VARNEK-TEST"}) {
+        const bool expected = std::find(c.headers[i].begin(), c.headers[i].end(), name) != c.headers[i].end();
+        EXPECT_EQ(!requests[i].Header(name).empty(), expected) << name;
+      }
+      EXPECT_EQ(requests[i].Header("User-Agent"), "");
+    }
+    if (c.flags == 0) {
+      EXPECT_EQ(requests[1].Header("Cache-Control"), "no-cache");
+    }
+  }
+}
+
+TEST_F(HTTPTransferTest, RelativeURLMovesToTheFallbackAfterFiveFailures) {
+  Expected_s e;
+  e.content = "from the fallback";
+  m_Primary.ScriptAlways("/patch/rdb/res/x", HttpAction_s::Status(503));
+  m_Fallback.SetContent("/fallback/rdb/res/x", e.content);
+  Start();
+  ASSERT_TRUE(Add("rdb/res/x", e));
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_TRUE(e.good.load());
+  const auto requests = m_Primary.Log().Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(requests[i].instance, "primary");
+  EXPECT_EQ(requests[5].instance, "fallback");
+  EXPECT_EQ(requests[5].path, "/fallback/rdb/res/x");
+  EXPECT_EQ(e.url, m_Fallback.Url("/fallback/rdb/res/x"));
+  EXPECT_EQ(e.retries.load(), 0u);
+  ASSERT_TRUE(WaitForIdle());
+  m_Manager.Shutdown();  // closes the error log
+  const std::string errors = testsupport::ReadFile(m_Dir.File("DownloadErrors.txt"));
+  EXPECT_NE(errors.find("ERROR: HTTPManager - Switching to a fallback server: " + m_Primary.Url("/patch/rdb/res/x")),
+            std::string::npos)
+      << errors;
+}
+
+TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
+  g_nNow = 1000;
+  HTTPManager_c::SetClockForTests(&FakeClock);
+  Expected_s e;
+  e.content = "0123456789abcdef";
+  m_Primary.SetContent("/patch/slow", e.content);
+  // One byte a second: after the first byte the transfer is silent for a second.
+  m_Primary.Script("/patch/slow", {HttpAction_s::Drip(1), HttpAction_s::Serve()});
+  Start();
+  ASSERT_TRUE(Add("slow", e));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 1; }, k_Wait));
+  g_nNow = 1031;  // 31 s without a byte
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_TRUE(e.good.load());
+  EXPECT_EQ(e.retries.load(), 0u);  // a restart is not a retry
+  EXPECT_TRUE(m_Log.Contains("Request '" + m_Primary.Url("/patch/slow") + "' -> '' timed out. Restarting"));
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/slow"), 2u);
+  // The discarded first byte(s) were taken off again.
+  EXPECT_EQ(m_Manager.GetBytesReceived(), e.content.size());
+  EXPECT_EQ(HTTPManager_c::GetStallTimeout(), 60);
+}
+
+TEST_F(HTTPTransferTest, TruncatedBodyIsRetried) {
+  Expected_s e;
+  e.content = std::string(5000, 'z');
+  m_Primary.SetContent("/patch/cut", e.content);
+  m_Primary.Script("/patch/cut", HttpAction_s::Length(HttpAction_s::Length_e::LargerThenClose, 100));
+  Start();
+  ASSERT_TRUE(Add("cut", e));
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_TRUE(e.good.load());
+  EXPECT_EQ(e.retries.load(), 1u);
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/cut"), 2u);
+  EXPECT_TRUE(m_Log.Contains("failed with cURL error 18"));
+}
+
+TEST_F(HTTPTransferTest, RedirectChainToAnAnswerWithoutLengthIsAccepted) {
+  struct Case_s {
+    const char* name;
+    uint32_t callerSize;
+  } cases[] = {{"size unknown", 0}, {"size given by the caller", 1234}};
+  Start();
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_Manager.ResetStatistics();
+    m_Primary.Log().Clear();
+    const std::string base = std::string("/patch/") + (c.callerSize ? "sized" : "unsized");
+    Expected_s e;
+    e.content = std::string(1234, 'q');
+    // The redirects announce bodies of their own; only the final answer counts.
+    m_Primary.Script(base + "/a", HttpAction_s::Redirect(302, base + "/b").WithBody(std::string(700, 'r')));
+    m_Primary.Script(base + "/b", HttpAction_s::Redirect(301, m_Primary.Url(base + "/c")).WithBody("moved"));
+    m_Primary.SetContent(base + "/c", e.content);
+    m_Primary.Script(base + "/c", HttpAction_s::Length(HttpAction_s::Length_e::Missing));
+    ASSERT_TRUE(Add(base.substr(7) + "/a", e, 0, c.callerSize));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+    EXPECT_EQ(e.retries.load(), 0u);
+    EXPECT_EQ(m_Primary.Log().Count(), 3u);
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(m_Manager.GetBytesTotal(), c.callerSize);
+  }
+}
+
+TEST_F(HTTPTransferTest, TransferLevelFailuresEndTheAttempt) {
+  uint16_t closedPort;
+  {
+    HttpTestServer_c gone("gone");
+    closedPort = gone.Port();
+  }
+  struct Case_s {
+    const char* name;  // also the path below the primary base
+    HttpAction_s action;
+    std::string url;  // absolute; empty: the primary's "/patch/<name>"
+    uint32_t curlCode;
+    bool connectFailed;
+    size_t requests;
+  } cases[] = {
+      // First, on a fresh connection: libcurl asks once more when a reused one ends unanswered.
+      {"no-response", HttpAction_s::CloseWithoutResponse(), "", CURLE_GOT_NOTHING, false, 1},
+      {"file-redirect", HttpAction_s::Redirect(302, "file:///etc/hostname"), "", CURLE_UNSUPPORTED_PROTOCOL, false, 1},
+      {"ftp-redirect", HttpAction_s::Redirect(302, "ftp://127.0.0.1:" + std::to_string(m_Primary.Port()) + "/x"), "",
+       CURLE_UNSUPPORTED_PROTOCOL, false, 1},
+      {"redirect-loop", HttpAction_s::Redirect(302, "/patch/redirect-loop"), "", CURLE_TOO_MANY_REDIRECTS, false, 4},
+      {"closed-port", HttpAction_s::Serve(), "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+       CURLE_COULDNT_CONNECT, true, 0},
+  };
+  Start();
+  for (Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_Primary.Log().Clear();
+    m_Primary.ScriptAlways(std::string("/patch/") + c.name, c.action);
+    Expected_s e;
+    if (c.url.empty())
+      ASSERT_TRUE(Add(c.name, e, HTTPTASKFLAG_NoRetry));
+    else
+      ASSERT_TRUE(m_Manager.AddTask("", c.url, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry,
+                                    &e, &CheckBody, 0));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_EQ(e.curlCode.load(), c.curlCode);
+    EXPECT_TRUE(e.flags.load() & HTTPTASKSTATUS_Failed);
+    EXPECT_EQ((e.flags.load() & HTTPTASKSTATUS_ConnectFailed) != 0, c.connectFailed);
+    EXPECT_TRUE(m_Primary.Log().WaitForIdle(c.requests, k_Wait));
+    EXPECT_EQ(m_Primary.Log().Count(), c.requests);
+  }
+}
+
+TEST_F(HTTPTransferTest, IdenticalRequestsShareOneTransfer) {
+  Expected_s e;
+  e.content = "shared";
+  m_Primary.SetContent("/patch/same", e.content);
+  m_Primary.Script("/patch/same", HttpAction_s::Hold());
+  Start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Add("same", e));
+  ASSERT_TRUE(m_Primary.Log().WaitForCount(1, k_Wait));
+  // A synchronous request for the transfer in flight waits for it.
+  std::atomic<bool> returned{false};
+  std::thread sync([&] {
+    EXPECT_TRUE(Add("same", e, HTTPTASKFLAG_Sync));
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  m_Primary.ReleaseHeld();
+  sync.join();
+  EXPECT_EQ(e.calls.load(), 1);
+  EXPECT_TRUE(e.good.load());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/same"), 1u);
+  EXPECT_EQ(m_Manager.GetFilesAdded(), 1u);
+
+  // A synchronous request of its own starts on the caller's thread and has finished,
+  // notifier and all, when it returns.
+  Expected_s own;
+  own.content = "mine";
+  m_Primary.SetContent("/patch/own", own.content);
+  ASSERT_TRUE(Add("own", own, HTTPTASKFLAG_Sync));
+  EXPECT_EQ(own.calls.load(), 1);
+  EXPECT_TRUE(own.good.load());
+}
+
+TEST_F(HTTPTransferTest, BackgroundTransfersWaitForOrdinaryOnesAndShareTheirBudget) {
+  Expected_s ordinary;
+  ordinary.content = "ordinary";
+  m_Primary.SetContent("/patch/ordinary", ordinary.content);
+  m_Primary.Script("/patch/ordinary", HttpAction_s::Hold());
+  Expected_s background[2];
+  for (int i = 0; i < 2; ++i) {
+    background[i].content = std::string(3000, static_cast<char>('a' + i));
+    m_Primary.SetContent("/patch/bg" + std::to_string(i), background[i].content);
+  }
+  m_Manager.SetBackgroundBandwidth(10000);
+  Start();
+  ASSERT_TRUE(Add("ordinary", ordinary));
+  ASSERT_TRUE(m_Primary.Log().WaitForCount(1, k_Wait));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Add("bg" + std::to_string(i), background[i], HTTPTASKFLAG_SecondQueue));
+  // Both start beside the ordinary transfer (they do not count against its limit) and
+  // are held back while it runs.
+  ASSERT_TRUE(m_Primary.Log().WaitUntil(
+      [&] {
+        const auto requests = m_Primary.Log().Requests();
+        return requests.size() == 3 && requests[1].finished && requests[2].finished;
+      },
+      k_Wait));
+  std::this_thread::sleep_for(200ms);
+  bool held = false;
+  m_Manager.WithProcessing([&](auto& ordinaryList, auto& backgroundList) {
+    held = ordinaryList.size() == 1 && backgroundList.size() == 2;
+    for (HTTPTask_s* task : backgroundList) {
+      EXPECT_TRUE(task->m_bPaused);
+      EXPECT_EQ(task->m_nReceiveCap, 5000u);
+    }
+  });
+  EXPECT_TRUE(held);
+  EXPECT_EQ(background[0].calls.load() + background[1].calls.load(), 0);
+
+  m_Primary.ReleaseHeld();
+  for (Expected_s& e : background) {
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+  }
+  EXPECT_TRUE(ordinary.good.load());
+}
+
+TEST_F(HTTPTransferTest, ShutdownDuringTransfersEndsEverythingWithoutNotifiers) {
+  constexpr int k_Tasks = 50;
+  m_Primary.ScriptAlways("*", HttpAction_s::Hold(5s));
+  std::vector<std::unique_ptr<Expected_s>> tasks;
+  m_Manager.SetMaxConcurrentTransfers(16);
+  Start();
+  for (int i = 0; i < k_Tasks; ++i) {
+    tasks.push_back(std::make_unique<Expected_s>());
+    m_Primary.SetContent("/patch/held/" + std::to_string(i), "x");
+    const std::string path = "held/" + std::to_string(i);
+    ASSERT_TRUE(m_Manager.AddTask(path, path, 0, tasks.back().get(), &CheckBody, 0));
+  }
+  ASSERT_TRUE(m_Primary.Log().WaitUntil([&] { return m_Primary.Log().InFlight() == 16; }, k_Wait));
+  const auto before = std::chrono::steady_clock::now();
+  m_Manager.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);  // not held up by the server
+  m_Primary.ReleaseHeld();
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
+  EXPECT_FALSE(m_Manager.AddTask("", "late", 0, nullptr, nullptr, 0));
+  std::this_thread::sleep_for(50ms);
+  for (const auto& e : tasks) EXPECT_EQ(e->calls.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(m_Dir.File("held")));
+
+  // The manager starts over.
+  m_Primary.ClearScripts();
+  Expected_s again;
+  again.content = "again";
+  m_Primary.SetContent("/patch/again", again.content);
+  Start();
+  ASSERT_TRUE(Add("again", again));
+  ASSERT_TRUE(WaitForCalls(again, 1));
+  EXPECT_TRUE(again.good.load());
+}
+
+TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
+  HttpTestServer_c proxy("proxy");
+  Expected_s e;
+  e.content = "through the proxy";
+  proxy.SetContent("/pkg/file.bin", e.content);
+  testsupport::ScopedEnv_c variable("http_proxy", "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
+  Start();
+  EXPECT_EQ(m_Manager.GetProxyHost(), "127.0.0.1");
+  EXPECT_EQ(m_Manager.GetProxyPort(), proxy.Port());
+  ASSERT_TRUE(m_Manager.AddTask("", "http://origin.test/pkg/file.bin", HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly,
+                                &e, &CheckBody, 0));
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_TRUE(e.good.load());
+  const auto requests = proxy.Log().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://origin.test/pkg/file.bin");
+  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "");
+  EXPECT_EQ(m_Primary.Log().Count(), 0u);
+  EXPECT_TRUE(m_Log.Contains("Proxy: \"127.0.0.1\":" + std::to_string(proxy.Port())));
+  EXPECT_FALSE(m_Log.Contains("s3cret"));
+  EXPECT_FALSE(m_Log.Contains("agent:"));
+}
+
+}  // namespace
