@@ -13,6 +13,7 @@
 
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/PathLookup.h"
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
 using namespace kernel_n;
@@ -206,25 +207,7 @@ TEST(FileLayer, VolumeQueriesAndSearch) {
 
 namespace {
 
-// Files of this process cannot grow past `bytes` while the object lives: writes beyond fail (EFBIG).
-class FileSizeLimit_c {
- public:
-  explicit FileSizeLimit_c(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &m_Old);
-    m_OldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = m_Old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit_c() {
-    setrlimit(RLIMIT_FSIZE, &m_Old);
-    signal(SIGXFSZ, m_OldHandler);
-  }
-
- private:
-  struct rlimit m_Old;
-  sighandler_t m_OldHandler;
-};
+using testsupport::FileSizeLimit_c;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;

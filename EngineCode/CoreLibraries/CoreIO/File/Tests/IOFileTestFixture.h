@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreIO/File/IOFile.h"
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
 class IOFileTest : public ::testing::Test {
@@ -47,22 +48,4 @@ class IOFileTest : public ::testing::Test {
   std::string m_sOldCwd;
 };
 
-// Files of this process cannot grow past `bytes` while the object lives: writes beyond come up short.
-class FileSizeLimit_c {
- public:
-  explicit FileSizeLimit_c(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &m_Old);
-    m_OldHandler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = m_Old;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit_c() {
-    setrlimit(RLIMIT_FSIZE, &m_Old);
-    signal(SIGXFSZ, m_OldHandler);
-  }
-
- private:
-  struct rlimit m_Old;
-  sighandler_t m_OldHandler;
-};
+using testsupport::FileSizeLimit_c;

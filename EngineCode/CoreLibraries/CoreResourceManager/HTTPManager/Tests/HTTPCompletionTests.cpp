@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
+#include <optional>
 
 #include <filesystem>
 #include <string>
 
 #include "CoreResourceManager/HTTPManager/Tests/HTTPManagerTestFixture.h"
 #include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
 using httptest::HTTPManagerTest;
@@ -167,19 +167,10 @@ TEST_F(HTTPManagerTest, DeliveryReplacesTheTargetAndUndoesFailuresFromTheBackup)
     g_Seen.clear();
     const uint32_t completed = m_Manager.GetFilesCompleted();
 
-    struct rlimit oldLimit {};
-    void (*oldHandler)(int) = SIG_DFL;
-    if (c.setup == e_WriteFails) {
-      getrlimit(RLIMIT_FSIZE, &oldLimit);
-      oldHandler = signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = oldLimit;
-      limit.rlim_cur = 1024;
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    EXPECT_EQ(m_Manager.DeliverTask(&task), c.result);
-    if (c.setup == e_WriteFails) {
-      setrlimit(RLIMIT_FSIZE, &oldLimit);
-      signal(SIGXFSZ, oldHandler);
+    {
+      std::optional<testsupport::FileSizeLimit_c> limit;
+      if (c.setup == e_WriteFails) limit.emplace(1024);
+      EXPECT_EQ(m_Manager.DeliverTask(&task), c.result);
     }
     EXPECT_EQ(m_Manager.GetFilesCompleted(), completed + 1);
     ASSERT_TRUE(fs::is_regular_file(target));
