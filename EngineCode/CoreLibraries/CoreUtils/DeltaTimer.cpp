@@ -67,10 +67,10 @@ void DeltaTimer::Update() {
   } else if (mode == e_Fixed) {
     delta = s_nFixedStepMs;
   }
-  m_nTotalMs += delta;
+  m_nTotalMs.store(m_nTotalMs.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   m_nDeltaMs = delta;
   if (mode != e_External) {
-    m_dTotalSeconds = static_cast<double>(m_nTotalMs) * 0.001;
+    m_dTotalSeconds = static_cast<double>(m_nTotalMs.load(std::memory_order_relaxed)) * 0.001;
     m_fDeltaSeconds = static_cast<float>(static_cast<double>(delta) * 0.001);
     m_eLastMode = mode;
     return;
@@ -78,10 +78,10 @@ void DeltaTimer::Update() {
   const float x = s_fExternalTotal;
   if (m_eLastMode != e_External) m_fLastExternalTotal = x;
   m_fDeltaSeconds = x - m_fLastExternalTotal;
-  m_dTotalSeconds += m_fDeltaSeconds;
+  m_dTotalSeconds.store(m_dTotalSeconds.load(std::memory_order_relaxed) + m_fDeltaSeconds, std::memory_order_relaxed);
   m_bExternalChanged = x != m_fLastExternalTotal;
   m_fLastExternalTotal = x;
-  m_nTotalMs = static_cast<int64_t>(m_dTotalSeconds * 1000.0);
+  m_nTotalMs = static_cast<int64_t>(m_dTotalSeconds.load(std::memory_order_relaxed) * 1000.0);
   m_nDeltaMs = static_cast<int64_t>(m_fDeltaSeconds * 1000.0f);
   m_eLastMode = e_External;
 }
@@ -89,7 +89,7 @@ void DeltaTimer::Update() {
 void DeltaTimer::SetTotalMs(int64_t totalMs) {
   m_nTotalMs = totalMs;
   m_nLastReading = TimeGetTime();
-  m_dTotalSeconds = static_cast<double>(m_nTotalMs) * 0.001;
+  m_dTotalSeconds = static_cast<double>(m_nTotalMs.load(std::memory_order_relaxed)) * 0.001;
 }
 
 void DeltaTimer::SetMode(DeltaTimerMode_e mode, float value) {

@@ -2,8 +2,10 @@
 // The engine's process clock. Once per frame Update turns the millisecond clock
 // into a frame delta and a running total. A process-wide mode makes every
 // DeltaTimer run at real speed, scaled, in fixed steps or driven from outside.
-// Update runs on the main thread; the process-wide settings have no lock.
+// Update runs on the main thread; the process-wide settings have no lock. The
+// totals may be read from any thread (the download history reads them).
 
+#include <atomic>
 #include <cstdint>
 
 enum DeltaTimerMode_e : int32_t {
@@ -36,8 +38,8 @@ class DeltaTimer {
   // The process-wide instance, built on first use.
   static DeltaTimer& GetInstance();
 
-  int64_t GetTotalMs() const { return m_nTotalMs; }
-  double GetTotalSeconds() const { return m_dTotalSeconds; }
+  int64_t GetTotalMs() const { return m_nTotalMs.load(std::memory_order_relaxed); }
+  double GetTotalSeconds() const { return m_dTotalSeconds.load(std::memory_order_relaxed); }
   int64_t GetDeltaMs() const { return m_nDeltaMs; }
   float GetDeltaSeconds() const { return m_fDeltaSeconds; }
   float GetRealDeltaSeconds() const { return m_fRealDeltaSeconds; }
@@ -46,8 +48,8 @@ class DeltaTimer {
 
  private:
   int64_t m_nLastReading;
-  int64_t m_nTotalMs;
-  double m_dTotalSeconds;
+  std::atomic<int64_t> m_nTotalMs;
+  std::atomic<double> m_dTotalSeconds;
   float m_fLastExternalTotal;
   int64_t m_nDeltaMs;
   float m_fDeltaSeconds;
