@@ -81,9 +81,10 @@ void ActionScriptClass::InstallConstructor() {
   Value current;
   if (!GetVariable(&current, "_global") || !current.IsObject()) {
     if (ShouldLogError())
-      LogError(String::Formatted("ActionScriptClass::InstallConstructor(): _global is not an object; \"%s\" not "
-                                 "installed.\n",
-                                 m_sClassPath.GetCString()));
+      LogError(
+          String::Formatted("ActionScriptClass::InstallConstructor(): _global is not an object; \"%s\" not "
+                            "installed.\n",
+                            m_sClassPath.GetCString()));
     return;
   }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -93,9 +94,10 @@ void ActionScriptClass::InstallConstructor() {
       current.GetMember(name, &next);
       if (!next.IsObject()) {
         if (ShouldLogError())
-          LogError(String::Formatted("ActionScriptClass::InstallConstructor(): \"%s\" of \"%s\" is not an object; "
-                                     "the class is not installed.\n",
-                                     name, m_sClassPath.GetCString()));
+          LogError(
+              String::Formatted("ActionScriptClass::InstallConstructor(): \"%s\" of \"%s\" is not an object; "
+                                "the class is not installed.\n",
+                                name, m_sClassPath.GetCString()));
         return;
       }
     } else {
@@ -183,7 +185,8 @@ bool ActionScriptClass::CreateString(Value* out, const char* text) {
     movie->CreateString(out, text);
     return true;
   }
-  if (ShouldLogError()) LogError(String("ActionScriptClass::CreateString. No SFMovieWrapper pointer create variable in.\n"));
+  if (ShouldLogError())
+    LogError(String("ActionScriptClass::CreateString. No SFMovieWrapper pointer create variable in.\n"));
   return false;
 }
 
@@ -192,7 +195,8 @@ bool ActionScriptClass::CreateArray(Value* out) {
     movie->CreateArray(out);
     return true;
   }
-  if (ShouldLogError()) LogError(String("ActionScriptClass::CreateArray. No SFMovieWrapper pointer create variable in.\n"));
+  if (ShouldLogError())
+    LogError(String("ActionScriptClass::CreateArray. No SFMovieWrapper pointer create variable in.\n"));
   return false;
 }
 

@@ -26,8 +26,7 @@ class ActionScriptClassDecl : public ActionScriptClass {
   // A constructor taking the script arguments as A..., then an install.
   template <class... A>
   void SetConstructor() {
-    m_pConstructorObject =
-        Scaleform::Ptr<Scaleform::GFx::FunctionHandler>(new SFConstructorObjectV<T, A...>(Self()));
+    m_pConstructorObject = Scaleform::Ptr<Scaleform::GFx::FunctionHandler>(new SFConstructorObjectV<T, A...>(Self()));
     Install(true);
   }
 
@@ -42,8 +41,8 @@ class ActionScriptClassDecl : public ActionScriptClass {
 
   template <class R, class... A>
   void AddStaticFunction(const char* name, R (*pFunction)(A...)) {
-    auto* pObject = new SFStaticFunctionObjectV<ActionScriptClass, ActionScriptClass, R, A...>(Self(), String(name),
-                                                                                              pFunction);
+    auto* pObject =
+        new SFStaticFunctionObjectV<ActionScriptClass, ActionScriptClass, R, A...>(Self(), String(name), pFunction);
     m_cStaticFunctions.push_back(Scaleform::Ptr<SFFunctionObjectBase>(pObject));
     pObject->AddRef();
     InstallFunction(m_ConstructorValue, pObject);

@@ -42,8 +42,8 @@ class ActionScriptObject : public Scaleform::GFx::ASUserData,
   // call there is nothing to bind: reported, and the object is then counted by
   // engine references alone.
   template <class... Args>
-    requires(!(std::is_same_v<std::remove_cvref_t<Args>, ASBindToValue_t> || ...))
-  explicit ActionScriptObject(Args&&... args)
+  requires(!(std::is_same_v<std::remove_cvref_t<Args>, ASBindToValue_t> ||
+             ...)) explicit ActionScriptObject(Args&&... args)
       : ActionScriptObjectProxy(CurrentConstructorThis()), T(std::forward<Args>(args)...) {
     vkCheckAt(SFFunctionObjectBase::s_pCurrentConstructorParams != nullptr,
               "ActionScriptObject constructed outside a constructor call", "ActionScriptObject", 60);

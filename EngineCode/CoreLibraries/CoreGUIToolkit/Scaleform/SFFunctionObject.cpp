@@ -19,9 +19,10 @@ const Scaleform::GFx::Value& ArgAt(const Params& p, unsigned i) {
 
 void LogMethodWithoutObject(const String& name, const Ptr_c<ActionScriptClass>& pDeclaration) {
   if (!dbShouldPrint(DB_ERROR, "Scaleform")) return;
-  String text = String::Formatted("SFMethodObject::Call(): \"%s\" called on an object without a native object of %s; "
-                                  "not called.\n",
-                                  name.GetCString(), pDeclaration ? pDeclaration->GetClassPath().GetCString() : "its class");
+  String text = String::Formatted(
+      "SFMethodObject::Call(): \"%s\" called on an object without a native object of %s; "
+      "not called.\n",
+      name.GetCString(), pDeclaration ? pDeclaration->GetClassPath().GetCString() : "its class");
   dbPrint(DB_ERROR, "Scaleform", "%s", text.GetCString());
 }
 

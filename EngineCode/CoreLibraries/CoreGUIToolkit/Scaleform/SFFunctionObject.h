@@ -123,7 +123,8 @@ Scaleform::GFx::Value ToScript(const R& result) {
 template <class R, class... A, class F>
 void CallAndStore(const Params& p, F&& f) {
   if constexpr (std::is_void_v<R>) {
-    WithArgs<A...>(p, [&](auto&... a) { f(a...); }, std::index_sequence_for<A...>());
+    WithArgs<A...>(
+        p, [&](auto&... a) { f(a...); }, std::index_sequence_for<A...>());
   } else {
     WithArgs<A...>(
         p,
@@ -146,8 +147,8 @@ struct Used<List<U...>> {
 };
 template <class... U, class T, class... Rest>
 struct Used<List<U...>, T, Rest...> {
-  using type = std::conditional_t<std::is_same_v<T, SFFOUnusedArgType>, List<U...>,
-                                  typename Used<List<U..., T>, Rest...>::type>;
+  using type =
+      std::conditional_t<std::is_same_v<T, SFFOUnusedArgType>, List<U...>, typename Used<List<U..., T>, Rest...>::type>;
 };
 
 void LogMethodWithoutObject(const String& name, const Ptr_c<ActionScriptClass>& pDeclaration);
@@ -216,8 +217,7 @@ class SFConstructorObjectV : public SFConstructorObjectBase {
   static_assert(sizeof...(A) <= 10, "function objects take at most ten arguments");
 
  public:
-  explicit SFConstructorObjectV(const Ptr_c<ActionScriptClass>& pDeclaration)
-      : SFConstructorObjectBase(pDeclaration) {}
+  explicit SFConstructorObjectV(const Ptr_c<ActionScriptClass>& pDeclaration) : SFConstructorObjectBase(pDeclaration) {}
 
   void Call(const Params& p) override {
     ParamsScope scope(s_pCurrentConstructorParams, &p);

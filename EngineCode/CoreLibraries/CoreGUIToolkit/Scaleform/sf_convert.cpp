@@ -377,9 +377,7 @@ bool GetMemberAs(const Value& object, const char* name, T& out) {
 
 bool GetMemberFloat(const Value& object, const char* name, float& out) { return GetMemberAs(object, name, out); }
 
-bool GetMemberUInt(const Value& object, const char* name, unsigned int& out) {
-  return GetMemberAs(object, name, out);
-}
+bool GetMemberUInt(const Value& object, const char* name, unsigned int& out) { return GetMemberAs(object, name, out); }
 
 bool IsOfType(const char* prototypePath, const Value& value) {
   Value prototype;

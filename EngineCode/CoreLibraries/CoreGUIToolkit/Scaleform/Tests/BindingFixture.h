@@ -33,7 +33,8 @@ class BindingTest : public ::testing::Test {
     sf_convert::SetClockForTests(nullptr);
   }
   Scaleform::Ptr<Scaleform::GFx::Movie> MakeMovie() {
-    Scaleform::Ptr<Scaleform::GFx::MovieDef> def = m_Loader.CreateMovie("test.swf", Scaleform::GFx::Loader::LoadWaitFrame1);
+    Scaleform::Ptr<Scaleform::GFx::MovieDef> def =
+        m_Loader.CreateMovie("test.swf", Scaleform::GFx::Loader::LoadWaitFrame1);
     return def ? def->CreateInstance(Scaleform::GFx::MemoryParams()) : Scaleform::Ptr<Scaleform::GFx::Movie>();
   }
   // A movie made current.

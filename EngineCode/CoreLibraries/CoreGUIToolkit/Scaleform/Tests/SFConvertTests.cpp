@@ -7,7 +7,12 @@
 #include <string>
 
 #include "BindingFixture.h"
+#include "CoreGUIToolkit/Scaleform/Fpu53Scope.h"
 #include "CoreGUIToolkit/Scaleform/sf_convert.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <fpu_control.h>
+#endif
 
 using Scaleform::GFx::Value;
 
@@ -276,4 +281,22 @@ TEST_F(ConvertTest, InvokeMemberLogsCallsOverTenMilliseconds) {
   Value result;
   EXPECT_FALSE(InvokeMember(result, String("obj.None"), object, "None", Value()));
   EXPECT_TRUE(result.IsUndefined());
+}
+
+TEST(Fpu53ScopeTest, SetsDoublePrecisionAndRestoresTheCallersWord) {
+#if defined(__i386__) || defined(__x86_64__)
+  fpu_control_t old = 0, inside = 0, after = 0;
+  _FPU_GETCW(old);
+  fpu_control_t extended = static_cast<fpu_control_t>(old | _FPU_EXTENDED);
+  _FPU_SETCW(extended);
+  {
+    Fpu53Scope precision;
+    _FPU_GETCW(inside);
+  }
+  _FPU_GETCW(after);
+  _FPU_SETCW(old);
+  EXPECT_EQ(inside & _FPU_EXTENDED, _FPU_DOUBLE);
+  EXPECT_EQ(inside & ~_FPU_EXTENDED, extended & ~_FPU_EXTENDED);
+  EXPECT_EQ(after, extended);
+#endif
 }

@@ -28,11 +28,22 @@ class TestObject : public ActionScriptObject<PtrTarget_c> {
 };
 int TestObject::s_nLive = 0;
 
+// An engine class with no count of its own: MaybePtrTarget carries it.
+struct PlainEngine {
+  PlainEngine() { ++s_nLive; }
+  ~PlainEngine() { --s_nLive; }
+  static int s_nLive;
+};
+int PlainEngine::s_nLive = 0;
+
 String Join(const String& text, bool flag) { return text + (flag ? "+" : "-"); }
 
-const Value* g_pRestArgs = nullptr;
+// The call's arguments live only during the call: what Rest saw is copied.
+bool g_bRestNull = false;
+Value g_FirstRest;
 double Rest(const String&, const SFVarArgs& rest) {
-  g_pRestArgs = rest.m_pArgs;
+  g_bRestNull = rest.m_pArgs == nullptr;
+  g_FirstRest = rest.m_nCount > 0 ? rest.m_pArgs[0] : Value();
   return rest.m_nCount;
 }
 
@@ -61,6 +72,7 @@ class FunctionTest : public bindingtest::BindingTest {
     ASSERT_TRUE(m_pMovie);
   }
   void TearDown() override {
+    g_FirstRest.SetUndefined();
     m_pDecl = nullptr;
     BindingTest::TearDown();
     m_pMovie = Scaleform::Ptr<Scaleform::GFx::Movie>();  // its death frees what the script still holds
@@ -118,13 +130,10 @@ TEST_F(FunctionTest, ArgumentsAreConvertedWithoutCheckingTheirCount) {
   } rests[] = {{0, 0, nullptr}, {1, 0, nullptr}, {3, 2, args + 1}};
   for (const Rest_s& r : rests) {
     SCOPED_TRACE(r.count);
-    g_pRestArgs = reinterpret_cast<const Value*>(1);
     Value result = CallStatic("Rest", args, r.count);
     EXPECT_EQ(result.GetNumber(), r.rest);
-    if (r.first == nullptr)
-      EXPECT_EQ(g_pRestArgs, nullptr);
-    else
-      EXPECT_TRUE(*g_pRestArgs == *r.first);
+    EXPECT_EQ(g_bRestNull, r.first == nullptr);
+    EXPECT_TRUE(g_FirstRest == (r.first ? *r.first : Value()));
   }
 }
 
@@ -254,6 +263,27 @@ TEST_F(FunctionTest, WrapperBindsToAGivenScriptObject) {
   held = nullptr;
   EXPECT_EQ(wrapper->GetManagedPtrCount(), 1);
   plain.SetUndefined();  // the script object dies and frees the wrapper (checked by the leak checker)
+
+  Value other = ActionScriptClass::CreateObject(nullptr);
+  other.SetMember("self", other);
+  {
+    Ptr_c<ActionScriptObject<PlainEngine>> engine =
+        Ptr_c<ActionScriptObject<PlainEngine>>::Adopt(new ActionScriptObject<PlainEngine>(ASBindToValue, other));
+    EXPECT_EQ(PlainEngine::s_nLive, 1);
+    EXPECT_EQ(engine->GetManagedPtrCount(), 2);
+  }
+  other.SetUndefined();
+  EXPECT_EQ(PlainEngine::s_nLive, 1);  // the script object still lives, in its cycle
+  m_pMovie->ForceCollectGarbage();
+  EXPECT_EQ(PlainEngine::s_nLive, 0);
+
+  // A value of no object kind binds nothing: engine references alone count.
+  Ptr_c<ActionScriptObject<PlainEngine>> unbound =
+      Ptr_c<ActionScriptObject<PlainEngine>>::Adopt(new ActionScriptObject<PlainEngine>(ASBindToValue, Value(1.0)));
+  EXPECT_FALSE(unbound->IsBound());
+  EXPECT_EQ(unbound->GetManagedPtrCount(), 1);
+  unbound = nullptr;
+  EXPECT_EQ(PlainEngine::s_nLive, 0);
 }
 
 TEST_F(FunctionTest, MemberAndSignalProxiesReachTheOwnersScriptObject) {
