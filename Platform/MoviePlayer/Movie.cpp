@@ -657,6 +657,7 @@ void Movie::UnloadClipNow(const String& name) {
 
 float Movie::Advance(float deltaSeconds, unsigned, bool capture) {
   Ptr<Movie> self = KeepAlive();
+  ++m_nAdvanceCount;
   if (deltaSeconds > 0 && std::isfinite(deltaSeconds)) m_fTime += deltaSeconds;
   Array<Request_s> requests;
   requests.swap(m_Requests);

@@ -166,6 +166,8 @@ class Movie : public RefCountBase {
   // Runs the requests the scripts queued (clip loads and unloads) and, with
   // `capture`, captures a frame for the renderer. Returns the time to the next frame.
   float Advance(float deltaSeconds, unsigned frameCatchUpCount = 2, bool capture = true);
+  // Calls of Advance so far.
+  unsigned GetAdvanceCount() const { return m_nAdvanceCount; }
   // Back to the first frame: every clip leaves the stage and `_global` and the
   // root are made afresh; what only the old ones reached becomes garbage.
   void Restart();
@@ -237,6 +239,7 @@ class Movie : public RefCountBase {
   uint32_t m_nBackgroundColor = 0xFFFFFF;
   unsigned m_nMouseCursorCount = 1;
   unsigned m_nCallDepth = 0;
+  unsigned m_nAdvanceCount = 0;
   float m_fTime = 0;
   Ptr<MovieDisplayHandle::Data> m_pDisplay;
   Ptr<ClipData> m_pHoverClip;
