@@ -334,6 +334,45 @@ TEST_F(DataFilesTest, PreallocationFollowsTheFreeDiskSpaceLessTheIndexHeadroom) 
   }
 }
 
+// A pre-allocation the disk refuses is retried at half the size, down to the
+// minimum, and the refusal is recorded.
+TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source =
+      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
+  source->SetDataFileLimits(1 << 20, 128 << 10);
+  source->SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
+  ASSERT_TRUE(source->Initialise(false));
+  IOBuffer bytes;
+  bytes.Write("resource", 8);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 300 << 10;  // 1 MiB and 512 KiB are refused, 256 KiB fits
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool inserted = source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, handler);
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(fs::file_size(DataFile(0)), 256u << 10);
+  EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_DataFileCreateFailed));
+  EXPECT_TRUE(m_Log.Contains("Created new rdbdata file (0) of size 262144"));
+}
+
+// A read that fails on a slot's file leaves later reads of that file alone.
+TEST_F(DataFilesTest, AFailedReadDoesNotFailLaterReadsOfTheFile) {
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40), Slot(300, 1, 2, 8)})));
+  WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, 316, 8)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  RDBDataResourceHeader header;
+  EXPECT_FALSE(source->ReadResourceHeader(0, 60000, header));  // past the end of the file
+  ASSERT_TRUE(source->ReadResourceHeader(0, 4, header));
+  EXPECT_EQ(header.m_nInstance, 1u);
+  // The gap behind the first slot needs its header read back.
+  EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 60, 240, 20));
+}
+
 // The start-up check: a wrong magic deletes the file, a missing file and
 // locations past the end of their file become absent, special files stay.
 TEST_F(DataFilesTest, StartUpCheckDropsWhatTheDataFilesCannotHold) {
