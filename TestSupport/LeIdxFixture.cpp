@@ -86,4 +86,22 @@ uint64_t LeIdxFixture_s::LocalHashOffset(uint32_t i) const {
   return 28 + 36 * m_Entries.size() + bundles.size() + 20 + 32ull * i;
 }
 
+std::string RDBDataFileBytes(const std::vector<RDBDataSlot_s>& slots, uint32_t magic, uint64_t minSize) {
+  std::string out;
+  U32(out, magic);
+  for (const RDBDataSlot_s& slot : slots) {
+    const uint64_t end = uint64_t(slot.m_nHeaderOffset) + 16 + slot.m_Data.size();
+    if (out.size() < end) out.resize(end, '\0');
+    std::string header;
+    U32(header, slot.m_nType);
+    U32(header, slot.m_nInstance);
+    U32(header, slot.m_nDeclaredSize.value_or(uint32_t(slot.m_Data.size())));
+    U32(header, slot.m_nSpace.value_or(uint32_t((slot.m_Data.size() + 3) & ~size_t(3))));
+    out.replace(slot.m_nHeaderOffset, 16, header);
+    out.replace(slot.m_nHeaderOffset + 16, slot.m_Data.size(), slot.m_Data);
+  }
+  if (out.size() < minSize) out.resize(minSize, '\0');
+  return out;
+}
+
 }  // namespace testsupport

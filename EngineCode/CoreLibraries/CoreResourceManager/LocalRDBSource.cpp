@@ -28,8 +28,7 @@ String DataFileName(const String& folder, uint32_t n) {
 }
 }  // namespace
 
-LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate,
-                                   cfg::ConfigTree_t* config)
+LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config)
     : m_sFolder(folder), m_bPreallocateDataFiles(preallocate) {
   SetFlags(flags | RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_Writeable);
   if (config) {
@@ -116,11 +115,3 @@ String LocalRDBSource_c::GetDataFileName(uint32_t n) {
 }
 
 String LocalRDBSource_c::GetIndexFileName() const { return m_sFolder + "le.idx"; }
-
-void LocalRDBSource_c::CheckDataFiles() {
-  // The data files are checked against the index by the data-file code.
-}
-
-void LocalRDBSource_c::UpdateUnusedSpace(bool) {
-  // The free-space map is rebuilt by the data-file code.
-}

@@ -18,7 +18,9 @@
 // thread may rebuild the index must hold the source lock around both.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
@@ -165,8 +167,74 @@ class LocalRDBSource_c : public RDBSource_c {
   // Forgets the process's last save (tests).
   static void ResetSaveThrottle();
 
-  // Data files: rebuilds the free-space map from the index.
+  // Data files and free space (LocalRDBSource.DataFiles.cpp). Every operation
+  // takes the source lock and names its file offset explicitly. A transfer is
+  // judged by its own byte count alone: the failure bit of a slot's IOFile is
+  // shared by every thread that uses the slot and is never consulted.
+  //
+  // A data file counts as k_nRDBDataFileSize long (or its real size when
+  // longer): writes past its end make it grow.
+  static constexpr uint32_t k_nRDBDataFileSize = 0x40000000;
+  // Smallest free region kept in the map and smallest remainder split off.
+  static constexpr uint32_t k_nRDBMinFreeRegion = 128;
+  // Pre-allocation halves from the free disk space down to this size.
+  static constexpr uint64_t k_nRDBMinPreallocation = 0x8000000;
+  // Pre-allocation leaves at least max(this, twice the index size) free, so
+  // that the index can still be saved beside its temporary twin.
+  static constexpr uint64_t k_nRDBIndexHeadroom = 64ull << 20;
+
+  // Reads the 16-byte slot header at `headerOffset`; false when the slot's
+  // file is not open or fewer bytes came back.
+  bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out);
+  bool WriteResourceHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header);
+  // Positioned write through the slot; a short write is logged and gives false.
+  bool RDBDataFileWrite(uint8_t file, const void* bytes, uint64_t offset, uint32_t size);
+  // Creates (or empties) data file `file`, reserving `size` bytes on disk
+  // (0: none, the file starts 4 bytes long), opens it into its slot and adds
+  // its space to the map.
+  bool CreateDataFile(uint32_t file, uint64_t size);
+  // Inserts a region; regions of equal size keep the order they came in.
+  void AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size);
+  // Reserves a slot for `size` bytes, best fit: the smallest region that
+  // holds the header and the bytes rounded up to 4, the oldest among equals;
+  // a remainder of k_nRDBMinFreeRegion or more is split off. Writes the new
+  // slot's header (type 0, instance 0) and extends the preceding slot's
+  // space up to it. Regions that turn out inconsistent with the file are
+  // dropped until the next scan. m_nRDBFile 255 when nothing fits.
+  RDBFreeSpace FindFreeSpace(uint32_t size);
+  // FindFreeSpace, creating a data file in the lowest unused slot when
+  // nothing fits (pre-allocated when the source pre-allocates).
+  RDBFreeSpace AllocateSpace(uint32_t size);
+  // Rebuilds the map from the index: every gap of k_nRDBMinFreeRegion or more
+  // between the slots of a file and behind its last slot. Overlapping slots are
+  // logged as errors and write the "Broken" status. With `rewriteSpaceFields`
+  // each slot followed by a gap gets its m_nSpace rewritten to cover the gap.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
+  // Marks every location in `file` absent; the number marked.
+  uint32_t InvalidateDataFile(uint8_t file);
+  using FreeSpaceMap_t = std::multimap<uint32_t, RDBFreeSpace>;
+  // The region of that size starting at (file, offset), or the map's end.
+  FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
+  // Checks that no two locations overlap and none grows past the logical file
+  // size; logs what it finds and answers whether all was well.
+  bool CheckLocations();
+  // The map in its order (tests and diagnostics).
+  std::vector<RDBFreeSpace> GetFreeSpaceRegions();
+
+  // Stores `bytes` (its whole contents) in a fresh slot and records the slot
+  // in the index entry whose location `location` points at: flags 0xDA are
+  // cleared and the stored hash becomes the location's m_Hash. The bytes are
+  // NOT checked against that hash: every caller verifies the MD5 first. The
+  // old copy stays where it was and becomes free space at the next scan. On
+  // failure nothing is undone, and the entry keeps its previous place.
+  bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
+
+  // Tests only: the logical data file size and the smallest pre-allocation
+  // (0 each restores the product value), and the free-disk query (empty
+  // restores IOFile::GetFreeDiskSpace). Set before Initialise.
+  void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
+  using FreeDiskSpaceQuery_t = std::function<uint64_t(const char* folder)>;
+  void SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query);
 
   // Look-ups by type and instance (the key of the identity plays no part).
   // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
@@ -180,14 +248,13 @@ class LocalRDBSource_c : public RDBSource_c {
   RDBLocation* FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
                                    bool skipDuplicates);
   bool FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates);
-  bool FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
-                            bool skipDuplicates);
+  bool FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, bool skipDuplicates);
   // Outputs written only when true.
   bool FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
                  bool skipDuplicates);
   // Needs IndexPermitResizing.
-  bool FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
-                         RDBLocalHash** localHash, bool skipDuplicates);
+  bool FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, RDBLocalHash** localHash,
+                         bool skipDuplicates);
   // Null past the end.
   RDBIndex_s* GetIndexAt(uint32_t position);
   // Each output null past the end of its vector.
@@ -213,8 +280,7 @@ class LocalRDBSource_c : public RDBSource_c {
   // cannot be sized, when `count` is too small (the previous index is then
   // restored) or when the source shuts down during the walk (the index is then
   // empty).
-  bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune,
-                                  IndexUpdateStats_t& stats);
+  bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune, IndexUpdateStats_t& stats);
   // Writes the item at `position`; true when its flags carried 0x01 or 0x20
   // (the entry is then out of date).
   bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
@@ -246,6 +312,10 @@ class LocalRDBSource_c : public RDBSource_c {
  private:
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
+  // Logical size of an open data file of `size` bytes.
+  uint32_t LogicalFileSize(uint64_t size) const;
+  // Upper bound of the bytes a save of the index writes.
+  uint64_t EstimatedIndexFileSize() const;
   // Position of the key in m_cIndices when it is there; under the lock.
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
@@ -270,9 +340,12 @@ class LocalRDBSource_c : public RDBSource_c {
   String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
   RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
   uint8_t m_nNumRDBFiles = 0;
-  std::multimap<uint32_t, RDBFreeSpace> m_cFreeSpace;
+  FreeSpaceMap_t m_cFreeSpace;
   vkVector_x<Bundle> m_cBundles;
   vkVector_x<BundleGroup> m_cBundleGroups;
   String m_sFolder;
   uint8_t m_bPreallocateDataFiles = 0;
+  uint32_t m_nDataFileSize = k_nRDBDataFileSize;
+  uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
+  FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
 };

@@ -88,6 +88,19 @@ void Decode(const uint8_t* p, RDBIndexFileHeader& r) {
   r.m_ResourceCount = GetU32(p + 24);
 }
 
+void Encode(const RDBDataResourceHeader& r, uint8_t* p) {
+  PutU32(p, r.m_nType);
+  PutU32(p + 4, r.m_nInstance);
+  PutU32(p + 8, r.m_nSize);
+  PutU32(p + 12, r.m_nSpace);
+}
+void Decode(const uint8_t* p, RDBDataResourceHeader& r) {
+  r.m_nType = GetU32(p);
+  r.m_nInstance = GetU32(p + 4);
+  r.m_nSize = GetU32(p + 8);
+  r.m_nSpace = GetU32(p + 12);
+}
+
 bool Write(IOBase& stream, const RDBIndex_s& r) { return WriteRecord<k_nIndexSize>(stream, r); }
 bool Read(IOBase& stream, RDBIndex_s& r) { return ReadRecord<k_nIndexSize>(stream, r); }
 bool Write(IOBase& stream, const RDBLocation& r) { return WriteRecord<k_nLocationSize>(stream, r); }

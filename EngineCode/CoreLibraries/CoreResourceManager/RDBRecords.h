@@ -26,6 +26,8 @@ constexpr uint32_t k_nRDBMinDataOffset = k_nRDBDataFileHeaderSize + k_nRDBDataRe
 
 // Magic of le.idx: the bytes "IBDR".
 constexpr uint32_t k_nRDBIndexFileMagic = 0x52444249;
+// Magic of a data file: the bytes "RDB0".
+constexpr uint32_t k_nRDBDataFileMagic = 0x30424452;
 
 // RDBLocation::m_nFlags.
 enum RDBLocationFlags_e : uint8_t {
@@ -88,6 +90,16 @@ struct RDBIndexFileHeader {
   uint32_t m_ResourceCount = 0;
 };
 
+// The 16 bytes in front of a stored resource's bytes. A slot reserved but not
+// yet filled has type and instance 0. m_nSpace counts the bytes from the end of
+// the header to the next slot (at least m_nSize rounded up to 4).
+struct RDBDataResourceHeader {
+  uint32_t m_nType = 0;
+  uint32_t m_nInstance = 0;
+  uint32_t m_nSize = 0;
+  uint32_t m_nSpace = 0;
+};
+
 // A free region of a data file (memory only).
 struct RDBFreeSpace {
   uint8_t m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
@@ -101,6 +113,7 @@ constexpr uint32_t k_nIndexSize = 8;
 constexpr uint32_t k_nLocationSize = 28;
 constexpr uint32_t k_nLocalHashSize = 32;
 constexpr uint32_t k_nIndexFileHeaderSize = 28;
+constexpr uint32_t k_nDataResourceHeaderSize = 16;
 
 // Byte codec: `p` points at exactly the record's size.
 void Encode(const RDBIndex_s& r, uint8_t* p);
@@ -111,6 +124,8 @@ void Encode(const RDBLocalHash& r, uint8_t* p);
 void Decode(const uint8_t* p, RDBLocalHash& r);
 void Encode(const RDBIndexFileHeader& r, uint8_t* p);
 void Decode(const uint8_t* p, RDBIndexFileHeader& r);
+void Encode(const RDBDataResourceHeader& r, uint8_t* p);
+void Decode(const uint8_t* p, RDBDataResourceHeader& r);
 
 // Stream codec: true only when the whole record was transferred; a short read
 // leaves the record unchanged.

@@ -1,0 +1,610 @@
+// Data files, free space and insertion of the local source, over fixture
+// folders written byte by byte.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreDebug/StatusFile.h"
+#include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceManager/LocalRDBSource.h"
+#include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/RecordingPrintBackend.h"
+#include "TestSupport/TempDir.h"
+
+using testsupport::Digest16_t;
+using testsupport::FilledDigest;
+using testsupport::LeIdxEntry_s;
+using testsupport::LeIdxFixture_s;
+using testsupport::RDBDataFileBytes;
+using testsupport::RDBDataSlot_s;
+using testsupport::ReadFile;
+using testsupport::TempDir_c;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t k_nGiB = 0x40000000;
+constexpr uint32_t k_nSmallFile = 65536;
+
+LeIdxEntry_s Entry(uint32_t type, uint32_t instance, uint8_t file, uint32_t offset, uint32_t size, uint8_t flags = 0) {
+  LeIdxEntry_s e;
+  e.m_nType = type;
+  e.m_nInstance = instance;
+  e.m_nFile = file;
+  e.m_nFlags = flags;
+  e.m_nOffset = offset;
+  e.m_nSize = size;
+  e.m_Hash = FilledDigest(uint8_t(instance));
+  return e;
+}
+
+RDBDataSlot_s Slot(uint32_t headerOffset, uint32_t type, uint32_t instance, uint32_t size) {
+  RDBDataSlot_s s;
+  s.m_nHeaderOffset = headerOffset;
+  s.m_nType = type;
+  s.m_nInstance = instance;
+  s.m_Data.assign(size, char('a' + instance % 26));
+  return s;
+}
+
+std::string Bytes(uint32_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 24);
+  }
+  return bytes;
+}
+
+MD5Digest_t Md5(const std::string& bytes) {
+  MD5Digest_t d;
+  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
+  return d;
+}
+
+Digest16_t ToArray(const MD5Digest_t& d) {
+  Digest16_t a;
+  memcpy(a.data(), d.m_Digest, 16);
+  return a;
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path().string());
+  return files;
+}
+
+bool SameRegion(const RDBFreeSpace& r, uint8_t file, uint32_t offset, uint32_t size, uint32_t prec) {
+  return r.m_nRDBFile == file && r.m_nOffset == offset && r.m_nSize == size && r.m_nPrecOffset == prec;
+}
+
+std::string Describe(const std::vector<RDBFreeSpace>& regions) {
+  std::string text;
+  for (const RDBFreeSpace& r : regions)
+    text += "{" + std::to_string(r.m_nRDBFile) + ", " + std::to_string(r.m_nOffset) + ", " + std::to_string(r.m_nSize) +
+            ", " + std::to_string(r.m_nPrecOffset) + "} ";
+  return text;
+}
+
+struct DiskHeader_s {
+  uint32_t m_nType, m_nInstance, m_nSize, m_nSpace;
+};
+
+class DataFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Folder());
+    LocalRDBSource_c::ResetSaveThrottle();
+  }
+  void TearDown() override { LocalRDBSource_c::ResetSaveThrottle(); }
+
+  std::string Folder() const { return m_Dir.Str() + "/db/"; }
+  std::string DataFile(uint32_t n) const {
+    char name[16];
+    snprintf(name, sizeof name, "%02u.rdbdata", n);
+    return Folder() + name;
+  }
+  void WriteIndex(const std::vector<LeIdxEntry_s>& entries) {
+    LeIdxFixture_s f;
+    f.m_Entries = entries;
+    ASSERT_TRUE(WriteFile(Folder() + "le.idx", f.Bytes()));
+  }
+  // A source over the folder, initialised; limits as given (0: the product's).
+  std::unique_ptr<LocalRDBSource_c> Open(uint32_t flags = LOCALRDBFLAG_IndexPermitResizing, uint32_t fileSize = 0,
+                                         bool rewrite = false, uint8_t preallocate = 0,
+                                         LocalRDBSource_c::FreeDiskSpaceQuery_t query = {}) {
+    auto source = std::make_unique<LocalRDBSource_c>(flags, String(Folder().c_str()), preallocate, nullptr);
+    source->SetDataFileLimits(fileSize, 0);
+    if (query) source->SetFreeDiskSpaceQuery(std::move(query));
+    EXPECT_TRUE(source->Initialise(rewrite));
+    return source;
+  }
+  DiskHeader_s Header(uint32_t file, uint32_t offset) const {
+    const std::string bytes = ReadFile(DataFile(file));
+    DiskHeader_s h{};
+    if (bytes.size() >= offset + 16ull) memcpy(&h, bytes.data() + offset, 16);  // little-endian host
+    return h;
+  }
+  RDBLocation Location(LocalRDBSource_c& source, uint32_t type, uint32_t instance) {
+    RDBLocation* location = source.FindLocation(ResourceID_t(type, instance), nullptr, false);
+    return location ? *location : RDBLocation();
+  }
+
+  TempDir_c m_Dir;
+  testsupport::RecordingPrintBackend_c m_Log;
+  testsupport::AssertRecorder_c m_Asserts;
+};
+
+// A new file without pre-allocation is the magic alone and offers everything
+// behind it; 100 bytes then take 116 and leave the rest behind their data.
+TEST_F(DataFilesTest, NewFileOffersOneRegionAndTheFirstSlotSplitsIt) {
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source = Open();
+  ASSERT_TRUE(source->CreateDataFile(0, 0));
+  EXPECT_EQ(ReadFile(DataFile(0)), "RDB0");
+  EXPECT_EQ(source->GetNumRDBFiles(), 1);
+  auto regions = source->GetFreeSpaceRegions();
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_TRUE(SameRegion(regions[0], 0, 4, k_nGiB - 4, 0)) << Describe(regions);
+
+  const RDBFreeSpace slot = source->FindFreeSpace(100);
+  EXPECT_TRUE(SameRegion(slot, 0, 4, 116, 0));
+  regions = source->GetFreeSpaceRegions();
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_TRUE(SameRegion(regions[0], 0, 120, k_nGiB - 120, 20)) << Describe(regions);
+  const DiskHeader_s h = Header(0, 4);
+  EXPECT_EQ(h.m_nType, 0u);
+  EXPECT_EQ(h.m_nInstance, 0u);
+  EXPECT_EQ(h.m_nSize, 100u);
+  EXPECT_EQ(h.m_nSpace, 100u);
+}
+
+// A gap of need + 127 bytes is taken whole, one of need + 128 is split; either
+// way the slot before it gives up the gap it owned.
+TEST_F(DataFilesTest, GapIsTakenWholeBelowTheSplitRemainderAndSplitFromIt) {
+  const uint32_t need = 100 + 16;
+  const struct {
+    uint32_t m_nExtra;
+    bool m_bSplit;
+  } cases[] = {{127, false}, {128, true}, {12, false}};  // 128: the smallest gap a scan keeps
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gap = need + " << c.m_nExtra);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    const uint32_t gap = need + c.m_nExtra;
+    const uint32_t gapStart = 4 + 16 + 40;
+    const uint32_t bHeader = gapStart + gap;
+    RDBDataSlot_s a = Slot(4, 1, 1, 40);
+    a.m_nSpace = 40 + gap;  // as a space rewrite leaves it
+    ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({a, Slot(bHeader, 1, 2, 8)})));
+    WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, bHeader + 16, 8), Entry(1, 3, 255, 0, 0)});
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    const uint32_t tailStart = bHeader + 16 + 8;
+    auto regions = source->GetFreeSpaceRegions();
+    ASSERT_EQ(regions.size(), 2u);
+    EXPECT_TRUE(SameRegion(regions[0], 0, gapStart, gap, 20)) << Describe(regions);
+    EXPECT_TRUE(SameRegion(regions[1], 0, tailStart, k_nSmallFile - tailStart, bHeader + 16)) << Describe(regions);
+
+    const RDBFreeSpace slot = source->FindFreeSpace(100);
+    EXPECT_TRUE(SameRegion(slot, 0, gapStart, c.m_bSplit ? need : gap, 20));
+    EXPECT_EQ(Header(0, gapStart).m_nSpace, (c.m_bSplit ? need : gap) - 16);
+    EXPECT_EQ(Header(0, gapStart).m_nSize, 100u);
+    EXPECT_EQ(Header(0, 4).m_nSpace, 40u);
+    regions = source->GetFreeSpaceRegions();
+    ASSERT_EQ(regions.size(), c.m_bSplit ? 2u : 1u);
+    if (c.m_bSplit) {
+      EXPECT_TRUE(SameRegion(regions[0], 0, gapStart + need, 128, gapStart + 16)) << Describe(regions);
+    }
+    EXPECT_TRUE(SameRegion(regions.back(), 0, tailStart, k_nSmallFile - tailStart, bHeader + 16));
+  }
+}
+
+// The smallest region that fits wins; among regions of one size the first added.
+TEST_F(DataFilesTest, BestFitTakesTheSmallestRegionAndTheOldestOfEqualSize) {
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  ASSERT_TRUE(source->CreateDataFile(0, 0));  // region {4, 65532}
+  source->AddFreeSpace(0, 9000, 0, 300);
+  source->AddFreeSpace(0, 5000, 0, 200);
+  source->AddFreeSpace(0, 7000, 0, 200);
+  source->AddFreeSpace(0, 3000, 0, 100);  // too small for 100 bytes
+  const auto none = source->FindFreeSpaceRegion(100, 0, 3001);
+  EXPECT_NE(source->FindFreeSpaceRegion(100, 0, 3000), none);
+  EXPECT_NE(source->FindFreeSpaceRegion(200, 0, 7000), none);
+  EXPECT_EQ(source->FindFreeSpaceRegion(200, 0, 9000), none);
+  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 5000u);
+  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 7000u);
+  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 9000u);
+  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 9116u);  // the remainder of 300 - 116
+  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 4u);
+}
+
+// A region whose preceding slot does not bear it out is dropped with its
+// message, the next region is used, and the next scan brings it back.
+TEST_F(DataFilesTest, RegionsInconsistentWithTheFileAreDroppedUntilTheNextScan) {
+  RDBDataSlot_s a = Slot(4, 1, 1, 40);
+  a.m_nDeclaredSize = 200;  // the header claims more than the index
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({a})));
+  const struct {
+    uint32_t m_nOffset, m_nPrec;
+    const char* m_pMessage;
+  } cases[] = {
+      {600, 8, "Free space at 0:600 has invalid precOffset: 8"},
+      {600, 50000, "Failed to read preceding header at 49984 when trying to use free space at 0:600"},
+      {60, 20,
+       "Free space at 0:60 is not consistent with rdbdatafile (precHeader: precoffset=20 type=1 inst=1 "
+       "size=200 space=40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pMessage);
+    WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 255, 0, 0)});
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    source->AddFreeSpace(0, c.m_nOffset, c.m_nPrec, 200);
+    source->AddFreeSpace(0, 2000, 0, 1000);
+    m_Log.Clear();
+    EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 2000, 116, 0));
+    EXPECT_TRUE(m_Log.Contains(c.m_pMessage));
+    EXPECT_EQ(Header(0, 4).m_nSpace, 40u);
+    for (const RDBFreeSpace& r : source->GetFreeSpaceRegions()) EXPECT_NE(r.m_nSize, 200u);
+  }
+
+  // From a scan: the gap behind the slot fails, the tail serves, and the next
+  // scan offers the gap again.
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({a, Slot(600, 1, 2, 100)})));
+  WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, 616, 100)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  EXPECT_TRUE(SameRegion(source->GetFreeSpaceRegions()[0], 0, 60, 540, 20)) << Describe(source->GetFreeSpaceRegions());
+  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 716u);
+  source->UpdateUnusedSpace(false);
+  EXPECT_TRUE(SameRegion(source->GetFreeSpaceRegions()[0], 0, 60, 540, 20)) << Describe(source->GetFreeSpaceRegions());
+}
+
+// With every slot's file open and nothing large enough, no file is made.
+TEST_F(DataFilesTest, AllTwoHundredFiftySlotsInUseRefuseTheAllocation) {
+  for (uint32_t n = 0; n < 250; ++n) ASSERT_TRUE(WriteFile(DataFile(n), "RDB0"));
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source = Open();
+  IOBuffer bytes;
+  bytes.Write("resource", 8);
+  EXPECT_FALSE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false)));
+  EXPECT_TRUE(m_Log.Contains("Can't create new rdbdatafile, 250 files already used"));
+  EXPECT_TRUE(m_Log.Contains("InsertIntoRDB: Allocated space file index is invalid, requested size: 8."));
+  EXPECT_FALSE(Location(*source, 1, 1).IsStored());
+}
+
+// Pre-allocation reserves min(free - headroom, file size), never less than the
+// minimum; below it nothing is created. The query gets the folder without its
+// final separator.
+TEST_F(DataFilesTest, PreallocationFollowsTheFreeDiskSpaceLessTheIndexHeadroom) {
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t headroom = LocalRDBSource_c::k_nRDBIndexHeadroom;
+  const struct {
+    uint32_t m_nFileSize;
+    uint64_t m_nMinimum;
+    uint64_t m_nFree;
+    uint64_t m_nExpected;  // 0: no file
+  } cases[] = {
+      {0, 0, 100 * MiB, 0},
+      {0, 0, headroom + 128 * MiB - 4, 0},
+      {uint32_t(MiB), MiB / 4, headroom + MiB / 4 - 4, 0},
+      {uint32_t(MiB), MiB / 4, headroom + MiB / 4, MiB / 4},
+      {uint32_t(MiB), MiB / 4, headroom + 700 * 1024, 700 * 1024},
+      {uint32_t(MiB), MiB / 4, 10000 * MiB, MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "free " << c.m_nFree << ", file size " << c.m_nFileSize);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    WriteIndex({Entry(1, 1, 255, 0, 0)});
+    std::string asked;
+    auto source =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
+    source->SetDataFileLimits(c.m_nFileSize, c.m_nMinimum);
+    source->SetFreeDiskSpaceQuery([&](const char* folder) {
+      asked = folder;
+      return c.m_nFree;
+    });
+    ASSERT_TRUE(source->Initialise(false));
+    IOBuffer bytes;
+    bytes.Write("resource", 8);
+    const bool inserted = source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false));
+    EXPECT_EQ(asked, m_Dir.Str() + "/db");
+    EXPECT_EQ(inserted, c.m_nExpected != 0);
+    EXPECT_EQ(fs::exists(DataFile(0)), c.m_nExpected != 0);
+    EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_DataFileCreateFailed));
+    if (c.m_nExpected == 0) continue;
+    struct stat st {};
+    ASSERT_EQ(stat(DataFile(0).c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), c.m_nExpected);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, c.m_nExpected);  // reserved, not sparse
+    EXPECT_EQ(ReadFile(DataFile(0)).substr(0, 4), "RDB0");
+  }
+}
+
+// A pre-allocation the disk refuses is retried at half the size, down to the
+// minimum, and the refusal is recorded.
+TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source =
+      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
+  source->SetDataFileLimits(1 << 20, 128 << 10);
+  source->SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
+  ASSERT_TRUE(source->Initialise(false));
+  IOBuffer bytes;
+  bytes.Write("resource", 8);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 300 << 10;  // 1 MiB and 512 KiB are refused, 256 KiB fits
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool inserted = source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, handler);
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(fs::file_size(DataFile(0)), 256u << 10);
+  EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_DataFileCreateFailed));
+  EXPECT_TRUE(m_Log.Contains("Created new rdbdata file (0) of size 262144"));
+}
+
+// A read that fails on a slot's file leaves later reads of that file alone.
+TEST_F(DataFilesTest, AFailedReadDoesNotFailLaterReadsOfTheFile) {
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40), Slot(300, 1, 2, 8)})));
+  WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, 316, 8)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  RDBDataResourceHeader header;
+  EXPECT_FALSE(source->ReadResourceHeader(0, 60000, header));  // past the end of the file
+  ASSERT_TRUE(source->ReadResourceHeader(0, 4, header));
+  EXPECT_EQ(header.m_nInstance, 1u);
+  // The gap behind the first slot needs its header read back.
+  EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 60, 240, 20));
+}
+
+// The start-up check: a wrong magic deletes the file, a missing file and
+// locations past the end of their file become absent, special files stay.
+TEST_F(DataFilesTest, StartUpCheckDropsWhatTheDataFilesCannotHold) {
+  ASSERT_TRUE(WriteFile(DataFile(0), "XXXX" + std::string(60, 'x')));
+  ASSERT_TRUE(WriteFile(DataFile(1), RDBDataFileBytes({Slot(4, 1, 2, 10)}, 0x30424452, 100)));
+  LeIdxEntry_s special = Entry(1, 5, 251, 0, 7, RDBLOCATIONFLAG_Fallback);
+  WriteIndex(
+      {Entry(1, 1, 0, 20, 10), Entry(1, 2, 1, 20, 10), Entry(1, 3, 1, 60, 100), Entry(1, 4, 2, 20, 10), special});
+  auto source = Open();
+  EXPECT_FALSE(fs::exists(DataFile(0)));
+  EXPECT_TRUE(
+      m_Log.Contains(DataFile(0) + " has unknown magic (58585858), deleted and invalidated all resources in it"));
+  EXPECT_TRUE(m_Log.Contains(DataFile(1) +
+                             " had been truncated to 1 files and 0.00 MB (should have been 2 files and 0.00 MB)"));
+  EXPECT_TRUE(m_Log.Contains("Unable to open " + DataFile(2) + ", invalidated all resources in it"));
+  EXPECT_TRUE(m_Log.Contains("Invalidated 1 (0.00 MB) resources in file 0"));
+  const struct {
+    uint32_t m_nInstance;
+    uint8_t m_nFile;
+    uint32_t m_nOffset, m_nSize;
+  } expected[] = {{1, 255, 0, 10}, {2, 1, 20, 10}, {3, 255, 0, 100}, {4, 255, 0, 10}, {5, 251, 0, 7}};
+  for (const auto& e : expected) {
+    const RDBLocation l = Location(*source, 1, e.m_nInstance);
+    EXPECT_EQ(l.m_nRDBFile, e.m_nFile) << e.m_nInstance;
+    EXPECT_EQ(l.m_nOffset, e.m_nOffset) << e.m_nInstance;
+    EXPECT_EQ(l.m_nSize, e.m_nSize) << e.m_nInstance;
+  }
+  EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
+  source.reset();
+
+  // A truncation alone changes memory only.
+  ASSERT_TRUE(WriteFile(DataFile(1), RDBDataFileBytes({Slot(4, 1, 2, 10)}, 0x30424452, 100)));
+  WriteIndex({Entry(1, 2, 1, 20, 10), Entry(1, 3, 1, 60, 100)});
+  source = Open();
+  EXPECT_FALSE(Location(*source, 1, 3).IsStored());
+  EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
+}
+
+// Two entries on the same bytes are an error of the scan, which marks the
+// installation broken and goes on.
+TEST_F(DataFilesTest, OverlappingEntriesAreReportedAndMarkTheInstallationBroken) {
+  ASSERT_TRUE(SetCrashFileFolder(m_Dir.Str().c_str()));
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40), Slot(60, 1, 3, 8)})));
+  WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, 20, 40), Entry(1, 3, 0, 76, 8), Entry(1, 4, 250, 0, 1)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  EXPECT_TRUE(m_Log.Contains("Overlapping resources: 60 > 4! prev (1:1@4, 40), cur (1:1@4, 40)"));
+  EXPECT_TRUE(m_Log.Contains("Found 0.1 MB Unused space in all rdbdata files. 1 errors."));
+  EXPECT_EQ(ReadFile(m_Dir.File("status.bin")), std::string("Broken", 7));
+  // The scan goes on behind the overlap.
+  const auto regions = source->GetFreeSpaceRegions();
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_TRUE(SameRegion(regions[0], 0, 84, k_nSmallFile - 84, 76)) << Describe(regions);
+  m_Log.Clear();
+  EXPECT_FALSE(source->CheckLocations());
+  EXPECT_TRUE(m_Log.Contains("Two resources overlap:"));
+  EXPECT_TRUE(m_Asserts.Contains("!resourceOverlaps"));
+  SetCrashFileFolder("");
+}
+
+// A slot lying inside another does not end the outer one early: the space
+// behind the inner slot is still the outer slot's.
+TEST_F(DataFilesTest, SlotInsideAnotherLeavesTheOuterSlotWhole) {
+  ASSERT_TRUE(SetCrashFileFolder(m_Dir.Str().c_str()));
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 1000)})));
+  WriteIndex({Entry(1, 1, 0, 20, 1000), Entry(1, 2, 0, 100, 8)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  const auto regions = source->GetFreeSpaceRegions();
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_TRUE(SameRegion(regions[0], 0, 1020, k_nSmallFile - 1020, 20)) << Describe(regions);
+  SetCrashFileFolder("");
+}
+
+// In rewrite mode every slot followed by a gap owns it, however small.
+TEST_F(DataFilesTest, RewriteModeGivesEachGapToTheSlotBeforeIt) {
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40), Slot(100, 1, 2, 8), Slot(324, 1, 3, 12)})));
+  WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, 116, 8), Entry(1, 3, 0, 340, 12)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile, true);
+  EXPECT_TRUE(m_Log.Contains("Starting UpdateUnusedSpace in updateDataFiles mode."));
+  EXPECT_EQ(Header(0, 4).m_nSpace, 40u + 40u);
+  EXPECT_EQ(Header(0, 100).m_nSpace, 8u + 200u);
+  EXPECT_EQ(Header(0, 324).m_nSpace, 12u + (k_nSmallFile - 352));
+  auto regions = source->GetFreeSpaceRegions();
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_TRUE(SameRegion(regions[0], 0, 124, 200, 116)) << Describe(regions);
+  EXPECT_TRUE(SameRegion(regions[1], 0, 352, k_nSmallFile - 352, 340)) << Describe(regions);
+  // Using the gap hands it back to its new slot.
+  EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 124, 200, 116));
+  EXPECT_EQ(Header(0, 100).m_nSpace, 8u);
+}
+
+// Inserted bytes come back after a save and a reopen, byte for byte, with
+// their slot header and the entry's new place, flags and stored hash. In
+// place mode (no resizing) every insertion rewrites the entry in le.idx.
+TEST_F(DataFilesTest, InsertedResourcesReadBackAfterReopening) {
+  const uint32_t sizes[] = {0, 1, 4095, 4096, 1 << 20};
+  for (const uint32_t flags : {uint32_t(LOCALRDBFLAG_IndexPermitResizing), uint32_t(0)}) {
+    SCOPED_TRACE(flags ? "resizing" : "in place");
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    std::vector<LeIdxEntry_s> entries;
+    std::vector<std::string> contents;
+    for (uint32_t i = 0; i < std::size(sizes); ++i) {
+      contents.push_back(Bytes(sizes[i], i));
+      LeIdxEntry_s e = Entry(7, i + 1, 255, 0, 0, 0x3D);
+      e.m_Hash = ToArray(Md5(contents.back()));
+      entries.push_back(e);
+    }
+    WriteIndex(entries);
+    {
+      auto source = Open(flags);
+      for (uint32_t i = 0; i < std::size(sizes); ++i) {
+        IOBuffer bytes;
+        bytes.Write(contents[i].data(), uint32_t(contents[i].size()));
+        ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(7, i + 1), nullptr, false)))
+            << sizes[i];
+      }
+      EXPECT_TRUE(m_Asserts.Contains("size > 0"));
+      if (flags) {
+        EXPECT_TRUE(source->SaveIndices(true));
+      }
+    }
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
+    const std::string data = ReadFile(DataFile(0));
+    for (uint32_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      RDBLocalHash* localHash = nullptr;
+      const RDBLocation* l = source->FindLocationAndHash(ResourceID_t(7, i + 1), &localHash, nullptr, false);
+      ASSERT_TRUE(l && localHash);
+      EXPECT_EQ(l->m_nRDBFile, 0);
+      EXPECT_EQ(l->m_nSize, sizes[i]);
+      EXPECT_EQ(l->m_nFlags, 0x25);  // OutOfDate and Fallback cleared
+      EXPECT_EQ(localHash->m_StoredHash, l->m_Hash);
+      ASSERT_LE(uint64_t(l->m_nOffset) + l->m_nSize, data.size());
+      EXPECT_EQ(Md5(data.substr(l->m_nOffset, l->m_nSize)), l->m_Hash);
+      const DiskHeader_s h = Header(0, l->m_nOffset - 16);
+      EXPECT_EQ(h.m_nType, 7u);
+      EXPECT_EQ(h.m_nInstance, i + 1);
+      EXPECT_EQ(h.m_nSize, sizes[i]);
+      EXPECT_EQ(h.m_nSpace, (sizes[i] + 3) & ~3u);
+    }
+    EXPECT_TRUE(source->CheckLocations());
+  }
+}
+
+// A second copy takes a new slot; the first becomes free at the next scan.
+TEST_F(DataFilesTest, ReinsertedResourceFreesItsOldSlotAtTheNextScan) {
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  IOBuffer bytes;
+  bytes.Write(Bytes(1000, 1).data(), 1000);
+  RDBLocation* location = source->FindLocation(ResourceID_t(1, 1), nullptr, false);
+  ASSERT_TRUE(source->InsertIntoRDB(bytes, location));
+  EXPECT_EQ(location->m_nOffset, 20u);
+  ASSERT_TRUE(source->InsertIntoRDB(bytes, location));
+  EXPECT_EQ(location->m_nOffset, 1036u);
+  source->UpdateUnusedSpace(false);
+  const auto regions = source->GetFreeSpaceRegions();
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_TRUE(SameRegion(regions[0], 0, 4, 1016, 0)) << Describe(regions);
+  EXPECT_TRUE(SameRegion(regions[1], 0, 2036, k_nSmallFile - 2036, 1036)) << Describe(regions);
+}
+
+// A read-only source and a location outside the index refuse the insertion
+// and leave every file as it was.
+TEST_F(DataFilesTest, RefusedInsertionsWriteNothing) {
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40)})));
+  WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 255, 0, 0)});
+  IOBuffer bytes;
+  bytes.Write("resource", 8);
+  {
+    auto source =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    source->ClearFlags(RDBSOURCEFLAG_Writeable);
+    ASSERT_TRUE(source->Initialise(false));
+    const auto before = Snapshot(Folder());
+    EXPECT_FALSE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 2), nullptr, false)));
+    EXPECT_TRUE(m_Log.Contains("Attempting to insert a resource into a read-only RDB."));
+    EXPECT_EQ(Snapshot(Folder()), before);
+    EXPECT_FALSE(Location(*source, 1, 2).IsStored());
+  }
+  auto source = Open();
+  const auto before = Snapshot(Folder());
+  RDBLocation outside;
+  EXPECT_FALSE(source->InsertIntoRDB(bytes, &outside));
+  EXPECT_FALSE(source->InsertIntoRDB(bytes, nullptr));
+  EXPECT_TRUE(m_Asserts.Contains("pIndex != NULL"));
+  EXPECT_EQ(Snapshot(Folder()), before);
+}
+
+// When the bytes cannot be written the entry keeps its old place, in memory,
+// in le.idx and after a reopen: no entry names the unwritten slot.
+TEST_F(DataFilesTest, FailedDataWriteLeavesTheEntryOnItsOldCopy) {
+  for (const uint32_t flags : {uint32_t(LOCALRDBFLAG_IndexPermitResizing), uint32_t(0)}) {
+    SCOPED_TRACE(flags ? "resizing" : "in place");
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 100)})));
+    WriteIndex({Entry(1, 1, 0, 20, 100, 0x08)});
+    const std::string index = ReadFile(Folder() + "le.idx");
+    {
+      auto source = Open(flags, k_nSmallFile);
+      IOBuffer bytes;
+      bytes.Write(Bytes(8192, 3).data(), 8192);
+      struct rlimit saved {};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+      void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limited = saved;
+      limited.rlim_cur = 4096;  // the header fits, the bytes do not
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+      const bool inserted = source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false));
+      setrlimit(RLIMIT_FSIZE, &saved);
+      signal(SIGXFSZ, handler);
+      EXPECT_FALSE(inserted);
+      EXPECT_TRUE(m_Log.Contains("InsertIntoRDB: Failed writing resource data at 0:136, size 8192."));
+      EXPECT_TRUE(m_Log.Contains("RDBDataFileWrite failed: requested 8192 bytes, written 3960."));
+      EXPECT_EQ(Header(0, 120).m_nInstance, 1u);  // the header went in before the bytes
+      const RDBLocation l = Location(*source, 1, 1);
+      EXPECT_EQ(l.m_nOffset, 20u);
+      EXPECT_EQ(l.m_nFlags, 0x08);
+      if (flags) {
+        EXPECT_TRUE(source->SaveIndices(true));
+      }
+    }
+    if (!flags) {
+      EXPECT_EQ(ReadFile(Folder() + "le.idx"), index);
+    }
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    const RDBLocation l = Location(*source, 1, 1);
+    EXPECT_EQ(l.m_nRDBFile, 0);
+    EXPECT_EQ(l.m_nOffset, 20u);
+    EXPECT_EQ(l.m_nSize, 100u);
+  }
+}
+
+}  // namespace
