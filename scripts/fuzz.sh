@@ -7,7 +7,7 @@
 # Usage: scripts/fuzz.sh [build-folder] [seconds per target]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-fuzz}
+build=$(realpath -m "${1:-$root/build-fuzz}")  # absolute: some targets change folder
 seconds=${2:-5}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
