@@ -149,18 +149,19 @@ TEST_F(LDBLookupTest, LanguageSelection) {
 // Texts from a scripted server: the category list is "loaded" once asked for.
 class FakeServer_c : public LDBTextServer_c {
  public:
-  bool Connect() override { return m_bUp; }
+  ConnectResult_e Connect(const String&, uint16_t) override { return m_bUp ? e_Connected : e_ConnectFailed; }
   void Close() override {}
-  void RequestString(LDB_c& db, uint32_t category, uint32_t id) override {
+  bool RequestString(LDB_c& db, uint32_t category, uint32_t id) override {
     auto it = m_Replies.find({category, id});
     if (it == m_Replies.end()) {
       LDB_c::SetLastError("SOCKET_ERROR encountered. Length of response could not be read.");
-      return;
+      return true;
     }
     std::unique_ptr<char[]> block(new char[it->second.size() + 1]);
     std::memcpy(block.get(), it->second.c_str(), it->second.size() + 1);
     db.AddText(category, id, block.get(), static_cast<uint32_t>(it->second.size() + 1), 0, false, false);
     db.AddTextBlock(std::move(block));
+    return true;
   }
   bool RequestCategory(LDB_c& db, uint32_t category) override {
     db.MarkCategoryLoaded(category);
