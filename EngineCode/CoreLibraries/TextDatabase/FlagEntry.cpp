@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "CoreDebug/DebugPrint.h"
 #include "TextDatabase/LDBformat.h"
@@ -101,14 +102,11 @@ Ptr_c<RemoteEntry> RemoteEntry::FromMarkup(const String& text, uint32_t flags) {
 
 void RemoteEntry::BuildMarkup() {
   if (m_Key.IsEmpty()) m_Key = k_pDefaultKeyText;
-  const String letters = FlagsToLetters(m_Flags);
-  if (m_Token.IsEmpty())
-    m_Markup = String::Formatted("<localized id=\"%d\" category=\"%d\" flags=\"%s\" key=\"%s\" >", static_cast<int32_t>(m_Id),
-                                 static_cast<int32_t>(m_Category), letters.GetCString(), Encoded(m_Key).GetCString());
-  else
-    m_Markup = String::Formatted("<localized token=\"%s\" category=\"%d\" flags=\"%s\" key=\"%s\" >",
-                                 Encoded(m_Token).GetCString(), static_cast<int32_t>(m_Category), letters.GetCString(),
-                                 Encoded(m_Key).GetCString());
+  std::string markup = m_Token.IsEmpty() ? "<localized id=\"" + std::to_string(static_cast<int32_t>(m_Id))
+                                         : "<localized token=\"" + Encoded(m_Token).GetStdString();
+  markup += "\" category=\"" + std::to_string(static_cast<int32_t>(m_Category)) + "\" flags=\"" +
+            FlagsToLetters(m_Flags).GetStdString() + "\" key=\"" + Encoded(m_Key).GetStdString() + "\" >";
+  m_Markup = String(std::move(markup));
 }
 
 String RemoteEntry::GetText() const {
@@ -139,8 +137,8 @@ StringEntry::StringEntry(const String& text, uint32_t flags) {
     m_Text = text;
     SanitizeUTF8(m_Text);
   }
-  m_Markup = String::Formatted("<stringentry string=\"%s\" flags=\"%s\" >", m_Text.GetCString(),
-                               FlagsToLetters(m_Flags).GetCString());
+  m_Markup = String("<stringentry string=\"" + m_Text.GetStdString() + "\" flags=\"" +
+                    FlagsToLetters(m_Flags).GetStdString() + "\" >");
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/BinaryStream/BinaryStream.h"
@@ -67,7 +68,7 @@ RemoteFormat::Parameter::Parameter(const TimeSpan_t& span)
     : m_nType(e_ParamTimeSpan), m_nPayload(uint64_t(span.m_nTotal) | uint64_t(span.m_nStyle) << 32) {}
 
 String RemoteFormat::Parameter::ToText() const {
-  String text = String::Formatted("%d;", static_cast<int32_t>(m_nType));
+  String text(std::to_string(static_cast<int32_t>(m_nType)) + ";");
   switch (m_nType) {
     case e_ParamInt:
     case e_ParamUInt:
@@ -173,22 +174,23 @@ void RemoteFormat::SetNamedParameter(const String& name, const String& text) {
   m_NamedParameters[name] = Parameter(text);
 }
 
+// Built by concatenation: markup nests and grows past any fixed format buffer.
 String RemoteFormat::ToMarkup() const {
-  const String idPart = m_Token.IsEmpty() ? String::Formatted("id=\"%d\"", static_cast<int32_t>(m_Id))
-                                          : String::Formatted("token=\"%s\"", Encoded(m_Token).GetCString());
-  String tagPart;
+  std::string markup = "<remoteformat ";
+  if (m_Token.IsEmpty())
+    markup += "id=\"" + std::to_string(static_cast<int32_t>(m_Id)) + "\"";
+  else
+    markup += "token=\"" + Encoded(m_Token).GetStdString() + "\"";
+  markup += " category=\"" + std::to_string(static_cast<int32_t>(m_Category)) + "\" key=\"" +
+            Encoded(m_Key).GetStdString() + "\" pelsok=\"" + std::to_string(static_cast<int32_t>(m_Pelsok)) + "\" ";
   if (m_HasTagIndex)
-    tagPart = String::Formatted(m_IsAntiTag ? "antitag=\"%d\"" : "tag=\"%d\"", static_cast<int32_t>(m_TagIndex));
-  String markup = String::Formatted("<remoteformat %s category=\"%d\" key=\"%s\" pelsok=\"%d\" %s >",
-                                    idPart.GetCString(), static_cast<int32_t>(m_Category),
-                                    Encoded(m_Key).GetCString(), static_cast<int32_t>(m_Pelsok), tagPart.GetCString());
-  for (const Parameter& p : m_Parameters)
-    markup += String::Formatted("<parameter value=\"%s\" />", Encoded(p.ToText()).GetCString());
+    markup += (m_IsAntiTag ? "antitag=\"" : "tag=\"") + std::to_string(static_cast<int32_t>(m_TagIndex)) + "\"";
+  markup += " >";
+  for (const Parameter& p : m_Parameters) markup += "<parameter value=\"" + Encoded(p.ToText()).GetStdString() + "\" />";
   for (const auto& [name, p] : m_NamedParameters)
-    markup += String::Formatted("<parameter value=\"%s\" name=\"%s\" />", Encoded(p.ToText()).GetCString(),
-                                name.GetCString());
+    markup += "<parameter value=\"" + Encoded(p.ToText()).GetStdString() + "\" name=\"" + name.GetStdString() + "\" />";
   markup += "</remoteformat>";
-  return markup;
+  return String(std::move(markup));
 }
 
 void RemoteFormat::ParseMarkup(const String& text) {
