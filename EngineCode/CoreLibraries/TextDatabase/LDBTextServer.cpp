@@ -77,6 +77,50 @@ bool RecvAll(int socket, uint32_t n, IOBuffer& buffer) {
   return RecvBytes(socket, buffer.GetData() + position, n);
 }
 
+bool StoreStringReply(LDB_c& db, uint32_t category, uint32_t id, std::unique_ptr<char[]> block, uint32_t size) {
+  if (size < 5 || size >= LDB_n::g_maxStringLength || std::memchr(block.get(), '\0', size - 4) == nullptr) return false;
+  const uint32_t flags = GetBE32(reinterpret_cast<const uint8_t*>(block.get()) + size - 4);
+  db.AddText(category, id, block.get(), size, flags, false, false);
+  db.AddTextBlock(std::move(block));
+  return true;
+}
+
+const char* StoreCategoryReply(LDB_c& db, uint32_t category, uint32_t count, IOBuffer& buffer) {
+  if (!buffer.Decompress(LDB_n::g_maxCategorySize))
+    return "TDBserverRequest: failed decompressing string data from a category buffer.\n";
+  const uint64_t size = buffer.GetSize();
+  std::unique_ptr<char[]> block(new char[size + 1]);
+  if (size > 0) std::memcpy(block.get(), buffer.GetData(), size);
+  block[size] = '\0';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block.get());
+
+  // Every record must lie inside the data, its text ended by a zero byte at L,
+  // before any is stored.
+  struct Record_s {
+    uint32_t m_nId, m_nLength, m_nFlags;
+    uint64_t m_nText;
+  };
+  std::vector<Record_s> records;
+  uint64_t offset = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - offset < 8) return "TDBserverRequest: category record lies outside the category data.\n";
+    const uint32_t textId = GetBE32(bytes + offset);
+    const uint32_t length = GetBE32(bytes + offset + 4);
+    if (!vkCheckAt(length < LDB_n::g_maxStringLength, "stringSize < LDB_n::g_maxStringLength", "ldbface", __LINE__))
+      return "TDBserverRequest: category record text length out of range.\n";
+    const uint64_t text = offset + 8;
+    if (size - text < uint64_t(length) + 5 || bytes[text + length] != 0)
+      return "TDBserverRequest: category record lies outside the category data.\n";
+    records.push_back({textId, length, GetBE32(bytes + text + length + 1), text});
+    offset = text + length + 5;
+  }
+  for (const Record_s& r : records)
+    db.AddText(category, r.m_nId, block.get() + r.m_nText, r.m_nLength, r.m_nFlags, false, false);
+  db.AddTextBlock(std::move(block));
+  db.MarkCategoryLoaded(category);
+  return nullptr;
+}
+
 void LDBSocketTextServer_c::SetWaitTimeoutMs(int32_t ms) { s_nWaitTimeoutMs = ms; }
 
 LDBSocketTextServer_c::~LDBSocketTextServer_c() { Close(); }
@@ -129,11 +173,8 @@ bool LDBSocketTextServer_c::RequestString(LDB_c& db, uint32_t category, uint32_t
   std::unique_ptr<char[]> block(new char[size + 1]);
   block[size] = '\0';
   if (!RecvBytes(m_Socket, block.get(), size)) return fail("SOCKET_ERROR encountered. LDB text could not be retrieved.");
-  if (std::memchr(block.get(), '\0', size - 4) == nullptr)
+  if (!StoreStringReply(db, category, id, std::move(block), size))
     return fail("SOCKET_ERROR encountered. LDB text has no terminator.");
-  const uint32_t flags = GetBE32(reinterpret_cast<const uint8_t*>(block.get()) + size - 4);
-  db.AddText(category, id, block.get(), size, flags, false, false);
-  db.AddTextBlock(std::move(block));
   return true;
 }
 
@@ -162,37 +203,6 @@ bool LDBSocketTextServer_c::RequestCategory(LDB_c& db, uint32_t category) {
   IOBuffer buffer;
   if (!RecvAll(m_Socket, dataSize, buffer)) return fail("TDBserverRequest: category data could not be read.\n");
   buffer.Seek(0, 0);
-  if (!buffer.Decompress(LDB_n::g_maxCategorySize))
-    return fail("TDBserverRequest: failed decompressing string data from a category buffer.\n");
-
-  const uint64_t size = buffer.GetSize();
-  std::unique_ptr<char[]> block(new char[size + 1]);
-  if (size > 0) std::memcpy(block.get(), buffer.GetData(), size);
-  block[size] = '\0';
-  const auto* bytes = reinterpret_cast<const uint8_t*>(block.get());
-
-  // Every record must lie inside the data, its text ended by a zero byte at L,
-  // before any is stored.
-  struct Record_s {
-    uint32_t m_nId, m_nLength, m_nFlags;
-    uint64_t m_nText;
-  };
-  std::vector<Record_s> records;
-  uint64_t offset = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (size - offset < 8) return fail("TDBserverRequest: category record lies outside the category data.\n");
-    const uint32_t textId = GetBE32(bytes + offset);
-    const uint32_t length = GetBE32(bytes + offset + 4);
-    if (!vkCheckAt(length < LDB_n::g_maxStringLength, "stringSize < LDB_n::g_maxStringLength", "ldbface", __LINE__))
-      return fail("TDBserverRequest: category record text length out of range.\n");
-    const uint64_t text = offset + 8;
-    if (size - text < uint64_t(length) + 5 || bytes[text + length] != 0)
-      return fail("TDBserverRequest: category record lies outside the category data.\n");
-    records.push_back({textId, length, GetBE32(bytes + text + length + 1), text});
-    offset = text + length + 5;
-  }
-  for (const Record_s& r : records) db.AddText(category, r.m_nId, block.get() + r.m_nText, r.m_nLength, r.m_nFlags, false, false);
-  db.AddTextBlock(std::move(block));
-  db.MarkCategoryLoaded(category);
+  if (const char* failure = StoreCategoryReply(db, category, count, buffer)) return fail(failure);
   return true;
 }

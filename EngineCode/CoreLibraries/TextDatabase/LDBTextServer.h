@@ -10,6 +10,7 @@
 // and closes the connection (its stream is out of step).
 
 #include <cstdint>
+#include <memory>
 
 #include "TextDatabase/LDBServices.h"
 
@@ -35,6 +36,13 @@ class LDBSocketTextServer_c : public LDBTextServer_c {
  private:
   int m_Socket = -1;
 };
+
+// The reply parsers. A string reply's `size` bytes (block of size + 1, the last 0):
+// false, nothing stored, unless it holds a terminated text and its flags. A
+// category reply's data at the buffer's position: null when its `count` records
+// were stored, else the failure message (nothing stored).
+bool StoreStringReply(LDB_c& db, uint32_t category, uint32_t id, std::unique_ptr<char[]> block, uint32_t size);
+const char* StoreCategoryReply(LDB_c& db, uint32_t category, uint32_t count, IOBuffer& buffer);
 
 // Sends the buffer's bytes from its position until n are sent; receives n bytes at
 // its position (its size grows to position + n). False on any failure or time-out.
