@@ -64,7 +64,10 @@ TEST_F(LDBLookupTest, MissesLogOnceAndDefaultsStaySilent) {
   EXPECT_EQ(LDB_n::GetText(5, 6), "");
   EXPECT_EQ(LDB_n::GetText(5, 6), "");
   EXPECT_EQ(LDB_n::GetText(5, 8), "");
-  const auto calls = m_Log.Calls();
+  // The lines of the text database (the first miss may also load the configuration).
+  std::vector<testsupport::LogCall_s> calls;
+  for (const auto& call : m_Log.Calls())
+    if (call.type == "LDB") calls.push_back(call);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].text, "LDB: (5:6) not found.\n");
   EXPECT_EQ(calls[1].text, "LDB: (5:8) not found.\n");
