@@ -24,11 +24,15 @@ class LDBMissingTextTest : public TextFolderTest {
     ASSERT_EQ(LDB_n::Initialise(false, ""), 0);
     SetBugReportServer("127.0.0.1");
     SetBugReportPort(m_Server.Port());
+    // Accepted reports leave the senders nothing to log.
+    m_Server.SetContent("/bugs/bugsubmit.php", "ok");
   }
   void TearDown() override {
     TextFolderTest::TearDown();
     LDB_n::SetDeveloperUniverseForTests(std::nullopt);
-    ResetBugReportSettings();
+    // Only the fields a finished sender no longer reads (its reply wait may still run).
+    SetBugReportServer("");
+    SetBugReportPort(80);
   }
   size_t LinesWith(const std::string& text) {
     size_t n = 0;
@@ -48,8 +52,7 @@ TEST_F(LDBMissingTextTest, EachMissIsLoggedAndReportedOnce) {
   EXPECT_EQ(LDB_n::GetTextOrDefault(3, 8, "dflt"), "dflt");  // told of the miss: neither logged nor reported
   EXPECT_EQ(LinesWith("LDB: (3:7) not found.\n"), 1u);
   EXPECT_EQ(LinesWith("(3:8)"), 0u);
-  ASSERT_TRUE(m_Server.Log().WaitForCount(2, 5s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(m_Server.Log().WaitForIdle(2, 5s));
   const auto requests = m_Server.Log().Requests();
   ASSERT_EQ(requests.size(), 2u);
 
