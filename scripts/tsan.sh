@@ -53,6 +53,8 @@ suites=(
   IOFileTest
   IOXMLFileTest
   LDBThreadTest
+  LDBTextServerTest
+  LDBMissingTextTest
   HTTPTransferTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."

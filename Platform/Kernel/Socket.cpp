@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,11 @@ int TcpOpen(int* o_pSocket) {
   if (fd < 0) return errno;
   *o_pSocket = fd;
   return 0;
+}
+
+int TcpSetNoDelay(int socket) {
+  const int on = 1;
+  return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 int TcpConnect(int socket, uint32_t address, uint16_t port, int32_t timeoutMs) {

@@ -30,6 +30,9 @@ int LookupHostIPv4(const char* host, uint32_t* o_pAddress);
 // A new socket. 0 with it in `o_pSocket`, or the error code.
 int TcpOpen(int* o_pSocket);
 
+// Sends small writes at once (TCP_NODELAY). 0, or the error code.
+int TcpSetNoDelay(int socket);
+
 // Connects to address:port, waiting at most `timeoutMs`. 0, or the error code
 // (ETIMEDOUT when the time ran out, ECONNREFUSED, ...).
 int TcpConnect(int socket, uint32_t address, uint16_t port, int32_t timeoutMs);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "CoreString/String.h"
 #include "CoreUtils/ResourceID.h"
 
 class IOBuffer;
@@ -24,17 +25,24 @@ class LDBResourceAccess_c {
   virtual void WriteIndexEntry(const ResourceID_t& id) = 0;
   // A local resource-database source exists (no text server is then used).
   virtual bool HasLocalSource() = 0;
+  // The resource-database server's host and dataset (empty when none is set).
+  virtual String GetRDBServerHost() { return String(); }
+  virtual String GetRDBServerDataset() { return String(); }
 };
 
 // A text-server connection. Calls come with the text database's lock held.
 class LDBTextServer_c {
  public:
+  enum ConnectResult_e { e_Connected = 0, e_HostNotFound = 1, e_ConnectFailed = 2 };
+
   virtual ~LDBTextServer_c() = default;
-  virtual bool Connect() = 0;
+  // Closes any open connection first.
+  virtual ConnectResult_e Connect(const String& host, uint16_t port) = 0;
   virtual void Close() = 0;
   // Asks for one text; a reply is stored with LDB_c::AddText, a failure is left in
-  // LDB_c::SetLastError.
-  virtual void RequestString(LDB_c& db, uint32_t category, uint32_t id) = 0;
+  // LDB_c::SetLastError. False when the connection can no longer be used (it is
+  // then closed).
+  virtual bool RequestString(LDB_c& db, uint32_t category, uint32_t id) = 0;
   // Asks for a whole category; true when its texts were stored.
   virtual bool RequestCategory(LDB_c& db, uint32_t category) = 0;
 };

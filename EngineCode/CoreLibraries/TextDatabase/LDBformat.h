@@ -20,6 +20,34 @@
 
 class FlagEntry;
 
+// How a duration is written (any other value writes as e_TimeSpanFull).
+enum TimeSpanStyle_e : uint32_t {
+  e_TimeSpanFull = 0,          // every nonzero unit, long texts
+  e_TimeSpanFullShort = 1,     // every nonzero unit, short texts
+  e_TimeSpanRounded = 2,       // one unit rounded up, long texts
+  e_TimeSpanClock = 3,         // dd:hh:mm:ss
+  e_TimeSpanCompact = 4,       // total hours and minutes, or minutes and seconds
+  e_TimeSpanRoundedShort = 5,  // one unit rounded up, short texts
+  e_TimeSpanTwoUnits = 6,      // the first nonzero unit and the next one, short texts
+};
+
+// A number of seconds split into days, hours, minutes and seconds.
+struct TimeSpan_t {
+  TimeSpan_t(uint32_t totalSeconds = 0, uint32_t style = e_TimeSpanFull)
+      : m_nDays(totalSeconds / 86400),
+        m_nHours(totalSeconds % 86400 / 3600),
+        m_nMinutes(totalSeconds % 3600 / 60),
+        m_nSeconds(totalSeconds % 60),
+        m_nTotal(totalSeconds),
+        m_nStyle(style) {}
+  uint32_t m_nDays;
+  uint32_t m_nHours;
+  uint32_t m_nMinutes;
+  uint32_t m_nSeconds;
+  uint32_t m_nTotal;
+  uint32_t m_nStyle;
+};
+
 class LDBformat {
  public:
   static constexpr uint32_t k_nMaxDirectiveNumber = 1024;
@@ -68,6 +96,12 @@ class LDBformat {
   LDBformat& BindCString(const char* value);
   LDBformat& BindEntry(const Ptr_c<FlagEntry>& entry);
   LDBformat& BindFlaggedText(const char* text, uint32_t flags);
+  // A duration in words of the common category ("TimeFormatDays", ...).
+  LDBformat& BindTimeSpan(const TimeSpan_t& span);
+  // A local date for the markers '%t' (date and time), '%D' (date) and '%c' (date,
+  // hour and minute); any other marker shows "time_value<low 32 bits>", and a time
+  // the calendar cannot hold "<Illegal date>".
+  LDBformat& BindDate(int64_t time);
 
   // Fills every tag token whose name equals `name` byte for byte.
   LDBformat& SetTagValue(const String& name, const Ptr_c<FlagEntry>& entry);

@@ -12,6 +12,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreUtils/DistributedValue.h"
 #include "TextDatabase/FlagEntry.h"
+#include "TextDatabase/LDBTextServer.h"
 
 namespace {
 
@@ -19,6 +20,13 @@ std::recursive_mutex s_Lock;
 LDB_c* s_pInstance = nullptr;
 LDBResourceAccess_c* s_pResources = nullptr;
 LDBTextServer_c* s_pTextServer = nullptr;
+uint16_t s_nFallbackPort = LDB_n::k_nTextServerPort;
+
+// The given server, else the socket client.
+LDBTextServer_c* TextServer() {
+  static LDBSocketTextServer_c* s_pSocketServer = new LDBSocketTextServer_c();  // lives for the whole run
+  return s_pTextServer ? s_pTextServer : s_pSocketServer;
+}
 
 String s_LastError;
 char s_EmptyText[1] = {0};
@@ -109,7 +117,7 @@ void LDB_c::DestroyInstance() {
 LDB_c::LDB_c() : m_NameTag(g_pEmptyEntry), m_NpcNameTag(g_pEmptyEntry) {}
 
 LDB_c::~LDB_c() {
-  if (m_bConnected && s_pTextServer) s_pTextServer->Close();
+  if (m_bConnected) TextServer()->Close();
 }
 
 void LDB_c::SetLastError(const String& text) { s_LastError = text; }
@@ -165,7 +173,7 @@ int32_t LDB_c::LoadAllCategories() {
     for (uint32_t category : m_ServerCategories)
       if (!TDBserverRequest(category)) result = e_LDBServerFailed;
     if (result == e_LDBServerFailed) {
-      if (s_pTextServer) s_pTextServer->Close();
+      TextServer()->Close();
       m_bConnected = false;
       ConnectTextServer();
     }
@@ -351,26 +359,51 @@ uint32_t LDB_c::GetCategoryId(const char* text) {
   return category;
 }
 
-void LDB_c::ReportMissingText(uint32_t category, uint32_t id, const char* /*token*/) {
-  if (!m_ReportedMisses.insert({category, id}).second) return;
-  dbPrintError("LDB", "%s.\n", s_LastError.GetCString());
+int32_t LDB_c::Connect(const String& host, uint16_t port, bool unloadTexts) {
+  if (m_bConnected) {
+    TextServer()->Close();
+    m_bConnected = false;
+  }
+  switch (TextServer()->Connect(host, port)) {
+    case LDBTextServer_c::e_Connected:
+      if (unloadTexts) UnloadTexts();
+      m_bConnected = true;
+      s_bTextServerDown = false;
+      return 0;
+    case LDBTextServer_c::e_HostNotFound:
+      return -1;
+    default:
+      s_bTextServerDown = true;
+      return -1;
+  }
+}
+
+void LDB_c::Disconnect(bool unloadTexts) {
+  if (m_bConnected) {
+    TextServer()->Close();
+    m_bConnected = false;
+  }
+  if (unloadTexts) UnloadTexts();
 }
 
 bool LDB_c::ConnectTextServer() {
-  if (s_pTextServer == nullptr) return false;
-  const bool connected = s_pTextServer->Connect();
-  m_bConnected = connected;
-  s_bTextServerDown = !connected;
-  return connected;
+  const String host(UniversalConfig::GetString("TDBServerHostname", "").c_str());
+  const int port = UniversalConfig::GetInt("TDBServerPort", LDB_n::k_nTextServerPort);
+  const uint16_t validPort = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+  const int32_t first = Connect(host, validPort, false);
+  if (first != -1) return true;
+  return Connect(LDB_n::k_pTextServerFallbackHost, s_nFallbackPort, false) == 0;
 }
 
 void LDB_c::RequestString(uint32_t category, uint32_t id) {
-  if (s_pTextServer) s_pTextServer->RequestString(*this, category, id);
+  if (TextServer()->RequestString(*this, category, id)) return;
+  // The stream is out of step: start a new connection.
+  TextServer()->Close();
+  m_bConnected = false;
+  ConnectTextServer();
 }
 
-bool LDB_c::TDBserverRequest(uint32_t category) {
-  return s_pTextServer != nullptr && s_pTextServer->RequestCategory(*this, category);
-}
+bool LDB_c::TDBserverRequest(uint32_t category) { return TextServer()->RequestCategory(*this, category); }
 
 // ---------------------------------------------------------------------------
 
@@ -557,6 +590,11 @@ void SetResourceAccess(LDBResourceAccess_c* resources) {
 void SetTextServer(LDBTextServer_c* server) {
   ScopedLock lock;
   s_pTextServer = server;
+}
+
+void SetTextServerFallbackPort(uint16_t port) {
+  ScopedLock lock;
+  s_nFallbackPort = port;
 }
 
 LDBResourceAccess_c* GetResourceAccess() {

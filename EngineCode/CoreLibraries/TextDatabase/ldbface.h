@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -101,7 +102,10 @@ class LDB_c {
   int32_t ParseCategory(IOBuffer& buffer);
   uint32_t GetCategoryFor(String a, String b);
 
-  // Text server.
+  // Text server: 0 connected, -1 when the host is unknown or the connection failed.
+  int32_t Connect(const String& host, uint16_t port, bool unloadTexts);
+  void Disconnect(bool unloadTexts);
+  // The configured endpoint, else the fallback endpoint; false when neither answers.
   bool ConnectTextServer();
   void RequestString(uint32_t category, uint32_t id);
   bool TDBserverRequest(uint32_t category);
@@ -134,6 +138,14 @@ class LDB_c {
 };
 
 namespace LDB_n {
+
+// A text's byte length and a category reply's size from the text server stay below these.
+constexpr uint32_t g_maxStringLength = 65535;
+constexpr uint32_t g_maxCategorySize = 30000000;
+// The text server: port of the setting "TDBServerPort", and the endpoint tried when
+// the configured one ("TDBServerHostname", empty by default) cannot be reached.
+constexpr uint16_t k_nTextServerPort = 5010;
+constexpr const char* k_pTextServerFallbackHost = "127.0.0.2";
 
 // Holds the text database's recursive lock for its lifetime.
 class ScopedLock {
@@ -182,7 +194,12 @@ uint32_t HashToken(const char* token);
 
 // The neighbours the database uses (not owned; null for none).
 void SetResourceAccess(LDBResourceAccess_c* resources);
+// Null: the socket client.
 void SetTextServer(LDBTextServer_c* server);
+// Test knobs: the fallback endpoint's port (5010); whether this is a developer
+// universe (unset: the configuration's "IsDeveloperUniverse").
+void SetTextServerFallbackPort(uint16_t port);
+void SetDeveloperUniverseForTests(std::optional<bool> developer);
 LDBResourceAccess_c* GetResourceAccess();
 
 }  // namespace LDB_n

@@ -64,7 +64,10 @@ TEST_F(LDBLookupTest, MissesLogOnceAndDefaultsStaySilent) {
   EXPECT_EQ(LDB_n::GetText(5, 6), "");
   EXPECT_EQ(LDB_n::GetText(5, 6), "");
   EXPECT_EQ(LDB_n::GetText(5, 8), "");
-  const auto calls = m_Log.Calls();
+  // The lines of the text database (the first miss may also load the configuration).
+  std::vector<testsupport::LogCall_s> calls;
+  for (const auto& call : m_Log.Calls())
+    if (call.type == "LDB") calls.push_back(call);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].text, "LDB: (5:6) not found.\n");
   EXPECT_EQ(calls[1].text, "LDB: (5:8) not found.\n");
@@ -149,18 +152,19 @@ TEST_F(LDBLookupTest, LanguageSelection) {
 // Texts from a scripted server: the category list is "loaded" once asked for.
 class FakeServer_c : public LDBTextServer_c {
  public:
-  bool Connect() override { return m_bUp; }
+  ConnectResult_e Connect(const String&, uint16_t) override { return m_bUp ? e_Connected : e_ConnectFailed; }
   void Close() override {}
-  void RequestString(LDB_c& db, uint32_t category, uint32_t id) override {
+  bool RequestString(LDB_c& db, uint32_t category, uint32_t id) override {
     auto it = m_Replies.find({category, id});
     if (it == m_Replies.end()) {
       LDB_c::SetLastError("SOCKET_ERROR encountered. Length of response could not be read.");
-      return;
+      return true;
     }
     std::unique_ptr<char[]> block(new char[it->second.size() + 1]);
     std::memcpy(block.get(), it->second.c_str(), it->second.size() + 1);
     db.AddText(category, id, block.get(), static_cast<uint32_t>(it->second.size() + 1), 0, false, false);
     db.AddTextBlock(std::move(block));
+    return true;
   }
   bool RequestCategory(LDB_c& db, uint32_t category) override {
     db.MarkCategoryLoaded(category);

@@ -78,3 +78,51 @@ class TextFolderTest : public ::testing::Test {
 };
 
 }  // namespace ldbtest
+
+namespace ldbtest {
+
+// Common texts by token (category 100), numbered texts in category 7, weekday names
+// (150) and month names (151), in one language "en".
+class CommonTextsTest : public TextFolderTest {
+ protected:
+  void SetUp() override {
+    TextFolderTest::SetUp();
+    testsupport::LanguageSpec_s en;
+    en.categories = {{100, 1}, {7, 2}, {150, 3}, {151, 4}};
+    WriteLanguage(en);
+    std::vector<testsupport::TextFixtureEntry_s> common;
+    for (const auto& [token, text] : CommonTokens()) common.emplace_back(LDB_n::HashToken(token), text);
+    common.emplace_back(1, "common one");
+    WriteCategory({100, 0, common});
+    WriteCategory({7, 0, m_Numbered});
+    std::vector<testsupport::TextFixtureEntry_s> days, months;
+    const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (uint32_t i = 0; i < 7; ++i) days.emplace_back(i, dayNames[i]);
+    for (uint32_t i = 0; i < 12; ++i) months.emplace_back(i, monthNames[i]);
+    WriteCategory({150, 0, days});
+    WriteCategory({151, 0, months});
+    ASSERT_EQ(LDB_n::Initialise(false, ""), 0);
+  }
+
+  static std::vector<std::pair<const char*, const char*>> CommonTokens() {
+    return {{"TimeFormatDays", "%u days"},
+            {"TimeFormatHours", "#1%u-#2%u hours"},
+            {"TimeFormatMinutes", "%u minutes"},
+            {"TimeFormatSeconds", "%u seconds"},
+            {"TimeFormatDaysShort", "%ud"},
+            {"TimeFormatHoursShort", "%uh"},
+            {"TimeFormatMinutesShort", "%um"},
+            {"TimeFormatSecondsShort", "%us"},
+            {"DatetimeFormat", "%s %d %s %d %02d:%02d:%02d"},
+            {"DateFormat", "%d %s %d"},
+            {"CustomDatetimeFormat", "%d %s %d %02d:%02d"}};
+  }
+
+  // Set by a test's constructor before SetUp writes category 7.
+  std::vector<testsupport::TextFixtureEntry_s> m_Numbered = {
+      {1, "%d of %s"}, {2, "(%s %d)"}, {3, "(%s)"}, {4, "{b Hello} there {item}"}, {5, "%d apples"}};
+};
+
+}  // namespace ldbtest
