@@ -41,16 +41,12 @@ class FakeResources_c : public LDBResourceAccess_c {
 class TextFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LDB_n::Shutdown();
-    LDB_n::SetResourceAccess(nullptr);
-    LDB_n::SetTextServer(nullptr);
-    LDB_n::ClearTextServerDown();
-    DistributedValue_c::DeleteVariable("Language");
-    DistributedValue_c::DeleteVariable("tdbc_override");
-    IOFile::ClearSearchPaths();
+    ResetDatabase();
     IOFile::AddSearchPath((m_Dir.Str() + "/").c_str());
   }
-  void TearDown() override {
+  void TearDown() override { ResetDatabase(); }
+  // The database, its services, its settings and the search paths as a fresh process has them.
+  static void ResetDatabase() {
     LDB_n::Shutdown();
     LDB_n::SetResourceAccess(nullptr);
     LDB_n::SetTextServer(nullptr);
