@@ -81,6 +81,37 @@ class Writer_c {
   bool m_bOk = true;
 };
 
+// Reads through to a file while taking the MD5 of every byte read, so that
+// the file's digest costs no second pass.
+class DigestingStream_c : public IOBase {
+ public:
+  explicit DigestingStream_c(IOBase& file) : m_File(file) { m_Flags = IOBASEFLAG_Readable; }
+  uint32_t Read(void* dest, uint32_t count) override {
+    const uint32_t n = m_File.Read(dest, count);
+    m_Context.Update(dest, n);
+    if (n < count) SetFailed(true);
+    return n;
+  }
+  uint64_t ReadToStream(IOBase&, uint64_t) override { return 0; }
+  uint64_t WriteFromStream(IOBase&, uint64_t) override { return 0; }
+  uint32_t Write(const void*, uint32_t) override { return 0; }
+  uint64_t GetSize() override { return m_File.GetSize(); }
+  bool SetSize(uint64_t) override { return false; }
+  uint64_t GetPos() override { return m_File.GetPos(); }
+  bool Seek(int64_t, int) override { return false; }
+  // Takes the rest of the file into the digest.
+  MD5Digest_t Finish() {
+    std::vector<uint8_t> block(k_nDigestBlock);
+    while (Read(block.data(), k_nDigestBlock) == k_nDigestBlock) {
+    }
+    return m_Context.GetDigest();
+  }
+
+ private:
+  IOBase& m_File;
+  MD5Context_t m_Context;
+};
+
 void DecodeRecord(const uint8_t* p, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
   e = RDBHashEntry_t();
   e.m_nType = type;
@@ -240,16 +271,10 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
 bool RDBHashIndex_c::LoadFromFile(const char* path) {
   IOFile file;
   if (!file.Open(path, IOFILEFLAG_Read)) return false;
-  if (!Read(file)) return false;
-  if (!file.Seek(0, 0)) return false;
-  MD5Context_t context;
-  std::vector<uint8_t> block(k_nDigestBlock);
-  for (;;) {
-    const uint32_t n = file.Read(block.data(), k_nDigestBlock);
-    if (n == 0) break;
-    context.Update(block.data(), n);
-  }
-  context.GetDigest(m_RootHash);
+  // The digest is of the whole file, taken in the same pass as the parse.
+  DigestingStream_c stream(file);
+  if (!Read(stream)) return false;
+  m_RootHash = stream.Finish();
   return true;
 }
 
