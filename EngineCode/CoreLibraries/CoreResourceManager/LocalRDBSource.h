@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "CoreContainers/vkVector.h"
@@ -29,6 +30,7 @@
 #include "CoreString/String.h"
 
 class IOBuffer;
+class RDBHashIndex_c;
 namespace cfg {
 class ConfigTree_t;
 }
@@ -288,6 +290,33 @@ class LocalRDBSource_c : public RDBSource_c {
   void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
                            const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
                            bool& hashChanged);
+
+  // Bringing the index up to date (LocalRDBSource.HashIndex.cpp).
+  // Makes the index list exactly the hash index's resources (a pruning walk):
+  // kept entries keep their place, changed ones are marked out of date, dropped
+  // ones leave and their bytes become free space; the root hash and the
+  // bundles become the hash index's. Needs IndexPermitResizing; holds the lock
+  // throughout. False, with nothing changed, for a hash index without entries
+  // or a failed walk.
+  bool UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex);
+
+  // Bundles and groups (LocalRDBSource.Bundles.cpp).
+  // Takes over the hash index's bundles, each member list shuffled with rand().
+  bool SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex);
+  void ClearBundleGroups();
+  // Both grow the group list to `group` + 1 when needed.
+  void SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault);
+  void AddBundleToGroup(uint32_t group, const String& bundleName);
+  // Out-of-date entries of the selected bundles (of every bundle when no name
+  // matches) lose their stale copy: OutOfDate cleared, file 255.
+  void CollectBundleResources(const std::set<String>& selectedBundles);
+  // Reconciles this (main) source with a read-only source on a sub-folder:
+  // for every key both hold, the copy that serves is the one whose digest
+  // matches what this source expects, and the other entry gets Duplicate.
+  // Without the other's local hashes its entry is the one marked.
+  void MarkDuplicatesWith(LocalRDBSource_c& other);
+  // Under the source lock.
+  vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
 
   const String& GetFolder() const { return m_sFolder; }
   uint32_t GetIndexCount() const { return m_cIndices.Size(); }
