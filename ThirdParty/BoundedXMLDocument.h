@@ -7,6 +7,9 @@
 
 #include <tinyxml.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -58,6 +61,39 @@ inline int XMLNestingDepth(const char* text, int limit) {
       if (!*q) return deepest;
       if (last != '/') ++depth;
       p = q + 1;
+    } else if (strncasecmp(p, "<?xml", 5) == 0) {
+      // The declaration: TinyXML reads quoted values of its version, encoding and
+      // standalone attributes (which may hold '>') and steps over anything else.
+      auto isSpace = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
+      const char* q = p + 5;
+      while (*q) {
+        if (*q == '>') {
+          ++q;
+          break;
+        }
+        while (isSpace(*q)) ++q;
+        if (strncasecmp(q, "version", 7) == 0 || strncasecmp(q, "encoding", 8) == 0 ||
+            strncasecmp(q, "standalone", 10) == 0) {
+          // TinyXML's name bytes: ASCII letters and digits, "_-.:" and any byte from 127.
+          while (*q && (isalnum(static_cast<unsigned char>(*q)) || static_cast<unsigned char>(*q) >= 127 ||
+                        strchr("_-.:", *q)))
+            ++q;
+          while (isSpace(*q)) ++q;
+          if (*q != '=') return deepest;  // TinyXML fails here
+          ++q;
+          while (isSpace(*q)) ++q;
+          if (*q == '"' || *q == '\'') {
+            const char* close = strchr(q + 1, *q);
+            if (!close) return deepest;
+            q = close + 1;
+          } else {
+            while (*q && !isSpace(*q) && *q != '/' && *q != '>') ++q;
+          }
+        } else {
+          while (*q && *q != '>' && !isSpace(*q)) ++q;
+        }
+      }
+      p = q;
     } else {
       // "<?...>", "<!DOCTYPE ...>" and anything else TinyXML keeps as unknown markup.
       p = skipPast(p + 1, ">");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int limit = 8;
   const int scanned = XMLNestingDepth(text.c_str(), limit);
   if (scanned > limit) return 0;
+  // Read as every reader hands text to TinyXML: byte by byte unless well-formed UTF-8.
+  const bool utf8 = IsWellFormedUtf8(reinterpret_cast<const uint8_t*>(text.c_str()), strlen(text.c_str()));
   TiXmlDocument document;
-  document.Parse(text.c_str());
+  document.Parse(text.c_str(), nullptr, utf8 ? TIXML_DEFAULT_ENCODING : TIXML_ENCODING_LEGACY);
   if (TreeDepth(document) > scanned) abort();
   BoundedXMLDocument_c bounded;
   bounded.Parse(text.c_str());
