@@ -3,23 +3,14 @@
 #include <cstring>
 
 #include "CoreIO/File/IOBase.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace RDBRecords_n {
 
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
+uint16_t GetU16(const uint8_t* p) { return ByteOrder_n::ReadLE16(p); }
+uint32_t GetU32(const uint8_t* p) { return ByteOrder_n::ReadLE32(p); }
+void PutU16(uint8_t* p, uint16_t v) { ByteOrder_n::WriteLE16(p, v); }
+void PutU32(uint8_t* p, uint32_t v) { ByteOrder_n::WriteLE32(p, v); }
 
 namespace {
 void PutDigest(uint8_t* p, const MD5Digest_t& d) { memcpy(p, d.m_Digest, MD5Digest_t::k_Size); }

@@ -1,4 +1,5 @@
 #include "TextDatabase/LDBTextServer.h"
+#include "CoreUtils/ByteOrder.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,11 +17,9 @@ namespace {
 
 std::atomic<int32_t> s_nWaitTimeoutMs{LDBSocketTextServer_c::k_nDefaultWaitTimeoutMs};
 
-void PutBE32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
-}
+void PutBE32(std::string& out, uint32_t v) { ByteOrder_n::Append32(out, v, true); }
 
-uint32_t GetBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t GetBE32(const uint8_t* p) { return ByteOrder_n::ReadBE32(p); }
 
 // The dataset the server is asked about: the resource server's, else the built-in one.
 std::string DatasetText(bool categoryRequest) {

@@ -1,4 +1,5 @@
 #include "TextDatabase/ldbface.h"
+#include "CoreUtils/ByteOrder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,9 @@ bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
   return false;
 }
 
-uint32_t LoadLE32(const char* p) {
-  const auto* b = reinterpret_cast<const uint8_t*>(p);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
+uint32_t LoadLE32(const char* p) { return ByteOrder_n::ReadLE32(reinterpret_cast<const uint8_t*>(p)); }
 
-void StoreLE32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
+void StoreLE32(char* p, uint32_t v) { ByteOrder_n::WriteLE32(reinterpret_cast<uint8_t*>(p), v); }
 
 }  // namespace
 

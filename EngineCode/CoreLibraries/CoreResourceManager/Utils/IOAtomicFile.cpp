@@ -1,4 +1,5 @@
 #include "CoreResourceManager/Utils/IOAtomicFile.h"
+#include "CoreUtils/ByteOrder.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,17 +29,14 @@ void* s_pCommitHookUser = nullptr;
 std::atomic<uint32_t> s_nBlockSizeForTests{0};
 std::atomic<uint32_t> s_nSecureCloseFaults{0};
 
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32); }
-void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void PutU64(uint8_t* p, uint64_t v) {
-  PutU32(p, uint32_t(v));
-  PutU32(p + 4, uint32_t(v >> 32));
-}
+using ByteOrder_n::ReadLE32;
+using ByteOrder_n::ReadLE64;
+using ByteOrder_n::WriteLE32;
+using ByteOrder_n::WriteLE64;
+uint32_t GetU32(const uint8_t* p) { return ReadLE32(p); }
+uint64_t GetU64(const uint8_t* p) { return ReadLE64(p); }
+void PutU32(uint8_t* p, uint32_t v) { WriteLE32(p, v); }
+void PutU64(uint8_t* p, uint64_t v) { WriteLE64(p, v); }
 
 // MD5 of a block taken with its footer digest as zero.
 MD5Digest_t BlockDigest(const uint8_t* block, uint64_t size) {
