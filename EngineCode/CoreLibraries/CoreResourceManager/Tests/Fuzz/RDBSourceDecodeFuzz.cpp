@@ -17,7 +17,7 @@ int Quiet(const char*, const char*, int32_t, uint32_t) { return 1; }
 bool ClaimsHugeOutput(const uint8_t* p, size_t n) {
   if (n < 8 || memcmp(p, "IOz", 3) != 0) return false;
   const uint32_t size = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
-  return size > (1u << 30);
+  return size > (1u << 24);
 }
 }  // namespace
 
