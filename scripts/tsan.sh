@@ -24,6 +24,7 @@ targets=(
   CoreResourceManagerHTTPTests
   CoreIOFileTests
   TextDatabaseTests
+  PlatformSoundTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -56,6 +57,7 @@ suites=(
   LDBTextServerTest
   LDBMissingTextTest
   HTTPTransferTest
+  SoundTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
