@@ -24,6 +24,7 @@ targets=(
   CoreResourceManagerHTTPTests
   CoreIOFileTests
   TextDatabaseTests
+  CoreGUIToolkitScaleformTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -56,6 +57,7 @@ suites=(
   LDBTextServerTest
   LDBMissingTextTest
   HTTPTransferTest
+  ASLogCacheTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
