@@ -16,8 +16,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Characters of a directive before its conversion letter: argument number,
 // flags, width, precision and boost's "%|...|" bracket.
 bool IsDirectiveSpecChar(char c) {
-  return IsDigit(c) || c == '.' || c == '$' || c == '*' || c == '-' || c == '+' || c == ' ' || c == '#' ||
-         c == '\'' || c == '|';
+  return IsDigit(c) || c == '.' || c == '$' || c == '*' || c == '-' || c == '+' || c == ' ' || c == '#' || c == '\'' ||
+         c == '|';
 }
 
 // Copies the format, replacing every number inside a directive that exceeds

@@ -29,8 +29,7 @@ MessageCache_s& Cache() {
 }  // namespace
 
 void ASLog::RegisterClass() {
-  Ptr_c<ActionScriptClassDecl<ASLog>> pDecl =
-      ActionScriptClassDecl<ASLog>::Create(String("com.GameInterface.LogBase"));
+  Ptr_c<ActionScriptClassDecl<ASLog>> pDecl = ActionScriptClassDecl<ASLog>::Create(String("com.GameInterface.LogBase"));
   pDecl->AddStaticFunction("Error", &ASLog::Error);
   pDecl->AddStaticFunction("Warning", &ASLog::Warning);
   pDecl->AddStaticFunction("Info2", &ASLog::Info2);

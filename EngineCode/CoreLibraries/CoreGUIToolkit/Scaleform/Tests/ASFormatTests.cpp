@@ -132,8 +132,8 @@ TEST_F(FormatTest, PrintfFeedsEveryKindOfValue) {
 }
 
 TEST_F(FormatTest, IllFormedAndOversizedDirectivesNeitherFailNorRunAway) {
-  const char* const formats[] = {"%", "abc%", "%1", "%|", "%|5", "%5$", "%.", "%-", "%99999999999999999999%",
-                                 "%1$99999999999999999999d"};
+  const char* const formats[] = {
+      "%", "abc%", "%1", "%|", "%|5", "%5$", "%.", "%-", "%99999999999999999999%", "%1$99999999999999999999d"};
   for (const char* format : formats) {
     SCOPED_TRACE(format);
     std::string text = Printf(format, {Value(1.0)});
@@ -143,11 +143,7 @@ TEST_F(FormatTest, IllFormedAndOversizedDirectivesNeitherFailNorRunAway) {
     const char* format;
     size_t length;
   } capped[] = {
-      {"%2000000000d", 1024},
-      {"%|2000000000t|", 1024},
-      {"%02000000000d", 1024},
-      {"%1024d", 1024},
-      {"%1023d", 1023},
+      {"%2000000000d", 1024}, {"%|2000000000t|", 1024}, {"%02000000000d", 1024}, {"%1024d", 1024}, {"%1023d", 1023},
   };
   for (const Case& c : capped) {
     SCOPED_TRACE(c.format);

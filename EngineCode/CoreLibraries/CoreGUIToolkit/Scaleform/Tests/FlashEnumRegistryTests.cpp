@@ -144,8 +144,8 @@ TEST(SFUserEventHandlerTest, OnlyCursorShapesOfTheFirstMouseRaiseTheFlag) {
     bool cursorEvent;
     bool raised;
   } cases[] = {
-      {"arrow", MouseCursorEvent::ARROW, 0, true, true}, {"hand", MouseCursorEvent::HAND, 0, true, true},
-      {"I-beam", MouseCursorEvent::IBEAM, 0, true, true}, {"other shape", 3, 0, true, false},
+      {"arrow", MouseCursorEvent::ARROW, 0, true, true},           {"hand", MouseCursorEvent::HAND, 0, true, true},
+      {"I-beam", MouseCursorEvent::IBEAM, 0, true, true},          {"other shape", 3, 0, true, false},
       {"hand on mouse 1", MouseCursorEvent::HAND, 1, true, false}, {"mouse move", 0, 0, false, false},
   };
   for (const Case& c : cases) {
