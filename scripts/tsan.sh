@@ -25,6 +25,7 @@ targets=(
   CoreIOFileTests
   TextDatabaseTests
   PlatformSoundTests
+  CoreGUIToolkitScaleformTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -58,6 +59,7 @@ suites=(
   LDBMissingTextTest
   HTTPTransferTest
   SoundTest
+  ASLogCacheTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
