@@ -24,6 +24,8 @@ targets=(
   CoreResourceManagerHTTPTests
   CoreIOFileTests
   TextDatabaseTests
+  PlatformSoundTests
+  CoreGUIToolkitScaleformTests
   CoreResourceManagerNetTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
@@ -57,6 +59,8 @@ suites=(
   LDBTextServerTest
   LDBMissingTextTest
   HTTPTransferTest
+  SoundTest
+  ASLogCacheTest
   NetConnectionTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
