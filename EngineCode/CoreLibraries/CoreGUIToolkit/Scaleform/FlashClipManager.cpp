@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CoreDebug/Assert.h"
+#include "CoreGUIToolkit/Scaleform/ASClasses/ASWeakPtr.h"
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreGUIToolkit/Scaleform/Fpu53Scope.h"
 #include "CoreGUIToolkit/Scaleform/SFClipLoader.h"
@@ -19,7 +20,7 @@ using Scaleform::GFx::Value;
 namespace {
 
 FlashClipManager* s_pInstance = nullptr;
-FlashClipManagerHooks_s s_Hooks;
+FlashClipManager::DispatchObjectDied_t s_pDispatchForTests = nullptr;
 
 const char k_szFramework[] = "GUIFramework.swf";
 constexpr unsigned k_nSweepPasses = 100;
@@ -71,7 +72,6 @@ FlashClipManager::FlashClipManager() {
   m_pLoader->SetState(State_AS3Support, as3.GetPtr());
   Scaleform::Ptr<ParseControl> parse(new ParseControl(0));
   m_pLoader->SetState(State_ParseControl, parse.GetPtr());
-  if (s_Hooks.pRegisterEnums != nullptr) s_Hooks.pRegisterEnums(*this);
   SFClipLoader::RegisterClass();
 }
 
@@ -99,9 +99,7 @@ FlashClipManager::~FlashClipManager() {
 
 FlashClipManager* FlashClipManager::GetInstance() { return s_pInstance; }
 
-void FlashClipManager::SetHooks(const FlashClipManagerHooks_s& hooks) { s_Hooks = hooks; }
-
-const FlashClipManagerHooks_s& FlashClipManager::GetHooks() { return s_Hooks; }
+void FlashClipManager::SetDispatchObjectDiedForTests(DispatchObjectDied_t dispatch) { s_pDispatchForTests = dispatch; }
 
 uint32_t FlashClipManager::GetDoubleClickTime() {
   String name("DoubleClickTime");
@@ -142,7 +140,7 @@ Ptr_c<SFMovieWrapper> FlashClipManager::LoadMovie(const String& path) {
     m_pFrameworkClip = wrapper;
     ActionScriptClass::SetMovie(movie.GetPtr());
     SFSetVariableNumber("_global.s_DoubleClickSpeed", GetDoubleClickTime());
-    if (s_Hooks.pPublishAllEnums != nullptr) s_Hooks.pPublishAllEnums(*this);
+    m_cEnums.PublishAllEnums(movie.GetPtr());
     SignalFrameworkLoaded.Emit();
   }
   return wrapper;
@@ -252,7 +250,7 @@ void FlashClipManager::OnClipUnloaded(const String& path) {
 }
 
 bool FlashClipManager::DispatchObjectDied() {
-  return s_Hooks.pDispatchObjectDied != nullptr && s_Hooks.pDispatchObjectDied();
+  return s_pDispatchForTests != nullptr ? s_pDispatchForTests() : asc::ASWeakPtr::DispatchObjectDied();
 }
 
 void FlashClipManager::Advance(float deltaSeconds) {

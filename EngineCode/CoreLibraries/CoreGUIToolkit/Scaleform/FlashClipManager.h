@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CoreGUIToolkit/Scaleform/FlashEnumRegistry.h"
 #include "CoreGUIToolkit/Scaleform/SFMovieClip.h"
 #include "CoreGUIToolkit/Scaleform/SFMovieWrapper.h"
 #include "CoreGUIToolkit/Scaleform/ScaleformKit.h"
@@ -22,25 +23,8 @@
 #include "CoreString/String.h"
 #include "CoreUtils/GeometricTypes.h"
 
-class FlashClipManager;
-
-// Work that other parts of the binding do for the clip manager; any hook may be
-// left empty.
-struct FlashClipManagerHooks_s {
-  // Run by the constructor: registers the enumeration tables.
-  void (*pRegisterEnums)(FlashClipManager& manager) = nullptr;
-  // Run once a new framework movie is current: publishes every enumeration table.
-  void (*pPublishAllEnums)(FlashClipManager& manager) = nullptr;
-  // Delivers pending death notices of weak pointers to the scripts; true when
-  // there were any.
-  bool (*pDispatchObjectDied)() = nullptr;
-};
-
 class FlashClipManager : public PtrTarget_c, public SignalTarget {
  public:
-  // Enumeration tables published to script: table name to (name to value).
-  using EnumTables_t = std::map<String, std::map<String, int>>;
-
   // Double-click time published to the framework when no "DoubleClickTime" setting says otherwise.
   static constexpr uint32_t k_nDefaultDoubleClickTimeMs = 500;
 
@@ -54,16 +38,18 @@ class FlashClipManager : public PtrTarget_c, public SignalTarget {
   // Makes the kit's system object with g_ScaleformAllocator, then the loader with
   // its states in order: the plain file opener and zlib support, the URL
   // builder, XML support, the image readers (JPEG, PNG), ActionScript 2 and 3
-  // support, parse control 0. Then the enumeration tables are registered and
-  // the script class GUIFramework.SFClipLoaderBase is declared.
+  // support, parse control 0. The enumeration tables are held from the start;
+  // then the script class GUIFramework.SFClipLoaderBase is declared.
   FlashClipManager();
   // Unloads "GUIFramework.swf" first.
   ~FlashClipManager() override;
 
   // Null when there is none.
   static FlashClipManager* GetInstance();
-  static void SetHooks(const FlashClipManagerHooks_s& hooks);
-  static const FlashClipManagerHooks_s& GetHooks();
+  // Replaces the delivery of weak pointers' death notices that runs after
+  // every advance and in the framework's final sweep (null: the real one). Tests.
+  using DispatchObjectDied_t = bool (*)();
+  static void SetDispatchObjectDiedForTests(DispatchObjectDied_t dispatch);
   // The "DoubleClickTime" setting when it is a positive number, else 500.
   static uint32_t GetDoubleClickTime();
 
@@ -126,7 +112,7 @@ class FlashClipManager : public PtrTarget_c, public SignalTarget {
   // The cursor-request flag of the first movie hit, else 0.
   int GetCursorRequestAt(const Point& point);
   void ReloadFramework();
-  EnumTables_t& GetEnumTables() { return m_cEnums; }
+  FlashEnumRegistry& GetEnums() { return m_cEnums; }
   const Point& GetViewportSize() const { return m_ViewportSize; }
 
   Scaleform::GFx::Loader* GetLoader() const { return m_pLoader; }
@@ -154,5 +140,5 @@ class FlashClipManager : public PtrTarget_c, public SignalTarget {
   std::mutex m_RenderLock;
   uint8_t m_bAdvanced = 0;
   std::map<String, Ptr_c<SFMovieClip>> m_cClipsByName;
-  EnumTables_t m_cEnums;
+  FlashEnumRegistry m_cEnums;
 };

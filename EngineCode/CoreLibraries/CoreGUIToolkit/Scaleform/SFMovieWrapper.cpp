@@ -2,6 +2,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreGUIToolkit/Scaleform/Fpu53Scope.h"
+#include "CoreGUIToolkit/Scaleform/SFUserEventHandler.h"
 #include "CoreGUIToolkit/Scaleform/sf_convert.h"
 
 using Scaleform::GFx::Value;
@@ -10,7 +11,6 @@ namespace GFx = Scaleform::GFx;
 namespace {
 
 const SFKeyStateSource_i* s_pKeyStateSource = nullptr;
-SFMovieWrapper::UserEventHandlerFactory_t s_pUserEventHandlerFactory = nullptr;
 
 }  // namespace
 
@@ -20,10 +20,8 @@ SFMovieWrapper::SFMovieWrapper(GFx::Movie* pMovie, const String& name)
   if (!m_pMovie) return;
   m_pMovie->SetBackgroundAlpha(0.0f);
   m_pMovie->SetBackgroundColor(0);
-  if (s_pUserEventHandlerFactory != nullptr) {
-    Scaleform::Ptr<GFx::UserEventHandler> handler = s_pUserEventHandlerFactory(this);
-    if (handler) m_pMovie->SetState(GFx::State_UserEventHandler, handler.GetPtr());
-  }
+  Scaleform::Ptr<GFx::UserEventHandler> handler(new SFUserEventHandler(this, &m_bCursorRequested));
+  m_pMovie->SetState(GFx::State_UserEventHandler, handler.GetPtr());
   m_pMovie->SetUserData(this);
 }
 
@@ -145,7 +143,3 @@ void SFMovieWrapper::DrawCaptured(Scaleform::Render::Renderer2D* pRenderer) {
 }
 
 void SFMovieWrapper::SetKeyStateSource(const SFKeyStateSource_i* pSource) { s_pKeyStateSource = pSource; }
-
-void SFMovieWrapper::SetUserEventHandlerFactory(UserEventHandlerFactory_t factory) {
-  s_pUserEventHandlerFactory = factory;
-}

@@ -33,7 +33,7 @@ class SFMovieWrapper : public PtrTarget_c {
   };
 
   // Makes the movie's background fully transparent, sets a user-event handler
-  // of its own (when a factory is installed) and stores this as its user data.
+  // of its own on it and stores this as its user data.
   SFMovieWrapper(Scaleform::GFx::Movie* pMovie, const String& name);
   ~SFMovieWrapper() override;
 
@@ -75,18 +75,13 @@ class SFMovieWrapper : public PtrTarget_c {
   int GetViewportHeight() const { return m_nViewportHeight; }
   int GetViewportFlags() const { return m_nViewportFlags; }
   // Set by the movie's user-event handler when the movie asks for a cursor; never reset.
-  int GetCursorRequested() const { return m_bCursorRequested; }
-  void SetCursorRequested() { m_bCursorRequested = 1; }
+  int GetCursorRequested() const { return m_bCursorRequested ? 1 : 0; }
+  void SetCursorRequested() { m_bCursorRequested = true; }
 
   // The backend the modifier bits come from; null: no key is held.
   static void SetKeyStateSource(const SFKeyStateSource_i* pSource);
   // The modifier bits of the keys held now.
   static uint8_t GetHeldModifiers();
-
-  // Makes the user-event handler each new wrapper sets on its movie; without a
-  // factory a movie gets none of its own.
-  using UserEventHandlerFactory_t = Scaleform::Ptr<Scaleform::GFx::UserEventHandler> (*)(SFMovieWrapper* pWrapper);
-  static void SetUserEventHandlerFactory(UserEventHandlerFactory_t factory);
 
  protected:
   void ApplyViewport();
@@ -96,5 +91,5 @@ class SFMovieWrapper : public PtrTarget_c {
   int m_nViewportWidth = 0;
   int m_nViewportHeight = 0;
   int m_nViewportFlags = 0;
-  int m_bCursorRequested = 0;
+  bool m_bCursorRequested = false;
 };

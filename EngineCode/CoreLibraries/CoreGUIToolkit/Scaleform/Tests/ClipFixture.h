@@ -56,7 +56,7 @@ class ClipTest : public ::testing::Test {
     ActionScriptClass::SetMovie(nullptr);
     ActionScriptClass::ClearRegisteredClasses();
     sf_convert::SetClockForTests(nullptr);
-    FlashClipManager::SetHooks(FlashClipManagerHooks_s());
+    FlashClipManager::SetDispatchObjectDiedForTests(nullptr);
     SFMovieWrapper::SetKeyStateSource(nullptr);
   }
 

@@ -199,36 +199,24 @@ TEST_F(ClipTest, AFailedLoadRemovesTheEntryAndALaterLoadTriesAgain) {
   EXPECT_TRUE(m_pManager->IsClipLoaded(String("Late.swf")));
 }
 
-TEST_F(ClipTest, HooksRunAtTheirPointsAndTheFrameworkUnloadSweeps) {
-  static int s_nRegister, s_nPublish, s_nDispatch, s_nTrueAnswers;
-  s_nRegister = s_nPublish = s_nDispatch = 0;
-  FlashClipManagerHooks_s hooks;
-  hooks.pRegisterEnums = [](FlashClipManager& m) {
-    ++s_nRegister;
-    m.GetEnumTables()["T"]["e_A"] = 1;
-  };
-  hooks.pPublishAllEnums = [](FlashClipManager&) { ++s_nPublish; };
-  hooks.pDispatchObjectDied = [] {
+TEST_F(ClipTest, EnumsArePublishedToTheFrameworkAndDeathNoticesFollowEveryAdvanceAndTheSweep) {
+  static int s_nDispatch, s_nTrueAnswers;
+  s_nDispatch = 0;
+  s_nTrueAnswers = 0;
+  FlashClipManager::SetDispatchObjectDiedForTests([] {
     ++s_nDispatch;
     return s_nTrueAnswers-- > 0;
-  };
-  FlashClipManager::SetHooks(hooks);
-  m_pManager = nullptr;
-  ActionScriptClass::ClearRegisteredClasses();
-  m_pManager = Ptr_c<FlashClipManager>::Adopt(new FlashClipManager());
-  m_pManager->GetLoader()->SetState(GFx::State_FileOpener, m_pMovies.GetPtr());
-  EXPECT_EQ(s_nRegister, 1);
-  EXPECT_EQ(m_pManager->GetEnumTables()["T"]["e_A"], 1);
-
+  });
   Ptr_c<SFMovieWrapper> framework = m_pManager->LoadMovie(String("GUIFramework.swf"));
-  EXPECT_EQ(s_nPublish, 1);
-  s_nTrueAnswers = 0;
+  ASSERT_TRUE(framework);
+  EXPECT_EQ(Get("_global.Enums.DisplayModes.e_DisplayMode_Windowed").GetNumber(), 1.0);
   Frame();
   EXPECT_EQ(s_nDispatch, 1) << "once per advance";
 
   m_pMovies->m_cFiles["c.swf"] = MovieXML(10, 10, false);
   ASSERT_TRUE(m_pManager->LoadClip(String("c.swf"), true, 0, 0, Value()));
   Frame();
+  ASSERT_TRUE(m_pManager->IsClipLoaded(String("c.swf")));
   unsigned advances = framework->GetMovie()->GetAdvanceCount();
   s_nDispatch = 0;
   s_nTrueAnswers = 2;
@@ -273,6 +261,8 @@ TEST_F(ClipTest, MouseDownBringsTheMovieHitToTheFrontAndEveryMovieGetsTheEvent) 
   EXPECT_EQ(tapB.Count(GFx::Event::MouseWheel), 0) << "only to the movies hit";
   m_pManager->OnMouseMove(Point(1, 1));
   EXPECT_EQ(tapA.Count(GFx::Event::MouseMove) + tapB.Count(GFx::Event::MouseMove), 2);
+  EXPECT_EQ(a->GetCursorRequested(), 1) << "the movie asked its own handler for a cursor";
+  EXPECT_EQ(m_pManager->GetCursorRequestAt(Point(5, 5)), 1);
 
   EXPECT_TRUE(m_pManager->OnKey(65, String("a"), true));
   EXPECT_EQ(tapB.Count(GFx::Event::KeyDown), 1) << "keys go to the front movie only";
