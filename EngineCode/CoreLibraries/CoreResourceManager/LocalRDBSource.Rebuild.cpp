@@ -364,13 +364,12 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
       }
       const RDBIndex_s key{header.m_nType, header.m_nInstance};
       if (map.find(key) == map.end()) {
-        if (!data.SetSize(header.m_nSize)) {
-          dbPrint(DB_ERROR, k_Channel,
-                  "RebuildIndex (file %d, offset %u, resource %u:%u): failed reading resource (%d != %d)", int(n),
-                  unsigned(h), header.m_nType, header.m_nInstance, 0, int(header.m_nSize));
-          break;
-        }
-        const uint32_t read = file.ReadAt(data.GetData(), dataOffset, header.m_nSize);
+        // Never more than the file holds.
+        const uint32_t present =
+            uint32_t(std::min<uint64_t>(header.m_nSize, fileSize - std::min(fileSize, dataOffset)));
+        const uint32_t read = present == header.m_nSize && data.SetSize(present)
+                                  ? file.ReadAt(data.GetData(), dataOffset, header.m_nSize)
+                                  : present;
         if (read != header.m_nSize) {
           dbPrint(DB_ERROR, k_Channel,
                   "RebuildIndex (file %d, offset %u, resource %u:%u): failed reading resource (%d != %d)", int(n),
