@@ -141,13 +141,14 @@ void MessagePump_c::Clear() {
 }
 
 int MessagePump_c::InstallTerminationSignals() {
-  if (m_bSignalsInstalled) return 0;
   if (m_nSignalFds[1] < 0) return EBADF;
   g_nSignalWriteFd.store(m_nSignalFds[1]);
   struct sigaction action = {};
   action.sa_handler = &OnTerminationSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  // Installed again (after another handler took the signals): the first saved handlers stay.
+  if (m_bSignalsInstalled) return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 ? 0 : errno;
   if (sigaction(SIGTERM, &action, &g_OldTerm) != 0) return errno;
   if (sigaction(SIGINT, &action, &g_OldInt) != 0) {
     const int error = errno;

@@ -54,7 +54,8 @@ class MessagePump_c {
   void Clear();
 
   // Routes SIGTERM and SIGINT to this pump's queue; the previous handlers come
-  // back with RemoveTerminationSignals. 0, or the error code.
+  // back with RemoveTerminationSignals. Calling it again takes the signals back
+  // from a handler installed meanwhile. 0, or the error code.
   int InstallTerminationSignals();
   void RemoveTerminationSignals();
 
