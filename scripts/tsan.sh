@@ -24,6 +24,9 @@ targets=(
   CoreResourceManagerHTTPTests
   CoreIOFileTests
   TextDatabaseTests
+  PlatformKernelTests
+  PlatformWindowTests
+  UpdateManagerApplicationTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -56,6 +59,10 @@ suites=(
   LDBTextServerTest
   LDBMissingTextTest
   HTTPTransferTest
+  InstanceLock
+  MessagePumpTest
+  RunMainLoopTest
+  UpdateManagerMainTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
