@@ -56,6 +56,9 @@ suites=(
   LDBTextServerTest
   LDBMissingTextTest
   HTTPTransferTest
+  ResourceManagerTest
+  ResourceManagerDownloadTest
+  ResourceBufferTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

@@ -99,8 +99,7 @@ ResourceManager_c::ResourceManager_c() : m_Replacement("ResourceReplacement.xml"
 ResourceManager_c::~ResourceManager_c() {
   ClearBufferPool();
   m_DownloadLogFile.Close();
-  // The sources were deleted by ShutdownInstance; the list's storage goes with it.
-  m_cSources.Clear(false);
+  // The sources are ShutdownInstance's to delete; the list frees only its storage.
 }
 
 bool ResourceManager_c::Initialise(uint32_t flags, ResourceManager_c* existing, cfg::ConfigTree_t* config) {
