@@ -45,6 +45,12 @@ std::mutex& CachePassLock() {
 std::atomic<uint32_t> g_nCachePassIntervalMs{ResourceManager_c::k_nCachePassIntervalMs};
 std::atomic<ResourceManager_c::CachePassObserver_t> g_pCachePassObserver{nullptr};
 
+// One download-log line at a time (several threads write), and the log's switch.
+ThreadMutex_c& DownloadLogLock() {
+  static ThreadMutex_c s_Lock;
+  return s_Lock;
+}
+
 // The withdrawn periodic jobs whose last possible run has ended.
 struct ReleasedJobs_s {
   std::mutex m_Lock;
@@ -67,7 +73,7 @@ std::shared_mutex& ResourceManager_c::InstanceUseLock() {
 
 // Hands each download-log line of the download manager to the live manager.
 void ResourceManager_c::DownloadLogWriter(const char* line) {
-  std::shared_lock<std::shared_mutex> use(InstanceUseLock());
+  ThreadMutexLock_c lock(DownloadLogLock());
   ResourceManager_c* manager = GetInstance();
   if (manager && manager->IsDownloadLogOn()) manager->WriteDownloadLog(line);
 }
@@ -166,6 +172,7 @@ void ResourceManager_c::ShutdownInstance() {
   }
   // Each local source saves its index and closes its files in its destructor.
   manager->m_cSources.Clear(false);
+  // Under the download-log lock: no line is being written into the manager after this.
   manager->SetDownloadLog(false);
   delete manager;
 }
@@ -245,7 +252,7 @@ uint32_t ResourceManager_c::GetFinishedCount() {
 uint32_t ResourceManager_c::TakeSyncFetchMs() { return m_nSyncFetchMs.exchange(0); }
 
 bool ResourceManager_c::SetDownloadLog(bool enable) {
-  ThreadMutexLock_c lock(m_DownloadLogLock);
+  ThreadMutexLock_c lock(DownloadLogLock());
   if (enable) {
     m_DownloadLogFile.Close();
     const bool open = m_DownloadLogFile.Open("RDBDownloads.log", IOFILEFLAG_Write | IOFILEFLAG_Truncate);
@@ -267,7 +274,7 @@ void ResourceManager_c::WriteDownloadLog(const char* text) {
   strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
   String line = String(stamp) + text;
   if (!line.EndsWithNoCase("\n")) line += "\n";
-  ThreadMutexLock_c lock(m_DownloadLogLock);
+  ThreadMutexLock_c lock(DownloadLogLock());
   if (m_DownloadLogFile.IsOpen()) m_DownloadLogFile.Write(line.GetCString(), line.GetLength());
 }
 

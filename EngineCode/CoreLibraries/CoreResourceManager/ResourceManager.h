@@ -204,7 +204,9 @@ class ResourceManager_c {
   static void CachePassJob(void* data);
   // Called by the delayed-jobs thread once the withdrawn periodic job can no longer run.
   static void CachePassReleased(void* data);
-  // The download manager's download-log writer while the log is on.
+  // The download manager's download-log writer while the log is on. It takes
+  // only the process-wide download-log lock (a leaf: callers may hold a source
+  // lock), under which the log is switched off before a manager is deleted.
   static void DownloadLogWriter(const char* line);
   // After a final download failure: DownloadFailed set and DownloadRequested
   // cleared on the resource's location in every writable local source, under its lock.
@@ -255,7 +257,6 @@ class ResourceManager_c {
   ResourceReplacement m_Replacement;
   std::atomic<bool> m_bDownloadLog{false};
   IOFile m_DownloadLogFile;
-  ThreadMutex_c m_DownloadLogLock;  // one line at a time: several threads write
   bool m_bForceSyncLoads = false;
   std::vector<uint32_t> m_cRequestTags;
 
