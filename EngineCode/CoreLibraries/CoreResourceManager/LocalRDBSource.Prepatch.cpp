@@ -201,19 +201,24 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
                      std::to_string(patchCount));
     return false;
   }
-  std::vector<uint8_t> resourceRecords(size_t(resourceCount) * k_nPrePatchResourceSize);
-  if (!ReadExactly(file, resourceRecords.data(), resourceRecords.size())) {
+  // Lists longer than the rest of the file are short reads; nothing is allocated for them.
+  const uint64_t fileSize = file.GetSize();
+  const uint64_t listEnd = uint64_t(listOffset) + countsSize;
+  const uint64_t left = fileSize > listEnd ? fileSize - listEnd : 0;
+  const uint64_t resourceListSize = uint64_t(resourceCount) * k_nPrePatchResourceSize;
+  std::vector<uint8_t> resourceRecords(resourceListSize <= left ? size_t(resourceListSize) : 0);
+  if (resourceListSize > left || !ReadExactly(file, resourceRecords.data(), resourceRecords.size())) {
     LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
     return false;
   }
-  std::vector<uint8_t> patchRecords(size_t(patchCount) * k_nPrePatchPatchSize);
-  if (!ReadExactly(file, patchRecords.data(), patchRecords.size())) {
+  const uint64_t patchListSize = uint64_t(patchCount) * k_nPrePatchPatchSize;
+  std::vector<uint8_t> patchRecords(patchListSize <= left - resourceListSize ? size_t(patchListSize) : 0);
+  if (patchListSize > left - resourceListSize || !ReadExactly(file, patchRecords.data(), patchRecords.size())) {
     LogPrepatchError("Prepatch " + std::string(name) + " failed while reading patch index");
     return false;
   }
 
   // A record naming bytes the file does not have marks a damaged file: none of it is used.
-  const uint64_t fileSize = file.GetSize();
   auto inFile = [&](const char* what, uint32_t type, uint32_t instance, uint32_t offset, uint32_t size) {
     if (uint64_t(offset) + size <= fileSize && size <= k_nRDBDataFileSize) return true;
     dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, %s %u:%u at %u (%u bytes) lies past the end of the file\n",
