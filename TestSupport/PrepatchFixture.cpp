@@ -23,6 +23,7 @@ std::string PrePatchFixture_s::Bytes() const {
   std::string data;
   std::string list;
   const bool patches = m_nVersion == 2;
+  list.reserve(12 + 32 * m_Resources.size() + 48 * m_Patches.size());
   U32(list, m_nListMagic);
   U32(list, m_nDeclaredResources.value_or(uint32_t(m_Resources.size())));
   if (patches) U32(list, m_nDeclaredPatches.value_or(uint32_t(m_Patches.size())));
@@ -44,7 +45,10 @@ std::string PrePatchFixture_s::Bytes() const {
   U32(out, m_nVersion);
   U32(out, m_nExpiryTime);
   U32(out, m_nListOffset.value_or(uint32_t(16 + data.size())));
-  return out + data + list;
+  out.reserve(16 + data.size() + list.size());
+  out += data;
+  out += list;
+  return out;
 }
 
 std::string ResourcePackFixture_s::Bytes() const {

@@ -213,7 +213,7 @@ TEST_F(PrepatchTest, ReadPrePatchRefusesMalformedFiles) {
   auto many = [](uint32_t n) { return std::vector<PrePatchItem_s>(n); };
   struct Case_s {
     const char* m_Name;
-    PrePatchFixture_s m_File;
+    std::string m_File;
     bool m_bAccepted;
     const char* m_Message;
   };
@@ -222,7 +222,7 @@ TEST_F(PrepatchTest, ReadPrePatchRefusesMalformedFiles) {
     PrePatchFixture_s f;
     f.m_Resources = {Resource(1, 1, "one")};
     edit(f);
-    cases.push_back({name, f, accepted, message});
+    cases.push_back({name, f.Bytes(), accepted, message});
   };
   add("500000 resources", true, "resources from prepatch", [&](PrePatchFixture_s& f) { f.m_Resources = many(500000); });
   add("500001 resources", false, "has unreasonable high resource count 500001",
@@ -255,12 +255,14 @@ TEST_F(PrepatchTest, ReadPrePatchRefusesMalformedFiles) {
         f.m_Patches = {Patch(2, 1, "a", "b")};
         f.m_Patches[0].m_nSize = 0xFFFFFFFF;
       });
-  for (const Case_s& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case_s& c = cases[i];
     SCOPED_TRACE(c.m_Name);
-    ASSERT_TRUE(WriteFile(PrepatchFile("x.prepatch"), c.m_File.Bytes()));
+    const std::string name = "prepatches/" + std::to_string(i) + ".prepatch";
+    ASSERT_TRUE(WriteFile(m_Dir.File(name), c.m_File));
     m_Log.Clear();
     RDBPrePatch_t prepatch;
-    EXPECT_EQ(m_Source->ReadPrePatch(&prepatch, String("prepatches/x.prepatch")), c.m_bAccepted);
+    EXPECT_EQ(m_Source->ReadPrePatch(&prepatch, String(name.c_str())), c.m_bAccepted);
     EXPECT_TRUE(m_Log.Contains(c.m_Message));
   }
   RDBPrePatch_t missing;
