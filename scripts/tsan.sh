@@ -24,6 +24,8 @@ targets=(
   CoreResourceManagerHTTPTests
   CoreIOFileTests
   TextDatabaseTests
+  PlatformSoundTests
+  CoreGUIToolkitScaleformTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -56,6 +58,8 @@ suites=(
   LDBTextServerTest
   LDBMissingTextTest
   HTTPTransferTest
+  SoundTest
+  ASLogCacheTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

@@ -207,7 +207,10 @@ void LockAssertion() { AssertLock().lock(); }
 void UnlockAssertion() { AssertLock().unlock(); }
 
 int GetDialogAnswer(const char* variable, int fallback) {
-  const char* value = variable ? getenv(variable) : nullptr;
+  return ParseDialogAnswer(variable ? getenv(variable) : nullptr, fallback);
+}
+
+int ParseDialogAnswer(const char* value, int fallback) {
   if (value == nullptr || *value == '\0') return fallback;
   static const struct {
     const char* word;

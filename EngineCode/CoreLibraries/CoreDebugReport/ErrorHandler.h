@@ -56,5 +56,7 @@ void UnlockAssertion();
 // it is unset or unknown. Known words: continue 1, debug 2, quit 3, donotsend 4,
 // send 5; digits are taken as they stand.
 int GetDialogAnswer(const char* variable, int fallback);
+// The same reading of a text (a setting's value): `fallback` when null, empty or unknown.
+int ParseDialogAnswer(const char* text, int fallback);
 // A message box: the caption and text go to the log (level 5) and stderr.
 void ShowMessageBox(const char* caption, const char* text);

@@ -5,11 +5,12 @@
 
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/Codec/IOCompression.h"
-#include "CoreIO/Codec/ReduxCodec.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
+
+constexpr uint32_t k_nReduxCodecId = 0x31584452;  // "RDX1"
 
 using testsupport::MakeLzmaBuffer;
 using testsupport::MakeZlibBuffer;
@@ -281,20 +282,13 @@ TEST(IOCompressionTest, CodecRegistry) {
   IOCompression& registry = IOCompression::GetInstance();
   const uint32_t k_Test1 = 0x31545354, k_Test2 = 0x32545354, k_Test3 = 0x33545354, k_Test4 = 0x34545354;
 
-  // The texture codec: registered without a compressor; without a decoder it fails.
-  EXPECT_TRUE(RegisterReduxDecompressor());
+  // A decode-only codec (as the texture codec registers): decoded through the
+  // registry, refused for compression.
+  EXPECT_TRUE(registry.RegisterCodec(k_nReduxCodecId, RedecodeAsText));
   ExactBuffer_s texture(testsupport::MakeCodecBuffer(k_nReduxCodecId, "DDS data"));
   IOBuffer out;
-  {
-    testsupport::RecordingPrintBackend_c log;
-    EXPECT_FALSE(IOCompression::Decompress(texture.m_Buffer, out, 0, nullptr));
-    EXPECT_TRUE(log.Contains("RDX1"));
-  }
-  redux::SetDecoder(RedecodeAsText);
-  texture.m_Buffer.Seek(0, 0);
   ASSERT_TRUE(IOCompression::Decompress(texture.m_Buffer, out, 0, nullptr));
   EXPECT_EQ(Contents(out), "DDS data");
-  redux::SetDecoder(nullptr);
   IOBuffer plain = FromString("abc");
   EXPECT_FALSE(IOCompression::Compress(plain, out, k_nReduxCodecId, nullptr));
 

@@ -1,0 +1,46 @@
+#pragma once
+// The update manager's crash callback and its additions to every bug report.
+//
+// PatcherCrash runs once per process: it writes "Crashed" into the run-state
+// file first (async-signal-safe), then reports the crash (crash log with
+// symbols, minidump, the crash dialog, the report on "Send"), and ends the
+// process with exit status 128 + the signal number (1 without a signal), as a
+// shell shows a process killed by that signal. A second thread that crashes
+// meanwhile waits for ever on the crash lock.
+
+#include <cstdint>
+
+class HTTPSubmit_c;
+struct ExceptionPointers_s;
+
+namespace patcher_n {
+
+// Does not return.
+[[noreturn]] void PatcherCrash(ExceptionPointers_s* exception);
+// Installs the dialogs and the report additions as the application's services
+// and PatcherCrash as the crash filter of the fatal-signal handlers.
+void InstallPatcherCrashHandler();
+
+// Files attached to every report, each found through the file search paths
+// and cut to its last `m_nCap` bytes.
+struct CrashInfoFile_s {
+  const char* m_pName;
+  uint32_t m_nCap;
+};
+constexpr CrashInfoFile_s k_CrashInfoFiles[] = {
+    {"Version.txt", 10000},      {"CheckoutTime.txt", 10000}, {"RevisionPoint.txt", 10000},
+    {"LocalConfig.xml", 10000},  {"Ostrevan.log", 10000},     {"ClientLog.txt", 10000},
+    {"Patcher.log", 32768},
+};
+
+// Property "IsPatcher" = "True", the files above and, once the resource
+// services have named it (SetCrashInfoDataSet), "DataSet".
+void AddPatcherCrashInfo(HTTPSubmit_c& report);
+// The resource-server host and data set of the first server source, reported
+// as "DataSet" = host + data set + "/" (the update manager has no server source:
+// both are empty). Called by the service start-up once the resource manager exists.
+void SetCrashInfoDataSet(const char* host, const char* dataSet);
+// Forgets the data set again (the resource manager is gone).
+void ClearCrashInfoDataSet();
+
+}  // namespace patcher_n
