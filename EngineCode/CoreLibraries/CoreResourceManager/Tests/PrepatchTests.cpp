@@ -273,7 +273,7 @@ TEST_F(PrepatchTest, ReadPrePatchRefusesMalformedFiles) {
 // Resources are stored only when their bytes have the digest the index wants:
 // a record that claims the right digest for other bytes is refused, and the
 // entry stays missing and marked failed. A compressed resource is checked over
-// its decompressed bytes.
+// its decompressed bytes. A file that does not parse is passed over.
 TEST_F(PrepatchTest, ImportStoresOnlyResourcesWhoseBytesMatchTheirDigest) {
   const std::string packed = testsupport::MakeZlibBuffer(std::string(300, 'z'));
   LocalRDBSource_c& source = Open({Entry(1, 1, "one"), Entry(1, 2, "two"), Entry(1, 3, std::string(300, 'z')),
@@ -286,8 +286,12 @@ TEST_F(PrepatchTest, ImportStoresOnlyResourcesWhoseBytesMatchTheirDigest) {
   compressed.m_Hash = Md5(std::string(300, 'z'));
   f.m_Resources = {Resource(1, 1, "one"), forged, compressed, Resource(1, 4, "four")};
   ASSERT_TRUE(WriteFile(PrepatchFile("a.prepatch"), f.Bytes()));
+  PrePatchFixture_s broken = f;
+  broken.m_nVersion = 7;
+  ASSERT_TRUE(WriteFile(PrepatchFile("0-broken.prepatch"), broken.Bytes()));
 
   source.ImportPrepatches(nullptr, nullptr);
+  EXPECT_TRUE(m_Log.Contains("0-broken.prepatch has unknown version 7\n"));
   EXPECT_EQ(StoredBytes(1, 1), "one");
   EXPECT_EQ(StoredBytes(1, 2), "<missing>");
   EXPECT_EQ(Location(1, 2).m_nFlags & (RDBLOCATIONFLAG_DownloadFailed | RDBLOCATIONFLAG_DownloadRequested),
