@@ -26,6 +26,7 @@ targets=(
   TextDatabaseTests
   PlatformSoundTests
   CoreGUIToolkitScaleformTests
+  CoreResourceManagerNetTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -60,6 +61,7 @@ suites=(
   HTTPTransferTest
   SoundTest
   ASLogCacheTest
+  NetConnectionTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
