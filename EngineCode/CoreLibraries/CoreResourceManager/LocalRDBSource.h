@@ -25,10 +25,12 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/RDBPrePatch.h"
 #include "CoreResourceManager/RDBRecords.h"
 #include "CoreResourceManager/RDBSource.h"
 #include "CoreString/String.h"
 
+struct HTTPTask_s;
 class IOBuffer;
 class RDBHashIndex_c;
 namespace cfg {
@@ -318,6 +320,26 @@ class LocalRDBSource_c : public RDBSource_c {
   // Under the source lock.
   vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
 
+  // Prepatches (LocalRDBSource.Prepatch.cpp). Both need IndexPermitResizing.
+  // Opens and parses one prepatch and selects the resources and patches the
+  // index still needs. False, after logging why, for a file that does not open,
+  // is malformed, or has a record whose data lies past the end of the file.
+  bool ReadPrePatch(RDBPrePatch_t* prepatch, const String& path);
+  // (items done, items in total, bytes done, bytes in total, user data); false cancels.
+  using PrepatchProgress_t = bool (*)(uint32_t, uint32_t, uint64_t, uint64_t, void*);
+  // Imports every "prepatches/*.prepatch" of the search paths: resources only
+  // after their MD5 matched the index, patches through the patch path. Progress
+  // at most once per clock second; after an import that was not cancelled,
+  // deletes the files whose expiry time has come.
+  void ImportPrepatches(PrepatchProgress_t progress, void* userData);
+  // Checks `bytes` against the MD5 the index wants for `id` (over the
+  // decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise) and
+  // only then stores them. A refusal marks the location DownloadFailed.
+  bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
+  // Seconds since 1970-01-01 UTC for prepatch expiry and progress; empty
+  // restores the wall clock. Tests only.
+  void SetPrepatchClock(std::function<int64_t()> clock);
+
   // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
   // Progress callback: false stops the rebuild.
   using RebuildProgress_t = bool (*)(uint64_t progress, uint64_t total, void* context);
@@ -416,4 +438,10 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
   FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
+  std::function<int64_t()> m_PrepatchClock;
 };
+
+// Notifier of a resource-pack download (user data: the local source): inserts
+// the members the index still needs. 0 done, 1 retry (bad or truncated body),
+// 2 failed transfer.
+int OnResourcePackDownloaded(HTTPTask_s* task);
