@@ -26,6 +26,10 @@ targets=(
   TextDatabaseTests
   PlatformSoundTests
   CoreGUIToolkitScaleformTests
+  CoreResourceManagerNetTests
+  PlatformKernelTests
+  PlatformWindowTests
+  UpdateManagerApplicationTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -60,6 +64,11 @@ suites=(
   HTTPTransferTest
   SoundTest
   ASLogCacheTest
+  NetConnectionTest
+  InstanceLock
+  MessagePumpTest
+  RunMainLoopTest
+  UpdateManagerMainTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
