@@ -25,6 +25,7 @@
 #include "CoreSignals/Signal.h"
 #include "CoreString/String.h"
 
+class ObsoleteActionScriptClass;
 class SFFunctionObjectBase;
 
 class ActionScriptClass : public PtrTarget_c, public SignalTarget {
@@ -98,6 +99,28 @@ class ActionScriptClass : public PtrTarget_c, public SignalTarget {
   // The same with this class's path as the class name.
   void FormatInvocation(String& out, const String& functionName, const Scaleform::GFx::Value* args,
                         unsigned count) const;
+
+  // The name-based route of the external interface (ObsoleteActionScriptClass.cpp):
+  // classes by script class name, in name order.
+  // Stores the class under the name, releasing any class stored there before.
+  static void RegisterObsoleteClass(const String& name, const Ptr_c<ObsoleteActionScriptClass>& pClass);
+  // False when no class had the name.
+  static bool UnregisterObsoleteClass(const String& name);
+  // Null when no class has the name.
+  static Ptr_c<ObsoleteActionScriptClass> GetObsoleteClass(const String& name);
+  static void ClearObsoleteClasses();
+  // Every class and the names of its interface's functions, in name order.
+  static void DumpObsoleteClasses(String& out);
+  // An external call from the movie: args[0] names the class, the rest are the
+  // function's arguments. Refusals are logged at ERROR; false when nothing ran,
+  // else the callback's result.
+  static bool DispatchCall(Scaleform::GFx::Movie* movie, const char* functionName,
+                           const Scaleform::GFx::Value* args, unsigned count);
+  // The call text of the dispatch logs: Patcher.F( 2.000000 ,3.000000 ) with a trailing blank.
+  static void FormatDispatchCall(String& out, const char* functionName, const Scaleform::GFx::Value* args,
+                                 unsigned count);
+  // "undefined", "NULL", "true", "2.000000", "\"text\"", else "unknown type: <kind>".
+  static void FormatDispatchValue(String& out, const Scaleform::GFx::Value& value);
 
  protected:
   // Publishes the constructor function at the class path (see the .cpp).
