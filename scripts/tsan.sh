@@ -26,6 +26,9 @@ targets=(
   TextDatabaseTests
   PlatformSoundTests
   CoreGUIToolkitScaleformTests
+  PlatformKernelTests
+  PlatformWindowTests
+  UpdateManagerApplicationTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -60,6 +63,10 @@ suites=(
   HTTPTransferTest
   SoundTest
   ASLogCacheTest
+  InstanceLock
+  MessagePumpTest
+  RunMainLoopTest
+  UpdateManagerMainTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
