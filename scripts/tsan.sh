@@ -29,6 +29,8 @@ targets=(
   PlatformKernelTests
   PlatformWindowTests
   UpdateManagerApplicationTests
+  UpdateManagerASPatcherTests
+  UpdateManagerPatchThreadTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -67,6 +69,9 @@ suites=(
   MessagePumpTest
   RunMainLoopTest
   UpdateManagerMainTest
+  ASPatcherTest
+  ASPatcherPagesTest
+  PatchThreadTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
