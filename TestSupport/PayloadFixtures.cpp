@@ -1,7 +1,6 @@
 #include "TestSupport/PayloadFixtures.h"
 
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreIO/Codec/TeaCipher.h"
 
 #include <algorithm>
 
@@ -17,6 +16,18 @@ uint32_t ReadU32(const std::string& in, size_t at) {
 }
 }  // namespace
 
+void ReferenceTeaEncipher(uint32_t block[2], const uint32_t key[4]) {
+  uint32_t v0 = block[0], v1 = block[1], sum = 0;
+  const uint32_t delta = 0x9E3779B9;
+  for (int i = 0; i < 32; ++i) {
+    sum += delta;
+    v0 += ((v1 << 4) + key[0]) ^ (v1 + sum) ^ ((v1 >> 5) + key[1]);
+    v1 += ((v0 << 4) + key[2]) ^ (v0 + sum) ^ ((v0 >> 5) + key[3]);
+  }
+  block[0] = v0;
+  block[1] = v1;
+}
+
 std::string MakeTeaEnvelope(const std::string& content, const std::array<uint32_t, 4>& key,
                             const EnvelopeOptions_s& options) {
   std::string out = "RDBH";
@@ -28,7 +39,7 @@ std::string MakeTeaEnvelope(const std::string& content, const std::array<uint32_
   padded.resize((content.size() + 7) / 8 * 8, '\0');
   for (size_t at = 0; at < padded.size(); at += 8) {
     uint32_t block[2] = {ReadU32(padded, at), ReadU32(padded, at + 4)};
-    TeaEncipher(block, key.data());
+    ReferenceTeaEncipher(block, key.data());
     AppendU32(out, block[0]);
     AppendU32(out, block[1]);
   }

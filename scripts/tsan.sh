@@ -26,6 +26,7 @@ targets=(
   TextDatabaseTests
   PlatformSoundTests
   CoreGUIToolkitScaleformTests
+  CoreResourceManagerNetTests
   PlatformKernelTests
   PlatformWindowTests
   UpdateManagerApplicationTests
@@ -65,6 +66,7 @@ suites=(
   HTTPTransferTest
   SoundTest
   ASLogCacheTest
+  NetConnectionTest
   InstanceLock
   MessagePumpTest
   RunMainLoopTest

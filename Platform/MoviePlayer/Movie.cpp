@@ -745,6 +745,7 @@ void Movie::CallExternal(const char* method, const Value* args, unsigned count) 
 
 unsigned Movie::HandleEvent(const Event& event) {
   Ptr<Movie> self = KeepAlive();
+  if (m_EventListener) m_EventListener(event);
   switch (event.Type) {
     case Event::MouseMove:
     case Event::MouseDown:

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "Platform/MoviePlayer/Event.h"
 #include "Platform/MoviePlayer/Kernel.h"
@@ -176,6 +177,10 @@ class Movie : public RefCountBase {
   unsigned GetMouseCursorCount() const { return m_nMouseCursorCount; }
   MovieDisplayHandle GetDisplayHandle() const;
   unsigned HandleEvent(const Event& event);
+  // Sees every event HandleEvent is given, before the movie handles it; for
+  // tools and tests (an empty function removes it).
+  using EventListener_t = std::function<void(const Event&)>;
+  void SetEventListener(EventListener_t listener) { m_EventListener = std::move(listener); }
   MovieDef* GetMovieDef() const { return m_pDef.GetPtr(); }
 
   // Player-internal from here on.
@@ -247,6 +252,7 @@ class Movie : public RefCountBase {
   Ptr<ClipData> m_pPressedClip;
   int m_nPressedWidget = -1;
   unsigned m_nCursorShape = ~0u;
+  EventListener_t m_EventListener;
 };
 
 }  // namespace GFx

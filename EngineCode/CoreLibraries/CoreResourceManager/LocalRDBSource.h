@@ -318,6 +318,45 @@ class LocalRDBSource_c : public RDBSource_c {
   // Under the source lock.
   vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
 
+  // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
+  // Progress callback: false stops the rebuild.
+  using RebuildProgress_t = bool (*)(uint64_t progress, uint64_t total, void* context);
+  struct RebuildContext_t;
+  struct RebuildStats_t {
+    uint64_t m_nTotalBytes = 0;
+    uint64_t m_nBytesScanned = 0;
+    uint32_t m_nRecovered = 0;
+    uint64_t m_nRecoveredBytes = 0;
+  };
+  // Recovered copies by (type, instance); the first copy found stays.
+  using RecoveredMap_t = std::map<RDBIndex_s, GeneratedResource_t>;
+  class ResourceFullGenerator;
+  // Scans every data file, keeps the copies that are intact and listed in
+  // "RDBHashIndex.bin" (every readable copy without it), optionally compacts
+  // them into data files numbered from 0, makes the index hold them, saves it
+  // and rewrites the slots' space fields. Needs IndexPermitResizing; holds the
+  // lock throughout. False when a scan, a flush or the progress callback gave
+  // up; what was moved or deleted by then stays so, and the saved index never
+  // names bytes that are not in place.
+  bool RebuildIndex(bool compact, RebuildProgress_t progress, void* context);
+  // Recovers the copies of the data file open in the context's scan file.
+  bool ScanDataFile(RebuildContext_t& context, RecoveredMap_t& map, RebuildStats_t& stats);
+  // Turns the temporary file into data file `first` in place of data files
+  // first..last, merges the map into the index (which it then empties) and
+  // saves the index, forced. The replacement is renamed into place before any
+  // file it replaces is deleted, and each index save names only files on disk.
+  bool FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last, RecoveredMap_t& map, bool final);
+  // Gives each indexed slot the space up to the next indexed slot (or the end
+  // of its file for the last one, which is only logged); overlaps and gaps
+  // that are too small mark the locations out of date.
+  void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
+  // Tests only: the clock of the progress throttle (null: the real one; the
+  // last report is forgotten), and a hook called at each step of the rebuild
+  // that changes files (null: none).
+  static void SetRebuildClock(IndexClock_t clock);
+  using RebuildStepHook_t = void (*)(const char* step);
+  static void SetRebuildStepHook(RebuildStepHook_t hook);
+
   const String& GetFolder() const { return m_sFolder; }
   uint32_t GetIndexCount() const { return m_cIndices.Size(); }
   uint32_t GetLocalHashCount() const { return m_LocalHashes.Size(); }

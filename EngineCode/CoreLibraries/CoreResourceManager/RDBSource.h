@@ -47,6 +47,9 @@ enum RDBFetchResult_e : uint32_t {
   RDBFETCH_NotFound = 4,         // counts as 1
 };
 
+// Request flag: hand back the bytes as stored, without decompressing them first.
+constexpr uint32_t RESMNGRFLAG_Raw = 0x40;
+
 class RDBSource_c : public Thread_c, public ThreadMutex_c {
  public:
   // The thread is not started (the concrete source starts it); flags 0x1.
@@ -87,6 +90,17 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   bool HasFlag400() const { return AnyFlagsSet(RDBSOURCEFLAG_Unnamed400); }
   // Clears 0x200 and 0x400 together, leaving every other bit.
   void ClearFlags200And400() { ClearFlags(RDBSOURCEFLAG_Unnamed200 | RDBSOURCEFLAG_Unnamed400); }
+
+  // Turns a resource's stored bytes, from the buffer's position on, into its
+  // content: an outer compressed buffer (unless `requestFlags` has RESMNGRFLAG_Raw),
+  // the "RDBH" envelope deciphered with the identity's key, an inner compressed
+  // buffer. 0: the buffer holds the content (after an envelope at position 0;
+  // bytes without one are left as they are, the position where it was);
+  // 2: failed (missing key, malformed or truncated record), the buffer not usable.
+  static uint32_t Decode(const ResourceID_t& id, IOBuffer& buf, uint32_t requestFlags);
+  // The envelope from just past its flags word: replaces the buffer's bytes by the
+  // deciphered content cut to its real size. 0 or 2, as Decode.
+  static uint32_t Decrypt(const ResourceID_t& id, IOBuffer& buf);
 
   uint32_t GetSyncFetchCount() const { return m_nSyncFetchCount; }
   uint32_t GetSyncFetchBytes() const { return m_nSyncFetchBytes; }

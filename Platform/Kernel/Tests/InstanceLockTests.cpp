@@ -29,7 +29,7 @@ int TryInSecondProcess(const std::string& lockPath, const std::string& sleeperFi
   setenv(k_ChildLockPath, lockPath.c_str(), 1);
   if (!sleeperFile.empty()) setenv(k_ChildSleeperPath, sleeperFile.c_str(), 1);
   vkKernel_n::ProcessId_t pid = 0;
-  int rc = vkKernel_n::SpawnProcess({self, "--gtest_filter=InstanceLockChild.*"}, vkKernel_n::SpawnOptions_s(), &pid);
+  int rc = vkKernel_n::SpawnProcess({self, "--gtest_also_run_disabled_tests", "--gtest_filter=InstanceLockChild.*"}, vkKernel_n::SpawnOptions_s(), &pid);
   unsetenv(k_ChildLockPath);
   unsetenv(k_ChildSleeperPath);
   if (rc != 0) return -1;
@@ -45,8 +45,8 @@ bool SameFile(int fd, const std::string& path) {
 
 }  // namespace
 
-// The second process of the tests below; does nothing in a normal run.
-TEST(InstanceLockChild, TryTheLock) {
+// The second process of the tests below, run only by them.
+TEST(InstanceLockChild, DISABLED_TryTheLock) {
   const char* path = getenv(k_ChildLockPath);
   if (path == nullptr) GTEST_SKIP() << "second process only";
   InstanceLock_c lock;

@@ -234,6 +234,29 @@ Value ActionScriptClass::CreateObject(const char* className, int a, unsigned int
   return CreateObjectWith(className, args, 2);
 }
 
+Value ActionScriptClass::InvokeFunctionValues(const char* path, const Value* args, unsigned count) {
+  Fpu53Scope precision;
+  Value result;
+  Scaleform::Ptr<Scaleform::GFx::Movie> movie = CurrentMovie();
+  if (!movie) {
+    if (ShouldLogError())
+      dbPrint(DB_ERROR, k_szLog,
+              "ActionScriptClass::InvokeFunction(): Attempting to execute function %s before the framework clip was "
+              "loaded.\n",
+              path ? path : "");
+    return result;
+  }
+  int64_t start = sf_convert::NowMs();
+  movie->Invoke(path, &result, args, count);
+  int64_t elapsed = sf_convert::NowMs() - start;
+  if (elapsed > 10 && dbShouldPrint(DB_IMPORTANT, k_szLog)) {
+    String call;
+    FormatInvocation(call, String(), String(path ? path : ""), args, count);
+    dbPrint(DB_IMPORTANT, k_szLog, "InvokeFunction: %s took %dmS", call.GetCString(), int(elapsed));
+  }
+  return result;
+}
+
 void ActionScriptClass::FormatValue(String& out, const Value& value) {
   switch (value.GetKind()) {
     case Value::VT_Undefined:

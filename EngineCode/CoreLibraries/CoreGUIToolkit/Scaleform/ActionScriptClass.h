@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "CoreGUIToolkit/Scaleform/ActionScriptObjectProxy.h"
+#include "CoreGUIToolkit/Scaleform/Fpu53Scope.h"
 #include "CoreGUIToolkit/Scaleform/ScaleformKit.h"
+#include "CoreGUIToolkit/Scaleform/sf_convert.h"
 #include "CorePtr/Ptr.h"
 #include "CorePtr/PtrTarget.h"
 #include "CoreSignals/Signal.h"
@@ -74,6 +76,19 @@ class ActionScriptClass : public PtrTarget_c, public SignalTarget {
   static Scaleform::GFx::Value CreateObject(const char* className, float a, float b, float c);
   static Scaleform::GFx::Value CreateObject(const char* className, float a, float b, float c, float d);
   static Scaleform::GFx::Value CreateObject(const char* className, int a, unsigned int b);
+
+  // Calls the current movie's function at path with the arguments converted to
+  // script values (sf_convert::CPPtoAS) and returns its result. Without a
+  // current movie nothing is called (ERROR log) and the result is undefined.
+  // Calls over 10 ms are logged at IMPORTANT with their call text.
+  template <class... A>
+  static Scaleform::GFx::Value InvokeFunction(const char* path, const A&... args) {
+    Fpu53Scope precision;
+    Scaleform::GFx::Value values[sizeof...(A) + 1] = {sf_convert::CPPtoAS(args)...};
+    return InvokeFunctionValues(path, values, unsigned(sizeof...(A)));
+  }
+  static Scaleform::GFx::Value InvokeFunctionValues(const char* path, const Scaleform::GFx::Value* args,
+                                                    unsigned count);
 
   // Log texts: "undefined", "NULL", "true", 2.000000, "text", {object}, ...
   static void FormatValue(String& out, const Scaleform::GFx::Value& value);

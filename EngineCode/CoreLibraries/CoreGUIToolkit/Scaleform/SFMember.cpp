@@ -1,5 +1,8 @@
 #include "CoreGUIToolkit/Scaleform/SFMember.h"
 
+#include <cstdarg>
+
+#include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreGUIToolkit/Scaleform/Fpu53Scope.h"
 #include "CoreString/String.h"
 
@@ -25,3 +28,24 @@ bool SFSetMember(Value& object, const char* name, const Value& value) {
 }
 
 bool SFSetMember(Value& object, const char* name, int value) { return SFSetMember(object, name, Value(double(value))); }
+
+bool SFGetVariable(Value& out, const char* path) {
+  Value value;
+  if (!ActionScriptClass::GetVariable(&value, path)) return false;
+  out = value;
+  return true;
+}
+
+bool SFSetVariableNumber(const char* path, uint32_t value) {
+  return ActionScriptClass::SetVariable(path, Value(double(value)));
+}
+
+bool SFInvokeArgs(Scaleform::GFx::Movie* pMovie, const char* path, const char* format, ...) {
+  if (pMovie == nullptr) return false;
+  Fpu53Scope precision;
+  va_list args;
+  va_start(args, format);
+  bool ok = pMovie->InvokeArgsV(path, nullptr, format, args);
+  va_end(args);
+  return ok;
+}

@@ -18,13 +18,6 @@ namespace {
 const char k_szLog[] = "Scaleform";
 Clock_t g_pClock = nullptr;
 
-int64_t NowMs() {
-  if (g_pClock != nullptr) return g_pClock();
-  Stopwatch_t watch;
-  watch.Start();
-  return watch.m_nStart;
-}
-
 // Truncation toward zero of a Number, saturating at the int64 range; NaN gives 0.
 int64_t NumberToInt64(double d) {
   if (std::isnan(d)) return 0;
@@ -388,6 +381,13 @@ bool IsOfType(const char* prototypePath, const Value& value) {
 }
 
 void SetClockForTests(Clock_t clock) { g_pClock = clock; }
+
+int64_t NowMs() {
+  if (g_pClock != nullptr) return g_pClock();
+  Stopwatch_t watch;
+  watch.Start();
+  return watch.m_nStart;
+}
 
 }  // namespace sf_convert
 

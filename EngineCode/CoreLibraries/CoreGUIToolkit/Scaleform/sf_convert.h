@@ -91,10 +91,11 @@ class MemberVisitor : public Scaleform::GFx::Value::ObjectInterface::ObjVisitor 
   Message& m_Target;
 };
 
-// The clock InvokeMember times its calls with, in milliseconds; null restores
-// the process clock (tests).
+// The clock timed script calls (InvokeMember, InvokeFunction) read, in
+// milliseconds; null restores the process clock (tests).
 using Clock_t = int64_t (*)();
 void SetClockForTests(Clock_t clock);
+int64_t NowMs();
 
 }  // namespace sf_convert
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreGUIToolkit/Scaleform/FlashClipManager.h"
 #include "CoreGUIToolkit/Scaleform/ScaleformAllocator.h"
 #include "CoreGUIToolkit/Scaleform/ScaleformURLBuilder.h"
@@ -39,6 +40,8 @@ class SetupTest : public ::testing::Test {
     IOFile::AddSearchPath((m_Tmp.Str() + "/data/").c_str());
   }
   void TearDown() override {
+    // The clip manager registers the clip loader class.
+    ActionScriptClass::ClearRegisteredClasses();
     DistributedValue_c::DeleteVariable(String("CustomGui"));
     IOFile::ClearSearchPaths();
     fs::current_path(m_OldCwd);
