@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,8 +291,10 @@ class ASPatcherPagesTest : public ASPatcherTest {
     g_LanguageCode = "en";
     StartDownloads();
   }
+  // The download manager stops before the object goes: its notifiers hold it.
   void TearDown() override {
     HTTPManager_c::GetInstance().Shutdown();
+    m_pPatcher.reset();
     for (const char* pz : {"EulaURL", "PatchNotesURL", "HttpPatchFolder", "EulaRevision"})
       g_Config.SetValue(std::string("Universe/Client/") + pz, "");
     ASPatcherTest::TearDown();
@@ -300,14 +303,20 @@ class ASPatcherPagesTest : public ASPatcherTest {
     return testsupport::WaitFor([&] { return cPatcher.TakeSnapshot().*pFlag; }, k_Wait);
   }
 
+  ASPatcher& MakePatcher() {
+    m_pPatcher = std::make_unique<ASPatcher>();
+    return *m_pPatcher;
+  }
+
   HttpTestServer_c m_Server;
+  std::unique_ptr<ASPatcher> m_pPatcher;
 };
 
 TEST_F(ASPatcherPagesTest, LeftoverMarkerRequestsTheLicenceAtConstruction) {
   m_Server.SetContent("/eula.php", "  <p>Licence</p>\r\n<p>terms</p>\n ");
   m_Server.SetContent("/patchnotes.php", "\n Notes\nline two \n");
   ASSERT_TRUE(testsupport::WriteFile(StateFile(), ""));
-  ASPatcher cPatcher;
+  ASPatcher& cPatcher = MakePatcher();
   EXPECT_TRUE(cPatcher.GetShowEULAFlag());
   ASSERT_TRUE(WaitFor(cPatcher, &ASPatcher::Snapshot_s::m_bEULAReceived));
   ASSERT_TRUE(WaitFor(cPatcher, &ASPatcher::Snapshot_s::m_bPatchNotesChanged));
@@ -324,7 +333,7 @@ TEST_F(ASPatcherPagesTest, LeftoverMarkerRequestsTheLicenceAtConstruction) {
 
 TEST_F(ASPatcherPagesTest, FailedLicenceCountsAsReceivedAndIsNeverSentAgain) {
   m_Server.ScriptAlways("/eula.php", HttpAction_s::Status(404));
-  ASPatcher cPatcher;
+  ASPatcher& cPatcher = MakePatcher();
   EXPECT_FALSE(cPatcher.RequestEULA());
   EXPECT_FALSE(cPatcher.RequestEULA());  // requested once
   ASSERT_TRUE(WaitFor(cPatcher, &ASPatcher::Snapshot_s::m_bEULAReceived));
@@ -343,11 +352,13 @@ TEST_F(ASPatcherPagesTest, FailedLicenceCountsAsReceivedAndIsNeverSentAgain) {
 TEST_F(ASPatcherPagesTest, NotesArrivingAfterAFatalErrorAreNotStored) {
   m_Server.Script("/patchnotes.php?UniverseName=a%26b%20c&Language=en", HttpAction_s::Hold());
   m_Server.SetContent("/patchnotes.php", "Notes");
-  ASPatcher cPatcher;
+  ASPatcher& cPatcher = MakePatcher();
   ASSERT_TRUE(m_Server.Log().WaitForCount(1, k_Wait));
   cPatcher.FatalError(105);
   m_Server.ReleaseHeld();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetTaskCount(3) == 0; }, k_Wait));
+  // Delivery has begun once the file counts as completed; the stop waits for its notifier.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetFilesCompleted() >= 1; }, k_Wait));
+  HTTPManager_c::GetInstance().Shutdown();
   const ASPatcher::Snapshot_s s = cPatcher.TakeSnapshot();
   EXPECT_EQ(s.m_sPatchNotes.GetStdString(), "");
   EXPECT_FALSE(s.m_bPatchNotesChanged);
