@@ -232,7 +232,8 @@ void BuildPatcherProgressLine(const PatcherDownloadStatistics_s& s, String& o_cL
   else
     o_cLine += "  -  --:--:--";
   // More bytes than expected arrive for tasks without a known size.
-  o_fFraction = Clamped(static_cast<float>(static_cast<double>(s.m_nBytesReceived) / static_cast<double>(s.m_nBytesTotal)));
+  o_fFraction =
+      Clamped(static_cast<float>(static_cast<double>(s.m_nBytesReceived) / static_cast<double>(s.m_nBytesTotal)));
 }
 
 void ASPatcher::BuildProgressText() {

@@ -12,12 +12,12 @@
 // [0, 1]. The download manager is shut down before the object is destroyed (its
 // page notifiers hold the object as user data), and so is the patch thread.
 
+#include <oneapi/tbb/concurrent_queue.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
-
-#include <oneapi/tbb/concurrent_queue.h>
 
 #include "CorePtr/Ptr.h"
 #include "CorePtr/PtrTarget.h"

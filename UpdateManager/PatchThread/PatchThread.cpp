@@ -127,14 +127,29 @@ int PatchThread_c::Run() {
 
 void PatchThread_c::RunPass() {
   switch (GetState()) {
-    case e_PatchThreadWaiting: StepWaiting(); break;
-    case e_PatchThreadStart: StepStart(); break;
-    case e_PatchThreadCheckFiles: StepCheckFiles(); break;
-    case e_PatchThreadCheckRDB: StepCheckRDB(); break;
-    case e_PatchThreadQueueResources: StepQueueResources(); break;
-    case e_PatchThreadDownloading: StepDownloading(); break;
-    case e_PatchThreadDone: StepDone(); break;
-    default: break;  // 3, 6, 7, 10, 13 and 15 wait for a notifier or a request
+    case e_PatchThreadWaiting:
+      StepWaiting();
+      break;
+    case e_PatchThreadStart:
+      StepStart();
+      break;
+    case e_PatchThreadCheckFiles:
+      StepCheckFiles();
+      break;
+    case e_PatchThreadCheckRDB:
+      StepCheckRDB();
+      break;
+    case e_PatchThreadQueueResources:
+      StepQueueResources();
+      break;
+    case e_PatchThreadDownloading:
+      StepDownloading();
+      break;
+    case e_PatchThreadDone:
+      StepDone();
+      break;
+    default:
+      break;  // 3, 6, 7, 10, 13 and 15 wait for a notifier or a request
   }
 }
 
@@ -210,8 +225,11 @@ void PatchThread_c::StepCheckRDB() {
       SetState(e_PatchThreadDownloadingIndex);
       m_pSteps->QueueHashIndex(eChoice);
       break;
-    case e_HashIndexCurrent: UpdateIndices(); break;
-    case e_HashIndexFailed: break;
+    case e_HashIndexCurrent:
+      UpdateIndices();
+      break;
+    case e_HashIndexFailed:
+      break;
   }
 }
 
@@ -363,8 +381,10 @@ bool PatchProgressSource_c::IsDownloadPhase() {
     case e_PatchThreadCheckRDB:
     case e_PatchThreadDownloadingIndex:
     case e_PatchThreadDownloading:
-    case e_PatchThreadSelfUpdate: return true;
-    default: return false;
+    case e_PatchThreadSelfUpdate:
+      return true;
+    default:
+      return false;
   }
 }
 

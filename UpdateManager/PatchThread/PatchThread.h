@@ -54,7 +54,8 @@ enum HashIndexChoice_e : int32_t {
 
 // Progress of the prepatch import: (resources done, total, bytes done, total);
 // false aborts the import.
-using PrepatchProgress_t = std::function<bool(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal)>;
+using PrepatchProgress_t =
+    std::function<bool(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal)>;
 
 // The download manager as the patch thread uses it.
 class PatchDownloads_i {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -36,24 +35,12 @@ TEST(PatcherByteSizeTest, UnitEdgesAndExamples) {
     uint64_t nBytes;
     const char* pzText;
   } aCases[] = {
-      {0, "0 bytes"},
-      {532, "532 bytes"},
-      {1023, "1023 bytes"},
-      {1024, "1.00 KB"},
+      {0, "0 bytes"},          {532, "532 bytes"},     {1023, "1023 bytes"},  {1024, "1.00 KB"},
       {1239, "1.20 KB"},  // cut, never rounded up
-      {1240, "1.21 KB"},
-      {10239, "9.99 KB"},
-      {10240, "10.0 KB"},
-      {102399, "99.9 KB"},
-      {102400, "100 KB"},
-      {1023999, "999 KB"},
-      {1024000, "0.97 MB"},  // 1000 KB and more go to the next unit
-      {1048576, "1.00 MB"},
-      {12897485, "12.3 MB"},
-      {128974848, "123 MB"},
-      {1ull << 30, "1.00 GB"},
-      {1ull << 40, "1.00 TB"},
-      {~0ull, "16777215 TB"},
+      {1240, "1.21 KB"},       {10239, "9.99 KB"},     {10240, "10.0 KB"},    {102399, "99.9 KB"},
+      {102400, "100 KB"},      {1023999, "999 KB"},    {1024000, "0.97 MB"},  // 1000 KB and more go to the next unit
+      {1048576, "1.00 MB"},    {12897485, "12.3 MB"},  {128974848, "123 MB"}, {1ull << 30, "1.00 GB"},
+      {1ull << 40, "1.00 TB"}, {~0ull, "16777215 TB"},
   };
   for (const Case_s& c : aCases) EXPECT_EQ(StrFormatByteSize(c.nBytes).GetStdString(), c.pzText) << c.nBytes;
 }
@@ -68,8 +55,14 @@ TEST(PatcherProgressLineTest, Table) {
       {"nothing expected", {0, 0, 0, 0, 0, 0}, "", 1.0f},
       {"nothing expected, bytes arrived", {0, 500, 1, 1, 0, 0}, "", 1.0f},
       {"nothing arrived", {1000, 0, 0, 3, 0, 0}, "", 0.0f},
-      {"speed at the edge unpacks", {2048, 1024, 1, 2, 262144, 60}, "1.00 KB/2.00 KB  -  1/2  -  Unpacking...  -  00:01:00", 0.5f},
-      {"speed above the edge", {2048, 1024, 1, 2, 262145, 60}, "1.00 KB/2.00 KB  -  1/2  -  256 KB/s  -  00:01:00", 0.5f},
+      {"speed at the edge unpacks",
+       {2048, 1024, 1, 2, 262144, 60},
+       "1.00 KB/2.00 KB  -  1/2  -  Unpacking...  -  00:01:00",
+       0.5f},
+      {"speed above the edge",
+       {2048, 1024, 1, 2, 262145, 60},
+       "1.00 KB/2.00 KB  -  1/2  -  256 KB/s  -  00:01:00",
+       0.5f},
       {"no speed", {2048, 1024, 1, 2, 0, 3661}, "1.00 KB/2.00 KB  -  1/2  -  01:01:01", 0.5f},
       {"99 hours", {2048, 1024, 1, 2, 0, 356400}, "1.00 KB/2.00 KB  -  1/2  -  99:00:00", 0.5f},
       {"past 99 hours", {2048, 1024, 1, 2, 0, 356401}, "1.00 KB/2.00 KB  -  1/2  -  --:--:--", 0.5f},
@@ -98,7 +91,8 @@ class FakeProgressSource_c : public PatcherProgressSource_i {
 
 std::vector<std::string>* s_pReports = nullptr;
 int RecordReport(const char* pzMessage, const char*, int32_t, uint32_t nFlags) {
-  if (s_pReports != nullptr) s_pReports->push_back(std::string(pzMessage) + ((nFlags & e_AssertSilent) ? "|silent" : ""));
+  if (s_pReports != nullptr)
+    s_pReports->push_back(std::string(pzMessage) + ((nFlags & e_AssertSilent) ? "|silent" : ""));
   return e_AssertContinue;
 }
 
