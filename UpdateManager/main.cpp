@@ -2,20 +2,83 @@
 // on the engine's services. SIGTERM (the session's end) and SIGINT close the
 // window as the player would, so the index is saved and the lock released.
 
+#include <memory>
 #include <vector>
 
+#include "CoreDebug/DebugPrint.h"
 #include "CoreString/String.h"
 #include "Platform/Window/MessagePump.h"
+#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/PatchThread/PatchThread.h"
+
+namespace {
+
+// The services with the patcher object and the patch thread in place.
+class ProgramServices_c : public UpdateManagerServices_c {
+ public:
+  ProgramServices_c() { s_pThis = this; }
+  ~ProgramServices_c() override {
+    PatchStepsDefault_c::SetServiceHooks(nullptr, nullptr);
+    s_pThis = nullptr;
+  }
+
+  bool CreateWindow() override {
+    if (!UpdateManagerServices_c::CreateWindow()) return false;
+    m_pPatcher = std::make_unique<ASPatcher>();
+    return true;
+  }
+  void ReleaseWindow() override {
+    ASPatcher::SetProgressSource(nullptr);
+    m_pPatcher.reset();
+    UpdateManagerServices_c::ReleaseWindow();
+  }
+  void SetStatusText(int32_t nId) override {
+    if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(static_cast<uint32_t>(nId));
+  }
+  void SetSpecialFiles(const SpecialFiles_t& cFiles) override {
+    UpdateManagerServices_c::SetSpecialFiles(cFiles);
+    g_PatchThread.SetSpecialFiles(cFiles);
+  }
+  void SetLocalPatchVersion(const String& cVersion) override { g_PatchThread.SetLocalPatchVersion(cVersion); }
+  void StartPatchThread() override {
+    PatchStepsDefault_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);
+    ASPatcher::SetProgressSource(&m_cProgressSource);
+    g_PatchThread.Start(true);
+  }
+  void StopPatchThread() override { g_PatchThread.Stop(); }
+  int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
+  // No game after a fatal error, whoever asked for it.
+  void LaunchGame() override {
+    if (!g_PatchThread.MayLaunchGame()) {
+      dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
+      return;
+    }
+    UpdateManagerServices_c::LaunchGame();
+  }
+
+ private:
+  static bool SelectAgain() { return s_pThis != nullptr && s_pThis->SelectPatchServer(); }
+  static bool ShutdownAgain() {
+    if (s_pThis != nullptr) s_pThis->ShutdownResourceSystem();
+    return true;
+  }
+
+  static inline ProgramServices_c* s_pThis = nullptr;
+  std::unique_ptr<ASPatcher> m_pPatcher;
+  PatchProgressSource_c m_cProgressSource;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   InitProcessDefaults();
   std::vector<String> cArguments;
   for (int i = 0; i < argc; ++i) cArguments.push_back(String(argv[i]));
   vkWindow_n::MessagePump_c::GetInstance().InstallTerminationSignals();
-  UpdateManagerServices_c cServices;
+  ProgramServices_c cServices;
   const int nExitCode = UpdateManagerMain(cServices, cArguments);
   vkWindow_n::MessagePump_c::GetInstance().RemoveTerminationSignals();
   return nExitCode;

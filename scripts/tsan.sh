@@ -30,6 +30,8 @@ targets=(
   PlatformKernelTests
   PlatformWindowTests
   UpdateManagerApplicationTests
+  UpdateManagerASPatcherTests
+  UpdateManagerPatchThreadTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -72,6 +74,9 @@ suites=(
   ResourceManagerTest
   ResourceManagerDownloadTest
   ResourceBufferTest
+  ASPatcherTest
+  ASPatcherPagesTest
+  PatchThreadTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

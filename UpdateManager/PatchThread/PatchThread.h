@@ -1,0 +1,247 @@
+#pragma once
+// The patch thread: one patch run, from the patch description to an
+// up-to-date client, as a state machine on a thread of its own. Each pass does
+// the current state's step and then sleeps on the wake event for at most the
+// pass wait (1000 ms). Download notifiers on the download manager's thread
+// store the next state and wake the thread, so the next pass starts at once.
+//
+// The single steps of a run (description, servers, configuration, file scan,
+// hash index, bundle groups, validation) are PatchSteps_i's; the download
+// manager is reached through PatchDownloads_i. This class owns the order.
+//
+// Invariants: the state is only ever one of PatchThreadState_e's values. The
+// state and the three request flags are atomics, since the main thread, this
+// thread and the download manager's thread share them; a writer stores the
+// value and then signals the wake event where a wake is due. After a fatal
+// error the state stays where the failing step left it (state 0 where the
+// run can still be recovered by a validation).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreString/String.h"
+#include "CoreTech/CoreTask/Thread.h"
+#include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+
+enum PatchThreadState_e : int32_t {
+  e_PatchThreadWaiting = 0,
+  e_PatchThreadStart = 1,
+  e_PatchThreadCheckFiles = 2,
+  e_PatchThreadScanningFiles = 3,
+  e_PatchThreadCheckRDB = 4,
+  e_PatchThreadDownloadingIndex = 6,
+  e_PatchThreadUpdatingIndices = 7,
+  e_PatchThreadQueueResources = 8,
+  e_PatchThreadDownloading = 9,
+  e_PatchThreadSelfUpdate = 10,
+  e_PatchThreadValidating = 13,
+  e_PatchThreadDone = 14,
+  e_PatchThreadFailed = 15,
+};
+
+// What state 4 found the server's hash index to be against the local one.
+enum HashIndexChoice_e : int32_t {
+  e_HashIndexCurrent = 0,  // the local index follows it: import the prepatches next
+  e_HashIndexFull = 1,     // download the whole index
+  e_HashIndexDiff = 2,     // download the difference
+  e_HashIndexFailed = 3,   // the step raised its fatal error itself
+};
+
+// Progress of the prepatch import: (resources done, total, bytes done, total);
+// false aborts the import.
+using PrepatchProgress_t =
+    std::function<bool(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal)>;
+
+// The download manager as the patch thread uses it.
+class PatchDownloads_i {
+ public:
+  virtual ~PatchDownloads_i() = default;
+  // Pending and running tasks of both queues.
+  virtual int GetTaskCount() = 0;
+  virtual void ResetStatistics() = 0;
+  virtual uint32_t GetFilesFailed() = 0;
+  virtual uint64_t GetBytesTotal() = 0;
+};
+
+// The steps of a run that the patch thread orders. Each runs on the thread
+// that calls it (the patch thread unless a line says otherwise).
+class PatchSteps_i {
+ public:
+  virtual ~PatchSteps_i() = default;
+  virtual void SavePreferences() = 0;
+  // Queues "PatchInfoClient.txt"; its notifier moves the run on.
+  virtual void QueuePatchDescription() = 0;
+  // The quick scan of the special files; true when it verified them (it set state 4).
+  virtual bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) = 0;
+  // Queues the server's client-file list; its notifier sets state 4.
+  virtual void InitNormalScan(const String& cListPath, const String& cRootHash) = 0;
+  // The server's resource-database hash ("RDBHash" of the description), empty when absent.
+  virtual String GetRDBHash() = 0;
+  // Reloads the bundle groups file (also on the download manager's thread).
+  virtual void LoadBundleGroups() = 0;
+  // Compares the hash index with the server's hash; may raise a fatal error and answer Failed.
+  virtual HashIndexChoice_e ChooseHashIndex(const String& cRDBHash) = 0;
+  // Queues the full index or its difference; the notifiers continue the run.
+  virtual void QueueHashIndex(HashIndexChoice_e eChoice) = 0;
+  // Imports the prepatch files into the local database, reporting progress.
+  virtual void ImportPrepatches(PrepatchProgress_t fnProgress) = 0;
+  // Applies the player's bundle choices, then queues every missing resource.
+  virtual void QueueMissingResources(RDBHashIndex_c& cServerHashIndex) = 0;
+  // Reconciles the local index with the selected bundles.
+  virtual void CollectBundleResources() = 0;
+  // Saves the local indices (unforced).
+  virtual void SaveIndices() = 0;
+  // Stops the download and resource managers, rebuilds the local index from
+  // the data files (compacting them when asked) and starts the services again;
+  // false when they did not start (no local source afterwards).
+  virtual bool RebuildResourceDatabase(bool bCompact) = 0;
+  // Stops the download manager and the resource manager, forgets the local
+  // source and resets the statistics.
+  virtual void ShutdownServices() = 0;
+  // Starts the download manager, the resource manager and the local source; false when they did not start.
+  virtual bool SelectPatchServer() = 0;
+  virtual void WriteStatusFile(int32_t nState) = 0;
+  virtual void DeleteStatusFile() = 0;
+};
+
+class PatchThread_c : public Thread_c {
+ public:
+  static constexpr int32_t k_nPassWaitMs = 1000;
+  static constexpr const char* k_pzThreadName = "Patcher Utility Thread";
+
+  PatchThread_c();
+  ~PatchThread_c() override;
+
+  // The steps and the download manager of the run; null restores the defaults.
+  // Before the start.
+  void SetSteps(PatchSteps_i* pSteps);
+  void SetDownloads(PatchDownloads_i* pDownloads);
+  // The longest sleep of a pass (tests shorten it).
+  void SetPassWaitForTests(int32_t nMs) { m_nPassWaitMs.store(nMs); }
+
+  // ---- Main thread ----
+  void SetSpecialFiles(const SpecialFiles_t& cFiles);
+  void SetQuickScan(bool bQuick);
+  void SetLocalPatchVersion(const String& cVersion);
+  String GetLocalPatchVersion();
+  // A validation at the next pass that looks at it; the next file scan is a
+  // normal one and the run state becomes "Unpatched". Does not wake the thread.
+  void RequestValidateRDB(bool bCompact);
+  void RequestRestart();
+
+  // ---- Any thread ----
+  PatchThreadState_e GetState() const { return m_eState.load(std::memory_order_acquire); }
+  // Stores the state and wakes the thread.
+  void SetState(PatchThreadState_e eState);
+  // Stores the state without waking.
+  void StoreState(PatchThreadState_e eState) { m_eState.store(eState, std::memory_order_release); }
+  bool IsValidateRequested() const { return m_bValidateRequested.load(); }
+  bool IsRestartRequested() const { return m_bRestartRequested.load(); }
+  bool GetQuickScan();
+
+  // The patch description's key=value pairs (written by its notifier).
+  void SetPatchInfo(std::map<String, String> cPatchInfo);
+  bool GetPatchInfoValue(const String& cKey, String& o_cValue);
+
+  // State 7 then 8: the prepatch import (the patch thread, or the download
+  // manager's thread from a hash-index notifier).
+  void UpdateIndices();
+  // Stops the services and starts them again for a new bundle choice; false
+  // when they did not start (fatal 107 raised, state 0).
+  bool RestartDownload();
+  // The validation of the resource database: state 13 while it runs, then 2
+  // (1 when no description had arrived); fatal 107 and state 0 when the
+  // services did not start again.
+  void ValidateRDB(bool bCompact);
+
+  RDBHashIndex_c& GetServerHashIndex() { return m_cServerHashIndex; }
+
+  // True when the game may start after the loop: the run is done and no fatal
+  // error was reported.
+  bool MayLaunchGame() const;
+
+  // One pass of the loop without the wait (tests drive the machine with it).
+  void RunPass();
+
+ protected:
+  int Run() override;
+
+ private:
+  bool OnPrepatchImportProgress(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal);
+
+  void StepWaiting();
+  void StepStart();
+  void StepCheckFiles();
+  void StepCheckRDB();
+  void StepQueueResources();
+  void StepDownloading();
+  void StepDone();
+  bool DownloadsIdle() { return m_pDownloads->GetTaskCount() == 0; }
+
+  PatchSteps_i* m_pSteps;
+  PatchDownloads_i* m_pDownloads;
+  std::atomic<int32_t> m_nPassWaitMs{k_nPassWaitMs};
+
+  std::mutex m_DataLock;  // guards the version, the description and the special files
+  String m_sLocalPatchVersion;
+  std::map<String, String> m_cPatchInfo;
+  std::atomic<PatchThreadState_e> m_eState{e_PatchThreadStart};
+  RDBHashIndex_c m_cServerHashIndex;  // the patch thread's, and the hash-index notifiers' in state 6
+  SpecialFiles_t m_SpecialFiles;
+  std::atomic<bool> m_bValidateRequested{false};
+  std::atomic<bool> m_bValidateCompact{false};
+  std::atomic<bool> m_bRestartRequested{false};
+};
+
+extern PatchThread_c g_PatchThread;
+
+// The steps of a run as far as the program has them: the download manager,
+// the local source's index saves and the run-state file; the steps still to
+// come do nothing, so such a run waits in state 0.
+class PatchStepsDefault_c : public PatchSteps_i {
+ public:
+  void SavePreferences() override {}
+  void QueuePatchDescription() override {}
+  bool InitQuickScan(const String&, const String&, const SpecialFiles_t&) override { return false; }
+  void InitNormalScan(const String&, const String&) override {}
+  String GetRDBHash() override;
+  void LoadBundleGroups() override {}
+  HashIndexChoice_e ChooseHashIndex(const String&) override { return e_HashIndexCurrent; }
+  void QueueHashIndex(HashIndexChoice_e) override {}
+  void ImportPrepatches(PrepatchProgress_t) override {}
+  void QueueMissingResources(RDBHashIndex_c&) override {}
+  void CollectBundleResources() override;
+  void SaveIndices() override;
+  bool RebuildResourceDatabase(bool) override;
+  void ShutdownServices() override;
+  bool SelectPatchServer() override;
+  void WriteStatusFile(int32_t nState) override;
+  void DeleteStatusFile() override;
+
+  // The start and the stop of the services (the entry function's); null: the
+  // download manager alone.
+  using ServiceHook_t = bool (*)();
+  static void SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown);
+};
+
+// The download manager of the program.
+class PatchDownloadsHTTP_c : public PatchDownloads_i {
+ public:
+  int GetTaskCount() override;
+  void ResetStatistics() override;
+  uint32_t GetFilesFailed() override;
+  uint64_t GetBytesTotal() override;
+};
+
+// The progress line's source for the patcher object: the download manager's
+// statistics while it runs and g_PatchThread is in state 4, 6, 9 or 10.
+class PatchProgressSource_c : public PatcherProgressSource_i {
+ public:
+  bool IsDownloadPhase() override;
+  void GetStatistics(PatcherDownloadStatistics_s& o_cStatistics) override;
+};

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreDebug/Assert.h"
+#include "TestSupport/HttpTestServer.h"
+#include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/PatcherTexts.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/PatchThread/PatchThread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const String k_sHash32("0123456789abcdef0123456789abcdef");
+
+// Records every step; answers are set per test. Steps may run on the patch thread.
+class FakeSteps_c : public PatchSteps_i {
+ public:
+  mutable std::mutex m_Lock;
+  std::vector<std::string> m_cCalls;
+  bool m_bQuickOk = false;
+  String m_sRDBHash = k_sHash32;
+  HashIndexChoice_e m_eChoice = e_HashIndexCurrent;
+  bool m_bServicesStart = true;
+  std::function<void(const PrepatchProgress_t&)> m_fnImport;
+
+  void Call(const std::string& s) {
+    std::lock_guard<std::mutex> cLock(m_Lock);
+    m_cCalls.push_back(s);
+  }
+  bool Called(const std::string& s) const {
+    std::lock_guard<std::mutex> cLock(m_Lock);
+    return std::find(m_cCalls.begin(), m_cCalls.end(), s) != m_cCalls.end();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> cLock(m_Lock);
+    m_cCalls.clear();
+  }
+
+  void SavePreferences() override { Call("SavePreferences"); }
+  void QueuePatchDescription() override { Call("QueuePatchDescription"); }
+  bool InitQuickScan(const String& cList, const String& cRoot, const SpecialFiles_t&) override {
+    Call("Quick:" + cList.GetStdString() + ":" + cRoot.GetStdString());
+    return m_bQuickOk;
+  }
+  void InitNormalScan(const String& cList, const String& cRoot) override {
+    Call("Normal:" + cList.GetStdString() + ":" + cRoot.GetStdString());
+  }
+  String GetRDBHash() override { return m_sRDBHash; }
+  void LoadBundleGroups() override { Call("LoadBundleGroups"); }
+  HashIndexChoice_e ChooseHashIndex(const String&) override { return m_eChoice; }
+  void QueueHashIndex(HashIndexChoice_e e) override { Call("QueueHashIndex:" + std::to_string(e)); }
+  void ImportPrepatches(PrepatchProgress_t fnProgress) override {
+    Call("ImportPrepatches");
+    if (m_fnImport) m_fnImport(fnProgress);
+  }
+  void QueueMissingResources(RDBHashIndex_c&) override { Call("QueueMissingResources"); }
+  void CollectBundleResources() override { Call("CollectBundleResources"); }
+  void SaveIndices() override { Call("SaveIndices"); }
+  bool RebuildResourceDatabase(bool bCompact) override {
+    Call(bCompact ? "Rebuild:compact" : "Rebuild:plain");
+    return m_bServicesStart;
+  }
+  void ShutdownServices() override { Call("ShutdownServices"); }
+  bool SelectPatchServer() override {
+    Call("SelectPatchServer");
+    return m_bServicesStart;
+  }
+  void WriteStatusFile(int32_t n) override { Call("WriteStatusFile:" + std::to_string(n)); }
+  void DeleteStatusFile() override { Call("DeleteStatusFile"); }
+};
+
+class FakeDownloads_c : public PatchDownloads_i {
+ public:
+  std::atomic<int> m_nTasks{0};
+  std::atomic<uint32_t> m_nFailed{0};
+  std::atomic<int> m_nResets{0};
+  int GetTaskCount() override { return m_nTasks.load(); }
+  void ResetStatistics() override {
+    ++m_nResets;
+    m_nFailed = 0;
+  }
+  uint32_t GetFilesFailed() override { return m_nFailed.load(); }
+  uint64_t GetBytesTotal() override { return 3 * 1024; }
+};
+
+int IgnoreReport(const char*, const char*, int32_t, uint32_t) { return e_AssertContinue; }
+void NoSound(const char*) {}
+
+class PatchThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitProcessDefaults();
+    g_InstallFolder = String("/install/");
+    m_pPreviousHandler = SetAssertHandler(&IgnoreReport);
+    AssertResetSites();
+    ASPatcher::ResetFatalReportedForTests();
+    ASPatcher::SetSoundHook(&NoSound);
+    m_cThread.SetSteps(&m_cSteps);
+    m_cThread.SetDownloads(&m_cDownloads);
+    m_pPatcher = std::make_unique<ASPatcher>();
+  }
+  void TearDown() override {
+    m_cThread.Stop();
+    m_pPatcher.reset();
+    ASPatcher::SetSoundHook(nullptr);
+    SetAssertHandler(m_pPreviousHandler);
+    InitProcessDefaults();
+  }
+  // One pass from `eState`.
+  void PassFrom(PatchThreadState_e eState) {
+    m_cThread.StoreState(eState);
+    m_cThread.RunPass();
+  }
+  void SetRootHash(const char* pzHash) {
+    std::map<String, String> cInfo;
+    if (pzHash != nullptr) cInfo[String("RootHash")] = String(pzHash);
+    m_cThread.SetPatchInfo(cInfo);
+  }
+  std::string Status() { return m_pPatcher->TakeSnapshot().m_sStatusText.GetStdString(); }
+  bool Fatal() { return m_pPatcher->TakeSnapshot().m_bFatalError; }
+
+  FakeSteps_c m_cSteps;
+  FakeDownloads_c m_cDownloads;
+  PatchThread_c m_cThread;
+  std::unique_ptr<ASPatcher> m_pPatcher;
+  AssertHandler_t m_pPreviousHandler = nullptr;
+};
+
+TEST_F(PatchThreadTest, StartQueuesTheDescriptionAndWaits) {
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadStart);
+  m_cThread.RunPass();
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
+  EXPECT_TRUE(m_cSteps.Called("SavePreferences"));
+  EXPECT_TRUE(m_cSteps.Called("QueuePatchDescription"));
+  EXPECT_EQ(Status(), "Downloading patch information...");
+  m_cThread.RunPass();  // state 0 only waits
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
+}
+
+TEST_F(PatchThreadTest, RootHashIsCheckedBeforeTheScan) {
+  struct Case_s {
+    const char* pzName;
+    const char* pzHash;  // null: no key
+    uint32_t nFatal;     // 0: none
+  } aCases[] = {
+      {"missing", nullptr, 113},
+      {"31 characters", "0123456789abcdef0123456789abcde", 110},
+      {"33 characters", "0123456789abcdef0123456789abcdef0", 110},
+  };
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.pzName);
+    m_pPatcher = nullptr;
+    AssertResetSites();
+    m_pPatcher = std::make_unique<ASPatcher>();
+    SetRootHash(c.pzHash);
+    m_cSteps.Clear();
+    PassFrom(e_PatchThreadCheckFiles);
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadScanningFiles);
+    String cExpected;
+    GetPatcherText(cExpected, k_nPatcherTextGroup, c.nFatal);
+    EXPECT_EQ(Status(), cExpected.GetStdString());
+    EXPECT_TRUE(Fatal());
+    EXPECT_TRUE(m_cSteps.m_cCalls.empty());
+  }
+}
+
+TEST_F(PatchThreadTest, ScanIsQuickOnlyWhenAskedAndVerified) {
+  struct Case_s {
+    bool bQuickFlag, bQuickOk, bQuickTried, bNormal;
+  } aCases[] = {{true, true, true, false}, {true, false, true, true}, {false, true, false, true}};
+  const std::string cArgs = ":/install/FileHashes:" + k_sHash32.GetStdString();
+  for (const Case_s& c : aCases) {
+    SetRootHash(k_sHash32.GetCString());
+    m_cThread.SetQuickScan(c.bQuickFlag);
+    m_cSteps.m_bQuickOk = c.bQuickOk;
+    m_cSteps.Clear();
+    PassFrom(e_PatchThreadCheckFiles);
+    EXPECT_EQ(m_cSteps.Called("Quick" + cArgs), c.bQuickTried);
+    EXPECT_EQ(m_cSteps.Called("Normal" + cArgs), c.bNormal);
+    EXPECT_EQ(Status(), "Scanning local files...");
+    EXPECT_FALSE(Fatal());
+  }
+}
+
+TEST_F(PatchThreadTest, CheckRDBWaitsForIdleDownloadsThenChoosesTheIndex) {
+  m_cDownloads.m_nTasks = 2;
+  PassFrom(e_PatchThreadCheckRDB);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadCheckRDB);
+  EXPECT_EQ(m_cDownloads.m_nResets, 0);
+  m_cDownloads.m_nTasks = 0;
+
+  struct Case_s {
+    HashIndexChoice_e eChoice;
+    PatchThreadState_e eAfter;
+    const char* pzCall;
+  } aCases[] = {
+      {e_HashIndexCurrent, e_PatchThreadQueueResources, "ImportPrepatches"},
+      {e_HashIndexFull, e_PatchThreadDownloadingIndex, "QueueHashIndex:1"},
+      {e_HashIndexDiff, e_PatchThreadDownloadingIndex, "QueueHashIndex:2"},
+      {e_HashIndexFailed, e_PatchThreadWaiting, "LoadBundleGroups"},
+  };
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.pzCall);
+    m_cSteps.m_eChoice = c.eChoice;
+    m_cSteps.Clear();
+    m_pPatcher->SetProgress(0.5f, "old");
+    PassFrom(e_PatchThreadCheckRDB);
+    EXPECT_EQ(m_cThread.GetState(), c.eAfter);
+    EXPECT_TRUE(m_cSteps.Called(c.pzCall));
+    EXPECT_FLOAT_EQ(m_pPatcher->TakeSnapshot().m_fProgress, 0.0f);
+    EXPECT_FALSE(Fatal());
+  }
+  EXPECT_EQ(m_cDownloads.m_nResets, 4);
+}
+
+TEST_F(PatchThreadTest, CheckRDBWithoutAUsableHashRaisesAFatalError) {
+  struct Case_s {
+    const char* pzHash;
+    uint32_t nFatal;
+  } aCases[] = {{"", 112}, {"0123456789abcdef0123456789abcde", 110}};
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.pzHash);
+    m_pPatcher = nullptr;
+    AssertResetSites();
+    m_pPatcher = std::make_unique<ASPatcher>();
+    m_cSteps.m_sRDBHash = c.pzHash;
+    PassFrom(e_PatchThreadCheckRDB);
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
+    String cExpected;
+    GetPatcherText(cExpected, k_nPatcherTextGroup, c.nFatal);
+    EXPECT_EQ(Status(), cExpected.GetStdString());
+  }
+}
+
+TEST_F(PatchThreadTest, ClientFilesGivenUpStopTheRunBeforeTheStatisticsReset) {
+  m_cDownloads.m_nFailed = 1;
+  PassFrom(e_PatchThreadCheckRDB);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
+  EXPECT_EQ(m_cDownloads.m_nResets, 0);
+  EXPECT_TRUE(Fatal());
+  EXPECT_NE(Status().find("Not all resources"), std::string::npos);
+  EXPECT_FALSE(m_cSteps.Called("DeleteStatusFile"));  // "Unpatched" stays
+  // A validation can still recover the run.
+  SetRootHash(k_sHash32.GetCString());
+  m_cThread.RequestValidateRDB(false);
+  m_cThread.RunPass();
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadCheckFiles);
+}
+
+TEST_F(PatchThreadTest, ValidationHonoursCompactionExceptInCheckRDB) {
+  struct Case_s {
+    PatchThreadState_e eState;
+    int nTasks;
+    const char* pzCall;
+  } aCases[] = {
+      {e_PatchThreadWaiting, 0, "Rebuild:compact"},
+      {e_PatchThreadCheckRDB, 0, "Rebuild:plain"},
+      {e_PatchThreadDownloading, 5, "Rebuild:compact"},
+      {e_PatchThreadDone, 0, "Rebuild:compact"},
+  };
+  SetRootHash(k_sHash32.GetCString());
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.eState);
+    m_cSteps.Clear();
+    m_cDownloads.m_nTasks = c.nTasks;
+    m_cThread.SetQuickScan(true);
+    m_cThread.RequestValidateRDB(true);
+    EXPECT_FALSE(m_cThread.GetQuickScan());
+    EXPECT_TRUE(m_cSteps.Called("WriteStatusFile:4"));
+    PassFrom(c.eState);
+    EXPECT_TRUE(m_cSteps.Called(c.pzCall));
+    EXPECT_FALSE(m_cThread.IsValidateRequested());
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadCheckFiles);
+  }
+}
+
+TEST_F(PatchThreadTest, ValidationEndings) {
+  // Before any description arrived: the run starts again from the description.
+  SetRootHash(nullptr);
+  m_cThread.RequestValidateRDB(false);
+  PassFrom(e_PatchThreadWaiting);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadStart);
+  EXPECT_FALSE(Fatal());
+  // Services that do not start again: fatal 107, and the run waits in state 0.
+  m_cSteps.m_bServicesStart = false;
+  m_cThread.RequestValidateRDB(false);
+  PassFrom(e_PatchThreadWaiting);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
+  EXPECT_EQ(Status(), "Fatal Error: Failed to update resource database indices.");
+}
+
+TEST_F(PatchThreadTest, QueueResourcesWhenIdle) {
+  m_cDownloads.m_nTasks = 1;
+  PassFrom(e_PatchThreadQueueResources);
+  EXPECT_FALSE(m_cSteps.Called("QueueMissingResources"));
+  m_cDownloads.m_nTasks = 0;
+  m_cThread.RequestRestart();
+  PassFrom(e_PatchThreadQueueResources);
+  EXPECT_TRUE(m_cSteps.Called("QueueMissingResources"));
+  EXPECT_FALSE(m_cThread.IsRestartRequested());
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
+  const ASPatcher::Snapshot_s s = m_pPatcher->TakeSnapshot();
+  EXPECT_EQ(s.m_sDownloadSize.GetStdString(), "3.00 KB");
+  EXPECT_EQ(s.m_sStatusText.GetStdString(), "Patching resource database...");
+}
+
+TEST_F(PatchThreadTest, RestartResetsTheProgressOnlyWhileDownloading) {
+  struct Case_s {
+    PatchThreadState_e eState;
+    int nTasks;
+    float fProgressAfter;
+  } aCases[] = {{e_PatchThreadDownloading, 3, 0.0f}, {e_PatchThreadDone, 0, 0.5f}};
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.eState);
+    m_cSteps.Clear();
+    const int nResets = m_cDownloads.m_nResets;
+    m_cDownloads.m_nTasks = c.nTasks;
+    m_pPatcher->SetProgress(0.5f, "old");
+    m_cThread.RequestRestart();
+    PassFrom(c.eState);
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);
+    EXPECT_FALSE(m_cThread.IsRestartRequested());
+    EXPECT_TRUE(m_cSteps.Called("ShutdownServices") && m_cSteps.Called("SelectPatchServer") &&
+                m_cSteps.Called("LoadBundleGroups") && m_cSteps.Called("SavePreferences"));
+    EXPECT_EQ(m_cDownloads.m_nResets, nResets + 1);
+    EXPECT_FLOAT_EQ(m_pPatcher->TakeSnapshot().m_fProgress, c.fProgressAfter);
+  }
+  // Services that do not start again: fatal 107, no queueing without a source.
+  m_cSteps.m_bServicesStart = false;
+  m_cThread.RequestRestart();
+  PassFrom(e_PatchThreadDone);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
+  EXPECT_EQ(Status(), "Fatal Error: Failed to update resource database indices.");
+}
+
+TEST_F(PatchThreadTest, DownloadingEndsInDoneWithOrWithoutFailures) {
+  m_cDownloads.m_nTasks = 1;
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_TRUE(m_cSteps.Called("SaveIndices"));
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
+  m_cDownloads.m_nTasks = 0;
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+  EXPECT_EQ(Status(), "Client is now up-to-date.");
+  EXPECT_TRUE(m_cSteps.Called("CollectBundleResources") && m_cSteps.Called("DeleteStatusFile"));
+  EXPECT_TRUE(m_cThread.MayLaunchGame());
+
+  // Resources given up: fatal 116, still state 14 and the mark removed, but no game.
+  m_cSteps.Clear();
+  m_cDownloads.m_nFailed = 2;
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+  EXPECT_NE(Status().find("Not all resources"), std::string::npos);
+  EXPECT_TRUE(m_cSteps.Called("CollectBundleResources") && m_cSteps.Called("DeleteStatusFile"));
+  EXPECT_FALSE(m_cThread.MayLaunchGame());
+}
+
+// ---- On the thread ----
+
+TEST_F(PatchThreadTest, NotifierThatSetsAStateAndWakesGetsTheNextPassAtOnce) {
+  m_cThread.SetPassWaitForTests(600000);  // a pass without the wake would never come in time
+  m_cThread.StoreState(e_PatchThreadScanningFiles);
+  ASSERT_TRUE(m_cThread.Start(true));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_cSteps.Called("LoadBundleGroups"); }, 10s));
+  // 8 queues and wakes for 9, which finds the downloads idle and ends in 14.
+  m_cThread.SetState(e_PatchThreadQueueResources);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadDone; }, 10s));
+  EXPECT_TRUE(m_cSteps.Called("QueueMissingResources"));
+  m_cThread.Stop();
+}
+
+TEST_F(PatchThreadTest, StopDuringThePrepatchImportAbortsItInState7) {
+  std::atomic<bool> bAborted{false};
+  m_cSteps.m_fnImport = [&](const PrepatchProgress_t& fnProgress) {
+    EXPECT_TRUE(fnProgress(1, 4, 1024, 4096));
+    m_cThread.RequestStop();
+    bAborted = !fnProgress(2, 4, 2048, 4096);
+  };
+  m_cThread.StoreState(e_PatchThreadCheckRDB);
+  ASSERT_TRUE(m_cThread.Start(true));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !m_cThread.IsRunning(); }, 10s));
+  m_cThread.Stop();
+  EXPECT_TRUE(bAborted);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadUpdatingIndices);
+  EXPECT_EQ(Status(), "Importing prepatches...");
+}
+
+TEST_F(PatchThreadTest, PrepatchProgressText) {
+  std::vector<std::string> cTexts;
+  m_cSteps.m_fnImport = [&](const PrepatchProgress_t& fnProgress) {
+    fnProgress(3, 10, 1536, 1048576);
+    const ASPatcher::Snapshot_s s = m_pPatcher->TakeSnapshot();
+    cTexts.push_back(s.m_sProgressText.GetStdString());
+    EXPECT_NEAR(s.m_fProgress, 1536.0 / 1048576.0, 1e-6);
+  };
+  m_cThread.UpdateIndices();
+  ASSERT_EQ(cTexts.size(), 1u);
+  EXPECT_EQ(cTexts[0], "1.50 KB/1.00 MB - 3/10 ");
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);
+  EXPECT_FLOAT_EQ(m_pPatcher->TakeSnapshot().m_fProgress, 0.0f);
+}
+
+}  // namespace
