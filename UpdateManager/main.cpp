@@ -12,6 +12,7 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
 namespace {
@@ -46,6 +47,7 @@ class ProgramServices_c : public UpdateManagerServices_c {
   void StartPatchThread() override {
     PatchStepsDefault_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);
     ASPatcher::SetProgressSource(&m_cProgressSource);
+    g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);
   }
   void StopPatchThread() override { g_PatchThread.Stop(); }

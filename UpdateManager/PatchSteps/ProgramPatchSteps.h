@@ -1,0 +1,12 @@
+#pragma once
+// The steps of the program's patch run. Each override hands one step to the
+// library that implements it; a step not overridden keeps the patch thread's
+// default body.
+
+#include "UpdateManager/PatchThread/PatchThread.h"
+
+class ProgramPatchSteps_c : public PatchStepsDefault_c {
+ public:
+  // The process-wide instance that the program installs into g_PatchThread.
+  static ProgramPatchSteps_c& GetInstance();
+};
