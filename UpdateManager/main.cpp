@@ -12,13 +12,14 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/Launch/LaunchServices.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
 namespace {
 
-// The services with the patcher object and the patch thread in place.
-class ProgramServices_c : public UpdateManagerServices_c {
+// The services with the patcher object, the patch thread and the launch in place.
+class ProgramServices_c : public LaunchServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
   ~ProgramServices_c() override {
@@ -58,7 +59,7 @@ class ProgramServices_c : public UpdateManagerServices_c {
       dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
       return;
     }
-    UpdateManagerServices_c::LaunchGame();
+    LaunchServices_c::LaunchGame();
   }
 
  private:
