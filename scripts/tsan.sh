@@ -69,6 +69,9 @@ suites=(
   MessagePumpTest
   RunMainLoopTest
   UpdateManagerMainTest
+  ResourceManagerTest
+  ResourceManagerDownloadTest
+  ResourceBufferTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 
