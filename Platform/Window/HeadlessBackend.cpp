@@ -14,7 +14,9 @@ HeadlessWindow_c::HeadlessWindow_c(HeadlessBackend_c* pcBackend, uint64_t nId, c
   m_pcBackend->m_cWindows[m_nId] = this;
 }
 
-HeadlessWindow_c::~HeadlessWindow_c() { m_pcBackend->m_cWindows.erase(m_nId); }
+HeadlessWindow_c::~HeadlessWindow_c() {
+  if (m_pcBackend != nullptr) m_pcBackend->m_cWindows.erase(m_nId);
+}
 
 void HeadlessWindow_c::Show() {
   m_bShown = true;
@@ -61,6 +63,10 @@ int HeadlessWindow_c::SaveFrameAsPNG(const std::string& sPath) const {
 
 HeadlessBackend_c::HeadlessBackend_c(int32_t nScreenWidth, int32_t nScreenHeight)
     : m_nScreenWidth(nScreenWidth), m_nScreenHeight(nScreenHeight) {}
+
+HeadlessBackend_c::~HeadlessBackend_c() {
+  for (auto& entry : m_cWindows) entry.second->m_pcBackend = nullptr;
+}
 
 void HeadlessBackend_c::GetScreenSize(int32_t& o_nWidth, int32_t& o_nHeight) const {
   o_nWidth = m_nScreenWidth;

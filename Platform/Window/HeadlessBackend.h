@@ -48,7 +48,7 @@ class HeadlessWindow_c : public Window_c {
   friend class HeadlessBackend_c;
   HeadlessWindow_c(HeadlessBackend_c* pcBackend, uint64_t nId, const WindowParams_s& cParams);
 
-  HeadlessBackend_c* m_pcBackend;
+  HeadlessBackend_c* m_pcBackend;  // null once the backend is gone
   uint64_t m_nId;
   std::string m_sTitle;
   WindowRect_s m_Rect;
@@ -67,6 +67,8 @@ class HeadlessWindow_c : public Window_c {
 class HeadlessBackend_c : public WindowBackend_c {
  public:
   explicit HeadlessBackend_c(int32_t nScreenWidth = 1920, int32_t nScreenHeight = 1080);
+  // Windows still alive stay usable without their events.
+  ~HeadlessBackend_c() override;
   const char* GetName() const override { return "headless"; }
   bool IsHeadless() const override { return true; }
   void CollectEvents(MessagePump_c& cPump) override;

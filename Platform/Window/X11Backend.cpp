@@ -18,7 +18,11 @@ namespace vkWindow_n {
 
 class X11Window_c;
 
+// Shared by the backend and its windows: the connection closes when the last goes.
 struct X11Backend_c::Impl_s {
+  ~Impl_s() {
+    if (m_pDisplay != nullptr) XCloseDisplay(m_pDisplay);
+  }
   Display* m_pDisplay = nullptr;
   int m_nScreen = 0;
   Window m_Root = 0;
@@ -30,7 +34,7 @@ struct X11Backend_c::Impl_s {
 
 class X11Window_c : public Window_c {
  public:
-  X11Window_c(X11Backend_c::Impl_s* pImpl, Window nWindow, const WindowRect_s& cRect)
+  X11Window_c(const std::shared_ptr<X11Backend_c::Impl_s>& pImpl, Window nWindow, const WindowRect_s& cRect)
       : m_pImpl(pImpl), m_nWindow(nWindow), m_Rect(cRect) {
     m_GC = XCreateGC(m_pImpl->m_pDisplay, m_nWindow, 0, nullptr);
     m_pImpl->m_cWindows[m_nWindow] = this;
@@ -127,7 +131,7 @@ class X11Window_c : public Window_c {
     XFlush(m_pImpl->m_pDisplay);
   }
 
-  X11Backend_c::Impl_s* m_pImpl;
+  std::shared_ptr<X11Backend_c::Impl_s> m_pImpl;
   Window m_nWindow;
   GC m_GC;
   WindowRect_s m_Rect;
@@ -197,7 +201,7 @@ int32_t X11Backend_c::KeysymToVirtualKey(unsigned long nKeysym, int32_t* o_pnTra
 std::unique_ptr<X11Backend_c> X11Backend_c::Open(const char* pzDisplay) {
   Display* pDisplay = XOpenDisplay(pzDisplay);
   if (pDisplay == nullptr) return nullptr;
-  Impl_s* pImpl = new Impl_s;
+  std::shared_ptr<Impl_s> pImpl(new Impl_s);
   pImpl->m_pDisplay = pDisplay;
   pImpl->m_nScreen = DefaultScreen(pDisplay);
   pImpl->m_Root = RootWindow(pDisplay, pImpl->m_nScreen);
@@ -217,13 +221,9 @@ std::unique_ptr<X11Backend_c> X11Backend_c::Open(const char* pzDisplay) {
   return std::unique_ptr<X11Backend_c>(new X11Backend_c(pImpl));
 }
 
-X11Backend_c::X11Backend_c(Impl_s* pImpl) : m_pImpl(pImpl) {}
+X11Backend_c::X11Backend_c(std::shared_ptr<Impl_s> pImpl) : m_pImpl(std::move(pImpl)) {}
 
-X11Backend_c::~X11Backend_c() {
-  // Windows still alive belong to their owners; they must go before the backend.
-  XCloseDisplay(m_pImpl->m_pDisplay);
-  delete m_pImpl;
-}
+X11Backend_c::~X11Backend_c() = default;
 
 int X11Backend_c::GetEventFd() const { return ConnectionNumber(m_pImpl->m_pDisplay); }
 

@@ -42,8 +42,8 @@ class X11Backend_c : public WindowBackend_c {
   struct Impl_s;
 
  private:
-  explicit X11Backend_c(Impl_s* pImpl);
-  Impl_s* m_pImpl;
+  explicit X11Backend_c(std::shared_ptr<Impl_s> pImpl);
+  std::shared_ptr<Impl_s> m_pImpl;  // windows share it: they may outlive the backend
 };
 
 }  // namespace vkWindow_n

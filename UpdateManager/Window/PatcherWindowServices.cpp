@@ -6,6 +6,7 @@
 
 bool PatcherWindowServices_c::CreateWindow() {
   vkWindow_n::MessagePump_c& cPump = vkWindow_n::MessagePump_c::GetInstance();
+  g_ScaleformGUI = nullptr;  // a window of the backend being replaced goes first
   if (m_bChooseBackend) cPump.SetBackend(vkWindow_n::CreateDefaultBackend());
   dbPrint(DB_INFO1, "Main", "Window backend: %s\n", cPump.GetBackend().GetName());
   g_ScaleformGUI = CreatePatcherScaleformGUI();
