@@ -117,3 +117,13 @@ TEST(HeadlessBackendTest, TheLastFrameIsKeptAndSavedAsPNG) {
   window.reset();
   EXPECT_EQ(backend.FindWindow(1), nullptr);
 }
+
+TEST(HeadlessBackendTest, AWindowMayOutliveItsBackend) {
+  auto backend = std::make_unique<HeadlessBackend_c>();
+  std::unique_ptr<Window_c> window = backend->CreateWindow({"t", "c", {5, 6, 7, 8}});
+  ASSERT_TRUE(window);
+  backend.reset();
+  window->Move({1, 2, 3, 4});
+  EXPECT_EQ(window->GetRect(), (WindowRect_s{1, 2, 3, 4}));
+  window.reset();  // ASan watches this
+}
