@@ -27,6 +27,9 @@ targets=(
   PlatformSoundTests
   CoreGUIToolkitScaleformTests
   CoreResourceManagerNetTests
+  PlatformKernelTests
+  PlatformWindowTests
+  UpdateManagerApplicationTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -62,6 +65,10 @@ suites=(
   SoundTest
   ASLogCacheTest
   NetConnectionTest
+  InstanceLock
+  MessagePumpTest
+  RunMainLoopTest
+  UpdateManagerMainTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

@@ -334,9 +334,9 @@ bool RemoveDirectory(const char* path, int* pError) {
   return Result(pError, rmdir(os.c_str()) == 0 ? 0 : LastError());
 }
 
-bool MakeDirectory(const char* path, int* pError) {
+bool MakeDirectory(const char* path, int* pError, uint32_t mode) {
   if (!path || !*path) return Result(pError, EINVAL);
-  return Result(pError, mkdir(ResolveCreatePath(path).c_str(), 0777) == 0 ? 0 : LastError());
+  return Result(pError, mkdir(ResolveCreatePath(path).c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : LastError());
 }
 
 bool CopyFile(const char* src, const char* dst, int* pError) {

@@ -74,7 +74,8 @@ bool DeleteFile(const char* path, int* pError = nullptr);
 // Removes an empty folder.
 bool RemoveDirectory(const char* path, int* pError = nullptr);
 // Creates one folder; its parent must exist (EEXIST when the name is taken).
-bool MakeDirectory(const char* path, int* pError = nullptr);
+// `mode` is taken less the umask.
+bool MakeDirectory(const char* path, int* pError = nullptr, uint32_t mode = 0777);
 // Copies contents, permission bits and modification time, replacing `dst` in one step (see
 // above). Copying a file onto itself is EINVAL; a `dst` open elsewhere is k_FileInUseError.
 bool CopyFile(const char* src, const char* dst, int* pError = nullptr);

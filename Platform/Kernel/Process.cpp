@@ -127,6 +127,43 @@ int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit) {
   return result;
 }
 
+int WaitForProcessEnd(ProcessId_t id, int32_t timeoutMs) {
+  if (id <= 0) return EINVAL;
+  const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
+  if (pidfd < 0 && errno == ESRCH) return ESRCH;
+  auto alive = [id] { return kill(id, 0) == 0 || errno == EPERM; };
+  if (pidfd < 0 && !alive()) return ESRCH;
+  int result = 0;
+  for (;;) {
+    int wait = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) {
+        result = ETIMEDOUT;
+        break;
+      }
+      wait = static_cast<int>(left);
+    }
+    if (pidfd >= 0) {
+      // A pidfd turns readable once the process has ended, reaped or not.
+      pollfd p{pidfd, POLLIN, 0};
+      const int r = poll(&p, 1, wait);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) {
+        result = errno;
+        break;
+      }
+    } else {
+      // No pidfd on this kernel: look every 10 ms (a zombie child still counts as alive).
+      if (!alive()) break;
+      usleep(static_cast<useconds_t>(wait < 0 || wait > 10 ? 10000 : wait * 1000));
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return result;
+}
+
 int KillProcess(ProcessId_t id, bool wholeGroup) {
   if (id <= 0) return EINVAL;
   if (wholeGroup) kill(-id, SIGKILL);

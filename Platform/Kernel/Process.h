@@ -39,6 +39,12 @@ int SpawnProcess(const std::vector<std::string>& arguments, const SpawnOptions_s
 // not a child of this process).
 int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit);
 
+// Waits until process `id` (any process, a child or not) has ended, at most
+// `timeoutMs` (negative: no limit); it is not reaped. 0 when it ended; ESRCH
+// when there was no such process to begin with; ETIMEDOUT when it still runs
+// at the deadline; EINVAL for an id that is not a single process (<= 0).
+int WaitForProcessEnd(ProcessId_t id, int32_t timeoutMs);
+
 // Sends SIGKILL to the process, and with `wholeGroup` first to the process group
 // it leads. 0, or the error code of the last signal sent (ESRCH: no such process).
 int KillProcess(ProcessId_t id, bool wholeGroup);

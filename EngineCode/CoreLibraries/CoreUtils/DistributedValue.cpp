@@ -2,19 +2,31 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
+#include <list>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "CoreDebug/Assert.h"
 
 namespace {
 
+// An observer being told of a change on some thread, outside the registry's lock.
+struct InFlight_s {
+  DistributedValue_c* m_pcObserver;
+  std::thread::id m_Thread;
+  bool m_bDead = false;  // destroyed by its own thread while it was told
+};
+
 // The registry and the observe-all list, made on first use and kept for the
 // whole process (observers with static lifetime may still forget at exit).
 struct Registry_s {
   std::recursive_mutex m_Lock;
+  std::condition_variable_any m_Idle;  // an in-flight notice ended
   std::map<String, DistributedValueEntry_t> m_cTargetMap;
   std::vector<DistributedValue_c*> m_cObserveAll;
+  std::list<InFlight_s> m_cInFlight;
 };
 
 Registry_s& GetRegistry() {
@@ -23,6 +35,7 @@ Registry_s& GetRegistry() {
 }
 
 using Lock_t = std::lock_guard<std::recursive_mutex>;
+using UniqueLock_t = std::unique_lock<std::recursive_mutex>;
 
 void ReportMissing(const char* pzCondition, const char* pzWhere, const String& cName, const char* pzFile,
                    int32_t nLine) {
@@ -40,34 +53,48 @@ DistributedValueEntry_t& MakeEntry(Registry_s& r, const String& cName) {
   return j->second;
 }
 
-// Tells the observers of a name, then the observe-all list, of its value. The
-// lists are walked by index and their lengths read again before each step, so
-// observers may observe, forget, join or leave while they are told.
-void NotifyLocked(Registry_s& r, const String& cName) {
-  for (size_t i = 0;; ++i) {
-    auto j = r.m_cTargetMap.find(cName);
-    if (j == r.m_cTargetMap.end() || i >= j->second.m_cObserverList.size()) break;
-    DistributedValue_c* pcObserver = j->second.m_cObserverList[i];
-    Variant cValue = j->second.m_Value;
-    int32_t nCategory = j->second.m_eCategory;
-    pcObserver->OnValueChanged(cName, nCategory, cValue);
-    j = r.m_cTargetMap.find(cName);
-    // An observer that forgot the name (or was destroyed) in its handler is not signalled.
-    if (j == r.m_cTargetMap.end() || i >= j->second.m_cObserverList.size() ||
-        j->second.m_cObserverList[i] != pcObserver)
-      continue;
+bool IsObserving(Registry_s& r, const String& cName, DistributedValue_c* pcObserver, bool bObserveAll) {
+  if (bObserveAll) return std::find(r.m_cObserveAll.begin(), r.m_cObserveAll.end(), pcObserver) != r.m_cObserveAll.end();
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return false;
+  const auto& cList = j->second.m_cObserverList;
+  return std::find(cList.begin(), cList.end(), pcObserver) != cList.end();
+}
+
+// Tells one observer of the name's current value, with the lock released
+// during the calls. The in-flight record keeps the observer's destructor (on
+// another thread) waiting until both calls returned; an observer that forgot
+// the name or died in its handler gets no signal.
+void TellOne(Registry_s& r, UniqueLock_t& lock, const String& cName, DistributedValue_c* pcObserver,
+             bool bObserveAll) {
+  if (!IsObserving(r, cName, pcObserver, bObserveAll)) return;
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return;
+  Variant cValue = j->second.m_Value;
+  int32_t nCategory = j->second.m_eCategory;
+  auto k = r.m_cInFlight.insert(r.m_cInFlight.end(), InFlight_s{pcObserver, std::this_thread::get_id()});
+  lock.unlock();
+  pcObserver->OnValueChanged(cName, nCategory, cValue);
+  lock.lock();
+  if (!k->m_bDead && IsObserving(r, cName, pcObserver, bObserveAll)) {
+    lock.unlock();
     pcObserver->SignalChanged.Emit(cValue, cName, nCategory);
+    lock.lock();
   }
-  for (size_t i = 0; i < r.m_cObserveAll.size(); ++i) {
-    auto j = r.m_cTargetMap.find(cName);
-    if (j == r.m_cTargetMap.end()) break;
-    DistributedValue_c* pcObserver = r.m_cObserveAll[i];
-    Variant cValue = j->second.m_Value;
-    int32_t nCategory = j->second.m_eCategory;
-    pcObserver->OnValueChanged(cName, nCategory, cValue);
-    if (i >= r.m_cObserveAll.size() || r.m_cObserveAll[i] != pcObserver) continue;
-    pcObserver->SignalChanged.Emit(cValue, cName, nCategory);
-  }
+  r.m_cInFlight.erase(k);
+  r.m_Idle.notify_all();
+}
+
+// Tells the observers of a name, then the observe-all list, of its value, in
+// the order of the lists when the change was stored. Called with the lock
+// held once; returns with it held.
+void Notify(Registry_s& r, UniqueLock_t& lock, const String& cName) {
+  auto j = r.m_cTargetMap.find(cName);
+  if (j == r.m_cTargetMap.end()) return;
+  const std::vector<DistributedValue_c*> cObservers = j->second.m_cObserverList;
+  const std::vector<DistributedValue_c*> cAll = r.m_cObserveAll;
+  for (DistributedValue_c* pcObserver : cObservers) TellOne(r, lock, cName, pcObserver, false);
+  for (DistributedValue_c* pcObserver : cAll) TellOne(r, lock, cName, pcObserver, true);
 }
 
 }  // namespace
@@ -104,10 +131,22 @@ DistributedValue_c& DistributedValue_c::operator=(const DistributedValue_c& cOth
   return *this;
 }
 
-DistributedValue_c::~DistributedValue_c() {
+DistributedValue_c::~DistributedValue_c() { StopObserving(); }
+
+void DistributedValue_c::StopObserving() {
   Registry_s& r = GetRegistry();
-  Lock_t lock(r.m_Lock);
+  UniqueLock_t lock(r.m_Lock);
   ForgetEverythingLocked();
+  // Wait until no other thread is telling this observer; a notice on this
+  // thread (it stops in its own handler) is marked so it goes no further.
+  const std::thread::id self = std::this_thread::get_id();
+  for (InFlight_s& f : r.m_cInFlight)
+    if (f.m_pcObserver == this && f.m_Thread == self) f.m_bDead = true;
+  r.m_Idle.wait(lock, [&] {
+    for (const InFlight_s& f : r.m_cInFlight)
+      if (f.m_pcObserver == this && f.m_Thread != self) return false;
+    return true;
+  });
 }
 
 void DistributedValue_c::OnValueChanged(const String&, int32_t, const Variant&) {}
@@ -210,14 +249,18 @@ Variant DistributedValue_c::GetValue() const {
 }
 
 void DistributedValue_c::SetValue(const Variant& cValue) {
-  Lock_t lock(GetRegistry().m_Lock);
-  if (!m_Name.IsEmpty()) {
-    SetDValue(m_Name, cValue);
+  String cName = GetName();
+  if (!cName.IsEmpty()) {
+    SetDValue(cName, cValue);
     return;
   }
-  if (m_LocalValue == cValue) return;
-  m_LocalValue = cValue;
-  Variant cCopy = m_LocalValue;
+  Variant cCopy;
+  {
+    Lock_t lock(GetRegistry().m_Lock);
+    if (m_LocalValue == cValue) return;
+    m_LocalValue = cValue;
+    cCopy = m_LocalValue;
+  }
   OnValueChanged(String(), e_DValueCategoryObserved, cCopy);
   SignalChanged.Emit(cCopy, String(), e_DValueCategoryObserved);
 }
@@ -261,7 +304,7 @@ Variant DistributedValue_c::GetDValue(const String& cName) {
 
 void DistributedValue_c::SetDValue(const String& cName, const Variant& cValue) {
   Registry_s& r = GetRegistry();
-  Lock_t lock(r.m_Lock);
+  UniqueLock_t lock(r.m_Lock);
   auto j = r.m_cTargetMap.find(cName);
   if (j == r.m_cTargetMap.end()) return;
   DistributedValueEntry_t& e = j->second;
@@ -273,7 +316,7 @@ void DistributedValue_c::SetDValue(const String& cName, const Variant& cValue) {
   if (e.m_Value == *pcChosen) return;
   e.m_Value = *pcChosen;
   String cKey = cName;  // the caller's name may live in an observer that changes while told
-  NotifyLocked(r, cKey);
+  Notify(r, lock, cKey);
 }
 
 Variant DistributedValue_c::GetDefaultDValue(const String& cName) {
@@ -331,12 +374,10 @@ Variant DistributedValue_c::GetNamedPreset(const String& cName, const String& cP
 }
 
 void DistributedValue_c::SetToPreset(const String& cName, uint32_t nIndex) {
-  Lock_t lock(GetRegistry().m_Lock);
   SetDValue(cName, GetPreset(cName, nIndex));
 }
 
 void DistributedValue_c::SetToNamedPreset(const String& cName, const String& cPresetName) {
-  Lock_t lock(GetRegistry().m_Lock);
   SetDValue(cName, GetNamedPreset(cName, cPresetName));
 }
 

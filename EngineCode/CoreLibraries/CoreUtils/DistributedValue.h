@@ -4,9 +4,12 @@
 // category; DistributedValue_c observers are told when a value they watch
 // changes. The registry is locked: any thread may call it, and it hands out
 // copies, never references into itself. Observers are told on the thread that
-// set the value, inside the call and under the registry's (recursive) lock, so
-// they may call the registry again but must not wait for another thread that
-// does.
+// set the value, inside the call, with the registry's lock released: they may
+// call the registry and wait for other threads that do. The observers told are
+// those of the lists when the value was stored, less any that stopped
+// observing before their turn. StopObserving (and the destructor) waits until
+// no other thread is telling the observer; a derived observer whose handler
+// uses its own members calls StopObserving first in its destructor.
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +73,10 @@ class DistributedValue_c {
   void SetValue(const Variant& cValue);
   // The range of the bound name.
   void GetMinMaxValues(Variant* pcMin, Variant* pcMax) const;
+  // Forgets every name, leaves the observe-all list and waits until no other
+  // thread is telling this observer; the caller must hold nothing that the
+  // observer's handler waits for.
+  void StopObserving();
 
   // Registry operations.
   // Adds the name, or overwrites the value, persist flag and category (0) of an

@@ -42,12 +42,15 @@ TEST(Process, ArgumentsReachTheChildUntouched) {
                                          "\"quoted\"",
                                          "back\\slash\\",
                                          "$HOME;ls",
+                                         "$(touch x)",
+                                         "`id`",
+                                         "'single'",
                                          "",
                                          "*"};
   std::string out;
   ProcessExit_s exit;
   ASSERT_EQ(RunToEnd(args, SpawnOptions_s(), out, exit), 0);
-  EXPECT_EQ(out, "[a b][\"quoted\"][back\\slash\\][$HOME;ls][][*]");
+  EXPECT_EQ(out, "[a b][\"quoted\"][back\\slash\\][$HOME;ls][$(touch x)][`id`]['single'][][*]");
   EXPECT_FALSE(exit.m_bSignaled);
   EXPECT_EQ(exit.m_nCode, 0);
 }
@@ -115,6 +118,46 @@ TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(out, "closed\n");
   close(pipeFds[0]);
   close(pipeFds[1]);
+}
+
+TEST(Process, ChildSeesOnlyDescriptorsZeroToTwo) {
+  // Descriptors of every kind this process holds, inheritable ones included.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const int file = open("/proc/self/exe", O_RDONLY);
+  ASSERT_GE(file, 0);
+  std::string out;
+  ProcessExit_s exit;
+  // The shell lists its own descriptors (less the one its glob read the folder through).
+  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", "cd /proc/$$/fd && for f in *; do [ -e \"$f\" ] && printf '%s ' \"$f\"; done; echo"},
+                     SpawnOptions_s(), out, exit),
+            0);
+  EXPECT_EQ(out, "0 1 2 \n");
+  close(file);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST(Process, WaitForTheEndOfAProcessThatIsNoChild) {
+  // The shell starts a sleeper and leaves: the sleeper is no child of ours.
+  std::string out;
+  ProcessExit_s exit;
+  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", "sleep 0.3 </dev/null >/dev/null 2>&1 & echo $!"}, SpawnOptions_s(), out, exit),
+            0);
+  const ProcessId_t sleeper = std::stoi(out);
+  ASSERT_GT(sleeper, 1);
+  EXPECT_EQ(WaitForProcess(sleeper, 0, &exit), ECHILD);
+  EXPECT_EQ(WaitForProcessEnd(sleeper, 0), ETIMEDOUT);
+  EXPECT_EQ(WaitForProcessEnd(sleeper, 30000), 0);
+  EXPECT_EQ(WaitForProcessEnd(0, 0), EINVAL);
+  EXPECT_EQ(WaitForProcessEnd(-1, 0), EINVAL);
+  // A child of ours that ended counts as ended before it is reaped.
+  ProcessId_t child = 0;
+  ASSERT_EQ(SpawnProcess({"/bin/true"}, SpawnOptions_s(), &child), 0);
+  EXPECT_EQ(WaitForProcessEnd(child, 30000), 0);
+  ASSERT_EQ(WaitForProcess(child, 1000, &exit), 0);
+  EXPECT_EQ(exit.m_nCode, 0);
+  EXPECT_EQ(WaitForProcessEnd(child, 0), ESRCH);  // reaped: gone
 }
 
 TEST(Process, WaitTimesOutAndLeavesTheChildRunning) {

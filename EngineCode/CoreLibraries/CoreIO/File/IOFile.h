@@ -117,6 +117,8 @@ class IOFile : public IOBase {
   static uint64_t GetFreeDiskSpace(const char* name, uint32_t flags);
   static uint32_t GetBytesPerSector(const char* directory);
   static bool CreateDirectory(const char* directory);
+  // As CreateDirectory; the folders it makes are the owner's alone (0700).
+  static bool CreatePrivateDirectory(const char* directory);
   // The part of `path` before its last separator (all of it without one); false when it
   // does not fit `outSize` bytes.
   static bool GetParentDirectory(const char* path, char* out, size_t outSize);

@@ -150,24 +150,30 @@ uint32_t IOFile::GetBytesPerSector(const char* directory) {
   return kernel_n::GetBytesPerSector(path.c_str());
 }
 
-bool IOFile::CreateDirectory(const char* directory) {
+namespace {
+bool CreateDirectoryWithMode(const char* directory, uint32_t mode) {
   std::string name;
   if (!Normalized(directory, k_DirectoryLimit, name)) return false;
   if (name.size() > 1 && name.back() == '\\') name.pop_back();
   const size_t cut = name.rfind('\\');
   if (cut != std::string::npos && cut > 0 && !(cut == 1 && name[0] == '\\')) {
-    if (!CreateDirectory(name.substr(0, cut).c_str())) return false;
+    if (!CreateDirectoryWithMode(name.substr(0, cut).c_str(), mode)) return false;
   }
   if (kernel_n::IsDirectory(name.c_str())) return true;
   int error = 0;
   // EEXIST: made meanwhile by someone else.
-  if (kernel_n::MakeDirectory(name.c_str(), &error) || (error == EEXIST && kernel_n::IsDirectory(name.c_str()))) {
+  if (kernel_n::MakeDirectory(name.c_str(), &error, mode) || (error == EEXIST && kernel_n::IsDirectory(name.c_str()))) {
     dbPrint(DB_INFO2, "IOFile", "INFO: Created directory: %s\n", name.c_str());
     return true;
   }
   dbPrint(DB_ERROR, "IOFile", "INFO: Failed to create directory: %s\n", name.c_str());
   return false;
 }
+}  // namespace
+
+bool IOFile::CreateDirectory(const char* directory) { return CreateDirectoryWithMode(directory, 0777); }
+
+bool IOFile::CreatePrivateDirectory(const char* directory) { return CreateDirectoryWithMode(directory, 0700); }
 
 bool IOFile::GetParentDirectory(const char* path, char* out, size_t outSize) {
   vkAssertMsg(path != nullptr, "path != NULL");
@@ -195,7 +201,7 @@ bool IOFile::GetLocalAppDataFolder(char* out, size_t outSize, bool create) {
   folder.resize(NormalizePath(folder.data()));
   if (folder.size() >= outSize) return false;
   memcpy(out, folder.c_str(), folder.size() + 1);
-  if (create) CreateDirectory(out);
+  if (create) CreatePrivateDirectory(out);  // per-user data: the owner's alone
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ class Recorder_c : public DistributedValue_c, public SignalTarget {
       : DistributedValue_c(cName), m_pzWho(pzWho), m_pcLog(pcLog) {
     SignalChanged.Connect(this, &Recorder_c::OnSignal);
   }
+  ~Recorder_c() override { StopObserving(); }  // the handler uses the members
   void OnValueChanged(const String& cName, int32_t nCategory, const Variant& cValue) override {
     m_pcLog->push_back({m_pzWho, "changed", cName.GetStdString(), nCategory, cValue});
     if (m_fnHook) m_fnHook();
@@ -143,8 +145,8 @@ TEST(DistributedValue, ObserversMayForgetAndDieWhileTheyAreTold) {
   DistributedValue_c::SetDValue(name, Variant(int32_t(1)));
   std::vector<std::string> seen;
   for (const Event_s& e : log) seen.push_back(e.who + ":" + e.what);
-  // a's removal moved b to a's place, so b is skipped in this pass, as the list is walked by index.
-  EXPECT_EQ(seen, (std::vector<std::string>{"a:changed", "c:changed", "c:signal"}));
+  // a's removal does not cost the others their notice.
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:changed", "b:changed", "b:signal", "c:changed", "c:signal"}));
   log.clear();
   b.m_fnHook = [&] {
     c.Forget(name);
@@ -320,4 +322,50 @@ TEST(DistributedValue, ConcurrentSetAndGet) {
   DistributedValueEntry_t e;
   ASSERT_TRUE(DistributedValue_c::FindEntry(name, &e));
   EXPECT_EQ(e.m_cObserverList.size(), 1u);
+}
+
+TEST(DistributedValue, ObserversRunWithoutTheRegistryLock) {
+  const String name("dv.unlocked");
+  const String other("dv.unlocked.other");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
+  DistributedValue_c::AddVariable(name, Variant(int32_t(0)), true);
+  DistributedValue_c::AddVariable(other, Variant(int32_t(0)), true);
+  std::vector<Event_s> log;
+  Recorder_c observer("o", name, &log);
+  // The handler waits for a thread that uses the registry: under a held lock this would never end.
+  observer.m_fnHook = [&] {
+    std::thread([&] { DistributedValue_c::SetDValue(other, DistributedValue_c::GetDValue(name)); }).join();
+  };
+  DistributedValue_c::SetDValue(name, Variant(int32_t(7)));
+  EXPECT_EQ(DistributedValue_c::GetDValue(other), Variant(int32_t(7)));
+  ASSERT_EQ(log.size(), 2u);
+}
+
+TEST(DistributedValue, DestroyingAnObserverWaitsForANoticeOnAnotherThread) {
+  const String name("dv.inflight");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
+  DistributedValue_c::AddVariable(name, Variant(int32_t(0)), true);
+  std::vector<Event_s> log;
+  auto* observer = new Recorder_c("o", name, &log);
+  std::atomic<bool> inHandler{false}, release{false}, handlerDone{false};
+  observer->m_fnHook = [&] {
+    inHandler = true;
+    while (!release) std::this_thread::yield();
+    handlerDone = true;
+  };
+  std::thread setter([&] { DistributedValue_c::SetDValue(name, Variant(int32_t(1))); });
+  while (!inHandler) std::this_thread::yield();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete observer;
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(destroyed.load());  // still being told
+  release = true;
+  destroyer.join();
+  setter.join();
+  EXPECT_TRUE(handlerDone.load());
+  // The observer forgot the name while it was told: its signal was not emitted.
+  EXPECT_EQ(log.size(), 1u);
 }

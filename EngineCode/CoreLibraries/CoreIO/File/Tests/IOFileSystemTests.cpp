@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -232,6 +233,11 @@ TEST_F(IOFileTest, LocalAppDataFolder) {
   EXPECT_TRUE(IOFile::GetLocalAppDataFolder(folder, sizeof folder, true));
   EXPECT_EQ(std::string(folder), Engine("xdg/Game Launcher"));
   EXPECT_TRUE(IOFile::IsDirectory(folder));
+  struct stat st;
+  ASSERT_EQ(stat(Os("xdg/Game Launcher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // per-user data: the owner's alone
+  ASSERT_EQ(stat(Os("xdg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   char small[4];
   EXPECT_FALSE(IOFile::GetLocalAppDataFolder(small, sizeof small, false));
   EXPECT_FALSE(IOFile::GetLocalAppDataFolder(nullptr, 10, false));

@@ -1,0 +1,160 @@
+#include "UpdateManager/Application/CommandLine.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+
+const char* const k_CommandLineVariable = "OVTRPATCHERCOMMANDLINE";
+
+namespace {
+
+bool NeedsQuotes(const std::string& a) { return a.empty() || a.find_first_of(" \t\n\v\"") != std::string::npos; }
+
+// UTF-16 units of a UTF-8 text: one per sequence, two for a 4-byte one.
+size_t Utf16Length(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    n += (c >= 0xF0) ? 2 : 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+String JoinCommandLine(const std::vector<String>& cArguments) {
+  std::string line;
+  for (size_t i = 0; i < cArguments.size(); ++i) {
+    const std::string& a = cArguments[i].GetStdString();
+    if (i > 0) line += ' ';
+    if (!NeedsQuotes(a)) {
+      line += a;
+      continue;
+    }
+    line += '"';
+    size_t backslashes = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        line.append(backslashes * 2 + 1, '\\');
+      } else {
+        line.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');  // before the closing quote
+    line += '"';
+  }
+  return String(line);
+}
+
+std::vector<String> SplitCommandLine(const String& cLine) {
+  const std::string& s = cLine.GetStdString();
+  std::vector<String> out;
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v')) ++i;
+    if (i >= s.size()) break;
+    std::string arg;
+    bool quoted = false;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\v')) break;
+      if (c == '\\') {
+        size_t n = 0;
+        while (i < s.size() && s[i] == '\\') {
+          ++n;
+          ++i;
+        }
+        if (i < s.size() && s[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            continue;
+          }
+        } else {
+          arg.append(n, '\\');
+        }
+        --i;  // the loop steps onto the character after the run
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
+          arg += '"';
+          ++i;
+          continue;
+        }
+        quoted = !quoted;
+        continue;
+      }
+      arg += c;
+    }
+    out.push_back(String(arg));
+  }
+  return out;
+}
+
+namespace {
+
+// The pass-through options in the order they are compared.
+const char* const k_PassThrough[] = {"username", "password", "charslot", "charname", "openautomate", "loginkey",
+                                     "statindex"};
+
+void AppendPair(const std::string& cSwitch, const std::string& cValue) {
+  g_LoginArguments += " ";
+  g_LoginArguments += cSwitch.c_str();
+  g_LoginArguments += " ";
+  g_LoginArguments += cValue.c_str();
+}
+
+}  // namespace
+
+void ParseCommandLine(const std::vector<String>& cArguments) {
+  String cLine;
+  const char* pzStored = getenv(k_CommandLineVariable);
+  if (pzStored != nullptr && *pzStored != '\0' && Utf16Length(pzStored) < k_nMaxStoredCommandLine) {
+    cLine = String(pzStored);
+  } else {
+    cLine = JoinCommandLine(cArguments);
+    if (!cLine.IsEmpty()) setenv(k_CommandLineVariable, cLine.GetCString(), 1);
+  }
+  const std::vector<String> cArgs = SplitCommandLine(cLine);
+  if (!cArgs.empty()) g_ExePath = cArgs[0];
+  for (size_t i = 0; i < cArgs.size(); ++i) {
+    const std::string& a = cArgs[i].GetStdString();
+    if (!a.empty() && (a[0] == '-' || a[0] == '/')) {
+      const std::string name = a.substr(1);
+      if (name == "mce") {
+        g_StartMediaCenter = true;
+      } else if (name == "skippatcherpatcher") {
+        g_SkipSelfUpdate = true;
+      } else if (name == "dontstartpatcherpatcher") {
+        g_DontStartNewPatcher = true;
+      } else if (name == "normal") {
+        g_NormalScan = true;
+      } else if (name == "dx9") {
+        g_DirectXChoice = e_DirectX9;
+      } else if (name == "dx11") {
+        g_DirectXChoice = e_DirectX11;
+      } else if (i + 1 < cArgs.size()) {
+        for (const char* pzOption : k_PassThrough) {
+          if (name != pzOption) continue;
+          AppendPair(a, cArgs[i + 1].GetStdString());
+          if (strcmp(pzOption, "loginkey") == 0 || strcmp(pzOption, "statindex") == 0) g_LoginKeyGiven = true;
+          ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    if (i == 0) continue;  // the program path
+    AppendPair(g_LoginKeyGiven ? "-statindex" : "-loginkey", a);
+    g_LoginKeyGiven = true;
+  }
+  g_LoginMode = !g_LoginArguments.IsEmpty();
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The update manager's command line. The first start's command line is kept in
+// the environment variable "OVTRPATCHERCOMMANDLINE" in the Windows string form
+// (arguments joined with blanks, quoted where needed), so that a program
+// started again by a self-update, which inherits the environment, reads the
+// player's command line and not its own. SplitCommandLine(JoinCommandLine(v))
+// gives v back for every vector.
+
+#include <vector>
+
+#include "CoreString/String.h"
+
+extern const char* const k_CommandLineVariable;  // "OVTRPATCHERCOMMANDLINE"
+// A stored line of this many UTF-16 units or more counts as absent.
+constexpr size_t k_nMaxStoredCommandLine = 2048;
+
+// One string: each argument as it stands when it has no blank, tab, newline or
+// double quote and is not empty; otherwise in double quotes, with the
+// backslashes before a quote (or before the closing quote) doubled and each
+// quote escaped by a backslash.
+String JoinCommandLine(const std::vector<String>& cArguments);
+// The Windows splitting rules: blanks and tabs separate arguments outside
+// quotes; 2n backslashes before a quote give n and the quote opens or closes
+// quoting; 2n+1 give n and a literal quote; other backslashes are literal; a
+// doubled quote inside quotes is a literal quote.
+std::vector<String> SplitCommandLine(const String& cLine);
+
+// Reads the stored command line, or stores this process's `cArguments` when
+// none is stored (or the stored one is empty or too long), and sets the
+// switches and login values of the update manager's globals from it.
+void ParseCommandLine(const std::vector<String>& cArguments);

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestSupport/ScopedEnv.h"
+#include "UpdateManager/Application/CommandLine.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+
+namespace {
+
+std::vector<String> Strings(const std::vector<std::string>& v) {
+  std::vector<String> out;
+  for (const std::string& s : v) out.push_back(String(s));
+  return out;
+}
+
+// Parses `args` with no stored command line; the variable is restored afterwards.
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv(k_CommandLineVariable)) m_Saved = old;
+    unsetenv(k_CommandLineVariable);
+    InitProcessDefaults();
+  }
+  void TearDown() override {
+    if (m_Saved.empty())
+      unsetenv(k_CommandLineVariable);
+    else
+      setenv(k_CommandLineVariable, m_Saved.c_str(), 1);
+  }
+  std::string m_Saved;
+};
+
+}  // namespace
+
+TEST_F(CommandLineTest, SwitchesLoginOptionsAndBareArguments) {
+  struct Case_s {
+    const char* m_pzName;
+    std::vector<std::string> m_cArgs;
+    std::string m_cLogin;
+    bool m_bKeyGiven;
+    int32_t m_nDirectX;
+    bool m_bMce;
+  } const cases[] = {
+      {"three bare arguments", {"um", "a", "b", "c"}, " -loginkey a -statindex b -statindex c", true, 0, false},
+      {"pairs then a bare statistics index",
+       {"um", "-username", "joe", "-loginkey", "k1", "x"},
+       " -username joe -loginkey k1 -statindex x",
+       true,
+       0,
+       false},
+      {"slash kept", {"um", "/username", "joe"}, " /username joe", false, 0, false},
+      {"option without a value", {"um", "-username"}, "", false, 0, false},
+      {"switch names are case-sensitive", {"um", "-MCE"}, "", false, 0, false},
+      {"unknown switch does not take the next", {"um", "-bogus", "k"}, " -loginkey k", true, 0, false},
+      {"later DirectX switch wins", {"um", "-dx9", "/dx11"}, "", false, 2, false},
+      {"mce", {"um", "-mce", "-dx9"}, "", false, 1, true},
+      {"statindex counts as a key", {"um", "-statindex", "3", "z"}, " -statindex 3 -statindex z", true, 0, false},
+      {"program path only", {"um"}, "", false, 0, false},
+  };
+  for (const Case_s& c : cases) {
+    unsetenv(k_CommandLineVariable);
+    InitProcessDefaults();
+    ParseCommandLine(Strings(c.m_cArgs));
+    EXPECT_EQ(g_LoginArguments.GetStdString(), c.m_cLogin) << c.m_pzName;
+    EXPECT_EQ(g_LoginKeyGiven, c.m_bKeyGiven) << c.m_pzName;
+    EXPECT_EQ(g_LoginMode, !c.m_cLogin.empty()) << c.m_pzName;
+    EXPECT_EQ(g_DirectXChoice, c.m_nDirectX) << c.m_pzName;
+    EXPECT_EQ(g_StartMediaCenter, c.m_bMce) << c.m_pzName;
+    EXPECT_EQ(g_ExePath.GetStdString(), "um") << c.m_pzName;
+  }
+  InitProcessDefaults();
+  unsetenv(k_CommandLineVariable);
+  ParseCommandLine(Strings({"um", "-skippatcherpatcher", "-dontstartpatcherpatcher", "-normal"}));
+  EXPECT_TRUE(g_SkipSelfUpdate);
+  EXPECT_TRUE(g_DontStartNewPatcher);
+  EXPECT_TRUE(g_NormalScan);
+  EXPECT_FALSE(g_LoginMode);
+}
+
+TEST_F(CommandLineTest, TheStoredCommandLineOfTheFirstStartWins) {
+  // The first start stores its own line.
+  ParseCommandLine(Strings({"/opt/game dir/um", "-username", "joe smith"}));
+  ASSERT_NE(getenv(k_CommandLineVariable), nullptr);
+  EXPECT_EQ(std::string(getenv(k_CommandLineVariable)), "\"/opt/game dir/um\" -username \"joe smith\"");
+  // A program restarted with another line parses the stored one.
+  InitProcessDefaults();
+  ParseCommandLine(Strings({"/tmp/new-um", "-dx11"}));
+  EXPECT_EQ(g_ExePath.GetStdString(), "/opt/game dir/um");
+  EXPECT_EQ(g_LoginArguments.GetStdString(), " -username joe smith");
+  EXPECT_EQ(g_DirectXChoice, 0);
+  // A stored line of 2048 units or more counts as absent; 2047 is still read.
+  for (size_t nLength : {size_t(2047), size_t(2048)}) {
+    InitProcessDefaults();
+    setenv(k_CommandLineVariable, ("um " + std::string(nLength - 3, 'k')).c_str(), 1);
+    ParseCommandLine(Strings({"um2", "-mce"}));
+    EXPECT_EQ(g_StartMediaCenter, nLength >= k_nMaxStoredCommandLine) << nLength;
+    EXPECT_EQ(g_ExePath.GetStdString(), nLength >= k_nMaxStoredCommandLine ? "um2" : "um") << nLength;
+  }
+  // An empty stored line is absent too.
+  InitProcessDefaults();
+  setenv(k_CommandLineVariable, "", 1);
+  ParseCommandLine(Strings({"um3", "a"}));
+  EXPECT_EQ(g_LoginArguments.GetStdString(), " -loginkey a");
+}
+
+TEST(CommandLineSplitting, JoinedVectorsSplitBackUnchanged) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"um"},
+      {"um", "plain", "two words", "tab\there"},
+      {"um", ""},
+      {"", "", ""},
+      {"um", "\"", "a\"b", "\"quoted\""},
+      {"um", "back\\slash", "trailing\\", "trailing two\\\\", "\\\\\"", "a\\\\\\\"b"},
+      {"um", "new\nline", "$(touch x)", "`id`", "'single'"},
+      {"C:\\Program Files\\um.exe", "-password", "p w\"d\\"},
+  };
+  for (const std::vector<std::string>& v : cases) {
+    const String cLine = JoinCommandLine(Strings(v));
+    const std::vector<String> cBack = SplitCommandLine(cLine);
+    ASSERT_EQ(cBack.size(), v.size()) << cLine.GetStdString();
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(cBack[i].GetStdString(), v[i]) << cLine.GetStdString();
+  }
+}
+
+TEST(CommandLineSplitting, WindowsStringForms) {
+  struct Case_s {
+    const char* m_pzLine;
+    std::vector<std::string> m_cArgs;
+  } const cases[] = {
+      {"a  b\t c", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\\\\b \\c", {"a\\\\b", "\\c"}},
+      {"\"a\\\"b\"", {"a\"b"}},
+      {"a\\\\\"b c\"", {"a\\b c"}},
+      {"\"\"", {""}},
+      {"\"a\"\"b\"", {"a\"b"}},
+      {"  ", {}},
+      {"x\"y z\"w", {"xy zw"}},
+  };
+  for (const Case_s& c : cases) {
+    std::vector<std::string> got;
+    for (const String& s : SplitCommandLine(String(c.m_pzLine))) got.push_back(s.GetStdString());
+    EXPECT_EQ(got, c.m_cArgs) << c.m_pzLine;
+  }
+}

@@ -1,0 +1,99 @@
+#pragma once
+// What the entry function calls, one operation per step of start-up, the loop
+// and shut-down. UpdateManagerServices_c runs the engine's services and, where
+// the program's own part is not there yet, a stand-in that does the least the
+// step needs; tests derive fakes from it.
+
+#include <cstdint>
+
+#include "CoreString/String.h"
+#include "Platform/Window/WindowEvent.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+
+enum PatcherCursor_e : int32_t {
+  e_PatcherCursorArrow = 0,
+  e_PatcherCursorAppStarting = 1,
+};
+
+enum PatcherMessageBox_e : uint32_t {
+  e_MessageBoxError = 0x10,
+  e_MessageBoxWarning = 0x30,
+};
+
+constexpr int32_t k_nPatchThreadDone = 14;  // e_PatchThreadDone
+
+class UpdateManagerServices_c {
+ public:
+  virtual ~UpdateManagerServices_c() = default;
+
+  // Start-up.
+  virtual void SetCursor(PatcherCursor_e eCursor);
+  virtual void InstallCrashHandler();
+  virtual void SetMaxRetries(uint32_t nRetries);
+  // Sets g_InstallFolder and the file search paths; false when the working folder is unusable.
+  virtual bool CheckInstallFolder();
+  // Shows a message box; the answer comes from the answer policy.
+  virtual void ShowMessageBox(const String& cText, const String& cCaption, uint32_t nFlags);
+  virtual void LogLocalConfig();
+  virtual bool LoadLocalConfig(const String& cPath);
+  // The test knobs of the configuration (absent: the product's values).
+  virtual void ApplyTestKnobs();
+  virtual void InitialiseTexts();
+  virtual void LoadPreferences();
+  virtual void SetTextLanguage(const String& cCode);
+  virtual void StartJobManager();
+  // False when the program is to end at once (exit code 0).
+  virtual bool CheckDirectX();
+  virtual bool AcquireInstanceLock();
+  virtual void OpenLogs();
+  virtual String GetFileHash(const String& cPath);
+  virtual void SetSpecialFiles(const SpecialFiles_t& cFiles);
+  // Starts the download manager and the resource manager with the local database.
+  virtual bool SelectPatchServer();
+  virtual bool HasLocalSource();
+  virtual bool ConfirmRDBValidation();
+  virtual void WriteStatusFile(int32_t nState);
+  virtual void SetDownloadLog(bool bOn);
+  virtual void SetLocalSourceFlags(uint32_t nSet, uint32_t nClear);
+  virtual void CheckRegionRedirect();
+  virtual bool CheckForDirectX11Hardware();
+  virtual bool CreateWindow();
+  virtual bool InitWindow();
+  virtual bool HasWindow();
+  virtual void ReportAssert(const char* pzMessage, const char* pzFile, int32_t nLine, uint32_t nFlags);
+  virtual void SetStatusText(int32_t nId);
+  virtual void SetLocalPatchVersion(const String& cVersion);
+  virtual void StartPatchThread();
+  virtual void RunGraphicsSettingsTool();
+
+  // The loop.
+  // An event for a window, or for the thread (a close request with no window).
+  virtual void DispatchEvent(const vkWindow_n::WindowEvent_s& cEvent);
+  virtual void UpdateTimers();
+  virtual void RenderFrame();
+  // Waits up to the time for input.
+  virtual void WaitForInput(int32_t nTimeoutMs);
+
+  // Shut-down.
+  virtual void StopPatchThread();
+  virtual int32_t GetPatchThreadState();
+  virtual void ShutdownDownloads();
+  virtual void SaveIndices(bool bForce);
+  virtual void ResetIndices();
+  virtual void SavePreferences();
+  virtual void LaunchGame();
+  virtual void StartMediaCenter();
+  virtual void ReleaseWindow();
+  virtual void ShutdownResourceSystem();
+  virtual void ReleaseSpecialFiles();
+  virtual void ShutdownJobManager();
+  virtual void ShutdownTexts();
+  virtual void ClearSearchPaths();
+  virtual void UnloadDbgHelp();
+
+ protected:
+  bool m_bWindow = false;
+  SpecialFiles_t m_cSpecialFiles;
+  int m_nLockTries = 10;       // attempts to take Lock2.txt
+  int m_nLockDelayMs = 1000;   // between attempts
+};
