@@ -65,6 +65,8 @@ suites=(
   SoundTest
   ASLogCacheTest
   NetConnectionTest
+  DValueThreadTest
+  DValueClipTest
   InstanceLock
   MessagePumpTest
   RunMainLoopTest
