@@ -71,6 +71,9 @@ suites=(
   MessagePumpTest
   RunMainLoopTest
   UpdateManagerMainTest
+  ResourceManagerTest
+  ResourceManagerDownloadTest
+  ResourceBufferTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

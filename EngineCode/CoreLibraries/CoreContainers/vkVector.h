@@ -82,7 +82,11 @@ class vkVector_x {
     return InsertImpl<false>(where, count, value);
   }
   // True when the element was stored.
-  bool PushBack(const T& value) { return Insert(cend(), 1, value) != end(); }
+  // The insertion is made before end() is read: the two sides of != are unsequenced.
+  bool PushBack(const T& value) {
+    const iterator inserted = Insert(cend(), 1, value);
+    return inserted != end();
+  }
   // Removes the last element; reports and does nothing on an empty vector.
   void PopBack() {
     if (!vkCheckAt(m_nSize, "m_nSize", VK_VECTOR_SITE, 485)) return;
@@ -269,7 +273,10 @@ class vkPODVector_x : public vkVector_x<T, N> {
       return this->end();
     return this->template InsertImpl<true>(where, count, value);
   }
-  bool PushBack(const T& value) { return Insert(this->cend(), 1, value) != this->end(); }
+  bool PushBack(const T& value) {
+    const iterator inserted = Insert(this->cend(), 1, value);
+    return inserted != this->end();
+  }
   iterator Erase(const_iterator where) { return this->template EraseImpl<true>(where); }
   bool Resize(uint32_t n, const T& fill = T()) { return this->template ResizeImpl<true>(n, fill); }
 };

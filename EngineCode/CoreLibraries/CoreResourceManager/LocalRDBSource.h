@@ -25,10 +25,12 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/RDBPrePatch.h"
 #include "CoreResourceManager/RDBRecords.h"
 #include "CoreResourceManager/RDBSource.h"
 #include "CoreString/String.h"
 
+struct HTTPTask_s;
 class IOBuffer;
 class RDBHashIndex_c;
 namespace cfg {
@@ -318,6 +320,65 @@ class LocalRDBSource_c : public RDBSource_c {
   // Under the source lock.
   vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
 
+  // Prepatches (LocalRDBSource.Prepatch.cpp). Both need IndexPermitResizing.
+  // Opens and parses one prepatch and selects the resources and patches the
+  // index still needs. False, after logging why, for a file that does not open,
+  // is malformed, or has a record whose data lies past the end of the file.
+  bool ReadPrePatch(RDBPrePatch_t* prepatch, const String& path);
+  // (items done, items in total, bytes done, bytes in total, user data); false cancels.
+  using PrepatchProgress_t = bool (*)(uint32_t, uint32_t, uint64_t, uint64_t, void*);
+  // Imports every "prepatches/*.prepatch" of the search paths: resources only
+  // after their MD5 matched the index, patches through the patch path. Progress
+  // at most once per clock second; after an import that was not cancelled,
+  // deletes the files whose expiry time has come.
+  void ImportPrepatches(PrepatchProgress_t progress, void* userData);
+  // Checks `bytes` against the MD5 the index wants for `id` (over the
+  // decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise) and
+  // only then stores them. A refusal marks the location DownloadFailed.
+  bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
+  // Seconds since 1970-01-01 UTC for prepatch expiry and progress; empty
+  // restores the wall clock. Tests only.
+  void SetPrepatchClock(std::function<int64_t()> clock);
+
+  // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
+  // Progress callback: false stops the rebuild.
+  using RebuildProgress_t = bool (*)(uint64_t progress, uint64_t total, void* context);
+  struct RebuildContext_t;
+  struct RebuildStats_t {
+    uint64_t m_nTotalBytes = 0;
+    uint64_t m_nBytesScanned = 0;
+    uint32_t m_nRecovered = 0;
+    uint64_t m_nRecoveredBytes = 0;
+  };
+  // Recovered copies by (type, instance); the first copy found stays.
+  using RecoveredMap_t = std::map<RDBIndex_s, GeneratedResource_t>;
+  class ResourceFullGenerator;
+  // Scans every data file, keeps the copies that are intact and listed in
+  // "RDBHashIndex.bin" (every readable copy without it), optionally compacts
+  // them into data files numbered from 0, makes the index hold them, saves it
+  // and rewrites the slots' space fields. Needs IndexPermitResizing; holds the
+  // lock throughout. False when a scan, a flush or the progress callback gave
+  // up; what was moved or deleted by then stays so, and the saved index never
+  // names bytes that are not in place.
+  bool RebuildIndex(bool compact, RebuildProgress_t progress, void* context);
+  // Recovers the copies of the data file open in the context's scan file.
+  bool ScanDataFile(RebuildContext_t& context, RecoveredMap_t& map, RebuildStats_t& stats);
+  // Turns the temporary file into data file `first` in place of data files
+  // first..last, merges the map into the index (which it then empties) and
+  // saves the index, forced. The replacement is renamed into place before any
+  // file it replaces is deleted, and each index save names only files on disk.
+  bool FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last, RecoveredMap_t& map, bool final);
+  // Gives each indexed slot the space up to the next indexed slot (or the end
+  // of its file for the last one, which is only logged); overlaps and gaps
+  // that are too small mark the locations out of date.
+  void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
+  // Tests only: the clock of the progress throttle (null: the real one; the
+  // last report is forgotten), and a hook called at each step of the rebuild
+  // that changes files (null: none).
+  static void SetRebuildClock(IndexClock_t clock);
+  using RebuildStepHook_t = void (*)(const char* step);
+  static void SetRebuildStepHook(RebuildStepHook_t hook);
+
   const String& GetFolder() const { return m_sFolder; }
   uint32_t GetIndexCount() const { return m_cIndices.Size(); }
   uint32_t GetLocalHashCount() const { return m_LocalHashes.Size(); }
@@ -377,4 +438,10 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
   FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
+  std::function<int64_t()> m_PrepatchClock;
 };
+
+// Notifier of a resource-pack download (user data: the local source): inserts
+// the members the index still needs. 0 done, 1 retry (bad or truncated body),
+// 2 failed transfer.
+int OnResourcePackDownloaded(HTTPTask_s* task);

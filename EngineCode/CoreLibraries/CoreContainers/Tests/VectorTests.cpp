@@ -77,6 +77,21 @@ TEST(vkVector, GrowthDoublesAndInsertionOrder) {
   EXPECT_EQ(w.Capacity(), 7u);
 }
 
+// A stored element is reported as stored, whatever order the compiler reads end() in.
+TEST(vkVector, PushBackAnswersTrueWhenItStored) {
+  vkVector_x<std::string> strings;
+  vkPODVector_x<int*> pointers;
+  ASSERT_TRUE(strings.Reserve(4));
+  ASSERT_TRUE(pointers.Reserve(4));
+  int x = 0;
+  for (int i = 0; i < 6; ++i) {  // within the capacity and past it
+    EXPECT_TRUE(strings.PushBack("s"));
+    EXPECT_TRUE(pointers.PushBack(&x));
+  }
+  EXPECT_EQ(strings.Size(), 6u);
+  EXPECT_EQ(pointers.Size(), 6u);
+}
+
 TEST(vkVector, InsertZeroReturnsEndAndChangesNothing) {
   vkVector_x<int> v;
   v.PushBack(1);

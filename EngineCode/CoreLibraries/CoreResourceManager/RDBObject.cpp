@@ -1,0 +1,5 @@
+#include "CoreResourceManager/RDBObject.h"
+
+#include "CoreResourceManager/ResourceRequest.h"
+
+RDBObject_t::~RDBObject_t() = default;

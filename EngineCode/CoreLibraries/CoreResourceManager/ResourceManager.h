@@ -1,0 +1,265 @@
+#pragma once
+// The process-wide front of the resource system: one instance (the singleton)
+// between Initialise and ShutdownInstance, reached through GetInstance, which is
+// null outside that span. The manager owns its sources (in search order: the
+// local source, the read-only sources of the RDB sub-folders, a server source),
+// the object cache, the request lists, the spare resource buffers, the
+// replacement table and the download log.
+//
+// m_cSources changes only in Initialise and ShutdownInstance, on the thread that
+// runs them, while no other thread uses the manager; everyone else reads it
+// without a lock. Lock order: m_UpdateLock, m_Lock, a source's lock,
+// m_FinishedLock; m_ReleaseCandidatesLock before m_Lock.
+//
+// The periodic cache pass runs on the delayed-jobs thread under a process-wide
+// pass lock and only on the live singleton; ShutdownInstance runs the last pass
+// itself, withdraws the periodic job and waits until no pass can still be
+// running before it deletes the manager.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include <oneapi/tbb/concurrent_queue.h>
+
+#include "CoreContainers/vkVector.h"
+#include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOFile.h"
+#include "CorePtr/Ptr.h"
+#include "CoreResourceManager/RDBObject.h"
+#include "CoreResourceManager/ResourceReplacement.h"
+#include "CoreResourceManager/ResourceRequest.h"
+#include "CoreSignals/Signal.h"
+#include "CoreString/String.h"
+#include "CoreTech/CoreTask/AutoResetEvent.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
+#include "CoreUtils/ResourceID.h"
+
+class IOBuffer;
+class LocalRDBSource_c;
+class RDBSource_c;
+class ResourceBuffer;
+struct HTTPTask_s;
+struct RDBLocation;
+namespace cfg {
+class ConfigTree_t;
+}
+
+// Manager flags; the public setters touch bits 16 to 31 only.
+enum ResourceManagerFlags_e : uint32_t {
+  RESMNGRFLAG_CacheUnusedObjects = 0x800000,  // the cache pass may keep unused objects within the budget
+};
+constexpr uint32_t k_nResourceManagerPublicFlags = 0xFFFF0000;
+
+// Flags of ResourceManager_c::Initialise.
+enum ResourceManagerInitFlags_e : uint32_t {
+  RESMNGRINIT_EnableServerSource = 0x01,  // a server source keeps RDBSOURCEFLAG_Enabled
+  RESMNGRINIT_LocalSource = 0x02,         // create the local source over "RDB\"
+  RESMNGRINIT_MergeRDBFolders = 0x04,     // every sub-folder of RDB becomes a read-only source
+  RESMNGRINIT_UpdateFromHashIndex = 0x08, // load "RDB/RDBHashIndex.bin" and update the local index
+  RESMNGRINIT_FixedIndexSize = 0x10,      // the local source without LOCALRDBFLAG_IndexPermitResizing
+  RESMNGRINIT_LogDownloads = 0x20,        // sets g_bLogDownloadedResources
+  RESMNGRINIT_NoServerConnect = 0x40,     // a server source neither connects nor loads its digests
+};
+
+// Set when Initialise created a local source; never cleared.
+extern std::atomic<bool> g_bLocalRDBSourceCreated;
+// Set by Initialise flag 0x20: every downloaded resource is logged. Never cleared.
+extern std::atomic<bool> g_bLogDownloadedResources;
+// Seconds that objects count their use times from; the start time of the last manager.
+extern std::atomic<uint32_t> g_nObjectTimeBase;
+void SetObjectTimeBase(uint32_t seconds);
+
+// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
+bool IsStoredDecompressedType(uint32_t type);
+// Every type but 1010004: the download manager unpacks the body before delivery.
+bool IsDownloadDecompressedType(uint32_t type);
+
+class ResourceManager_c {
+ public:
+  // An unused object gathered by the cache pass, with the time it was last used.
+  struct TimestampedObject {
+    Ptr_c<RDBObject_t> m_pObject;
+    uint32_t m_nTime = 0;
+    bool operator<(const TimestampedObject& o) const { return m_nTime < o.m_nTime; }
+  };
+  using ObjectMap_t = std::map<ResourceID_t, Ptr_c<RDBObject_t>>;
+
+  static constexpr uint32_t k_nCachePassIntervalMs = 500;
+  static constexpr uint64_t k_nWow64CacheBudget = 0x20000000;
+  static constexpr uint32_t k_nBufferPoolLimit = 0x500000;
+  static constexpr uint32_t k_nMaxPooledBufferSize = 0x80000;
+
+  // ---- Life cycle ----
+  // Creates the singleton (or adopts `existing`) and the sources the flags ask
+  // for, registers the periodic cache pass and reads the replacement table. True
+  // at once, changing nothing, when a manager exists; false when none can be made.
+  static bool Initialise(uint32_t flags, ResourceManager_c* existing, cfg::ConfigTree_t* config);
+  // Runs the last cache pass, stops and deletes every source in list order,
+  // closes the download log and deletes the singleton. Nothing without one.
+  static void ShutdownInstance();
+  // Shuts the download manager down, then flushes every unused object.
+  static void PrepareForShutdown();
+  static ResourceManager_c* GetInstance() { return s_pInstance.load(std::memory_order_acquire); }
+
+
+  ResourceManager_c();
+  // Deletes the pooled buffers, then the members; the sources are ShutdownInstance's.
+  virtual ~ResourceManager_c();
+  ResourceManager_c(const ResourceManager_c&) = delete;
+  ResourceManager_c& operator=(const ResourceManager_c&) = delete;
+
+  // ---- Object cache (the cache pass) ----
+  // Removes one object from the object cache.
+  virtual void UnregisterObject(RDBObject_t* object);
+  // One pass of the cache maintenance. The object cache is empty until the
+  // request pipeline fills it, so a pass only counts itself.
+  void UpdateCache(bool all);
+  // Releases every unused cached object of `type` (0: all) and empties the buffer
+  // pool; the number of objects released.
+  uint32_t FlushCache(uint32_t type);
+  // True while a request made at most 120 seconds ago is outstanding; there are
+  // none before the request pipeline makes them.
+  bool HasRecentRequests();
+  uint32_t GetCachePassCount() const { return m_nCachePasses.load(std::memory_order_relaxed); }
+
+  // ---- Flags and settings ----
+  void SetFlags(uint32_t bits) { m_nFlags.fetch_or(bits & k_nResourceManagerPublicFlags); }
+  void ClearFlags(uint32_t bits) { m_nFlags.fetch_and(~(bits & k_nResourceManagerPublicFlags)); }
+  bool AnyFlagsSet(uint32_t bits) const { return (m_nFlags.load() & bits) != 0; }
+  uint32_t GetFlags() const { return m_nFlags.load(); }
+  void EnableObjectCaching() { m_nFlags.fetch_or(RESMNGRFLAG_CacheUnusedObjects); }
+  void DisableObjectCaching();
+  bool IsOwnerThread() const;
+  uint32_t GetOwnerThreadId() const { return m_nOwnerThreadId; }
+  uint32_t GetObjectsCreated() const { return m_nObjectsCreated; }
+  void ResetObjectCounters() { m_nObjectsCreated = 0; }
+  uint32_t GetStartTime() const { return m_nStartTime; }
+  uint64_t GetCacheBudget() const { return m_nCacheBudget; }
+  uint32_t GetFinishedCount();
+  uint32_t TakeSyncFetchMs();
+
+  // ---- Sources ----
+  uint32_t GetSourceCount() const { return m_cSources.Size(); }
+  RDBSource_c* GetSource(uint32_t index) const { return index < m_cSources.Size() ? m_cSources[index] : nullptr; }
+
+  // ---- Download log "RDBDownloads.log" ----
+  // Enabling opens the file truncated, disabling closes it; the new state. The download manager writes its lines through the manager while on.
+  bool SetDownloadLog(bool enable);
+  bool IsDownloadLogOn() const { return m_bDownloadLog.load(std::memory_order_acquire); }
+  // One line: "[%H:%M:%S] ", the text, and "\n" unless the text ends with one.
+  void WriteDownloadLog(const char* text);
+
+  // ---- Downloading and inserting resources ----
+  // Queues a download of the resource's bytes by the digest the location
+  // expects; true when queued (or, synchronously, carried out) or already
+  // queued, false for a rejected location or a refused task.
+  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags, uint32_t expectedSize);
+  // The notifier of those downloads (download manager thread).
+  static int OnResourceDownloaded(HTTPTask_s* task);
+  // Verifies the bytes against the digest the first writable local source that
+  // knows the resource expects, and stores them there; the buffer may be left
+  // holding the decompressed form. True when a source stored them.
+  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes);
+  // Appends every sub-folder of "RDB" as a read-only local source reconciled
+  // with `main`; nothing unless `main` is a local source.
+  void MergeRDBFolders(RDBSource_c* main);
+  // "rdb/res/" and the digest as 2, 1 and 29 hexadecimal digits in three segments.
+  static String BuildResourceURL(const MD5Digest_t& hash);
+
+  // ---- Resource buffers ----
+  // A pooled or new buffer with one reference; never null.
+  ResourceBuffer* AcquireResourceBuffer();
+  // The last release of a buffer: pooled when its flags, its capacity and the
+  // pool's total allow it, else deleted.
+  void RecycleResourceBuffer(ResourceBuffer* buffer);
+  void ClearBufferPool();
+  uint32_t GetBufferPoolCount();
+  // Tests only: the pool's limits.
+  void SetBufferPoolLimitsForTests(uint32_t poolLimit, uint32_t maxPooledBufferSize);
+
+  // ---- Types and replacements ----
+  bool IsAlternateType(uint32_t type);
+  void AddAlternateType(uint32_t type);
+  void RemoveAlternateType(uint32_t type);
+  void ApplyReplacement(ResourceID_t& id) const;
+  uint32_t CountLoadingObjects();
+
+  // Tests only: the interval of the periodic cache pass (0 restores 500 ms), and
+  // a function called inside every cache pass with the manager it runs on.
+  static void SetCachePassIntervalForTests(uint32_t milliseconds);
+  using CachePassObserver_t = void (*)(ResourceManager_c* manager);
+  static void SetCachePassObserverForTests(CachePassObserver_t observer);
+
+  Signal<void, const ResourceID_t&> m_DownloadRequestedSignal;
+  Signal<void, const ResourceID_t&> m_ObjectCreatedSignal;
+  Signal<void> m_SyncWorkBeginSignal;
+  Signal<void> m_SyncWorkEndSignal;
+
+ private:
+  // The periodic job and the last pass: UpdateCache on `data` while it is the singleton.
+  static void CachePassJob(void* data);
+  // Called by the delayed-jobs thread once the withdrawn periodic job can no longer run.
+  static void CachePassReleased(void* data);
+  // The download manager's download-log writer while the log is on. It takes
+  // only the process-wide download-log lock (a leaf: callers may hold a source
+  // lock), under which the log is switched off before a manager is deleted.
+  static void DownloadLogWriter(const char* line);
+  // After a final download failure: DownloadFailed set and DownloadRequested
+  // cleared on the resource's location in every writable local source, under its lock.
+  void MarkDownloadFailed(const ResourceID_t& id);
+
+  // Held shared by every use of the singleton that another thread makes on its
+  // own (cache pass, download notifier, download-log line) for the whole use,
+  // and exclusively by ShutdownInstance while it takes the singleton away: such
+  // a use sees a live manager or none.
+  static std::shared_mutex& InstanceUseLock();
+
+  static std::atomic<ResourceManager_c*> s_pInstance;
+
+  std::map<uint32_t, ResourceID_t> m_LoadingByThread;
+  std::map<ResourceID_t, ResourceID_t> m_RequestedBy;
+  ThreadMutex_c m_LoadTrackingLock;
+  ObjectMap_t m_Objects;
+  std::atomic<uint32_t> m_nFlags{RESMNGRFLAG_CacheUnusedObjects};
+  uint32_t m_nOwnerThreadId = 0;
+  vkPointerVector_x<RDBSource_c*, 4> m_cSources;
+  AutoResetEvent m_RequestDoneEvent;
+  ThreadMutex_c m_Lock;
+  vkPointerVector_x<ResourceBuffer*, 4> m_cBufferPool;
+  ThreadMutex_c m_BufferPoolLock;
+  uint32_t m_nObjectsCreated = 0;
+  std::atomic<int32_t> m_nRequestsThisUpdate{0};
+  uint32_t m_nStartTime = 0;
+  uint64_t m_nCacheBudget = 0;
+  uint64_t m_nKeptBytes = 0;
+  uint64_t m_nKeptSecondarySize = 0;
+  uint32_t m_nKeptCount = 0;
+  uint32_t m_nCacheMisses = 0;
+  uint32_t m_nCacheHits = 0;
+  uint32_t m_nBufferPoolLimit = k_nBufferPoolLimit;
+  uint32_t m_nMaxPooledBufferSize = k_nMaxPooledBufferSize;
+  uint32_t m_nUnregisteredTypeRequests = 0;
+  std::atomic<uint32_t> m_nSyncFetchMs{0};
+  tbb::concurrent_queue<Ptr_c<ResourceRequest_c>> m_DeferredRequests;
+  vkVector_x<Ptr_c<ResourceRequest_c>, 4> m_cFinished;
+  vkVector_x<Ptr_c<ResourceRequest_c>, 4> m_cProcessing;
+  ThreadMutex_c m_FinishedLock;
+  ThreadMutex_c m_UpdateLock;
+  ObjectMap_t::iterator m_CacheCursor;
+  vkVector_x<TimestampedObject, 4> m_cReleaseCandidates;
+  ThreadMutex_c m_ReleaseCandidatesLock;
+  std::set<uint32_t> m_AlternateTypes;
+  ThreadMutex_c m_AlternateTypesLock;
+  ResourceReplacement m_Replacement;
+  std::atomic<bool> m_bDownloadLog{false};
+  IOFile m_DownloadLogFile;
+  bool m_bForceSyncLoads = false;
+  std::vector<uint32_t> m_cRequestTags;
+
+  std::atomic<uint32_t> m_nCachePasses{0};
+  bool m_bCachePassRegistered = false;  // the periodic job was accepted by the job manager
+};
