@@ -15,12 +15,14 @@
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "UpdateManager/Preferences/ConfigUtilities.h"
+#include "UpdateManager/Preferences/Preferences.h"
 #include "UpdateManager/Window/PatcherWindowServices.h"
 
 namespace {
 
-// The services with the interface window, the patcher object and the patch
-// thread in place.
+// The services with the interface window, the patcher object, the patch
+// thread and the preference files in place.
 class ProgramServices_c : public PatcherWindowServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
@@ -53,6 +55,10 @@ class ProgramServices_c : public PatcherWindowServices_c {
     g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);
   }
+  void LogLocalConfig() override { ::LogLocalConfig(); }
+  void LoadPreferences() override { ::LoadPreferences(); }
+  String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }
+  void SavePreferences() override { ::SavePreferences(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
   // No game after a fatal error, whoever asked for it.
