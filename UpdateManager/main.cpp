@@ -1,6 +1,7 @@
 // The update manager program: process defaults first, then the entry function
-// on the engine's services. SIGTERM (the session's end) and SIGINT close the
-// window as the player would, so the index is saved and the lock released.
+// on the engine's services with the interface window (headless without a
+// display). SIGTERM (the session's end) and SIGINT close the window as the
+// player would, so the index is saved and the lock released.
 
 #include <memory>
 #include <vector>
@@ -12,14 +13,20 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
-#include "UpdateManager/Launch/LaunchServices.h"
+#include "UpdateManager/Launch/GameLaunch.h"
+#include "UpdateManager/Launch/ProgramLaunchHost.h"
+#include "UpdateManager/Launch/StartupChecks.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "UpdateManager/Preferences/ConfigUtilities.h"
+#include "UpdateManager/Preferences/Preferences.h"
+#include "UpdateManager/Window/PatcherWindowServices.h"
 
 namespace {
 
-// The services with the patcher object, the patch thread and the launch in place.
-class ProgramServices_c : public LaunchServices_c {
+// The services with the interface window, the patcher object, the patch
+// thread, the preference files, the start-up checks and the launch in place.
+class ProgramServices_c : public PatcherWindowServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
   ~ProgramServices_c() override {
@@ -28,14 +35,14 @@ class ProgramServices_c : public LaunchServices_c {
   }
 
   bool CreateWindow() override {
-    if (!UpdateManagerServices_c::CreateWindow()) return false;
+    if (!PatcherWindowServices_c::CreateWindow()) return false;
     m_pPatcher = std::make_unique<ASPatcher>();
     return true;
   }
   void ReleaseWindow() override {
     ASPatcher::SetProgressSource(nullptr);
     m_pPatcher.reset();
-    UpdateManagerServices_c::ReleaseWindow();
+    PatcherWindowServices_c::ReleaseWindow();
   }
   void SetStatusText(int32_t nId) override {
     if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(static_cast<uint32_t>(nId));
@@ -51,6 +58,16 @@ class ProgramServices_c : public LaunchServices_c {
     g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);
   }
+  void LogLocalConfig() override { ::LogLocalConfig(); }
+  void LoadPreferences() override { ::LoadPreferences(); }
+  String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }
+  void SavePreferences() override { ::SavePreferences(); }
+  bool CheckInstallFolder() override { return ::CheckInstallFolder(); }
+  bool CheckDirectX() override { return RunDirectXCheck(m_cLaunchHost); }
+  bool AcquireInstanceLock() override { return ::AcquireInstanceLock(m_cLaunchHost); }
+  bool ConfirmRDBValidation() override { return ::ConfirmRDBValidation(m_cLaunchHost); }
+  void CheckRegionRedirect() override { ::CheckRegionRedirect(m_cLaunchHost); }
+  void RunGraphicsSettingsTool() override { ::RunGraphicsSettingsTool(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
   // No game after a fatal error, whoever asked for it.
@@ -59,7 +76,7 @@ class ProgramServices_c : public LaunchServices_c {
       dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
       return;
     }
-    LaunchServices_c::LaunchGame();
+    ::LaunchGame(m_cLaunchHost);
   }
 
  private:
@@ -72,6 +89,7 @@ class ProgramServices_c : public LaunchServices_c {
   static inline ProgramServices_c* s_pThis = nullptr;
   std::unique_ptr<ASPatcher> m_pPatcher;
   PatchProgressSource_c m_cProgressSource;
+  ProgramLaunchHost_c m_cLaunchHost{*this};
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-#include "UpdateManager/Launch/LaunchServices.h"
+#include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/Launch/StartupChecks.h"
 #include "UpdateManager/Launch/Tests/LaunchTestHost.h"
 
@@ -170,8 +170,9 @@ TEST(InstallFolder, FromTheWorkingFolder) {
 }
 
 // The services' start-up stops at the installation folder; nothing else runs.
-class FolderOnlyServices_c : public LaunchServices_c {
+class FolderOnlyServices_c : public UpdateManagerServices_c {
  public:
+  bool CheckInstallFolder() override { return ::CheckInstallFolder(); }
   std::vector<std::string> m_cMessages;
   void InstallCrashHandler() override {}
   void SetMaxRetries(uint32_t) override {}
