@@ -104,7 +104,10 @@ bool LocalRDBSource_c::ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patc
 int OnResourcePatchDownloaded(HTTPTask_s* task) {
   auto* data = static_cast<ResourcePatchTaskData_t*>(task->m_pUserData);
   vkAssertMsg(data != nullptr, "pcData != NULL");
-  if (data == nullptr || data->m_pSource == nullptr) return HTTPTASKRESULT_Done;
+  if (data == nullptr || data->m_pSource == nullptr) {
+    delete data;
+    return HTTPTASKRESULT_Done;
+  }
   LocalRDBSource_c& source = *data->m_pSource;
   const ResourceID_t id = data->m_ResourceID;
   const std::string url = task->m_URL.GetCString();

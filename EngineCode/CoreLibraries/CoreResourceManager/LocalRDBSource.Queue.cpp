@@ -154,12 +154,15 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
       includedLocalized.Add(entry->m_nSize);
     }
 
-    const RDBDiffEntry_t* offer =
-        location.IsStored() ? hashIndex.FindDiff(m_LocalHashes[i].m_StoredHash, location.m_Hash) : nullptr;
+    // Without its local hash (asserted above) a stored copy cannot be patched.
+    const RDBLocalHash* localHash = i < m_LocalHashes.Size() ? &m_LocalHashes[i] : nullptr;
+    const RDBDiffEntry_t* offer = location.IsStored() && localHash != nullptr
+                                      ? hashIndex.FindDiff(localHash->m_StoredHash, location.m_Hash)
+                                      : nullptr;
     if (offer != nullptr) {
       patchDownloads.Add(offer->m_nSize);
       const String to = HashToHexString(location.m_Hash);
-      const String from = HashToHexString(m_LocalHashes[i].m_StoredHash);
+      const String from = HashToHexString(localHash->m_StoredHash);
       const char* t = to.GetCString();
       const String url = String::Formatted("rdb/resdiff/%c%c/%c/%s-%s", t[0], t[1], t[2], t + 3, from.GetCString());
       ResourcePatchTaskData_t* data = new ResourcePatchTaskData_t;
