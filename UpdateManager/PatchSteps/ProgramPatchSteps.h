@@ -9,4 +9,8 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
  public:
   // The process-wide instance that the program installs into g_PatchThread.
   static ProgramPatchSteps_c& GetInstance();
+
+  bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;
+  void InitNormalScan(const String& cListPath, const String& cRootHash) override;
+  bool FinishClientFiles() override;
 };
