@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static FileTree s_Tree;
+  // Frees the previous input's tree and roots this one in a folder that does not exist.
+  s_Tree.InitQuick(String("/nonexistent-cfhl-fuzz/FileHashes"), String(), SpecialFiles_t());
   FileEntry_s& root = s_Tree.GetRoot();
   const bool read = s_Tree.ReadListing(reader, &root, false);
   if (read != (check == e_CFHLValid)) abort();
@@ -45,7 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     merge.ReadHeader();
     if (!s_Tree.MergeServerListing(merge, &root)) abort();
   }
-  // Frees the children through the next scan's start.
-  s_Tree.InitQuick(String("/nonexistent-cfhl-fuzz/FileHashes"), String(), SpecialFiles_t());
   return 0;
 }
