@@ -73,6 +73,8 @@ class FileTreeTest : public ::testing::Test {
     ASPatcher::ResetFatalReportedForTests();
     ASPatcher::SetSoundHook(&NoSound);
     m_pPatcher = std::make_unique<ASPatcher>();
+    // The memory manager starts with the first pool; the program has it running before any thread.
+    FileEntry_s::Destroy(FileEntry_s::Create());
     HTTPManager_c::SetRetryDelayForTests(0);
     HTTPManager_c::GetInstance().SetMaxRetries(1);
     HTTPManager_c::GetInstance().SetBaseURLs(String(m_Server.Url("/")), String());
