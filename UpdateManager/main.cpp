@@ -13,6 +13,7 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/FileScan/FileTree.h"
 #include "UpdateManager/Launch/GameLaunch.h"
 #include "UpdateManager/Launch/ProgramLaunchHost.h"
 #include "UpdateManager/Launch/StartupChecks.h"
@@ -23,6 +24,15 @@
 #include "UpdateManager/Window/PatcherWindowServices.h"
 
 namespace {
+
+// The game and the settings tool start only as the installed-file list names
+// them: the server's digest after a normal scan, the kept list's after a quick one.
+bool FindListedClientFile(const String& cName, MD5Digest_t& o_cDigest) {
+  const FileEntry_s* pEntry = FileTree::GetInstance().FindEntry(cName);
+  if (pEntry == nullptr || pEntry->IsDirectory()) return false;
+  o_cDigest = pEntry->IsInServerList() ? pEntry->m_ServerDigest : pEntry->m_ListedDigest;
+  return true;
+}
 
 // The services with the interface window, the patcher object, the patch
 // thread, the preference files, the start-up checks and the launch in place.
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
   std::vector<String> cArguments;
   for (int i = 0; i < argc; ++i) cArguments.push_back(String(argv[i]));
   vkWindow_n::MessagePump_c::GetInstance().InstallTerminationSignals();
+  ProgramLaunchHost_c::SetClientFileLookup(&FindListedClientFile);
   ProgramServices_c cServices;
   const int nExitCode = UpdateManagerMain(cServices, cArguments);
   vkWindow_n::MessagePump_c::GetInstance().RemoveTerminationSignals();
