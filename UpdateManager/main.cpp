@@ -12,6 +12,8 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/PatchServer/PatchServer.h"
+#include "UpdateManager/PatchServer/ServerConfig.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
@@ -20,9 +22,13 @@ namespace {
 // The services with the patcher object and the patch thread in place.
 class ProgramServices_c : public UpdateManagerServices_c {
  public:
-  ProgramServices_c() { s_pThis = this; }
+  ProgramServices_c() {
+    s_pThis = this;
+    SetLocalConfigLogger(&LogLocalConfigAgain);
+  }
   ~ProgramServices_c() override {
     PatchStepsDefault_c::SetServiceHooks(nullptr, nullptr);
+    SetLocalConfigLogger(nullptr);
     s_pThis = nullptr;
   }
 
@@ -43,6 +49,8 @@ class ProgramServices_c : public UpdateManagerServices_c {
     UpdateManagerServices_c::SetSpecialFiles(cFiles);
     g_PatchThread.SetSpecialFiles(cFiles);
   }
+  bool SelectPatchServer() override { return ::SelectPatchServer(); }
+  void ShutdownResourceSystem() override { ShutdownPatchServices(); }
   void SetLocalPatchVersion(const String& cVersion) override { g_PatchThread.SetLocalPatchVersion(cVersion); }
   void StartPatchThread() override {
     PatchStepsDefault_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);
@@ -63,6 +71,9 @@ class ProgramServices_c : public UpdateManagerServices_c {
 
  private:
   static bool SelectAgain() { return s_pThis != nullptr && s_pThis->SelectPatchServer(); }
+  static void LogLocalConfigAgain() {
+    if (s_pThis != nullptr) s_pThis->LogLocalConfig();
+  }
   static bool ShutdownAgain() {
     if (s_pThis != nullptr) s_pThis->ShutdownResourceSystem();
     return true;
