@@ -1,6 +1,7 @@
 // The update manager program: process defaults first, then the entry function
-// on the engine's services. SIGTERM (the session's end) and SIGINT close the
-// window as the player would, so the index is saved and the lock released.
+// on the engine's services with the interface window (headless without a
+// display). SIGTERM (the session's end) and SIGINT close the window as the
+// player would, so the index is saved and the lock released.
 
 #include <memory>
 #include <vector>
@@ -13,34 +14,33 @@
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
-#include "UpdateManager/PatchServer/ServerConfig.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "UpdateManager/Preferences/ConfigUtilities.h"
+#include "UpdateManager/Preferences/Preferences.h"
+#include "UpdateManager/Window/PatcherWindowServices.h"
 
 namespace {
 
-// The services with the patcher object and the patch thread in place.
-class ProgramServices_c : public UpdateManagerServices_c {
+// The services with the interface window, the patcher object, the patch
+// thread and the preference files in place.
+class ProgramServices_c : public PatcherWindowServices_c {
  public:
-  ProgramServices_c() {
-    s_pThis = this;
-    SetLocalConfigLogger(&LogLocalConfigAgain);
-  }
+  ProgramServices_c() { s_pThis = this; }
   ~ProgramServices_c() override {
     PatchStepsDefault_c::SetServiceHooks(nullptr, nullptr);
-    SetLocalConfigLogger(nullptr);
     s_pThis = nullptr;
   }
 
   bool CreateWindow() override {
-    if (!UpdateManagerServices_c::CreateWindow()) return false;
+    if (!PatcherWindowServices_c::CreateWindow()) return false;
     m_pPatcher = std::make_unique<ASPatcher>();
     return true;
   }
   void ReleaseWindow() override {
     ASPatcher::SetProgressSource(nullptr);
     m_pPatcher.reset();
-    UpdateManagerServices_c::ReleaseWindow();
+    PatcherWindowServices_c::ReleaseWindow();
   }
   void SetStatusText(int32_t nId) override {
     if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(static_cast<uint32_t>(nId));
@@ -58,6 +58,10 @@ class ProgramServices_c : public UpdateManagerServices_c {
     g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);
   }
+  void LogLocalConfig() override { ::LogLocalConfig(); }
+  void LoadPreferences() override { ::LoadPreferences(); }
+  String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }
+  void SavePreferences() override { ::SavePreferences(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
   // No game after a fatal error, whoever asked for it.
@@ -71,9 +75,6 @@ class ProgramServices_c : public UpdateManagerServices_c {
 
  private:
   static bool SelectAgain() { return s_pThis != nullptr && s_pThis->SelectPatchServer(); }
-  static void LogLocalConfigAgain() {
-    if (s_pThis != nullptr) s_pThis->LogLocalConfig();
-  }
   static bool ShutdownAgain() {
     if (s_pThis != nullptr) s_pThis->ShutdownResourceSystem();
     return true;

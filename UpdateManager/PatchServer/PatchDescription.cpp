@@ -1,11 +1,9 @@
 #include "UpdateManager/PatchServer/PatchDescription.h"
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/Process.h"
@@ -16,23 +14,13 @@
 #include "UpdateManager/PatchServer/PatchRunReport.h"
 #include "UpdateManager/PatchServer/ServerConfig.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "UpdateManager/Preferences/ConfigUtilities.h"
 
 namespace {
 
 constexpr const char* k_pzSetupName = "PatcherSetup.exe";
 constexpr uint32_t k_nDescriptionFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache;
 constexpr uint32_t k_nSetupFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache;
-
-std::atomic<PatcherFileHash_t> s_fnFileHash{nullptr};
-
-String BuiltInFileHash(const String& cPath) {
-  MD5Digest_t cDigest;
-  if (cPath.IsEmpty() || !MD5Digest_t::FromFile(cPath.GetCString(), cDigest)) {
-    dbPrint(DB_ERROR, "Patcher", "GetFileHash, Failed to open %s\n", cPath.GetCString());
-    return String();
-  }
-  return cDigest.ToHexString();
-}
 
 String SetupPath() { return g_InstallFolder + k_pzSetupName; }
 
@@ -161,7 +149,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
 }
 
 bool CheckPatcherSetupHash(void*, String& o_cExpected, String& o_cActual) {
-  o_cActual = GetPatcherFileHash(SetupPath());
+  o_cActual = GetFileHash(SetupPath());
   o_cExpected = String();
   g_PatchThread.GetPatchInfoValue(String("PatcherSetupHash"), o_cExpected);
   return !o_cExpected.IsEmpty() && o_cExpected.GetStdString() == o_cActual.GetStdString();
@@ -206,11 +194,4 @@ int LaunchPatcherSetup(HTTPTask_s* pTask) {
   }
   vkWindow_n::MessagePump_c::GetInstance().PostQuit(0);
   return HTTPTASKRESULT_Done;
-}
-
-void SetPatcherFileHashFunction(PatcherFileHash_t fnHash) { s_fnFileHash.store(fnHash); }
-
-String GetPatcherFileHash(const String& cPath) {
-  const PatcherFileHash_t fnHash = s_fnFileHash.load();
-  return fnHash != nullptr ? fnHash(cPath) : BuiltInFileHash(cPath);
 }

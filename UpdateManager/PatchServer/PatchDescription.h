@@ -37,10 +37,3 @@ int OnPatcherSetupDownloaded(HTTPTask_s* pTask);
 // State 0, then the server configuration is fetched and the new patcher started.
 void BeginPatcherSetupLaunch(void* pUserData);
 int LaunchPatcherSetup(HTTPTask_s* pTask);
-
-// The MD5 of a whole file as 32 lower-case hexadecimal digits, empty when the
-// file does not open. Null restores the built-in one, which logs
-// "GetFileHash, Failed to open %s" for such a file.
-using PatcherFileHash_t = String (*)(const String& cPath);
-void SetPatcherFileHashFunction(PatcherFileHash_t fnHash);
-String GetPatcherFileHash(const String& cPath);

@@ -14,6 +14,7 @@
 #include "UpdateManager/PatchServer/PatchRunReport.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "UpdateManager/Preferences/ConfigUtilities.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ std::map<int32_t, Ptr_c<BannerNode>> g_PendingBanners;
 int32_t g_nLastBannerId = 0;
 
 std::atomic<BannerSink_t> s_fnBannerSink{nullptr};
-std::atomic<LocalConfigLogger_t> s_fnLocalConfigLogger{nullptr};
 
 void HandBannerToPatcher(const Ptr_c<BannerNode>& pBanner) {
   if (ASPatcher* p = ASPatcher::GetInstance()) p->AddBanner(pBanner);
@@ -95,7 +95,7 @@ int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
     PatchRunFatal(106);
     return HTTPTASKRESULT_Fail;
   }
-  if (LocalConfigLogger_t fnLog = s_fnLocalConfigLogger.load()) fnLog();
+  LogLocalConfig();
   const String cPath = g_InstallFolder + "LocalConfig.xml";
   // A refused file goes back to the previous one through the backup (result 2).
   if (!IsUsableConfiguration(cPath)) {
@@ -167,7 +167,6 @@ bool GetBannerFileName(const String& cImageURL, String& o_cName) {
 }
 
 void SetBannerSink(BannerSink_t fnSink) { s_fnBannerSink.store(fnSink); }
-void SetLocalConfigLogger(LocalConfigLogger_t fnLogger) { s_fnLocalConfigLogger.store(fnLogger); }
 
 void ResetBannersForTests() {
   g_PendingBanners.clear();

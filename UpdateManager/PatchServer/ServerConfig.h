@@ -34,12 +34,9 @@ int OnBannerImageDownloaded(HTTPTask_s* pTask);
 // is not a plain file name.
 bool GetBannerFileName(const String& cImageURL, String& o_cName);
 
-// Hooks. Null restores the default: the banner goes to the patcher object; the
-// local configuration is not logged.
+// Where fetched banners go; null restores the patcher object.
 using BannerSink_t = void (*)(const Ptr_c<BannerNode>& pBanner);
 void SetBannerSink(BannerSink_t fnSink);
-using LocalConfigLogger_t = void (*)();
-void SetLocalConfigLogger(LocalConfigLogger_t fnLogger);
 
 // Forgets the pending banners and restarts the numbering. Tests only, with the
 // download manager stopped.

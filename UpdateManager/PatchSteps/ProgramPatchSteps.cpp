@@ -1,6 +1,7 @@
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 
 #include "UpdateManager/PatchServer/PatchDescription.h"
+#include "UpdateManager/Preferences/Preferences.h"
 
 ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
   static ProgramPatchSteps_c s_cSteps;
@@ -8,3 +9,4 @@ ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
 }
 
 void ProgramPatchSteps_c::QueuePatchDescription() { ::QueuePatchDescription(); }
+void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }

@@ -11,4 +11,5 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   static ProgramPatchSteps_c& GetInstance();
 
   void QueuePatchDescription() override;
+  void SavePreferences() override;
 };
