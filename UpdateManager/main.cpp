@@ -17,6 +17,7 @@
 #include "UpdateManager/Launch/GameLaunch.h"
 #include "UpdateManager/Launch/ProgramLaunchHost.h"
 #include "UpdateManager/Launch/StartupChecks.h"
+#include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
@@ -61,6 +62,8 @@ class ProgramServices_c : public PatcherWindowServices_c {
     UpdateManagerServices_c::SetSpecialFiles(cFiles);
     g_PatchThread.SetSpecialFiles(cFiles);
   }
+  bool SelectPatchServer() override { return ::SelectPatchServer(); }
+  void ShutdownResourceSystem() override { ShutdownPatchServices(); }
   void SetLocalPatchVersion(const String& cVersion) override { g_PatchThread.SetLocalPatchVersion(cVersion); }
   void StartPatchThread() override {
     PatchStepsDefault_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);

@@ -26,3 +26,15 @@ bool AddOwnerExecute(const char* path) {
 }
 
 }  // namespace kernel_n
+
+namespace kernel_n {
+
+bool SetFileExecutable(const char* path, bool executable) {
+  std::string os;
+  struct stat st;
+  if (!path || !*path || !ResolveExistingPath(path, os) || stat(os.c_str(), &st) != 0) return false;
+  const mode_t mode = executable ? mode_t(0755) : mode_t(st.st_mode & 07777 & ~mode_t(0111));
+  return chmod(os.c_str(), mode) == 0;
+}
+
+}  // namespace kernel_n

@@ -13,3 +13,12 @@ bool SetFileAttributesNormal(const char* path);
 bool AddOwnerExecute(const char* path);
 
 }  // namespace kernel_n
+
+namespace kernel_n {
+
+// With `executable` the mode becomes exactly 0755 (a program the owner may
+// run and replace); without it every execute bit is cleared and the other bits
+// are kept. False when the path does not exist or its mode cannot be changed.
+bool SetFileExecutable(const char* path, bool executable);
+
+}  // namespace kernel_n

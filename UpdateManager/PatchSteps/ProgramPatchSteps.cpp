@@ -1,5 +1,6 @@
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 
+#include "UpdateManager/PatchServer/PatchDescription.h"
 #include "UpdateManager/Preferences/Preferences.h"
 #include "UpdateManager/FileScan/FileTree.h"
 
@@ -8,6 +9,7 @@ ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
   return s_cSteps;
 }
 
+void ProgramPatchSteps_c::QueuePatchDescription() { ::QueuePatchDescription(); }
 void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }
 bool ProgramPatchSteps_c::InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) {
   return FileTree::GetInstance().InitQuick(cListPath, cRootHash, cFiles);

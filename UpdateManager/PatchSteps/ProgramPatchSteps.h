@@ -10,6 +10,7 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   // The process-wide instance that the program installs into g_PatchThread.
   static ProgramPatchSteps_c& GetInstance();
 
+  void QueuePatchDescription() override;
   void SavePreferences() override;
   bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;
   void InitNormalScan(const String& cListPath, const String& cRootHash) override;

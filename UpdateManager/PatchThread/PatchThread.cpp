@@ -109,6 +109,11 @@ bool PatchThread_c::GetPatchInfoValue(const String& cKey, String& o_cValue) {
   return true;
 }
 
+std::map<String, String> PatchThread_c::GetPatchInfo() {
+  std::lock_guard<std::mutex> cLock(m_DataLock);
+  return m_cPatchInfo;
+}
+
 bool PatchThread_c::MayLaunchGame() const {
   return GetState() == e_PatchThreadDone && !ASPatcher::WasFatalErrorReported();
 }

@@ -150,6 +150,10 @@ class PatchThread_c : public Thread_c {
   // The patch description's key=value pairs (written by its notifier).
   void SetPatchInfo(std::map<String, String> cPatchInfo);
   bool GetPatchInfoValue(const String& cKey, String& o_cValue);
+  std::map<String, String> GetPatchInfo();
+
+  // Reloads the bundle groups through the steps (the server configuration's notifier).
+  void LoadBundleGroups() { m_pSteps->LoadBundleGroups(); }
 
   // State 7 then 8: the prepatch import (the patch thread, or the download
   // manager's thread from a hash-index notifier).
