@@ -76,6 +76,7 @@ suites=(
   ResourceBufferTest
   ASPatcherTest
   ASPatcherPagesTest
+  PatcherMovieThreadTest
   PatchThreadTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."

@@ -207,6 +207,9 @@ class PatcherMovieTest : public ::testing::Test {
   Ptr_c<ASPatcher> m_pPatcher;
 };
 
+// The cases that run a second thread (run under ThreadSanitizer).
+class PatcherMovieThreadTest : public PatcherMovieTest {};
+
 // ---- The function table ----
 
 TEST_F(PatcherMovieTest, AllFiftyFunctionsAreRegistered) {
@@ -461,7 +464,7 @@ TEST_F(PatcherMovieTest, BannersArriveInOrderAndAreCountedInsideTheirSignals) {
   EXPECT_EQ(Call("GetBannerDisplayTime", {Value(0.0)}), "2.500000");
 }
 
-TEST_F(PatcherMovieTest, AHandlerThatCallsBackDoesNotDeadlock) {
+TEST_F(PatcherMovieThreadTest, AHandlerThatCallsBackDoesNotDeadlock) {
   MakePatcher();
   // A writer on another thread waits for the tick's lock while the handler
   // calls functions that take the same lock on the main thread.
@@ -617,7 +620,7 @@ TEST_F(PatcherMovieTest, ApplySelectedBundleGroupsWritesOptionalChoicesAndSignal
   EXPECT_EQ(m_pRecorder->m_cCalls, std::vector<std::string>{"SignalBundleGroupsUpdated()"});
 }
 
-TEST_F(PatcherMovieTest, BundleReadsWhileThePatchThreadReloadsTheGroups) {
+TEST_F(PatcherMovieThreadTest, BundleReadsWhileThePatchThreadReloadsTheGroups) {
   MakeBundleGroups();
   DistributedValue_c::AddVariable(String("SelectedBundleGroups"), Variant(Message()), false);
   MakePatcher();
