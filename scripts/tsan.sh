@@ -67,6 +67,8 @@ suites=(
   SoundTest
   ASLogCacheTest
   NetConnectionTest
+  DValueThreadTest
+  DValueClipTest
   InstanceLock
   MessagePumpTest
   RunMainLoopTest

@@ -9,4 +9,6 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
  public:
   // The process-wide instance that the program installs into g_PatchThread.
   static ProgramPatchSteps_c& GetInstance();
+
+  void SavePreferences() override;
 };
