@@ -15,7 +15,6 @@
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/GeometricTypes.h"
 #include "Platform/Kernel/Process.h"
-#include "Platform/Window/MessagePump.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Callbacks/SFCallback.h"
 
@@ -33,30 +32,6 @@ bool StartsWithNoCase(const std::string& cText, const char* pzPrefix) {
 Variant Setting(const String& cName) { return DistributedValue_c::GetDValue(cName); }
 
 }  // namespace
-
-// ---- The window stand-in ----
-
-DefaultPatcherWindow_c& DefaultPatcherWindow_c::GetInstance() {
-  static DefaultPatcherWindow_c s_Window;
-  return s_Window;
-}
-
-void DefaultPatcherWindow_c::GetScreenSize(int32_t& o_nWidth, int32_t& o_nHeight) {
-  vkWindow_n::MessagePump_c::GetInstance().GetBackend().GetScreenSize(o_nWidth, o_nHeight);
-}
-
-std::vector<PatcherDisplayMode_s> DefaultPatcherWindow_c::GetDisplayModes() {
-  int32_t nWidth = 0, nHeight = 0;
-  GetScreenSize(nWidth, nHeight);
-  if (nWidth <= 0 || nHeight <= 0) return {};
-  return {{uint32_t(nWidth), uint32_t(nHeight), 60}};
-}
-
-void DefaultPatcherWindow_c::PostClose() {
-  vkWindow_n::WindowEvent_s cEvent;
-  cEvent.m_eType = vkWindow_n::e_WindowEventClose;
-  vkWindow_n::MessagePump_c::GetInstance().PostEvent(cEvent);
-}
 
 // ---- Registration ----
 

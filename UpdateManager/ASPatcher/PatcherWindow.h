@@ -1,8 +1,7 @@
 #pragma once
 // The interface window as the patcher's functions use it: the screen, its
 // full-screen modes and the few window operations the movie asks for. The
-// interface window fills it; DefaultPatcherWindow stands in while there is no
-// window. Main thread only.
+// interface window fills it through DefaultPatcherWindow_c. Main thread only.
 
 #include <cstdint>
 #include <vector>
@@ -30,15 +29,16 @@ class PatcherWindow_i {
   virtual void PostClose() = 0;
 };
 
-// No window: the message pump's screen and its modes; the window operations do
-// nothing, and a close is posted to the main loop for no window.
+// The message pump's screen and its modes, and the interface window
+// (g_ScaleformGUI) for the window operations. Without a window these do
+// nothing, and a close goes to the main loop as a close for no window.
 class DefaultPatcherWindow_c : public PatcherWindow_i {
  public:
   static DefaultPatcherWindow_c& GetInstance();
   void GetScreenSize(int32_t& o_nWidth, int32_t& o_nHeight) override;
   std::vector<PatcherDisplayMode_s> GetDisplayModes() override;
-  void SetCapture(bool) override {}
-  void MoveBy(int32_t, int32_t) override {}
-  void Minimize() override {}
+  void SetCapture(bool bOn) override;
+  void MoveBy(int32_t nDX, int32_t nDY) override;
+  void Minimize() override;
   void PostClose() override;
 };
