@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreString/String.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
@@ -47,12 +48,16 @@ class ProgramServices_c : public PatcherWindowServices_c {
 
   bool CreateWindow() override {
     if (!PatcherWindowServices_c::CreateWindow()) return false;
-    m_pPatcher = std::make_unique<ASPatcher>();
+    m_pPatcher = Ptr_c<ASPatcher>::Adopt(new ASPatcher());
+    ActionScriptClass::RegisterObsoleteClass(String("Patcher"), m_pPatcher);
+    ASPatcher::SetPatchRequests(&m_cPatchRequests);
     return true;
   }
   void ReleaseWindow() override {
     ASPatcher::SetProgressSource(nullptr);
-    m_pPatcher.reset();
+    ASPatcher::SetPatchRequests(nullptr);
+    ActionScriptClass::UnregisterObsoleteClass(String("Patcher"));
+    m_pPatcher = nullptr;
     PatcherWindowServices_c::ReleaseWindow();
   }
   void SetStatusText(int32_t nId) override {
@@ -99,8 +104,16 @@ class ProgramServices_c : public PatcherWindowServices_c {
     return true;
   }
 
+  // The movie's requests of the patch thread.
+  class PatchRequests_c : public PatcherPatchRequests_i {
+   public:
+    void RequestValidateRDB(bool bCompact) override { g_PatchThread.RequestValidateRDB(bCompact); }
+    void RequestRestartDownload() override { g_PatchThread.RequestRestart(); }
+  };
+
   static inline ProgramServices_c* s_pThis = nullptr;
-  std::unique_ptr<ASPatcher> m_pPatcher;
+  Ptr_c<ASPatcher> m_pPatcher;
+  PatchRequests_c m_cPatchRequests;
   PatchProgressSource_c m_cProgressSource;
   ProgramLaunchHost_c m_cLaunchHost{*this};
 };

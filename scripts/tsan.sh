@@ -79,6 +79,7 @@ suites=(
   ResourceBufferTest
   ASPatcherTest
   ASPatcherPagesTest
+  PatcherMovieThreadTest
   PatchThreadTest
   FileTreeTest
 )

@@ -307,7 +307,8 @@ class LocalRDBSource_c : public RDBSource_c {
   // Takes over the hash index's bundles, each member list shuffled with rand().
   bool SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex);
   void ClearBundleGroups();
-  // Both grow the group list to `group` + 1 when needed.
+  // Both grow the group list to `group` + 1 when needed. All three take the
+  // source lock; a reload that must be seen whole holds it around them.
   void SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault);
   void AddBundleToGroup(uint32_t group, const String& bundleName);
   // Out-of-date entries of the selected bundles (of every bundle when no name
