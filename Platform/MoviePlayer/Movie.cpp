@@ -590,7 +590,9 @@ void Movie::ConnectBindings(ClipData* clip) {
     if (b.sCall.empty() || !clip->IsAlive()) continue;
     Array<Value> args = MakeArgs(b.cCallArgs);
     Value result = CallExternal(b.sCall.c_str(), args.data(), unsigned(args.size()));
-    if (b.nWidget != BindingDef_s::k_NoWidget && clip->IsAlive()) ApplyBinding(clip, b, result);
+    // A call nobody answered changes nothing.
+    if (b.nWidget != BindingDef_s::k_NoWidget && !result.IsUndefined() && clip->IsAlive())
+      ApplyBinding(clip, b, result);
   }
 }
 

@@ -74,7 +74,7 @@ struct WidgetDef_s {
 
 // A signal binding writes argument `nArg` of each Emit; a call binding writes
 // the result of an external call made once, when the clip is set up (with no
-// widget it is made only for its effect).
+// widget it is made only for its effect; an undefined result writes nothing).
 struct BindingDef_s {
   static constexpr uint32_t k_NoWidget = ~0u;
   String sSignal;  // path of the signal object

@@ -112,6 +112,8 @@ void DrawImage(cairo_t* cr, const GFx::Image& image, double x, double y, double 
   cairo_scale(cr, w / image.GetWidth(), h / image.GetHeight());
   cairo_set_source_surface(cr, s, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  // Edge pixels extend outwards: a scaled-up image keeps its edges opaque.
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint(cr);
   cairo_restore(cr);
   cairo_surface_destroy(s);
