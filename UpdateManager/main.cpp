@@ -13,6 +13,10 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/FileScan/FileTree.h"
+#include "UpdateManager/Launch/GameLaunch.h"
+#include "UpdateManager/Launch/ProgramLaunchHost.h"
+#include "UpdateManager/Launch/StartupChecks.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
@@ -21,8 +25,17 @@
 
 namespace {
 
+// The game and the settings tool start only as the installed-file list names
+// them: the server's digest after a normal scan, the kept list's after a quick one.
+bool FindListedClientFile(const String& cName, MD5Digest_t& o_cDigest) {
+  const FileEntry_s* pEntry = FileTree::GetInstance().FindEntry(cName);
+  if (pEntry == nullptr || pEntry->IsDirectory()) return false;
+  o_cDigest = pEntry->IsInServerList() ? pEntry->m_ServerDigest : pEntry->m_ListedDigest;
+  return true;
+}
+
 // The services with the interface window, the patcher object, the patch
-// thread and the preference files in place.
+// thread, the preference files, the start-up checks and the launch in place.
 class ProgramServices_c : public PatcherWindowServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
@@ -59,6 +72,12 @@ class ProgramServices_c : public PatcherWindowServices_c {
   void LoadPreferences() override { ::LoadPreferences(); }
   String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }
   void SavePreferences() override { ::SavePreferences(); }
+  bool CheckInstallFolder() override { return ::CheckInstallFolder(); }
+  bool CheckDirectX() override { return RunDirectXCheck(m_cLaunchHost); }
+  bool AcquireInstanceLock() override { return ::AcquireInstanceLock(m_cLaunchHost); }
+  bool ConfirmRDBValidation() override { return ::ConfirmRDBValidation(m_cLaunchHost); }
+  void CheckRegionRedirect() override { ::CheckRegionRedirect(m_cLaunchHost); }
+  void RunGraphicsSettingsTool() override { ::RunGraphicsSettingsTool(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
   // No game after a fatal error, whoever asked for it.
@@ -67,7 +86,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
       dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
       return;
     }
-    UpdateManagerServices_c::LaunchGame();
+    ::LaunchGame(m_cLaunchHost);
   }
 
  private:
@@ -80,6 +99,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
   static inline ProgramServices_c* s_pThis = nullptr;
   std::unique_ptr<ASPatcher> m_pPatcher;
   PatchProgressSource_c m_cProgressSource;
+  ProgramLaunchHost_c m_cLaunchHost{*this};
 };
 
 }  // namespace
@@ -89,6 +109,7 @@ int main(int argc, char** argv) {
   std::vector<String> cArguments;
   for (int i = 0; i < argc; ++i) cArguments.push_back(String(argv[i]));
   vkWindow_n::MessagePump_c::GetInstance().InstallTerminationSignals();
+  ProgramLaunchHost_c::SetClientFileLookup(&FindListedClientFile);
   ProgramServices_c cServices;
   const int nExitCode = UpdateManagerMain(cServices, cArguments);
   vkWindow_n::MessagePump_c::GetInstance().RemoveTerminationSignals();

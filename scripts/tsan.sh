@@ -32,6 +32,7 @@ targets=(
   UpdateManagerApplicationTests
   UpdateManagerASPatcherTests
   UpdateManagerPatchThreadTests
+  UpdateManagerFileScanTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -79,6 +80,7 @@ suites=(
   ASPatcherTest
   ASPatcherPagesTest
   PatchThreadTest
+  FileTreeTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

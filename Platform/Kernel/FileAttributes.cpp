@@ -16,4 +16,13 @@ bool SetFileAttributesNormal(const char* path) {
   return chmod(os.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
+bool AddOwnerExecute(const char* path) {
+  std::string os;
+  struct stat st;
+  if (!path || !*path || !ResolveExistingPath(path, os) || stat(os.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & S_IXUSR) return true;
+  return chmod(os.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
+}
+
 }  // namespace kernel_n

@@ -8,4 +8,8 @@ namespace kernel_n {
 // exist or its mode cannot be changed.
 bool SetFileAttributesNormal(const char* path);
 
+// Adds the owner's execute bit to a regular file (other bits are kept). False
+// when the path does not name a regular file or its mode cannot be changed.
+bool AddOwnerExecute(const char* path);
+
 }  // namespace kernel_n

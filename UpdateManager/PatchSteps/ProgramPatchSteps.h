@@ -11,4 +11,7 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   static ProgramPatchSteps_c& GetInstance();
 
   void SavePreferences() override;
+  bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;
+  void InitNormalScan(const String& cListPath, const String& cRootHash) override;
+  bool FinishClientFiles() override;
 };

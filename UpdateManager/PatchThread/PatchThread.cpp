@@ -198,7 +198,7 @@ void PatchThread_c::StepCheckRDB() {
   }
   // Client files given up would vanish in the statistics reset below; the run
   // waits here with the run state kept, so a validation can still recover it.
-  if (m_pDownloads->GetFilesFailed() != 0) {
+  if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
     StoreState(e_PatchThreadWaiting);
     Fatal(116);
     return;
@@ -277,7 +277,7 @@ void PatchThread_c::StepDownloading() {
     }
     return;
   }
-  if (m_pDownloads->GetFilesFailed() != 0) {
+  if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
     Fatal(116);
   } else if (ASPatcher* p = ASPatcher::GetInstance()) {
     p->PatchingDone();
