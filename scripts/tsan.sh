@@ -32,6 +32,7 @@ targets=(
   UpdateManagerApplicationTests
   UpdateManagerASPatcherTests
   UpdateManagerPatchThreadTests
+  UpdateManagerRDBStepsTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -77,6 +78,9 @@ suites=(
   ASPatcherTest
   ASPatcherPagesTest
   PatchThreadTest
+  HashIndexStepsTest
+  BundleGroupsTest
+  ValidateTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

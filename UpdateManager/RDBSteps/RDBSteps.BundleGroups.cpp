@@ -1,12 +1,13 @@
 // Bundle groups: the groups file, the player's choice of groups and the
 // bundle names that choice selects.
 
+#include "UpdateManager/RDBSteps/RDBSteps.h"
+
 #include "CoreIO/XML/XMLDataContainerRoot.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/DistributedValue.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-#include "UpdateManager/RDBSteps/RDBSteps.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The hash index: found current, brought up to date by a difference, or
 // downloaded whole; and the queueing of the resources it names.
 
+#include "UpdateManager/RDBSteps/RDBSteps.h"
+
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
@@ -9,7 +11,6 @@
 #include "CoreUtils/DistributedValue.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-#include "UpdateManager/RDBSteps/RDBSteps.h"
 
 namespace {
 

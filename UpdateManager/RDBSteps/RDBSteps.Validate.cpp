@@ -1,12 +1,13 @@
 // Validation of the local resource database: the index rebuilt from the data
 // files while the services are stopped.
 
+#include "UpdateManager/RDBSteps/RDBSteps.h"
+
 #include "CoreDebug/DebugPrint.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-#include "UpdateManager/RDBSteps/RDBSteps.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ bool RDBSteps_c::RebuildResourceDatabase(bool bCompact) {
   m_cSteps.ShutdownServices();
   {
     LocalRDBSource_c cSource(LOCALRDBFLAG_IndexPermitResizing, g_InstallFolder + "RDB\\", 0, nullptr);
+    if (const uint32_t nSize = s_nDataFileSizeForTests.load()) cSource.SetDataFileLimits(nSize, 0);
     cSource.Initialise(true);
     cSource.RebuildIndex(bCompact, &OnValidateRDBProgress, this);
   }

@@ -31,9 +31,9 @@ struct HTTPTask_s;
 
 // Task flags of the downloads queued here.
 enum RDBStepTaskFlags_e : uint32_t {
-  k_nFullIndexTaskFlags = 64,    // Decompress
-  k_nDiffTaskFlags = 194,        // MemoryOnly, Decompress, NoRetry
-  k_nDiffIndexTaskFlags = 192,   // Decompress, NoRetry
+  k_nFullIndexTaskFlags = 64,   // Decompress
+  k_nDiffTaskFlags = 194,       // MemoryOnly, Decompress, NoRetry
+  k_nDiffIndexTaskFlags = 192,  // Decompress, NoRetry
 };
 
 class RDBSteps_c {
@@ -104,6 +104,8 @@ class RDBSteps_c {
   // bundle groups; false when the services did not start.
   bool RebuildResourceDatabase(bool bCompact);
   static bool OnValidateRDBProgress(uint64_t nDone, uint64_t nTotal, void* pContext);
+  // Tests only: the logical data file size of the rebuilt source (0: the product's).
+  static void SetDataFileSizeForTests(uint32_t nBytes) { s_nDataFileSizeForTests.store(nBytes); }
 
  private:
   int OnFullIndex(HTTPTask_s& cTask);
@@ -118,7 +120,8 @@ class RDBSteps_c {
   PatchSteps_i& m_cSteps;
   HTTPManager_c* m_pDownloads;
   QueueMissing_t m_fnQueueMissing;
-  String m_sServerHash;  // S of the last choice (patch thread, before the downloads)
-  String m_sLocalHash;   // L of the last choice
+  String m_sServerHash;                      // S of the last choice (patch thread, before the downloads)
+  String m_sLocalHash;                       // L of the last choice
   std::atomic<uint32_t> m_nPendingFatal{0};  // first retried error of the whole index; 0: none
+  static inline std::atomic<uint32_t> s_nDataFileSizeForTests{0};
 };
