@@ -1,6 +1,7 @@
 // The update manager program: process defaults first, then the entry function
-// on the engine's services. SIGTERM (the session's end) and SIGINT close the
-// window as the player would, so the index is saved and the lock released.
+// on the engine's services with the interface window (headless without a
+// display). SIGTERM (the session's end) and SIGINT close the window as the
+// player would, so the index is saved and the lock released.
 
 #include <memory>
 #include <vector>
@@ -14,11 +15,15 @@
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "UpdateManager/Preferences/ConfigUtilities.h"
+#include "UpdateManager/Preferences/Preferences.h"
+#include "UpdateManager/Window/PatcherWindowServices.h"
 
 namespace {
 
-// The services with the patcher object and the patch thread in place.
-class ProgramServices_c : public UpdateManagerServices_c {
+// The services with the interface window, the patcher object, the patch
+// thread and the preference files in place.
+class ProgramServices_c : public PatcherWindowServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
   ~ProgramServices_c() override {
@@ -27,14 +32,14 @@ class ProgramServices_c : public UpdateManagerServices_c {
   }
 
   bool CreateWindow() override {
-    if (!UpdateManagerServices_c::CreateWindow()) return false;
+    if (!PatcherWindowServices_c::CreateWindow()) return false;
     m_pPatcher = std::make_unique<ASPatcher>();
     return true;
   }
   void ReleaseWindow() override {
     ASPatcher::SetProgressSource(nullptr);
     m_pPatcher.reset();
-    UpdateManagerServices_c::ReleaseWindow();
+    PatcherWindowServices_c::ReleaseWindow();
   }
   void SetStatusText(int32_t nId) override {
     if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(static_cast<uint32_t>(nId));
@@ -50,6 +55,10 @@ class ProgramServices_c : public UpdateManagerServices_c {
     g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);
   }
+  void LogLocalConfig() override { ::LogLocalConfig(); }
+  void LoadPreferences() override { ::LoadPreferences(); }
+  String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }
+  void SavePreferences() override { ::SavePreferences(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
   // No game after a fatal error, whoever asked for it.

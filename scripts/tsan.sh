@@ -68,6 +68,8 @@ suites=(
   SoundTest
   ASLogCacheTest
   NetConnectionTest
+  DValueThreadTest
+  DValueClipTest
   InstanceLock
   MessagePumpTest
   RunMainLoopTest

@@ -1,5 +1,7 @@
 #include "Platform/Window/MessagePump.h"
 
+#include "Platform/Window/HeadlessBackend.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,8 +95,15 @@ void MessagePump_c::CollectSignals() {
 bool MessagePump_c::PeekEvent(WindowEvent_s& o_cEvent) {
   // Whatever is posted after this is in the queue by the time the wait looks.
   DrainWakeFds();
-  m_pcBackend->CollectEvents(*this);
   CollectSignals();
+  // The display's events are translated a batch at a time, once what came
+  // before them has been handled (a press decides whether a drag begins).
+  bool bQueueEmpty;
+  {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    bQueueEmpty = m_cQueue.empty();
+  }
+  if (bQueueEmpty) m_pcBackend->CollectEvents(*this);
   {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (!m_cQueue.empty()) {
@@ -124,6 +133,7 @@ bool MessagePump_c::Wait(int32_t nTimeoutMs) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (!m_cQueue.empty() || m_bQuitPending.load()) return true;
   }
+  if (m_pcBackend->HasPendingEvents()) return true;
   pollfd fds[3];
   nfds_t count = 0;
   if (m_nWakeFd >= 0) fds[count++] = {m_nWakeFd, POLLIN, 0};

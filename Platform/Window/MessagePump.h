@@ -41,13 +41,14 @@ class MessagePump_c {
   void PostQuit(int32_t nCode);
   bool IsQuitPending() const { return m_bQuitPending.load(); }
 
-  // Main thread: the next event, false when there is none. The backend's and the
-  // signals' events are collected first; a pending quit comes after the queue
-  // is empty, as e_WindowEventQuit with its code.
+  // Main thread: the next event, false when there is none. The signals' events
+  // are collected first, the backend's when the queue is empty; a pending quit
+  // comes after the queue is empty, as e_WindowEventQuit with its code.
   bool PeekEvent(WindowEvent_s& o_cEvent);
 
   // Main thread: waits up to `nTimeoutMs` (0: only looks) for an event, a quit
-  // request, a signal or the display. True when woken by one of them.
+  // request, a signal or the display (events it has already read count). True
+  // when woken by one of them.
   bool Wait(int32_t nTimeoutMs);
 
   // Drops every queued event and a pending quit.

@@ -87,7 +87,8 @@ void UpdateManagerServices_c::InitialiseTexts() {
   SetPatcherTextLookup(&LookUpInTextDatabase);
 }
 
-void UpdateManagerServices_c::LoadPreferences() {}  // stand-in: the preference files are not read yet
+// The program's preference files (UpdateManager/Preferences) sit above this library: main.cpp overrides these.
+void UpdateManagerServices_c::LoadPreferences() {}
 
 void UpdateManagerServices_c::SetTextLanguage(const String& cCode) { LDB_n::SetTextLanguage(cCode); }
 

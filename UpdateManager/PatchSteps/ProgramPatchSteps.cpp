@@ -1,5 +1,7 @@
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 
+#include "UpdateManager/Preferences/Preferences.h"
+
 ProgramPatchSteps_c::ProgramPatchSteps_c() : m_cRDBSteps(g_PatchThread, *this) {}
 
 ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
@@ -7,6 +9,7 @@ ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
   return s_cSteps;
 }
 
+void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }
 String ProgramPatchSteps_c::GetRDBHash() { return m_cRDBSteps.GetRDBHash(); }
 void ProgramPatchSteps_c::LoadBundleGroups() { m_cRDBSteps.LoadBundleGroups(); }
 HashIndexChoice_e ProgramPatchSteps_c::ChooseHashIndex(const String& cRDBHash) {

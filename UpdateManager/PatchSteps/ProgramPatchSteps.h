@@ -12,6 +12,7 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   // The process-wide instance that the program installs into g_PatchThread.
   static ProgramPatchSteps_c& GetInstance();
 
+  void SavePreferences() override;
   String GetRDBHash() override;
   void LoadBundleGroups() override;
   HashIndexChoice_e ChooseHashIndex(const String& cRDBHash) override;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,20 @@ const char* const k_LocalConfig =
     "<Universe><Client><HttpPatchAddr>127.0.0.1:9</HttpPatchAddr><PatchVersion> 1.2 </PatchVersion></Client>"
     "</Universe>\n";
 
+// Interface movies of the smallest kind, where the program looks for them.
+bool WriteMovies(const testsupport::TempDir_c& dir) {
+  const std::string folder = dir.File("GUI/Default/Flash");
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return !error &&
+         testsupport::WriteFile(folder + "/GUIFramework.swf",
+                                "<movie width=\"200\" height=\"100\" framerate=\"30\" framework=\"true\"/>") &&
+         testsupport::WriteFile(folder + "/Patcher.swf",
+                                "<movie width=\"200\" height=\"100\" framerate=\"30\" framework=\"false\">"
+                                "<rect id=\"bg\" x=\"0\" y=\"0\" width=\"200\" height=\"100\" color=\"#FF202830\"/>"
+                                "</movie>");
+}
+
 // Starts the program in `dir` with its output in a file there, the per-user folders inside it too.
 ProcessId_t Start(const testsupport::TempDir_c& dir, const std::vector<std::string>& extra = {}) {
   const std::string out = dir.File("output.txt");
@@ -33,6 +48,7 @@ ProcessId_t Start(const testsupport::TempDir_c& dir, const std::vector<std::stri
   setenv("XDG_DATA_HOME", dir.File("xdg-data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", dir.File("xdg-config").c_str(), 1);
   unsetenv("OVTRPATCHERCOMMANDLINE");
+  setenv("VK_WINDOW_BACKEND", "headless", 1);
   ProcessId_t pid = -1;
   const int rc = SpawnProcess(args, options, &pid);
   close(fd);
@@ -53,6 +69,7 @@ bool WaitForText(const std::string& path, const std::string& text) {
 TEST(UpdateManagerProgram, RunsHeadlessUntilSigtermAndExitsZero) {
   testsupport::TempDir_c dir;
   ASSERT_TRUE(testsupport::WriteFile(dir.File("LocalConfig.xml"), k_LocalConfig));
+  ASSERT_TRUE(WriteMovies(dir));
   const ProcessId_t pid = Start(dir);
   ASSERT_GT(pid, 0);
   // Start-up is through once the run state says "Unpatched" and the lock is held.
@@ -79,4 +96,19 @@ TEST(UpdateManagerProgram, WithoutLocalConfigShowsTheMessageAndExitsOne) {
   EXPECT_NE(testsupport::ReadFile(dir.File("output.txt"))
                 .find("Stelvar: Unable to locate LocalConfig.xml in the client's installation folder."),
             std::string::npos);
+}
+
+TEST(UpdateManagerProgram, WithoutTheInterfaceMoviesShowsTheInitFailureAndExitsZero) {
+  testsupport::TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("LocalConfig.xml"), k_LocalConfig));
+  const ProcessId_t pid = Start(dir);
+  ASSERT_GT(pid, 0);
+  ProcessExit_s exit;
+  ASSERT_EQ(WaitForProcess(pid, 60000, &exit), 0);
+  EXPECT_FALSE(exit.m_bSignaled);
+  EXPECT_EQ(exit.m_nCode, 0);
+  EXPECT_NE(testsupport::ReadFile(dir.File("output.txt")).find("Initialization Error: Failed to initialize GUI"),
+            std::string::npos)
+      << testsupport::ReadFile(dir.File("output.txt"));
+  EXPECT_NE(access(dir.File("Lock2.txt").c_str(), F_OK), 0);  // released
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CoreDebug/Assert.h"
+#include "CoreGUIToolkit/Scaleform/ASClasses/ASDistributedValue.h"
 #include "CoreGUIToolkit/Scaleform/ASClasses/ASWeakPtr.h"
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreGUIToolkit/Scaleform/Fpu53Scope.h"
@@ -257,6 +258,8 @@ void FlashClipManager::Advance(float deltaSeconds) {
   if (m_bAdvanced) return;
   m_bAdvanced = 1;
   Fpu53Scope precision;
+  // Settings changed on other threads reach the scripts before they advance.
+  asc::ASDistributedValue::DispatchChanges();
   std::vector<Ptr_c<SFMovieWrapper>> clips = m_cClips;
   for (const Ptr_c<SFMovieWrapper>& clip : clips) clip->Advance(deltaSeconds);
   DispatchObjectDied();

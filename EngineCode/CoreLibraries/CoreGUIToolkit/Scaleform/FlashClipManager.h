@@ -81,7 +81,8 @@ class FlashClipManager : public PtrTarget_c, public SignalTarget {
   void OnClipLoaded(const String& path, bool success);
   void OnClipUnloaded(const String& path);
 
-  // Advances every movie once between two Render calls.
+  // Advances every movie once between two Render calls, after emitting the
+  // settings changes that other threads queued (ASDistributedValue).
   void Advance(float deltaSeconds);
   // Takes the movie list as the one the next Render draws.
   void CaptureFrame();

@@ -1,0 +1,422 @@
+#include "Platform/Window/X11Backend.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "Platform/Window/MessagePump.h"
+
+namespace vkWindow_n {
+
+class X11Window_c;
+
+// Shared by the backend and its windows: the connection closes when the last goes.
+struct X11Backend_c::Impl_s {
+  ~Impl_s() {
+    if (m_pDisplay != nullptr) XCloseDisplay(m_pDisplay);
+  }
+  Display* m_pDisplay = nullptr;
+  int m_nScreen = 0;
+  Window m_Root = 0;
+  XVisualInfo m_Visual{};  // the visual windows are made on
+  bool m_bArgb = false;
+  Atom m_WMProtocols = 0, m_WMDelete = 0, m_MotifHints = 0, m_NetWMName = 0, m_UTF8 = 0;
+  std::map<Window, X11Window_c*> m_cWindows;
+};
+
+class X11Window_c : public Window_c {
+ public:
+  X11Window_c(const std::shared_ptr<X11Backend_c::Impl_s>& pImpl, Window nWindow, const WindowRect_s& cRect)
+      : m_pImpl(pImpl), m_nWindow(nWindow), m_Rect(cRect) {
+    m_GC = XCreateGC(m_pImpl->m_pDisplay, m_nWindow, 0, nullptr);
+    m_pImpl->m_cWindows[m_nWindow] = this;
+  }
+  ~X11Window_c() override {
+    m_pImpl->m_cWindows.erase(m_nWindow);
+    if (m_bCapture) XUngrabPointer(m_pImpl->m_pDisplay, CurrentTime);
+    XFreeGC(m_pImpl->m_pDisplay, m_GC);
+    XDestroyWindow(m_pImpl->m_pDisplay, m_nWindow);
+    XFlush(m_pImpl->m_pDisplay);
+  }
+
+  uint64_t GetId() const override { return m_nWindow; }
+
+  WindowRect_s GetRect() const override {
+    // The window manager may have moved it: ask where it is on the root.
+    int x = 0, y = 0;
+    Window child;
+    WindowRect_s r = m_Rect;
+    if (XTranslateCoordinates(m_pImpl->m_pDisplay, m_nWindow, m_pImpl->m_Root, 0, 0, &x, &y, &child)) {
+      r.m_nX = x;
+      r.m_nY = y;
+    }
+    return r;
+  }
+
+  void Move(const WindowRect_s& cRect) override {
+    m_Rect = cRect;
+    XMoveResizeWindow(m_pImpl->m_pDisplay, m_nWindow, cRect.m_nX, cRect.m_nY,
+                      static_cast<unsigned>(std::max(1, cRect.m_nWidth)),
+                      static_cast<unsigned>(std::max(1, cRect.m_nHeight)));
+    XFlush(m_pImpl->m_pDisplay);
+  }
+
+  void Show() override {
+    XMapRaised(m_pImpl->m_pDisplay, m_nWindow);
+    XFlush(m_pImpl->m_pDisplay);
+    m_bShown = true;
+    m_bMinimized = false;
+  }
+
+  void Minimize() override {
+    XIconifyWindow(m_pImpl->m_pDisplay, m_nWindow, m_pImpl->m_nScreen);
+    XFlush(m_pImpl->m_pDisplay);
+    m_bMinimized = true;
+  }
+
+  bool IsShown() const override { return m_bShown; }
+  bool IsMinimized() const override { return m_bMinimized; }
+
+  void SetCapture(bool bOn) override {
+    if (bOn) {
+      m_bCapture = XGrabPointer(m_pImpl->m_pDisplay, m_nWindow, False,
+                                ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                                GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    } else if (m_bCapture) {
+      XUngrabPointer(m_pImpl->m_pDisplay, CurrentTime);
+      m_bCapture = false;
+    }
+    XFlush(m_pImpl->m_pDisplay);
+  }
+  bool HasCapture() const override { return m_bCapture; }
+
+  void BeginDrag() override {
+    m_bDragging = true;
+    m_DragStart = GetRect();
+  }
+  bool IsDragging() const override { return m_bDragging; }
+
+  void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) override {
+    if (pPixels == nullptr || nWidth <= 0 || nHeight <= 0 || nPitch < nWidth * 4) return;
+    m_cFrame.resize(static_cast<size_t>(nWidth) * nHeight * 4);
+    for (int32_t y = 0; y < nHeight; ++y)
+      std::memcpy(&m_cFrame[static_cast<size_t>(y) * nWidth * 4], pPixels + static_cast<size_t>(y) * nPitch,
+                  static_cast<size_t>(nWidth) * 4);
+    m_nFrameWidth = nWidth;
+    m_nFrameHeight = nHeight;
+    PutFrame();
+  }
+
+  // Puts the kept frame up again (Expose).
+  void PutFrame() {
+    if (m_cFrame.empty()) return;
+    XImage* image = XCreateImage(m_pImpl->m_pDisplay, m_pImpl->m_Visual.visual,
+                                 static_cast<unsigned>(m_pImpl->m_Visual.depth), ZPixmap, 0,
+                                 reinterpret_cast<char*>(m_cFrame.data()), static_cast<unsigned>(m_nFrameWidth),
+                                 static_cast<unsigned>(m_nFrameHeight), 32, m_nFrameWidth * 4);
+    if (image == nullptr) return;
+    image->byte_order = LSBFirst;  // the frame's words are little-endian; Xlib swaps for the server
+    XPutImage(m_pImpl->m_pDisplay, m_nWindow, m_GC, image, 0, 0, 0, 0, static_cast<unsigned>(m_nFrameWidth),
+              static_cast<unsigned>(m_nFrameHeight));
+    image->data = nullptr;  // ours
+    XDestroyImage(image);
+    XFlush(m_pImpl->m_pDisplay);
+  }
+
+  std::shared_ptr<X11Backend_c::Impl_s> m_pImpl;
+  Window m_nWindow;
+  GC m_GC;
+  WindowRect_s m_Rect;
+  bool m_bShown = false;
+  bool m_bMinimized = false;
+  bool m_bCapture = false;
+  bool m_bDragging = false;
+  int m_nPressRootX = 0, m_nPressRootY = 0;
+  WindowRect_s m_DragStart;
+  std::vector<uint8_t> m_cFrame;
+  int32_t m_nFrameWidth = 0, m_nFrameHeight = 0;
+};
+
+namespace {
+
+struct KeyRange_s {
+  KeySym m_nFirst, m_nLast;
+  int32_t m_nCode;  // of m_nFirst; the range counts up
+};
+
+const KeyRange_s k_KeyRanges[] = {
+    {XK_a, XK_z, 0x41},       {XK_A, XK_Z, 0x41},       {XK_0, XK_9, 0x30},
+    {XK_KP_0, XK_KP_9, 0x60}, {XK_F1, XK_F24, 0x70},
+};
+
+const struct {
+  KeySym m_nKeysym;
+  int32_t m_nCode;
+  int32_t m_nTracked;
+} k_Keys[] = {
+    {XK_BackSpace, 8, 8},      {XK_Tab, 9, 9},           {XK_ISO_Left_Tab, 9, 9},   {XK_Clear, 12, 12},
+    {XK_KP_Begin, 12, 12},     {XK_Return, 13, 13},      {XK_KP_Enter, 13, 13},     {XK_Shift_L, 16, 0xA0},
+    {XK_Shift_R, 16, 0xA1},    {XK_Control_L, 17, 0xA2}, {XK_Control_R, 17, 0xA3},  {XK_Alt_L, 18, 0xA4},
+    {XK_Alt_R, 18, 0xA5},      {XK_Meta_L, 18, 0xA4},    {XK_Meta_R, 18, 0xA5},     {XK_ISO_Level3_Shift, 18, 0xA5},
+    {XK_Pause, 19, 19},        {XK_Caps_Lock, 20, 20},   {XK_Escape, 27, 27},       {XK_space, 32, 32},
+    {XK_Prior, 33, 33},        {XK_KP_Prior, 33, 33},    {XK_Next, 34, 34},         {XK_KP_Next, 34, 34},
+    {XK_End, 35, 35},          {XK_KP_End, 35, 35},      {XK_Home, 36, 36},         {XK_KP_Home, 36, 36},
+    {XK_Left, 37, 37},         {XK_KP_Left, 37, 37},     {XK_Up, 38, 38},           {XK_KP_Up, 38, 38},
+    {XK_Right, 39, 39},        {XK_KP_Right, 39, 39},    {XK_Down, 40, 40},         {XK_KP_Down, 40, 40},
+    {XK_Print, 44, 44},        {XK_Insert, 45, 45},      {XK_KP_Insert, 45, 45},    {XK_Delete, 46, 46},
+    {XK_KP_Delete, 46, 46},    {XK_Help, 47, 47},        {XK_Super_L, 91, 91},      {XK_Super_R, 92, 92},
+    {XK_Menu, 93, 93},         {XK_KP_Multiply, 106, 106}, {XK_KP_Add, 107, 107},   {XK_KP_Separator, 108, 108},
+    {XK_KP_Subtract, 109, 109}, {XK_KP_Decimal, 110, 110}, {XK_KP_Divide, 111, 111}, {XK_Num_Lock, 144, 144},
+    {XK_Scroll_Lock, 145, 145}, {XK_semicolon, 186, 186}, {XK_equal, 187, 187},     {XK_comma, 188, 188},
+    {XK_minus, 189, 189},      {XK_period, 190, 190},    {XK_slash, 191, 191},      {XK_grave, 192, 192},
+    {XK_bracketleft, 219, 219}, {XK_backslash, 220, 220}, {XK_bracketright, 221, 221}, {XK_apostrophe, 222, 222},
+    {XK_less, 226, 226},
+};
+
+}  // namespace
+
+int32_t X11Backend_c::KeysymToVirtualKey(unsigned long nKeysym, int32_t* o_pnTracked) {
+  int32_t nCode = 0, nTracked = 0;
+  for (const KeyRange_s& r : k_KeyRanges)
+    if (nKeysym >= r.m_nFirst && nKeysym <= r.m_nLast) nCode = nTracked = r.m_nCode + static_cast<int32_t>(nKeysym - r.m_nFirst);
+  if (nCode == 0)
+    for (const auto& k : k_Keys)
+      if (k.m_nKeysym == nKeysym) {
+        nCode = k.m_nCode;
+        nTracked = k.m_nTracked;
+        break;
+      }
+  if (o_pnTracked != nullptr) *o_pnTracked = nTracked;
+  return nCode;
+}
+
+std::unique_ptr<X11Backend_c> X11Backend_c::Open(const char* pzDisplay) {
+  Display* pDisplay = XOpenDisplay(pzDisplay);
+  if (pDisplay == nullptr) return nullptr;
+  std::shared_ptr<Impl_s> pImpl(new Impl_s);
+  pImpl->m_pDisplay = pDisplay;
+  pImpl->m_nScreen = DefaultScreen(pDisplay);
+  pImpl->m_Root = RootWindow(pDisplay, pImpl->m_nScreen);
+  pImpl->m_bArgb = XMatchVisualInfo(pDisplay, pImpl->m_nScreen, 32, TrueColor, &pImpl->m_Visual) != 0;
+  if (!pImpl->m_bArgb) {
+    pImpl->m_Visual.visual = DefaultVisual(pDisplay, pImpl->m_nScreen);
+    pImpl->m_Visual.depth = DefaultDepth(pDisplay, pImpl->m_nScreen);
+  }
+  pImpl->m_WMProtocols = XInternAtom(pDisplay, "WM_PROTOCOLS", False);
+  pImpl->m_WMDelete = XInternAtom(pDisplay, "WM_DELETE_WINDOW", False);
+  pImpl->m_MotifHints = XInternAtom(pDisplay, "_MOTIF_WM_HINTS", False);
+  pImpl->m_NetWMName = XInternAtom(pDisplay, "_NET_WM_NAME", False);
+  pImpl->m_UTF8 = XInternAtom(pDisplay, "UTF8_STRING", False);
+  // Held keys repeat as presses only, as Windows sends them.
+  Bool bSupported = False;
+  XkbSetDetectableAutoRepeat(pDisplay, True, &bSupported);
+  return std::unique_ptr<X11Backend_c>(new X11Backend_c(pImpl));
+}
+
+X11Backend_c::X11Backend_c(std::shared_ptr<Impl_s> pImpl) : m_pImpl(std::move(pImpl)) {}
+
+X11Backend_c::~X11Backend_c() = default;
+
+int X11Backend_c::GetEventFd() const { return ConnectionNumber(m_pImpl->m_pDisplay); }
+
+bool X11Backend_c::HasArgbVisual() const { return m_pImpl->m_bArgb; }
+
+void* X11Backend_c::GetNativeDisplay() const { return m_pImpl->m_pDisplay; }
+
+bool X11Backend_c::HasPendingEvents() { return XEventsQueued(m_pImpl->m_pDisplay, QueuedAlready) > 0; }
+
+void X11Backend_c::GetScreenSize(int32_t& o_nWidth, int32_t& o_nHeight) const {
+  Display* d = m_pImpl->m_pDisplay;
+  o_nWidth = DisplayWidth(d, m_pImpl->m_nScreen);
+  o_nHeight = DisplayHeight(d, m_pImpl->m_nScreen);
+  int nEvent = 0, nError = 0;
+  if (!XRRQueryExtension(d, &nEvent, &nError)) return;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, m_pImpl->m_Root);
+  if (res == nullptr) return;
+  const RROutput primary = XRRGetOutputPrimary(d, m_pImpl->m_Root);
+  bool bFound = false;
+  for (int pass = 0; pass < 2 && !bFound; ++pass) {
+    for (int i = 0; i < res->noutput && !bFound; ++i) {
+      if (pass == 0 && res->outputs[i] != primary) continue;
+      XRROutputInfo* output = XRRGetOutputInfo(d, res, res->outputs[i]);
+      if (output == nullptr) continue;
+      if (output->crtc != 0) {
+        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, output->crtc)) {
+          if (crtc->width > 0 && crtc->height > 0) {
+            o_nWidth = static_cast<int32_t>(crtc->width);
+            o_nHeight = static_cast<int32_t>(crtc->height);
+            bFound = true;
+          }
+          XRRFreeCrtcInfo(crtc);
+        }
+      }
+      XRRFreeOutputInfo(output);
+    }
+  }
+  XRRFreeScreenResources(res);
+}
+
+std::vector<DisplayMode_s> X11Backend_c::GetDisplayModes() const {
+  std::vector<DisplayMode_s> cModes;
+  Display* d = m_pImpl->m_pDisplay;
+  int nEvent = 0, nError = 0;
+  if (XRRQueryExtension(d, &nEvent, &nError)) {
+    if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, m_pImpl->m_Root)) {
+      for (int i = 0; i < res->nmode; ++i) {
+        const XRRModeInfo& m = res->modes[i];
+        const double total = static_cast<double>(m.hTotal) * m.vTotal;
+        const int32_t nRate = total > 0 ? static_cast<int32_t>(m.dotClock / total + 0.5) : 0;
+        cModes.push_back({static_cast<int32_t>(m.width), static_cast<int32_t>(m.height), nRate});
+      }
+      XRRFreeScreenResources(res);
+    }
+  }
+  if (cModes.empty()) {
+    DisplayMode_s cScreen;
+    GetScreenSize(cScreen.m_nWidth, cScreen.m_nHeight);
+    cModes.push_back(cScreen);
+  }
+  std::sort(cModes.begin(), cModes.end(), [](const DisplayMode_s& a, const DisplayMode_s& b) {
+    if (a.m_nWidth != b.m_nWidth) return a.m_nWidth > b.m_nWidth;
+    if (a.m_nHeight != b.m_nHeight) return a.m_nHeight > b.m_nHeight;
+    return a.m_nRefreshRate > b.m_nRefreshRate;
+  });
+  cModes.erase(std::unique(cModes.begin(), cModes.end(),
+                           [](const DisplayMode_s& a, const DisplayMode_s& b) {
+                             return a.m_nWidth == b.m_nWidth && a.m_nHeight == b.m_nHeight &&
+                                    a.m_nRefreshRate == b.m_nRefreshRate;
+                           }),
+               cModes.end());
+  return cModes;
+}
+
+std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cParams) {
+  Display* d = m_pImpl->m_pDisplay;
+  if (cParams.m_Rect.m_nWidth < 0 || cParams.m_Rect.m_nHeight < 0) return nullptr;
+  XSetWindowAttributes attributes{};
+  // A visual other than the parent's needs its own colormap and border pixel.
+  attributes.colormap = XCreateColormap(d, m_pImpl->m_Root, m_pImpl->m_Visual.visual, AllocNone);
+  attributes.border_pixel = 0;
+  attributes.background_pixmap = None;
+  attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                          PointerMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
+  const Window nWindow = XCreateWindow(
+      d, m_pImpl->m_Root, cParams.m_Rect.m_nX, cParams.m_Rect.m_nY,
+      static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nWidth)), static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nHeight)),
+      0, m_pImpl->m_Visual.depth, InputOutput, m_pImpl->m_Visual.visual,
+      CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask, &attributes);
+  XFreeColormap(d, attributes.colormap);  // the window keeps it while it lives
+  if (nWindow == 0) return nullptr;
+  XSetWMProtocols(d, nWindow, &m_pImpl->m_WMDelete, 1);
+  // No decorations: flags MWM_HINTS_DECORATIONS, decorations 0.
+  const long motif[5] = {2, 0, 0, 0, 0};
+  XChangeProperty(d, nWindow, m_pImpl->m_MotifHints, m_pImpl->m_MotifHints, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(motif), 5);
+  XStoreName(d, nWindow, cParams.m_sTitle.c_str());
+  XChangeProperty(d, nWindow, m_pImpl->m_NetWMName, m_pImpl->m_UTF8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(cParams.m_sTitle.data()),
+                  static_cast<int>(cParams.m_sTitle.size()));
+  std::string sClass = cParams.m_sClassName.empty() ? std::string("Window") : cParams.m_sClassName;
+  XClassHint hint;
+  hint.res_name = sClass.data();
+  hint.res_class = sClass.data();
+  XSetClassHint(d, nWindow, &hint);
+  // The position is the program's, not the window manager's choice.
+  XSizeHints size{};
+  size.flags = PPosition | USPosition;
+  size.x = cParams.m_Rect.m_nX;
+  size.y = cParams.m_Rect.m_nY;
+  XSetWMNormalHints(d, nWindow, &size);
+  XFlush(d);
+  return std::unique_ptr<Window_c>(new X11Window_c(m_pImpl, nWindow, cParams.m_Rect));
+}
+
+void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
+  Display* d = m_pImpl->m_pDisplay;
+  while (XPending(d) > 0) {
+    XEvent x;
+    XNextEvent(d, &x);
+    auto it = m_pImpl->m_cWindows.find(x.xany.window);
+    if (it == m_pImpl->m_cWindows.end()) continue;
+    X11Window_c* window = it->second;
+    WindowEvent_s e;
+    e.m_nWindow = window->m_nWindow;
+    switch (x.type) {
+      case Expose:
+        if (x.xexpose.count == 0) window->PutFrame();
+        continue;
+      case ClientMessage:
+        if (x.xclient.message_type != m_pImpl->m_WMProtocols ||
+            static_cast<Atom>(x.xclient.data.l[0]) != m_pImpl->m_WMDelete)
+          continue;
+        e.m_eType = e_WindowEventClose;
+        break;
+      case FocusOut:
+        ReleaseAllKeys();
+        continue;
+      case MotionNotify:
+        if (window->m_bDragging) {
+          WindowRect_s r = window->m_DragStart;
+          r.m_nX += x.xmotion.x_root - window->m_nPressRootX;
+          r.m_nY += x.xmotion.y_root - window->m_nPressRootY;
+          window->m_Rect = r;
+          XMoveWindow(d, window->m_nWindow, r.m_nX, r.m_nY);
+          continue;
+        }
+        e.m_eType = e_WindowEventMouseMove;
+        e.m_fX = static_cast<float>(x.xmotion.x);
+        e.m_fY = static_cast<float>(x.xmotion.y);
+        break;
+      case ButtonPress:
+      case ButtonRelease: {
+        const bool bDown = x.type == ButtonPress;
+        e.m_fX = static_cast<float>(x.xbutton.x);
+        e.m_fY = static_cast<float>(x.xbutton.y);
+        if (x.xbutton.button == Button4 || x.xbutton.button == Button5) {
+          if (!bDown) continue;
+          e.m_eType = e_WindowEventMouseWheel;
+          e.m_nCode = x.xbutton.button == Button4 ? 120 : -120;
+          break;
+        }
+        if (x.xbutton.button != Button1) continue;  // the left button only
+        e.m_eType = bDown ? e_WindowEventMouseDown : e_WindowEventMouseUp;
+        if (bDown) {
+          window->m_nPressRootX = x.xbutton.x_root;
+          window->m_nPressRootY = x.xbutton.y_root;
+        } else {
+          window->m_bDragging = false;
+        }
+        break;
+      }
+      case KeyPress:
+      case KeyRelease: {
+        KeySym nKeysym = XLookupKeysym(&x.xkey, 0);
+        // With Num Lock the keypad's second level holds the digits.
+        if (IsKeypadKey(nKeysym) && (x.xkey.state & Mod2Mask) != 0) {
+          const KeySym nShifted = XLookupKeysym(&x.xkey, 1);
+          if (nShifted != NoSymbol) nKeysym = nShifted;
+        }
+        int32_t nTracked = 0;
+        e.m_nCode = KeysymToVirtualKey(nKeysym, &nTracked);
+        if (e.m_nCode == 0) continue;
+        e.m_eType = x.type == KeyPress ? e_WindowEventKeyDown : e_WindowEventKeyUp;
+        TrackKey(nTracked, x.type == KeyPress);
+        break;
+      }
+      default:
+        continue;
+    }
+    cPump.PostEvent(e);
+    if (e.m_eType == e_WindowEventMouseDown) break;
+  }
+}
+
+}  // namespace vkWindow_n

@@ -1,0 +1,49 @@
+#pragma once
+// The backend on an X server (libX11, XRandR for the screen). Windows are
+// borderless (Motif hints), on a 32-bit TrueColor (ARGB) visual when the screen
+// has one, with their own colormap; frames go up with XPutImage and are put
+// up again on Expose. Pointer events are in window coordinates (button 1 is
+// button 0, buttons 4 and 5 the wheel at +120 and -120); keysyms become the
+// Windows virtual-key codes; WM_DELETE_WINDOW is a close request. The caption
+// drag moves the window with XMoveWindow under the press's implicit grab, so it
+// works with or without a window manager.
+
+#include <memory>
+#include <string>
+
+#include "Platform/Window/WindowBackend.h"
+
+namespace vkWindow_n {
+
+class X11Backend_c : public WindowBackend_c {
+ public:
+  // Null when the display (null: $DISPLAY) does not open.
+  static std::unique_ptr<X11Backend_c> Open(const char* pzDisplay);
+  ~X11Backend_c() override;
+
+  const char* GetName() const override { return "x11"; }
+  bool IsHeadless() const override { return false; }
+  int GetEventFd() const override;
+  void CollectEvents(MessagePump_c& cPump) override;
+  bool HasPendingEvents() override;
+  // The primary output's size (else the first active output's, else the screen's).
+  void GetScreenSize(int32_t& o_nWidth, int32_t& o_nHeight) const override;
+  std::vector<DisplayMode_s> GetDisplayModes() const override;
+  std::unique_ptr<Window_c> CreateWindow(const WindowParams_s& cParams) override;
+
+  // The screen offers a 32-bit visual, so windows get per-pixel alpha.
+  bool HasArgbVisual() const;
+  // The Xlib Display, for tests.
+  void* GetNativeDisplay() const;
+  // The Windows virtual-key code of a keysym (0 for none); with `o_pnTracked`
+  // the code whose state it keeps (left and right modifiers apart).
+  static int32_t KeysymToVirtualKey(unsigned long nKeysym, int32_t* o_pnTracked = nullptr);
+
+  struct Impl_s;
+
+ private:
+  explicit X11Backend_c(std::shared_ptr<Impl_s> pImpl);
+  std::shared_ptr<Impl_s> m_pImpl;  // windows share it: they may outlive the backend
+};
+
+}  // namespace vkWindow_n

@@ -1,0 +1,70 @@
+#include "UpdateManager/Preferences/Preferences.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreIO/XML/DistributedValueFile.h"
+#include "CoreString/String.h"
+#include "CoreUtils/DistributedValue.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+
+const std::array<const char*, 8> k_PreferencesCarriedOver = {
+    "BackgroundDownloadThrottle", "Login_UserName",     "SelectedBundleGroups", "Language",
+    "AudioLanguage",              "LowQualityAudio",    "LowQualityTextures",   "AudioSpeakerMode",
+};
+
+namespace {
+
+constexpr size_t k_nUserFolderSize = 1024;
+const char k_szPrefs2[] = "Prefs\\Prefs_2.xml";
+const char k_szPrefs3[] = "Prefs\\Prefs_3.xml";
+
+// The IO layer's application sub-folder is one process-wide name: set and read
+// under this lock.
+std::mutex& PreferencesLock() {
+  static std::mutex s_Lock;
+  return s_Lock;
+}
+
+// The per-user folder with a trailing separator, made when missing; false when
+// there is none.
+bool GetUserFolder(String& out) {
+  if (g_UserDataFolder.IsEmpty()) return false;
+  IOFile::SetLocalAppDataSubfolder(g_UserDataFolder.GetCString());
+  char folder[k_nUserFolderSize];
+  if (!IOFile::GetLocalAppDataFolder(folder, sizeof folder, true) || !IOFile::IsDirectory(folder)) {
+    dbPrint(DB_WARNING, "Patcher", "No per-user folder for the preferences\n");
+    return false;
+  }
+  std::string text(folder);
+  if (text.empty() || (text.back() != '\\' && text.back() != '/')) text += '\\';
+  out = String(text);
+  return true;
+}
+
+}  // namespace
+
+void LoadPreferences() {
+  std::lock_guard<std::mutex> lock(PreferencesLock());
+  for (const char* name : {"Data\\Gui\\Default\\MainPrefs.xml", "Data\\Gui\\Default\\LanguagePrefs.xml",
+                           "Data\\Gui\\Default\\BundlePrefs.xml"})
+    DistributedValueFile::LoadFromFile(g_InstallFolder + name, e_DValueCategoryPreferences, true);
+  String folder;
+  if (!GetUserFolder(folder)) return;
+  std::set<String> carried;
+  for (const char* name : k_PreferencesCarriedOver) carried.insert(String(name));
+  DistributedValueFile::LoadFromFile(folder + k_szPrefs2, e_DValueCategoryPreferences, false, &carried);
+  DistributedValueFile::LoadFromFile(folder + k_szPrefs3, e_DValueCategoryPreferences, false);
+}
+
+void SavePreferences() {
+  std::lock_guard<std::mutex> lock(PreferencesLock());
+  String folder;
+  if (!GetUserFolder(folder)) return;
+  const String path = folder + k_szPrefs3;
+  if (!DistributedValueFile::SaveToFile(path, e_DValueCategoryPreferences))
+    dbPrint(DB_ERROR, "Patcher", "Failed to save the preferences to %s\n", path.GetCString());
+}

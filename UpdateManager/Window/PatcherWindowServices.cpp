@@ -1,0 +1,41 @@
+#include "UpdateManager/Window/PatcherWindowServices.h"
+
+#include "CoreDebug/DebugPrint.h"
+#include "Platform/Window/MessagePump.h"
+#include "UpdateManager/Window/PatcherScaleformGUI.h"
+
+bool PatcherWindowServices_c::CreateWindow() {
+  vkWindow_n::MessagePump_c& cPump = vkWindow_n::MessagePump_c::GetInstance();
+  g_ScaleformGUI = nullptr;  // a window of the backend being replaced goes first
+  if (m_bChooseBackend) cPump.SetBackend(vkWindow_n::CreateDefaultBackend());
+  dbPrint(DB_INFO1, "Main", "Window backend: %s\n", cPump.GetBackend().GetName());
+  g_ScaleformGUI = CreatePatcherScaleformGUI();
+  return static_cast<bool>(g_ScaleformGUI);
+}
+
+bool PatcherWindowServices_c::InitWindow() { return g_ScaleformGUI && g_ScaleformGUI->Init(0); }
+
+bool PatcherWindowServices_c::HasWindow() { return static_cast<bool>(g_ScaleformGUI); }
+
+void PatcherWindowServices_c::DispatchEvent(const vkWindow_n::WindowEvent_s& cEvent) {
+  vkWindow_n::Window_c* pWindow = g_ScaleformGUI ? g_ScaleformGUI->GetWindow() : nullptr;
+  if (pWindow == nullptr) {
+    UpdateManagerServices_c::DispatchEvent(cEvent);
+    return;
+  }
+  if (cEvent.m_nWindow == pWindow->GetId()) {
+    g_ScaleformGUI->WndProc(cEvent);
+  } else if (cEvent.m_nWindow == 0 && (cEvent.m_eType == vkWindow_n::e_WindowEventClose ||
+                                       cEvent.m_eType == vkWindow_n::e_WindowEventEndSession)) {
+    g_ScaleformGUI->DestroyWindow();
+  }
+}
+
+void PatcherWindowServices_c::RenderFrame() {
+  if (g_ScaleformGUI) g_ScaleformGUI->RenderFrame();
+}
+
+void PatcherWindowServices_c::ReleaseWindow() {
+  g_ScaleformGUI = nullptr;
+  UpdateManagerServices_c::ReleaseWindow();
+}

@@ -1,0 +1,188 @@
+// The interface window on an X server of its own (Xvfb): the ARGB visual, the
+// frame on the server, and a click that arrives as an X event.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Platform/Window/X11Backend.h"
+#include "WindowFixture.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace windowtest;
+using namespace vkWindow_n;
+
+namespace {
+
+// An Xvfb on a display number it picks itself (-displayfd), killed at the end.
+class Xvfb_c {
+ public:
+  Xvfb_c() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    m_nPid = fork();
+    if (m_nPid == 0) {
+      dup2(fds[1], 3);  // dup2 clears close-on-exec
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+            "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_nPid > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      const ssize_t n = read(fds[0], &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') {
+        m_sDisplay = ":" + number;
+        break;
+      }
+      number += c;
+    }
+    close(fds[0]);
+  }
+  ~Xvfb_c() {
+    if (m_nPid <= 0) return;
+    kill(m_nPid, SIGTERM);
+    int status = 0;
+    waitpid(m_nPid, &status, 0);
+  }
+  const std::string& GetDisplay() const { return m_sDisplay; }
+
+ private:
+  pid_t m_nPid = -1;
+  std::string m_sDisplay;
+};
+
+class X11WindowTest : public WindowTestBase {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    m_pXvfb.reset(new Xvfb_c);
+    ASSERT_FALSE(m_pXvfb->GetDisplay().empty()) << "Xvfb did not start";
+    std::unique_ptr<X11Backend_c> backend = X11Backend_c::Open(m_pXvfb->GetDisplay().c_str());
+    ASSERT_TRUE(backend);
+    m_pBackend = backend.get();
+    MessagePump_c::GetInstance().SetBackend(std::move(backend));
+    MessagePump_c::GetInstance().Clear();
+    m_pPeer = XOpenDisplay(m_pXvfb->GetDisplay().c_str());
+    ASSERT_NE(m_pPeer, nullptr);
+    MakeGUI();
+  }
+  void TearDown() override {
+    if (m_pPeer != nullptr) XCloseDisplay(m_pPeer);
+    WindowTestBase::TearDown();  // the window goes before its backend
+    m_pXvfb.reset();
+  }
+
+  // Pumps and draws until `done` holds, for at most 5 s.
+  template <typename Done>
+  bool PumpUntil(Done done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      MessagePump_c::GetInstance().Wait(10);
+      Pump();
+      m_pGUI->RenderFrame();
+    }
+    return done();
+  }
+
+  std::unique_ptr<Xvfb_c> m_pXvfb;
+  X11Backend_c* m_pBackend = nullptr;
+  Display* m_pPeer = nullptr;  // the test's own connection, as another client
+};
+
+}  // namespace
+
+TEST_F(X11WindowTest, TheWindowMapsOnTheArgbVisualAndTheServerHoldsTheFrame) {
+  EXPECT_TRUE(m_pBackend->HasArgbVisual());
+  int32_t w = 0, h = 0;
+  m_pBackend->GetScreenSize(w, h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 1024);
+  ASSERT_FALSE(m_pBackend->GetDisplayModes().empty());
+  EXPECT_EQ(m_pBackend->GetDisplayModes()[0].m_nWidth, 1280);
+
+  ASSERT_TRUE(m_pGUI->Init());
+  const Window id = static_cast<Window>(m_pGUI->GetWindow()->GetId());
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(PumpUntil([&] {
+    return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable;
+  }));
+  EXPECT_EQ(attributes.depth, 32);
+  EXPECT_EQ(attributes.width, 800);
+  EXPECT_EQ(attributes.height, 600);
+  EXPECT_EQ(m_pGUI->GetWindow()->GetRect(), (WindowRect_s{240, 212, 800, 600}));
+
+  m_pGUI->RenderFrame();
+  XImage* image = XGetImage(m_pPeer, id, 0, 0, 800, 600, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  const struct {
+    float x, y;
+  } probes[] = {{k_fSquareX, k_fSquareY}, {k_fButtonX, k_fButtonY}, {k_fEmptyX, k_fEmptyY}, {799, 599}, {700, 520}};
+  for (const auto& p : probes) {
+    const unsigned long pixel = XGetPixel(image, static_cast<int>(p.x), static_cast<int>(p.y));
+    EXPECT_EQ(static_cast<uint32_t>(pixel), DIBPixel(p.x, p.y)) << p.x << "," << p.y;
+  }
+  EXPECT_EQ(DIBPixel(k_fSquareX, k_fSquareY), 0xFF0000FFu);
+  XDestroyImage(image);
+}
+
+TEST_F(X11WindowTest, AClickSentAsXEventsReachesTheButtonAndAPressElsewhereDragsTheWindow) {
+  ASSERT_TRUE(m_pGUI->Init());
+  const Window id = static_cast<Window>(m_pGUI->GetWindow()->GetId());
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(PumpUntil([&] {
+    return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable;
+  }));
+  const WindowRect_s before = m_pGUI->GetWindow()->GetRect();
+  // Events as the server would send them, in window coordinates at the window's first place.
+  auto send = [&](int type, float x, float y) {
+    XEvent e{};
+    e.type = type;
+    e.xbutton.display = m_pPeer;
+    e.xbutton.window = id;
+    e.xbutton.root = DefaultRootWindow(m_pPeer);
+    e.xbutton.x = static_cast<int>(x);
+    e.xbutton.y = static_cast<int>(y);
+    e.xbutton.x_root = before.m_nX + e.xbutton.x;
+    e.xbutton.y_root = before.m_nY + e.xbutton.y;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    const long mask = type == MotionNotify ? PointerMotionMask : type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+    ASSERT_NE(XSendEvent(m_pPeer, id, False, mask, &e), 0);
+  };
+  send(MotionNotify, k_fButtonX, k_fButtonY);
+  send(ButtonPress, k_fButtonX, k_fButtonY);
+  send(ButtonRelease, k_fButtonX, k_fButtonY);
+  XFlush(m_pPeer);
+  ASSERT_TRUE(PumpUntil([&] { return !m_pCalls->m_cCalls.empty(); }));
+  EXPECT_EQ(m_pCalls->m_cCalls, std::vector<std::string>{"StartGame"});
+  EXPECT_EQ(m_pGUI->GetWindow()->GetRect(), before) << "a press on the button does not drag";
+
+  send(ButtonPress, k_fEmptyX, k_fEmptyY);
+  send(MotionNotify, k_fEmptyX + 40, k_fEmptyY + 25);
+  send(ButtonRelease, k_fEmptyX + 40, k_fEmptyY + 25);
+  XFlush(m_pPeer);
+  const WindowRect_s moved{before.m_nX + 40, before.m_nY + 25, 800, 600};
+  EXPECT_TRUE(PumpUntil([&] { return m_pGUI->GetWindow()->GetRect() == moved && !m_pGUI->GetWindow()->IsDragging(); }));
+  EXPECT_EQ(m_pCalls->m_cCalls.size(), 1u);
+}
