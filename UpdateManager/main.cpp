@@ -7,12 +7,18 @@
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreString/String.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/FileScan/FileTree.h"
+#include "UpdateManager/Launch/GameLaunch.h"
+#include "UpdateManager/Launch/ProgramLaunchHost.h"
+#include "UpdateManager/Launch/StartupChecks.h"
+#include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
@@ -21,8 +27,17 @@
 
 namespace {
 
+// The game and the settings tool start only as the installed-file list names
+// them: the server's digest after a normal scan, the kept list's after a quick one.
+bool FindListedClientFile(const String& cName, MD5Digest_t& o_cDigest) {
+  const FileEntry_s* pEntry = FileTree::GetInstance().FindEntry(cName);
+  if (pEntry == nullptr || pEntry->IsDirectory()) return false;
+  o_cDigest = pEntry->IsInServerList() ? pEntry->m_ServerDigest : pEntry->m_ListedDigest;
+  return true;
+}
+
 // The services with the interface window, the patcher object, the patch
-// thread and the preference files in place.
+// thread, the preference files, the start-up checks and the launch in place.
 class ProgramServices_c : public PatcherWindowServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
@@ -33,12 +48,16 @@ class ProgramServices_c : public PatcherWindowServices_c {
 
   bool CreateWindow() override {
     if (!PatcherWindowServices_c::CreateWindow()) return false;
-    m_pPatcher = std::make_unique<ASPatcher>();
+    m_pPatcher = Ptr_c<ASPatcher>::Adopt(new ASPatcher());
+    ActionScriptClass::RegisterObsoleteClass(String("Patcher"), m_pPatcher);
+    ASPatcher::SetPatchRequests(&m_cPatchRequests);
     return true;
   }
   void ReleaseWindow() override {
     ASPatcher::SetProgressSource(nullptr);
-    m_pPatcher.reset();
+    ASPatcher::SetPatchRequests(nullptr);
+    ActionScriptClass::UnregisterObsoleteClass(String("Patcher"));
+    m_pPatcher = nullptr;
     PatcherWindowServices_c::ReleaseWindow();
   }
   void SetStatusText(int32_t nId) override {
@@ -48,6 +67,8 @@ class ProgramServices_c : public PatcherWindowServices_c {
     UpdateManagerServices_c::SetSpecialFiles(cFiles);
     g_PatchThread.SetSpecialFiles(cFiles);
   }
+  bool SelectPatchServer() override { return ::SelectPatchServer(); }
+  void ShutdownResourceSystem() override { ShutdownPatchServices(); }
   void SetLocalPatchVersion(const String& cVersion) override { g_PatchThread.SetLocalPatchVersion(cVersion); }
   void StartPatchThread() override {
     PatchStepsDefault_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);
@@ -59,6 +80,12 @@ class ProgramServices_c : public PatcherWindowServices_c {
   void LoadPreferences() override { ::LoadPreferences(); }
   String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }
   void SavePreferences() override { ::SavePreferences(); }
+  bool CheckInstallFolder() override { return ::CheckInstallFolder(); }
+  bool CheckDirectX() override { return RunDirectXCheck(m_cLaunchHost); }
+  bool AcquireInstanceLock() override { return ::AcquireInstanceLock(m_cLaunchHost); }
+  bool ConfirmRDBValidation() override { return ::ConfirmRDBValidation(m_cLaunchHost); }
+  void CheckRegionRedirect() override { ::CheckRegionRedirect(m_cLaunchHost); }
+  void RunGraphicsSettingsTool() override { ::RunGraphicsSettingsTool(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
   // No game after a fatal error, whoever asked for it.
@@ -67,7 +94,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
       dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
       return;
     }
-    UpdateManagerServices_c::LaunchGame();
+    ::LaunchGame(m_cLaunchHost);
   }
 
  private:
@@ -77,9 +104,18 @@ class ProgramServices_c : public PatcherWindowServices_c {
     return true;
   }
 
+  // The movie's requests of the patch thread.
+  class PatchRequests_c : public PatcherPatchRequests_i {
+   public:
+    void RequestValidateRDB(bool bCompact) override { g_PatchThread.RequestValidateRDB(bCompact); }
+    void RequestRestartDownload() override { g_PatchThread.RequestRestart(); }
+  };
+
   static inline ProgramServices_c* s_pThis = nullptr;
-  std::unique_ptr<ASPatcher> m_pPatcher;
+  Ptr_c<ASPatcher> m_pPatcher;
+  PatchRequests_c m_cPatchRequests;
   PatchProgressSource_c m_cProgressSource;
+  ProgramLaunchHost_c m_cLaunchHost{*this};
 };
 
 }  // namespace
@@ -89,6 +125,7 @@ int main(int argc, char** argv) {
   std::vector<String> cArguments;
   for (int i = 0; i < argc; ++i) cArguments.push_back(String(argv[i]));
   vkWindow_n::MessagePump_c::GetInstance().InstallTerminationSignals();
+  ProgramLaunchHost_c::SetClientFileLookup(&FindListedClientFile);
   ProgramServices_c cServices;
   const int nExitCode = UpdateManagerMain(cServices, cArguments);
   vkWindow_n::MessagePump_c::GetInstance().RemoveTerminationSignals();

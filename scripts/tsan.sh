@@ -33,6 +33,7 @@ targets=(
   UpdateManagerASPatcherTests
   UpdateManagerPatchThreadTests
   UpdateManagerRDBStepsTests
+  UpdateManagerFileScanTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
@@ -79,10 +80,12 @@ suites=(
   ResourceBufferTest
   ASPatcherTest
   ASPatcherPagesTest
+  PatcherMovieThreadTest
   PatchThreadTest
   HashIndexStepsTest
   BundleGroupsTest
   ValidateTest
+  FileTreeTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

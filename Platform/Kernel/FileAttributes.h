@@ -8,4 +8,17 @@ namespace kernel_n {
 // exist or its mode cannot be changed.
 bool SetFileAttributesNormal(const char* path);
 
+// Adds the owner's execute bit to a regular file (other bits are kept). False
+// when the path does not name a regular file or its mode cannot be changed.
+bool AddOwnerExecute(const char* path);
+
+}  // namespace kernel_n
+
+namespace kernel_n {
+
+// With `executable` the mode becomes exactly 0755 (a program the owner may
+// run and replace); without it every execute bit is cleared and the other bits
+// are kept. False when the path does not exist or its mode cannot be changed.
+bool SetFileExecutable(const char* path, bool executable);
+
 }  // namespace kernel_n

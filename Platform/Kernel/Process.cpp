@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 extern char** environ;
@@ -168,6 +169,17 @@ int KillProcess(ProcessId_t id, bool wholeGroup) {
   if (id <= 0) return EINVAL;
   if (wholeGroup) kill(-id, SIGKILL);
   return kill(id, SIGKILL) == 0 ? 0 : errno;
+}
+
+int GetProcessIdLimit(ProcessId_t* o_pMax) {
+  FILE* file = fopen("/proc/sys/kernel/pid_max", "re");
+  if (file == nullptr) return errno;
+  long value = 0;
+  const int n = fscanf(file, "%ld", &value);
+  fclose(file);
+  if (n != 1 || value < 2 || value > 0x7FFFFFFF) return EINVAL;
+  if (o_pMax != nullptr) *o_pMax = static_cast<ProcessId_t>(value);
+  return 0;
 }
 
 ProcessId_t CurrentProcessId() { return static_cast<ProcessId_t>(getpid()); }

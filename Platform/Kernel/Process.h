@@ -49,6 +49,10 @@ int WaitForProcessEnd(ProcessId_t id, int32_t timeoutMs);
 // it leads. 0, or the error code of the last signal sent (ESRCH: no such process).
 int KillProcess(ProcessId_t id, bool wholeGroup);
 
+// The largest process id the system hands out (/proc/sys/kernel/pid_max). 0
+// with the value in `o_pMax`, or the error code with it untouched.
+int GetProcessIdLimit(ProcessId_t* o_pMax);
+
 // This process's id. Never fails.
 ProcessId_t CurrentProcessId();
 

@@ -45,13 +45,16 @@ float Clamped(float fFraction) {
 
 }  // namespace
 
-ASPatcher::ASPatcher(void* hWnd) {
+ASPatcher::ASPatcher(PatcherWindow_i* pWindow) {
   ASPatcher* pPrevious = s_Instance.load(std::memory_order_acquire);
   vkCheckAtSite(pPrevious == nullptr, "s_Instance == NULL", "ASPatcher", 32);
   s_Instance.store(this, std::memory_order_release);
 
-  m_hWnd = hWnd;
+  m_hWnd = pWindow != nullptr ? pWindow : &DefaultPatcherWindow_c::GetInstance();
   m_fProgress = 0.0f;
+  m_nScreenModeSelection = 0;
+
+  RegisterFunctions();
 
   m_FrameTimer.Connect(this, &ASPatcher::EmitSignals);
   m_FrameTimer.StartEveryFrame(false);
@@ -73,6 +76,9 @@ ASPatcher::ASPatcher(void* hWnd) {
     m_bShowEULA = IOFile::Exists(GetStateFilePath().GetCString(), IOFILEFLAG_Absolute);
     if (m_bShowEULA) RequestEULA();
   }
+  BuildLanguageLists();
+  BuildDisplayModeList();
+  RefreshBundleGroups();
 }
 
 ASPatcher::~ASPatcher() {
@@ -252,11 +258,6 @@ void ASPatcher::BuildProgressText() {
   m_bProgressChanged = true;
 }
 
-void ASPatcher::EmitSignals() {
-  ThreadMutexLock_c cLock(m_Lock);
-  if (!m_bFatalError) BuildProgressText();
-}
-
 void ASPatcher::PatchingDone() {
   s_fnSoundHook.load(std::memory_order_acquire)(k_pzPatchingDoneSound);
   ThreadMutexLock_c cLock(m_Lock);
@@ -316,6 +317,7 @@ void ASPatcher::RestoreRDBStatus() {
 }
 
 void ASPatcher::NotifyBundleGroupsUpdated() {
+  RefreshBundleGroups();  // before the lock: the source lock is never taken under it
   ThreadMutexLock_c cLock(m_Lock);
   m_bBundleGroupsChanged = true;
 }

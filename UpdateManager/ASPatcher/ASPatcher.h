@@ -17,14 +17,18 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "CoreGUIToolkit/Scaleform/ObsoleteActionScriptClass.h"
 #include "CorePtr/Ptr.h"
 #include "CorePtr/PtrTarget.h"
 #include "CoreSignals/SignalBase.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/EventTimer.h"
+#include "UpdateManager/ASPatcher/PatcherWindow.h"
+#include "UpdateManager/ASPatcher/Selections.h"
 
 struct HTTPTask_s;
 
@@ -61,9 +65,22 @@ class PatcherProgressSource_i {
 // The sound played when patching is done: an engine path. Any thread.
 using PatcherSoundHook_t = void (*)(const char* pzPath);
 
-// The movie binding's script-class base joins with the patcher functions;
-// until then the object is a signal target of its own frame timer.
-class ASPatcher : public SignalTarget {
+// The patch thread's requests that the movie makes. The patch thread installs it;
+// without one the requests are dropped.
+class PatcherPatchRequests_i {
+ public:
+  virtual ~PatcherPatchRequests_i() = default;
+  virtual void RequestValidateRDB(bool bCompact) = 0;
+  virtual void RequestRestartDownload() = 0;
+};
+
+// Opens a web address outside the program; 0 or the error code. Main thread.
+using PatcherURLOpener_t = int (*)(const String& cURL);
+
+// The script class "Patcher": its fifty functions are registered on the class's
+// interface by the constructor, in table order; the movie reaches them through
+// the external interface once the class is registered with the movie binding.
+class ASPatcher : public ObsoleteActionScriptClass {
  public:
   // What a tick would hand to the movie: the fields and their dirty flags.
   struct Snapshot_s {
@@ -93,7 +110,9 @@ class ASPatcher : public SignalTarget {
   // Queues the patch-notes page, reads the allowed languages and the licence
   // revision, and requests the licence page when "PatcherState.bin" exists.
   // A second instance is reported and then replaces the first in s_Instance.
-  explicit ASPatcher(void* hWnd = nullptr);
+  // The window serves the window functions and the screen's modes (null: no
+  // window; the pump's screen, and Cancel posts a close for no window).
+  explicit ASPatcher(PatcherWindow_i* pWindow = nullptr);
   // Clears s_Instance first; stops the tick and releases queued banners.
   ~ASPatcher() override;
   ASPatcher(const ASPatcher&) = delete;
@@ -140,8 +159,78 @@ class ASPatcher : public SignalTarget {
   void AddBanner(const Ptr_c<BannerNode>& pBanner);
 
   Snapshot_s TakeSnapshot();
-  bool GetPatchStarted() const { return m_bPatchStarted; }
   ThreadMutex_c& GetLock() { return m_Lock; }
+
+  // ---- The movie's functions, in registration order (main thread) ----
+  // Index arguments are compared as unsigned: a negative one is out of range,
+  // and out of range gives the empty text, 0 or false and changes nothing.
+  bool GetPatchStarted() { return m_bPatchStarted; }
+  double GetProgress();
+  String GetTotalDownloadSize();
+  // GetShowEULAFlag, RequestEULA: above.
+  String GetEULAText();
+  int GetLanguageCount();
+  String GetLanguageName(int nIndex);
+  String GetLanguageCode(int nIndex);
+  int GetLanguageSelection();
+  void SelectLanguage(int nIndex);
+  int GetAudioLanguageCount();
+  String GetAudioLanguageName(int nIndex);
+  int GetAudioLanguageSelection();
+  void SelectAudioLanguage(int nIndex);
+  bool CheckForDirectX11Hardware();
+  int GetScreenResX();
+  int GetScreenResY();
+  int GetDisplayModeCount();
+  int GetDisplayModeWidth(int nIndex);
+  int GetDisplayModeHeight(int nIndex);
+  int GetScreenModeSelection();
+  void SelectScreenMode(int nIndex);
+  // Named settings: an unknown name reads as the empty value and is not set.
+  int GetOptionIPointX(const String& cName);
+  int GetOptionIPointY(const String& cName);
+  void SetOptionIPoint(const String& cName, int nX, int nY);
+  bool GetOptionBool(const String& cName);
+  void SetOptionBool(const String& cName, bool bValue);
+  int GetOptionInt(const String& cName);
+  void SetOptionInt(const String& cName, int nValue);
+  String GetOptionString(const String& cName);
+  void SetOptionString(const String& cName, const String& cValue);
+  int GetBundleCount();
+  String GetBundleName(unsigned int nIndex);
+  bool IsBundleSelected(unsigned int nIndex);
+  bool IsBundleMandatory(unsigned int nIndex);
+  void ActivateBundle(unsigned int nIndex, bool bSelected);
+  // Closes the window; the launch request stays as it is.
+  void Cancel();
+  // Clears the licence flag, requests the launch and closes the window.
+  void StartGame();
+  // Only http:// and https:// addresses (any case) are opened.
+  void ShowExternalURL(const String& cURL);
+  void BeginMoveWindow();
+  void EndMoveWindow();
+  void MoveWindow(int nDX, int nDY);
+  void MinimizeWindow();
+  void ValidateRDB(bool bCompact);
+  unsigned int GetBannerCount();
+  String GetBannerPath(unsigned int nIndex);
+  String GetBannerTargetURL(unsigned int nIndex);
+  float GetBannerDisplayTime(unsigned int nIndex);
+  void RestartDownload();
+
+  // ---- Selections ----
+  // The offered languages from the text database's, and the full-screen modes
+  // from the window's (both at construction).
+  void BuildLanguageLists();
+  void BuildDisplayModeList();
+  // Patch thread, before it selects the resources: this run's choices of
+  // optional groups go into "SelectedBundleGroups"; the movie hears of it.
+  void ApplySelectedBundleGroups();
+  // Copies the local database's bundle groups for the main thread (any thread
+  // but the main thread's movie calls; NotifyBundleGroupsUpdated does it too).
+  void RefreshBundleGroups();
+  const std::vector<LanguageChoice_t>& GetLanguages() const { return m_cLanguages; }
+  const std::vector<PatcherDisplayMode_s>& GetDisplayModes() const { return m_cDisplayModes; }
 
   // ---- Notifiers of the two pages (download manager's thread) ----
   static int OnEULADownloaded(HTTPTask_s* pTask);
@@ -151,6 +240,10 @@ class ASPatcher : public SignalTarget {
   static void SetProgressSource(PatcherProgressSource_i* pSource);
   // Null restores the default, which plays the file with the sound player.
   static void SetSoundHook(PatcherSoundHook_t fnHook);
+  static void SetPatchRequests(PatcherPatchRequests_i* pRequests);
+  // Null restores the default, which starts "xdg-open" with the address.
+  static void SetURLOpener(PatcherURLOpener_t fnOpener);
+  static int OpenURLWithDesktop(const String& cURL);
 
   static constexpr const char* k_pzPatchingDoneSound = "Data/data/gui_patching_done.wav";
   static constexpr const char* k_pzStateFileName = "PatcherState.bin";
@@ -161,13 +254,17 @@ class ASPatcher : public SignalTarget {
 
  private:
   void QueuePatchNotes();
+  void RegisterFunctions();
   static String GetStateFilePath();
+  BundleGroupSnapshot_s GetBundleGroupSnapshot();
+  // Under m_Lock: the choice of an optional group in "SelectedBundleGroups".
+  static void WriteBundleChoice(const String& cGroup, bool bSelected);
 
   static std::atomic<ASPatcher*> s_Instance;
   static std::atomic<bool> s_bFatalReported;
 
   ThreadMutex_c m_Lock;
-  void* m_hWnd = nullptr;
+  PatcherWindow_i* m_hWnd = nullptr;  // never null
   String m_sStatusText;
   String m_sPatchNotes;
   String m_sEULAText;
@@ -191,11 +288,20 @@ class ASPatcher : public SignalTarget {
   bool m_bValidatingRDBChanged = false;
   bool m_bValidatingRDB = false;
   bool m_bBundleGroupsChanged = false;
+  std::vector<LanguageChoice_t> m_cLanguages;
+  std::vector<LanguageChoice_t> m_cAudioLanguages;
   std::vector<String> m_cAllowedLanguages;
   String m_sEULARevision;
+  uint32_t m_nLanguageSelection = 0;
+  uint32_t m_nAudioLanguageSelection = 0;
+  std::vector<PatcherDisplayMode_s> m_cDisplayModes;
+  uint32_t m_nScreenModeSelection = 0;
   tbb::concurrent_queue<Ptr_c<BannerNode>> m_BannerQueue;
-  std::vector<Ptr_c<BannerNode>> m_cBanners;
+  std::vector<Ptr_c<BannerNode>> m_cBanners;  // main thread only
   std::map<uint32_t, bool> m_cBundleChoices;
+  // The main thread's copy of the bundle groups; a leaf lock, held for copies only.
+  std::mutex m_BundleGroupsLock;
+  BundleGroupSnapshot_s m_cBundleGroups;
 };
 
 // The progress line of one tick: "R/T  -  done/added[  -  speed or Unpacking]  -  hh:mm:ss".

@@ -110,6 +110,8 @@ void AppendPair(const std::string& cSwitch, const std::string& cValue) {
   g_LoginArguments += cSwitch.c_str();
   g_LoginArguments += " ";
   g_LoginArguments += cValue.c_str();
+  g_LoginArgumentList.push_back(String(cSwitch));
+  g_LoginArgumentList.push_back(String(cValue));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ String g_UserDataFolder;
 String g_ExePath;
 String g_ExeHash;
 String g_LoginArguments;
+std::vector<String> g_LoginArgumentList;
 bool g_LoginKeyGiven = false;
 bool g_LoginMode = false;
 bool g_StartMediaCenter = false;
@@ -32,6 +33,7 @@ void InitProcessDefaults() {
   g_ExePath = String();
   g_ExeHash = String();
   g_LoginArguments = String();
+  g_LoginArgumentList.clear();
   g_LoginKeyGiven = false;
   g_LoginMode = false;
   g_StartMediaCenter = false;

@@ -1,6 +1,8 @@
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 
+#include "UpdateManager/PatchServer/PatchDescription.h"
 #include "UpdateManager/Preferences/Preferences.h"
+#include "UpdateManager/FileScan/FileTree.h"
 
 ProgramPatchSteps_c::ProgramPatchSteps_c() : m_cRDBSteps(g_PatchThread, *this) {}
 
@@ -9,6 +11,7 @@ ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
   return s_cSteps;
 }
 
+void ProgramPatchSteps_c::QueuePatchDescription() { ::QueuePatchDescription(); }
 void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }
 String ProgramPatchSteps_c::GetRDBHash() { return m_cRDBSteps.GetRDBHash(); }
 void ProgramPatchSteps_c::LoadBundleGroups() { m_cRDBSteps.LoadBundleGroups(); }
@@ -26,3 +29,12 @@ void ProgramPatchSteps_c::CollectBundleResources() { m_cRDBSteps.CollectBundleRe
 bool ProgramPatchSteps_c::RebuildResourceDatabase(bool bCompact) {
   return m_cRDBSteps.RebuildResourceDatabase(bCompact);
 }
+bool ProgramPatchSteps_c::InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) {
+  return FileTree::GetInstance().InitQuick(cListPath, cRootHash, cFiles);
+}
+
+void ProgramPatchSteps_c::InitNormalScan(const String& cListPath, const String& cRootHash) {
+  FileTree::GetInstance().InitNormal(cListPath, cRootHash);
+}
+
+bool ProgramPatchSteps_c::FinishClientFiles() { return FileTree::GetInstance().CommitServerList(); }

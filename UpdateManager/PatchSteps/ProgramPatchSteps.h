@@ -12,6 +12,7 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   // The process-wide instance that the program installs into g_PatchThread.
   static ProgramPatchSteps_c& GetInstance();
 
+  void QueuePatchDescription() override;
   void SavePreferences() override;
   String GetRDBHash() override;
   void LoadBundleGroups() override;
@@ -21,6 +22,10 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex) override;
   void CollectBundleResources() override;
   bool RebuildResourceDatabase(bool bCompact) override;
+
+  bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;
+  void InitNormalScan(const String& cListPath, const String& cRootHash) override;
+  bool FinishClientFiles() override;
 
  private:
   RDBSteps_c m_cRDBSteps;

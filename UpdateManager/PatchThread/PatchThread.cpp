@@ -109,6 +109,11 @@ bool PatchThread_c::GetPatchInfoValue(const String& cKey, String& o_cValue) {
   return true;
 }
 
+std::map<String, String> PatchThread_c::GetPatchInfo() {
+  std::lock_guard<std::mutex> cLock(m_DataLock);
+  return m_cPatchInfo;
+}
+
 bool PatchThread_c::MayLaunchGame() const {
   return GetState() == e_PatchThreadDone && !ASPatcher::WasFatalErrorReported();
 }
@@ -198,7 +203,7 @@ void PatchThread_c::StepCheckRDB() {
   }
   // Client files given up would vanish in the statistics reset below; the run
   // waits here with the run state kept, so a validation can still recover it.
-  if (m_pDownloads->GetFilesFailed() != 0) {
+  if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
     StoreState(e_PatchThreadWaiting);
     Fatal(116);
     return;
@@ -278,7 +283,7 @@ void PatchThread_c::StepDownloading() {
     }
     return;
   }
-  if (m_pDownloads->GetFilesFailed() != 0) {
+  if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
     Fatal(116);
   } else if (ASPatcher* p = ASPatcher::GetInstance()) {
     p->PatchingDone();

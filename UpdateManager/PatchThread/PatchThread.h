@@ -80,6 +80,9 @@ class PatchSteps_i {
   virtual bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) = 0;
   // Queues the server's client-file list; its notifier sets state 4.
   virtual void InitNormalScan(const String& cListPath, const String& cRootHash) = 0;
+  // State 4 with the downloads idle: false when some client file of the scan
+  // was given up (the kept client-file list then stays).
+  virtual bool FinishClientFiles() { return true; }
   // The server's resource-database hash ("RDBHash" of the description), empty when absent.
   virtual String GetRDBHash() = 0;
   // Reloads the bundle groups file (also on the download manager's thread).
@@ -147,6 +150,10 @@ class PatchThread_c : public Thread_c {
   // The patch description's key=value pairs (written by its notifier).
   void SetPatchInfo(std::map<String, String> cPatchInfo);
   bool GetPatchInfoValue(const String& cKey, String& o_cValue);
+  std::map<String, String> GetPatchInfo();
+
+  // Reloads the bundle groups through the steps (the server configuration's notifier).
+  void LoadBundleGroups() { m_pSteps->LoadBundleGroups(); }
 
   // State 7 then 8: the prepatch import (the patch thread, or the download
   // manager's thread from a hash-index notifier).

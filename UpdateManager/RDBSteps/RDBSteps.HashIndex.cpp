@@ -223,7 +223,10 @@ void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
   StorePreference(k_pzSelectedBundleGroups, cChoices);
   m_cSteps.SavePreferences();
   if (ResourceManager_c* pManager = ResourceManager_c::GetInstance()) pManager->MergeRDBFolders(pSource);
-  if (m_fnQueueMissing) m_fnQueueMissing(*pSource, cServerHashIndex, g_LanguageCode, cSelected);
+  if (m_fnQueueMissing)
+    m_fnQueueMissing(*pSource, cServerHashIndex, g_LanguageCode, cSelected);
+  else
+    pSource->QueueMissingResources(cServerHashIndex, g_LanguageCode.GetCString(), cSelected);
 }
 
 void RDBSteps_c::CollectBundleResources() {

@@ -77,7 +77,7 @@ class RDBSteps_c {
   // The difference table of the index is loaded by the patch thread before this.
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex);
   void CollectBundleResources();
-  // Null restores the local source's own queueing.
+  // Null restores the local source's own queueing (tests replace it).
   void SetQueueMissing(QueueMissing_t fnQueue);
 
   // ---- Bundle groups ----

@@ -11,6 +11,9 @@
 #include "CoreUtils/DeltaTimer.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/Application/PatcherTexts.h"
+#include "UpdateManager/Interface/PatcherExternalInterface.h"
+#include "UpdateManager/Interface/PatcherTranslator.h"
+#include "UpdateManager/Interface/SFPatcherUserEventHandler.h"
 
 using namespace Direct3D9_n;
 
@@ -74,6 +77,13 @@ Ptr_c<PatcherScaleformGUI> CreatePatcherScaleformGUI() {
 
 PatcherScaleformGUI::PatcherScaleformGUI() : m_pHAL(new Scaleform::Render::D3D9::HAL()) {
   InitRenderer(m_pHAL.GetPtr());
+  // The movie calls the program, has its "$" texts translated and asks for cursors through these.
+  Scaleform::Ptr<PatcherExternalInterface> pExternal(new PatcherExternalInterface());
+  GetLoader()->SetState(Scaleform::GFx::State_ExternalInterface, pExternal.GetPtr());
+  Scaleform::Ptr<PatcherTranslator> pTranslator(new PatcherTranslator());
+  GetLoader()->SetState(Scaleform::GFx::State_Translator, pTranslator.GetPtr());
+  Scaleform::Ptr<SFPatcherUserEventHandler> pUserEvents(new SFPatcherUserEventHandler());
+  GetLoader()->SetState(Scaleform::GFx::State_UserEventHandler, pUserEvents.GetPtr());
   m_pKeyState.reset(new BackendKeyState_c);
   SFMovieWrapper::SetKeyStateSource(m_pKeyState.get());
 }

@@ -31,15 +31,20 @@ bool LocalRDBSource_c::SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex) 
   return true;
 }
 
-void LocalRDBSource_c::ClearBundleGroups() { m_cBundleGroups.Clear(true); }
+void LocalRDBSource_c::ClearBundleGroups() {
+  ThreadMutexLock_c lock(*this);
+  m_cBundleGroups.Clear(true);
+}
 
 void LocalRDBSource_c::SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault) {
+  ThreadMutexLock_c lock(*this);
   if (group >= m_cBundleGroups.Size()) m_cBundleGroups.Resize(group + 1);
   m_cBundleGroups[group].m_sName = name;
   m_cBundleGroups[group].m_bEnabledByDefault = enabledByDefault;
 }
 
 void LocalRDBSource_c::AddBundleToGroup(uint32_t group, const String& bundleName) {
+  ThreadMutexLock_c lock(*this);
   if (group >= m_cBundleGroups.Size()) m_cBundleGroups.Resize(group + 1);
   m_cBundleGroups[group].m_cBundleNames.PushBack(bundleName);
 }

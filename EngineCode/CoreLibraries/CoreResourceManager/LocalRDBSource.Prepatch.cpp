@@ -21,7 +21,6 @@
 namespace {
 const char k_PrepatchChannel[] = "LocalRDBSource";
 const char k_PackChannel[] = "RDBManager";
-const char k_InsertChannel[] = "ResourceManager";
 const char k_PrepatchPattern[] = "prepatches\\*.prepatch";
 constexpr double k_fMB = 1048576.0;
 constexpr uint32_t k_nListHeaderSize = 12;  // list magic, R, P
@@ -42,15 +41,6 @@ void MarkRejected(LocalRDBSource_c& source, RDBLocation* location) {
   location->m_nFlags = uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) |
                                RDBLOCATIONFLAG_DownloadFailed);
 }
-
-// The one path by which prepatch resources and pack members reach the data files.
-bool StoreResource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes) {
-  return source.InsertCheckedResource(id, bytes);
-}
-
-// Binary patches of a prepatch go through the resource-patch path; without a
-// delta decoder none applies.
-bool ApplyPatch(LocalRDBSource_c&, const ResourceID_t&, IOBuffer&) { return false; }
 
 void DecodeResource(const uint8_t* p, RDBPrePatchResource_t& r) {
   r.m_nType = RDBRecords_n::GetU32(p);
@@ -99,49 +89,6 @@ struct ImportProgress_s {
 }  // namespace
 
 void LocalRDBSource_c::SetPrepatchClock(std::function<int64_t()> clock) { m_PrepatchClock = std::move(clock); }
-
-bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {
-  RDBLocation* location = FindLocation(id, nullptr, false);
-  if (location == nullptr) {
-    dbPrint(DB_ERROR, k_InsertChannel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType,
-            id.m_nInstance);
-    return false;
-  }
-  MD5Digest_t expected;
-  {
-    ThreadMutexLock_c lock(*this);
-    expected = location->m_Hash;
-  }
-  bytes.Seek(0, 0);
-  IOBuffer scratch;
-  IOBuffer* compared = &bytes;
-  if (bytes.IsCompressed() && !bytes.IsCodecCompressed()) {
-    // A result cut at the data-file size cannot match its digest.
-    if (!bytes.DecompressTo(scratch, k_nRDBDataFileSize)) {
-      MarkRejected(*this, location);
-      dbPrint(DB_ERROR, k_InsertChannel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType,
-              id.m_nInstance, expected.ToHexString().GetCString());
-      return false;
-    }
-    compared = &scratch;
-  }
-  MD5Digest_t actual;
-  MD5Digest_t::FromBuffer(compared->GetData(), size_t(compared->GetSize()), actual);
-  if (actual != expected) {
-    MarkRejected(*this, location);
-    dbPrint(DB_ERROR, k_InsertChannel, "Resource %u:%u (flags:0x%X) does not have correct md5 (%s!=%s)\n",
-            id.m_nType, id.m_nInstance, unsigned(location->m_nFlags), actual.ToHexString().GetCString(),
-            expected.ToHexString().GetCString());
-    return false;
-  }
-  if (!InsertIntoRDB(bytes, location)) {
-    MarkRejected(*this, location);
-    dbPrint(DB_ERROR, k_InsertChannel, "Resource %u:%u could not be inserted in source\n", id.m_nType,
-            id.m_nInstance);
-    return false;
-  }
-  return true;
-}
 
 bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path) {
   vkAssertMsg(prepatch != nullptr, "pcPrePatch != NULL");
@@ -306,7 +253,7 @@ void LocalRDBSource_c::ImportPrepatches(PrepatchProgress_t progress, void* userD
         if (!ReadExactly(file, bytes.GetData(), record.m_nSize)) {
           dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to read resource %u:%u at %d\n", name,
                   record.m_nType, record.m_nInstance, int(record.m_nOffset));
-        } else if (!StoreResource(*this, ResourceID_t(record.m_nType, record.m_nInstance), bytes)) {
+        } else if (!InsertCheckedResource(ResourceID_t(record.m_nType, record.m_nInstance), bytes)) {
           MarkRejected(*this, location);
           dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to insert resource %u:%u into rdb\n", name,
                   record.m_nType, record.m_nInstance);
@@ -327,7 +274,7 @@ void LocalRDBSource_c::ImportPrepatches(PrepatchProgress_t progress, void* userD
         IOBuffer delta(record.m_nSize);
         if (!ReadExactly(file, delta.GetData(), record.m_nSize)) {
           LogPrepatchError("Prepatch " + std::string(name) + ", failed to read patch " + id + " at " + at);
-        } else if (!ApplyPatch(*this, ResourceID_t(record.m_nType, record.m_nInstance), delta)) {
+        } else if (!ApplyResourcePatch(ResourceID_t(record.m_nType, record.m_nInstance), delta)) {
           LogPrepatchError("Prepatch " + std::string(name) + ", failed to insert patch " + id + " into rdb");
         }
       }
@@ -442,7 +389,7 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
               url);
       continue;
     }
-    if (StoreResource(*source, id, bytes)) {
+    if (source->InsertCheckedResource(id, bytes)) {
       ++inserted;
     } else {
       dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance,

@@ -32,6 +32,7 @@
 
 struct HTTPTask_s;
 class IOBuffer;
+class RDBDownloadQueue_c;
 class RDBHashIndex_c;
 namespace cfg {
 class ConfigTree_t;
@@ -306,7 +307,8 @@ class LocalRDBSource_c : public RDBSource_c {
   // Takes over the hash index's bundles, each member list shuffled with rand().
   bool SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex);
   void ClearBundleGroups();
-  // Both grow the group list to `group` + 1 when needed.
+  // Both grow the group list to `group` + 1 when needed. All three take the
+  // source lock; a reload that must be seen whole holds it around them.
   void SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault);
   void AddBundleToGroup(uint32_t group, const String& bundleName);
   // Out-of-date entries of the selected bundles (of every bundle when no name
@@ -332,13 +334,36 @@ class LocalRDBSource_c : public RDBSource_c {
   // at most once per clock second; after an import that was not cancelled,
   // deletes the files whose expiry time has come.
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
-  // Checks `bytes` against the MD5 the index wants for `id` (over the
-  // decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise) and
-  // only then stores them. A refusal marks the location DownloadFailed.
+  // Stores `bytes` after checking them against the MD5 the index wants (over
+  // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
+  // through ResourceManager_c::InsertResource while a manager exists, else
+  // into this source with the same checks. A refusal marks the location
+  // DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
   // Seconds since 1970-01-01 UTC for prepatch expiry and progress; empty
   // restores the wall clock. Tests only.
   void SetPrepatchClock(std::function<int64_t()> clock);
+
+  // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
+  // IndexPermitResizing and hold the source lock throughout.
+  // Queues what the selected bundles, the language (a two-letter code, or none)
+  // and the quality variants call for of the missing and out-of-date entries:
+  // a binary patch where the hash index offers one for the stored copy, else a
+  // whole download for entries marked for it; then the packs. Always true.
+  bool QueueMissingResources(RDBHashIndex_c& hashIndex, const char* language, const std::set<String>& selectedBundles);
+  // Queues each pack once, on its first member that is missing or out of date; then shuffles the pending downloads.
+  bool QueuePackDownloads(RDBHashIndex_c& hashIndex);
+  // Where the queueing sends its downloads; null restores the process's managers. Tests only.
+  void SetDownloadQueue(RDBDownloadQueue_c* queue);
+  RDBDownloadQueue_c& GetDownloadQueue();
+
+  // Resource patches (LocalRDBSource.Patch.cpp). Needs IndexPermitResizing.
+  // Turns the stored copy into the version the index wants with a VCDIFF
+  // delta: the copy must have the stored digest, the result the wanted one,
+  // and the result is stored through InsertCheckedResource. The result may not
+  // grow past the data-file size. False, with the copy and the index
+  // unchanged, for any failure.
+  bool ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patch);
 
   // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
   // Progress callback: false stops the rebuild.
@@ -439,9 +464,16 @@ class LocalRDBSource_c : public RDBSource_c {
   uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
   FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
   std::function<int64_t()> m_PrepatchClock;
+  RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts
 // the members the index still needs. 0 done, 1 retry (bad or truncated body),
 // 2 failed transfer.
 int OnResourcePackDownloaded(HTTPTask_s* task);
+
+// Notifier of a resource-patch download (user data: a ResourcePatchTaskData_t,
+// freed here once the task has ended): applies the patch, and falls back to a
+// whole download when the transfer failed or the patch does not apply. 1 when
+// the body does not decompress (the task then fails and comes back here), else 0.
+int OnResourcePatchDownloaded(HTTPTask_s* task);

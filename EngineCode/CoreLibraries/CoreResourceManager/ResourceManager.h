@@ -164,6 +164,13 @@ class ResourceManager_c {
   // knows the resource expects, and stores them there; the buffer may be left
   // holding the decompressed form. True when a source stored them.
   bool InsertResource(const ResourceID_t& id, IOBuffer& bytes);
+  // What became of bytes offered to one local source.
+  enum InsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
+  // The checks and the store of InsertResource for one source: NotKnown when it
+  // has no such entry; Refused (the location marked DownloadFailed) when the
+  // bytes do not decompress or do not have the digest it expects; NotStored when
+  // the insertion itself failed.
+  static InsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes);
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.
   void MergeRDBFolders(RDBSource_c* main);

@@ -183,3 +183,9 @@ TEST(Process, IdsAndExecutablePath) {
   ASSERT_EQ(GetExecutablePath(path), 0);
   EXPECT_NE(path.find("PlatformKernelTests"), std::string::npos) << path;
 }
+
+TEST(Process, ProcessIdLimitCoversThisProcess) {
+  ProcessId_t max = 0;
+  ASSERT_EQ(GetProcessIdLimit(&max), 0);
+  EXPECT_GE(max, CurrentProcessId());
+}

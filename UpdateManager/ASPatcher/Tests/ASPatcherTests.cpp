@@ -172,10 +172,11 @@ TEST_F(ASPatcherTest, TickBuildsTheLineOnlyInADownloadPhase) {
   EventTimer::Update();
   EXPECT_FALSE(cPatcher.TakeSnapshot().m_bProgressChanged);
   EXPECT_FALSE(cPatcher.GetPatchStarted());
+  EXPECT_EQ(cPatcher.TakeSnapshot().m_sProgressText.GetStdString(), "");
   cSource.m_bPhase = true;
-  EventTimer::Update();
+  EventTimer::Update();  // built, emitted and its flag cleared in the one tick
   const ASPatcher::Snapshot_s s = cPatcher.TakeSnapshot();
-  EXPECT_TRUE(s.m_bProgressChanged);
+  EXPECT_FALSE(s.m_bProgressChanged);
   EXPECT_TRUE(cPatcher.GetPatchStarted());
   EXPECT_EQ(s.m_sProgressText.GetStdString(), "1.00 KB/2.00 KB  -  1/2  -  00:01:00");
   EXPECT_FLOAT_EQ(s.m_fProgress, 0.5f);
@@ -190,9 +191,10 @@ TEST_F(ASPatcherTest, FatalErrorFreezesStatusAndProgressButNotTheSize) {
   cPatcher.SetProgress(0.7f, "later");
   cPatcher.SetStatusText(8);
   cPatcher.SetStatusString("later");
-  EventTimer::Update();  // the tick builds no line after a fatal error
   cPatcher.SetTotalDownloadSize(2048);
   ASPatcher::Snapshot_s s = cPatcher.TakeSnapshot();
+  EventTimer::Update();  // the tick builds no line after a fatal error
+  EXPECT_EQ(cPatcher.TakeSnapshot().m_sProgressText.GetStdString(), "");
   EXPECT_EQ(s.m_sStatusText.GetStdString(),
             "Fatal Error: Not all resources were downloaded correctly. Please restart the Update Manager.");
   EXPECT_EQ(s.m_sProgressText.GetStdString(), "");

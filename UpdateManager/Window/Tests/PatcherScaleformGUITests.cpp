@@ -55,6 +55,10 @@ TEST_F(HeadlessWindowTest, InitCentresTheMovieAndShowsItsFirstFrame) {
   EXPECT_EQ(window->GetPixel(10, 10), 0u) << "cleared to transparent black";
   EXPECT_EQ(window->GetPixel(610, 510), DIBPixel(k_fButtonX, k_fButtonY));
   EXPECT_NE(window->GetPixel(610, 510), 0u);
+  // The movie's calls, "$" texts and cursor requests have their loader states.
+  for (auto eState : {Scaleform::GFx::State_ExternalInterface, Scaleform::GFx::State_Translator,
+                      Scaleform::GFx::State_UserEventHandler})
+    EXPECT_NE(m_pGUI->GetLoader()->GetState(eState), nullptr) << eState;
 }
 
 TEST_F(HeadlessWindowTest, APressOnATransparentPixelDragsTheWindowAndOneOnAButtonClicks) {

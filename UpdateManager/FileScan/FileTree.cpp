@@ -1,0 +1,509 @@
+#include "UpdateManager/FileScan/FileTree.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreMemoryManager/MemoryPool.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreTech/CoreTask/JobManager.h"
+#include "Platform/Kernel/FileLayer.h"
+#include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/PatchThread/PatchThread.h"
+
+namespace {
+
+constexpr const char* k_pzPatcher = "Patcher";
+constexpr const char* k_pzFileTree = "FileTree";
+// Files hashed between two looks at the stop flag and two progress reports.
+constexpr size_t k_nHashChunk = 256;
+// Longest wait of CommitServerList for notifiers still running after the queue emptied.
+constexpr int k_nNotifierWaitMs = 1000;
+
+bool SameName(const String& a, const String& b) {
+  return a.GetLength() == b.GetLength() && a.CompareNoCase(b) == 0;
+}
+
+// "client/" + the first two hexadecimal digits + "/" + the other thirty.
+String ClientURL(const String& cHex) { return "client/" + String(cHex, 0, 2) + "/" + String(cHex, 2); }
+
+const boost::regex& MoviesPattern() {
+  static const boost::regex s_Pattern(R"(.*\\Movies\\.*-([a-z][a-z])\.bik)", boost::regex::perl);
+  return s_Pattern;
+}
+
+}  // namespace
+
+// ---- FileEntry_s ----
+
+FileEntry_s* FileEntry_s::Create() {
+  void* p = AllocateFromSystemPool(e_SystemPool_FileEntry, sizeof(FileEntry_s));
+  vkAssert(p != nullptr);
+  return new (p) FileEntry_s();
+}
+
+void FileEntry_s::Destroy(FileEntry_s* pEntry) {
+  if (pEntry == nullptr) return;
+  pEntry->~FileEntry_s();
+  FreeToSystemPool(e_SystemPool_FileEntry, pEntry);
+}
+
+String FileEntry_s::GetPath() const {
+  if (m_pParent == nullptr) return m_sName;
+  return m_pParent->GetPath() + "\\" + m_sName;
+}
+
+// ---- FileTree: life cycle ----
+
+FileTree::FileTree() { m_Root.m_nFlags = FILEENTRYFLAG_Directory | FILEENTRYFLAG_InServerList; }
+
+FileTree::~FileTree() { FreeChildren(&m_Root); }
+
+FileTree& FileTree::GetInstance() {
+  static FileTree s_cTree;
+  return s_cTree;
+}
+
+void FileTree::SetPatchThread(PatchThread_c* pThread) { m_pThread = pThread; }
+void FileTree::SetDownloads(HTTPManager_c* pDownloads) { m_pDownloads = pDownloads; }
+
+bool FileTree::IsStopRequested() const {
+  return (m_pThread ? m_pThread : &g_PatchThread)->IsStopRequested();
+}
+
+void FileTree::SetState4() { (m_pThread ? m_pThread : &g_PatchThread)->SetState(e_PatchThreadCheckRDB); }
+
+void FileTree::Fatal(uint32_t nId) {
+  dbPrint(DB_ERROR, k_pzPatcher, "Fatal error %u\n", nId);
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->FatalError(nId);
+}
+
+void FileTree::Progress(float fFraction) {
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(fFraction, String());
+}
+
+void FileTree::FreeChildren(FileEntry_s* pNode) {
+  for (FileEntry_s* pChild : pNode->m_cChildren) {
+    FreeChildren(pChild);
+    auto it = m_cByDigest.find(pChild->m_LocalDigest);
+    if (it != m_cByDigest.end() && it->second == pChild) m_cByDigest.erase(it);
+    FileEntry_s::Destroy(pChild);
+  }
+  pNode->m_cChildren.clear();
+}
+
+void FileTree::Start(const String& cListPath) {
+  FreeChildren(&m_Root);
+  m_cByDigest.clear();
+  m_Root.m_nFlags = FILEENTRYFLAG_Directory | FILEENTRYFLAG_InServerList;
+  int32_t nCut = -1;
+  for (int32_t i = cListPath.GetLength() - 1; i >= 0 && nCut < 0; --i)
+    if (cListPath.GetCString()[i] == '\\') nCut = i;
+  for (int32_t i = cListPath.GetLength() - 1; i >= 0 && nCut < 0; --i)
+    if (cListPath.GetCString()[i] == '/') nCut = i;
+  m_Root.m_sName = nCut < 0 ? cListPath : String(cListPath, 0, nCut);
+  m_sListPath = cListPath;
+  m_bServerListPending = false;
+  m_nPendingFatal = 0;
+  m_nClientFilesQueued = 0;
+  m_nClientFilesEnded = 0;
+  m_nClientFilesFailed = 0;
+}
+
+// ---- Reading ----
+
+bool FileTree::ReadListing(CFHLReader_c& cStream, FileEntry_s* pParent, bool bIndexLocalDigests) {
+  std::vector<FileEntry_s*> cFiles;
+  std::vector<size_t> cPositions;
+  if (!ReadListingAt(cStream, pParent, bIndexLocalDigests, 0, cFiles, cPositions)) return false;
+  if (!bIndexLocalDigests) return true;
+  return HashFiles(cFiles, &cPositions, cStream.GetSize());
+}
+
+bool FileTree::ReadListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, bool bIndexLocalDigests, uint32_t nDepth,
+                             std::vector<FileEntry_s*>& o_cFiles, std::vector<size_t>& o_cPositions) {
+  uint16_t nCount = 0;
+  if (nDepth > k_nCFHLMaxDepth || !cStream.ReadCount(nCount)) return false;
+  // Files go to the front in reverse reading order, directories to the back in
+  // reading order: the order one insertion at the front per file would give.
+  std::vector<FileEntry_s*> cNewFiles;
+  const size_t nOldChildren = pParent->m_cChildren.size();
+  bool bOk = true;
+  for (uint32_t i = 0; i < nCount && bOk; ++i) {
+    if (IsStopRequested()) {
+      bOk = false;  // quietly: the program is shutting down
+      break;
+    }
+    uint8_t nFlags = 0;
+    String sName;
+    if (!cStream.ReadU8(nFlags) || !cStream.ReadName(sName)) {
+      bOk = false;
+      break;
+    }
+    FileEntry_s* pNode = FileEntry_s::Create();
+    pNode->m_nFlags = nFlags;
+    pNode->m_pParent = pParent;
+    pNode->m_sName = std::move(sName);
+    if (pNode->IsDirectory()) {
+      pParent->m_cChildren.push_back(pNode);
+      bOk = ReadListingAt(cStream, pNode, bIndexLocalDigests, nDepth + 1, o_cFiles, o_cPositions);
+    } else {
+      cNewFiles.push_back(pNode);
+      uint32_t nSize = 0;
+      bOk = cStream.ReadU32(nSize) && cStream.ReadDigest(pNode->m_ListedDigest);
+      pNode->m_nSize = nSize;
+      if (bOk && bIndexLocalDigests) {
+        o_cFiles.push_back(pNode);
+        o_cPositions.push_back(cStream.GetPos());
+      }
+    }
+    if (bOk && !bIndexLocalDigests) Progress(static_cast<float>(cStream.GetPos()) / static_cast<float>(cStream.GetSize()));
+  }
+  std::vector<FileEntry_s*>& cChildren = pParent->m_cChildren;
+  cChildren.insert(cChildren.begin() + static_cast<std::ptrdiff_t>(nOldChildren), cNewFiles.rbegin(), cNewFiles.rend());
+  std::rotate(cChildren.begin(), cChildren.begin() + static_cast<std::ptrdiff_t>(nOldChildren),
+              cChildren.begin() + static_cast<std::ptrdiff_t>(nOldChildren + cNewFiles.size()));
+  return bOk;
+}
+
+struct FileTree::HashJob_s {
+  FileEntry_s* const* m_ppFiles;
+  std::vector<String> m_cPaths;
+  std::vector<uint8_t> m_cHashed;
+
+  static void Run(void* pObject, uint32_t nIndex) {
+    HashJob_s& cJob = *static_cast<HashJob_s*>(pObject);
+    FileEntry_s* pNode = cJob.m_ppFiles[nIndex];
+    MD5Digest_t cDigest;
+    cJob.m_cHashed[nIndex] = MD5Digest_t::FromFile(cJob.m_cPaths[nIndex].GetCString(), cDigest) ? 1 : 0;
+    pNode->m_LocalDigest = cJob.m_cHashed[nIndex] ? cDigest : MD5Digest_t();
+  }
+};
+
+bool FileTree::HashFiles(const std::vector<FileEntry_s*>& cFiles, const std::vector<size_t>* pPositions,
+                         size_t nStreamSize) {
+  for (size_t nFirst = 0; nFirst < cFiles.size(); nFirst += k_nHashChunk) {
+    if (IsStopRequested()) return false;
+    const size_t nCount = std::min(k_nHashChunk, cFiles.size() - nFirst);
+    HashJob_s cJob{cFiles.data() + nFirst, {}, std::vector<uint8_t>(nCount, 0)};
+    cJob.m_cPaths.reserve(nCount);
+    for (size_t i = 0; i < nCount; ++i) cJob.m_cPaths.push_back(cFiles[nFirst + i]->GetPath());
+    if (!JobManager_c::ParallelFor(&HashJob_s::Run, static_cast<uint32_t>(nCount), &cJob))
+      for (uint32_t i = 0; i < nCount; ++i) HashJob_s::Run(&cJob, i);
+    // A later insertion with the same digest replaces the earlier node.
+    for (size_t i = 0; i < nCount; ++i) m_cByDigest[cFiles[nFirst + i]->m_LocalDigest] = cFiles[nFirst + i];
+    if (pPositions && nStreamSize)
+      Progress(static_cast<float>((*pPositions)[nFirst + nCount - 1]) / static_cast<float>(nStreamSize));
+  }
+  return true;
+}
+
+// ---- Quick scan ----
+
+bool FileTree::InitQuick(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) {
+  Start(cListPath);
+  MD5Digest_t cListDigest;
+  if (!MD5Digest_t::FromFile(cListPath.GetCString(), cListDigest) || cListDigest.ToHexString() != cRootHash)
+    return false;
+
+  uint64_t nSize = 0;
+  if (void* pData = IOFile::ReadWholeFile(cListPath.GetCString(), &nSize, IOFILEFLAG_Absolute)) {
+    CFHLReader_c cReader(static_cast<const uint8_t*>(pData), static_cast<size_t>(nSize));
+    const CFHLCheck_e eHeader = cReader.ReadHeader();
+    bool bRead = true;
+    if (eHeader == e_CFHLBadVersion || eHeader == e_CFHLMalformed) {
+      bRead = false;
+    } else if (eHeader == e_CFHLValid && !ReadListing(cReader, &m_Root, false)) {
+      // A list refused whole counts as none.
+      dbPrint(DB_WARNING, k_pzFileTree, "Ignoring malformed file list %s\n", cListPath.GetCString());
+      FreeChildren(&m_Root);
+    }
+    IOFile::FreeFileData(pData);
+    if (!bRead) return false;
+  }
+
+  for (const String& cName : cFiles.m_cFiles) {
+    FileEntry_s* pNode = FindEntry(cName);
+    if (pNode == nullptr) {
+      // In neither the list nor on disk: nothing to verify.
+      if (!IOFile::Exists((m_Root.m_sName + "\\" + cName).GetCString(), IOFILEFLAG_Absolute)) continue;
+      return false;
+    }
+    if (!MD5Digest_t::FromFile(pNode->GetPath().GetCString(), pNode->m_LocalDigest) ||
+        pNode->m_LocalDigest != pNode->m_ListedDigest)
+      return false;
+    pNode->m_ServerDigest = pNode->m_LocalDigest;
+    m_cByDigest[pNode->m_LocalDigest] = pNode;
+  }
+  SetState4();
+  return true;
+}
+
+// ---- Normal scan ----
+
+bool FileTree::InitNormal(const String& cListPath, const String& cRootHash) {
+  Start(cListPath);
+  uint64_t nSize = 0;
+  if (void* pData = IOFile::ReadWholeFile(cListPath.GetCString(), &nSize, IOFILEFLAG_Absolute)) {
+    CFHLReader_c cReader(static_cast<const uint8_t*>(pData), static_cast<size_t>(nSize));
+    // The whole list is read before any file is hashed, so a refused list hashes nothing.
+    if (cReader.ReadHeader() == e_CFHLValid && !ReadListing(cReader, &m_Root, true)) {
+      if (!IsStopRequested()) dbPrint(DB_WARNING, k_pzFileTree, "Ignoring malformed file list %s\n", cListPath.GetCString());
+      FreeChildren(&m_Root);
+      m_cByDigest.clear();
+    }
+    IOFile::FreeFileData(pData);
+  }
+
+  const String cTwin = ServerListPath();
+  IOFile::Delete(cTwin.GetCString(), IOFILEFLAG_Absolute);
+  m_bServerListPending = true;
+  HTTPManager_c& cDownloads = m_pDownloads ? *m_pDownloads : HTTPManager_c::GetInstance();
+  const bool bQueued =
+      cDownloads.AddTask(cTwin, ClientURL(cRootHash), k_nDownloadFlags, this, &FileTree::OnFileHashesDownloaded, 0);
+  if (!bQueued) m_bServerListPending = false;
+  return bQueued;
+}
+
+int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
+  FileTree* pTree = static_cast<FileTree*>(pTask->m_pUserData);
+  const String cTwin = pTree->ServerListPath();
+  if (pTask->IsTaskFailed()) {
+    // A list refused on every try keeps the reason it was first refused for.
+    const uint32_t nPending = pTree->m_nPendingFatal.load();
+    Fatal(nPending != 0 ? nPending : 102);
+    pTree->m_bServerListPending = false;
+    IOFile::Delete(cTwin.GetCString(), IOFILEFLAG_Absolute);
+    return HTTPTASKRESULT_Fail;
+  }
+
+  const uint8_t* pData = pTask->GetData();
+  const size_t nSize = static_cast<size_t>(pTask->GetSize());
+  const CFHLCheck_e eCheck = CheckCFHL(pData, nSize);
+  if (eCheck != e_CFHLValid) {
+    const uint32_t nFatal = eCheck == e_CFHLBadVersion ? 114 : 101;
+    dbPrint(DB_ERROR, k_pzPatcher, "Refused the server's file list (%s); error %u if no retry brings a good one\n",
+            eCheck == e_CFHLBadVersion ? "unsupported version" : "invalid header or contents", nFatal);
+    uint32_t nNone = 0;
+    pTree->m_nPendingFatal.compare_exchange_strong(nNone, nFatal);
+    return HTTPTASKRESULT_Retry;
+  }
+
+  CFHLReader_c cReader(pData, nSize);
+  cReader.ReadHeader();
+  pTree->MergeServerListing(cReader, &pTree->m_Root);
+  pTree->ReuseMatchingFiles(&pTree->m_Root);
+  pTree->Process(&pTree->m_Root);
+  HTTPManager_c& cDownloads = pTree->m_pDownloads ? *pTree->m_pDownloads : HTTPManager_c::GetInstance();
+  cDownloads.ShufflePendingTasks();
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(7);
+  pTree->SetState4();
+  return HTTPTASKRESULT_Done;
+}
+
+int FileTree::OnClientFileDownloaded(HTTPTask_s* pTask) {
+  FileTree* pTree = static_cast<FileTree*>(pTask->m_pUserData);
+  if (pTask->IsTaskFailed()) pTree->m_nClientFilesFailed.fetch_add(1);
+  pTree->m_nClientFilesEnded.fetch_add(1);
+  return HTTPTASKRESULT_Done;
+}
+
+bool FileTree::CommitServerList() {
+  if (!m_bServerListPending.load()) return true;
+  // A notifier may still be finishing after its task left the queue.
+  for (int i = 0; i < k_nNotifierWaitMs && m_nClientFilesEnded.load() < m_nClientFilesQueued.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (m_nClientFilesFailed.load() != 0 || m_nClientFilesEnded.load() < m_nClientFilesQueued.load()) {
+    dbPrint(DB_ERROR, k_pzPatcher, "%u client files were not downloaded; keeping the old file list\n",
+            m_nClientFilesQueued.load() - (m_nClientFilesEnded.load() - m_nClientFilesFailed.load()));
+    return false;
+  }
+  m_bServerListPending = false;
+  const String cTwin = ServerListPath();
+  if (!IOFile::Move(cTwin.GetCString(), m_sListPath.GetCString())) {
+    // The next start then finds the old list and scans again.
+    dbPrint(DB_ERROR, k_pzPatcher, "Could not replace %s\n", m_sListPath.GetCString());
+  }
+  return true;
+}
+
+bool FileTree::MergeServerListing(CFHLReader_c& cStream, FileEntry_s* pParent) {
+  std::vector<FileEntry_s*> cNewFiles;
+  const bool bOk = MergeListingAt(cStream, pParent, 0, cNewFiles);
+  HashFiles(cNewFiles, nullptr, 0);
+  return bOk;
+}
+
+bool FileTree::MergeListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, uint32_t nDepth,
+                              std::vector<FileEntry_s*>& o_cNewFiles) {
+  uint16_t nCount = 0;
+  if (nDepth > k_nCFHLMaxDepth || !cStream.ReadCount(nCount)) return false;
+  std::vector<FileEntry_s*>& cChildren = pParent->m_cChildren;
+  std::vector<FileEntry_s*> cFront;  // new files of this listing, in reading order
+  bool bOk = true;
+  for (uint32_t i = 0; i < nCount && bOk; ++i) {
+    uint8_t nFlags = 0;
+    String sName;
+    if (!cStream.ReadU8(nFlags) || !cStream.ReadName(sName)) {
+      bOk = false;
+      break;
+    }
+    if (nFlags & k_nCFHLDirectoryFlag) {
+      FileEntry_s* pFound = nullptr;
+      for (auto it = cChildren.rbegin(); it != cChildren.rend() && (*it)->IsDirectory(); ++it)
+        if (SameName((*it)->m_sName, sName)) {
+          pFound = *it;
+          break;
+        }
+      if (pFound != nullptr) {
+        pFound->m_nFlags |= FILEENTRYFLAG_InServerList;
+      } else {
+        pFound = FileEntry_s::Create();
+        pFound->m_nFlags = FILEENTRYFLAG_Directory | FILEENTRYFLAG_InServerList;
+        pFound->m_pParent = pParent;
+        pFound->m_sName = std::move(sName);
+        cChildren.push_back(pFound);
+      }
+      bOk = MergeListingAt(cStream, pFound, nDepth + 1, o_cNewFiles);
+    } else {
+      FileEntry_s* pFound = nullptr;
+      // The new files of this listing stand in front, the latest first.
+      for (auto it = cFront.rbegin(); it != cFront.rend() && !pFound; ++it)
+        if (SameName((*it)->m_sName, sName)) pFound = *it;
+      for (auto it = cChildren.begin(); it != cChildren.end() && !pFound && !(*it)->IsDirectory(); ++it)
+        if (SameName((*it)->m_sName, sName)) pFound = *it;
+      if (pFound != nullptr) {
+        pFound->m_nFlags |= FILEENTRYFLAG_InServerList;
+      } else {
+        pFound = FileEntry_s::Create();
+        pFound->m_nFlags = FILEENTRYFLAG_InServerList;
+        pFound->m_pParent = pParent;
+        pFound->m_sName = std::move(sName);
+        cFront.push_back(pFound);
+        o_cNewFiles.push_back(pFound);
+      }
+      uint32_t nSize = 0;
+      bOk = cStream.ReadU32(nSize) && cStream.ReadDigest(pFound->m_ServerDigest);
+      pFound->m_nSize = nSize;
+    }
+  }
+  cChildren.insert(cChildren.begin(), cFront.rbegin(), cFront.rend());
+  return bOk;
+}
+
+// ---- Passes after the merge ----
+
+void FileTree::ReuseMatchingFiles(FileEntry_s* pNode) {
+  if (!pNode->IsInServerList()) return;
+  if (pNode->IsDirectory()) {
+    for (FileEntry_s* pChild : pNode->m_cChildren) ReuseMatchingFiles(pChild);
+    return;
+  }
+  if (pNode->m_LocalDigest == pNode->m_ServerDigest) return;
+  auto it = m_cByDigest.find(pNode->m_ServerDigest);
+  if (it == m_cByDigest.end()) return;
+  const FileEntry_s* pFound = it->second;
+  const String cFrom = pFound->GetPath();
+  const String cTo = pNode->GetPath();
+  dbPrint(DB_IMPORTANT, k_pzPatcher, "Found file with matching md5 (%s) %s => %s",
+          pNode->m_ServerDigest.ToHexString().GetCString(), cFrom.GetCString(), cTo.GetCString());
+  // The copy is written to a twin and renamed into place: a copy cut short
+  // leaves the old file, matching its digest.
+  if (IOFile::Copy(cFrom.GetCString(), cTo.GetCString()))
+    pNode->m_LocalDigest = pFound->m_LocalDigest;
+  else
+    dbPrint(DB_WARNING, k_pzPatcher, "Copy of matching files failed %s => %s", cFrom.GetCString(), cTo.GetCString());
+}
+
+void FileTree::Process(FileEntry_s* pNode) { ProcessNode(pNode, true); }
+
+void FileTree::ProcessNode(FileEntry_s* pNode, bool bMayDelete) {
+  const String cPath = pNode->GetPath();
+  // Nothing is deleted through a link: below a linked folder deletions stop.
+  if (pNode->IsDirectory() && pNode->m_pParent != nullptr && kernel_n::IsSymbolicLink(cPath.GetCString()))
+    bMayDelete = false;
+  if (!pNode->IsInServerList()) {
+    if (pNode->IsDirectory()) {
+      for (FileEntry_s* pChild : pNode->m_cChildren) ProcessNode(pChild, bMayDelete);
+      if (bMayDelete && kernel_n::IsDirectory(cPath.GetCString()) && IOFile::IsDirectoryEmpty(cPath.GetCString())) {
+        dbPrint(DB_IMPORTANT, k_pzFileTree, "deleting directory %s", cPath.GetCString());
+        kernel_n::RemoveDirectory(cPath.GetCString());
+      }
+      FreeChildren(pNode);
+    } else if (bMayDelete) {
+      dbPrint(DB_IMPORTANT, k_pzFileTree, "deleting file %s", cPath.GetCString());
+      kernel_n::DeleteFile(cPath.GetCString());  // unlink: a link goes, never what it points to
+    }
+    return;
+  }
+  if (pNode->IsDirectory()) {
+    for (FileEntry_s* pChild : pNode->m_cChildren) ProcessNode(pChild, bMayDelete);
+    return;
+  }
+  if (pNode->m_LocalDigest == pNode->m_ServerDigest) return;
+
+  if (g_LanguageCode.GetLength() == 2) {
+    boost::smatch cMatch;
+    const std::string& sPath = cPath.GetStdString();
+    if (boost::regex_match(sPath, cMatch, MoviesPattern())) {
+      const std::string sLetters = cMatch[1].str();
+      if (sLetters != g_LanguageCode.GetStdString()) {
+        dbPrint(DB_IMPORTANT, k_pzFileTree, "Skipping file, it does not match selected language (%s != %s): %s",
+                sLetters.c_str(), g_LanguageCode.GetCString(), cPath.GetCString());
+        return;
+      }
+    }
+  }
+  QueueClientFile(pNode, cPath);
+  if (cPath.EndsWithNoCase(".xml") && bMayDelete) {
+    const String cBinary = String(cPath, 0, cPath.GetLength() - 3) + "bxml";
+    IOFile::Delete(cBinary.GetCString(), IOFILEFLAG_Absolute);
+  }
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetShowEULAFlag(true);
+}
+
+void FileTree::QueueClientFile(FileEntry_s* pNode, const String& cPath) {
+  HTTPManager_c& cDownloads = m_pDownloads ? *m_pDownloads : HTTPManager_c::GetInstance();
+  m_nClientFilesQueued.fetch_add(1);
+  if (!cDownloads.AddTask(cPath, ClientURL(pNode->m_ServerDigest.ToHexString()), k_nDownloadFlags, this,
+                          &FileTree::OnClientFileDownloaded, static_cast<uint32_t>(pNode->m_nSize))) {
+    dbPrint(DB_ERROR, k_pzPatcher, "Could not queue %s\n", cPath.GetCString());
+    m_nClientFilesFailed.fetch_add(1);
+    m_nClientFilesEnded.fetch_add(1);
+  }
+}
+
+// ---- Lookup ----
+
+FileEntry_s* FileTree::FindEntry(const String& cPath) {
+  std::vector<String> cParts;
+  String sPart;
+  for (const char c : cPath.GetStdString()) {
+    if (c == '/' || c == '\\') {
+      cParts.push_back(sPart);
+      sPart.Clear();
+    } else {
+      sPart += c;
+    }
+  }
+  cParts.push_back(sPart);
+  FileEntry_s* pNode = &m_Root;
+  for (size_t i = 0; i < cParts.size(); ++i) {
+    const bool bLast = i + 1 == cParts.size();
+    FileEntry_s* pNext = nullptr;
+    for (FileEntry_s* pChild : pNode->m_cChildren)
+      if (pChild->IsDirectory() != bLast && SameName(pChild->m_sName, cParts[i])) {
+        pNext = pChild;
+        break;
+      }
+    if (pNext == nullptr) return nullptr;
+    pNode = pNext;
+  }
+  return pNode;
+}

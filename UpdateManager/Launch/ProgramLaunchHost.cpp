@@ -1,0 +1,64 @@
+#include "UpdateManager/Launch/ProgramLaunchHost.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/StatusFile.h"
+#include "CoreResourceManager/LocalRDBSource.h"
+#include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/PatchThread/PatchThread.h"
+
+namespace {
+
+std::atomic<ProgramLaunchHost_c::ClientFileLookup_t> s_fnClientFileLookup{nullptr};
+
+}  // namespace
+
+void ProgramLaunchHost_c::SetClientFileLookup(ClientFileLookup_t fnLookup) { s_fnClientFileLookup.store(fnLookup); }
+
+void ProgramLaunchHost_c::ShowMessageBox(const String& cText, const String& cCaption, uint32_t nFlags) {
+  m_cServices.ShowMessageBox(cText, cCaption, nFlags);
+}
+
+bool ProgramLaunchHost_c::AskYesNo(const String& cText, const String& cCaption, uint32_t nFlags) {
+  m_cServices.ShowMessageBox(cText, cCaption, nFlags);
+  const char* pzAnswer = getenv("VK_VALIDATION_ANSWER");
+  const bool bYes = pzAnswer == nullptr || std::string(pzAnswer) != "no";
+  dbPrint(DB_IMPORTANT, "Main", "Answer: %s\n", bYes ? "Yes" : "No");
+  return bYes;
+}
+
+bool ProgramLaunchHost_c::FindClientFile(const String& cName, MD5Digest_t& o_cDigest) {
+  const ClientFileLookup_t fnLookup = s_fnClientFileLookup.load();
+  return fnLookup != nullptr && fnLookup(cName, o_cDigest);
+}
+
+String ProgramLaunchHost_c::GetFileHash(const String& cPath) { return m_cServices.GetFileHash(cPath); }
+
+void ProgramLaunchHost_c::SavePreferences() { m_cServices.SavePreferences(); }
+
+int64_t ProgramLaunchHost_c::GetTimeSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void ProgramLaunchHost_c::SleepMs(int32_t nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
+
+// Other threads may run: no static destructors, only the logs' buffers flushed.
+void ProgramLaunchHost_c::ExitProcess(int nCode) {
+  fflush(nullptr);
+  std::_Exit(nCode);
+}
+
+bool ProgramLaunchHost_c::IsIndexLost() {
+  return g_LocalRDBSource != nullptr && g_LocalRDBSource->AnyFlagsSet(LOCALRDBFLAG_IndexLost);
+}
+
+int32_t ProgramLaunchHost_c::ReadRunState() { return ::ReadStatusFile(); }
+void ProgramLaunchHost_c::DeleteRunState() { ::DeleteStatusFile(); }
+void ProgramLaunchHost_c::SetQuickScan(bool bQuick) { g_PatchThread.SetQuickScan(bQuick); }
+void ProgramLaunchHost_c::RequestValidateRDB(bool bCompact) { g_PatchThread.RequestValidateRDB(bCompact); }
