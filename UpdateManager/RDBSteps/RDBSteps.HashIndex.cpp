@@ -215,6 +215,8 @@ void RDBSteps_c::SetQueueMissing(QueueMissing_t fnQueue) { m_fnQueueMissing = st
 void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
   LocalRDBSource_c* pSource = g_LocalRDBSource;
   if (pSource == nullptr) return;
+  // The player's choices in the interface first, then the selection they make.
+  if (ASPatcher* pPatcher = ASPatcher::GetInstance()) pPatcher->ApplySelectedBundleGroups();
   GroupList_t cGroups;
   IndexBundleList_t cBundles;
   CopyBundles(*pSource, cGroups, cBundles);
