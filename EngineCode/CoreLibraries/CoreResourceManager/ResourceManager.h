@@ -42,6 +42,7 @@ class IOBuffer;
 class LocalRDBSource_c;
 class RDBSource_c;
 class ResourceBuffer;
+class ResourceStream_c;
 struct HTTPTask_s;
 struct RDBLocation;
 namespace cfg {
@@ -145,6 +146,41 @@ class ResourceManager_c {
   // ---- Sources ----
   uint32_t GetSourceCount() const { return m_cSources.Size(); }
   RDBSource_c* GetSource(uint32_t index) const { return index < m_cSources.Size() ? m_cSources[index] : nullptr; }
+
+  // ---- Source walks (list order; "enabled" walks skip sources without RDBSOURCEFLAG_Enabled) ----
+  // The n-th source (from 0) of the kind, enabled or not; null when there are fewer.
+  RDBSource_c* FindSource(int32_t kind, int32_t n) const;
+  // Locked: some local source has flag 0x200 / 0x400; clearing both on every local source.
+  bool HasFlaggedLocalSource();
+  bool HasLocalSourceLowOnSpace();
+  void ClearLocalSourceSpaceFlags();
+  // The first writable local source rewrites the resource's index record; false when there is none.
+  bool WriteIndexEntry(const ResourceID_t& id);
+  // The first non-zero OpenStream answer of the enabled sources; 0 when none.
+  int32_t OpenStream(ResourceStream_c& stream);
+  // Asks the enabled sources in order: 1 passes on, 4 stops with 1, any other answer
+  // is returned. 1 when none has it (logged unless RESMNGRFLAG_NoMissingReport).
+  int32_t FetchFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags);
+  // The same walk with FetchResourceRange, silent.
+  int32_t FetchRangeFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags, uint32_t offset, uint32_t size);
+  // The instances (u32 each) from the first enabled source that lists any; their number.
+  uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out);
+  uint32_t GetPendingRequestCount();
+  uint32_t GetSyncFetchCount();
+  uint32_t GetSyncFetchBytes();
+  uint32_t GetSyncFetchMilliseconds();
+  // A source's name for the resource; else "%u:%u" in `out` and false.
+  bool GetResourceName(const ResourceID_t& id, String& out);
+  // "type:instance", or one number as instance of a non-zero default type, else the sources' answer.
+  bool FindResourceByName(const char* text, ResourceID_t& out, uint32_t defaultType);
+  bool IsSourceThread() const;
+  // FetchFromSources with SyncLoad, up to 10 attempts while the answer is neither 0 nor 1.
+  bool FetchResourceData(const ResourceID_t& id, IOBuffer& out, uint32_t flags);
+  // Takes ownership of the source at the front or the end of the list; false when listed already.
+  // Only while no other thread uses the manager.
+  bool AddSource(RDBSource_c* source, bool atFront);
+  // Takes the source out of the list (the caller owns it again).
+  void RemoveSource(RDBSource_c* source);
 
   // ---- Download log "RDBDownloads.log" ----
   // Enabling opens the file truncated, disabling closes it; the new state. The download manager writes its lines through the manager while on.
