@@ -99,3 +99,51 @@ void FakeRDBSource_c::Enqueue(Ptr_c<ResourceRequest_c> request) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+void ResourceEventLog_c::Add(const std::string& who, bool loaded, const ResourceID_t& id) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_Events.push_back({who, loaded, id});
+}
+
+std::vector<ResourceEvent_s> ResourceEventLog_c::Events() const {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_Events;
+}
+
+size_t ResourceEventLog_c::Count(const std::string& who) const {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  size_t n = 0;
+  for (const auto& e : m_Events) n += e.m_Who == who;
+  return n;
+}
+
+void RecordingUser_c::ObjectLoaded(const ResourceID_t& id, Ptr_c<RDBObject_t>) { m_Log.Add(m_Name, true, id); }
+void RecordingUser_c::ObjectFailed(const ResourceID_t& id, Ptr_c<RDBObject_t>) { m_Log.Add(m_Name, false, id); }
+
+Ptr_c<RDBObject_t> TestObject_c::Construct(const ResourceID_t& id) {
+  return Ptr_c<RDBObject_t>::Adopt(new TestObject_c(id));
+}
+
+void TestObject_c::RegisterType() {
+  static const bool s_Registered = RDBObject_t::Register(k_nType, &Construct);
+  (void)s_Registered;
+}
+
+void TestObject_c::ObjectLoaded(const ResourceID_t& id, Ptr_c<RDBObject_t>) {
+  if (m_pLog) m_pLog->Add("object " + std::string(GetIdentity().ToString().GetCString()), true, id);
+}
+
+void TestObject_c::ObjectFailed(const ResourceID_t& id, Ptr_c<RDBObject_t>) {
+  if (m_pLog) m_pLog->Add("object " + std::string(GetIdentity().ToString().GetCString()), false, id);
+}
+
+std::string ObjectBytes(const ResourceID_t& id, uint32_t version, const std::string& body) {
+  std::string bytes;
+  for (uint32_t word : {id.m_nType, id.m_nInstance, version})
+    for (int i = 0; i < 4; ++i) bytes += char((word >> (8 * i)) & 0xFF);
+  return bytes + body;
+}
+
+}  // namespace testsupport

@@ -2,13 +2,18 @@
 // Test doubles of the resource pipeline: a source that serves bytes from memory
 // with scripted answers and counts what it is asked.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include <vector>
+
+#include "CoreResourceManager/RDBObject.h"
 #include "CoreResourceManager/RDBSource.h"
+#include "CoreResourceManager/ResourceUser.h"
 
 namespace testsupport {
 
@@ -56,5 +61,58 @@ class FakeRDBSource_c : public RDBSource_c {
   uint32_t m_nFetches = 0;
   uint32_t m_nStreams = 0;
 };
+
+// One notification as a recorder saw it: who, what, for which resource.
+struct ResourceEvent_s {
+  std::string m_Who;
+  bool m_bLoaded;
+  ResourceID_t m_Id;
+};
+
+// A shared, thread-safe list of notifications in the order they came.
+class ResourceEventLog_c {
+ public:
+  void Add(const std::string& who, bool loaded, const ResourceID_t& id);
+  std::vector<ResourceEvent_s> Events() const;
+  size_t Count(const std::string& who) const;
+
+ private:
+  mutable std::mutex m_Lock;
+  std::vector<ResourceEvent_s> m_Events;
+};
+
+// A user that writes its notifications to a log under its name.
+class RecordingUser_c : public ResourceUser_t {
+ public:
+  RecordingUser_c(ResourceEventLog_c& log, std::string name) : m_Log(log), m_Name(std::move(name)) {}
+  void ObjectLoaded(const ResourceID_t& id, Ptr_c<RDBObject_t> object) override;
+  void ObjectFailed(const ResourceID_t& id, Ptr_c<RDBObject_t> object) override;
+
+ private:
+  ResourceEventLog_c& m_Log;
+  std::string m_Name;
+};
+
+// The test object type: the common header, its children's outcomes written to a
+// log (when one is set) under "object t:i", and FinishLoad counted.
+class TestObject_c : public RDBObject_t {
+ public:
+  static constexpr uint32_t k_nType = 4242;
+  explicit TestObject_c(const ResourceID_t& id) : RDBObject_t(id) {}
+  // The registered constructor.
+  static Ptr_c<RDBObject_t> Construct(const ResourceID_t& id);
+  // Registers the type once per process.
+  static void RegisterType();
+
+  void ObjectLoaded(const ResourceID_t& id, Ptr_c<RDBObject_t> object) override;
+  void ObjectFailed(const ResourceID_t& id, Ptr_c<RDBObject_t> object) override;
+  void FinishLoad() override { ++m_nFinishCount; }
+
+  ResourceEventLog_c* m_pLog = nullptr;
+  std::atomic<uint32_t> m_nFinishCount{0};
+};
+
+// The 12-byte object header and `body` after it.
+std::string ObjectBytes(const ResourceID_t& id, uint32_t version, const std::string& body = std::string());
 
 }  // namespace testsupport

@@ -78,6 +78,9 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   // Bytes read.
   virtual uint32_t ReadStream(ResourceStream_c& stream, void* dst, uint32_t count);
   virtual void CloseStream(ResourceStream_c& stream);
+  // Serves a SyncLoad request at once on the calling thread, posts any other as
+  // a job on the resource master thread; true (the base takes every request).
+  virtual bool PostRequest(Ptr_c<ResourceRequest_c> request);
   // Requests waiting in m_cRequestQueue.
   virtual uint32_t GetPendingRequestCount();
   // The front of m_cRequestQueue, removed; null when it is empty.
@@ -115,6 +118,11 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   // deciphered content cut to its real size. 0 or 2, as Decode.
   static uint32_t Decrypt(const ResourceID_t& id, IOBuffer& buf);
 
+  // Fetches the request's bytes, retrying failures, and hands them to the
+  // manager's object loading, or ends the request as not found.
+  void ProcessRequest(Ptr_c<ResourceRequest_c> request);
+  // Job function; its data is a heap record {source, request}, consumed.
+  static void ProcessRequestJob(void* data);
   // Request-processing statistics.
   uint64_t GetTotalBytesFetched() const { return m_nTotalBytesFetched; }
   uint32_t GetNotFoundCount() const { return m_nNotFoundCount; }
@@ -130,8 +138,11 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   }
 
  protected:
-  // The source thread: sleeps on the wake event until a stop is requested.
+  // The source thread: hands each queued request to a worker job; otherwise
+  // waits on the wake event for up to a second, until a stop is requested.
   int Run() override;
+  // Queues a ProcessRequestJob for the request on `thread` (JobManager_c::AddJob).
+  bool PostProcessJob(Ptr_c<ResourceRequest_c> request, int thread);
 
   std::deque<Ptr_c<ResourceRequest_c>> m_cRequestQueue;
   ThreadMutex_c m_QueueLock;  // guards m_cRequestQueue

@@ -217,6 +217,37 @@ class ResourceManager_c {
   // Tests only: the pool's limits.
   void SetBufferPoolLimitsForTests(uint32_t poolLimit, uint32_t maxPooledBufferSize);
 
+  // ---- Requests ----
+  // The fetched bytes of an object, handed to LoadObject (which consumes the record).
+  struct LoadRecord_s {
+    Ptr_c<RDBObject_t> m_pObject;
+    ResourceBuffer* m_pBuffer = nullptr;  // one reference, given back with the record
+    ~LoadRecord_s();
+  };
+  // Dispatches a SyncLoad request, or any while fewer than 101 went out since the
+  // last update, at once; defers the others to the next update.
+  void PostRequest(Ptr_c<ResourceRequest_c> request);
+  // Offers the request to the sources in order; none taking it ends it as not found.
+  void QueueRequest(Ptr_c<ResourceRequest_c> request);
+  // One processing pass: deferred dispatches, then completion of the finished
+  // requests; true when one was put back for later.
+  bool Update();
+  void AddFinishedRequest(Ptr_c<ResourceRequest_c> request);
+  // Builds the object from the record's bytes and completes or parks its request.
+  void LoadObject(LoadRecord_s* record);
+  // Loads a known, idle object again; false (marking a reload) while it loads.
+  bool RequeueUpdatedResource(const ResourceID_t& id);
+  void ApplyAlternateType(ResourceID_t& id);
+  ResourceID_t GetThreadLoadingResource();
+  void SetThreadLoadingResource(const ResourceID_t& id);
+  // Up to two ancestors: the resource that asked for this one, and the one that asked for that.
+  std::vector<ResourceID_t> GetRequestedByChain(const ResourceID_t& id);
+  void RecordRequestedBy(const ResourceID_t& id);
+  // The lock of the object table and of request links.
+  ThreadMutex_c& GetLock() { return m_Lock; }
+  void SignalRequestDone() { m_RequestDoneEvent.Set(); }
+  bool WaitForRequestDone(uint32_t milliseconds) { return m_RequestDoneEvent.Wait(milliseconds); }
+
   // ---- Types and replacements ----
   bool IsAlternateType(uint32_t type);
   void AddAlternateType(uint32_t type);
