@@ -76,6 +76,8 @@ suites=(
   ResourceManagerTest
   ResourceManagerDownloadTest
   ResourceBufferTest
+  ResourceRequestTest
+  ResourceManagerSourcesTest
   ASPatcherTest
   ASPatcherPagesTest
   PatchThreadTest
