@@ -78,6 +78,8 @@ suites=(
   ResourceManagerTest
   ResourceManagerDownloadTest
   ResourceBufferTest
+  ResourceRequestTest
+  ResourceManagerSourcesTest
   ASPatcherTest
   ASPatcherPagesTest
   PatcherMovieThreadTest

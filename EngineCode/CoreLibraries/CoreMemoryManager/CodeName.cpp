@@ -146,7 +146,7 @@ std::recursive_mutex* g_pCodeNameLock = nullptr;
 }  // namespace
 
 // The pool exists from Start until Stop.
-MemoryPool_c* CodeNameInternal::g_pStackPool = nullptr;
+std::atomic<MemoryPool_c*> CodeNameInternal::g_pStackPool{nullptr};
 constinit thread_local CodeNameInternal::ThreadStack* CodeNameInternal::t_pStack = nullptr;
 
 const char* GetCodeNameString(CodeName_e code) { return k_aCodeNames[code & (k_nCodeNameCount - 1)]; }
@@ -154,14 +154,14 @@ const char* GetCodeNameString(CodeName_e code) { return k_aCodeNames[code & (k_n
 namespace CodeNameInternal {
 
 void Start() {
-  if (g_pStackPool != nullptr) return;
+  if (g_pStackPool.load(std::memory_order_acquire) != nullptr) return;
   g_pCodeNameLock = new std::recursive_mutex;
   MemoryPool_c* pool = &GetSystemPool(e_SystemPool_CodeNameThreadStack);
   pool->Reserve(sizeof(ThreadStack), 128);
-  g_pStackPool = pool;
+  g_pStackPool.store(pool, std::memory_order_release);
 }
 
-bool IsRunning() { return g_pStackPool != nullptr; }
+bool IsRunning() { return g_pStackPool.load(std::memory_order_acquire) != nullptr; }
 
 ThreadStack* PeekThreadStack() { return t_pStack; }
 
@@ -175,7 +175,7 @@ ThreadStack* GetThreadStack() {
   void* block = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(*g_pCodeNameLock);
-    block = g_pStackPool->Allocate(sizeof(ThreadStack), 128);
+    block = g_pStackPool.load(std::memory_order_acquire)->Allocate(sizeof(ThreadStack), 128);
   }
   ThreadStack* stack = block ? new (block) ThreadStack : nullptr;
   t_pStack = stack;
@@ -188,14 +188,14 @@ void ReleaseThreadStack() {
   {
     std::lock_guard<std::recursive_mutex> lock(*g_pCodeNameLock);
     stack->~ThreadStack();
-    g_pStackPool->Free(stack);
+    g_pStackPool.load(std::memory_order_acquire)->Free(stack);
   }
   t_pStack = nullptr;
 }
 
 void Stop() {
   // The pool is a system pool: it is only forgotten, so stacks still in use stay valid.
-  g_pStackPool = nullptr;
+  g_pStackPool.store(nullptr, std::memory_order_release);
   delete g_pCodeNameLock;
   g_pCodeNameLock = nullptr;
 }

@@ -4,6 +4,7 @@
 // the allocators record the outermost eight with every block they hand out.
 // Before CodeNameInternal::Start every scope is inert and copies read a single 0.
 
+#include <atomic>
 #include <cstdint>
 
 #include "CoreContainers/StaticVector.h"
@@ -85,7 +86,8 @@ void Stop();
 
 namespace CodeNameInternal {
 // The pool (null until Start) and this thread's stack, read by the inline copy below.
-extern MemoryPool_c* g_pStackPool;
+// The pool is published atomically: threads test it while the memory manager starts.
+extern std::atomic<MemoryPool_c*> g_pStackPool;
 extern constinit thread_local ThreadStack* t_pStack;
 }  // namespace CodeNameInternal
 
@@ -94,7 +96,7 @@ extern constinit thread_local ThreadStack* t_pStack;
 inline void CopyThreadCodeNames8(uint8_t* o_pBuffer) {
   uint8_t codes[8] = {};
   const CodeNameInternal::ThreadStack* stack = CodeNameInternal::t_pStack;
-  if (stack != nullptr && CodeNameInternal::g_pStackPool != nullptr) {
+  if (stack != nullptr && CodeNameInternal::g_pStackPool.load(std::memory_order_acquire) != nullptr) {
     uint32_t used = stack->Size() < 8 ? stack->Size() : 8;
     const uint8_t* p = stack->begin();
     for (uint32_t i = 0; i < used; ++i) codes[i] = p[i];

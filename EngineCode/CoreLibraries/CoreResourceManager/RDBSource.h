@@ -13,13 +13,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 
+#include "CorePtr/Ptr.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
+#include "CoreResourceManager/ResourceRequest.h"
 #include "CoreUtils/ResourceID.h"
 
 class IOBuffer;
+class ResourceRequest_c;
 class ResourceStream_c;
 
 enum RDBSourceFlags_e : uint32_t {
@@ -63,12 +67,24 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   virtual bool HasResource(const ResourceID_t& id) = 0;
   // One of RDBFetchResult_e.
   virtual uint32_t FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) = 0;
+  // `size` bytes from `offset` (cut at the resource's end) into `out` at its
+  // position, `out` then at 0. The base fetches the whole resource and copies
+  // the range; an offset at or past the end is a failure (2) and copies nothing.
+  virtual uint32_t FetchResourceRange(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t offset,
+                                      uint32_t size);
   // Writes the instances of the type to `out` as u32 words; the count. The base has none.
   virtual uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out);
   virtual uint32_t OpenStream(ResourceStream_c& stream);
   // Bytes read.
   virtual uint32_t ReadStream(ResourceStream_c& stream, void* dst, uint32_t count);
   virtual void CloseStream(ResourceStream_c& stream);
+  // Serves a SyncLoad request at once on the calling thread, posts any other as
+  // a job on the resource master thread; true (the base takes every request).
+  virtual bool PostRequest(Ptr_c<ResourceRequest_c> request);
+  // Requests waiting in m_cRequestQueue.
+  virtual uint32_t GetPendingRequestCount();
+  // The front of m_cRequestQueue, removed; null when it is empty.
+  virtual Ptr_c<ResourceRequest_c> PopNextRequest();
   virtual bool FindResourceByName(const char* name, ResourceID_t* out, uint32_t type);
   virtual bool GetResourceName(const ResourceID_t& id, String& out);
   // Answered true by every source; nothing relies on it.
@@ -102,6 +118,16 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   // deciphered content cut to its real size. 0 or 2, as Decode.
   static uint32_t Decrypt(const ResourceID_t& id, IOBuffer& buf);
 
+  // Fetches the request's bytes, retrying failures, and hands them to the
+  // manager's object loading, or ends the request as not found.
+  void ProcessRequest(Ptr_c<ResourceRequest_c> request);
+  // Job function; its data is a heap record {source, request}, consumed.
+  static void ProcessRequestJob(void* data);
+  // Request-processing statistics.
+  uint64_t GetTotalBytesFetched() const { return m_nTotalBytesFetched; }
+  uint32_t GetNotFoundCount() const { return m_nNotFoundCount; }
+  uint32_t GetRetryCount() const { return m_nRetryCount; }
+
   uint32_t GetSyncFetchCount() const { return m_nSyncFetchCount; }
   uint32_t GetSyncFetchBytes() const { return m_nSyncFetchBytes; }
   uint32_t GetSyncFetchMilliseconds() const { return m_nSyncFetchMilliseconds; }
@@ -112,8 +138,14 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   }
 
  protected:
-  // The source thread: sleeps on the wake event until a stop is requested.
+  // The source thread: hands each queued request to a worker job; otherwise
+  // waits on the wake event for up to a second, until a stop is requested.
   int Run() override;
+  // Queues a ProcessRequestJob for the request on `thread` (JobManager_c::AddJob).
+  bool PostProcessJob(Ptr_c<ResourceRequest_c> request, int thread);
+
+  std::deque<Ptr_c<ResourceRequest_c>> m_cRequestQueue;
+  ThreadMutex_c m_QueueLock;  // guards m_cRequestQueue
 
   std::atomic<uint64_t> m_nTotalBytesFetched{0};
   std::atomic<uint32_t> m_nNotFoundCount{0};

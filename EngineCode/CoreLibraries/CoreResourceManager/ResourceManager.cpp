@@ -214,7 +214,7 @@ void ResourceManager_c::SetCachePassObserverForTests(CachePassObserver_t observe
 void ResourceManager_c::UnregisterObject(RDBObject_t* object) {
   ThreadMutexLock_c lock(m_Lock);
   if (object == nullptr) return;
-  const auto it = m_Objects.find(object->GetResourceID());
+  const auto it = m_Objects.find(object->GetIdentity());
   if (it == m_Objects.end() || it->second.Get() != object) return;
   // The cursor moves on rather than dangling.
   if (m_CacheCursor == it) ++m_CacheCursor;

@@ -42,6 +42,7 @@ class IOBuffer;
 class LocalRDBSource_c;
 class RDBSource_c;
 class ResourceBuffer;
+class ResourceStream_c;
 struct HTTPTask_s;
 struct RDBLocation;
 namespace cfg {
@@ -146,6 +147,41 @@ class ResourceManager_c {
   uint32_t GetSourceCount() const { return m_cSources.Size(); }
   RDBSource_c* GetSource(uint32_t index) const { return index < m_cSources.Size() ? m_cSources[index] : nullptr; }
 
+  // ---- Source walks (list order; "enabled" walks skip sources without RDBSOURCEFLAG_Enabled) ----
+  // The n-th source (from 0) of the kind, enabled or not; null when there are fewer.
+  RDBSource_c* FindSource(int32_t kind, int32_t n) const;
+  // Locked: some local source has flag 0x200 / 0x400; clearing both on every local source.
+  bool HasFlaggedLocalSource();
+  bool HasLocalSourceLowOnSpace();
+  void ClearLocalSourceSpaceFlags();
+  // The first writable local source rewrites the resource's index record; false when there is none.
+  bool WriteIndexEntry(const ResourceID_t& id);
+  // The first non-zero OpenStream answer of the enabled sources; 0 when none.
+  int32_t OpenStream(ResourceStream_c& stream);
+  // Asks the enabled sources in order: 1 passes on, 4 stops with 1, any other answer
+  // is returned. 1 when none has it (logged unless RESMNGRFLAG_NoMissingReport).
+  int32_t FetchFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags);
+  // The same walk with FetchResourceRange, silent.
+  int32_t FetchRangeFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags, uint32_t offset, uint32_t size);
+  // The instances (u32 each) from the first enabled source that lists any; their number.
+  uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out);
+  uint32_t GetPendingRequestCount();
+  uint32_t GetSyncFetchCount();
+  uint32_t GetSyncFetchBytes();
+  uint32_t GetSyncFetchMilliseconds();
+  // A source's name for the resource; else "%u:%u" in `out` and false.
+  bool GetResourceName(const ResourceID_t& id, String& out);
+  // "type:instance", or one number as instance of a non-zero default type, else the sources' answer.
+  bool FindResourceByName(const char* text, ResourceID_t& out, uint32_t defaultType);
+  bool IsSourceThread() const;
+  // FetchFromSources with SyncLoad, up to 10 attempts while the answer is neither 0 nor 1.
+  bool FetchResourceData(const ResourceID_t& id, IOBuffer& out, uint32_t flags);
+  // Takes ownership of the source at the front or the end of the list; false when listed already.
+  // Only while no other thread uses the manager.
+  bool AddSource(RDBSource_c* source, bool atFront);
+  // Takes the source out of the list (the caller owns it again).
+  void RemoveSource(RDBSource_c* source);
+
   // ---- Download log "RDBDownloads.log" ----
   // Enabling opens the file truncated, disabling closes it; the new state. The download manager writes its lines through the manager while on.
   bool SetDownloadLog(bool enable);
@@ -187,6 +223,37 @@ class ResourceManager_c {
   uint32_t GetBufferPoolCount();
   // Tests only: the pool's limits.
   void SetBufferPoolLimitsForTests(uint32_t poolLimit, uint32_t maxPooledBufferSize);
+
+  // ---- Requests ----
+  // The fetched bytes of an object, handed to LoadObject (which consumes the record).
+  struct LoadRecord_s {
+    Ptr_c<RDBObject_t> m_pObject;
+    ResourceBuffer* m_pBuffer = nullptr;  // one reference, given back with the record
+    ~LoadRecord_s();
+  };
+  // Dispatches a SyncLoad request, or any while fewer than 101 went out since the
+  // last update, at once; defers the others to the next update.
+  void PostRequest(Ptr_c<ResourceRequest_c> request);
+  // Offers the request to the sources in order; none taking it ends it as not found.
+  void QueueRequest(Ptr_c<ResourceRequest_c> request);
+  // One processing pass: deferred dispatches, then completion of the finished
+  // requests; true when one was put back for later.
+  bool Update();
+  void AddFinishedRequest(Ptr_c<ResourceRequest_c> request);
+  // Builds the object from the record's bytes and completes or parks its request.
+  void LoadObject(LoadRecord_s* record);
+  // Loads a known, idle object again; false (marking a reload) while it loads.
+  bool RequeueUpdatedResource(const ResourceID_t& id);
+  void ApplyAlternateType(ResourceID_t& id);
+  ResourceID_t GetThreadLoadingResource();
+  void SetThreadLoadingResource(const ResourceID_t& id);
+  // Up to two ancestors: the resource that asked for this one, and the one that asked for that.
+  std::vector<ResourceID_t> GetRequestedByChain(const ResourceID_t& id);
+  void RecordRequestedBy(const ResourceID_t& id);
+  // The lock of the object table and of request links.
+  ThreadMutex_c& GetLock() { return m_Lock; }
+  void SignalRequestDone() { m_RequestDoneEvent.Set(); }
+  bool WaitForRequestDone(uint32_t milliseconds) { return m_RequestDoneEvent.Wait(milliseconds); }
 
   // ---- Types and replacements ----
   bool IsAlternateType(uint32_t type);
