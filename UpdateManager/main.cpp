@@ -14,6 +14,8 @@
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "CoreResourceManager/ResourceManager.h"
+#include "UpdateManager/Dialogs/PatcherCrash.h"
 #include "UpdateManager/FileScan/FileTree.h"
 #include "UpdateManager/Launch/GameLaunch.h"
 #include "UpdateManager/Launch/ProgramLaunchHost.h"
@@ -67,7 +69,16 @@ class ProgramServices_c : public PatcherWindowServices_c {
     UpdateManagerServices_c::SetSpecialFiles(cFiles);
     g_PatchThread.SetSpecialFiles(cFiles);
   }
+  // The patcher's crash callback, dialogs and report additions; SIGTERM and
+  // SIGINT stay close requests.
+  void InstallCrashHandler() override {
+    patcher_n::InstallPatcherCrashHandler();
+    vkWindow_n::MessagePump_c::GetInstance().InstallTerminationSignals();
+  }
   bool SelectPatchServer() override { return ::SelectPatchServer(); }
+  void SetDownloadLog(bool bOn) override {
+    if (ResourceManager_c* pManager = ResourceManager_c::GetInstance()) pManager->SetDownloadLog(bOn);
+  }
   void ShutdownResourceSystem() override { ShutdownPatchServices(); }
   void SetLocalPatchVersion(const String& cVersion) override { g_PatchThread.SetLocalPatchVersion(cVersion); }
   void StartPatchThread() override {

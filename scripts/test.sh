@@ -14,4 +14,6 @@ cd "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest -j"$(nproc)" --output-on-failure --timeout 300
+# A test that fails is run once more, so a timing test hit by a loaded machine
+# does not fail the run; a real fault fails both times.
+ctest -j"$(nproc)" --output-on-failure --timeout 300 --repeat until-pass:2

@@ -32,6 +32,7 @@ targets=(
   UpdateManagerApplicationTests
   UpdateManagerASPatcherTests
   UpdateManagerPatchThreadTests
+  UpdateManagerRDBStepsTests
   UpdateManagerFileScanTests
 )
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
@@ -81,6 +82,9 @@ suites=(
   ASPatcherPagesTest
   PatcherMovieThreadTest
   PatchThreadTest
+  HashIndexStepsTest
+  BundleGroupsTest
+  ValidateTest
   FileTreeTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."

@@ -19,7 +19,8 @@ Ptr<Image> Image::Create(int width, int height) {
 
 Image::~Image() { Memory::Free(m_pPixels, size_t(m_nStride) * size_t(m_nHeight), 16); }
 
-ClipData::ClipData(const String& path, const MovieDesc_s& desc) : m_sPath(path), m_Desc(desc) {
+ClipData::ClipData(const String& path, const MovieDesc_s& desc)
+    : m_sPath(path), m_Desc(desc), m_sShownGroup(desc.sGroup) {
   m_Widgets.resize(desc.cWidgets.size());
   for (size_t i = 0; i < desc.cWidgets.size(); ++i) m_Widgets[i].def = desc.cWidgets[i];
 }
@@ -40,8 +41,13 @@ void ClipData::Detach() {
 int ClipData::WidgetAt(float x, float y, bool buttonsOnly) const {
   for (size_t n = m_Widgets.size(); n-- > 0;) {
     const WidgetDef_s& d = m_Widgets[n].def;
-    if (!d.bVisible) continue;
-    if (buttonsOnly && (d.eKind != WidgetKind_e::Button || !d.bEnabled)) continue;
+    if (!IsShown(d)) continue;
+    if (buttonsOnly) {
+      bool clickable = d.eKind == WidgetKind_e::Button ? d.bEnabled
+                       : d.eKind == WidgetKind_e::List ? !d.sSelectCall.empty() && !m_Widgets[n].cRows.empty()
+                                                        : false;
+      if (!clickable) continue;
+    }
     if (!buttonsOnly) {
       if (d.eKind == WidgetKind_e::Text) continue;
       if (d.eKind == WidgetKind_e::Rect && (d.nColor >> 24) == 0) continue;

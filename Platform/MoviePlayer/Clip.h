@@ -32,12 +32,25 @@ class Image : public RefCountBase {
   uint8_t* m_pPixels = nullptr;
 };
 
+// One row of a list as its methods last answered.
+struct ListRow_s {
+  String sText;
+  bool bMarked = false;
+  bool bLocked = false;
+  String sLink;
+  float fTime = 0;     // seconds
+  Ptr<Image> pImage;   // slides
+};
+
 struct WidgetState_s {
   WidgetDef_s def;
   Ptr<Image> pImage;
   bool bHover = false;
   bool bPressed = false;
   bool bFocus = false;
+  Array<ListRow_s> cRows;  // lists
+  uint32_t nSlide = 0;     // slides: the row shown
+  float fSlideTime = 0;    // slides: seconds the row has been shown
 };
 
 class ClipData : public RefCountBase {
@@ -57,9 +70,15 @@ class ClipData : public RefCountBase {
   const MovieDesc_s& GetDesc() const { return m_Desc; }
   // Disconnects every binding; the clip then takes no more signal writes.
   void Detach();
+  const String& GetShownGroup() const { return m_sShownGroup; }
+  void ShowGroup(const String& group) { m_sShownGroup = group; }
+  // Visible and, when it has a group, that group is shown.
+  bool IsShown(const WidgetDef_s& def) const {
+    return def.bVisible && (def.sGroup.empty() || def.sGroup == m_sShownGroup);
+  }
   // Topmost widget under the point (stage coordinates), -1 for none. With
-  // `buttonsOnly` only visible, enabled buttons count; otherwise every visible
-  // widget that covers pixels (texts do not).
+  // `buttonsOnly` only shown, enabled buttons and lists with a select method
+  // count; otherwise every shown widget that covers pixels (texts do not).
   int WidgetAt(float x, float y, bool buttonsOnly) const;
 
  private:
@@ -68,6 +87,7 @@ class ClipData : public RefCountBase {
   MovieDesc_s m_Desc;
   Array<WidgetState_s> m_Widgets;
   Array<Binding_s> m_Bindings;
+  String m_sShownGroup;
   bool m_bAlive = true;
 };
 

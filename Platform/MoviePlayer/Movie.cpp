@@ -83,42 +83,30 @@ class BindingHandler final : public FunctionHandler {
       : m_pClip(Ptr<ClipData>::Share(clip)), m_Binding(binding) {}
   void Call(const Params& params) override {
     if (!m_pClip->IsAlive() || params.pMovie == nullptr) return;
-    if (m_Binding.nWidget >= m_pClip->GetWidgets().size()) return;
     Value arg;
     if (m_Binding.nArg < params.ArgCount) arg = params.pArgs[m_Binding.nArg];
-    WidgetState_s& w = m_pClip->GetWidgets()[m_Binding.nWidget];
-    switch (m_Binding.eProp) {
-      case WidgetProp_e::Text: {
-        String text = arg.ToString();
-        if (text.size() > MovieLimits::k_MaxText) text.resize(MovieLimits::k_MaxText);
-        w.def.sText = text;
-        break;
-      }
-      case WidgetProp_e::Value: {
-        double d = ToNumber(arg);
-        w.def.fValue = std::isnan(d) ? 0.0 : d < 0 ? 0.0 : d > 1 ? 1.0 : d;
-        break;
-      }
-      case WidgetProp_e::Visible:
-        w.def.bVisible = Truthy(arg);
-        break;
-      case WidgetProp_e::Enabled:
-        w.def.bEnabled = Truthy(arg);
-        break;
-      case WidgetProp_e::Src: {
-        String src = arg.ToString();
-        if (src == w.def.sSrc) break;
-        w.def.sSrc = src;
-        w.pImage = src.empty() ? Ptr<Image>() : params.pMovie->LoadImage(src.c_str());
-        break;
-      }
-    }
+    params.pMovie->ApplyBinding(m_pClip.GetPtr(), m_Binding, arg);
   }
 
  private:
   Ptr<ClipData> m_pClip;
   BindingDef_s m_Binding;
 };
+
+// Listener that asks a list for its rows again.
+class ListRefreshHandler final : public FunctionHandler {
+ public:
+  ListRefreshHandler(ClipData* clip, size_t widget) : m_pClip(Ptr<ClipData>::Share(clip)), m_nWidget(widget) {}
+  void Call(const Params& params) override {
+    if (m_pClip->IsAlive() && params.pMovie != nullptr) params.pMovie->RefreshList(m_pClip.GetPtr(), m_nWidget);
+  }
+
+ private:
+  Ptr<ClipData> m_pClip;
+  size_t m_nWidget;
+};
+
+constexpr float k_fDefaultSlideTime = 5.0f;
 
 }  // namespace
 
@@ -567,24 +555,184 @@ void Movie::CreateSignals(const MovieDesc_s& desc) {
 }
 
 void Movie::ConnectBindings(ClipData* clip) {
-  for (const BindingDef_s& b : clip->GetDesc().cBindings) {
+  Ptr<ClipData> keep = Ptr<ClipData>::Share(clip);
+  auto connect = [&](const String& path, FunctionHandler* handler) {
     Value signal;
-    if (!GetVariable(&signal, b.sSignal.c_str()) || !signal.IsObject()) {
+    if (!GetVariable(&signal, path.c_str()) || !signal.IsObject()) {
       dbPrint(DB_ERROR, k_szLog, "Clip %s: binding to \"%s\", which is no signal object.\n", clip->GetPath().c_str(),
-              b.sSignal.c_str());
-      continue;
+              path.c_str());
+      return;
     }
-    Ptr<BindingHandler> handler(new BindingHandler(clip, b));
     Value listener;
-    CreateFunction(&listener, handler.GetPtr());
+    CreateFunction(&listener, handler);
     Value connected;
     if (!signal.Invoke("Connect", &connected, &listener, 1)) {
-      dbPrint(DB_ERROR, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(),
-              b.sSignal.c_str());
-      continue;
+      dbPrint(DB_ERROR, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(), path.c_str());
+      return;
     }
     clip->GetBindings().push_back({signal, listener});
+  };
+  for (const BindingDef_s& b : clip->GetDesc().cBindings) {
+    if (b.sSignal.empty()) continue;
+    Ptr<BindingHandler> handler(new BindingHandler(clip, b));
+    connect(b.sSignal, handler.GetPtr());
   }
+  const Array<WidgetDef_s>& widgets = clip->GetDesc().cWidgets;
+  for (size_t i = 0; i < widgets.size(); ++i) {
+    if (widgets[i].eKind != WidgetKind_e::List || widgets[i].sRefreshSignal.empty()) continue;
+    Ptr<ListRefreshHandler> handler(new ListRefreshHandler(clip, i));
+    connect(widgets[i].sRefreshSignal, handler.GetPtr());
+  }
+  // Then what the external interface answers now, in file order.
+  for (size_t i = 0; i < widgets.size() && clip->IsAlive(); ++i)
+    if (widgets[i].eKind == WidgetKind_e::List) RefreshList(clip, i);
+  for (const BindingDef_s& b : clip->GetDesc().cBindings) {
+    if (b.sCall.empty() || !clip->IsAlive()) continue;
+    Array<Value> args = MakeArgs(b.cCallArgs);
+    Value result = CallExternal(b.sCall.c_str(), args.data(), unsigned(args.size()));
+    // A call nobody answered changes nothing.
+    if (b.nWidget != BindingDef_s::k_NoWidget && !result.IsUndefined() && clip->IsAlive())
+      ApplyBinding(clip, b, result);
+  }
+}
+
+void Movie::ApplyBinding(ClipData* clip, const BindingDef_s& b, const Value& arg) {
+  if (b.nWidget >= clip->GetWidgets().size()) return;
+  WidgetState_s& w = clip->GetWidgets()[b.nWidget];
+  switch (b.eProp) {
+    case WidgetProp_e::Text:
+    case WidgetProp_e::Data: {
+      String text = arg.ToString();
+      if (text.size() > MovieLimits::k_MaxText) text.resize(MovieLimits::k_MaxText);
+      (b.eProp == WidgetProp_e::Text ? w.def.sText : w.def.sData) = text;
+      break;
+    }
+    case WidgetProp_e::Value: {
+      double d = ToNumber(arg);
+      w.def.fValue = std::isnan(d) ? 0.0 : d < 0 ? 0.0 : d > 1 ? 1.0 : d;
+      break;
+    }
+    case WidgetProp_e::Visible:
+      w.def.bVisible = Truthy(arg) != b.bInvert;
+      break;
+    case WidgetProp_e::Enabled:
+      w.def.bEnabled = Truthy(arg) != b.bInvert;
+      break;
+    case WidgetProp_e::Show:
+      if (Truthy(arg) != b.bInvert) clip->ShowGroup(w.def.sGroup);
+      break;
+    case WidgetProp_e::Src: {
+      String src = arg.ToString();
+      if (src == w.def.sSrc) break;
+      w.def.sSrc = src;
+      w.pImage = src.empty() ? Ptr<Image>() : LoadImage(src.c_str());
+      break;
+    }
+  }
+}
+
+Array<Value> Movie::MakeArgs(const Array<ClickArg_s>& args) {
+  Array<Value> values;
+  for (const ClickArg_s& a : args) {
+    Value v;
+    if (a.eKind == ClickArg_s::String)
+      CreateString(&v, a.sText.c_str());
+    else if (a.eKind == ClickArg_s::Number)
+      v.SetNumber(a.fNumber);
+    else
+      v.SetBoolean(a.bValue);
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
+Value Movie::CallListMethod(const WidgetDef_s& def, const String& method, int row, const Value* extra) {
+  if (method.empty()) return Value();
+  Value args[3];
+  unsigned n = 0;
+  if (!def.sListObject.empty()) CreateString(&args[n++], def.sListObject.c_str());
+  if (row >= 0) args[n++].SetNumber(double(row));
+  if (extra) args[n++] = *extra;
+  return CallExternal(method.c_str(), args, n);
+}
+
+void Movie::RefreshList(ClipData* clip, size_t widget) {
+  if (widget >= clip->GetWidgets().size()) return;
+  // A copy: the methods may reach the movie again.
+  WidgetDef_s def = clip->GetWidgets()[widget].def;
+  if (def.eKind != WidgetKind_e::List) return;
+  Ptr<ClipData> keep = Ptr<ClipData>::Share(clip);
+  double count = ToNumber(CallListMethod(def, def.sCountCall, -1));
+  uint32_t rows = std::isnan(count) || count < 0 ? 0
+                  : count > MovieLimits::k_MaxListRows ? MovieLimits::k_MaxListRows
+                                                       : uint32_t(count);
+  double chosen = def.eListMode == ListMode_e::Radio ? ToNumber(CallListMethod(def, def.sStateCall, -1)) : -1;
+  Array<ListRow_s> cRows(rows);
+  for (uint32_t i = 0; i < rows; ++i) {
+    ListRow_s& r = cRows[i];
+    r.sText = CallListMethod(def, def.sItemCall, int(i)).ToString();
+    if (r.sText.size() > MovieLimits::k_MaxText) r.sText.resize(MovieLimits::k_MaxText);
+    if (def.eListMode == ListMode_e::Check) {
+      r.bMarked = Truthy(CallListMethod(def, def.sStateCall, int(i)));
+      r.bLocked = Truthy(CallListMethod(def, def.sLockCall, int(i)));
+    } else if (def.eListMode == ListMode_e::Radio) {
+      r.bMarked = chosen == double(i);
+    } else {
+      r.sLink = CallListMethod(def, def.sLinkCall, int(i)).ToString();
+      double t = ToNumber(CallListMethod(def, def.sTimeCall, int(i)));
+      r.fTime = std::isnan(t) || t <= 0 || t > 3600 ? k_fDefaultSlideTime : float(t);
+    }
+  }
+  if (!clip->IsAlive() || widget >= clip->GetWidgets().size()) return;
+  WidgetState_s& w = clip->GetWidgets()[widget];
+  if (def.eListMode == ListMode_e::Slides) {
+    // Rows keep their images while the name stays.
+    for (uint32_t i = 0; i < rows; ++i) {
+      if (i < w.cRows.size() && w.cRows[i].sText == cRows[i].sText)
+        cRows[i].pImage = w.cRows[i].pImage;
+      else if (!cRows[i].sText.empty())
+        cRows[i].pImage = LoadImage(cRows[i].sText.c_str());
+    }
+    if (w.nSlide >= rows) w.nSlide = 0, w.fSlideTime = 0;
+  }
+  w.cRows.swap(cRows);
+}
+
+void Movie::ClickList(ClipData* clip, int widget, float y) {
+  WidgetState_s& w = clip->GetWidgets()[size_t(widget)];
+  WidgetDef_s def = w.def;
+  if (def.eListMode == ListMode_e::Slides) {
+    if (w.nSlide >= w.cRows.size()) return;
+    Value link;
+    CreateString(&link, w.cRows[w.nSlide].sLink.c_str());
+    CallListMethod(def, def.sSelectCall, -1, &link);
+    return;
+  }
+  double row = std::floor((y - def.fY) / def.fRowHeight);
+  if (row < 0 || row >= double(w.cRows.size())) return;
+  const ListRow_s& r = w.cRows[size_t(row)];
+  if (def.eListMode == ListMode_e::Check) {
+    if (r.bLocked) return;
+    Value marked(!r.bMarked);
+    CallListMethod(def, def.sSelectCall, int(row), &marked);
+  } else {
+    CallListMethod(def, def.sSelectCall, int(row));
+  }
+  if (clip->IsAlive()) RefreshList(clip, size_t(widget));
+}
+
+void Movie::AdvanceSlides(float deltaSeconds) {
+  if (!(deltaSeconds > 0) || !std::isfinite(deltaSeconds)) return;
+  ForEachClip([&](ClipData* clip) {
+    for (WidgetState_s& w : clip->GetWidgets()) {
+      if (w.def.eKind != WidgetKind_e::List || w.def.eListMode != ListMode_e::Slides || w.cRows.empty()) continue;
+      w.fSlideTime += deltaSeconds;
+      if (w.fSlideTime < w.cRows[w.nSlide].fTime) continue;
+      w.fSlideTime = 0;
+      w.nSlide = (w.nSlide + 1) % uint32_t(w.cRows.size());
+    }
+    return true;
+  });
 }
 
 void Movie::QueueLoad(const String& url, const String& name) { m_Requests.push_back({true, url, name}); }
@@ -667,6 +815,7 @@ float Movie::Advance(float deltaSeconds, unsigned, bool capture) {
     else
       UnloadClipNow(r.sName);
   }
+  AdvanceSlides(deltaSeconds);
   if (capture) Capture();
   return 1.0f / m_pDef->GetFrameRate();
 }
@@ -685,7 +834,7 @@ void Movie::Capture() {
   data->fBackgroundAlpha = m_fBackgroundAlpha;
   ForEachClip([&](ClipData* clip) {
     for (const WidgetState_s& w : clip->GetWidgets())
-      if (w.def.bVisible) data->cItems.push_back(w);
+      if (clip->IsShown(w.def)) data->cItems.push_back(w);
     return true;
   });
   m_pDisplay->pLatest = data;
@@ -732,15 +881,17 @@ void Movie::UpdateHover(float x, float y, unsigned mouseIndex) {
   SendCursor(m_pHoverClip ? MouseCursorEvent::HAND : MouseCursorEvent::ARROW, mouseIndex);
 }
 
-void Movie::CallExternal(const char* method, const Value* args, unsigned count) {
+Value Movie::CallExternal(const char* method, const Value* args, unsigned count) {
   auto* external = static_cast<ExternalInterface*>(GetState(State_ExternalInterface));
   if (external == nullptr) {
     dbPrint(DB_WARNING, k_szLog, "No external interface for the call \"%s\".\n", method);
-    return;
+    return Value();
   }
+  Ptr<Movie> self = KeepAlive();
   m_ExternalRetVal.SetUndefined();
   Ptr<ExternalInterface> keep = Ptr<ExternalInterface>::Share(external);
   external->Callback(this, method, args, count);
+  return m_ExternalRetVal;
 }
 
 unsigned Movie::HandleEvent(const Event& event) {
@@ -774,19 +925,15 @@ unsigned Movie::HandleEvent(const Event& event) {
   if (!clip->IsAlive() || index >= int(clip->GetWidgets().size())) return HE_Handled;
   WidgetState_s& w = clip->GetWidgets()[index];
   w.bPressed = false;
-  if (clip.GetPtr() != m_pHoverClip.GetPtr() || index != m_nHoverWidget || w.def.sClickCall.empty()) return HE_Handled;
-  String method = w.def.sClickCall;
-  Array<Value> args;
-  for (const ClickArg_s& a : w.def.cClickArgs) {
-    Value v;
-    if (a.eKind == ClickArg_s::String)
-      CreateString(&v, a.sText.c_str());
-    else if (a.eKind == ClickArg_s::Number)
-      v.SetNumber(a.fNumber);
-    else
-      v.SetBoolean(a.bValue);
-    args.push_back(std::move(v));
+  if (clip.GetPtr() != m_pHoverClip.GetPtr() || index != m_nHoverWidget) return HE_Handled;
+  if (w.def.eKind == WidgetKind_e::List) {
+    ClickList(clip.GetPtr(), index, y);
+    return HE_Handled;
   }
+  if (!w.def.sClickShow.empty()) clip->ShowGroup(w.def.sClickShow);
+  if (w.def.sClickCall.empty()) return HE_Handled;
+  String method = w.def.sClickCall;
+  Array<Value> args = MakeArgs(w.def.cClickArgs);
   CallExternal(method.c_str(), args.data(), unsigned(args.size()));
   return HE_Handled;
 }

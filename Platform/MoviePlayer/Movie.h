@@ -196,8 +196,12 @@ class Movie : public RefCountBase {
   bool HitTestStage(float x, float y) const;
   // Applies the movie's translator to a text that begins with '$'.
   String TranslateText(const String& text);
-  // Calls the external interface on behalf of the movie.
-  void CallExternal(const char* method, const Value* args, unsigned count);
+  // Calls the external interface on behalf of the movie; the value it handed back.
+  Value CallExternal(const char* method, const Value* args, unsigned count);
+  // Writes a bound value into the binding's widget of the clip.
+  void ApplyBinding(ClipData* clip, const BindingDef_s& binding, const Value& value);
+  // Asks a list's methods for its rows again.
+  void RefreshList(ClipData* clip, size_t widget);
 
  private:
   friend class MovieDef;
@@ -216,6 +220,11 @@ class Movie : public RefCountBase {
   void TearDownStage();
   Ptr<ClipData> MakeClip(const String& path, const MovieDesc_s& desc);
   void ConnectBindings(ClipData* clip);
+  Array<Value> MakeArgs(const Array<ClickArg_s>& args);
+  // A list method for a row (`row` < 0: no row argument), with `extra` after it.
+  Value CallListMethod(const WidgetDef_s& def, const String& method, int row, const Value* extra = nullptr);
+  void ClickList(ClipData* clip, int widget, float y);
+  void AdvanceSlides(float deltaSeconds);
   void CreateSignals(const MovieDesc_s& desc);
   void LoadClipNow(const Request_s& request);
   void UnloadClipNow(const String& name);

@@ -145,6 +145,7 @@ class Reader {
       w.nBackColor = 0xFF303030;
     }
     if (kind == WidgetKind_e::Button) w.nBackColor = 0xFF3C64B4;
+    if (kind == WidgetKind_e::List) w.nBackColor = 0xFF3C8CDC;
     if (!Text(e, "id", &w.sId, 64)) return false;
     if (!Float(e, "x", -k_MaxStage, k_MaxStage, &w.fX, false) ||
         !Float(e, "y", -k_MaxStage, k_MaxStage, &w.fY, false) || !Float(e, "width", 0, k_MaxStage, &w.fW, true) ||
@@ -165,7 +166,10 @@ class Reader {
       else
         return Fail(e, "align is not left, center or right");
     }
-    if (!Text(e, "src", &w.sSrc, k_MaxPath)) return false;
+    if (!Text(e, "src", &w.sSrc, k_MaxPath) || !Text(e, "group", &w.sGroup, 64) ||
+        !Text(e, "data", &w.sData, k_MaxText))
+      return false;
+    if (kind == WidgetKind_e::List && !List(e, &w)) return false;
     if (kind == WidgetKind_e::Button) {
       if (!Text(e, "label", &w.sText, k_MaxText)) return false;
     } else if (kind == WidgetKind_e::Text) {
@@ -187,12 +191,17 @@ class Reader {
   }
 
   bool Click(const TiXmlElement* e, WidgetDef_s* w) {
-    if (!w->sClickCall.empty()) return Fail(e, "second click");
-    if (!Text(e, "call", &w->sClickCall, 128)) return false;
-    if (w->sClickCall.empty()) return Fail(e, "missing attribute", "call");
+    if (!w->sClickCall.empty() || !w->sClickShow.empty()) return Fail(e, "second click");
+    if (!Text(e, "call", &w->sClickCall, 128) || !Text(e, "show", &w->sClickShow, 64)) return false;
+    if (w->sClickCall.empty() && w->sClickShow.empty()) return Fail(e, "missing attribute", "call");
+    return Args(e, &w->cClickArgs);
+  }
+
+  // The `arg` children of a click or a call binding.
+  bool Args(const TiXmlElement* e, Array<ClickArg_s>* out) {
     for (const TiXmlElement* a = e->FirstChildElement(); a; a = a->NextSiblingElement()) {
       if (strcmp(a->Value(), "arg") != 0) return Fail(a, "unexpected element", a->Value());
-      if (w->cClickArgs.size() >= k_MaxArgs) return Fail(a, "too many arguments");
+      if (out->size() >= k_MaxArgs) return Fail(a, "too many arguments");
       ClickArg_s arg;
       const char* text = a->GetText() ? a->GetText() : "";
       if (strlen(text) > k_MaxText) return Fail(a, "text too long");
@@ -214,8 +223,29 @@ class Reader {
       } else {
         return Fail(a, "argument type is not string, number or bool");
       }
-      w->cClickArgs.push_back(std::move(arg));
+      out->push_back(std::move(arg));
     }
+    return true;
+  }
+
+  bool List(const TiXmlElement* e, WidgetDef_s* w) {
+    const char* mode = e->Attribute("mode");
+    if (mode == nullptr || strcmp(mode, "check") == 0)
+      w->eListMode = ListMode_e::Check;
+    else if (strcmp(mode, "radio") == 0)
+      w->eListMode = ListMode_e::Radio;
+    else if (strcmp(mode, "slides") == 0)
+      w->eListMode = ListMode_e::Slides;
+    else
+      return Fail(e, "list mode is not check, radio or slides");
+    if (!Text(e, "object", &w->sListObject, 64) || !Text(e, "count", &w->sCountCall, 128) ||
+        !Text(e, "item", &w->sItemCall, 128) || !Text(e, "state", &w->sStateCall, 128) ||
+        !Text(e, "lock", &w->sLockCall, 128) || !Text(e, "link", &w->sLinkCall, 128) ||
+        !Text(e, "time", &w->sTimeCall, 128) || !Text(e, "select", &w->sSelectCall, 128) ||
+        !Text(e, "refresh", &w->sRefreshSignal, k_MaxPath) ||
+        !Float(e, "row", k_MinRowHeight, k_MaxStage, &w->fRowHeight, false))
+      return false;
+    if (w->sCountCall.empty() || w->sItemCall.empty()) return Fail(e, "a list needs count and item");
     return true;
   }
 
@@ -231,12 +261,22 @@ class Reader {
     BindingDef_s b;
     String widget, prop;
     double arg = 0;
-    if (!Text(e, "signal", &b.sSignal, k_MaxPath) || !Text(e, "widget", &widget, 64) ||
-        !Text(e, "property", &prop, 16) || !Number(e, "arg", 0, k_MaxArgs - 1, &arg, false))
+    if (!Text(e, "signal", &b.sSignal, k_MaxPath) || !Text(e, "call", &b.sCall, 128) ||
+        !Text(e, "widget", &widget, 64) || !Text(e, "property", &prop, 16) ||
+        !Number(e, "arg", 0, k_MaxArgs - 1, &arg, false) || !Bool(e, "invert", &b.bInvert))
       return false;
-    if (b.sSignal.empty()) return Fail(e, "missing attribute", "signal");
+    if (b.sSignal.empty() == b.sCall.empty()) return Fail(e, "a binding needs either signal or call");
     if (arg != std::floor(arg)) return Fail(e, "arg is not a whole number");
     b.nArg = uint32_t(arg);
+    if (!b.sCall.empty()) {
+      if (!Args(e, &b.cCallArgs)) return false;
+    } else if (e->FirstChildElement() != nullptr) {
+      return Fail(e->FirstChildElement(), "unexpected element", e->FirstChildElement()->Value());
+    }
+    if (widget.empty() && prop.empty() && !b.sCall.empty()) {
+      m_pOut->cBindings.push_back(std::move(b));
+      return true;
+    }
     uint32_t index = 0;
     for (; index < m_pOut->cWidgets.size(); ++index)
       if (!widget.empty() && m_pOut->cWidgets[index].sId == widget) break;
@@ -253,6 +293,10 @@ class Reader {
       b.eProp = WidgetProp_e::Enabled;
     else if (prop == "src" && kind == WidgetKind_e::Image)
       b.eProp = WidgetProp_e::Src;
+    else if (prop == "data")
+      b.eProp = WidgetProp_e::Data;
+    else if (prop == "show" && !m_pOut->cWidgets[index].sGroup.empty())
+      b.eProp = WidgetProp_e::Show;
     else
       return Fail(e, "property does not fit the widget:", prop.c_str());
     m_pOut->cBindings.push_back(std::move(b));
@@ -266,7 +310,7 @@ class Reader {
       return false;
     m_pOut->fFrameRate = 30;
     if (!Float(root, "framerate", 1, k_MaxFrameRate, &m_pOut->fFrameRate, false)) return false;
-    if (!Bool(root, "framework", &m_pOut->bFramework)) return false;
+    if (!Bool(root, "framework", &m_pOut->bFramework) || !Text(root, "group", &m_pOut->sGroup, 64)) return false;
     uint32_t count = 0;
     for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
       if (++count > k_MaxElements) return Fail(e, "too many elements");
@@ -282,6 +326,8 @@ class Reader {
         ok = Widget(e, WidgetKind_e::Progress);
       else if (strcmp(name, "button") == 0)
         ok = Widget(e, WidgetKind_e::Button);
+      else if (strcmp(name, "list") == 0)
+        ok = Widget(e, WidgetKind_e::List);
       else if (strcmp(name, "signal") == 0)
         ok = Signal(e);
       else if (strcmp(name, "bind") == 0)

@@ -1,8 +1,10 @@
 #pragma once
 // The movie file form (README "Movie files"): a `<movie>` XML document with the
 // stage size, frame rate, widgets, signal objects, bindings of signal arguments
-// to widget properties, and clicks that call the external interface. Every
-// number is bounded; a file outside the bounds is refused whole.
+// or external-call results to widget properties, lists filled through the
+// external interface, widget groups shown one at a time, and clicks that call
+// the external interface. Every number is bounded; a file outside the bounds is
+// refused whole.
 
 #include <cstdint>
 
@@ -18,8 +20,13 @@ enum class MovieFileKind_e { SWF, XML, Unknown };
 // comments), or neither.
 MovieFileKind_e SniffMovieFile(const uint8_t* data, size_t size);
 
-enum class WidgetKind_e { Rect, Text, Image, Progress, Button };
-enum class WidgetProp_e { Text, Value, Visible, Enabled, Src };
+enum class WidgetKind_e { Rect, Text, Image, Progress, Button, List };
+// Data: a text any widget carries for its list's clicks; Show: a truthy value
+// shows the widget's group.
+enum class WidgetProp_e { Text, Value, Visible, Enabled, Src, Data, Show };
+// Check: rows with a mark the player toggles; Radio: rows of which one is
+// chosen; Slides: one image at a time, each for its display time.
+enum class ListMode_e { Check, Radio, Slides };
 enum class TextAlign_e { Left, Center, Right };
 
 struct ClickArg_s {
@@ -45,20 +52,44 @@ struct WidgetDef_s {
   double fValue = 0;
   bool bVisible = true;
   bool bEnabled = true;
+  String sGroup;      // shown only while the clip shows this group (empty: always)
+  String sData;
   String sClickCall;  // button: external-interface method, empty for none
   Array<ClickArg_s> cClickArgs;
+  String sClickShow;  // button: the group a click shows, empty for none
+  // List: external-interface methods, each called with the object (when not
+  // empty) and then the row index; empty methods are not called.
+  ListMode_e eListMode = ListMode_e::Check;
+  String sListObject;
+  String sCountCall;   // number of rows
+  String sItemCall;    // row text, or a slide's image name
+  String sStateCall;   // Check: whether the row is marked; Radio: the chosen index (no row index)
+  String sLockCall;    // Check: whether the row cannot be toggled
+  String sLinkCall;    // Slides: what a click hands to the select method
+  String sTimeCall;    // Slides: display time in seconds
+  String sSelectCall;  // Check: (index, marked); Radio: (index); Slides: (link)
+  String sRefreshSignal;
+  float fRowHeight = 20;
 };
 
+// A signal binding writes argument `nArg` of each Emit; a call binding writes
+// the result of an external call made once, when the clip is set up (with no
+// widget it is made only for its effect; an undefined result writes nothing).
 struct BindingDef_s {
+  static constexpr uint32_t k_NoWidget = ~0u;
   String sSignal;  // path of the signal object
   uint32_t nArg = 0;
-  uint32_t nWidget = 0;  // index into the widgets
+  String sCall;
+  Array<ClickArg_s> cCallArgs;
+  uint32_t nWidget = k_NoWidget;  // index into the widgets
   WidgetProp_e eProp = WidgetProp_e::Text;
+  bool bInvert = false;  // visible, enabled and show take the opposite
 };
 
 struct MovieDesc_s {
   float fWidth = 0, fHeight = 0, fFrameRate = 0;
   bool bFramework = false;
+  String sGroup;  // the group shown first
   Array<WidgetDef_s> cWidgets;
   Array<String> cSignals;  // paths of signal objects the movie creates
   Array<BindingDef_s> cBindings;
@@ -73,6 +104,9 @@ constexpr float k_MaxFrameRate = 240;
 constexpr size_t k_MaxText = 16384;
 constexpr uint32_t k_MaxArgs = 16;
 constexpr size_t k_MaxPath = 256;
+constexpr float k_MinRowHeight = 4;
+// Rows a list keeps; rows beyond the list's height are not drawn.
+constexpr uint32_t k_MaxListRows = 256;
 }  // namespace MovieLimits
 
 // Reads a `<movie>` document. False, with an ERROR log line naming `fileName`

@@ -112,9 +112,46 @@ void DrawImage(cairo_t* cr, const GFx::Image& image, double x, double y, double 
   cairo_scale(cr, w / image.GetWidth(), h / image.GetHeight());
   cairo_set_source_surface(cr, s, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  // Edge pixels extend outwards: a scaled-up image keeps its edges opaque.
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint(cr);
   cairo_restore(cr);
   cairo_surface_destroy(s);
+}
+
+// Rows of a check or radio list: a mark (filled when marked, dimmed when
+// locked) and the row's text; rows past the list's height are not drawn.
+void DrawList(cairo_t* cr, const WidgetState_s& w) {
+  const GFx::WidgetDef_s& d = w.def;
+  if (d.eListMode == GFx::ListMode_e::Slides) {
+    if (w.nSlide < w.cRows.size() && w.cRows[w.nSlide].pImage)
+      DrawImage(cr, *w.cRows[w.nSlide].pImage, d.fX, d.fY, d.fW, d.fH);
+    return;
+  }
+  double rowH = d.fRowHeight, mark = std::fmin(rowH * 0.6, d.fFontSize);
+  for (size_t i = 0; i < w.cRows.size(); ++i) {
+    double top = d.fY + rowH * double(i);
+    if (top + rowH > d.fY + d.fH + 0.5) break;
+    const GFx::ListRow_s& r = w.cRows[i];
+    double mx = d.fX + 2, my = top + (rowH - mark) / 2;
+    double scale = r.bLocked ? 0.55 : 1.0;
+    if (d.eListMode == GFx::ListMode_e::Radio) {
+      cairo_new_sub_path(cr);
+      cairo_arc(cr, mx + mark / 2, my + mark / 2, mark / 2, 0, 2 * M_PI);
+    } else {
+      cairo_rectangle(cr, mx, my, mark, mark);
+    }
+    SetColor(cr, d.nBackColor, scale);
+    if (r.bMarked) {
+      cairo_fill(cr);
+    } else {
+      cairo_set_line_width(cr, 1.5);
+      cairo_stroke(cr);
+    }
+    uint32_t text = r.bLocked ? (d.nColor & 0x00FFFFFF) | ((d.nColor >> 25) << 24) : d.nColor;
+    double tx = mx + mark + 6;
+    DrawText(cr, r.sText, tx, top, d.fX + d.fW - tx, rowH, d.fFontSize, d.bBold, TextAlign_e::Left, false, true, text);
+  }
 }
 
 void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
@@ -154,6 +191,9 @@ void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
       DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, TextAlign_e::Center, false, true, text);
       break;
     }
+    case WidgetKind_e::List:
+      DrawList(cr, w);
+      break;
   }
 }
 

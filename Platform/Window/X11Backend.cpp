@@ -128,7 +128,9 @@ class X11Window_c : public Window_c {
               static_cast<unsigned>(m_nFrameHeight));
     image->data = nullptr;  // ours
     XDestroyImage(image);
-    XFlush(m_pImpl->m_pDisplay);
+    // Wait for the server to take the frame: whoever reads the window next,
+    // on any connection, sees this frame and not the one before.
+    XSync(m_pImpl->m_pDisplay, False);
   }
 
   std::shared_ptr<X11Backend_c::Impl_s> m_pImpl;

@@ -232,6 +232,7 @@ void PatchThread_c::StepCheckRDB() {
       break;
     case e_HashIndexCurrent:
       UpdateIndices();
+      m_pSteps->SaveIndices();
       break;
     case e_HashIndexFailed:
       break;
@@ -263,7 +264,7 @@ void PatchThread_c::StepQueueResources() {
   if (!DownloadsIdle()) return;
   m_bRestartRequested.store(false);
   RestoreRDBStatus();
-  m_cServerHashIndex.LoadDiffIndex("RDB\\RDBDiffIndex.bin");  // absent: nothing to patch from
+  m_cServerHashIndex.LoadDiffIndex((g_InstallFolder + "RDB/RDBDiffIndex.bin").GetCString());  // absent: nothing to patch from
   Status(9);
   Progress(0.0f, String());
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
@@ -316,6 +317,7 @@ bool PatchThread_c::RestartDownload() {
 void PatchThread_c::ValidateRDB(bool bCompact) {
   m_bValidateRequested.store(false);
   m_bValidateCompact.store(false);
+  m_bRestartRequested.store(false);  // the validation restarts the services itself
   SetState(e_PatchThreadValidating);
   if (!m_pSteps->RebuildResourceDatabase(bCompact)) {
     StoreState(e_PatchThreadWaiting);

@@ -20,18 +20,14 @@ const char* const k_LocalConfig =
     "<Universe><Client><HttpPatchAddr>127.0.0.1:9</HttpPatchAddr><PatchVersion> 1.2 </PatchVersion></Client>"
     "</Universe>\n";
 
-// Interface movies of the smallest kind, where the program looks for them.
+// The shipped interface movies, where the program looks for them.
 bool WriteMovies(const testsupport::TempDir_c& dir) {
-  const std::string folder = dir.File("GUI/Default/Flash");
+  const std::filesystem::path folder = dir.File("GUI/Default/Flash");
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  return !error &&
-         testsupport::WriteFile(folder + "/GUIFramework.swf",
-                                "<movie width=\"200\" height=\"100\" framerate=\"30\" framework=\"true\"/>") &&
-         testsupport::WriteFile(folder + "/Patcher.swf",
-                                "<movie width=\"200\" height=\"100\" framerate=\"30\" framework=\"false\">"
-                                "<rect id=\"bg\" x=\"0\" y=\"0\" width=\"200\" height=\"100\" color=\"#FF202830\"/>"
-                                "</movie>");
+  for (const char* movie : {"GUIFramework.swf", "Patcher.swf"})
+    if (!error) std::filesystem::copy_file(std::filesystem::path(VK_MOVIE_FOLDER) / movie, folder / movie, error);
+  return !error;
 }
 
 // Starts the program in `dir` with its output in a file there, the per-user folders inside it too.
@@ -83,6 +79,7 @@ TEST(UpdateManagerProgram, RunsHeadlessUntilSigtermAndExitsZero) {
   EXPECT_FALSE(exit.m_bSignaled) << exit.m_nCode;
   EXPECT_EQ(exit.m_nCode, 0) << testsupport::ReadFile(dir.File("output.txt"));
   EXPECT_NE(access(dir.File("Lock2.txt").c_str(), F_OK), 0);  // released
+  EXPECT_EQ(testsupport::ReadFile(dir.File("output.txt")).find("Failed to initialize GUI"), std::string::npos);
 }
 
 TEST(UpdateManagerProgram, WithoutLocalConfigShowsTheMessageAndExitsOne) {

@@ -83,6 +83,21 @@ TEST(MovieLoader, RefusesFilesOutsideTheFormOrItsBounds) {
       {"click arg",
        "<movie width=\"1\" height=\"1\"><button width=\"1\" height=\"1\"><click call=\"F\">"
        "<arg type=\"number\">x</arg></click></button></movie>"},
+      {"bind with signal and call",
+       "<movie width=\"1\" height=\"1\"><text id=\"t\" width=\"1\" height=\"1\"/>"
+       "<bind signal=\"s\" call=\"F\" widget=\"t\" property=\"text\"/></movie>"},
+      {"show without a group",
+       "<movie width=\"1\" height=\"1\"><text id=\"t\" width=\"1\" height=\"1\"/>"
+       "<bind call=\"F\" widget=\"t\" property=\"show\"/></movie>"},
+      {"signal bind with args",
+       "<movie width=\"1\" height=\"1\"><text id=\"t\" width=\"1\" height=\"1\"/>"
+       "<bind signal=\"s\" widget=\"t\" property=\"text\"><arg>x</arg></bind></movie>"},
+      {"list without item", "<movie width=\"1\" height=\"1\"><list width=\"1\" height=\"1\" count=\"C\"/></movie>"},
+      {"list mode",
+       "<movie width=\"1\" height=\"1\"><list width=\"1\" height=\"1\" count=\"C\" item=\"I\" mode=\"tree\"/></movie>"},
+      {"list row height",
+       "<movie width=\"1\" height=\"1\"><list width=\"1\" height=\"1\" count=\"C\" item=\"I\" row=\"0\"/></movie>"},
+      {"click of nothing", "<movie width=\"1\" height=\"1\"><button width=\"1\" height=\"1\"><click/></button></movie>"},
       {"nested too deep", deep},
       {"unterminated", "<movie width=\"1\" height=\"1\"><rect width=\"1\""},
       {"truncated UTF-8", "<movie width=\"1\" height=\"1\"/><r\xC3"},

@@ -177,7 +177,9 @@ bool HTTPManager_c::WaitForTask(uint64_t serial) {
 
 int HTTPManager_c::GetTaskCount(int queue) {
   ThreadMutexLock_c lock(m_Lock);
-  auto count = [this](int q) { return static_cast<int>(m_aPending[q].size() + m_aProcessing[q].size()); };
+  auto count = [this](int q) {
+    return static_cast<int>(m_aPending[q].size() + m_aProcessing[q].size()) + m_aCompleting[q];
+  };
   if (queue == 0 || queue == 1) return count(queue);
   if (queue == 3) return count(0) + count(1);
   return 0;

@@ -201,6 +201,9 @@ class HTTPManager_c : public Thread_c {
   ThreadMutex_c m_Lock;
   std::deque<HTTPTask_s*> m_aPending[2];
   std::vector<HTTPTask_s*> m_aProcessing[2];
+  // Tasks that left a processing list and are being finished (file, notifier, retry);
+  // counted by GetTaskCount, so no caller sees idle before their completion is over.
+  int m_aCompleting[2] = {0, 0};
   String m_PrimaryBase;
   String m_FallbackBase;
   HTTPStatistics_s m_Statistics;

@@ -208,7 +208,12 @@ int HTTPManager_c::Run() {
       }
     }
     if (finished.empty()) continue;
-    for (HTTPTask_s* task : finished) FinishTask(task);
+    for (HTTPTask_s* task : finished) {
+      const uint32_t q = task->GetQueueIndex();
+      FinishTask(task);
+      ThreadMutexLock_c lock(m_Lock);
+      m_aCompleting[q] -= 1;
+    }
     finished.clear();
     ApplyBandwidthLimits();
   }
@@ -267,6 +272,7 @@ void HTTPManager_c::CollectFinished(std::vector<HTTPTask_s*>& finished) {
     task->m_PrimaryIP = known ? ip : "unresolved";
     ReleaseHandle(handle);
     task->m_pHandle = nullptr;
+    m_aCompleting[task->GetQueueIndex()] += 1;
     finished.push_back(task);
   }
 }

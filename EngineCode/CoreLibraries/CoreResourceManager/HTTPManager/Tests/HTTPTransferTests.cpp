@@ -160,6 +160,30 @@ TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
   EXPECT_EQ(m_Manager.GetBytesTotal(), total);  // every Content-Length counted once
 }
 
+// A task whose notifier is still running counts: nobody sees the downloads idle
+// before the last file is written and its notifier has returned.
+TEST_F(HTTPTransferTest, TaskCountsWhileItsNotifierRuns) {
+  struct Gate_s {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+  } gate;
+  m_Primary.SetContent("/patch/slow", "body");
+  Start();
+  ASSERT_TRUE(m_Manager.AddTask("", "slow", HTTPTASKFLAG_MemoryOnly, &gate,
+                                [](HTTPTask_s* task) {
+                                  auto* g = static_cast<Gate_s*>(task->m_pUserData);
+                                  g->entered = true;
+                                  testsupport::WaitFor([g] { return g->open.load(); }, k_Wait);
+                                  return 0;
+                                },
+                                0));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return gate.entered.load(); }, k_Wait));
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 1);
+  EXPECT_EQ(m_Manager.GetTaskCount(0), 1);
+  gate.open = true;
+  EXPECT_TRUE(WaitForIdle());
+}
+
 TEST_F(HTTPTransferTest, ConcurrencyLimitIsClamped) {
   const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {1, 1}, {5, 5}, {16, 16}, {17, 16}, {100, 16}};
   for (const auto& [given, stored] : cases) {

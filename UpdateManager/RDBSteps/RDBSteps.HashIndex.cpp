@@ -1,0 +1,237 @@
+// The hash index: found current, brought up to date by a difference, or
+// downloaded whole; and the queueing of the resources it names.
+
+#include "UpdateManager/RDBSteps/RDBSteps.h"
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Codec/MD5Digest.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreResourceManager/ResourceManager.h"
+#include "CoreUtils/DistributedValue.h"
+#include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
+
+namespace {
+
+constexpr const char* k_pzChannel = "Patcher";
+constexpr const char* k_pzHashIndexFile = "RDB/RDBHashIndex.bin";
+constexpr const char* k_pzDiffIndexFile = "RDB/RDBDiffIndex.bin";
+
+void Status(uint32_t nId) {
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(nId);
+}
+
+void Fatal(uint32_t nId) {
+  dbPrint(DB_ERROR, k_pzChannel, "Fatal error %u\n", nId);
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->FatalError(nId);
+}
+
+void ClearProgress() {
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(0.0f, String());
+}
+
+void ShowEULA() {
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetShowEULAFlag(true);
+}
+
+bool UpdateLocalIndex(RDBHashIndex_c& cHashIndex) {
+  return g_LocalRDBSource != nullptr && g_LocalRDBSource->UpdateIndicesFromHashIndex(cHashIndex);
+}
+
+void SaveLocalIndex() {
+  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
+}
+
+}  // namespace
+
+RDBSteps_c::RDBSteps_c(PatchThread_c& cThread, PatchSteps_i& cSteps, HTTPManager_c* pDownloads)
+    : m_cThread(cThread), m_cSteps(cSteps), m_pDownloads(pDownloads) {}
+
+HTTPManager_c& RDBSteps_c::Downloads() {
+  return m_pDownloads != nullptr ? *m_pDownloads : HTTPManager_c::GetInstance();
+}
+
+String RDBSteps_c::GetRDBHash() {
+  String cHash;
+  for (int nVersion = 7; nVersion >= 5; --nVersion)
+    if (m_cThread.GetPatchInfoValue(String("RDBHash") + String::Formatted("-%d", nVersion), cHash)) return cHash;
+  if (m_cThread.GetPatchInfoValue(String("RDBHash"), cHash)) return cHash;
+  return String();
+}
+
+HashIndexChoice_e RDBSteps_c::ChooseHashIndex(const String& cRDBHash) {
+  m_sServerHash = cRDBHash;
+  RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
+  const String cPath = g_InstallFolder + k_pzHashIndexFile;
+  if (!cIndex.LoadFromFile(cPath.GetCString())) {
+    dbPrint(DB_ERROR, k_pzChannel, "Failed to read RDB/RDBHashIndex.bin\n");
+    Status(2);
+    return e_HashIndexFull;
+  }
+  m_sLocalHash = HashToHexString(cIndex.m_RootHash);
+  if (m_sLocalHash != cRDBHash) {
+    dbPrint(DB_ERROR, k_pzChannel, "RDB/RDBHashIndex.bin is not up to date (local: %s, server: %s)\n",
+            m_sLocalHash.GetCString(), cRDBHash.GetCString());
+    Status(3);
+    return e_HashIndexDiff;
+  }
+  Status(8);
+  if (!UpdateLocalIndex(cIndex)) {
+    Fatal(107);
+    return e_HashIndexFailed;
+  }
+  return e_HashIndexCurrent;
+}
+
+void RDBSteps_c::QueueHashIndex(HashIndexChoice_e eChoice) {
+  if (eChoice == e_HashIndexFull) {
+    QueueFullIndex(m_sServerHash);
+  } else if (eChoice == e_HashIndexDiff) {
+    const String cPair = m_sLocalHash + "-" + m_sServerHash;
+    Downloads().AddTask(String(), "rdb/diff/" + cPair, k_nDiffTaskFlags, this, &OnDiffRDBHashesDownloaded, 0);
+    Downloads().AddTask(g_InstallFolder + k_pzDiffIndexFile, "rdb/diffidx/" + cPair, k_nDiffIndexTaskFlags, nullptr,
+                        nullptr, 0);
+  }
+}
+
+void RDBSteps_c::QueueFullIndex(const String& cRDBHash) {
+  m_nPendingFatal.store(0);
+  Downloads().AddTask(g_InstallFolder + k_pzHashIndexFile, "rdb/full/" + cRDBHash, k_nFullIndexTaskFlags, this,
+                      &OnFullRDBHashesDownloaded, 0);
+}
+
+int RDBSteps_c::OnFullRDBHashesDownloaded(HTTPTask_s* pTask) {
+  return static_cast<RDBSteps_c*>(pTask->m_pUserData)->OnFullIndex(*pTask);
+}
+
+int RDBSteps_c::OnDiffRDBHashesDownloaded(HTTPTask_s* pTask) {
+  return static_cast<RDBSteps_c*>(pTask->m_pUserData)->OnDiffIndex(*pTask);
+}
+
+int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
+  if (cTask.IsTaskFailed()) {
+    uint32_t nId = 115;
+    if (cTask.HasTaskFlags(HTTPTASKSTATUS_NotFound)) {
+      dbPrint(DB_ERROR, k_pzChannel, "Failed to download RDBHashes (404)\n");
+      nId = 111;
+    } else {
+      dbPrint(DB_ERROR, k_pzChannel, "Failed to download RDBHashes\n");
+    }
+    // The error of the first attempt that was retried is the one the run reports.
+    if (const uint32_t nPending = m_nPendingFatal.exchange(0)) nId = nPending;
+    Fatal(nId);
+    return HTTPTASKRESULT_Fail;
+  }
+  const String cRDBHash = GetRDBHash();
+  if (cRDBHash.IsEmpty()) {
+    dbPrint(DB_ERROR, k_pzChannel, "Failed to find root hash in PatchInfo\n");
+    Fatal(112);
+    return HTTPTASKRESULT_Fail;
+  }
+  // A retry only logs: the first such error is raised if the download is given up.
+  auto Retry = [this](uint32_t nId) {
+    uint32_t nNone = 0;
+    m_nPendingFatal.compare_exchange_strong(nNone, nId);
+    return HTTPTASKRESULT_Retry;
+  };
+  MD5Digest_t cDigest;
+  MD5Digest_t::FromBuffer(cTask.GetData(), static_cast<size_t>(cTask.GetSize()), cDigest);
+  const String cReceived = HashToHexString(cDigest);
+  if (cReceived != cRDBHash) {
+    dbPrint(DB_ERROR, k_pzChannel, "Downloaded RDBHashes has wrong hash (%s != %s)\n", cReceived.GetCString(),
+            cRDBHash.GetCString());
+    return Retry(115);
+  }
+  ShowEULA();
+  Status(9);
+  ClearProgress();
+  Downloads().ResetStatistics();
+  RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
+  cIndex.m_RootHash.FromHexString(cRDBHash);
+  cTask.Seek(0, 0);
+  if (!cIndex.Read(cTask)) {
+    dbPrint(DB_ERROR, k_pzChannel, "Failed to import downloaded RDBHashes\n");
+    return Retry(108);
+  }
+  if (!UpdateLocalIndex(cIndex)) {
+    dbPrint(DB_ERROR, k_pzChannel, "Failed to update index from RDHHashs\n");
+    return Retry(107);
+  }
+  m_nPendingFatal.store(0);
+  m_cThread.UpdateIndices();
+  SaveLocalIndex();
+  return HTTPTASKRESULT_Done;
+}
+
+int RDBSteps_c::OnDiffIndex(HTTPTask_s& cTask) {
+  if (!cTask.IsTaskFailed()) {
+    ShowEULA();
+    RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
+    cTask.Seek(0, 0);
+    if (!cIndex.ApplyDiff(cTask)) {
+      Fatal(109);
+      return HTTPTASKRESULT_Done;
+    }
+    Downloads().ResetStatistics();
+    if (!UpdateLocalIndex(cIndex)) {
+      Fatal(107);
+      return HTTPTASKRESULT_Done;
+    }
+    SaveLocalIndex();
+    m_cThread.UpdateIndices();
+    const String cPath = g_InstallFolder + k_pzHashIndexFile;
+    if (!cIndex.SaveToFile(cPath.GetCString()))
+      dbPrint(DB_WARNING, k_pzChannel, "Failed to save %s\n", cPath.GetCString());
+    return HTTPTASKRESULT_Done;
+  }
+  // A difference is never retried: the whole index is fetched instead.
+  if (!cTask.HasTaskFlags(HTTPTASKSTATUS_NotFound))
+    dbPrint(DB_ERROR, k_pzChannel, "Failed to download diff RDBHashes (%d). Patch server might be malfunctioning.\n",
+            static_cast<int>(cTask.m_nResponseCode));
+  const String cRDBHash = GetRDBHash();
+  if (cRDBHash.IsEmpty()) {
+    Fatal(112);
+    return HTTPTASKRESULT_Fail;
+  }
+  Status(2);
+  ClearProgress();
+  Downloads().ResetStatistics();
+  QueueFullIndex(cRDBHash);
+  return HTTPTASKRESULT_Fail;
+}
+
+void RDBSteps_c::ImportPrepatches(PrepatchProgress_t fnProgress) {
+  if (g_LocalRDBSource == nullptr) return;
+  g_LocalRDBSource->ImportPrepatches(
+      [](uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal, void* pContext) {
+        return (*static_cast<PrepatchProgress_t*>(pContext))(nDone, nTotal, nBytesDone, nBytesTotal);
+      },
+      &fnProgress);
+}
+
+void RDBSteps_c::SetQueueMissing(QueueMissing_t fnQueue) { m_fnQueueMissing = std::move(fnQueue); }
+
+void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
+  LocalRDBSource_c* pSource = g_LocalRDBSource;
+  if (pSource == nullptr) return;
+  // The player's choices in the interface first, then the selection they make.
+  if (ASPatcher* pPatcher = ASPatcher::GetInstance()) pPatcher->ApplySelectedBundleGroups();
+  GroupList_t cGroups;
+  IndexBundleList_t cBundles;
+  CopyBundles(*pSource, cGroups, cBundles);
+  Message cChoices = DistributedValue_c::GetDValue(k_pzSelectedBundleGroups).GetArchive();
+  const std::set<String> cSelected = SelectBundlesForQueueing(cGroups, cBundles, cChoices);
+  StorePreference(k_pzSelectedBundleGroups, cChoices);
+  m_cSteps.SavePreferences();
+  if (ResourceManager_c* pManager = ResourceManager_c::GetInstance()) pManager->MergeRDBFolders(pSource);
+  if (m_fnQueueMissing)
+    m_fnQueueMissing(*pSource, cServerHashIndex, g_LanguageCode, cSelected);
+  else
+    pSource->QueueMissingResources(cServerHashIndex, g_LanguageCode.GetCString(), cSelected);
+}
+
+void RDBSteps_c::CollectBundleResources() {
+  if (g_LocalRDBSource == nullptr) return;
+  g_LocalRDBSource->CollectBundleResources(CollectSelectedBundles());
+}
