@@ -450,6 +450,7 @@ bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_
     e.m_nInstance = r->m_nInstance;
     e.m_nSize = uint32_t(r->m_Bytes.size());
     e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
+    e.m_nFlags = 0x01;  // published whole: the client may download it by its digest
     if (!r->m_sLanguage.empty()) e.m_nLanguage = uint16_t(uint8_t(r->m_sLanguage[0]) | (uint8_t(r->m_sLanguage[1]) << 8));
     index.m_Entries.push_back(e);
     c.m_Server[ResourcePath(testsupport::Md5Hex(r->m_Bytes))] = Published(*r);

@@ -131,6 +131,7 @@ TEST(ContentGen, HashIndexReadsBackAndResourcesAreServedUnderTheirDigest) {
     EXPECT_EQ(entry->m_Hash.ToHexString().GetStdString(), hex);
     EXPECT_EQ(entry->m_nSize, k.content.size());
     EXPECT_EQ(entry->m_Language, k.language);
+    EXPECT_EQ(entry->m_nFlags & 0x01u, 0x01u);  // to be downloaded whole
     // Served where the resource manager asks for it, compressed or not, and
     // decoding to the bytes the digest names.
     const std::string path = "rdb/res/" + hex.substr(0, 2) + "/" + hex.substr(2, 1) + "/" + hex.substr(3);
