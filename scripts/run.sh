@@ -1,9 +1,118 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the update manager's main job.
+# The main job: installs what is needed, builds the update manager, generates the
+# sample patch content, serves it with nginx on a loopback port and runs the
+# update manager against it in a fresh install folder, ending with the game
+# stand-in started. Everything of the run stays in one temporary folder.
+#
+#   scripts/run.sh [BUILD_FOLDER]
+#   VK_RUN_SCENARIO   scenario file (default tools/ContentGen/samples/demo.scenario)
+#   VK_RUN_TIMEOUT    seconds the update manager may take (default 300)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+scenario=${VK_RUN_SCENARIO:-$root/tools/ContentGen/samples/demo.scenario}
+limit=${VK_RUN_TIMEOUT:-300}
+
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)"
-echo "The update manager is not built yet; the libraries are built in $build."
+cmake --build "$build" -j"$(nproc)" --target UpdateManager GameStandIn ContentGen
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vk-run.XXXXXX")
+# nginx's workers drop to an unprivileged user when started by root: they must read the tree.
+chmod 755 "$work"
+nginx_pid=""
+stop_nginx() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+}
+trap stop_nginx EXIT
+
+# A free loopback port.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+base="http://127.0.0.1:$port/"
+
+"$build/tools/ContentGen/ContentGen" "$scenario" "$work/content" --base-url "$base" \
+  --define "GAME=$build/tools/GameStandIn/GameStandIn"
+chmod -R a+rX "$work/content/server"
+
+mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log info;
+events { worker_connections 256; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/content/server;
+  }
+}
+EOF
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$base" || true)
+  if [ "$code" != 000 ]; then break; fi
+  sleep 0.1
+done
+echo "Serving $work/content/server on $base (nginx process $nginx_pid, logs in $work/nginx/logs)"
+
+# The fresh install, with the per-user folders inside it.
+install=$work/install
+mkdir -p "$install/home" "$install/.config" "$install/.local/share" "$install/.cache"
+cp -a "$work/content/client/." "$install/"
+# The interface movies belong to the program, not to the patch content.
+for movies in "$build/UpdateManager/GUI/Default/Flash" "$root/UpdateManager/Movies"; do
+  if ls "$movies"/*.swf >/dev/null 2>&1; then
+    mkdir -p "$install/GUI/Default/Flash"
+    cp -a "$movies"/. "$install/GUI/Default/Flash/"
+    break
+  fi
+done
+
+backend=headless
+if [ -n "${DISPLAY:-}" ]; then backend=x11; fi
+record=$install/GameStandIn.record
+echo "Running the update manager in $install ($backend window); log in $work/UpdateManager.log"
+set +e
+(
+  cd "$install"
+  env HOME="$install/home" XDG_CONFIG_HOME="$install/.config" XDG_DATA_HOME="$install/.local/share" \
+    XDG_CACHE_HOME="$install/.cache" VK_GAME_STANDIN_RECORD="$record" \
+    $([ "$backend" = headless ] && echo VK_WINDOW_BACKEND=headless) \
+    timeout --signal=TERM --kill-after=10 "$limit" "$build/UpdateManager/UpdateManager" -username demo -password demo
+) >"$work/UpdateManager.log" 2>&1
+status=$?
+set -e
+stop_nginx
+echo "The update manager ended with status $status"
+
+# The end state against the generator's expectation.
+missing=0
+while read -r kind path _size md5; do
+  [ "$kind" = file ] || continue
+  if [ ! -f "$install/$path" ] || [ "$(md5sum <"$install/$path" | cut -c1-32)" != "$md5" ]; then
+    echo "  not as expected: $path"
+    missing=$((missing + 1))
+  fi
+done <"$work/content/expected.txt"
+echo "Client files not as expected: $missing (expected end state in $work/content/expected.txt)"
+echo "Requests served: $(wc -l <"$work/nginx/logs/access.log") (in $work/nginx/logs/access.log)"
+if [ -s "$record" ]; then
+  echo "The game stand-in was started; its record is $record"
+  exit 0
+fi
+echo "The game stand-in was not started (no $record); the last lines of the log:"
+tail -n 25 "$work/UpdateManager.log"
+exit 1
