@@ -31,6 +31,8 @@ class HeadlessWindow_c : public Window_c {
   bool HasCapture() const override { return m_bCapture; }
   void BeginDrag() override;
   bool IsDragging() const override { return m_bDragging; }
+  void SetCursor(WindowCursor_e eCursor) override { m_eCursor = eCursor; }
+  WindowCursor_e GetCursor() const override { return m_eCursor; }
   void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) override;
 
   const std::string& GetTitle() const { return m_sTitle; }
@@ -56,6 +58,7 @@ class HeadlessWindow_c : public Window_c {
   bool m_bMinimized = false;
   bool m_bCapture = false;
   bool m_bDragging = false;
+  WindowCursor_e m_eCursor = e_WindowCursorArrow;
   float m_fPressX = 0.0f, m_fPressY = 0.0f;  // screen point of the last left press
   WindowRect_s m_DragStart;
   std::vector<uint8_t> m_cFrame;

@@ -22,6 +22,14 @@ struct WindowRect_s {
   }
 };
 
+// The pointer's shapes over a window.
+enum WindowCursor_e : int32_t {
+  e_WindowCursorArrow = 0,
+  e_WindowCursorHand = 1,
+  e_WindowCursorIBeam = 2,  // text
+  e_WindowCursorBusy = 3,   // working, still usable
+};
+
 struct WindowParams_s {
   std::string m_sTitle;      // UTF-8
   std::string m_sClassName;  // the window class, for the window manager
@@ -48,6 +56,9 @@ class Window_c {
   // Starts a caption drag from the last left-button press in this window.
   virtual void BeginDrag() = 0;
   virtual bool IsDragging() const = 0;
+  // The pointer's shape while over this window (the arrow at first).
+  virtual void SetCursor(WindowCursor_e eCursor) = 0;
+  virtual WindowCursor_e GetCursor() const = 0;
   // Shows a frame of `nWidth` x `nHeight` pixels, rows `nPitch` bytes apart.
   virtual void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) = 0;
 };

@@ -4,11 +4,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -21,7 +23,18 @@ class X11Window_c;
 // Shared by the backend and its windows: the connection closes when the last goes.
 struct X11Backend_c::Impl_s {
   ~Impl_s() {
-    if (m_pDisplay != nullptr) XCloseDisplay(m_pDisplay);
+    if (m_pDisplay == nullptr) return;
+    for (Cursor c : m_aCursors)
+      if (c != None) XFreeCursor(m_pDisplay, c);
+    XCloseDisplay(m_pDisplay);
+  }
+  // The font cursor of a shape, made on first use and kept with the connection.
+  Cursor GetCursor(WindowCursor_e eCursor) {
+    static constexpr unsigned k_aShapes[] = {XC_left_ptr, XC_hand2, XC_xterm, XC_watch};
+    const size_t n = static_cast<size_t>(eCursor);
+    if (n >= std::size(k_aShapes)) return None;
+    if (m_aCursors[n] == None) m_aCursors[n] = XCreateFontCursor(m_pDisplay, k_aShapes[n]);
+    return m_aCursors[n];
   }
   Display* m_pDisplay = nullptr;
   int m_nScreen = 0;
@@ -30,6 +43,7 @@ struct X11Backend_c::Impl_s {
   bool m_bArgb = false;
   Atom m_WMProtocols = 0, m_WMDelete = 0, m_MotifHints = 0, m_NetWMName = 0, m_UTF8 = 0;
   std::map<Window, X11Window_c*> m_cWindows;
+  Cursor m_aCursors[4] = {None, None, None, None};  // by WindowCursor_e
 };
 
 class X11Window_c : public Window_c {
@@ -104,6 +118,15 @@ class X11Window_c : public Window_c {
   }
   bool IsDragging() const override { return m_bDragging; }
 
+  void SetCursor(WindowCursor_e eCursor) override {
+    const Cursor c = m_pImpl->GetCursor(eCursor);
+    if (c == None) return;
+    XDefineCursor(m_pImpl->m_pDisplay, m_nWindow, c);
+    XFlush(m_pImpl->m_pDisplay);
+    m_eCursor = eCursor;
+  }
+  WindowCursor_e GetCursor() const override { return m_eCursor; }
+
   void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) override {
     if (pPixels == nullptr || nWidth <= 0 || nHeight <= 0 || nPitch < nWidth * 4) return;
     m_cFrame.resize(static_cast<size_t>(nWidth) * nHeight * 4);
@@ -141,6 +164,7 @@ class X11Window_c : public Window_c {
   bool m_bMinimized = false;
   bool m_bCapture = false;
   bool m_bDragging = false;
+  WindowCursor_e m_eCursor = e_WindowCursorArrow;
   int m_nPressRootX = 0, m_nPressRootY = 0;
   WindowRect_s m_DragStart;
   std::vector<uint8_t> m_cFrame;

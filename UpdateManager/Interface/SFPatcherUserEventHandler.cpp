@@ -5,6 +5,7 @@ PatcherCursorProvider_i* s_pCursorProvider = nullptr;
 }
 
 void SFPatcherUserEventHandler::SetCursorProvider(PatcherCursorProvider_i* pProvider) { s_pCursorProvider = pProvider; }
+PatcherCursorProvider_i* SFPatcherUserEventHandler::GetCursorProvider() { return s_pCursorProvider; }
 
 void SFPatcherUserEventHandler::HandleEvent(Scaleform::GFx::Movie*, const Scaleform::GFx::Event& event) {
   using Scaleform::GFx::MouseCursorEvent;

@@ -25,4 +25,5 @@ class SFPatcherUserEventHandler : public Scaleform::GFx::UserEventHandler {
 
   // Null: cursor requests are dropped.
   static void SetCursorProvider(PatcherCursorProvider_i* pProvider);
+  static PatcherCursorProvider_i* GetCursorProvider();
 };

@@ -35,6 +35,30 @@ class BackendKeyState_c : public SFKeyStateSource_i {
   }
 };
 
+// The movie's cursor requests as the window's pointer shapes.
+class WindowCursors_c : public PatcherCursorProvider_i {
+ public:
+  explicit WindowCursors_c(const PatcherScaleformGUI& cGUI) : m_cGUI(cGUI) {}
+  void SetCursor(PatcherCursor_e eCursor) override {
+    vkWindow_n::Window_c* pWindow = m_cGUI.GetWindow();
+    if (pWindow == nullptr) return;
+    switch (eCursor) {
+      case e_PatcherCursorArrow:
+        pWindow->SetCursor(vkWindow_n::e_WindowCursorArrow);
+        break;
+      case e_PatcherCursorHand:
+        pWindow->SetCursor(vkWindow_n::e_WindowCursorHand);
+        break;
+      case e_PatcherCursorIBeam:
+        pWindow->SetCursor(vkWindow_n::e_WindowCursorIBeam);
+        break;
+    }
+  }
+
+ private:
+  const PatcherScaleformGUI& m_cGUI;
+};
+
 // Cuts UTF-8 text after `nMax` code points (a code point is never split).
 std::string CutCodePoints(const std::string& s, size_t nMax) {
   size_t nPoints = 0;
@@ -86,6 +110,8 @@ PatcherScaleformGUI::PatcherScaleformGUI() : m_pHAL(new Scaleform::Render::D3D9:
   GetLoader()->SetState(Scaleform::GFx::State_UserEventHandler, pUserEvents.GetPtr());
   m_pKeyState.reset(new BackendKeyState_c);
   SFMovieWrapper::SetKeyStateSource(m_pKeyState.get());
+  m_pCursors.reset(new WindowCursors_c(*this));
+  SFPatcherUserEventHandler::SetCursorProvider(m_pCursors.get());
 }
 
 PatcherScaleformGUI::~PatcherScaleformGUI() {
@@ -94,6 +120,8 @@ PatcherScaleformGUI::~PatcherScaleformGUI() {
   ReleaseRenderSurfaces();
   ActionScriptClass::ClearRegisteredClasses();
   SFMovieWrapper::SetKeyStateSource(nullptr);
+  if (SFPatcherUserEventHandler::GetCursorProvider() == m_pCursors.get())
+    SFPatcherUserEventHandler::SetCursorProvider(nullptr);
   m_pWindow.reset();
 }
 

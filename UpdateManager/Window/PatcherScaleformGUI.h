@@ -9,8 +9,8 @@
 // Created empty; Init makes the window, the device and the movies and shows
 // the first frame. A lost device skips frames; a device that wants a reset is
 // reset (its surfaces rebuilt, the window kept) by the next RenderFrame. Where
-// the movie has nothing, a left press drags the window (the caption). Main
-// thread only.
+// the movie has nothing, a left press drags the window (the caption). The
+// movie's cursor requests set the window's pointer shape. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +22,8 @@
 #include "Platform/Renderer/Direct3D9.h"
 #include "Platform/Window/Window.h"
 #include "Platform/Window/WindowEvent.h"
+
+class PatcherCursorProvider_i;
 
 class PatcherScaleformGUI : public FlashClipManager {
  public:
@@ -91,6 +93,7 @@ class PatcherScaleformGUI : public FlashClipManager {
   uint8_t* m_pDIBBits = nullptr;
   std::unique_ptr<vkWindow_n::Window_c> m_pWindow;
   std::unique_ptr<SFKeyStateSource_i> m_pKeyState;
+  std::unique_ptr<PatcherCursorProvider_i> m_pCursors;  // the movie's cursor requests reach the window
 };
 
 // Null when the allocation fails.

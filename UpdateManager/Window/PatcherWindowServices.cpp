@@ -4,6 +4,13 @@
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/Window/PatcherScaleformGUI.h"
 
+void PatcherWindowServices_c::SetCursor(PatcherCursor_e eCursor) {
+  vkWindow_n::Window_c* pWindow = g_ScaleformGUI ? g_ScaleformGUI->GetWindow() : nullptr;
+  if (pWindow == nullptr) return;
+  pWindow->SetCursor(eCursor == e_PatcherCursorAppStarting ? vkWindow_n::e_WindowCursorBusy
+                                                           : vkWindow_n::e_WindowCursorArrow);
+}
+
 bool PatcherWindowServices_c::CreateWindow() {
   vkWindow_n::MessagePump_c& cPump = vkWindow_n::MessagePump_c::GetInstance();
   g_ScaleformGUI = nullptr;  // a window of the backend being replaced goes first

@@ -13,6 +13,8 @@ class PatcherWindowServices_c : public UpdateManagerServices_c {
   // first; without, the backend already there is used (tests).
   explicit PatcherWindowServices_c(bool bChooseBackend = true) : m_bChooseBackend(bChooseBackend) {}
 
+  // The interface window's pointer; without the window there is none to shape.
+  void SetCursor(PatcherCursor_e eCursor) override;
   bool CreateWindow() override;
   bool InitWindow() override;
   bool HasWindow() override;

@@ -2,8 +2,16 @@
 // backend, driven through a patch run's screens: starting, downloading,
 // licence, notes, selections, done and fatal. Each screen is saved as PNG
 // (into VK_SCREENS_DIR when set, else the test's build folder) and checked by
-// pixel probes. The movie hears the patcher's signals exactly as the patcher's
-// tick emits them and asks a scripted stand-in of the patcher's functions.
+// pixel probes.
+//
+// The run's own screens (starting, downloading, banner, done, fatal) use the
+// real patcher object, registered by the window's patcher factory as the
+// program registers it: the test calls its setters as the patch thread would
+// and runs its tick, so the movie hears the signals the tick emits and calls
+// the patcher's own functions. The licence, notes and selections screens keep
+// a scripted stand-in of the patcher's functions: the real object gets those
+// pages from the download manager and its lists from the text and resource
+// databases, which a screen test does not run.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +29,9 @@
 #include "Platform/Window/MessagePump.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
+#include "CoreDebug/Assert.h"
+#include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Window/PatcherScaleformGUI.h"
 
 using namespace vkWindow_n;
@@ -85,13 +96,24 @@ class PatcherMoviesTest : public ::testing::Test {
     m_pBackend = new HeadlessBackend_c(1920, 1080);
     MessagePump_c::GetInstance().SetBackend(std::unique_ptr<WindowBackend_c>(m_pBackend));
     MessagePump_c::GetInstance().Clear();
+    if (m_bRealPatcher) InstallRealPatcher();
     m_pGUI = CreatePatcherScaleformGUI();
     ASSERT_TRUE(m_pGUI);
+    if (m_bRealPatcher) return;
     m_pGUI->GetLoader()->SetState(GFx::State_ExternalInterface, m_pPatcher.GetPtr());
     InstallPatcherAnswers();
   }
 
   void TearDown() override {
+    if (m_bRealPatcher) {
+      ActionScriptClass::ClearObsoleteClasses();
+      m_pReal = nullptr;
+      PatcherScaleformGUI::SetPatcherObjectFactory(nullptr);
+      ASPatcher::SetURLOpener(nullptr);
+      ASPatcher::SetSoundHook(nullptr);
+      SetAssertHandler(m_pPreviousHandler);
+      InitProcessDefaults();
+    }
     m_pGUI = nullptr;
     g_ScaleformGUI = nullptr;
     ActionScriptClass::SetMovie(nullptr);
@@ -112,6 +134,32 @@ class PatcherMoviesTest : public ::testing::Test {
     cairo_destroy(cr);
     EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_destroy(surface);
+  }
+
+  // The patcher object as the program makes it, once the window exists; the
+  // address opener records, no sound plays, and a fatal error's silent report
+  // goes nowhere.
+  void InstallRealPatcher() {
+    InitProcessDefaults();
+    g_InstallFolder = String(m_Install.Str() + "/");
+    s_cOpened.clear();
+    ASPatcher::ResetFatalReportedForTests();
+    ASPatcher::SetSoundHook([](const char*) {});
+    ASPatcher::SetURLOpener([](const String& cURL) {
+      s_cOpened.push_back(cURL.GetStdString());
+      return 0;
+    });
+    AssertResetSites();
+    m_pPreviousHandler = SetAssertHandler([](const char*, const char*, int32_t, uint32_t) -> int { return e_AssertContinue; });
+    PatcherScaleformGUI::SetPatcherObjectFactory([this](PatcherScaleformGUI&) {
+      m_pReal = Ptr_c<ASPatcher>::Adopt(new ASPatcher());
+      ActionScriptClass::RegisterObsoleteClass(String("Patcher"), m_pReal);
+    });
+  }
+  // The patcher's per-frame tick, then the frame.
+  void Tick() {
+    m_pReal->EmitSignals();
+    m_pGUI->RenderFrame();
   }
 
   void InstallPatcherAnswers() {
@@ -217,29 +265,41 @@ class PatcherMoviesTest : public ::testing::Test {
   HeadlessBackend_c* m_pBackend = nullptr;
   Scaleform::Ptr<PatcherStandIn> m_pPatcher{new PatcherStandIn()};
   Ptr_c<PatcherScaleformGUI> m_pGUI;
+  bool m_bRealPatcher = false;
+  Ptr_c<ASPatcher> m_pReal;
+  AssertHandler_t m_pPreviousHandler = nullptr;
+  static inline std::vector<std::string> s_cOpened;
   bool m_bShowEULA = false;
   int m_nLanguage = 1;
   int m_nBanners = 0;
   std::vector<std::pair<std::string, bool>> m_cBundles{{"Base game", true}, {"Expansion", false}};
 };
 
+class RealPatcherMoviesTest : public PatcherMoviesTest {
+ protected:
+  RealPatcherMoviesTest() { m_bRealPatcher = true; }
+};
+
 }  // namespace
 
-TEST_F(PatcherMoviesTest, StartingDownloadingAndDone) {
+TEST_F(RealPatcherMoviesTest, StartingDownloadingAndDone) {
   ASSERT_TRUE(m_pGUI->Init());
+  ASSERT_TRUE(m_pReal);
+  EXPECT_EQ(ASPatcher::GetInstance(), m_pReal.Get());
   EXPECT_EQ(m_pGUI->GetWidth(), 800);
   EXPECT_EQ(m_pGUI->GetHeight(), 500);
-  EXPECT_EQ(CallsOf("GetShowEULAFlag").size(), 3u) << "asked when the page is set up";
 
-  Emit("SignalStatusTextChanged", String("Connecting..."));
+  m_pReal->SetStatusString(String("Connecting..."));
+  m_pReal->EmitSignals();
   Screen("starting");
   EXPECT_FALSE(PlayEnabled());
   EXPECT_FALSE(BarFilledAt(0.02));
   EXPECT_TRUE(InkIn(24, 380, 594, 398)) << "the status line";
 
-  Emit("SignalStatusTextChanged", String("Downloading resources..."));
-  Emit("SignalDownloadSizeChanged", String("123 MB"));
-  Emit("SignalProgressChanged", 0.5, String("61.5 MB/123 MB  -  10/20  -  1.21 MB/s  -  00:00:51"));
+  m_pReal->SetStatusString(String("Downloading resources..."));
+  m_pReal->SetTotalDownloadSize(123000000);
+  m_pReal->SetProgress(0.5f, String("61.5 MB/123 MB  -  10/20  -  1.21 MB/s  -  00:00:51"));
+  m_pReal->EmitSignals();
   Screen("downloading");
   EXPECT_TRUE(BarFilledAt(0.25));
   EXPECT_TRUE(BarFilledAt(0.49));
@@ -249,25 +309,31 @@ TEST_F(PatcherMoviesTest, StartingDownloadingAndDone) {
   EXPECT_TRUE(InkIn(134, 453, 594, 469)) << "the download size";
   EXPECT_FALSE(PlayEnabled());
 
-  // A banner arrives: it is shown on the first page, and a click opens its page.
-  m_nBanners = 1;
-  Emit("SignalBannerNodeAdded", String("Banners/red.png"), String("https://news.example.invalid/"), 8.0);
+  // A banner arrives from the download manager: the tick hands it to the movie,
+  // it is shown on the first page, and a click opens its page.
+  Ptr_c<BannerNode> pBanner = Ptr_c<BannerNode>::Adopt(new BannerNode());
+  pBanner->m_sImagePath = String("Banners/red.png");
+  pBanner->m_sTargetURL = String("https://news.example.invalid/");
+  pBanner->m_fDisplayTime = 8.0f;
+  m_pReal->AddBanner(pBanner);
+  m_pReal->EmitSignals();
   Screen("banner");
+  EXPECT_EQ(m_pReal->GetBannerCount(), 1u);
   EXPECT_EQ(Pixel(k_nBannerX, k_nBannerY), 0xFFFF0000u);
   Click(k_nBannerX, k_nBannerY);
-  EXPECT_EQ(CallsOf("ShowExternalURL"), std::vector<std::string>{"ShowExternalURL(https://news.example.invalid/)"});
+  EXPECT_EQ(s_cOpened, std::vector<std::string>{"https://news.example.invalid/"});
 
-  Emit("SignalStatusTextChanged", String("Patching done"));
-  Emit("SignalProgressChanged", 1.0, String(""));
-  Emit("SignalPatchingDone", true);
+  m_pReal->PatchingDone();
+  m_pReal->EmitSignals();
   Screen("done");
   EXPECT_TRUE(PlayEnabled());
   EXPECT_TRUE(BarFilledAt(0.99));
   EXPECT_FALSE(InkIn(24, 427, 594, 443)) << "the progress line is empty";
+  EXPECT_TRUE(InkIn(24, 380, 594, 398)) << "the done status";
+  EXPECT_FALSE(g_GameLaunchRequested.load());
   Click(k_nPlayX, k_nPlayY);
-  EXPECT_EQ(CallsOf("StartGame"), std::vector<std::string>{"StartGame()"});
-  Click(700, 452);
-  EXPECT_EQ(CallsOf("Cancel"), std::vector<std::string>{"Cancel()"});
+  EXPECT_TRUE(g_GameLaunchRequested.load()) << "Play starts the game";
+  EXPECT_EQ(m_pGUI->GetWindow(), nullptr) << "and closes the window";
 }
 
 TEST_F(PatcherMoviesTest, LicenceFirstWithIAcceptThenNotes) {
@@ -318,19 +384,24 @@ TEST_F(PatcherMoviesTest, SelectionsOfLanguageAndContent) {
   EXPECT_TRUE(MarkFilled(k_nBundlesX, 2));
 }
 
-TEST_F(PatcherMoviesTest, FatalErrorKeepsPlayDisabled) {
+TEST_F(RealPatcherMoviesTest, FatalErrorKeepsPlayDisabled) {
   ASSERT_TRUE(m_pGUI->Init());
-  Emit("SignalProgressChanged", 0.4, String("1 MB/2.5 MB"));
-  m_pGUI->RenderFrame();
+  m_pReal->SetProgress(0.4f, String("1 MB/2.5 MB"));
+  Tick();
   EXPECT_TRUE(BarFilledAt(0.2));
-  // The tick of a fatal error: the fatal text, progress 0 with an empty line, done with false.
-  Emit("SignalStatusTextChanged", String("Fatal error: the patch server cannot be reached."));
-  Emit("SignalProgressChanged", 0.0, String(""));
-  Emit("SignalPatchingDone", false);
+  // The tick after a fatal error: the fatal text, progress 0 with an empty line, done with false.
+  m_pReal->FatalError(105);
+  m_pReal->SetProgress(0.9f, String("frozen"));
+  m_pReal->EmitSignals();
   Screen("fatal");
   EXPECT_FALSE(PlayEnabled());
   EXPECT_FALSE(BarFilledAt(0.02));
+  EXPECT_FALSE(InkIn(24, 427, 594, 443)) << "the progress line is empty";
   EXPECT_TRUE(InkIn(24, 380, 594, 398));
   Click(k_nPlayX, k_nPlayY);
-  EXPECT_TRUE(CallsOf("StartGame").empty());
+  EXPECT_FALSE(g_GameLaunchRequested.load());
+  ASSERT_NE(m_pGUI->GetWindow(), nullptr) << "a disabled Play does nothing";
+  Click(700, 452);  // Cancel
+  EXPECT_EQ(m_pGUI->GetWindow(), nullptr) << "Cancel closes the window";
+  EXPECT_FALSE(g_GameLaunchRequested.load());
 }

@@ -204,3 +204,39 @@ TEST_F(HeadlessWindowTest, ACloseEndsTheLoopWithZero) {
     ActionScriptClass::ClearRegisteredClasses();
   }
 }
+
+TEST_F(HeadlessWindowTest, TheMoviesCursorRequestsAndTheEntryFunctionsCursorShapeThePointer) {
+  ASSERT_TRUE(m_pGUI->Init());
+  HeadlessWindow_c* window = Window();
+  EXPECT_EQ(window->GetCursor(), e_WindowCursorArrow);
+  // The cursor events as the player hands them to the loader's handler.
+  auto* handler = static_cast<Scaleform::GFx::UserEventHandler*>(
+      m_pGUI->GetLoader()->GetState(Scaleform::GFx::State_UserEventHandler));
+  ASSERT_NE(handler, nullptr);
+  using Scaleform::GFx::MouseCursorEvent;
+  const struct {
+    unsigned nShape, nMouse;
+    WindowCursor_e eExpected;
+  } k_Cases[] = {
+      {MouseCursorEvent::HAND, 0, e_WindowCursorHand},   {MouseCursorEvent::IBEAM, 0, e_WindowCursorIBeam},
+      {MouseCursorEvent::HAND, 1, e_WindowCursorIBeam},  // another mouse's
+      {3, 0, e_WindowCursorIBeam},                       // a shape without a pointer
+      {MouseCursorEvent::ARROW, 0, e_WindowCursorArrow},
+  };
+  for (const auto& c : k_Cases) {
+    handler->HandleEvent(nullptr, MouseCursorEvent(c.nShape, c.nMouse));
+    EXPECT_EQ(window->GetCursor(), c.eExpected) << c.nShape << "/" << c.nMouse;
+  }
+
+  g_ScaleformGUI = m_pGUI;
+  PatcherWindowServices_c services(false);
+  services.SetCursor(e_PatcherCursorAppStarting);
+  EXPECT_EQ(window->GetCursor(), e_WindowCursorBusy);
+  services.SetCursor(e_PatcherCursorArrow);
+  EXPECT_EQ(window->GetCursor(), e_WindowCursorArrow);
+
+  // Without the window the requests go nowhere.
+  m_pGUI->DestroyWindow();
+  handler->HandleEvent(nullptr, MouseCursorEvent(MouseCursorEvent::HAND, 0));
+  services.SetCursor(e_PatcherCursorAppStarting);
+}

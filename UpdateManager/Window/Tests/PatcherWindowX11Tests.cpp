@@ -186,3 +186,26 @@ TEST_F(X11WindowTest, AClickSentAsXEventsReachesTheButtonAndAPressElsewhereDrags
   EXPECT_TRUE(PumpUntil([&] { return m_pGUI->GetWindow()->GetRect() == moved && !m_pGUI->GetWindow()->IsDragging(); }));
   EXPECT_EQ(m_pCalls->m_cCalls.size(), 1u);
 }
+
+TEST_F(X11WindowTest, EveryPointerShapeIsAcceptedByTheServer) {
+  ASSERT_TRUE(m_pGUI->Init());
+  Window_c* window = m_pGUI->GetWindow();
+  Display* display = static_cast<Display*>(m_pBackend->GetNativeDisplay());
+  static int s_nErrors = 0;
+  s_nErrors = 0;
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++s_nErrors;
+    return 0;
+  });
+  // Twice each: the second time the kept cursor is defined again.
+  for (int pass = 0; pass < 2; ++pass)
+    for (WindowCursor_e e : {e_WindowCursorHand, e_WindowCursorIBeam, e_WindowCursorBusy, e_WindowCursorArrow}) {
+      window->SetCursor(e);
+      EXPECT_EQ(window->GetCursor(), e);
+    }
+  window->SetCursor(static_cast<WindowCursor_e>(7));
+  EXPECT_EQ(window->GetCursor(), e_WindowCursorArrow) << "an unknown shape is ignored";
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  EXPECT_EQ(s_nErrors, 0);
+}
