@@ -14,6 +14,7 @@ namespace {
 constexpr const char* k_Channel = "IOCompression";
 constexpr uint64_t k_FourGiB = 0x100000000ull;
 constexpr uint32_t k_LzmaPropsSize = 5;
+constexpr uint64_t k_LzmaRangeCoderSize = 5;  // the stream's first bytes
 // Deflate expands no byte count beyond this ratio (plus a small constant): a header
 // claiming more output than its input can hold is refused before anything is allocated.
 constexpr uint64_t k_ZlibMaxRatio = 1032;
@@ -21,8 +22,28 @@ constexpr uint64_t k_ZlibMaxRatio = 1032;
 void* LzmaAlloc(void*, size_t size) { return size ? malloc(size) : nullptr; }
 void LzmaFree(void*, void* address) { free(address); }
 
+// A header's size claim alone never allocates much: the output buffer starts at what the
+// input plausibly yields and doubles as real output arrives, never past the claim.
+constexpr uint64_t k_InitialOutputFloor = 1u << 20;
+constexpr uint64_t k_InitialOutputRatio = 4;
+
 uint64_t RemainingOf(IOBuffer& buffer) {
   return buffer.GetPos() < buffer.GetSize() ? buffer.GetSize() - buffer.GetPos() : 0;
+}
+
+uint64_t InitialOutput(uint64_t output, uint64_t input) {
+  return std::min(output, std::max(k_InitialOutputFloor, input * k_InitialOutputRatio));
+}
+
+// Writable bytes after `produced`, not past `output`.
+uint64_t RoomOf(IOBuffer& dest, uint64_t produced, uint64_t output) {
+  return std::min(dest.GetCapacity(), output) - produced;
+}
+
+// The size covers the bytes produced so far, so that a move keeps them.
+bool GrowOutput(IOBuffer& dest, uint64_t produced, uint64_t output) {
+  const uint64_t target = std::min(output, std::max(k_InitialOutputFloor, dest.GetCapacity() * 2));
+  return dest.SetSize(produced) && dest.Reserve(target);
 }
 }  // namespace
 
@@ -163,7 +184,7 @@ bool IOCompression::DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t li
   }
   z_stream stream = {};
   if (inflateInit(&stream) != Z_OK) return false;
-  if (!dest.SetSize(output)) {
+  if (!dest.SetSize(0) || !dest.Reserve(InitialOutput(output, input))) {
     dbPrint(DB_ERROR, k_Channel,
             "DecompressZlib(): Could not set size on desintation. src-size:%u out-buffer-size:%u\n",
             static_cast<uint32_t>(input), static_cast<uint32_t>(output));
@@ -173,12 +194,27 @@ bool IOCompression::DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t li
   uint8_t spare;
   stream.next_in = input ? source.GetData(true) : &spare;
   stream.avail_in = static_cast<uInt>(input);
-  stream.next_out = output ? dest.GetData() : &spare;
-  stream.avail_out = static_cast<uInt>(output);
-  const int result = inflate(&stream, Z_FINISH);
-  const uint64_t produced = stream.total_out;
+  uint64_t produced = 0;
+  int result;
+  for (;;) {
+    const uint64_t room = RoomOf(dest, produced, output);
+    stream.next_out = room ? dest.GetData() + produced : &spare;
+    stream.avail_out = static_cast<uInt>(std::min<uint64_t>(room, UINT32_MAX));
+    result = inflate(&stream, Z_FINISH);  // resumable once more room is given
+    produced = stream.total_out;
+    // Room left over means the input is used up; a full output ends the decoding.
+    if ((result != Z_OK && result != Z_BUF_ERROR) || stream.avail_out != 0 || produced == output) break;
+    if (!GrowOutput(dest, produced, output)) {
+      dbPrint(DB_ERROR, k_Channel,
+              "DecompressZlib(): Could not set size on desintation. src-size:%u out-buffer-size:%u\n",
+              static_cast<uint32_t>(input), static_cast<uint32_t>(output));
+      inflateEnd(&stream);
+      return false;
+    }
+  }
   inflateEnd(&stream);
   source.Seek(0, 2);
+  dest.SetSize(produced);
   if (result == Z_STREAM_END && produced == output) return true;
   // The limit cut the data short: the first `output` bytes are the result.
   if ((result == Z_BUF_ERROR || result == Z_OK) && produced == output && output < stored) return true;
@@ -203,18 +239,46 @@ bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t li
             static_cast<unsigned long long>(input));
     return false;
   }
-  if (!dest.SetSize(output)) return false;
+  if (!dest.SetSize(0) || !dest.Reserve(InitialOutput(output, input))) return false;
   const uint8_t* props = source.GetData(true);
-  uint8_t spare;
-  SizeT produced = static_cast<SizeT>(output);
-  SizeT consumed = static_cast<SizeT>(input - k_LzmaPropsSize);
+  const uint8_t* next = props + k_LzmaPropsSize;
+  SizeT left = static_cast<SizeT>(input - k_LzmaPropsSize);
   ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
   ISzAlloc alloc = {LzmaAlloc, LzmaFree};
   // A limit that cuts the output short may stop the decoder anywhere, even inside a
   // match: it decodes without asking for the stream's end, and a full output is the result.
   const ELzmaFinishMode finish = output < stored ? LZMA_FINISH_ANY : LZMA_FINISH_END;
-  const SRes result = LzmaDecode(output ? dest.GetData() : &spare, &produced, props + k_LzmaPropsSize, &consumed, props,
-                                 k_LzmaPropsSize, finish, &status, &alloc);
+  SRes result = left < k_LzmaRangeCoderSize ? SZ_ERROR_INPUT_EOF : SZ_OK;
+  uint64_t produced = 0;
+  uint8_t spare;
+  CLzmaDec decoder;
+  LzmaDec_Construct(&decoder);
+  if (result == SZ_OK) result = LzmaDec_AllocateProbs(&decoder, props, k_LzmaPropsSize, &alloc);
+  if (result == SZ_OK) {
+    // The output buffer is the decoder's whole dictionary; it may move as it grows.
+    decoder.dic = dest.GetCapacity() ? dest.GetData() : &spare;
+    decoder.dicBufSize = static_cast<SizeT>(std::min(dest.GetCapacity(), output));
+    LzmaDec_Init(&decoder);
+    for (;;) {
+      const uint64_t bound = std::min(dest.GetCapacity(), output);
+      SizeT consumed = left;
+      result = LzmaDec_DecodeToDic(&decoder, static_cast<SizeT>(bound), next, &consumed,
+                                   bound == output ? finish : LZMA_FINISH_ANY, &status);
+      next += consumed;
+      left -= consumed;
+      produced = decoder.dicPos;
+      if (result == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT) result = SZ_ERROR_INPUT_EOF;
+      if (result != SZ_OK || produced < bound || bound == output) break;
+      if (!GrowOutput(dest, produced, output)) {
+        LzmaDec_FreeProbs(&decoder, &alloc);
+        return false;
+      }
+      decoder.dic = dest.GetData();
+      decoder.dicBufSize = static_cast<SizeT>(std::min(dest.GetCapacity(), output));
+    }
+  }
+  LzmaDec_FreeProbs(&decoder, &alloc);
+  dest.SetSize(produced);
   if (result != SZ_OK) {
     dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Error, result=%d, status=%d\n", static_cast<int>(result),
             static_cast<int>(status));

@@ -252,6 +252,68 @@ TEST(IOCompressionTest, ZlibSizeClaimsBeyondTheInputAreRefused) {
   EXPECT_EQ(Contents(out), "tin");
 }
 
+std::string WithStoredSize(std::string packed, uint32_t size) {
+  for (int i = 0; i < 4; ++i) packed[4 + i] = static_cast<char>(size >> (8 * i));
+  return packed;
+}
+
+// The output buffer grows with the bytes actually decoded: a size claim the stream does
+// not back fails without reserving the claim, a true large output decodes completely,
+// and a claim below the real output behaves as it always did.
+TEST(IOCompressionTest, OutputGrowsWithTheDecodedBytes) {
+  testsupport::RecordingPrintBackend_c log;
+  const std::string random = RandomBytes(65536, 21);
+  std::string large;  // 64 MiB, every 4 KiB block distinct
+  large.reserve(64u << 20);
+  const std::string text = TextBytes(4096);
+  for (uint32_t block = 0; large.size() < (64u << 20); ++block)
+    large += std::to_string(block) + text.substr(0, 4096 - std::to_string(block).size());
+  const std::string largeZlib = MakeZlibBuffer(large, 1);
+  const std::string largeLzma = MakeLzmaBuffer(large);
+  struct Case_s {
+    const char* name;
+    std::string packed;
+    uint64_t limit;
+    bool ok;
+    const std::string* expected;  // the whole data, cut at the limit
+    uint64_t maxCapacity;         // 0: no bound checked
+  };
+  const Case_s cases[] = {
+      {"lzma claims 4 GiB", WithStoredSize(MakeLzmaBuffer("tiny"), 0xFFFFFFF0u), 0, false, nullptr, 2u << 20},
+      {"lzma claims 4 GiB, end mark", WithStoredSize(MakeLzmaBuffer("tiny", true), 0xFFFFFFF0u), 0, false, nullptr,
+       2u << 20},
+      {"zlib claims 64 MiB over 64 KiB", WithStoredSize(MakeZlibBuffer(random), 64u << 20), 0, false, nullptr,
+       2u << 20},
+      {"lzma claims 64 MiB over 64 KiB", WithStoredSize(MakeLzmaBuffer(random), 64u << 20), 0, false, nullptr,
+       2u << 20},
+      {"zlib 64 MiB", largeZlib, 0, true, &large, 0},
+      {"lzma 64 MiB", largeLzma, 0, true, &large, 0},
+      {"lzma 64 MiB cut", largeLzma, (48u << 20) + 3, true, &large, 0},
+      {"zlib claim one short", WithStoredSize(MakeZlibBuffer(random), 65535), 0, false, nullptr, 0},
+      {"lzma claim one short", WithStoredSize(MakeLzmaBuffer(random), 65535), 0, false, nullptr, 0},
+      {"zlib claim one short, limit", WithStoredSize(MakeZlibBuffer(random), 65535), 1000, true, &random, 0},
+      {"lzma claim one short, limit", WithStoredSize(MakeLzmaBuffer(random), 65535), 1000, true, &random, 0},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExactBuffer_s buffer(c.packed);
+    IOBuffer out;
+    ASSERT_EQ(IOCompression::Decompress(buffer.m_Buffer, out, c.limit, nullptr), c.ok);
+    if (c.maxCapacity) {
+      EXPECT_LE(out.GetCapacity(), c.maxCapacity);
+    }
+    if (c.expected) {
+      const uint64_t size = c.limit ? c.limit : c.expected->size();
+      ASSERT_EQ(out.GetSize(), size);
+      EXPECT_TRUE(memcmp(out.GetData(), c.expected->data(), size) == 0);
+    }
+  }
+  // In place, the buffer takes the whole output.
+  IOBuffer inPlace = FromString(largeLzma);
+  ASSERT_TRUE(inPlace.Decompress(0));
+  EXPECT_TRUE(Contents(inPlace) == large);
+}
+
 bool TestCompress(IOBuffer& source, IOBuffer& dest, void* param) {
   // Stores the bytes reversed, followed by the parameter's byte.
   std::string bytes = Contents(source);

@@ -11,20 +11,12 @@
 
 namespace {
 int Quiet(const char*, const char*, int32_t, uint32_t) { return 1; }
-
-// The decompressor reserves the size a compressed buffer's header states; sizes past
-// the fuzzer's memory limit are not what this target looks for.
-bool ClaimsHugeOutput(const uint8_t* p, size_t n) {
-  if (n < 8 || memcmp(p, "IOz", 3) != 0) return false;
-  const uint32_t size = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
-  return size > (1u << 24);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AssertHandler_t s_Previous = SetAssertHandler(&Quiet);
   (void)s_Previous;
-  if (size < 17 || ClaimsHugeOutput(data + 17, size - 17)) return 0;
+  if (size < 17) return 0;
   ResourceID_t id(7, 9);
   uint32_t key[4];
   memcpy(key, data + 1, sizeof key);
