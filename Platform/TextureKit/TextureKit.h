@@ -1,8 +1,8 @@
 #pragma once
-// The texture kit's decoder. Our stand-in reads a texture's data as one zlib
+// The texture kit's decoder. It reads a texture's data as one zlib
 // stream holding a DDS file (magic "DDS " and its 124-byte header at least) and
 // returns that file; trailing bytes after the stream (padding to 16) are ignored.
-// Textures compressed by the original kit cannot be decoded here.
+// Any other texture encoding is refused.
 // Stateless and safe on any number of threads at once.
 
 #include <cstddef>
