@@ -70,6 +70,16 @@ void Decode(int status, ProcessExit_s* o_pExit) {
   }
 }
 
+// The poll time left before `deadline` in *o_pWait (-1: no deadline); false once it has passed.
+bool TimeLeft(int64_t deadline, int* o_pWait) {
+  *o_pWait = -1;
+  if (deadline < 0) return true;
+  const int64_t left = deadline - NowMs();
+  if (left <= 0) return false;
+  *o_pWait = static_cast<int>(left);
+  return true;
+}
+
 }  // namespace
 
 int SpawnProcess(const std::vector<std::string>& arguments, const SpawnOptions_s& options, ProcessId_t* o_pId) {
@@ -109,13 +119,9 @@ int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit) {
       break;
     }
     int wait = -1;
-    if (deadline >= 0) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) {
-        result = ETIMEDOUT;
-        break;
-      }
-      wait = static_cast<int>(left);
+    if (!TimeLeft(deadline, &wait)) {
+      result = ETIMEDOUT;
+      break;
     }
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -138,13 +144,9 @@ int WaitForProcessEnd(ProcessId_t id, int32_t timeoutMs) {
   int result = 0;
   for (;;) {
     int wait = -1;
-    if (deadline >= 0) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) {
-        result = ETIMEDOUT;
-        break;
-      }
-      wait = static_cast<int>(left);
+    if (!TimeLeft(deadline, &wait)) {
+      result = ETIMEDOUT;
+      break;
     }
     if (pidfd >= 0) {
       // A pidfd turns readable once the process has ended, reaped or not.

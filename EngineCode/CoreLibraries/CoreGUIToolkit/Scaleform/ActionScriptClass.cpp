@@ -271,8 +271,10 @@ void ActionScriptClass::FormatValue(String& out, const Value& value) {
     case Value::VT_Number:
       out.Format("%f", value.GetNumber());
       break;
-    case Value::VT_String:
-      out.Format("\"%s\"", value.GetString());
+    case Value::VT_String:  // appended, so a text of any length is shown whole
+      out = "\"";
+      out += value.GetString();
+      out += "\"";
       break;
     case Value::VT_Object:
     case Value::VT_DisplayObject:

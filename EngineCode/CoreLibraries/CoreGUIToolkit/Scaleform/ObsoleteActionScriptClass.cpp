@@ -125,26 +125,11 @@ void ActionScriptClass::FormatDispatchCall(String& out, const char* functionName
 }
 
 void ActionScriptClass::FormatDispatchValue(String& out, const Value& value) {
-  switch (value.GetKind()) {
-    case Value::VT_Undefined:
-      out = "undefined";
-      break;
-    case Value::VT_Null:
-      out = "NULL";
-      break;
-    case Value::VT_Boolean:
-      out = value.GetBool() ? "true" : "false";
-      break;
-    case Value::VT_Number:
-      out = String::Formatted("%f", value.GetNumber());
-      break;
-    case Value::VT_String:
-      out = "\"";
-      out += value.GetString();
-      out += "\"";
-      break;
-    default:
-      out = String::Formatted("unknown type: %d", int(value.GetKind()));
-      break;
+  // The call log shows objects by their kind only; every other value as FormatValue does.
+  const Value::ValueType kind = value.GetKind();
+  if (kind == Value::VT_Object || kind == Value::VT_DisplayObject) {
+    out = String::Formatted("unknown type: %d", int(kind));
+    return;
   }
+  FormatValue(out, value);
 }

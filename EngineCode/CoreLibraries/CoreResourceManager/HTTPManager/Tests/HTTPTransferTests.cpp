@@ -380,6 +380,9 @@ TEST_F(HTTPTransferTest, IdenticalRequestsShareOneTransfer) {
   EXPECT_FALSE(returned.load());
   m_Primary.ReleaseHeld();
   sync.join();
+  // The joined call returns when the transfer ends; the notifier runs after it on
+  // the download thread (a caller may hold a lock the notifier needs).
+  EXPECT_TRUE(WaitForCalls(e, 1));
   EXPECT_EQ(e.calls.load(), 1);
   EXPECT_TRUE(e.good.load());
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/same"), 1u);
