@@ -154,6 +154,12 @@ class ResourceManager_c {
   bool HasFlaggedLocalSource();
   bool HasLocalSourceLowOnSpace();
   void ClearLocalSourceSpaceFlags();
+  // The first server source (kind 1): its dataset path, host name and "host:port",
+  // empty without one; switching its dataset (false without one).
+  String GetRDBServerDataset() const;
+  String GetRDBServerHost() const;
+  String GetRDBServerAddress() const;
+  bool SetRDBServerDataset(int32_t id);
   // The first writable local source rewrites the resource's index record; false when there is none.
   bool WriteIndexEntry(const ResourceID_t& id);
   // The first non-zero OpenStream answer of the enabled sources; 0 when none.

@@ -35,6 +35,8 @@ class ResourceStream_c : public IONotReallyMappedFile {
   const ResourceID_t& GetIdentity() const { return m_Identity; }
   bool IsLocal() const { return m_bLocal; }
   uint32_t GetRemoteHandle() const { return m_nRemoteHandle; }
+  // The owning source forgets a handle the server dropped (0: none).
+  void SetRemoteHandle(uint32_t handle) { m_nRemoteHandle = handle; }
   uint64_t GetWindowOffset() const { return m_nWindowOffset; }
   uint64_t GetWindowSize() const { return m_nWindowSize; }
   uint64_t GetPosition() const { return m_nPosition; }
