@@ -88,6 +88,8 @@ suites=(
   BundleGroupsTest
   ValidateTest
   FileTreeTest
+  RDBServerSourceTest
+  RDBServerSourceCreateTest
 )
 tests="^($(IFS="|"; echo "${suites[*]}"))\\."
 

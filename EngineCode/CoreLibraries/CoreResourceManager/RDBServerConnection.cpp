@@ -1,5 +1,6 @@
 #include "CoreResourceManager/RDBServerConnection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 
 namespace {
 const char k_Channel[] = "ResourceManager";
+constexpr uint64_t k_nReceiveStep = 64 * 1024;
 
 void PutU32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -107,8 +109,12 @@ void RDBServerConnection::Close() {
 bool RDBServerConnection::SayHello(uint32_t& status) {
   uint8_t hello[k_nHelloSize] = {};
   hello[0] = RDBREQ_Hello;
-  std::string user;
-  if (registry_n::GetUserName(user)) memcpy(hello + 1, user.data(), user.size() < 255 ? user.size() : 255);
+  // The process's user, looked up once (empty when it cannot be found).
+  static const std::string s_User = [] {
+    std::string name;
+    return registry_n::GetUserName(name) ? name : std::string();
+  }();
+  memcpy(hello + 1, s_User.data(), s_User.size() < 255 ? s_User.size() : 255);
   PutU32(hello + 258, m_nDatasetId);
   if (!SendAll(hello, sizeof hello)) return false;
   uint8_t code = 0;
@@ -228,10 +234,21 @@ bool RDBServerConnection::ReceiveExact(void* dest, size_t n) {
 bool RDBServerConnection::ReceiveCode(uint8_t& code) { return ReceiveExact(&code, 1); }
 
 bool RDBServerConnection::ReceiveBuffer(IOBuffer& out, uint32_t n) {
+  // The buffer grows with the bytes that arrive, so an announced size costs
+  // memory only once the server has really sent that much.
   out.Reset(false);
-  if (!out.SetSize(n)) return false;
+  uint64_t done = 0;
+  while (done < n) {
+    const uint64_t target = std::min<uint64_t>(n, std::max<uint64_t>(done * 2, k_nReceiveStep));
+    if (!out.SetSize(target)) {
+      Close();
+      return false;
+    }
+    if (!ReceiveExact(out.GetData() + done, static_cast<size_t>(target - done))) return false;
+    done = target;
+  }
   out.Seek(0, 0);
-  return ReceiveExact(out.GetData(), n);
+  return true;
 }
 
 bool RDBServerConnection::RequestTypeInstanceMd5(IOBuffer& map, bool& decompressFailed) {
@@ -289,12 +306,7 @@ bool RDBServerConnection::RequestResourceData(uint32_t type, const MD5Digest_t& 
     Close();
     return false;
   }
-  if (!out.SetSize(size)) {
-    Close();
-    return false;
-  }
-  out.Seek(0, 0);
-  if (!ReceiveExact(out.GetData(), size)) return false;
+  if (!ReceiveBuffer(out, size)) return false;
   if (DigestOf(out, digest)) return true;
   return DecompressCapped(out, k_nMaxResourceSize) && DigestOf(out, digest);
 }

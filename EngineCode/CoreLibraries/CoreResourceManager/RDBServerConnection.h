@@ -82,7 +82,8 @@ class RDBServerConnection {
 
   // Receives a reply code; false when the receive failed.
   bool ReceiveCode(uint8_t& code);
-  // Sizes `out` to n bytes (at position 0) and receives them into it.
+  // Receives n bytes into `out` (then at position 0), growing it as they arrive;
+  // a buffer that cannot grow closes the connection.
   bool ReceiveBuffer(IOBuffer& out, uint32_t n);
 
   // Request 67: the type:instance to MD5 packet, decompressed, into `map`

@@ -105,7 +105,7 @@ class RDBServerSourceTest : public ::testing::Test {
 };
 
 TEST_F(RDBServerSourceTest, ResourceIsServedCachedAndServedFromTheCacheOnTheNextRun) {
-  const std::string content = Pattern(5000, 1);
+  const std::string content = Pattern(200000, 1);  // several receive steps
   m_Server.AddResource(k_nType, 100, content);
   IOBuffer map;
   {
