@@ -32,6 +32,10 @@ using Fault = testsupport::ResourceServerFault_e;
 namespace {
 
 constexpr uint32_t k_nType = 7;
+// Receive waits: generous for answers that come, short for the faults that
+// make the source wait in vain.
+constexpr int32_t k_nWaitMs = 2000;
+constexpr int32_t k_nShortWaitMs = 30;
 
 std::string ToString(IOBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.GetData()), static_cast<size_t>(buffer.GetSize()));
@@ -73,7 +77,7 @@ class RDBServerSourceTest : public ::testing::Test {
   std::unique_ptr<RDBServerSource> MakeSource(uint16_t port = 0) {
     auto source = std::make_unique<RDBServerSource>("127.0.0.1", k_nType);
     source->SetPort(port ? port : m_Server.GetPort());
-    source->SetTimeouts(30, 2);
+    source->SetTimeouts(k_nWaitMs, 3);
     source->SetCacheFolder(RDBServerSource::GetCacheFolder());
     return source;
   }
@@ -187,8 +191,10 @@ TEST_F(RDBServerSourceTest, MisbehavingFetchesFailCleanlyAndLeaveTheCacheEmpty) 
     fs::remove_all(CacheRoot());
     auto source = ConnectedSource();
     m_Server.SetFault(RDBREQ_FetchByMd5, c.fault);
+    source->SetTimeouts(k_nShortWaitMs, 2);
     IOBuffer out;
     EXPECT_EQ(source->FetchResource(ResourceID_t(k_nType, 1), out, 0), RDBFETCH_Failed);
+    source->SetTimeouts(k_nWaitMs, 3);
     EXPECT_TRUE(CacheFiles().empty());
     if (*c.logged) {
       EXPECT_TRUE(m_Log.Contains(c.logged));
@@ -309,7 +315,9 @@ TEST_F(RDBServerSourceTest, StreamMisbehavioursEndTheReadWithoutOverrun) {
     m_Server.SetFault(RDBREQ_ReadStream, c.fault);
     const uint32_t before = m_Server.GetRequestCount(RDBREQ_ReadStream);
     auto buffer = std::make_unique<char[]>(64);  // exactly the size asked for
+    source->SetTimeouts(k_nShortWaitMs, 2);
     EXPECT_EQ(source->ReadStream(stream, buffer.get(), 64), 0u);
+    source->SetTimeouts(k_nWaitMs, 3);
     EXPECT_LE(m_Server.GetRequestCount(RDBREQ_ReadStream) - before, c.maxReads);
     EXPECT_EQ(stream.GetPosition(), 0u);
     m_Server.SetFault(RDBREQ_ReadStream, Fault::None, 0);
