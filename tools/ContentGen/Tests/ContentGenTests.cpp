@@ -10,7 +10,10 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreResourceManager/XDelta.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/TempDir.h"
@@ -47,6 +50,45 @@ contentgen::Content_s Build(const std::string& text) {
   EXPECT_TRUE(contentgen::BuildContent(scenario, "http://127.0.0.1:4321", content, error)) << error;
   return content;
 }
+
+IOBuffer BufferOf(const std::string& bytes) {
+  IOBuffer b;
+  b.Write(bytes.data(), uint32_t(bytes.size()));
+  b.Seek(0, 0);
+  return b;
+}
+
+std::string StringOf(IOBuffer& b) { return std::string(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize())); }
+
+std::string Hex(const MD5Digest_t& d) { return d.ToHexString().GetStdString(); }
+
+// An upgrade: 1:1 unchanged, 1:2 (stored compressed) and 2:7 changed with
+// patches, 4:1 changed without one, 2:8 dropped, 5:1 new; one client file
+// changed, one dropped, one new.
+const char k_Upgrade[] =
+    "patch-version 3.0\n"
+    "folder Demo\n"
+    "index-version 7\n"
+    "previous-version 2.9\n"
+    "old-client Game.exe text game\n"
+    "old-client Readme.txt text old\n"
+    "old-client Data/Old.bin random 500 3\n"
+    "old-resource 1:1 text same\n"
+    "old-resource 1:2 compress=zlib repeat 4000\n"
+    "old-resource 2:7 random 3000 5\n"
+    "old-resource 2:8 random 800 9\n"
+    "old-resource 4:1 patch=no random 300 4\n"
+    "old-resource 3:1 lang=de text Worte\n"
+    "client Game.exe text game\n"
+    "client Readme.txt text new\n"
+    "client Data/New.bin random 700 12\n"
+    "resource 1:1 text same\n"
+    "resource 1:2 compress=zlib repeat 5000\n"
+    "resource 2:7 random 3100 5\n"
+    "resource 4:1 random 310 4\n"
+    "resource 5:1 text new one\n"
+    "resource 3:1 lang=de text Neue Worte\n"
+    "bundle Base mandatory 1:1 1:2\n";
 
 std::string ClientPath(const std::string& hex) { return "client/" + hex.substr(0, 2) + "/" + hex.substr(2); }
 
@@ -228,4 +270,143 @@ TEST(ContentGen, BadScenariosAreRefusedWithTheLineAndWriteNothing) {
   EXPECT_NE(error.find("exists already"), std::string::npos) << error;
   EXPECT_EQ(testsupport::ReadFile(dir.File("out/keep")), "x");
   EXPECT_FALSE(std::filesystem::exists(dir.File("out/server")));
+}
+
+// The install holds the older database as the product keeps it: it opens, every
+// resource is stored and current, and the stored bytes are the older ones.
+TEST(ContentGen, UpgradeInstallsTheOlderDatabaseAndClientFiles) {
+  const contentgen::Content_s c = Build(k_Upgrade);
+  TempDir_c dir;
+  std::string error;
+  ASSERT_TRUE(contentgen::WriteContent(c, dir.File("out"), error)) << error;
+  const std::string folder = dir.File("out/client/RDB/");
+  const std::string oldIndex = c.m_Client.at("RDB/RDBHashIndex.bin");
+  LocalRDBSource_c::ResetSaveThrottle();
+  {
+    LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
+    ASSERT_TRUE(source.Initialise(false));
+    EXPECT_EQ(source.GetRootHash().ToHexString().GetStdString(), Md5Hex(oldIndex));
+    const std::string data = testsupport::ReadFile(folder + "00.rdbdata");
+    const std::map<std::pair<uint32_t, uint32_t>, std::string> old = {
+        {{1, 1}, "same"},
+        {{1, 2}, testsupport::TextBytes(4000)},
+        {{2, 7}, testsupport::RandomBytes(3000, 5u)},
+        {{2, 8}, testsupport::RandomBytes(800, 9u)},
+        {{4, 1}, testsupport::RandomBytes(300, 4u)},
+        {{3, 1}, "Worte"}};
+    for (const auto& [id, bytes] : old) {
+      SCOPED_TRACE(std::to_string(id.first) + ":" + std::to_string(id.second));
+      RDBLocalHash* hash = nullptr;
+      RDBLocation* l = source.FindLocationAndHash(ResourceID_t(id.first, id.second), &hash, nullptr, false);
+      ASSERT_TRUE(l != nullptr && hash != nullptr);
+      ASSERT_TRUE(l->IsStored());
+      EXPECT_EQ(l->m_nFlags & RDBLOCATIONFLAG_OutOfDate, 0);
+      EXPECT_EQ(Hex(l->m_Hash), Md5Hex(bytes));
+      EXPECT_EQ(Hex(hash->m_StoredHash), Md5Hex(bytes));
+      IOBuffer stored = BufferOf(data.substr(l->m_nOffset, l->m_nSize));
+      ASSERT_TRUE(stored.Decompress(1u << 20));
+      EXPECT_EQ(StringOf(stored), bytes);
+    }
+    EXPECT_EQ(source.GetBundleCount(), 1u);
+  }
+  // The installed hash index is the older version's, and the kept client-file list names the older files.
+  IOBuffer indexStream = BufferOf(oldIndex);
+  RDBHashIndex_c index;
+  ASSERT_TRUE(index.Read(indexStream));
+  EXPECT_EQ(index.GetNoOfEntries(), 6u);
+  const std::string& list = c.m_Client.at("FileHashes");
+  CFHLReader_c reader(reinterpret_cast<const uint8_t*>(list.data()), list.size());
+  ASSERT_EQ(reader.ReadHeader(), e_CFHLValid);
+  std::map<std::string, std::string> files;
+  ASSERT_TRUE(ReadListing(reader, "", files));
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["Readme.txt"], "3 " + Md5Hex("old"));
+  EXPECT_EQ(c.m_Client.at("Data/Old.bin"), testsupport::RandomBytes(500, 3u));
+  // The installed update manager is the published one: no self-update.
+  EXPECT_EQ(c.m_Client.at("LocalConfig.xml"), c.m_Server.at("Demo/LocalConfig.xml"));
+}
+
+// The published difference turns the installed index into the new one, its
+// patch index offers exactly the patches published, and each patch decodes the
+// installed bytes into the new ones.
+TEST(ContentGen, UpgradeDifferenceAndResourcePatchesApplyThroughTheProductsReaders) {
+  const contentgen::Content_s c = Build(k_Upgrade);
+  const std::string oldHash = Md5Hex(c.m_Client.at("RDB/RDBHashIndex.bin"));
+  const std::string pair = oldHash + "-" + c.m_sRDBHash;
+  ASSERT_EQ(c.m_Server.count("rdb/diff/" + pair), 1u);
+  ASSERT_EQ(c.m_Server.count("rdb/diffidx/" + pair), 1u);
+
+  IOBuffer oldStream = BufferOf(c.m_Client.at("RDB/RDBHashIndex.bin"));
+  RDBHashIndex_c index;
+  ASSERT_TRUE(index.Read(oldStream));
+  IOBuffer diff = BufferOf(c.m_Server.at("rdb/diff/" + pair));
+  ASSERT_TRUE(index.ApplyDiff(diff));
+  IOBuffer newStream = BufferOf(c.m_Server.at("rdb/full/" + c.m_sRDBHash));
+  RDBHashIndex_c published;
+  ASSERT_TRUE(published.Read(newStream));
+  ASSERT_EQ(index.GetNoOfEntries(), published.GetNoOfEntries());
+  for (uint32_t i = 0; i < published.GetNoOfEntries(); ++i) {
+    const RDBHashEntry_t* a = index.GetEntryAt(i);
+    const RDBHashEntry_t* b = published.GetEntryAt(i);
+    EXPECT_EQ(a->m_nType, b->m_nType);
+    EXPECT_EQ(a->m_nInstance, b->m_nInstance);
+    EXPECT_EQ(a->m_nSize, b->m_nSize);
+    EXPECT_EQ(Hex(a->m_Hash), Hex(b->m_Hash));
+    EXPECT_EQ(a->m_nFlags & 0xF7u, b->m_nFlags);
+  }
+  EXPECT_EQ(index.FindEntry(2, 8), nullptr);
+
+  TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("RDBDiffIndex.bin"), c.m_Server.at("rdb/diffidx/" + pair)));
+  ASSERT_TRUE(index.LoadDiffIndex(dir.File("RDBDiffIndex.bin").c_str()));
+  struct Case {
+    uint32_t type, instance;
+    std::string from, to;
+    bool patched;
+  };
+  const Case cases[] = {
+      {1, 2, testsupport::TextBytes(4000), testsupport::TextBytes(5000), true},
+      {2, 7, testsupport::RandomBytes(3000, 5u), testsupport::RandomBytes(3100, 5u), true},
+      {3, 1, "Worte", "Neue Worte", true},
+      {4, 1, testsupport::RandomBytes(300, 4u), testsupport::RandomBytes(310, 4u), false},  // patch=no
+  };
+  size_t patches = 0;
+  for (const auto& [path, bytes] : c.m_Server) patches += path.rfind("rdb/resdiff/", 0) == 0;
+  EXPECT_EQ(patches, 3u);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.type) + ":" + std::to_string(k.instance));
+    MD5Digest_t from, to;
+    ASSERT_TRUE(from.FromHexString(String(Md5Hex(k.from).c_str())));
+    ASSERT_TRUE(to.FromHexString(String(Md5Hex(k.to).c_str())));
+    const RDBDiffEntry_t* offer = index.FindDiff(from, to);
+    ASSERT_EQ(offer != nullptr, k.patched);
+    if (!k.patched) continue;
+    const std::string t = Md5Hex(k.to);
+    const std::string path = "rdb/resdiff/" + t.substr(0, 2) + "/" + t.substr(2, 1) + "/" + t.substr(3) + "-" + Md5Hex(k.from);
+    ASSERT_EQ(c.m_Server.count(path), 1u);
+    EXPECT_EQ(offer->m_nSize, c.m_Server.at(path).size());
+    IOBuffer source = BufferOf(k.from), patch = BufferOf(c.m_Server.at(path)), out;
+    ASSERT_TRUE(XDeltaDecode(source, patch, out, 1u << 20));
+    EXPECT_EQ(StringOf(out), k.to);
+  }
+}
+
+TEST(ContentGen, UpgradeExpectsTheNewFilesAndResourcesAndTheDroppedOnesGone) {
+  const contentgen::Content_s c = Build(k_Upgrade);
+  for (const char* fact : {"previous-version 2.9\n", "state 14\n", "file-absent Data/Old.bin\n",
+                           "resource-absent 2:8\n"})
+    EXPECT_NE(c.m_Expected.find(fact), std::string::npos) << fact;
+  EXPECT_NE(c.m_Expected.find("file FileHashes " + std::to_string(c.m_Server.at(ClientPath(c.m_sRootHash)).size()) +
+                              " " + c.m_sRootHash + "\n"),
+            std::string::npos);
+  EXPECT_NE(c.m_Expected.find("resource 5:1 7 " + Md5Hex("new one") + "\n"), std::string::npos);
+  EXPECT_EQ(c.m_Expected.find("file Data/Old.bin"), std::string::npos);
+
+  // By the whole index only: no difference and no patches are published.
+  std::string text = k_Upgrade;
+  text.replace(text.find("previous-version 2.9"), 20, "previous-version 2.9 index=full");
+  const contentgen::Content_s full = Build(text);
+  for (const auto& [path, bytes] : full.m_Server) EXPECT_EQ(path.find("rdb/diff"), std::string::npos) << path;
+  for (const auto& [path, bytes] : full.m_Server) EXPECT_EQ(path.find("rdb/resdiff"), std::string::npos) << path;
+  EXPECT_EQ(full.m_Client.count("RDB/le.idx"), 1u);
 }
