@@ -11,6 +11,11 @@
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreIO/XML/DistributedValueFile.h"
+#include "CoreIO/XML/XMLDataContainer.h"
+#include "CoreIO/XML/XMLDataContainerRoot.h"
+#include "CoreResourceManager/HTTPManager/HTTPTask.h"
+#include "CoreUtils/DistributedValue.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreResourceManager/XDelta.h"
@@ -409,4 +414,113 @@ TEST(ContentGen, UpgradeExpectsTheNewFilesAndResourcesAndTheDroppedOnesGone) {
   for (const auto& [path, bytes] : full.m_Server) EXPECT_EQ(path.find("rdb/diff"), std::string::npos) << path;
   for (const auto& [path, bytes] : full.m_Server) EXPECT_EQ(path.find("rdb/resdiff"), std::string::npos) << path;
   EXPECT_EQ(full.m_Client.count("RDB/le.idx"), 1u);
+}
+
+// Packs, prepatches and the selection files read back through the product: the
+// installed database takes the published index, imports the prepatches (whole
+// resources and a patch) and a pack, and then holds the new bytes.
+TEST(ContentGen, PacksPrepatchesBundleGroupsAndLanguageReadBack) {
+  const std::string text =
+      "patch-version 1\nfolder Demo\nprevious-version 0 index=full\n"
+      "client a text x\n"
+      "old-resource 8:1 random 2000 1\n"
+      "resource 6:1 text packed one\n"
+      "resource 6:2 repeat 3000\n"
+      "resource 7:1 text from a prepatch\n"
+      "resource 8:1 random 2100 1\n"
+      "resource 9:1 lang=fr text mot\n"
+      "resource 9:2 text extra\n"
+      "pack compress=zlib 6:1 6:2\n"
+      "prepatch Fresh 7:1\n"
+      "prepatch Up expiry=4294967295 patch 8:1\n"
+      "bundle Base mandatory 6:1\n"
+      "bundle Extra 9:2\n"
+      "bundle-group Main default Base\n"
+      "bundle-group More Extra\n"
+      "language de\n";
+  const contentgen::Content_s c = Build(text);
+  TempDir_c dir;
+  std::string error;
+  ASSERT_TRUE(contentgen::WriteContent(c, dir.File("out"), error)) << error;
+  const std::string install = dir.File("out/client/");
+
+  IOBuffer published = BufferOf(c.m_Server.at("rdb/full/" + c.m_sRDBHash));
+  RDBHashIndex_c index;
+  ASSERT_TRUE(index.Read(published));
+  ASSERT_TRUE(index.m_RootHash.FromHexString(String(c.m_sRDBHash.c_str())));
+  ASSERT_EQ(index.GetPackAt(0) != nullptr, true);
+  const RDBHashPack_t& pack = *index.GetPackAt(0);
+  EXPECT_EQ(pack.m_nType, 6u);
+  EXPECT_EQ(pack.m_cInstances.Size(), 2u);
+  const std::string packHex = Hex(pack.m_Hash);
+  const std::string packPath = "rdb/pack/" + packHex.substr(0, 2) + "/" + packHex.substr(2);
+  ASSERT_EQ(c.m_Server.count(packPath), 1u);
+  EXPECT_EQ(pack.m_nSize, c.m_Server.at(packPath).size());
+  // Pack members are served only in their pack.
+  EXPECT_EQ(index.FindEntry(6, 1)->m_nFlags, 0u);
+  EXPECT_EQ(c.m_Server.count("rdb/res/" + Md5Hex("packed one").substr(0, 2) + "/" + Md5Hex("packed one").substr(2, 1) +
+                             "/" + Md5Hex("packed one").substr(3)),
+            0u);
+
+  LocalRDBSource_c::ResetSaveThrottle();
+  IOFile::ClearSearchPaths();
+  IOFile::AddSearchPath(install.c_str());
+  {
+    LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((install + "RDB/").c_str()), 0, nullptr);
+    ASSERT_TRUE(source.Initialise(false));
+    ASSERT_TRUE(source.UpdateIndicesFromHashIndex(index));
+    source.ImportPrepatches(nullptr, nullptr);
+    HTTPTask_s task;
+    task.m_URL = String(packPath.c_str());
+    task.m_pUserData = &source;
+    task.Write(c.m_Server.at(packPath).data(), uint32_t(c.m_Server.at(packPath).size()));
+    EXPECT_EQ(OnResourcePackDownloaded(&task), HTTPTASKRESULT_Done);
+    const std::map<std::pair<uint32_t, uint32_t>, std::string> wanted = {
+        {{6, 1}, "packed one"},
+        {{6, 2}, testsupport::TextBytes(3000)},
+        {{7, 1}, "from a prepatch"},
+        {{8, 1}, testsupport::RandomBytes(2100, 1u)}};
+    for (const auto& [id, bytes] : wanted) {
+      SCOPED_TRACE(std::to_string(id.first) + ":" + std::to_string(id.second));
+      const RDBLocation* l = source.FindLocation(ResourceID_t(id.first, id.second), nullptr, false);
+      ASSERT_TRUE(l != nullptr && l->IsStored());
+      char name[16];
+      snprintf(name, sizeof name, "RDB/%02u.rdbdata", unsigned(l->m_nRDBFile));
+      IOBuffer stored = BufferOf(testsupport::ReadFile(install + name).substr(l->m_nOffset, l->m_nSize));
+      ASSERT_TRUE(stored.Decompress(1u << 20));
+      EXPECT_EQ(StringOf(stored), bytes);
+    }
+  }
+  IOFile::ClearSearchPaths();
+  // The expired prepatch was deleted after its import, the other one kept.
+  EXPECT_FALSE(std::filesystem::exists(install + "prepatches/Fresh.prepatch"));
+  EXPECT_TRUE(std::filesystem::exists(install + "prepatches/Up.prepatch"));
+
+  // The bundle groups are a client file in the form the update manager loads.
+  const std::string head = "file Data/Gui/Default/BundleGroups.xml ";
+  const size_t at = c.m_Expected.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const std::string fact = c.m_Expected.substr(at, c.m_Expected.find('\n', at) - at);
+  const std::string groups = c.m_Server.at(ClientPath(fact.substr(fact.rfind(' ') + 1)));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("groups.xml"), groups));
+  const Ptr_c<XMLDataContainerRoot> root =
+      XMLDataContainerRoot::Load(String(dir.File("groups.xml").c_str()), XMLLOAD_ExactName | XMLLOAD_NoCache);
+  ASSERT_TRUE(root != nullptr);
+  ASSERT_EQ(root->m_cChildren.size(), 2u);
+  EXPECT_EQ(root->m_cChildren[0]->GetAttrString("name", false).GetStdString(), "Main");
+  EXPECT_TRUE(root->m_cChildren[0]->GetAttrBool("enabledbydefault", false, false));
+  EXPECT_FALSE(root->m_cChildren[1]->GetAttrBool("enabledbydefault", false, true));
+  ASSERT_EQ(root->m_cChildren[1]->m_cChildren.size(), 1u);
+  EXPECT_EQ(root->m_cChildren[1]->m_cChildren[0]->GetAttrString("name", false).GetStdString(), "Extra");
+
+  // The language preference reads back as the update manager's "Language".
+  ASSERT_TRUE(DistributedValueFile::LoadFromFile(String((install + "Data/Gui/Default/LanguagePrefs.xml").c_str()),
+                                                 e_DValueCategoryPreferences, true));
+  EXPECT_EQ(DistributedValue_c::GetDValue(String("Language")).GetAsString().GetStdString(), "de");
+
+  // A French resource and a bundle no group selects stay out; packed and prepatched ones are in.
+  for (const char* fact : {"resource-absent 9:1\n", "resource-absent 9:2\n", "file-absent prepatches/Fresh.prepatch\n"})
+    EXPECT_NE(c.m_Expected.find(fact), std::string::npos) << fact;
+  EXPECT_NE(c.m_Expected.find("resource 6:1 10 " + Md5Hex("packed one") + "\n"), std::string::npos);
+  EXPECT_NE(c.m_Expected.find("file prepatches/Up.prepatch "), std::string::npos);
 }
