@@ -251,6 +251,26 @@ TEST(ContentGen, BadScenariosAreRefusedWithTheLineAndWriteNothing) {
       {"unknown bundle member", head + "client a text x\nbundle B 1:1\n", "names resource 1:1"},
       {"bundles in an old index", head + "index-version 5\nclient a text x\nresource 1:1 text x\nbundle B 1:1\n",
        "bundles need index version 6"},
+      {"old file without a previous version", head + "client a text x\nold-client a text y\n",
+       "old-client and old-resource need previous-version"},
+      {"bad previous-version option", head + "previous-version 1 index=half\n", "line 3: 'previous-version' takes"},
+      {"bad old-resource option", head + "previous-version 0\nold-resource 1:1 patch=maybe text x\n",
+       "line 4: bad option 'patch=maybe'"},
+      {"pack of two types", head + "pack 1:1 2:1\n", "line 3: the members of a pack must have one type"},
+      {"pack of an unknown resource", head + "client a text x\npack 1:1\n", "pack names resource 1:1"},
+      {"pack with an upgrade by difference",
+       head + "previous-version 0\nclient a text x\nresource 1:1 text x\npack 1:1\n", "packs need a whole index"},
+      {"prepatch patch without an installed copy",
+       head + "client a text x\nresource 1:1 text x\nprepatch P patch 1:1\n", "prepatch P patches 1:1"},
+      {"bad prepatch option", head + "prepatch P expiry=soon 1:1\n", "line 3: bad option 'expiry=soon'"},
+      {"group of an unknown bundle", head + "client a text x\nbundle-group G B\n", "names bundle B"},
+      {"client file the generator writes", head + "client FileHashes text x\n", "written by the generator itself"},
+      {"client file in the database folder", head + "client rdb/le.idx text x\n", "written by the generator itself"},
+      {"bad banner", head + "banner a/b.png http://x 5 text x\n", "line 3: 'banner' takes"},
+      {"unknown page", head + "page help text x\n", "line 3: 'page' takes eula or notes"},
+      {"bad self-update hash", head + "self-update 0 hash=maybe text x\n", "line 3: 'self-update' takes"},
+      {"self-update to the same version", head + "client a text x\nself-update 1 hash=good text x\n",
+       "self-update needs an installed version other than patch-version"},
   };
   TempDir_c dir;
   for (const Case& k : cases) {
@@ -523,4 +543,65 @@ TEST(ContentGen, PacksPrepatchesBundleGroupsAndLanguageReadBack) {
     EXPECT_NE(c.m_Expected.find(fact), std::string::npos) << fact;
   EXPECT_NE(c.m_Expected.find("resource 6:1 10 " + Md5Hex("packed one") + "\n"), std::string::npos);
   EXPECT_NE(c.m_Expected.find("file prepatches/Up.prepatch "), std::string::npos);
+}
+
+// The web endpoints named in the configuration serve the feed, its images and the
+// pages; a self-update publishes the installer with a good, a bad or no digest.
+TEST(ContentGen, BannersPagesAndSelfUpdate) {
+  const std::string head = "patch-version 2\nfolder Demo\nclient a text x\n";
+  const contentgen::Content_s c = Build(head +
+                                        "banner one.png http://127.0.0.1/a 5 random 100 1\n"
+                                        "banner two.jpg http://127.0.0.1/b 2*3 text jpeg\n"
+                                        "page eula text <p>Terms</p>\n"
+                                        "page notes text Notes\n");
+  cfg::ConfigTree_t config;
+  TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("LocalConfig.xml"), c.m_Server.at("Demo/LocalConfig.xml")));
+  ASSERT_TRUE(config.ImportXMLFileWithLocal(dir.File("LocalConfig.xml")));
+  const std::string base = "http://127.0.0.1:4321/";
+  EXPECT_EQ(config.GetValue("Universe/Client/BannerFeedURL", ""), base + "banners/BannerConfig.xml");
+  EXPECT_EQ(config.GetValue("Universe/Client/EulaURL", ""), base + "pages/eula.html");
+  EXPECT_EQ(config.GetValue("Universe/Client/PatchNotesURL", ""), base + "pages/notes.html");
+  EXPECT_EQ(c.m_Server.at("pages/eula.html"), "<p>Terms</p>");
+  EXPECT_EQ(c.m_Server.at("pages/notes.html"), "Notes");
+  EXPECT_EQ(c.m_Client.at("LocalConfig.xml"), c.m_Server.at("Demo/LocalConfig.xml"));
+
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("BannerConfig.xml"), c.m_Server.at("banners/BannerConfig.xml")));
+  const Ptr_c<XMLDataContainerRoot> feed =
+      XMLDataContainerRoot::Load(String(dir.File("BannerConfig.xml").c_str()), XMLLOAD_ExactName | XMLLOAD_NoCache);
+  ASSERT_TRUE(feed != nullptr);
+  ASSERT_EQ(feed->m_cChildren.size(), 2u);
+  const XMLDataContainer& second = *feed->m_cChildren[1];
+  EXPECT_EQ(second.m_sName.GetStdString(), "Banner");
+  EXPECT_EQ(second.GetAttrString("ImageURL", false).GetStdString(), base + "banners/two.jpg");
+  EXPECT_EQ(second.GetAttrString("TargetURL", false).GetStdString(), "http://127.0.0.1/b");
+  EXPECT_FLOAT_EQ(second.GetAttrFloat("DisplayTime", false, 0.0f), 6.0f);
+  EXPECT_EQ(c.m_Server.at("banners/two.jpg"), "jpeg");
+  EXPECT_NE(c.m_Expected.find("file Data/GUI/Default/Flash/Banners/two.jpg 4 " + Md5Hex("jpeg") + "\n"),
+            std::string::npos);
+
+  struct Case {
+    const char* hash;
+    bool hasKey, good;
+  };
+  for (const Case& k : {Case{"good", true, true}, Case{"bad", true, false}, Case{"none", false, false}}) {
+    SCOPED_TRACE(k.hash);
+    const contentgen::Content_s u = Build(head + "self-update 1 hash=" + k.hash + " text new patcher\n");
+    EXPECT_EQ(u.m_Server.at("Demo/PatcherSetup.exe"), "new patcher");
+    const std::string info = u.m_Server.at("Demo/PatchInfoClient.txt");
+    std::map<String, String> values;
+    ParsePatchInfo(info.data(), info.size(), values);
+    EXPECT_EQ(values.count(String("PatcherSetupHash")), k.hasKey ? 1u : 0u);
+    if (k.hasKey) {
+      EXPECT_EQ(values[String("PatcherSetupHash")].GetStdString() == Md5Hex("new patcher"), k.good);
+    }
+    EXPECT_EQ(values[String("PatchVersion")].GetStdString(), "2");
+    // The install runs the older update manager.
+    ASSERT_TRUE(testsupport::WriteFile(dir.File("client.xml"), u.m_Client.at("LocalConfig.xml")));
+    cfg::ConfigTree_t client;
+    ASSERT_TRUE(client.ImportXMLFileWithLocal(dir.File("client.xml")));
+    EXPECT_EQ(client.GetValue("Universe/Client/PatchVersion", ""), "1");
+    EXPECT_NE(u.m_Expected.find(k.good ? "self-update started\n" : "self-update refused\nfatal 104\nstate 10\n"),
+              std::string::npos);
+  }
 }
