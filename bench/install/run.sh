@@ -200,6 +200,7 @@ print(f"curl --parallel:                          {curl_time:8.2f} s   ({um_byte
 print(f"curl --parallel, then md5sum:             {curl_md5:8.2f} s")
 print(f"Ratio download phase / curl:              {um_phase / curl_time:8.2f}")
 print(f"Ratio download phase / curl + md5sum:     {um_phase / curl_md5:8.2f}")
+print(f"Ratio resource requests span / curl:     {(um_last - um_first) / curl_time:8.2f}")
 print(f"Ratio whole run / curl:                   {um_whole / curl_time:8.2f}")
 print()
 print("Timeline of the update manager (seconds from its first log line):")
