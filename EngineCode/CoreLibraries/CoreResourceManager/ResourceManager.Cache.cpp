@@ -16,6 +16,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreMemoryManager/MemoryTracking.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreResourceManager/ResourceRequest.h"
@@ -233,4 +234,67 @@ String ResourceManager_c::DumpCacheStats() {
   }
   file.Close();
   return name;
+}
+
+void ResourceManager_c::GetDebugSnapshot(std::vector<DebugRequestRecord_s>& requests,
+                                         std::vector<DebugObjectRecord_s>& objects, HTTPHistory_t& history,
+                                         DebugStatistics_s& statistics) {
+  requests.clear();
+  objects.clear();
+  history.clear();
+  statistics = DebugStatistics_s();
+  const uint32_t now = CalendarNow();
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    {
+      ThreadMutexLock_c finished(m_FinishedLock);
+      for (uint32_t i = 0; i < m_cFinished.Size(); ++i) {
+        ResourceRequest_c& request = *m_cFinished[i];
+        DebugRequestRecord_s record;
+        record.m_Identity = request.GetIdentity();
+        record.m_bAsync = !request.AnyFlagsSet(RESMNGRFLAG_SyncLoad);
+        record.m_nDescendants = request.CountChildren(true);
+        record.m_nAncestors = request.CountParents(true);
+        requests.push_back(record);
+      }
+      statistics.m_nFinished = statistics.m_nFinishedAgain = m_cFinished.Size();
+    }
+    for (const auto& entry : m_Objects) {
+      if (!entry.second) continue;
+      const RDBObject_t& object = *entry.second;
+      DebugObjectRecord_s record;
+      record.m_Identity = object.GetIdentity();
+      record.m_nStoredSize = static_cast<uint32_t>(object.GetFullDataSize());
+      record.m_nMemorySize = object.GetDataSize();
+      record.m_nRefCount = static_cast<uint32_t>(object.GetPtrCount());
+      record.m_nIdleSeconds = now - m_nStartTime - object.GetLastUse();
+      record.m_bLoadFailed = object.GetState() == e_RDBObjectLoadFailed;
+      record.m_bNotFound = object.GetState() == e_RDBObjectNotFound;
+      objects.push_back(record);
+      statistics.m_nStoredBytes += object.GetFullDataSize();
+      statistics.m_nMemoryBytes += record.m_nMemorySize;
+      if (record.m_nMemorySize == 0) ++statistics.m_nEmptyObjects;
+    }
+    statistics.m_nCachedObjects = static_cast<uint32_t>(objects.size());
+    statistics.m_nKeptCount = m_nKeptCount;
+    statistics.m_nKeptBytes = m_nKeptBytes;
+    statistics.m_nKeptSecondarySize = m_nKeptSecondarySize;
+    statistics.m_nCacheBudget = m_nCacheBudget;
+    statistics.m_nCacheMisses = m_nCacheMisses.load();
+    statistics.m_nCacheHits = m_nCacheHits.load();
+    statistics.m_nObjectsCreated = m_nObjectsCreated.load();
+    statistics.m_nUnregisteredTypeRequests = m_nUnregisteredTypeRequests.load();
+    statistics.m_nSecondsRunning = now - m_nStartTime;
+  }
+  statistics.m_nSyncFetchCount = GetSyncFetchCount();
+  statistics.m_nSyncFetchBytes = GetSyncFetchBytes();
+  statistics.m_nSyncFetchMs = GetSyncFetchMilliseconds();
+  // The download manager's own lock is taken with none of ours held.
+  HTTPManager_c& http = HTTPManager_c::GetInstance();
+  http.GetDownloadHistory(history);
+  statistics.m_nDownloadsStarted = http.GetFilesStarted();
+  statistics.m_nBytesReceived = http.GetBytesReceived();
+  statistics.m_nDownloadTasks = static_cast<uint32_t>(http.GetTaskCount(3));
+  const uint64_t total = http.GetBytesTotal();
+  statistics.m_nBytesExpected = total > statistics.m_nBytesReceived ? total - statistics.m_nBytesReceived : 0;
 }

@@ -29,6 +29,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
 #include "CorePtr/Ptr.h"
+#include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
 #include "CoreResourceManager/RDBObject.h"
 #include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreResourceManager/ResourceRequest.h"
@@ -134,6 +135,58 @@ class ResourceManager_c {
   void DumpCacheContents();
   // Writes per-type totals to "RDBCacheStats ..."; its name, or empty.
   String DumpCacheStats();
+  // One outstanding finished request of a debug snapshot.
+  struct DebugRequestRecord_s {
+    ResourceID_t m_Identity;
+    uint32_t m_nOne = 1;
+    uint32_t m_nZero = 0;
+    uint8_t m_nZeroByte = 0;
+    bool m_bAsync = false;  // not a synchronous load
+    uint32_t m_nDescendants = 0;
+    uint32_t m_nAncestors = 0;
+  };
+  // One cached object of a debug snapshot.
+  struct DebugObjectRecord_s {
+    ResourceID_t m_Identity;
+    uint32_t m_nStoredSize = 0;
+    uint32_t m_nMemorySize = 0;
+    uint32_t m_nRefCount = 0;
+    uint32_t m_nIdleSeconds = 0;
+    bool m_bLoadFailed = false;
+    bool m_bNotFound = false;
+  };
+  // The totals of a debug snapshot, in their published order.
+  struct DebugStatistics_s {
+    uint32_t m_nReserved0 = 0;
+    uint32_t m_nFinished = 0;
+    uint32_t m_nReserved1 = 0;
+    uint32_t m_nFinishedAgain = 0;
+    uint32_t m_nCachedObjects = 0;
+    uint64_t m_nStoredBytes = 0;
+    uint64_t m_nMemoryBytes = 0;
+    uint32_t m_nEmptyObjects = 0;  // memory size 0
+    uint32_t m_nKeptCount = 0;
+    uint64_t m_nKeptBytes = 0;
+    uint64_t m_nKeptSecondarySize = 0;
+    uint64_t m_nCacheBudget = 0;
+    uint32_t m_nCacheMisses = 0;
+    uint32_t m_nCacheHits = 0;
+    uint32_t m_nObjectsCreated = 0;
+    uint32_t m_nReserved2 = 0;
+    uint32_t m_nSyncFetchCount = 0;
+    uint32_t m_nSyncFetchBytes = 0;
+    uint32_t m_nSyncFetchMs = 0;
+    uint32_t m_nDownloadsStarted = 0;
+    uint64_t m_nBytesReceived = 0;
+    uint32_t m_nDownloadTasks = 0;  // pending and running, both queues
+    uint64_t m_nBytesExpected = 0;  // still to come
+    uint32_t m_nReserved3 = 0;
+    uint32_t m_nUnregisteredTypeRequests = 0;
+    uint32_t m_nSecondsRunning = 0;
+  };
+  // Fills the lists (emptied first), the download history and the totals.
+  void GetDebugSnapshot(std::vector<DebugRequestRecord_s>& requests, std::vector<DebugObjectRecord_s>& objects,
+                        HTTPHistory_t& history, DebugStatistics_s& statistics);
   uint32_t GetCachePassCount() const { return m_nCachePasses.load(std::memory_order_relaxed); }
   uint32_t GetCachedObjectCount();
   uint64_t GetKeptBytes() const { return m_nKeptBytes; }

@@ -318,4 +318,32 @@ TEST_F(ResourceObjectTest, FlushCacheEmptiesWhatNobodyHolds) {
   EXPECT_EQ(Manager().GetBufferPoolCount(), 0u);
 }
 
+TEST_F(ResourceObjectTest, DebugSnapshotListsTheCachedObjectsAndTheirTotals) {
+  Start({Stored(1, 1), Stored(2, 2)}, {}, false, false);
+  Ptr_c<RDBObject_t> held = Request(1, RESMNGRFLAG_SyncLoad, Ptr_c<ResourceUser_t>());
+  Request(2, RESMNGRFLAG_SyncLoad, Ptr_c<ResourceUser_t>());
+  std::vector<ResourceManager_c::DebugRequestRecord_s> requests(3);
+  std::vector<ResourceManager_c::DebugObjectRecord_s> objects(5);
+  HTTPHistory_t history(2);
+  ResourceManager_c::DebugStatistics_s statistics;
+  statistics.m_nReserved0 = 7;
+  Manager().GetDebugSnapshot(requests, objects, history, statistics);
+  EXPECT_TRUE(requests.empty());
+  HTTPHistory_t direct;
+  HTTPManager_c::GetInstance().GetDownloadHistory(direct);
+  EXPECT_EQ(history.size(), direct.size());  // the download manager's, not the two placeholders
+  EXPECT_EQ(statistics.m_nReserved0, 0u);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(statistics.m_nCachedObjects, 2u);
+  uint64_t memory = 0;
+  for (const auto& record : objects) {
+    EXPECT_EQ(record.m_nRefCount, record.m_Identity == Id(1) ? 2u : 1u);
+    EXPECT_FALSE(record.m_bLoadFailed || record.m_bNotFound);
+    memory += record.m_nMemorySize;
+  }
+  EXPECT_EQ(statistics.m_nMemoryBytes, memory);
+  EXPECT_EQ(statistics.m_nCacheBudget, Manager().GetCacheBudget());
+  EXPECT_EQ(statistics.m_nObjectsCreated, Manager().GetObjectsCreated());
+}
+
 }  // namespace
