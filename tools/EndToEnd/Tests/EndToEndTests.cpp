@@ -1,0 +1,137 @@
+// Whole patch runs of the update manager, each against content generated for it
+// and served by the primary and the fallback test server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "TestSupport/CFHLFixture.h"
+#include "TestSupport/PayloadFixtures.h"
+#include "tools/EndToEnd/EndToEnd.h"
+
+using namespace endtoend;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small game: the game stand-in, two data files, plain and compressed resources in
+// two bundles, and one text per language.
+const char k_Game[] = R"(patch-version 1.0.0
+folder Demo
+client Halvane.exe file ${GAME}
+client Readme.txt text Halvane test content.\n
+client Data/Sample.bin random 20000 11
+resource 1:1 text The first resource.
+resource 1:2 compress=zlib repeat 50000
+resource 1:3 compress=lzma repeat 30000
+resource 2:7 random 30000 5
+resource 2:8 random 1000 6
+resource 3:1 lang=en text English words.
+resource 3:2 lang=de text Deutsche Worte.
+bundle Base mandatory 1:1 1:2 1:3 2:7
+)";
+
+[[maybe_unused]] std::string FatalLine(int id) { return "Fatal error " + std::to_string(id) + "\n"; }
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Requests whose path starts with `prefix`.
+size_t CountPrefix(const std::vector<std::string>& paths, const std::string& prefix) {
+  return size_t(std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return StartsWith(p, prefix); }));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+const ExpectedFile_s* FindFile(const Expected_s& expected, const std::string& path) {
+  for (const ExpectedFile_s& f : expected.m_Files)
+    if (f.m_sPath == path) return &f;
+  return nullptr;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void Generate(const std::string& scenario) {
+    std::string error;
+    ASSERT_TRUE(m_Harness.Generate(scenario, error)) << error;
+  }
+  // A login-mode run that ends by itself with exit code 0.
+  void RunToEnd() {
+    std::string log;
+    const bool ok = m_Harness.RunToEnd(log);
+    m_sLog = log;
+    ASSERT_TRUE(ok) << log;
+  }
+  // A run that must reach `text` in its log; then closed by SIGTERM, which must end it cleanly.
+  void RunUntil(const std::string& text, const RunOptions_s& options = RunOptions_s()) {
+    std::unique_ptr<Child_c> child = m_Harness.Start(options);
+    ASSERT_TRUE(child);
+    const bool seen = child->WaitForLog(text, 180s);
+    const bool closed = child->Close(60s);
+    m_sLog = child->Log();
+    ASSERT_TRUE(seen) << "no '" << text << "' in:\n" << m_sLog;
+    ASSERT_TRUE(closed) << m_sLog;
+    EXPECT_TRUE(child->ExitedCleanly()) << child->Exit().m_nCode << "\n" << m_sLog;
+  }
+  void ExpectInstalled(const CheckOptions_s& options = CheckOptions_s()) {
+    const CheckReport_s report = CheckInstall(m_Harness.Install(), m_Harness.Expected(), options);
+    EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << Joined(report.m_Problems) << m_sLog;
+  }
+
+  Harness_c m_Harness;
+  std::string m_sLog;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, FirstInstallThenAnIdenticalRunFetchesNoContentAgain) {
+  Generate(k_Game);
+  RunToEnd();
+  const Expected_s& x = m_Harness.Expected();
+  ExpectInstalled();
+  EXPECT_NE(m_sLog.find("Status: Client is now up-to-date."), std::string::npos) << m_sLog;
+
+  // Everything came from the primary server, each published file once.
+  const std::vector<std::string> first = m_Harness.RequestPaths();
+  EXPECT_EQ(CountPrefix(first, "/Demo/PatchInfoClient.txt"), 1u);
+  EXPECT_EQ(CountPrefix(first, "/Demo/LocalConfig.xml"), 1u);
+  EXPECT_EQ(CountPrefix(first, "/rdb/full/" + x.m_sRDBHash), 1u);
+  EXPECT_EQ(CountPrefix(first, "/client/"), 4u) << Joined(first);  // the list and three files
+  EXPECT_EQ(CountPrefix(first, "/rdb/res/"), 6u) << Joined(first);  // all but the German text
+  for (const testsupport::HttpRequest_s& r : m_Harness.Requests().Requests()) {
+    EXPECT_EQ(r.instance, "primary") << r.path;
+    EXPECT_EQ(r.status, 200) << r.path;
+  }
+
+  // The game: started once from the install folder with the login values, the
+  // client's digest, a launch key and the process-id file.
+  ASSERT_EQ(m_Harness.GameStarts(), 1);
+  const std::vector<std::string> args = m_Harness.GameArguments();
+  ASSERT_EQ(args.size(), 12u) << Joined(args);
+  EXPECT_EQ(args[0], m_Harness.InstallFile("Halvane.exe"));
+  EXPECT_EQ(args[1], "-noconsole");
+  EXPECT_EQ(args[2], "-clienthash");
+  ASSERT_NE(FindFile(x, "Halvane.exe"), nullptr);
+  EXPECT_EQ(args[3], FindFile(x, "Halvane.exe")->m_sMd5);
+  EXPECT_EQ(args[4], "-key");
+  EXPECT_EQ(args[5].size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 10),
+            (std::vector<std::string>{"-username", "demo", "-password", "demo"}));
+  EXPECT_EQ(args[10], "-processidpath");
+  EXPECT_EQ(args[11], m_Harness.InstallFile("ClientProcessID.txt"));
+  // The login values never reach the log.
+  EXPECT_EQ(m_sLog.find(args[5]), std::string::npos);
+
+  // A second run changes nothing: only the description and the configuration are fetched.
+  m_Harness.Requests().Clear();
+  RunToEnd();
+  ExpectInstalled();
+  const std::vector<std::string> second = m_Harness.RequestPaths();
+  EXPECT_EQ(CountPrefix(second, "/Demo/"), second.size()) << Joined(second);
+  EXPECT_EQ(CountPrefix(second, "/Demo/PatchInfoClient.txt"), 1u) << Joined(second);
+  EXPECT_EQ(m_Harness.GameStarts(), 2);
+}
