@@ -86,10 +86,13 @@ Harness_c::~Harness_c() {
   m_pFallback->Stop();
 }
 
-bool Harness_c::Generate(const std::string& scenario, std::string& o_sError) {
+bool Harness_c::Generate(const std::string& scenario, std::string& o_sError,
+                         const std::map<std::string, std::string>& knobs) {
+  std::map<std::string, std::string> all(k_DefaultKnobs.begin(), k_DefaultKnobs.end());
+  all["FallbackHttpPatchAddr"] = m_pFallback->Url("/");
+  for (const auto& [key, value] : knobs) all[key] = value;
   std::string text;
-  for (const auto& [key, value] : k_DefaultKnobs) text += "knob " + key + " " + value + "\n";
-  text += "knob FallbackHttpPatchAddr " + m_pFallback->Url("/") + "\n";
+  for (const auto& [key, value] : all) text += "knob " + key + " " + value + "\n";
   text += scenario;
   contentgen::Scenario_s parsed;
   contentgen::Content_s content;

@@ -13,6 +13,7 @@
 // Every wait is bounded; a child still running at its deadline is killed.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -71,9 +72,10 @@ class Harness_c {
   ~Harness_c();
 
   // Generates the content of `scenario` (a scenario text; "${GAME}" is the game
-  // stand-in, the harness's knobs come first, the scenario's may override them),
+  // stand-in; the harness's knobs, with `knobs` over them, come first),
   // serves it on both servers and makes a fresh installation folder.
-  bool Generate(const std::string& scenario, std::string& o_sError);
+  bool Generate(const std::string& scenario, std::string& o_sError,
+                const std::map<std::string, std::string>& knobs = {});
   // A fresh installation folder (the client skeleton and the interface movies); the
   // per-user folders are emptied too.
   bool ResetInstall();

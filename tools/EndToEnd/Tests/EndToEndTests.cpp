@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "TestSupport/CFHLFixture.h"
+#include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "tools/EndToEnd/EndToEnd.h"
 
@@ -55,20 +56,20 @@ const ExpectedFile_s* FindFile(const Expected_s& expected, const std::string& pa
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void Generate(const std::string& scenario) {
+  void Generate(const std::string& scenario, const std::map<std::string, std::string>& knobs = {}) {
     std::string error;
-    ASSERT_TRUE(m_Harness.Generate(scenario, error)) << error;
+    ASSERT_TRUE(H().Generate(scenario, error, knobs)) << error;
   }
   // A login-mode run that ends by itself with exit code 0.
   void RunToEnd() {
     std::string log;
-    const bool ok = m_Harness.RunToEnd(log);
+    const bool ok = H().RunToEnd(log);
     m_sLog = log;
     ASSERT_TRUE(ok) << log;
   }
   // A run that must reach `text` in its log; then closed by SIGTERM, which must end it cleanly.
   void RunUntil(const std::string& text, const RunOptions_s& options = RunOptions_s()) {
-    std::unique_ptr<Child_c> child = m_Harness.Start(options);
+    std::unique_ptr<Child_c> child = H().Start(options);
     ASSERT_TRUE(child);
     const bool seen = child->WaitForLog(text, 180s);
     const bool closed = child->Close(60s);
@@ -78,11 +79,15 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(child->ExitedCleanly()) << child->Exit().m_nCode << "\n" << m_sLog;
   }
   void ExpectInstalled(const CheckOptions_s& options = CheckOptions_s()) {
-    const CheckReport_s report = CheckInstall(m_Harness.Install(), m_Harness.Expected(), options);
+    const CheckReport_s report = CheckInstall(H().Install(), H().Expected(), options);
     EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << Joined(report.m_Problems) << m_sLog;
   }
 
-  Harness_c m_Harness;
+  // A fresh harness (new servers, folder and content) for each case of a table.
+  void NewHarness() { m_pHarness = std::make_unique<Harness_c>(); }
+  Harness_c& H() { return *m_pHarness; }
+
+  std::unique_ptr<Harness_c> m_pHarness = std::make_unique<Harness_c>();
   std::string m_sLog;
 };
 
@@ -91,28 +96,28 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, FirstInstallThenAnIdenticalRunFetchesNoContentAgain) {
   Generate(k_Game);
   RunToEnd();
-  const Expected_s& x = m_Harness.Expected();
+  const Expected_s& x = H().Expected();
   ExpectInstalled();
   EXPECT_NE(m_sLog.find("Status: Client is now up-to-date."), std::string::npos) << m_sLog;
 
   // Everything came from the primary server, each published file once.
-  const std::vector<std::string> first = m_Harness.RequestPaths();
+  const std::vector<std::string> first = H().RequestPaths();
   EXPECT_EQ(CountPrefix(first, "/Demo/PatchInfoClient.txt"), 1u);
   EXPECT_EQ(CountPrefix(first, "/Demo/LocalConfig.xml"), 1u);
   EXPECT_EQ(CountPrefix(first, "/rdb/full/" + x.m_sRDBHash), 1u);
   EXPECT_EQ(CountPrefix(first, "/client/"), 4u) << Joined(first);  // the list and three files
   EXPECT_EQ(CountPrefix(first, "/rdb/res/"), 6u) << Joined(first);  // all but the German text
-  for (const testsupport::HttpRequest_s& r : m_Harness.Requests().Requests()) {
+  for (const testsupport::HttpRequest_s& r : H().Requests().Requests()) {
     EXPECT_EQ(r.instance, "primary") << r.path;
     EXPECT_EQ(r.status, 200) << r.path;
   }
 
   // The game: started once from the install folder with the login values, the
   // client's digest, a launch key and the process-id file.
-  ASSERT_EQ(m_Harness.GameStarts(), 1);
-  const std::vector<std::string> args = m_Harness.GameArguments();
+  ASSERT_EQ(H().GameStarts(), 1);
+  const std::vector<std::string> args = H().GameArguments();
   ASSERT_EQ(args.size(), 12u) << Joined(args);
-  EXPECT_EQ(args[0], m_Harness.InstallFile("Halvane.exe"));
+  EXPECT_EQ(args[0], H().InstallFile("Halvane.exe"));
   EXPECT_EQ(args[1], "-noconsole");
   EXPECT_EQ(args[2], "-clienthash");
   ASSERT_NE(FindFile(x, "Halvane.exe"), nullptr);
@@ -122,16 +127,99 @@ TEST_F(EndToEnd, FirstInstallThenAnIdenticalRunFetchesNoContentAgain) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 10),
             (std::vector<std::string>{"-username", "demo", "-password", "demo"}));
   EXPECT_EQ(args[10], "-processidpath");
-  EXPECT_EQ(args[11], m_Harness.InstallFile("ClientProcessID.txt"));
+  EXPECT_EQ(args[11], H().InstallFile("ClientProcessID.txt"));
   // The login values never reach the log.
   EXPECT_EQ(m_sLog.find(args[5]), std::string::npos);
 
   // A second run changes nothing: only the description and the configuration are fetched.
-  m_Harness.Requests().Clear();
+  H().Requests().Clear();
   RunToEnd();
   ExpectInstalled();
-  const std::vector<std::string> second = m_Harness.RequestPaths();
+  const std::vector<std::string> second = H().RequestPaths();
   EXPECT_EQ(CountPrefix(second, "/Demo/"), second.size()) << Joined(second);
   EXPECT_EQ(CountPrefix(second, "/Demo/PatchInfoClient.txt"), 1u) << Joined(second);
-  EXPECT_EQ(m_Harness.GameStarts(), 2);
+  EXPECT_EQ(H().GameStarts(), 2);
+}
+
+namespace {
+
+std::string ResourcePath(const std::string& md5) {
+  return "/rdb/res/" + md5.substr(0, 2) + "/" + md5.substr(2, 1) + "/" + md5.substr(3);
+}
+
+std::string ResourcePathOf(const Expected_s& x, uint32_t type, uint32_t instance) {
+  const ExpectedResource_s* r = x.Find({type, instance});
+  return r != nullptr ? ResourcePath(r->m_sMd5) : std::string();
+}
+
+}  // namespace
+
+// Damaged or missing content on the primary server: each case's download is
+// retried, then the run either recovers (from the fallback server) or stops with
+// its fatal error, storing nothing that did not match its digest.
+TEST_F(EndToEnd, DamagedDownloadsAreRetriedThenRecoveredOrFatal) {
+  enum class Damage_e { ResourceBytes, HashIndexBytes, ResourceOnPrimaryOnly };
+  struct Case_s {
+    const char* m_pName;
+    Damage_e m_eDamage;
+    int m_nFatal;  // 0: the run succeeds
+  };
+  const Case_s cases[] = {
+      {"a resource with wrong bytes", Damage_e::ResourceBytes, 116},
+      {"a hash index with wrong bytes", Damage_e::HashIndexBytes, 115},
+      {"a resource the primary server fails", Damage_e::ResourceOnPrimaryOnly, 0},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    // A task moves to the fallback server after its fourth retry.
+    const bool fallback = c.m_eDamage == Damage_e::ResourceOnPrimaryOnly;
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"HTTPMaxRetries", fallback ? "6" : "2"}}));
+    const std::string resource = ResourcePathOf(H().Expected(), 2, 7);
+    const std::string index = "/rdb/full/" + H().Expected().m_sRDBHash;
+    std::string damaged;
+    switch (c.m_eDamage) {
+      case Damage_e::ResourceBytes:
+        H().SetContent(resource, testsupport::RandomBytes(30000, 99));
+        damaged = resource;
+        break;
+      case Damage_e::HashIndexBytes:
+        H().SetContent(index, testsupport::RandomBytes(400, 98));
+        damaged = index;
+        break;
+      case Damage_e::ResourceOnPrimaryOnly:
+        H().Primary().ScriptAlways(resource, testsupport::HttpAction_s::Status(500, "broken"));
+        damaged = resource;
+        break;
+    }
+    if (c.m_nFatal != 0) {
+      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
+      EXPECT_EQ(H().GameStarts(), 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RunToEnd());
+      EXPECT_EQ(H().GameStarts(), 1);
+    }
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_GE(std::count(paths.begin(), paths.end(), damaged), 2) << Joined(paths);
+
+    CheckOptions_s options;
+    if (c.m_eDamage == Damage_e::ResourceBytes) options.m_Excluded.insert({2, 7});  // never stored
+    if (c.m_eDamage == Damage_e::HashIndexBytes) {
+      // Nothing was queued: the index never named a resource.
+      EXPECT_EQ(CountPrefix(paths, "/rdb/res/"), 0u) << Joined(paths);
+      Database_s db;
+      std::string error;
+      if (ReadDatabase(H().Install(), db, error)) {
+        for (const auto& [key, r] : db.m_Resources) EXPECT_FALSE(r.m_bStored) << key.first << ":" << key.second;
+      }
+    } else {
+      ExpectInstalled(options);
+    }
+    if (c.m_eDamage == Damage_e::ResourceOnPrimaryOnly) {
+      bool fromFallback = false;
+      for (const testsupport::HttpRequest_s& r : H().Requests().Requests())
+        fromFallback |= r.path == resource && r.instance == "fallback" && r.status == 200;
+      EXPECT_TRUE(fromFallback) << Joined(paths);
+    }
+    NewHarness();
+  }
 }
