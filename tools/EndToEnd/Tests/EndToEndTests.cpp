@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"
@@ -221,5 +223,195 @@ TEST_F(EndToEnd, DamagedDownloadsAreRetriedThenRecoveredOrFatal) {
       EXPECT_TRUE(fromFallback) << Joined(paths);
     }
     NewHarness();
+  }
+}
+
+namespace {
+
+// Every file below `root` (relative paths and contents), skipping the named top-level folders.
+std::map<std::string, std::string> Snapshot(const std::string& root, const std::set<std::string>& skip) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string rel = fs::relative(it->path(), root, error).string();
+    if (it.depth() == 0 && skip.count(rel) != 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[rel] = ReadWholeFile(it->path().string());
+  }
+  return files;
+}
+
+}  // namespace
+
+// A client-file list the server publishes (under its own digest) that must be
+// refused: the run stops with the fatal error and writes nothing outside the
+// installation folder.
+TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched) {
+  struct Case_s {
+    const char* m_pName;
+    uint32_t m_nMagic;
+    uint32_t m_nVersion;
+    const char* m_pEscapingName;  // a directory name of the list, or null
+    int m_nFatal;
+  };
+  const Case_s cases[] = {
+      {"wrong magic", 0x4C484644, 1, nullptr, 101},
+      {"unsupported version", 0x4C484643, 9, nullptr, 114},
+      {"a '..' directory", 0x4C484643, 1, "..", 101},
+      {"a name with a slash", 0x4C484643, 1, "../outside", 101},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+    const std::string victim = "Victim file.\n";
+    ASSERT_TRUE(testsupport::WriteFile(H().Root() + "/victim.txt", victim));
+    const std::string payload = "Written from outside.\n";
+    testsupport::CFHLFixture_s list;
+    list.m_nMagic = c.m_nMagic;
+    list.m_nVersion = c.m_nVersion;
+    list.m_Root.push_back(testsupport::CFHLNode_s::File("Readme.txt", uint32_t(payload.size()),
+                                                        testsupport::Md5Bytes(payload)));
+    if (c.m_pEscapingName != nullptr)
+      list.m_Root.push_back(testsupport::CFHLNode_s::Dir(
+          c.m_pEscapingName,
+          {testsupport::CFHLNode_s::File("victim.txt", uint32_t(payload.size()), testsupport::Md5Bytes(payload))}));
+    const std::string bytes = list.Bytes();
+    const std::string root = testsupport::Md5Hex(bytes);
+    H().SetContent("/client/" + root.substr(0, 2) + "/" + root.substr(2), bytes);
+    H().SetContent("/client/" + testsupport::Md5Hex(payload).substr(0, 2) + "/" + testsupport::Md5Hex(payload).substr(2),
+                   payload);
+    H().SetContent("/Demo/PatchInfoClient.txt",
+                   "PatchVersion=1.0.0\r\nRootHash=" + root + "\r\nRDBHash=" + H().Expected().m_sRDBHash + "\r\n");
+    const std::set<std::string> skip = {"install", "logs", "user"};
+    const auto before = Snapshot(H().Root(), skip);
+
+    ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
+    EXPECT_EQ(Snapshot(H().Root(), skip), before);
+    EXPECT_EQ(ReadWholeFile(H().Root() + "/victim.txt"), victim);
+    EXPECT_EQ(H().GameStarts(), 0);
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_GE(CountPrefix(paths, "/client/" + root.substr(0, 2) + "/"), 2u) << Joined(paths);  // retried
+    EXPECT_EQ(CountPrefix(paths, "/rdb/"), 0u) << Joined(paths);
+    // The refused list names no file the run fetched or wrote.
+    EXPECT_NE(ReadWholeFile(H().InstallFile("Readme.txt")), payload);
+  }
+}
+
+// The installation's language default, which declares the setting the player's file may change.
+const std::string k_LanguageDefaults = "<Root><Value name='Language' value='&quot;en&quot;'/></Root>";
+
+// The player's language and the bundle groups decide what is installed: other
+// languages and the bundles of deselected groups stay out; resources of no bundle
+// and of mandatory bundles are always in.
+TEST_F(EndToEnd, LanguageAndBundleGroupsExcludeResources) {
+  const std::string scenario = std::string(k_Game) +
+                               "resource 4:1 random 2000 21\n"
+                               "resource 4:2 random 2000 22\n"
+                               "bundle Extra 4:1\n"
+                               "bundle Hd 4:2\n"
+                               "client Data/Gui/Default/BundleGroups.xml text <BundleGroups>"
+                               "<Group name='Core' enabledbydefault='true'><Bundle name='Extra'/></Group>"
+                               "<Group name='HighDetail' enabledbydefault='false'><Bundle name='Hd'/></Group>"
+                               "</BundleGroups>\n"
+                               "client Data/Gui/Default/LanguagePrefs.xml text " +
+                               k_LanguageDefaults + "\n";
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pPrefs;  // the player's Prefs_3.xml, or null
+    const char* m_pLanguage;
+  };
+  const Case_s cases[] = {
+      {"defaults", nullptr, "en"},
+      {"German chosen", "<Root><Value name='Language' value='&quot;de&quot;'/></Root>", "de"},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    // As the game's installer leaves it: the defaults are there before the first run.
+    ASSERT_TRUE(testsupport::WriteFile(H().InstallFile("Data/Gui/Default/LanguagePrefs.xml"), k_LanguageDefaults));
+    if (c.m_pPrefs != nullptr) {
+      ASSERT_TRUE(testsupport::WriteFile(H().Root() + "/user/data/Varnek/HLV/Prefs/Prefs_3.xml", c.m_pPrefs));
+    }
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    CheckOptions_s options;
+    options.m_sLanguage = c.m_pLanguage;
+    options.m_Excluded = {{4, 2}};
+    ExpectInstalled(options);
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(H().Expected(), 4, 2)), 0u);
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(H().Expected(), 3, std::string(c.m_pLanguage) == "en" ? 2 : 1)), 0u);
+    EXPECT_NE(m_sLog.find(std::string("Selected language: ") + c.m_pLanguage), std::string::npos) << m_sLog;
+  }
+}
+
+TEST_F(EndToEnd, UnreachableServerIsFatal100) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  H().Primary().Stop();
+  H().Fallback().Stop();
+  ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(100)));
+  EXPECT_NE(m_sLog.find("Status: Fatal Error: Could not connect to patch server."), std::string::npos) << m_sLog;
+  EXPECT_EQ(H().GameStarts(), 0);
+  EXPECT_FALSE(fs::exists(H().InstallFile("RDB/le.idx")));
+}
+
+// Start-up after an earlier run: only a "Broken" run or a lost index asks for a
+// validation (the answer comes from VK_VALIDATION_ANSWER); a validation rebuilds
+// the index from the data files, so nothing is fetched again. Started by hand
+// (no login values), so the run waits for the player and is closed.
+TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pState;  // status.bin's text
+    bool m_bLoseIndex;
+    const char* m_pAnswer;
+    const char* m_pLogLine;  // nullptr: no question asked
+    bool m_bEndsAlone;       // the program quits by itself
+  };
+  const Case_s cases[] = {
+      {"unpatched", "Unpatched", false, "yes", nullptr, false},
+      {"broken, accepted", "Broken", false, "yes", "User accepted RDB validation", false},
+      {"broken, declined", "Broken", false, "no", "User declined RDB validation", false},
+      {"index lost, accepted", "", true, "yes", "User accepted RDB validation", false},
+      {"index lost, declined", "", true, "no", "Could not read rdb index file, quitting patcher.", true},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ASSERT_TRUE(testsupport::WriteFile(H().InstallFile("status.bin"), std::string(c.m_pState) + '\0'));
+    if (c.m_bLoseIndex) {
+      fs::remove(H().InstallFile("RDB/le.idx"));
+      fs::remove(H().InstallFile("RDB/le.idx.previous"));
+    }
+    H().Requests().Clear();
+    RunOptions_s options;
+    options.m_Args.clear();
+    options.m_Env = {{"VK_VALIDATION_ANSWER", c.m_pAnswer}};
+    if (c.m_bEndsAlone) {
+      std::unique_ptr<Child_c> child = H().Start(options);
+      ASSERT_TRUE(child);
+      ASSERT_TRUE(child->Wait(120s)) << child->Log();
+      m_sLog = child->Log();
+      EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
+      EXPECT_EQ(CountPrefix(H().RequestPaths(), "/"), 0u);
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(RunUntil("Status: Client is now up-to-date."));
+    if (c.m_pLogLine != nullptr) {
+      EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
+    } else {
+      EXPECT_EQ(m_sLog.find("RDB validation"), std::string::npos) << m_sLog;
+    }
+    const bool validated = std::string(c.m_pAnswer) == "yes" && c.m_pLogLine != nullptr;
+    EXPECT_EQ(m_sLog.find("ValidateRDB: done.") != std::string::npos, validated) << m_sLog;
+    ExpectInstalled();
+    EXPECT_EQ(CountPrefix(H().RequestPaths(), "/rdb/res/"), 0u) << Joined(H().RequestPaths());
+    EXPECT_EQ(H().GameStarts(), 1);  // not started again without the player
   }
 }
