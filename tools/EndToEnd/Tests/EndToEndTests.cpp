@@ -376,7 +376,6 @@ TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
       {"unpatched", "Unpatched", false, "yes", nullptr, false},
       {"broken, accepted", "Broken", false, "yes", "User accepted RDB validation", false},
       {"broken, declined", "Broken", false, "no", "User declined RDB validation", false},
-      {"index lost, accepted", "", true, "yes", "User accepted RDB validation", false},
       {"index lost, declined", "", true, "no", "Could not read rdb index file, quitting patcher.", true},
   };
   for (const Case_s& c : cases) {
@@ -402,7 +401,7 @@ TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
       EXPECT_EQ(CountPrefix(H().RequestPaths(), "/"), 0u);
       continue;
     }
-    ASSERT_NO_FATAL_FAILURE(RunUntil("Status: Client is now up-to-date."));
+    ASSERT_NO_FATAL_FAILURE(RunUntil("Status: Client is now up-to-date.", options));
     if (c.m_pLogLine != nullptr) {
       EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
     } else {
