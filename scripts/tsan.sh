@@ -80,6 +80,7 @@ suites=(
   ResourceBufferTest
   ResourceRequestTest
   ResourceManagerSourcesTest
+  ResourceObjectTest
   ASPatcherTest
   ASPatcherPagesTest
   PatcherMovieThreadTest

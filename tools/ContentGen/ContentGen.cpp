@@ -1,6 +1,7 @@
 #include "tools/ContentGen/ContentGen.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/PayloadFixtures.h"
+#include "TestSupport/PrepatchFixture.h"
+#include "TestSupport/XDeltaFixture.h"
 
 namespace contentgen {
 namespace {
@@ -19,6 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t k_nMaxBytes = 64u << 20;  // largest file or resource a scenario may ask for
+constexpr const char* k_pzBundleGroupsFile = "Data/Gui/Default/BundleGroups.xml";
+constexpr const char* k_pzLanguagePrefsFile = "Data/Gui/Default/LanguagePrefs.xml";
+constexpr const char* k_pzBannerFolder = "Data/GUI/Default/Flash/Banners";
+constexpr uint8_t k_nWholeDownload = 0x01;  // hash index flag: the client may download the resource by its digest
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = char(std::tolower((unsigned char)c));
+  return text;
+}
 
 std::vector<std::string> SplitWords(const std::string& line) {
   std::vector<std::string> words;
@@ -165,6 +177,31 @@ bool ReadSource(const std::string& line, size_t wordIndex, const std::string& ba
   return false;
 }
 
+bool ParseCompression(const std::string& opt, Compression_e& out) {
+  if (opt == "compress=none") out = Compression_e::None;
+  else if (opt == "compress=zlib") out = Compression_e::Zlib;
+  else if (opt == "compress=lzma") out = Compression_e::Lzma;
+  else return false;
+  return true;
+}
+
+bool ParseIds(const std::vector<std::string>& w, size_t from, std::vector<std::pair<uint32_t, uint32_t>>& out,
+              std::string& error) {
+  for (size_t i = from; i < w.size(); ++i) {
+    std::pair<uint32_t, uint32_t> id;
+    if (!ParseId(w[i], id)) {
+      error = "bad member '" + w[i] + "' (TYPE:INSTANCE)";
+      return false;
+    }
+    if (std::find(out.begin(), out.end(), id) != out.end()) {
+      error = "member " + w[i] + " given twice";
+      return false;
+    }
+    out.push_back(id);
+  }
+  return true;
+}
+
 bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_s& s, std::set<std::string>& seen,
                std::string& error) {
   const std::vector<std::string> w = SplitWords(line);
@@ -219,14 +256,15 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
     s.m_Knobs.emplace_back(w[1], w[2]);
     return true;
   }
-  if (kw == "client") {
+  if (kw == "client" || kw == "old-client") {
     if (w.size() < 3 || !IsPlainPath(w[1])) {
-      error = "'client' takes a relative path of plain names and a source";
+      error = "'" + kw + "' takes a relative path of plain names and a source";
       return false;
     }
+    std::vector<ClientFile_s>& files = kw == "client" ? s.m_ClientFiles : s.m_OldClientFiles;
     ClientFile_s file;
     file.m_sPath = w[1];
-    for (const ClientFile_s& other : s.m_ClientFiles) {
+    for (const ClientFile_s& other : files) {
       const std::string& a = other.m_sPath;
       const std::string& b = file.m_sPath;
       const bool clash = a == b || a.compare(0, b.size() + 1, b + "/") == 0 || b.compare(0, a.size() + 1, a + "/") == 0;
@@ -240,15 +278,16 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
       error = "client file too large";
       return false;
     }
-    s.m_ClientFiles.push_back(std::move(file));
+    files.push_back(std::move(file));
     return true;
   }
-  if (kw == "resource") {
+  if (kw == "resource" || kw == "old-resource") {
     std::pair<uint32_t, uint32_t> id;
     if (w.size() < 3 || !ParseId(w[1], id)) {
-      error = "'resource' takes TYPE:INSTANCE, options and a source";
+      error = "'" + kw + "' takes TYPE:INSTANCE, options and a source";
       return false;
     }
+    const bool old = kw == "old-resource";
     Resource_s r;
     r.m_nType = id.first;
     r.m_nInstance = id.second;
@@ -258,24 +297,27 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
       if (opt.rfind("lang=", 0) == 0 && opt.size() == 7 && std::isalpha((unsigned char)opt[5]) &&
           std::isalpha((unsigned char)opt[6])) {
         r.m_sLanguage = opt.substr(5);
-      } else if (opt == "compress=none") {
-        r.m_eCompression = Compression_e::None;
-      } else if (opt == "compress=zlib") {
-        r.m_eCompression = Compression_e::Zlib;
-      } else if (opt == "compress=lzma") {
-        r.m_eCompression = Compression_e::Lzma;
-      } else {
-        error = "bad option '" + opt + "' (lang=XX, compress=none|zlib|lzma)";
-        return false;
+      } else if (!ParseCompression(opt, r.m_eCompression)) {
+        if (old && opt == "patch=no") {
+          r.m_bPatch = false;
+        } else {
+          error = "bad option '" + opt + "' (lang=XX, compress=none|zlib|lzma" + (old ? ", patch=no)" : ")");
+          return false;
+        }
       }
     }
-    for (const Resource_s& other : s.m_Resources)
+    std::vector<Resource_s>& list = old ? s.m_OldResources : s.m_Resources;
+    for (const Resource_s& other : list)
       if (other.m_nType == r.m_nType && other.m_nInstance == r.m_nInstance) {
-        error = "resource " + w[1] + " given twice";
+        error = kw + " " + w[1] + " given twice";
         return false;
       }
     if (!ReadSource(line, next, baseFolder, r.m_Bytes, error)) return false;
-    s.m_Resources.push_back(std::move(r));
+    if (r.m_Bytes.size() > UINT32_MAX) {
+      error = "resource too large";
+      return false;
+    }
+    list.push_back(std::move(r));
     return true;
   }
   if (kw == "bundle") {
@@ -306,6 +348,150 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
     s.m_Bundles.push_back(std::move(b));
     return true;
   }
+  if (kw == "previous-version") {
+    if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "index=diff" && w[2] != "index=full")) {
+      error = "'previous-version' takes a version and optionally index=diff or index=full";
+      return false;
+    }
+    if (!seen.insert(kw).second) {
+      error = "'" + kw + "' given twice";
+      return false;
+    }
+    if (!IsPlainValue(w[1])) {
+      error = "previous version has markup";
+      return false;
+    }
+    s.m_sPreviousVersion = w[1];
+    s.m_bIndexByDiff = w.size() == 2 || w[2] == "index=diff";
+    return true;
+  }
+  if (kw == "pack") {
+    Pack_s p;
+    size_t next = 1;
+    if (next < w.size() && ParseCompression(w[next], p.m_eCompression)) ++next;
+    if (!ParseIds(w, next, p.m_Members, error)) return false;
+    if (p.m_Members.empty()) {
+      error = "'pack' takes an optional compress=none|zlib|lzma and members TYPE:INSTANCE";
+      return false;
+    }
+    for (const auto& m : p.m_Members)
+      if (m.first != p.m_Members[0].first) {
+        error = "the members of a pack must have one type";
+        return false;
+      }
+    s.m_Packs.push_back(std::move(p));
+    return true;
+  }
+  if (kw == "prepatch") {
+    Prepatch_s p;
+    if (w.size() < 3 || !IsKey(w[1])) {
+      error = "'prepatch' takes a name of letters and digits, options expiry=SECONDS and patch, and members";
+      return false;
+    }
+    p.m_sName = w[1];
+    size_t next = 2;
+    for (; next < w.size() && w[next].find(':') == std::string::npos; ++next) {
+      uint64_t expiry = 0;
+      if (w[next].rfind("expiry=", 0) == 0 && ParseNumber(w[next].substr(7), UINT32_MAX, expiry)) {
+        p.m_nExpiry = uint32_t(expiry);
+      } else if (w[next] == "patch") {
+        p.m_bPatches = true;
+      } else {
+        error = "bad option '" + w[next] + "' (expiry=SECONDS, patch)";
+        return false;
+      }
+    }
+    if (!ParseIds(w, next, p.m_Members, error)) return false;
+    for (const Prepatch_s& other : s.m_Prepatches)
+      if (other.m_sName == p.m_sName) {
+        error = "prepatch " + p.m_sName + " given twice";
+        return false;
+      }
+    s.m_Prepatches.push_back(std::move(p));
+    return true;
+  }
+  if (kw == "bundle-group") {
+    BundleGroup_s g;
+    if (w.size() < 2 || !IsKey(w[1])) {
+      error = "'bundle-group' takes a name of letters and digits, 'default' and bundle names";
+      return false;
+    }
+    g.m_sName = w[1];
+    size_t next = 2;
+    if (next < w.size() && w[next] == "default") {
+      g.m_bDefault = true;
+      ++next;
+    }
+    for (; next < w.size(); ++next) {
+      if (!IsKey(w[next])) {
+        error = "bad bundle name '" + w[next] + "'";
+        return false;
+      }
+      g.m_Bundles.push_back(w[next]);
+    }
+    for (const BundleGroup_s& other : s.m_BundleGroups)
+      if (other.m_sName == g.m_sName) {
+        error = "bundle group " + g.m_sName + " given twice";
+        return false;
+      }
+    s.m_BundleGroups.push_back(std::move(g));
+    return true;
+  }
+  if (kw == "language") {
+    if (!once(2)) return false;
+    if (IsKey(w[1])) {
+      s.m_sLanguage = w[1];
+      return true;
+    }
+    error = "language must be letters and digits";
+    return false;
+  }
+  if (kw == "banner") {
+    Banner_s b;
+    if (w.size() < 5 || !IsPlainComponent(w[1]) || !IsPlainValue(w[1]) || w[1].find_first_of("\"' ") != std::string::npos ||
+        !IsPlainValue(w[2]) || w[2].find('"') != std::string::npos || !IsPlainValue(w[3]) ||
+        w[3].find('"') != std::string::npos) {
+      error = "'banner' takes an image file name, a target URL, a display time and a source";
+      return false;
+    }
+    b.m_sImage = w[1];
+    b.m_sTarget = w[2];
+    b.m_sDisplayTime = w[3];
+    for (const Banner_s& other : s.m_Banners)
+      if (other.m_sImage == b.m_sImage) {
+        error = "banner image " + b.m_sImage + " given twice";
+        return false;
+      }
+    if (!ReadSource(line, 4, baseFolder, b.m_Bytes, error)) return false;
+    s.m_Banners.push_back(std::move(b));
+    return true;
+  }
+  if (kw == "page") {
+    if (w.size() < 3 || (w[1] != "eula" && w[1] != "notes")) {
+      error = "'page' takes eula or notes and a source";
+      return false;
+    }
+    if (!seen.insert(kw + " " + w[1]).second) {
+      error = "'page " + w[1] + "' given twice";
+      return false;
+    }
+    const bool eula = w[1] == "eula";
+    (eula ? s.m_bHasEula : s.m_bHasPatchNotes) = true;
+    return ReadSource(line, 2, baseFolder, eula ? s.m_sEula : s.m_sPatchNotes, error);
+  }
+  if (kw == "self-update") {
+    if (w.size() < 4 || !IsPlainValue(w[1]) || (w[2] != "hash=good" && w[2] != "hash=bad" && w[2] != "hash=none")) {
+      error = "'self-update' takes the installed version, hash=good|bad|none and a source";
+      return false;
+    }
+    if (!seen.insert(kw).second) {
+      error = "'" + kw + "' given twice";
+      return false;
+    }
+    s.m_sSetupFromVersion = w[1];
+    s.m_eSetupHash = w[2] == "hash=good" ? SetupHash_e::Good : w[2] == "hash=bad" ? SetupHash_e::Bad : SetupHash_e::None;
+    return ReadSource(line, 3, baseFolder, s.m_Setup, error);
+  }
   error = "unknown keyword '" + kw + "'";
   return false;
 }
@@ -328,6 +514,59 @@ bool CheckScenario(const Scenario_s& s, std::string& error) {
         error = "bundle " + b.m_sName + " names resource " + std::to_string(m.first) + ":" +
                 std::to_string(m.second) + ", which is not in the scenario";
     }
+  const auto fail = [&](const std::string& text) {
+    if (error.empty()) error = text;
+  };
+  const auto findIn = [](const std::vector<Resource_s>& list, const std::pair<uint32_t, uint32_t>& id) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const Resource_s& r) {
+      return r.m_nType == id.first && r.m_nInstance == id.second;
+    });
+    return it == list.end() ? nullptr : &*it;
+  };
+  const auto idText = [](const std::pair<uint32_t, uint32_t>& id) {
+    return std::to_string(id.first) + ":" + std::to_string(id.second);
+  };
+  const bool upgrade = !s.m_sPreviousVersion.empty();
+  if (!upgrade && (!s.m_OldClientFiles.empty() || !s.m_OldResources.empty()))
+    fail("old-client and old-resource need previous-version");
+  for (const Resource_s& r : s.m_OldResources)
+    if (!r.m_sLanguage.empty() && s.m_nIndexVersion < 5) fail("languages need index version 5 or later");
+  // Files the generator writes itself.
+  std::vector<std::string> reserved = {"LocalConfig.xml", "LocalConfig.xml.local", "FileHashes", "PatcherSetup.exe",
+                                       "RDB", "prepatches"};
+  if (!s.m_BundleGroups.empty()) reserved.push_back(k_pzBundleGroupsFile);
+  if (!s.m_sLanguage.empty()) reserved.push_back(k_pzLanguagePrefsFile);
+  if (!s.m_Banners.empty()) reserved.push_back(k_pzBannerFolder);
+  for (const auto* files : {&s.m_ClientFiles, &s.m_OldClientFiles})
+    for (const ClientFile_s& f : *files)
+      for (const std::string& r : reserved) {
+        const std::string head = ToLower(f.m_sPath.substr(0, r.size()));
+        if (head == ToLower(r) && (f.m_sPath.size() == r.size() || f.m_sPath[r.size()] == '/'))
+          fail("client file " + f.m_sPath + " is written by the generator itself");
+      }
+  std::set<std::pair<uint32_t, uint32_t>> packed;
+  if (!s.m_Packs.empty() && s.m_nIndexVersion < 3) fail("packs need index version 3 or later");
+  if (!s.m_Packs.empty() && upgrade && s.m_bIndexByDiff)
+    fail("packs need a whole index: an upgrade by difference keeps the installed index's packs (use index=full)");
+  for (const Pack_s& p : s.m_Packs)
+    for (const auto& m : p.m_Members) {
+      if (!findIn(s.m_Resources, m)) fail("pack names resource " + idText(m) + ", which is not in the scenario");
+      if (!packed.insert(m).second) fail("resource " + idText(m) + " is in two packs");
+    }
+  for (const Prepatch_s& p : s.m_Prepatches)
+    for (const auto& m : p.m_Members) {
+      const Resource_s* now = findIn(s.m_Resources, m);
+      const Resource_s* before = findIn(s.m_OldResources, m);
+      if (!now) fail("prepatch " + p.m_sName + " names resource " + idText(m) + ", which is not in the scenario");
+      if (p.m_bPatches && (!before || (now && before->m_Bytes == now->m_Bytes)))
+        fail("prepatch " + p.m_sName + " patches " + idText(m) + ", which has no other installed version");
+    }
+  for (const BundleGroup_s& g : s.m_BundleGroups)
+    for (const std::string& b : g.m_Bundles)
+      if (std::none_of(s.m_Bundles.begin(), s.m_Bundles.end(), [&](const Bundle_s& x) { return x.m_sName == b; }))
+        fail("bundle group " + g.m_sName + " names bundle " + b + ", which is not in the scenario");
+  if (!s.m_sSetupFromVersion.empty() && s.m_sSetupFromVersion == s.m_sPatchVersion)
+    fail("self-update needs an installed version other than patch-version");
   return error.empty();
 }
 
@@ -364,16 +603,254 @@ std::string ResourcePath(const std::string& hex) {
   return "rdb/res/" + hex.substr(0, 2) + "/" + hex.substr(2, 1) + "/" + hex.substr(3);
 }
 
-std::string Published(const Resource_s& r) {
-  switch (r.m_eCompression) {
+std::string Compressed(const std::string& bytes, Compression_e compression) {
+  switch (compression) {
     case Compression_e::Zlib:
-      return testsupport::MakeZlibBuffer(r.m_Bytes);
+      return testsupport::MakeZlibBuffer(bytes);
     case Compression_e::Lzma:
-      return testsupport::MakeLzmaBuffer(r.m_Bytes);
+      return testsupport::MakeLzmaBuffer(bytes);
     case Compression_e::None:
       break;
   }
-  return r.m_Bytes;
+  return bytes;
+}
+
+std::string Published(const Resource_s& r) { return Compressed(r.m_Bytes, r.m_eCompression); }
+
+using Id_t = std::pair<uint32_t, uint32_t>;
+
+Id_t IdOf(const Resource_s& r) { return {r.m_nType, r.m_nInstance}; }
+
+std::string IdText(const Id_t& id) { return std::to_string(id.first) + ":" + std::to_string(id.second); }
+
+const Resource_s* Find(const std::vector<Resource_s>& list, const Id_t& id) {
+  for (const Resource_s& r : list)
+    if (IdOf(r) == id) return &r;
+  return nullptr;
+}
+
+std::vector<const Resource_s*> Sorted(const std::vector<Resource_s>& list) {
+  std::vector<const Resource_s*> sorted;
+  for (const Resource_s& r : list) sorted.push_back(&r);
+  std::sort(sorted.begin(), sorted.end(), [](const Resource_s* a, const Resource_s* b) { return IdOf(*a) < IdOf(*b); });
+  return sorted;
+}
+
+uint16_t LanguageCode(const std::string& lang) {
+  return lang.empty() ? 0 : uint16_t(uint8_t(lang[0]) | (uint8_t(lang[1]) << 8));
+}
+
+std::string ClientList(const std::vector<ClientFile_s>& files) {
+  testsupport::CFHLFixture_s list;
+  for (const ClientFile_s& f : files) AddToTree(list.m_Root, f.m_sPath, f.m_Bytes);
+  return list.Bytes();
+}
+
+std::string BundleGroupsXML(const std::vector<BundleGroup_s>& groups) {
+  std::string xml = "<?xml version=\"1.0\"?>\n<BundleGroups>\n";
+  for (const BundleGroup_s& g : groups) {
+    xml += "  <Group name=\"" + g.m_sName + "\" enabledbydefault=\"" + (g.m_bDefault ? "true" : "false") + "\">\n";
+    for (const std::string& b : g.m_Bundles) xml += "    <Bundle name=\"" + b + "\"/>\n";
+    xml += "  </Group>\n";
+  }
+  return xml + "</BundleGroups>\n";
+}
+
+// The hash index of one version; `packed` resources are left to their pack.
+testsupport::HashIndexFixture_s MakeIndex(const Scenario_s& s, const std::vector<const Resource_s*>& sorted,
+                                          const std::set<Id_t>& packed) {
+  testsupport::HashIndexFixture_s index;
+  index.m_nVersion = s.m_nIndexVersion;
+  for (const Resource_s* r : sorted) {
+    testsupport::HashEntry_s e;
+    e.m_nType = r->m_nType;
+    e.m_nInstance = r->m_nInstance;
+    e.m_nSize = uint32_t(r->m_Bytes.size());
+    e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
+    e.m_nFlags = packed.count(IdOf(*r)) ? 0 : k_nWholeDownload;
+    e.m_nLanguage = LanguageCode(r->m_sLanguage);
+    index.m_Entries.push_back(e);
+  }
+  for (const Bundle_s& b : s.m_Bundles) {
+    testsupport::HashBundle_s hb;
+    hb.m_sName = b.m_sName;
+    hb.m_nMandatory = b.m_bMandatory ? 1 : 0;
+    hb.m_Members = b.m_Members;
+    index.m_Bundles.push_back(std::move(hb));
+  }
+  return index;
+}
+
+// The local database of an install that took `sorted` whole: "RDB/le.idx" with every
+// resource current in "RDB/00.rdbdata", stored as published, under the index's root hash.
+void InstalledDatabase(const Scenario_s& s, const std::vector<const Resource_s*>& sorted,
+                       const testsupport::Digest16_t& rootHash, FileSet_t& out) {
+  testsupport::LeIdxFixture_s idx;
+  idx.m_RootHash = rootHash;
+  std::vector<testsupport::RDBDataSlot_s> slots;
+  uint32_t header = 4;  // after the data file's magic
+  for (const Resource_s* r : sorted) {
+    testsupport::RDBDataSlot_s slot;
+    slot.m_nHeaderOffset = header;
+    slot.m_nType = r->m_nType;
+    slot.m_nInstance = r->m_nInstance;
+    slot.m_Data = Published(*r);
+    testsupport::LeIdxEntry_s e;
+    e.m_nType = r->m_nType;
+    e.m_nInstance = r->m_nInstance;
+    e.m_nFile = 0;
+    e.m_nFlags = k_nWholeDownload;
+    e.m_nLanguage = LanguageCode(r->m_sLanguage);
+    e.m_nOffset = header + 16;
+    e.m_nSize = uint32_t(slot.m_Data.size());
+    e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
+    e.m_StoredHash = e.m_Hash;
+    header += 16 + ((e.m_nSize + 3) & ~3u);
+    idx.m_Entries.push_back(e);
+    slots.push_back(std::move(slot));
+  }
+  for (const Bundle_s& b : s.m_Bundles) {
+    testsupport::LeIdxBundle_s lb;
+    lb.m_sName = b.m_sName;
+    lb.m_nAlwaysSelected = b.m_bMandatory ? 1 : 0;
+    lb.m_Members = b.m_Members;
+    idx.m_Bundles.push_back(std::move(lb));
+  }
+  out["RDB/le.idx"] = idx.Bytes();
+  out["RDB/00.rdbdata"] = testsupport::RDBDataFileBytes(slots);
+}
+
+// The "RDDF" difference that turns the index of `before` into that of `after`.
+std::string IndexDifference(const std::vector<const Resource_s*>& before, const std::vector<const Resource_s*>& after) {
+  testsupport::HashDiffFixture_s diff;
+  std::map<Id_t, const Resource_s*> old, now;
+  for (const Resource_s* r : before) old[IdOf(*r)] = r;
+  for (const Resource_s* r : after) now[IdOf(*r)] = r;
+  for (const auto& [id, r] : old)
+    if (!now.count(id)) diff.m_Deletions.push_back(id);
+  for (const auto& [id, r] : now) {
+    const auto it = old.find(id);
+    if (it != old.end() && it->second->m_Bytes == r->m_Bytes) continue;
+    testsupport::HashEntry_s e;
+    e.m_nType = id.first;
+    e.m_nInstance = id.second;
+    e.m_nSize = uint32_t(r->m_Bytes.size());
+    e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
+    e.m_nFlags = k_nWholeDownload;
+    diff.m_Additions.push_back(e);
+  }
+  return diff.Bytes();
+}
+
+bool PrepatchBytes(const Scenario_s& s, const Prepatch_s& p, std::string& out, std::string& error) {
+  testsupport::PrePatchFixture_s f;
+  f.m_nExpiryTime = p.m_nExpiry;
+  for (const Id_t& id : p.m_Members) {
+    const Resource_s& now = *Find(s.m_Resources, id);
+    testsupport::PrePatchItem_s item;
+    item.m_nType = id.first;
+    item.m_nInstance = id.second;
+    if (!p.m_bPatches) {
+      item.m_Data = now.m_Bytes;
+      item.m_Hash = testsupport::Md5Bytes(now.m_Bytes);
+      f.m_Resources.push_back(std::move(item));
+      continue;
+    }
+    const Resource_s& before = *Find(s.m_OldResources, id);
+    item.m_Data = testsupport::MakeXDelta(before.m_Bytes, now.m_Bytes);
+    if (item.m_Data.empty()) {
+      error = "the delta encoder failed for resource " + IdText(id);
+      return false;
+    }
+    item.m_FromHash = testsupport::Md5Bytes(before.m_Bytes);
+    item.m_ToHash = testsupport::Md5Bytes(now.m_Bytes);
+    f.m_Patches.push_back(std::move(item));
+  }
+  out = f.Bytes();
+  return true;
+}
+
+std::string FileFact(const std::string& path, const std::string& bytes) {
+  return "file " + path + " " + std::to_string(bytes.size()) + " " + testsupport::Md5Hex(bytes) + "\n";
+}
+
+std::string ResourceFact(const char* kind, const Resource_s& r) {
+  std::string fact = std::string(kind) + " " + IdText(IdOf(r)) + " " + std::to_string(r.m_Bytes.size()) + " " +
+                     testsupport::Md5Hex(r.m_Bytes);
+  return fact + (r.m_sLanguage.empty() ? "\n" : " lang=" + r.m_sLanguage + "\n");
+}
+
+// The end state of a good run, as the update manager reaches it.
+std::string Expected(const Scenario_s& s, const Content_s& c, const std::string& config, const std::string& listBytes,
+                     const std::vector<ClientFile_s>& clientFiles, const std::vector<const Resource_s*>& sorted,
+                     const std::set<Id_t>& packed) {
+  std::string x = "# The end state of a good run.\npatch-version " + s.m_sPatchVersion + "\n";
+  if (!s.m_sPreviousVersion.empty()) x += "previous-version " + s.m_sPreviousVersion + "\n";
+  x += "root-hash " + c.m_sRootHash + "\nrdb-hash " + c.m_sRDBHash + "\n";
+  if (!s.m_sSetupFromVersion.empty()) {
+    // The run ends with the newer update manager: started, or refused for its digest.
+    const bool good = s.m_eSetupHash == SetupHash_e::Good;
+    x += good ? "self-update started\n" : "self-update refused\nfatal 104\nstate 10\n";
+    x += FileFact("PatcherSetup.exe", s.m_Setup);
+    x += FileFact("LocalConfig.xml", good ? config : c.m_Client.at("LocalConfig.xml"));
+    return x;
+  }
+  x += "state 14\n";
+  x += FileFact("LocalConfig.xml", config);
+  x += FileFact("FileHashes", listBytes);
+  std::set<std::string> listed;
+  for (const ClientFile_s& f : clientFiles) {
+    x += FileFact(f.m_sPath, f.m_Bytes);
+    listed.insert(f.m_sPath);
+  }
+  for (const ClientFile_s& f : s.m_OldClientFiles)
+    if (!listed.count(f.m_sPath)) x += "file-absent " + f.m_sPath + "\n";
+  for (const Prepatch_s& p : s.m_Prepatches) {
+    // Deleted after the import once its expiry time has passed.
+    const std::string path = "prepatches/" + p.m_sName + ".prepatch";
+    x += p.m_nExpiry <= uint32_t(std::time(nullptr)) ? "file-absent " + path + "\n" : FileFact(path, c.m_Client.at(path));
+  }
+  if (!s.m_Banners.empty()) {
+    x += FileFact(std::string(k_pzBannerFolder) + "/BannerConfig.xml", c.m_Server.at("banners/BannerConfig.xml"));
+    for (const Banner_s& b : s.m_Banners) x += FileFact(std::string(k_pzBannerFolder) + "/" + b.m_sImage, b.m_Bytes);
+  }
+
+  // Which resources the run queues: the selected bundles and the language decide.
+  const bool byDiff = !s.m_sPreviousVersion.empty() && s.m_bIndexByDiff;
+  const std::string language = s.m_sLanguage.empty() ? std::string("en") : s.m_sLanguage;
+  std::set<std::string> selected;
+  for (const Bundle_s& b : s.m_Bundles)
+    if (b.m_bMandatory) selected.insert(b.m_sName);
+  for (const BundleGroup_s& g : s.m_BundleGroups)
+    if (g.m_bDefault) selected.insert(g.m_Bundles.begin(), g.m_Bundles.end());
+  std::set<Id_t> enabled, bundled;
+  for (const Bundle_s& b : s.m_Bundles) {
+    bundled.insert(b.m_Members.begin(), b.m_Members.end());
+    if (selected.count(b.m_sName)) enabled.insert(b.m_Members.begin(), b.m_Members.end());
+  }
+  std::set<Id_t> fromPrepatch;
+  for (const Prepatch_s& p : s.m_Prepatches) fromPrepatch.insert(p.m_Members.begin(), p.m_Members.end());
+  for (const Resource_s* r : sorted) {
+    const Id_t id = IdOf(*r);
+    const Resource_s* before = Find(s.m_OldResources, id);
+    if (before && before->m_Bytes == r->m_Bytes) {
+      x += ResourceFact("resource", *r);
+      continue;
+    }
+    // A difference keeps the installed entry's language and adds new entries without one.
+    const std::string lang = byDiff ? (before ? before->m_sLanguage : std::string()) : r->m_sLanguage;
+    const bool excluded = (!enabled.empty() && !enabled.count(id) && bundled.count(id)) ||
+                          (!lang.empty() && language.size() == 2 && lang != language);
+    if (!excluded || packed.count(id) || fromPrepatch.count(id))
+      x += ResourceFact("resource", *r);
+    else if (before)
+      x += ResourceFact("resource-old", *before);
+    else
+      x += "resource-absent " + IdText(id) + "\n";
+  }
+  for (const Resource_s& r : s.m_OldResources)
+    if (!Find(s.m_Resources, IdOf(r))) x += "resource-absent " + IdText(IdOf(r)) + "\n";
+  return x;
 }
 
 bool WriteFileBytes(const fs::path& path, const std::string& bytes, std::string& error) {
@@ -418,79 +895,136 @@ bool ParseScenario(const std::string& text, const std::map<std::string, std::str
 }
 
 bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_Content, std::string& o_sError) {
-  if (baseURL.empty() || !IsPlainValue(baseURL)) {
+  if (baseURL.empty() || !IsPlainValue(baseURL) || baseURL.find('"') != std::string::npos) {
     o_sError = "the base URL must be plain text";
     return false;
   }
   Content_s c;
   std::string url = baseURL;
   if (url.back() != '/') url += '/';
+  const bool upgrade = !s.m_sPreviousVersion.empty();
+  const bool byDiff = upgrade && s.m_bIndexByDiff;
 
-  // Client files and their list, all by digest.
-  testsupport::CFHLFixture_s list;
-  for (const ClientFile_s& f : s.m_ClientFiles) {
-    AddToTree(list.m_Root, f.m_sPath, f.m_Bytes);
-    c.m_Server[ClientPath(testsupport::Md5Hex(f.m_Bytes))] = f.m_Bytes;
-  }
-  const std::string listBytes = list.Bytes();
+  // Client files and their list, all by digest; the bundle groups are one of them.
+  std::vector<ClientFile_s> clientFiles = s.m_ClientFiles;
+  if (!s.m_BundleGroups.empty()) clientFiles.push_back({k_pzBundleGroupsFile, BundleGroupsXML(s.m_BundleGroups)});
+  const std::string listBytes = ClientList(clientFiles);
   c.m_sRootHash = testsupport::Md5Hex(listBytes);
   c.m_Server[ClientPath(c.m_sRootHash)] = listBytes;
+  for (const ClientFile_s& f : clientFiles) c.m_Server[ClientPath(testsupport::Md5Hex(f.m_Bytes))] = f.m_Bytes;
 
-  // Resources, the hash index naming them, in runs of equal type.
-  std::vector<const Resource_s*> sorted;
-  for (const Resource_s& r : s.m_Resources) sorted.push_back(&r);
-  std::sort(sorted.begin(), sorted.end(), [](const Resource_s* a, const Resource_s* b) {
-    return std::tie(a->m_nType, a->m_nInstance) < std::tie(b->m_nType, b->m_nInstance);
-  });
-  testsupport::HashIndexFixture_s index;
-  index.m_nVersion = s.m_nIndexVersion;
-  for (const Resource_s* r : sorted) {
-    testsupport::HashEntry_s e;
-    e.m_nType = r->m_nType;
-    e.m_nInstance = r->m_nInstance;
-    e.m_nSize = uint32_t(r->m_Bytes.size());
-    e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
-    e.m_nFlags = 0x01;  // published whole: the client may download it by its digest
-    if (!r->m_sLanguage.empty()) e.m_nLanguage = uint16_t(uint8_t(r->m_sLanguage[0]) | (uint8_t(r->m_sLanguage[1]) << 8));
-    index.m_Entries.push_back(e);
-    c.m_Server[ResourcePath(testsupport::Md5Hex(r->m_Bytes))] = Published(*r);
-  }
-  for (const Bundle_s& b : s.m_Bundles) {
-    testsupport::HashBundle_s hb;
-    hb.m_sName = b.m_sName;
-    hb.m_nMandatory = b.m_bMandatory ? 1 : 0;
-    hb.m_Members = b.m_Members;
-    index.m_Bundles.push_back(std::move(hb));
+  // Resources, packs and the hash index naming them.
+  const std::vector<const Resource_s*> sorted = Sorted(s.m_Resources);
+  std::set<Id_t> packed;
+  for (const Pack_s& p : s.m_Packs) packed.insert(p.m_Members.begin(), p.m_Members.end());
+  testsupport::HashIndexFixture_s index = MakeIndex(s, sorted, packed);
+  for (const Resource_s* r : sorted)
+    if (!packed.count(IdOf(*r))) c.m_Server[ResourcePath(testsupport::Md5Hex(r->m_Bytes))] = Published(*r);
+  for (const Pack_s& p : s.m_Packs) {
+    testsupport::ResourcePackFixture_s pack;
+    pack.m_nType = p.m_Members[0].first;
+    for (const Id_t& m : p.m_Members) pack.m_Members.emplace_back(m.second, Find(s.m_Resources, m)->m_Bytes);
+    const std::string bytes = Compressed(pack.Bytes(), p.m_eCompression);
+    testsupport::HashPack_s hp;
+    hp.m_nType = pack.m_nType;
+    hp.m_nSize = uint32_t(bytes.size());
+    hp.m_Hash = testsupport::Md5Bytes(bytes);
+    for (const Id_t& m : p.m_Members) hp.m_Instances.push_back(m.second);
+    index.m_Packs.push_back(hp);
+    const std::string hex = testsupport::Md5Hex(bytes);
+    c.m_Server["rdb/pack/" + hex.substr(0, 2) + "/" + hex.substr(2)] = bytes;
   }
   const std::string indexBytes = index.Bytes();
   c.m_sRDBHash = testsupport::Md5Hex(indexBytes);
   c.m_Server["rdb/full/" + c.m_sRDBHash] = indexBytes;
 
-  // The control folder: the patch description and the server configuration.
-  const std::string config = ConfigXML({{"HttpPatchAddr", url},
-                                        {"ControlHttpPatchAddr", url},
-                                        {"HttpPatchFolder", s.m_sFolder},
-                                        {"UniverseAddr", s.m_sUniverseAddr},
-                                        {"PatchVersion", s.m_sPatchVersion}});
-  c.m_Server[s.m_sFolder + "/PatchInfoClient.txt"] =
+  // The installed older version: its files, their list, its database and hash index.
+  const std::vector<const Resource_s*> oldSorted = Sorted(s.m_OldResources);
+  if (upgrade) {
+    const std::string oldIndexBytes = MakeIndex(s, oldSorted, {}).Bytes();
+    const std::string oldHash = testsupport::Md5Hex(oldIndexBytes);
+    c.m_Client["RDB/RDBHashIndex.bin"] = oldIndexBytes;
+    InstalledDatabase(s, oldSorted, testsupport::Md5Bytes(oldIndexBytes), c.m_Client);
+    c.m_Client["FileHashes"] = ClientList(s.m_OldClientFiles);
+    for (const ClientFile_s& f : s.m_OldClientFiles) c.m_Client[f.m_sPath] = f.m_Bytes;
+    if (byDiff) {
+      const std::string pair = oldHash + "-" + c.m_sRDBHash;
+      std::vector<testsupport::DiffIndexRecord_s> offers;
+      c.m_Server["rdb/diff/" + pair] = IndexDifference(oldSorted, sorted);
+      for (const Resource_s* r : sorted) {
+        const Resource_s* before = Find(s.m_OldResources, IdOf(*r));
+        if (!before || !before->m_bPatch || before->m_Bytes == r->m_Bytes) continue;
+        const std::string delta = testsupport::MakeXDelta(before->m_Bytes, r->m_Bytes);
+        if (delta.empty()) {
+          o_sError = "the delta encoder failed for resource " + IdText(IdOf(*r));
+          return false;
+        }
+        const std::string from = testsupport::Md5Hex(before->m_Bytes), to = testsupport::Md5Hex(r->m_Bytes);
+        c.m_Server["rdb/resdiff/" + to.substr(0, 2) + "/" + to.substr(2, 1) + "/" + to.substr(3) + "-" + from] = delta;
+        offers.push_back({testsupport::Md5Bytes(before->m_Bytes), testsupport::Md5Bytes(r->m_Bytes),
+                          uint32_t(delta.size())});
+      }
+      c.m_Server["rdb/diffidx/" + pair] = testsupport::DiffIndexBytes(offers);
+    }
+  }
+
+  // Prepatches and the language preference in the install.
+  for (const Prepatch_s& p : s.m_Prepatches) {
+    std::string bytes;
+    if (!PrepatchBytes(s, p, bytes, o_sError)) return false;
+    c.m_Client["prepatches/" + p.m_sName + ".prepatch"] = bytes;
+  }
+  if (!s.m_sLanguage.empty())
+    c.m_Client[k_pzLanguagePrefsFile] =
+        "<?xml version=\"1.0\"?>\n<Root>\n  <Value name=\"Language\" value=\"&quot;" + s.m_sLanguage + "&quot;\"/>\n</Root>\n";
+
+  // The web endpoints: banner feed and pages, named in the configuration.
+  std::vector<std::pair<std::string, std::string>> values = {{"HttpPatchAddr", url},
+                                                            {"ControlHttpPatchAddr", url},
+                                                            {"HttpPatchFolder", s.m_sFolder},
+                                                            {"UniverseAddr", s.m_sUniverseAddr},
+                                                            {"PatchVersion", s.m_sPatchVersion}};
+  if (!s.m_Banners.empty()) {
+    std::string feed = "<?xml version=\"1.0\"?>\n<Banners>\n";
+    for (const Banner_s& b : s.m_Banners) {
+      feed += "  <Banner ImageURL=\"" + url + "banners/" + b.m_sImage + "\" TargetURL=\"" + b.m_sTarget +
+              "\" DisplayTime=\"" + b.m_sDisplayTime + "\"/>\n";
+      c.m_Server["banners/" + b.m_sImage] = b.m_Bytes;
+    }
+    feed += "</Banners>\n";
+    c.m_Server["banners/BannerConfig.xml"] = feed;
+    values.emplace_back("BannerFeedURL", url + "banners/BannerConfig.xml");
+  }
+  if (s.m_bHasEula) {
+    c.m_Server["pages/eula.html"] = s.m_sEula;
+    values.emplace_back("EulaURL", url + "pages/eula.html");
+  }
+  if (s.m_bHasPatchNotes) {
+    c.m_Server["pages/notes.html"] = s.m_sPatchNotes;
+    values.emplace_back("PatchNotesURL", url + "pages/notes.html");
+  }
+
+  // The control folder: the patch description, the server configuration and a newer update manager.
+  const std::string config = ConfigXML(values);
+  std::string info =
       "PatchVersion=" + s.m_sPatchVersion + "\r\nRootHash=" + c.m_sRootHash + "\r\nRDBHash=" + c.m_sRDBHash + "\r\n";
+  const bool selfUpdate = !s.m_sSetupFromVersion.empty();
+  if (selfUpdate) {
+    c.m_Server[s.m_sFolder + "/PatcherSetup.exe"] = s.m_Setup;
+    if (s.m_eSetupHash == SetupHash_e::Good) info += "PatcherSetupHash=" + testsupport::Md5Hex(s.m_Setup) + "\r\n";
+    if (s.m_eSetupHash == SetupHash_e::Bad) info += "PatcherSetupHash=" + testsupport::Md5Hex(s.m_Setup + "~") + "\r\n";
+  }
+  c.m_Server[s.m_sFolder + "/PatchInfoClient.txt"] = info;
   c.m_Server[s.m_sFolder + "/LocalConfig.xml"] = config;
 
-  // The fresh install: the same configuration, and the knobs in the file the server never replaces.
-  c.m_Client["LocalConfig.xml"] = config;
+  // The install: the same configuration (at the installed update manager's version), and the knobs in
+  // the file the server never replaces.
+  std::vector<std::pair<std::string, std::string>> clientValues = values;
+  if (selfUpdate) clientValues[4].second = s.m_sSetupFromVersion;  // "PatchVersion"
+  c.m_Client["LocalConfig.xml"] = ConfigXML(clientValues);
   c.m_Client["LocalConfig.xml.local"] = ConfigXML(s.m_Knobs);
 
-  std::string& x = c.m_Expected;
-  x = "# The end state of a good run.\npatch-version " + s.m_sPatchVersion + "\nroot-hash " + c.m_sRootHash +
-      "\nrdb-hash " + c.m_sRDBHash + "\n";
-  x += "file LocalConfig.xml " + std::to_string(config.size()) + " " + testsupport::Md5Hex(config) + "\n";
-  for (const ClientFile_s& f : s.m_ClientFiles)
-    x += "file " + f.m_sPath + " " + std::to_string(f.m_Bytes.size()) + " " + testsupport::Md5Hex(f.m_Bytes) + "\n";
-  for (const Resource_s* r : sorted) {
-    x += "resource " + std::to_string(r->m_nType) + ":" + std::to_string(r->m_nInstance) + " " +
-         std::to_string(r->m_Bytes.size()) + " " + testsupport::Md5Hex(r->m_Bytes);
-    x += r->m_sLanguage.empty() ? "\n" : " lang=" + r->m_sLanguage + "\n";
-  }
+  c.m_Expected = Expected(s, c, config, listBytes, clientFiles, sorted, packed);
   o_Content = std::move(c);
   return true;
 }

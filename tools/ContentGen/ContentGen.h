@@ -26,6 +26,7 @@ struct Resource_s {
   std::string m_sLanguage;  // empty, or two letters
   Compression_e m_eCompression = Compression_e::None;
   std::string m_Bytes;  // the resource as stored in the database
+  bool m_bPatch = true;  // installed copies: a binary patch to the new version is published
 };
 
 struct Bundle_s {
@@ -33,6 +34,36 @@ struct Bundle_s {
   bool m_bMandatory = false;
   std::vector<std::pair<uint32_t, uint32_t>> m_Members;
 };
+
+// A resource pack: resources of one type published together, and only there.
+struct Pack_s {
+  Compression_e m_eCompression = Compression_e::None;
+  std::vector<std::pair<uint32_t, uint32_t>> m_Members;
+};
+
+// A prepatch file of the install: the new bytes of its members, or binary
+// patches from their installed copies.
+struct Prepatch_s {
+  std::string m_sName;  // prepatches/<name>.prepatch
+  uint32_t m_nExpiry = 0;
+  bool m_bPatches = false;
+  std::vector<std::pair<uint32_t, uint32_t>> m_Members;
+};
+
+struct BundleGroup_s {
+  std::string m_sName;
+  bool m_bDefault = false;
+  std::vector<std::string> m_Bundles;
+};
+
+struct Banner_s {
+  std::string m_sImage;  // a plain file name
+  std::string m_sTarget;
+  std::string m_sDisplayTime;
+  std::string m_Bytes;
+};
+
+enum class SetupHash_e { None, Good, Bad };
 
 struct Scenario_s {
   std::string m_sPatchVersion;
@@ -43,6 +74,26 @@ struct Scenario_s {
   std::vector<ClientFile_s> m_ClientFiles;
   std::vector<Resource_s> m_Resources;
   std::vector<Bundle_s> m_Bundles;
+
+  // An upgrade: the installed older version.
+  std::string m_sPreviousVersion;  // empty: a fresh install
+  bool m_bIndexByDiff = true;      // publish the index difference (else only the whole index)
+  std::vector<ClientFile_s> m_OldClientFiles;
+  std::vector<Resource_s> m_OldResources;
+
+  std::vector<Pack_s> m_Packs;
+  std::vector<Prepatch_s> m_Prepatches;
+  std::vector<BundleGroup_s> m_BundleGroups;
+  std::string m_sLanguage;  // the player's language preference; empty: none written (the run takes "en")
+
+  std::vector<Banner_s> m_Banners;
+  std::string m_sEula, m_sPatchNotes;  // the pages; empty: not published
+  bool m_bHasEula = false, m_bHasPatchNotes = false;
+
+  // A self-update: the installed update manager is at `m_sSetupFromVersion`.
+  std::string m_sSetupFromVersion;  // empty: no self-update
+  SetupHash_e m_eSetupHash = SetupHash_e::Good;
+  std::string m_Setup;  // "PatcherSetup.exe"
 };
 
 // Reads a scenario (see the README of this tool). `${NAME}` in a line is replaced

@@ -94,16 +94,6 @@ int LocalRDBSource_c::Run() {
   return RDBSource_c::Run();
 }
 
-bool LocalRDBSource_c::HasResource(const ResourceID_t&) {
-  // Answered by the request service.
-  return false;
-}
-
-uint32_t LocalRDBSource_c::FetchResource(const ResourceID_t&, IOBuffer&, uint32_t) {
-  // Answered by the request service.
-  return RDBFETCH_NotInSource;
-}
-
 bool LocalRDBSource_c::IsDataFileOpen(uint32_t n) {
   ThreadMutexLock_c lock(*this);
   return n < k_nRDBMaxDataFiles && m_aDataFiles[n].m_File.IsOpen();

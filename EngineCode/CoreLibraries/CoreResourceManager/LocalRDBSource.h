@@ -17,7 +17,9 @@
 // only for their own run: a caller that uses a returned pointer while another
 // thread may rebuild the index must hold the source lock around both.
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -120,8 +122,38 @@ class LocalRDBSource_c : public RDBSource_c {
   bool Initialise(bool rewriteSpaceFields);
 
   uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
+
+  // Request service (LocalRDBSource.Requests.cpp). Look-ups and data-file
+  // reads happen under the source lock as one step; no source lock is held
+  // across a synchronous download (its insertion takes the lock on the
+  // download thread).
+  //
+  // Whether the index has the key, whatever its location says.
   bool HasResource(const ResourceID_t& id) override;
+  // Reads, checks and decodes the stored copy; a missing or out-of-date copy
+  // asks for a download (waited for with RESMNGRFLAG_SyncLoad, else 3). A
+  // fallback location serves the resource it names, at most
+  // k_nMaxFallbackDepth hops deep; a deeper (or looping) chain fails with 2.
   uint32_t FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) override;
+  // The resource from `offset` to its end, decompressed but neither checked nor
+  // decoded (`size` is not applied). An offset at or past the end fails (2).
+  uint32_t FetchResourceRange(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t offset,
+                              uint32_t size) override;
+  // 1 opened over the data file, 2 a download was asked for, 0 not available.
+  uint32_t OpenStream(ResourceStream_c& stream) override;
+  // Refuses (false) without an index, for a duplicate entry, and in a read-only
+  // source for a missing or out-of-date copy; otherwise records the location in
+  // the request, asks for a download when the copy is missing or out of date
+  // and hands the request to the base.
+  bool PostRequest(Ptr_c<ResourceRequest_c> request) override;
+  // The batch's remainder and the queue, under the queue lock.
+  uint32_t GetPendingRequestCount() override;
+  // The front of the batch; an empty batch first takes the whole queue and
+  // sorts it by place on disk.
+  Ptr_c<ResourceRequest_c> PopNextRequest() override;
+  // a before b: a has a stored location and b has none, or a's (file, offset) is lower.
+  static bool CompareRequestsByPlace(const Ptr_c<ResourceRequest_c>& a, const Ptr_c<ResourceRequest_c>& b);
+  static constexpr uint32_t k_nMaxFallbackDepth = 4;
   // Appends the instances of `type` (u32 each, ascending) to the stream, rewinds
   // it and returns its size / 4 (the existing size / 4 for an unknown type).
   uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
@@ -427,6 +459,21 @@ class LocalRDBSource_c : public RDBSource_c {
  private:
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
+  uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
+  uint32_t OpenStreamAt(ResourceStream_c& stream, uint32_t depth);
+  // Reads the stored bytes of a location into `out`; under the source lock.
+  bool ReadStoredCopy(const RDBLocation& location, IOBuffer& out);
+  // Decompresses `out` in place, checks its MD5 against the location's and
+  // decodes the record envelope; a mismatch asks for a fresh download (2).
+  uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
+                               uint32_t requestFlags);
+  // Decompresses `out` and keeps the bytes from `offset` on, at position 0.
+  uint32_t ExtractWindow(const ResourceID_t& id, IOBuffer& out, uint32_t offset);
+  // RequestDownload for the resource's current location, looked up under the
+  // source lock (released first for a synchronous download); false without
+  // a manager or a location.
+  bool RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags);
+  void SortRequestBatch();
   // Logical size of an open data file of `size` bytes.
   uint32_t LogicalFileSize(uint64_t size) const;
   // Upper bound of the bytes a save of the index writes.
@@ -465,6 +512,9 @@ class LocalRDBSource_c : public RDBSource_c {
   FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
   std::function<int64_t()> m_PrepatchClock;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
+  // Taken from m_cRequestQueue by the source thread alone.
+  std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;
+  std::atomic<uint32_t> m_nBatchPending{0};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -26,7 +26,7 @@ Registry_s& Registry() {
   return s_Registry;
 }
 
-uint32_t SecondsSinceTimeBase() { return static_cast<uint32_t>(time(nullptr)) - g_nObjectTimeBase.load(); }
+uint32_t SecondsSinceTimeBase() { return ResourceManager_c::CalendarNow() - g_nObjectTimeBase.load(); }
 
 // The demangled name of a type, or its raw name.
 String TypeName(const std::type_info& type) {
@@ -38,9 +38,6 @@ String TypeName(const std::type_info& type) {
 }
 }  // namespace
 
-void ResourceUser_t::ObjectLoaded(const ResourceID_t&, Ptr_c<RDBObject_t>) {}
-void ResourceUser_t::ObjectFailed(const ResourceID_t&, Ptr_c<RDBObject_t>) {}
-String ResourceUser_t::ToString() const { return TypeName(typeid(*this)); }
 
 RDBObject_t::RDBObject_t(const ResourceID_t& id) : m_Identity(id), m_nLastUse(SecondsSinceTimeBase()) {}
 

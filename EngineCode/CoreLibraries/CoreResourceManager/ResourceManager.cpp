@@ -62,7 +62,7 @@ ReleasedJobs_s& ReleasedJobs() {
   return s_Jobs;
 }
 
-uint32_t CalendarSeconds() { return static_cast<uint32_t>(time(nullptr)); }
+std::atomic<ResourceManager_c::CalendarClock_t> g_pCalendarClock{nullptr};
 
 }  // namespace
 
@@ -78,6 +78,13 @@ void ResourceManager_c::DownloadLogWriter(const char* line) {
   if (manager && manager->IsDownloadLogOn()) manager->WriteDownloadLog(line);
 }
 
+uint32_t ResourceManager_c::CalendarNow() {
+  if (CalendarClock_t clock = g_pCalendarClock.load()) return clock();
+  return static_cast<uint32_t>(time(nullptr));
+}
+
+void ResourceManager_c::SetCalendarClockForTests(CalendarClock_t clock) { g_pCalendarClock.store(clock); }
+
 void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }
 
 bool IsStoredDecompressedType(uint32_t type) {
@@ -91,7 +98,7 @@ bool IsDownloadDecompressedType(uint32_t type) { return type != k_nNotDownloadDe
 ResourceManager_c::ResourceManager_c() : m_Replacement("ResourceReplacement.xml") {
   CodeNameScope_c codeName(e_CodeName_ResourceManager);
   m_nOwnerThreadId = GetCurrentThreadIdU32();
-  m_nStartTime = CalendarSeconds();
+  m_nStartTime = CalendarNow();
   g_nObjectTimeBase.store(m_nStartTime);
   if (MemoryManager_n::IsWow64() && !MemoryManager_n::IsMemoryConstrained()) m_nCacheBudget = k_nWow64CacheBudget;
   m_RequestDoneEvent.Create(false);
@@ -181,7 +188,6 @@ void ResourceManager_c::PrepareForShutdown() {
   ResourceManager_c* manager = GetInstance();
   if (manager == nullptr) return;
   HTTPManager_c::GetInstance().Shutdown();
-  // Outstanding requests would be completed here; the request pipeline makes none (HasRecentRequests).
   manager->m_nFlags.fetch_and(~uint32_t(RESMNGRFLAG_CacheUnusedObjects));
   manager->FlushCache(0);
 }
@@ -191,6 +197,8 @@ void ResourceManager_c::CachePassJob(void* data) {
   std::lock_guard<std::mutex> lock(CachePassLock());
   ResourceManager_c* manager = GetInstance();
   if (manager == nullptr || manager != data) return;
+  manager->m_nCachePasses.fetch_add(1, std::memory_order_relaxed);
+  if (CachePassObserver_t observer = g_pCachePassObserver.load()) observer(manager);
   manager->UpdateCache(false);
 }
 
@@ -210,31 +218,6 @@ void ResourceManager_c::SetCachePassIntervalForTests(uint32_t milliseconds) {
 void ResourceManager_c::SetCachePassObserverForTests(CachePassObserver_t observer) {
   g_pCachePassObserver.store(observer);
 }
-
-void ResourceManager_c::UnregisterObject(RDBObject_t* object) {
-  ThreadMutexLock_c lock(m_Lock);
-  if (object == nullptr) return;
-  const auto it = m_Objects.find(object->GetIdentity());
-  if (it == m_Objects.end() || it->second.Get() != object) return;
-  // The cursor moves on rather than dangling.
-  if (m_CacheCursor == it) ++m_CacheCursor;
-  m_Objects.erase(it);
-}
-
-void ResourceManager_c::UpdateCache(bool) {
-  // The object cache stays empty until the request pipeline fills it: there is
-  // nothing to keep or release yet.
-  m_nCachePasses.fetch_add(1, std::memory_order_relaxed);
-  if (CachePassObserver_t observer = g_pCachePassObserver.load()) observer(this);
-}
-
-uint32_t ResourceManager_c::FlushCache(uint32_t) {
-  // No object is cached before the request pipeline makes them; the pool goes.
-  ClearBufferPool();
-  return 0;
-}
-
-bool ResourceManager_c::HasRecentRequests() { return false; }
 
 void ResourceManager_c::DisableObjectCaching() {
   m_nFlags.fetch_and(~uint32_t(RESMNGRFLAG_CacheUnusedObjects));

@@ -29,6 +29,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
 #include "CorePtr/Ptr.h"
+#include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
 #include "CoreResourceManager/RDBObject.h"
 #include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreResourceManager/ResourceRequest.h"
@@ -38,6 +39,7 @@
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/ResourceID.h"
 
+class BinaryStream;
 class IOBuffer;
 class LocalRDBSource_c;
 class RDBSource_c;
@@ -113,19 +115,88 @@ class ResourceManager_c {
   ResourceManager_c(const ResourceManager_c&) = delete;
   ResourceManager_c& operator=(const ResourceManager_c&) = delete;
 
-  // ---- Object cache (the cache pass) ----
-  // Removes one object from the object cache.
-  virtual void UnregisterObject(RDBObject_t* object);
-  // One pass of the cache maintenance. The object cache is empty until the
-  // request pipeline fills it, so a pass only counts itself.
-  void UpdateCache(bool all);
-  // Releases every unused cached object of `type` (0: all) and empties the buffer
-  // pool; the number of objects released.
+  // ---- Object cache (ResourceManager.Cache.cpp) ----
+  // Removes the object's entry from the cache (moving the cache cursor past it)
+  // and drops the passed reference; false for null or an object not cached.
+  virtual bool UnregisterObject(Ptr_c<RDBObject_t> object);
+  // One slice of the cache walk (all of it with `all`); after each complete walk
+  // the unused objects gathered are kept (used recently, within the budget,
+  // while caching is on) or released. Objects released.
+  uint32_t UpdateCache(bool all);
+  // UpdateCache(true) again while it releases something, at most 8 times.
+  void UpdateCacheFully();
+  // Releases every unused cached object of `type` (0: all), in rounds until
+  // nothing more becomes unused, and empties the buffer pool; the number released.
   uint32_t FlushCache(uint32_t type);
-  // True while a request made at most 120 seconds ago is outstanding; there are
-  // none before the request pipeline makes them.
+  // True while a request made at most 120 seconds ago is outstanding; an older
+  // one is reported once per resource for the run.
   bool HasRecentRequests();
+  // Writes "RDBCache ..." and "ResourceBufferCache ..." listings.
+  void DumpCacheContents();
+  // Writes per-type totals to "RDBCacheStats ..."; its name, or empty.
+  String DumpCacheStats();
+  // One outstanding finished request of a debug snapshot.
+  struct DebugRequestRecord_s {
+    ResourceID_t m_Identity;
+    uint32_t m_nOne = 1;
+    uint32_t m_nZero = 0;
+    uint8_t m_nZeroByte = 0;
+    bool m_bAsync = false;  // not a synchronous load
+    uint32_t m_nDescendants = 0;
+    uint32_t m_nAncestors = 0;
+  };
+  // One cached object of a debug snapshot.
+  struct DebugObjectRecord_s {
+    ResourceID_t m_Identity;
+    uint32_t m_nStoredSize = 0;
+    uint32_t m_nMemorySize = 0;
+    uint32_t m_nRefCount = 0;
+    uint32_t m_nIdleSeconds = 0;
+    bool m_bLoadFailed = false;
+    bool m_bNotFound = false;
+  };
+  // The totals of a debug snapshot, in their published order.
+  struct DebugStatistics_s {
+    uint32_t m_nReserved0 = 0;
+    uint32_t m_nFinished = 0;
+    uint32_t m_nReserved1 = 0;
+    uint32_t m_nFinishedAgain = 0;
+    uint32_t m_nCachedObjects = 0;
+    uint64_t m_nStoredBytes = 0;
+    uint64_t m_nMemoryBytes = 0;
+    uint32_t m_nEmptyObjects = 0;  // memory size 0
+    uint32_t m_nKeptCount = 0;
+    uint64_t m_nKeptBytes = 0;
+    uint64_t m_nKeptSecondarySize = 0;
+    uint64_t m_nCacheBudget = 0;
+    uint32_t m_nCacheMisses = 0;
+    uint32_t m_nCacheHits = 0;
+    uint32_t m_nObjectsCreated = 0;
+    uint32_t m_nReserved2 = 0;
+    uint32_t m_nSyncFetchCount = 0;
+    uint32_t m_nSyncFetchBytes = 0;
+    uint32_t m_nSyncFetchMs = 0;
+    uint32_t m_nDownloadsStarted = 0;
+    uint64_t m_nBytesReceived = 0;
+    uint32_t m_nDownloadTasks = 0;  // pending and running, both queues
+    uint64_t m_nBytesExpected = 0;  // still to come
+    uint32_t m_nReserved3 = 0;
+    uint32_t m_nUnregisteredTypeRequests = 0;
+    uint32_t m_nSecondsRunning = 0;
+  };
+  // Fills the lists (emptied first), the download history and the totals.
+  void GetDebugSnapshot(std::vector<DebugRequestRecord_s>& requests, std::vector<DebugObjectRecord_s>& objects,
+                        HTTPHistory_t& history, DebugStatistics_s& statistics);
   uint32_t GetCachePassCount() const { return m_nCachePasses.load(std::memory_order_relaxed); }
+  uint32_t GetCachedObjectCount();
+  uint64_t GetKeptBytes() const { return m_nKeptBytes; }
+  uint32_t GetKeptCount() const { return m_nKeptCount; }
+  // Tests only: the byte budget of kept unused objects, and the calendar clock
+  // of the cache and of object use times (null restores time()).
+  void SetCacheBudgetForTests(uint64_t bytes) { m_nCacheBudget = bytes; }
+  using CalendarClock_t = uint32_t (*)();
+  static void SetCalendarClockForTests(CalendarClock_t clock);
+  static uint32_t CalendarNow();
 
   // ---- Flags and settings ----
   void SetFlags(uint32_t bits) { m_nFlags.fetch_or(bits & k_nResourceManagerPublicFlags); }
@@ -224,6 +295,30 @@ class ResourceManager_c {
   // Tests only: the pool's limits.
   void SetBufferPoolLimitsForTests(uint32_t poolLimit, uint32_t maxPooledBufferSize);
 
+  // ---- Object requests (ResourceManager.Requests.cpp) ----
+  // The shared object of the resource for `user` (told of the outcome), loaded
+  // before the return with RESMNGRFLAG_SyncLoad, else later by jobs. `parent`
+  // is the object on whose behalf it is needed. Null for an unregistered type,
+  // and with RESMNGRFLAG_RequireLoaded unless the object ends up ready.
+  Ptr_c<RDBObject_t> Request(const ResourceID_t& id, Ptr_c<ResourceUser_t> user, uint32_t flags,
+                             Ptr_c<RDBObject_t> parent, int32_t loadParameter, uint32_t extra1, uint32_t extra2);
+  // Request with a fresh object that the cache does not keep.
+  Ptr_c<RDBObject_t> RequestPrivate(const ResourceID_t& id, Ptr_c<ResourceUser_t> user, uint32_t flags,
+                                    Ptr_c<RDBObject_t> parent, int32_t loadParameter, uint32_t extra1, uint32_t extra2);
+  Ptr_c<RDBObject_t> FindObject(const ResourceID_t& id);
+  // Unloads and forgets the listed objects ((instance, type) pairs), loading them again.
+  void ReloadUpdatedResources(const std::set<std::pair<uint32_t, uint32_t>>& resources);
+  // Whether an enabled source holds the resource (alternate type and replacement applied).
+  bool HasResource(const ResourceID_t& id);
+  using FetchCallback_t = bool (*)(IOBuffer& buffer, void* userData);
+  // FetchResourceData into a fresh buffer, then the callback's answer on it.
+  bool FetchResourceWithCallback(const ResourceID_t& id, FetchCallback_t callback, void* userData, uint32_t flags);
+  // A new stream (the caller's) over the fetched bytes past their 12-byte header; null on failure.
+  BinaryStream* FetchResourceAsStream(const ResourceID_t& id);
+  uint32_t GetUnregisteredTypeRequests() const { return m_nUnregisteredTypeRequests.load(); }
+  uint32_t GetCacheHits() const { return m_nCacheHits.load(); }
+  uint32_t GetCacheMisses() const { return m_nCacheMisses.load(); }
+
   // ---- Requests ----
   // The fetched bytes of an object, handed to LoadObject (which consumes the record).
   struct LoadRecord_s {
@@ -276,6 +371,21 @@ class ResourceManager_c {
  private:
   // The periodic job and the last pass: UpdateCache on `data` while it is the singleton.
   static void CachePassJob(void* data);
+  // The codes of ResolveRequest.
+  enum ResolveResult_e : uint32_t {
+    e_ResolveSyncRequest = 0,
+    e_ResolveAsyncRequest = 1,
+    e_ResolveUnregisteredType = 2,
+    e_ResolveBeingLoaded = 3,
+    e_ResolveNoRequest = 4,
+    e_ResolveSettled = 5,
+  };
+  uint32_t ResolveRequest(const ResourceID_t& asked, const ResourceID_t& resolved, const Ptr_c<ResourceUser_t>& user,
+                          uint32_t& flags, Ptr_c<RDBObject_t>& parent, int32_t loadParameter, uint32_t extra1,
+                          uint32_t extra2, Ptr_c<RDBObject_t>& object, Ptr_c<ResourceRequest_c>& request);
+  // The index-save job of the update pass (data: the source), run only while
+  // the source is still one of the live manager's.
+  static void SaveIndexJob(void* data);
   // Called by the delayed-jobs thread once the withdrawn periodic job can no longer run.
   static void CachePassReleased(void* data);
   // The download manager's download-log writer while the log is on. It takes
@@ -305,18 +415,18 @@ class ResourceManager_c {
   ThreadMutex_c m_Lock;
   vkPointerVector_x<ResourceBuffer*, 4> m_cBufferPool;
   ThreadMutex_c m_BufferPoolLock;
-  uint32_t m_nObjectsCreated = 0;
+  std::atomic<uint32_t> m_nObjectsCreated{0};
   std::atomic<int32_t> m_nRequestsThisUpdate{0};
   uint32_t m_nStartTime = 0;
   uint64_t m_nCacheBudget = 0;
   uint64_t m_nKeptBytes = 0;
   uint64_t m_nKeptSecondarySize = 0;
   uint32_t m_nKeptCount = 0;
-  uint32_t m_nCacheMisses = 0;
-  uint32_t m_nCacheHits = 0;
+  std::atomic<uint32_t> m_nCacheMisses{0};
+  std::atomic<uint32_t> m_nCacheHits{0};
   uint32_t m_nBufferPoolLimit = k_nBufferPoolLimit;
   uint32_t m_nMaxPooledBufferSize = k_nMaxPooledBufferSize;
-  uint32_t m_nUnregisteredTypeRequests = 0;
+  std::atomic<uint32_t> m_nUnregisteredTypeRequests{0};
   std::atomic<uint32_t> m_nSyncFetchMs{0};
   tbb::concurrent_queue<Ptr_c<ResourceRequest_c>> m_DeferredRequests;
   vkVector_x<Ptr_c<ResourceRequest_c>, 4> m_cFinished;

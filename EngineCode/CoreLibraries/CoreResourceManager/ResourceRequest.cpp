@@ -36,7 +36,7 @@ ResourceRequest_c::ResourceRequest_c(Ptr_c<RDBObject_t> object, uint32_t flags, 
     : m_pObject(std::move(object)),
       m_nRangeOffset(rangeOffset),
       m_nRangeSize(rangeSize),
-      m_nCreationTime(static_cast<uint64_t>(time(nullptr))) {
+      m_nCreationTime(ResourceManager_c::CalendarNow()) {
   if (m_pObject) m_Identity = m_pObject->GetIdentity();
   m_cChildren.Reserve(k_nReservedLinks);
   m_cParents.Reserve(k_nReservedLinks);

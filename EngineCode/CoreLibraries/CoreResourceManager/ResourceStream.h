@@ -33,6 +33,8 @@ class ResourceStream_c : public IONotReallyMappedFile {
   void Close();
 
   const ResourceID_t& GetIdentity() const { return m_Identity; }
+  // The resource a source's OpenStream serves in place of the one asked for (a fallback).
+  void SetIdentity(const ResourceID_t& id) { m_Identity = id; }
   bool IsLocal() const { return m_bLocal; }
   uint32_t GetRemoteHandle() const { return m_nRemoteHandle; }
   uint64_t GetWindowOffset() const { return m_nWindowOffset; }

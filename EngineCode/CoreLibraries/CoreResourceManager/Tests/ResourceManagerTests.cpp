@@ -100,6 +100,8 @@ TEST_F(ResourceManagerTest, TypeTestsAndFlagWord) {
   EXPECT_FALSE(IsStoredDecompressedType(1000001));
   EXPECT_TRUE(IsDownloadDecompressedType(1000001));
 
+  // The program reads the system's memory figures before the manager is made.
+  MemoryManager_n::InitSystemInfo();
   ResourceManager_c m;
   EXPECT_EQ(m.GetFlags(), uint32_t(RESMNGRFLAG_CacheUnusedObjects));
   m.SetFlags(0x0000FFFF);
