@@ -1,7 +1,7 @@
 // Checks an installation folder against the content generator's expected end
 // state and prints a one-line summary (the problems first, one a line).
 //
-//   CheckInstall INSTALL_FOLDER EXPECTED_TXT [--language XX]
+//   CheckInstall INSTALL_FOLDER EXPECTED_TXT
 //
 // Exit code 0 when everything is as expected, 1 when not, 2 for bad arguments.
 
@@ -11,8 +11,8 @@
 #include "tools/EndToEnd/InstallCheck.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--language")) {
-    fprintf(stderr, "usage: %s INSTALL_FOLDER EXPECTED_TXT [--language XX]\n", argv[0]);
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s INSTALL_FOLDER EXPECTED_TXT\n", argv[0]);
     return 2;
   }
   endtoend::Expected_s expected;
@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "CheckInstall: %s\n", error.empty() ? "the expected state is empty or missing" : error.c_str());
     return 2;
   }
-  endtoend::CheckOptions_s options;
-  if (argc == 5) options.m_sLanguage = argv[4];
-  const endtoend::CheckReport_s report = endtoend::CheckInstall(argv[1], expected, options);
+  const endtoend::CheckReport_s report = endtoend::CheckInstall(argv[1], expected);
   for (const std::string& problem : report.m_Problems) printf("  %s\n", problem.c_str());
   printf("%s\n", report.Summary().c_str());
   return report.Ok() ? 0 : 1;

@@ -86,10 +86,28 @@ bool Expected_s::Parse(const std::string& text, std::string& o_sError) {
       ExpectedFile_s f;
       ok = bool(words >> f.m_sPath >> f.m_nSize >> f.m_sMd5);
       if (ok) m_Files.push_back(f);
-    } else if (kind == "resource") {
+    } else if (kind == "previous-version") {
+      ok = bool(words >> m_sPreviousVersion);
+    } else if (kind == "state") {
+      ok = bool(words >> m_nState);
+    } else if (kind == "fatal") {
+      ok = bool(words >> m_nFatal);
+    } else if (kind == "self-update") {
+      ok = bool(words >> m_sSelfUpdate);
+    } else if (kind == "file-absent") {
+      std::string path;
+      ok = bool(words >> path);
+      if (ok) m_AbsentFiles.push_back(path);
+    } else if (kind == "resource" || kind == "resource-old" || kind == "resource-absent") {
       ExpectedResource_s r;
       std::string key, option;
-      ok = bool(words >> key >> r.m_nSize >> r.m_sMd5) && ParseKey(key, r.m_Key);
+      if (kind == "resource-absent") {
+        r.m_eKind = ExpectedResource_s::Kind_e::Absent;
+        ok = bool(words >> key) && ParseKey(key, r.m_Key);
+      } else {
+        r.m_eKind = kind == "resource" ? ExpectedResource_s::Kind_e::Current : ExpectedResource_s::Kind_e::Old;
+        ok = bool(words >> key >> r.m_nSize >> r.m_sMd5) && ParseKey(key, r.m_Key);
+      }
       while (ok && words >> option) {
         ok = option.rfind("lang=", 0) == 0 && option.size() == 7;
         if (ok) r.m_sLanguage = option.substr(5);
@@ -177,6 +195,13 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
       else
         report.m_Problems.push_back("file " + f.m_sPath + " is not as expected");
     }
+    for (const std::string& path : expected.m_AbsentFiles) {
+      ++report.m_nFiles;
+      if (std::ifstream(folder + path))
+        report.m_Problems.push_back("file " + path + " is there although it must be absent");
+      else
+        ++report.m_nFilesOk;
+    }
   }
   Database_s db;
   std::string error;
@@ -190,19 +215,20 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
   for (const ExpectedResource_s& r : expected.m_Resources) {
     const std::string name = std::to_string(r.m_Key.first) + ":" + std::to_string(r.m_Key.second);
     const auto it = db.m_Resources.find(r.m_Key);
-    const bool present = it != db.m_Resources.end() && it->second.m_bStored && !it->second.m_bOutOfDate;
-    const bool wanted = options.m_Excluded.count(r.m_Key) == 0 &&
-                        (r.m_sLanguage.empty() || r.m_sLanguage == options.m_sLanguage);
-    if (!wanted) {
+    const bool stored = it != db.m_Resources.end() && it->second.m_bStored;
+    const bool present = stored && !it->second.m_bOutOfDate;
+    if (r.m_eKind == ExpectedResource_s::Kind_e::Absent || options.m_Excluded.count(r.m_Key) != 0) {
       ++report.m_nExcluded;
       if (present)
-        report.m_Problems.push_back("resource " + name + " is stored although it is not selected");
+        report.m_Problems.push_back("resource " + name + " is stored although it must be absent");
       else
         ++report.m_nExcludedAbsent;
       continue;
     }
     ++report.m_nResourcesWanted;
-    if (!present) {
+    // An old copy the run left out may be marked out of date; its bytes stay.
+    const bool old = r.m_eKind == ExpectedResource_s::Kind_e::Old;
+    if (!(old ? stored : present)) {
       report.m_Problems.push_back("resource " + name + (it == db.m_Resources.end() ? " is not in the index"
                                                                                     : " has no current copy"));
     } else if (!it->second.m_bReadable || it->second.m_sMd5 != Lower(r.m_sMd5) ||
@@ -220,7 +246,7 @@ std::string CheckReport_s::Summary() const {
   line += std::to_string(m_nFilesOk) + "/" + std::to_string(m_nFiles) + " client files, ";
   line += std::to_string(m_nResourcesOk) + "/" + std::to_string(m_nResourcesWanted) + " resources as expected";
   if (m_nExcluded != 0)
-    line += ", " + std::to_string(m_nExcludedAbsent) + "/" + std::to_string(m_nExcluded) + " deselected absent";
+    line += ", " + std::to_string(m_nExcludedAbsent) + "/" + std::to_string(m_nExcluded) + " absent as they must be";
   line += m_bIndexLoaded ? "" : ", index not loadable";
   line += Ok() ? ": OK" : ": " + std::to_string(m_Problems.size()) + " problem(s)";
   return line;

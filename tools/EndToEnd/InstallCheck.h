@@ -22,9 +22,11 @@ struct ExpectedFile_s {
 };
 
 struct ExpectedResource_s {
+  enum class Kind_e { Current, Old, Absent };  // "resource", "resource-old", "resource-absent"
+  Kind_e m_eKind = Kind_e::Current;
   ResourceKey_t m_Key;
-  uint64_t m_nSize = 0;
-  std::string m_sMd5;
+  uint64_t m_nSize = 0;     // Current and Old
+  std::string m_sMd5;       // Current and Old
   std::string m_sLanguage;  // empty: every language
 };
 
@@ -32,7 +34,12 @@ struct Expected_s {
   std::string m_sPatchVersion;
   std::string m_sRootHash;
   std::string m_sRDBHash;
+  std::string m_sPreviousVersion;
+  int m_nState = -1;  // the patch thread's last state, -1 when not given
+  int m_nFatal = 0;
+  std::string m_sSelfUpdate;  // "started", "refused" or empty
   std::vector<ExpectedFile_s> m_Files;
+  std::vector<std::string> m_AbsentFiles;
   std::vector<ExpectedResource_s> m_Resources;
 
   // One fact a line; '#' lines and blank lines are skipped. False, naming the
@@ -62,8 +69,7 @@ struct Database_s {
 bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std::string& o_sError);
 
 struct CheckOptions_s {
-  std::string m_sLanguage = "en";     // resources of other languages must be absent
-  std::set<ResourceKey_t> m_Excluded;  // resources that must be absent (deselected bundles)
+  std::set<ResourceKey_t> m_Excluded;  // resources that must be absent whatever the facts say
   bool m_bCheckFiles = true;
 };
 
@@ -71,7 +77,7 @@ struct CheckReport_s {
   bool m_bIndexLoaded = false;
   uint32_t m_nFilesOk = 0, m_nFiles = 0;
   uint32_t m_nResourcesOk = 0, m_nResourcesWanted = 0;
-  uint32_t m_nExcludedAbsent = 0, m_nExcluded = 0;
+  uint32_t m_nExcludedAbsent = 0, m_nExcluded = 0;  // resources that must be absent
   std::vector<std::string> m_Problems;  // one line each
 
   bool Ok() const { return m_Problems.empty(); }

@@ -301,51 +301,40 @@ TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched)
   }
 }
 
-// The installation's language default, which declares the setting the player's file may change.
-const std::string k_LanguageDefaults = "<Root><Value name='Language' value='&quot;en&quot;'/></Root>";
-
 // The player's language and the bundle groups decide what is installed: other
 // languages and the bundles of deselected groups stay out; resources of no bundle
 // and of mandatory bundles are always in.
 TEST_F(EndToEnd, LanguageAndBundleGroupsExcludeResources) {
-  const std::string scenario = std::string(k_Game) +
-                               "resource 4:1 random 2000 21\n"
-                               "resource 4:2 random 2000 22\n"
-                               "bundle Extra 4:1\n"
-                               "bundle Hd 4:2\n"
-                               "client Data/Gui/Default/BundleGroups.xml text <BundleGroups>"
-                               "<Group name='Core' enabledbydefault='true'><Bundle name='Extra'/></Group>"
-                               "<Group name='HighDetail' enabledbydefault='false'><Bundle name='Hd'/></Group>"
-                               "</BundleGroups>\n"
-                               "client Data/Gui/Default/LanguagePrefs.xml text " +
-                               k_LanguageDefaults + "\n";
+  const std::string groups = std::string(k_Game) +
+                             "resource 4:1 random 2000 21\n"
+                             "resource 4:2 random 2000 22\n"
+                             "bundle Extra 4:1\n"
+                             "bundle Hd 4:2\n"
+                             "bundle-group Core default Extra\n"
+                             "bundle-group HighDetail Hd\n";
   struct Case_s {
     const char* m_pName;
-    const char* m_pPrefs;  // the player's Prefs_3.xml, or null
-    const char* m_pLanguage;
+    const char* m_pLanguage;  // the preference, or null
   };
-  const Case_s cases[] = {
-      {"defaults", nullptr, "en"},
-      {"German chosen", "<Root><Value name='Language' value='&quot;de&quot;'/></Root>", "de"},
-  };
+  const Case_s cases[] = {{"defaults", nullptr}, {"German chosen", "de"}};
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
     NewHarness();
-    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
-    // As the game's installer leaves it: the defaults are there before the first run.
-    ASSERT_TRUE(testsupport::WriteFile(H().InstallFile("Data/Gui/Default/LanguagePrefs.xml"), k_LanguageDefaults));
-    if (c.m_pPrefs != nullptr) {
-      ASSERT_TRUE(testsupport::WriteFile(H().Root() + "/user/data/Varnek/HLV/Prefs/Prefs_3.xml", c.m_pPrefs));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        Generate(groups + (c.m_pLanguage != nullptr ? std::string("language ") + c.m_pLanguage + "\n" : "")));
     ASSERT_NO_FATAL_FAILURE(RunToEnd());
-    CheckOptions_s options;
-    options.m_sLanguage = c.m_pLanguage;
-    options.m_Excluded = {{4, 2}};
-    ExpectInstalled(options);
+    const Expected_s& x = H().Expected();
+    const std::string language = c.m_pLanguage != nullptr ? c.m_pLanguage : "en";
+    // The facts name what stays out: the other language's text and the deselected group's bundle.
+    ASSERT_NE(x.Find({4, 2}), nullptr);
+    EXPECT_EQ(x.Find({4, 2})->m_eKind, ExpectedResource_s::Kind_e::Absent);
+    ASSERT_NE(x.Find({3, language == "en" ? 2u : 1u}), nullptr);
+    EXPECT_EQ(x.Find({3, language == "en" ? 2u : 1u})->m_eKind, ExpectedResource_s::Kind_e::Absent);
+    ExpectInstalled();
     const std::vector<std::string> paths = H().RequestPaths();
-    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(H().Expected(), 4, 2)), 0u);
-    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(H().Expected(), 3, std::string(c.m_pLanguage) == "en" ? 2 : 1)), 0u);
-    EXPECT_NE(m_sLog.find(std::string("Selected language: ") + c.m_pLanguage), std::string::npos) << m_sLog;
+    EXPECT_EQ(CountPrefix(paths, "/rdb/res/"), 7u) << Joined(paths);
+    EXPECT_NE(m_sLog.find("Selected language: " + language), std::string::npos) << m_sLog;
+    EXPECT_NE(m_sLog.find("Enabled bundles: Base, Extra"), std::string::npos) << m_sLog;
   }
 }
 
