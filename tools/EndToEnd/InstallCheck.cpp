@@ -203,6 +203,7 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
         ++report.m_nFilesOk;
     }
   }
+  if (!options.m_bCheckDatabase) return report;
   Database_s db;
   std::string error;
   report.m_bIndexLoaded = ReadDatabase(folder, db, error);
@@ -210,7 +211,9 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
     report.m_Problems.push_back(error);
     return report;
   }
-  if (!expected.m_sRDBHash.empty() && db.m_sRootHash != Lower(expected.m_sRDBHash))
+  // After an upgrade by difference the index takes the merged index's digest, which no fact names.
+  if (!expected.m_sRDBHash.empty() && expected.m_sPreviousVersion.empty() &&
+      db.m_sRootHash != Lower(expected.m_sRDBHash))
     report.m_Problems.push_back("the index's root hash is " + db.m_sRootHash + ", not " + expected.m_sRDBHash);
   for (const ExpectedResource_s& r : expected.m_Resources) {
     const std::string name = std::to_string(r.m_Key.first) + ":" + std::to_string(r.m_Key.second);
@@ -247,7 +250,7 @@ std::string CheckReport_s::Summary() const {
   line += std::to_string(m_nResourcesOk) + "/" + std::to_string(m_nResourcesWanted) + " resources as expected";
   if (m_nExcluded != 0)
     line += ", " + std::to_string(m_nExcludedAbsent) + "/" + std::to_string(m_nExcluded) + " absent as they must be";
-  line += m_bIndexLoaded ? "" : ", index not loadable";
+  line += m_bIndexLoaded || m_nResourcesWanted + m_nExcluded == 0 ? "" : ", index not loadable";
   line += Ok() ? ": OK" : ": " + std::to_string(m_Problems.size()) + " problem(s)";
   return line;
 }

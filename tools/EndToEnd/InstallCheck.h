@@ -71,6 +71,7 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
 struct CheckOptions_s {
   std::set<ResourceKey_t> m_Excluded;  // resources that must be absent whatever the facts say
   bool m_bCheckFiles = true;
+  bool m_bCheckDatabase = true;  // false: a run that never reaches the database (self-update)
 };
 
 struct CheckReport_s {

@@ -403,3 +403,102 @@ TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
     EXPECT_EQ(H().GameStarts(), 1);  // not started again without the player
   }
 }
+
+namespace {
+
+// An installed 1.0 level upgraded to 1.1: 1:1 unchanged, 1:2, 2:7 and 3:1 patched,
+// 4:1 changed without a patch, 2:8 dropped, 5:1 new; Readme changes, Old.bin goes.
+const char k_Upgrade[] = R"(patch-version 1.1.0
+folder Demo
+old-client Halvane.exe file ${GAME}
+old-client Readme.txt text Halvane content, first level.\n
+old-client Data/Old.bin random 5000 3
+old-resource 1:1 text The first resource.
+old-resource 1:2 compress=zlib repeat 40000
+old-resource 2:7 random 30000 5
+old-resource 2:8 random 8000 9
+old-resource 4:1 patch=no random 3000 4
+old-resource 3:1 lang=en text English words.
+client Halvane.exe file ${GAME}
+client Readme.txt text Halvane content, second level.\n
+client Data/New.bin random 7000 12
+resource 1:1 text The first resource.
+resource 1:2 compress=zlib repeat 50000
+resource 2:7 random 31000 5
+resource 4:1 random 3100 4
+resource 5:1 text A new resource.
+resource 3:1 lang=en text English words, revised.
+bundle Base mandatory 1:1 1:2 2:7
+)";
+
+}  // namespace
+
+// An upgrade brings the index up to date by its difference and the changed
+// resources by binary patches; without a published difference it takes the whole
+// index. Either way the end state is the new level's.
+TEST_F(EndToEnd, UpgradeByIndexDifferenceAndResourcePatches) {
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pIndex;  // previous-version's index option
+  };
+  const Case_s cases[] = {{"by difference", "index=diff"}, {"difference missing", "index=full"}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(std::string("previous-version 1.0.0 ") + c.m_pIndex + "\n" + k_Upgrade));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ExpectInstalled();
+    const Expected_s& x = H().Expected();
+    const std::vector<std::string> paths = H().RequestPaths();
+    const bool diff = std::string(c.m_pIndex) == "index=diff";
+    EXPECT_EQ(CountPrefix(paths, "/rdb/diff/"), 1u) << Joined(paths);  // asked for either way
+    EXPECT_EQ(CountPrefix(paths, "/rdb/full/"), diff ? 0u : 1u) << Joined(paths);
+    // Unchanged resources are not fetched; with the difference the changed ones come as patches.
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 1, 1)), 0u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 5, 1)), 1u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 4, 1)), 1u) << Joined(paths);
+    if (diff) {
+      EXPECT_EQ(CountPrefix(paths, "/rdb/resdiff/"), 3u) << Joined(paths);
+      EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 2, 7)), 0u) << Joined(paths);
+      EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 1, 2)), 0u) << Joined(paths);
+    }
+    EXPECT_EQ(H().GameStarts(), 1);
+  }
+}
+
+// A newer update manager is started only when its MD5 is the published one; the
+// program then quits at once. Otherwise it is never started and the run is fatal.
+TEST_F(EndToEnd, SelfUpdateRunsOnlyAVerifiedProgram) {
+  struct Case_s {
+    const char* m_pHash;
+    bool m_bStarted;
+  };
+  const Case_s cases[] = {{"good", true}, {"bad", false}, {"none", false}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pHash);
+    NewHarness();
+    // The game stand-in plays the installer: its record shows the start.
+    ASSERT_NO_FATAL_FAILURE(Generate(std::string(k_Game) + "self-update 0.9.0 hash=" + c.m_pHash + " file ${GAME}\n"));
+    ASSERT_EQ(H().Expected().m_sSelfUpdate, c.m_bStarted ? "started" : "refused");
+    if (c.m_bStarted) {
+      ASSERT_NO_FATAL_FAILURE(RunToEnd());
+      // The installer runs on after the program quit.
+      EXPECT_TRUE(testsupport::WaitFor([&] { return H().GameStarts() == 1; }, 30s, 20ms)) << m_sLog;
+      ASSERT_EQ(H().GameStarts(), 1);
+      EXPECT_EQ(H().GameArguments().at(0), H().InstallFile("PatcherSetup.exe"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(H().Expected().m_nFatal)));
+      EXPECT_EQ(H().GameStarts(), 0);
+      std::error_code error;
+      const fs::perms mode = fs::status(H().InstallFile("PatcherSetup.exe"), error).permissions();
+      EXPECT_EQ(mode & fs::perms::owner_exec, fs::perms::none);
+    }
+    CheckOptions_s options;
+    options.m_bCheckDatabase = false;
+    ExpectInstalled(options);
+    EXPECT_FALSE(fs::exists(H().InstallFile("RDB/le.idx")));
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_EQ(CountPrefix(paths, "/Demo/PatcherSetup.exe"), 1u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, "/rdb/"), 0u) << Joined(paths);  // no other step of the run
+  }
+}
