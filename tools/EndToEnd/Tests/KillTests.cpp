@@ -19,8 +19,8 @@ using namespace endtoend;
 namespace {
 
 constexpr uint32_t k_nSeed = 20261215;
-constexpr int k_nShards = 5;
-constexpr int k_nKillsPerShard = 10;  // 50 in all
+constexpr int k_nShards = 10;
+constexpr int k_nKillsPerShard = 5;  // 50 in all
 constexpr int k_nResources = 300;
 
 // A few hundred resources of 2 to 20 KB (about 3 MiB), some compressed, in two bundles.
