@@ -19,10 +19,11 @@ function(vk_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# vk_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest executable registered with CTest.
+# vk_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable registered with CTest; LABELS go on each of its tests
+# (e.g. "long" for tests that run whole programs; ctest runs them all the same).
 function(vk_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT VK_TESTS)
     return()
   endif()
@@ -30,8 +31,11 @@ function(vk_test name)
   vk_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_options(${name} PRIVATE -rdynamic)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VK_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  set(properties ENVIRONMENT "VK_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  if(A_LABELS)
+    list(APPEND properties LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # vk_fuzz_targets(DEPS ... TARGETS <Name>Fuzz ...)

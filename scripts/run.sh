@@ -15,7 +15,7 @@ limit=${VK_RUN_TIMEOUT:-300}
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$(nproc)" --target UpdateManager GameStandIn ContentGen
+cmake --build "$build" -j"$(nproc)" --target UpdateManager GameStandIn ContentGen CheckInstall
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-run.XXXXXX")
 # nginx's workers drop to an unprivileged user when started by root: they must read the tree.
@@ -98,20 +98,17 @@ set -e
 stop_nginx
 echo "The update manager ended with status $status"
 
-# The end state against the generator's expectation.
-missing=0
-while read -r kind path _size md5; do
-  [ "$kind" = file ] || continue
-  if [ ! -f "$install/$path" ] || [ "$(md5sum <"$install/$path" | cut -c1-32)" != "$md5" ]; then
-    echo "  not as expected: $path"
-    missing=$((missing + 1))
-  fi
-done <"$work/content/expected.txt"
-echo "Client files not as expected: $missing (expected end state in $work/content/expected.txt)"
+# The end state against the generator's expectation: client files by MD5 and every
+# resource read back from the installed database.
+set +e
+"$build/tools/EndToEnd/CheckInstall" "$install" "$work/content/expected.txt"
+checked=$?
+set -e
+echo "(expected end state in $work/content/expected.txt)"
 echo "Requests served: $(wc -l <"$work/nginx/logs/access.log") (in $work/nginx/logs/access.log)"
 if [ -s "$record" ]; then
   echo "The game stand-in was started; its record is $record"
-  exit 0
+  exit $((checked == 0 ? 0 : 1))
 fi
 echo "The game stand-in was not started (no $record); the last lines of the log:"
 tail -n 25 "$work/UpdateManager.log"

@@ -188,6 +188,7 @@ void ASPatcher::SetStatusText(uint32_t nId) {
 void ASPatcher::SetStatusString(const String& cText) {
   ThreadMutexLock_c cLock(m_Lock);
   if (m_bFatalError) return;
+  if (m_sStatusText != cText) dbPrint(DB_WARNING, "Patcher", "Status: %s\n", cText.GetCString());
   m_sStatusText = cText;
   m_bStatusTextChanged = true;
 }

@@ -6,6 +6,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "Platform/Kernel/FileAttributes.h"
+#include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
@@ -67,10 +68,13 @@ void StartSetup() {
     dbPrint(DB_ERROR, "Patcher", "PatcherSetup could not be made executable: %s\n", cPath.GetCString());
     return;
   }
-  std::vector<std::string> cArguments{cPath.GetStdString()};
+  // Engine paths use '\\': the program and its folder are named in the OS's form.
+  std::string cOsPath;
+  if (!kernel_n::ResolveExistingPath(cPath.GetCString(), cOsPath)) cOsPath = kernel_n::ToOsPath(cPath.GetCString());
+  std::vector<std::string> cArguments{cOsPath};
   if (g_StartMediaCenter) cArguments.push_back("-mce");
   vkKernel_n::SpawnOptions_s cOptions;
-  const std::string cFolder = g_InstallFolder.GetStdString();
+  const std::string cFolder = kernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
   cOptions.m_pWorkingFolder = cFolder.c_str();
   vkKernel_n::ProcessId_t nId = 0;
   const int nError = vkKernel_n::SpawnProcess(cArguments, cOptions, &nId);

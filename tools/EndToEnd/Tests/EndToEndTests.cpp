@@ -1,0 +1,504 @@
+// Whole patch runs of the update manager, each against content generated for it
+// and served by the primary and the fallback test server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "TestSupport/CFHLFixture.h"
+#include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/PayloadFixtures.h"
+#include "tools/EndToEnd/EndToEnd.h"
+
+using namespace endtoend;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small game: the game stand-in, two data files, plain and compressed resources in
+// two bundles, and one text per language.
+const char k_Game[] = R"(patch-version 1.0.0
+folder Demo
+client Halvane.exe file ${GAME}
+client Readme.txt text Halvane test content.\n
+client Data/Sample.bin random 20000 11
+resource 1:1 text The first resource.
+resource 1:2 compress=zlib repeat 50000
+resource 1:3 compress=lzma repeat 30000
+resource 2:7 random 30000 5
+resource 2:8 random 1000 6
+resource 3:1 lang=en text English words.
+resource 3:2 lang=de text Deutsche Worte.
+bundle Base mandatory 1:1 1:2 1:3 2:7
+)";
+
+[[maybe_unused]] std::string FatalLine(int id) { return "Fatal error " + std::to_string(id) + "\n"; }
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Requests whose path starts with `prefix`.
+size_t CountPrefix(const std::vector<std::string>& paths, const std::string& prefix) {
+  return size_t(std::count_if(paths.begin(), paths.end(), [&](const std::string& p) { return StartsWith(p, prefix); }));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+const ExpectedFile_s* FindFile(const Expected_s& expected, const std::string& path) {
+  for (const ExpectedFile_s& f : expected.m_Files)
+    if (f.m_sPath == path) return &f;
+  return nullptr;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void Generate(const std::string& scenario, const std::map<std::string, std::string>& knobs = {}) {
+    std::string error;
+    ASSERT_TRUE(H().Generate(scenario, error, knobs)) << error;
+  }
+  // A login-mode run that ends by itself with exit code 0.
+  void RunToEnd() {
+    std::string log;
+    const bool ok = H().RunToEnd(log);
+    m_sLog = log;
+    ASSERT_TRUE(ok) << log;
+  }
+  // A run that must reach `text` in its log; then closed by SIGTERM, which must end it cleanly.
+  void RunUntil(const std::string& text, const RunOptions_s& options = RunOptions_s()) {
+    std::unique_ptr<Child_c> child = H().Start(options);
+    ASSERT_TRUE(child);
+    const bool seen = child->WaitForLog(text, 180s);
+    const bool closed = child->Close(60s);
+    m_sLog = child->Log();
+    ASSERT_TRUE(seen) << "no '" << text << "' in:\n" << m_sLog;
+    ASSERT_TRUE(closed) << m_sLog;
+    EXPECT_TRUE(child->ExitedCleanly()) << child->Exit().m_nCode << "\n" << m_sLog;
+  }
+  void ExpectInstalled(const CheckOptions_s& options = CheckOptions_s()) {
+    const CheckReport_s report = CheckInstall(H().Install(), H().Expected(), options);
+    EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << Joined(report.m_Problems) << m_sLog;
+  }
+
+  // A fresh harness (new servers, folder and content) for each case of a table.
+  void NewHarness() { m_pHarness = std::make_unique<Harness_c>(); }
+  Harness_c& H() { return *m_pHarness; }
+
+  std::unique_ptr<Harness_c> m_pHarness = std::make_unique<Harness_c>();
+  std::string m_sLog;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, FirstInstallThenAnIdenticalRunFetchesNoContentAgain) {
+  Generate(k_Game);
+  RunToEnd();
+  const Expected_s& x = H().Expected();
+  ExpectInstalled();
+  EXPECT_NE(m_sLog.find("Status: Client is now up-to-date."), std::string::npos) << m_sLog;
+
+  // Everything came from the primary server, each published file once.
+  const std::vector<std::string> first = H().RequestPaths();
+  EXPECT_EQ(CountPrefix(first, "/Demo/PatchInfoClient.txt"), 1u);
+  EXPECT_EQ(CountPrefix(first, "/Demo/LocalConfig.xml"), 1u);
+  EXPECT_EQ(CountPrefix(first, "/rdb/full/" + x.m_sRDBHash), 1u);
+  EXPECT_EQ(CountPrefix(first, "/client/"), 4u) << Joined(first);  // the list and three files
+  EXPECT_EQ(CountPrefix(first, "/rdb/res/"), 6u) << Joined(first);  // all but the German text
+  for (const testsupport::HttpRequest_s& r : H().Requests().Requests()) {
+    EXPECT_EQ(r.instance, "primary") << r.path;
+    EXPECT_EQ(r.status, 200) << r.path;
+  }
+
+  // The game: started once from the install folder with the login values, the
+  // client's digest, a launch key and the process-id file.
+  ASSERT_EQ(H().GameStarts(), 1);
+  const std::vector<std::string> args = H().GameArguments();
+  ASSERT_EQ(args.size(), 12u) << Joined(args);
+  EXPECT_EQ(args[0], H().InstallFile("Halvane.exe"));
+  EXPECT_EQ(args[1], "-noconsole");
+  EXPECT_EQ(args[2], "-clienthash");
+  ASSERT_NE(FindFile(x, "Halvane.exe"), nullptr);
+  EXPECT_EQ(args[3], FindFile(x, "Halvane.exe")->m_sMd5);
+  EXPECT_EQ(args[4], "-key");
+  EXPECT_EQ(args[5].size(), 16u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.begin() + 10),
+            (std::vector<std::string>{"-username", "demo", "-password", "demo"}));
+  EXPECT_EQ(args[10], "-processidpath");
+  EXPECT_EQ(args[11], H().InstallFile("ClientProcessID.txt"));
+  // The login values never reach the log.
+  EXPECT_EQ(m_sLog.find(args[5]), std::string::npos);
+
+  // A second run changes nothing: only the description and the configuration are fetched.
+  H().Requests().Clear();
+  RunToEnd();
+  ExpectInstalled();
+  const std::vector<std::string> second = H().RequestPaths();
+  EXPECT_EQ(CountPrefix(second, "/Demo/"), second.size()) << Joined(second);
+  EXPECT_EQ(CountPrefix(second, "/Demo/PatchInfoClient.txt"), 1u) << Joined(second);
+  EXPECT_EQ(H().GameStarts(), 2);
+}
+
+namespace {
+
+std::string ResourcePath(const std::string& md5) {
+  return "/rdb/res/" + md5.substr(0, 2) + "/" + md5.substr(2, 1) + "/" + md5.substr(3);
+}
+
+std::string ResourcePathOf(const Expected_s& x, uint32_t type, uint32_t instance) {
+  const ExpectedResource_s* r = x.Find({type, instance});
+  return r != nullptr ? ResourcePath(r->m_sMd5) : std::string();
+}
+
+}  // namespace
+
+// Damaged or missing content on the primary server: each case's download is
+// retried, then the run either recovers (from the fallback server) or stops with
+// its fatal error, storing nothing that did not match its digest.
+TEST_F(EndToEnd, DamagedDownloadsAreRetriedThenRecoveredOrFatal) {
+  enum class Damage_e { ResourceBytes, HashIndexBytes, ResourceOnPrimaryOnly };
+  struct Case_s {
+    const char* m_pName;
+    Damage_e m_eDamage;
+    int m_nFatal;  // 0: the run succeeds
+  };
+  const Case_s cases[] = {
+      {"a resource with wrong bytes", Damage_e::ResourceBytes, 116},
+      {"a hash index with wrong bytes", Damage_e::HashIndexBytes, 115},
+      {"a resource the primary server fails", Damage_e::ResourceOnPrimaryOnly, 0},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    // A task moves to the fallback server after its fourth retry.
+    const bool fallback = c.m_eDamage == Damage_e::ResourceOnPrimaryOnly;
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"HTTPMaxRetries", fallback ? "6" : "2"}}));
+    const std::string resource = ResourcePathOf(H().Expected(), 2, 7);
+    const std::string index = "/rdb/full/" + H().Expected().m_sRDBHash;
+    std::string damaged;
+    switch (c.m_eDamage) {
+      case Damage_e::ResourceBytes:
+        H().SetContent(resource, testsupport::RandomBytes(30000, 99));
+        damaged = resource;
+        break;
+      case Damage_e::HashIndexBytes:
+        H().SetContent(index, testsupport::RandomBytes(400, 98));
+        damaged = index;
+        break;
+      case Damage_e::ResourceOnPrimaryOnly:
+        H().Primary().ScriptAlways(resource, testsupport::HttpAction_s::Status(500, "broken"));
+        damaged = resource;
+        break;
+    }
+    if (c.m_nFatal != 0) {
+      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
+      EXPECT_EQ(H().GameStarts(), 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RunToEnd());
+      EXPECT_EQ(H().GameStarts(), 1);
+    }
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_GE(std::count(paths.begin(), paths.end(), damaged), 2) << Joined(paths);
+
+    CheckOptions_s options;
+    if (c.m_eDamage == Damage_e::ResourceBytes) options.m_Excluded.insert({2, 7});  // never stored
+    if (c.m_eDamage == Damage_e::HashIndexBytes) {
+      // Nothing was queued: the index never named a resource.
+      EXPECT_EQ(CountPrefix(paths, "/rdb/res/"), 0u) << Joined(paths);
+      Database_s db;
+      std::string error;
+      if (ReadDatabase(H().Install(), db, error)) {
+        for (const auto& [key, r] : db.m_Resources) EXPECT_FALSE(r.m_bStored) << key.first << ":" << key.second;
+      }
+    } else {
+      ExpectInstalled(options);
+    }
+    if (c.m_eDamage == Damage_e::ResourceOnPrimaryOnly) {
+      bool fromFallback = false;
+      for (const testsupport::HttpRequest_s& r : H().Requests().Requests())
+        fromFallback |= r.path == resource && r.instance == "fallback" && r.status == 200;
+      EXPECT_TRUE(fromFallback) << Joined(paths);
+    }
+    NewHarness();
+  }
+}
+
+namespace {
+
+// Every file below `root` (relative paths and contents), skipping the named top-level folders.
+std::map<std::string, std::string> Snapshot(const std::string& root, const std::set<std::string>& skip) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string rel = fs::relative(it->path(), root, error).string();
+    if (it.depth() == 0 && skip.count(rel) != 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[rel] = ReadWholeFile(it->path().string());
+  }
+  return files;
+}
+
+}  // namespace
+
+// A client-file list the server publishes (under its own digest) that must be
+// refused: the run stops with the fatal error and writes nothing outside the
+// installation folder.
+TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched) {
+  struct Case_s {
+    const char* m_pName;
+    uint32_t m_nMagic;
+    uint32_t m_nVersion;
+    const char* m_pEscapingName;  // a directory name of the list, or null
+    int m_nFatal;
+  };
+  const Case_s cases[] = {
+      {"wrong magic", 0x4C484644, 1, nullptr, 101},
+      {"unsupported version", 0x4C484643, 9, nullptr, 114},
+      {"a '..' directory", 0x4C484643, 1, "..", 101},
+      {"a name with a slash", 0x4C484643, 1, "../outside", 101},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+    const std::string victim = "Victim file.\n";
+    ASSERT_TRUE(testsupport::WriteFile(H().Root() + "/victim.txt", victim));
+    const std::string payload = "Written from outside.\n";
+    testsupport::CFHLFixture_s list;
+    list.m_nMagic = c.m_nMagic;
+    list.m_nVersion = c.m_nVersion;
+    list.m_Root.push_back(testsupport::CFHLNode_s::File("Readme.txt", uint32_t(payload.size()),
+                                                        testsupport::Md5Bytes(payload)));
+    if (c.m_pEscapingName != nullptr)
+      list.m_Root.push_back(testsupport::CFHLNode_s::Dir(
+          c.m_pEscapingName,
+          {testsupport::CFHLNode_s::File("victim.txt", uint32_t(payload.size()), testsupport::Md5Bytes(payload))}));
+    const std::string bytes = list.Bytes();
+    const std::string root = testsupport::Md5Hex(bytes);
+    H().SetContent("/client/" + root.substr(0, 2) + "/" + root.substr(2), bytes);
+    H().SetContent("/client/" + testsupport::Md5Hex(payload).substr(0, 2) + "/" + testsupport::Md5Hex(payload).substr(2),
+                   payload);
+    H().SetContent("/Demo/PatchInfoClient.txt",
+                   "PatchVersion=1.0.0\r\nRootHash=" + root + "\r\nRDBHash=" + H().Expected().m_sRDBHash + "\r\n");
+    const std::set<std::string> skip = {"install", "logs", "user"};
+    const auto before = Snapshot(H().Root(), skip);
+
+    ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
+    EXPECT_EQ(Snapshot(H().Root(), skip), before);
+    EXPECT_EQ(ReadWholeFile(H().Root() + "/victim.txt"), victim);
+    EXPECT_EQ(H().GameStarts(), 0);
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_GE(CountPrefix(paths, "/client/" + root.substr(0, 2) + "/"), 2u) << Joined(paths);  // retried
+    EXPECT_EQ(CountPrefix(paths, "/rdb/"), 0u) << Joined(paths);
+    // The refused list names no file the run fetched or wrote.
+    EXPECT_NE(ReadWholeFile(H().InstallFile("Readme.txt")), payload);
+  }
+}
+
+// The player's language and the bundle groups decide what is installed: other
+// languages and the bundles of deselected groups stay out; resources of no bundle
+// and of mandatory bundles are always in.
+TEST_F(EndToEnd, LanguageAndBundleGroupsExcludeResources) {
+  const std::string groups = std::string(k_Game) +
+                             "resource 4:1 random 2000 21\n"
+                             "resource 4:2 random 2000 22\n"
+                             "bundle Extra 4:1\n"
+                             "bundle Hd 4:2\n"
+                             "bundle-group Core default Extra\n"
+                             "bundle-group HighDetail Hd\n";
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pLanguage;  // the preference, or null
+  };
+  const Case_s cases[] = {{"defaults", nullptr}, {"German chosen", "de"}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(
+        Generate(groups + (c.m_pLanguage != nullptr ? std::string("language ") + c.m_pLanguage + "\n" : "")));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    const Expected_s& x = H().Expected();
+    const std::string language = c.m_pLanguage != nullptr ? c.m_pLanguage : "en";
+    // The facts name what stays out: the other language's text and the deselected group's bundle.
+    ASSERT_NE(x.Find({4, 2}), nullptr);
+    EXPECT_EQ(x.Find({4, 2})->m_eKind, ExpectedResource_s::Kind_e::Absent);
+    ASSERT_NE(x.Find({3, language == "en" ? 2u : 1u}), nullptr);
+    EXPECT_EQ(x.Find({3, language == "en" ? 2u : 1u})->m_eKind, ExpectedResource_s::Kind_e::Absent);
+    ExpectInstalled();
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_EQ(CountPrefix(paths, "/rdb/res/"), 7u) << Joined(paths);
+    EXPECT_NE(m_sLog.find("Selected language: " + language), std::string::npos) << m_sLog;
+    EXPECT_NE(m_sLog.find("Enabled bundles: Base, Extra"), std::string::npos) << m_sLog;
+  }
+}
+
+TEST_F(EndToEnd, UnreachableServerIsFatal100) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  H().Primary().Stop();
+  H().Fallback().Stop();
+  ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(100)));
+  EXPECT_NE(m_sLog.find("Status: Fatal Error: Could not connect to patch server."), std::string::npos) << m_sLog;
+  EXPECT_EQ(H().GameStarts(), 0);
+  EXPECT_FALSE(fs::exists(H().InstallFile("RDB/le.idx")));
+}
+
+// Start-up after an earlier run: only a "Broken" run or a lost index asks for a
+// validation (the answer comes from VK_VALIDATION_ANSWER); a validation rebuilds
+// the index from the data files, so nothing is fetched again. Started by hand
+// (no login values), so the run waits for the player and is closed.
+TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pState;  // status.bin's text
+    bool m_bLoseIndex;
+    const char* m_pAnswer;
+    const char* m_pLogLine;  // nullptr: no question asked
+    bool m_bEndsAlone;       // the program quits by itself
+  };
+  const Case_s cases[] = {
+      {"unpatched", "Unpatched", false, "yes", nullptr, false},
+      {"broken, accepted", "Broken", false, "yes", "User accepted RDB validation", false},
+      {"broken, declined", "Broken", false, "no", "User declined RDB validation", false},
+      {"index lost, declined", "", true, "no", "Could not read rdb index file, quitting patcher.", true},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ASSERT_TRUE(testsupport::WriteFile(H().InstallFile("status.bin"), std::string(c.m_pState) + '\0'));
+    if (c.m_bLoseIndex) {
+      fs::remove(H().InstallFile("RDB/le.idx"));
+      fs::remove(H().InstallFile("RDB/le.idx.previous"));
+    }
+    H().Requests().Clear();
+    RunOptions_s options;
+    options.m_Args.clear();
+    options.m_Env = {{"VK_VALIDATION_ANSWER", c.m_pAnswer}};
+    if (c.m_bEndsAlone) {
+      std::unique_ptr<Child_c> child = H().Start(options);
+      ASSERT_TRUE(child);
+      ASSERT_TRUE(child->Wait(120s)) << child->Log();
+      m_sLog = child->Log();
+      EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
+      EXPECT_EQ(CountPrefix(H().RequestPaths(), "/"), 0u);
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(RunUntil("Status: Client is now up-to-date.", options));
+    if (c.m_pLogLine != nullptr) {
+      EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
+    } else {
+      EXPECT_EQ(m_sLog.find("RDB validation"), std::string::npos) << m_sLog;
+    }
+    const bool validated = std::string(c.m_pAnswer) == "yes" && c.m_pLogLine != nullptr;
+    EXPECT_EQ(m_sLog.find("ValidateRDB: done.") != std::string::npos, validated) << m_sLog;
+    ExpectInstalled();
+    EXPECT_EQ(CountPrefix(H().RequestPaths(), "/rdb/res/"), 0u) << Joined(H().RequestPaths());
+    EXPECT_EQ(H().GameStarts(), 1);  // not started again without the player
+  }
+}
+
+namespace {
+
+// An installed 1.0 level upgraded to 1.1: 1:1 unchanged, 1:2, 2:7 and 3:1 patched,
+// 4:1 changed without a patch, 2:8 dropped, 5:1 new; Readme changes, Old.bin goes.
+const char k_Upgrade[] = R"(patch-version 1.1.0
+folder Demo
+old-client Halvane.exe file ${GAME}
+old-client Readme.txt text Halvane content, first level.\n
+old-client Data/Old.bin random 5000 3
+old-resource 1:1 text The first resource.
+old-resource 1:2 compress=zlib repeat 40000
+old-resource 2:7 random 30000 5
+old-resource 2:8 random 8000 9
+old-resource 4:1 patch=no random 3000 4
+old-resource 3:1 lang=en text English words.
+client Halvane.exe file ${GAME}
+client Readme.txt text Halvane content, second level.\n
+client Data/New.bin random 7000 12
+resource 1:1 text The first resource.
+resource 1:2 compress=zlib repeat 50000
+resource 2:7 random 31000 5
+resource 4:1 random 3100 4
+resource 5:1 text A new resource.
+resource 3:1 lang=en text English words, revised.
+bundle Base mandatory 1:1 1:2 2:7
+)";
+
+}  // namespace
+
+// An upgrade brings the index up to date by its difference and the changed
+// resources by binary patches; without a published difference it takes the whole
+// index. Either way the end state is the new level's.
+TEST_F(EndToEnd, UpgradeByIndexDifferenceAndResourcePatches) {
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pIndex;  // previous-version's index option
+  };
+  const Case_s cases[] = {{"by difference", "index=diff"}, {"difference missing", "index=full"}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(std::string("previous-version 1.0.0 ") + c.m_pIndex + "\n" + k_Upgrade));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ExpectInstalled();
+    const Expected_s& x = H().Expected();
+    const std::vector<std::string> paths = H().RequestPaths();
+    const bool diff = std::string(c.m_pIndex) == "index=diff";
+    EXPECT_EQ(CountPrefix(paths, "/rdb/diff/"), 1u) << Joined(paths);  // asked for either way
+    EXPECT_EQ(CountPrefix(paths, "/rdb/full/"), diff ? 0u : 1u) << Joined(paths);
+    // Unchanged resources are not fetched; with the difference the changed ones come as patches.
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 1, 1)), 0u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 5, 1)), 1u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 4, 1)), 1u) << Joined(paths);
+    if (diff) {
+      EXPECT_EQ(CountPrefix(paths, "/rdb/resdiff/"), 3u) << Joined(paths);
+      EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 2, 7)), 0u) << Joined(paths);
+      EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 1, 2)), 0u) << Joined(paths);
+    }
+    EXPECT_EQ(H().GameStarts(), 1);
+  }
+}
+
+// A newer update manager is started only when its MD5 is the published one; the
+// program then quits at once. Otherwise it is never started and the run is fatal.
+TEST_F(EndToEnd, SelfUpdateRunsOnlyAVerifiedProgram) {
+  struct Case_s {
+    const char* m_pHash;
+    bool m_bStarted;
+  };
+  const Case_s cases[] = {{"good", true}, {"bad", false}, {"none", false}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pHash);
+    NewHarness();
+    // The game stand-in plays the installer: its record shows the start.
+    ASSERT_NO_FATAL_FAILURE(Generate(std::string(k_Game) + "self-update 0.9.0 hash=" + c.m_pHash + " file ${GAME}\n"));
+    ASSERT_EQ(H().Expected().m_sSelfUpdate, c.m_bStarted ? "started" : "refused");
+    if (c.m_bStarted) {
+      ASSERT_NO_FATAL_FAILURE(RunToEnd());
+      // The installer runs on after the program quit.
+      EXPECT_TRUE(testsupport::WaitFor([&] { return H().GameStarts() == 1; }, 30s, 20ms)) << m_sLog;
+      ASSERT_EQ(H().GameStarts(), 1);
+      EXPECT_EQ(H().GameArguments().at(0), H().InstallFile("PatcherSetup.exe"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(H().Expected().m_nFatal)));
+      EXPECT_EQ(H().GameStarts(), 0);
+      std::error_code error;
+      const fs::perms mode = fs::status(H().InstallFile("PatcherSetup.exe"), error).permissions();
+      EXPECT_EQ(mode & fs::perms::owner_exec, fs::perms::none);
+    }
+    CheckOptions_s options;
+    options.m_bCheckDatabase = false;
+    ExpectInstalled(options);
+    EXPECT_FALSE(fs::exists(H().InstallFile("RDB/le.idx")));
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_EQ(CountPrefix(paths, "/Demo/PatcherSetup.exe"), 1u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, "/rdb/"), 0u) << Joined(paths);  // no other step of the run
+  }
+}
