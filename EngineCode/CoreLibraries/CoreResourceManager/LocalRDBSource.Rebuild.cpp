@@ -332,6 +332,29 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
   return true;
 }
 
+namespace {
+// The first offset from `h` on (in steps of one resource header) whose header is
+// not all zero, or the offset where fewer than a header's bytes remain or a read fails.
+uint64_t SkipZeroHeaders(IOFile& file, uint64_t h, uint64_t fileSize) {
+  constexpr uint32_t k_nStep = RDBRecords_n::k_nDataResourceHeaderSize;
+  constexpr uint32_t k_nBlock = 1u << 20;
+  static_assert(k_nBlock % k_nStep == 0);
+  std::vector<uint8_t> block(k_nBlock);
+  while (fileSize - h >= k_nStep) {
+    const uint64_t want = std::min<uint64_t>(k_nBlock, (fileSize - h) / k_nStep * k_nStep);
+    const uint32_t got = file.ReadAt(block.data(), h, uint32_t(want));
+    const uint32_t whole = got / k_nStep * k_nStep;
+    if (whole == 0) return h;
+    for (uint32_t at = 0; at < whole; at += k_nStep)
+      if (std::any_of(block.begin() + at, block.begin() + at + k_nStep, [](uint8_t b) { return b != 0; }))
+        return h + at;
+    h += whole;
+    if (whole < want) return h;
+  }
+  return h;
+}
+}  // namespace
+
 bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, RebuildStats_t& stats) {
   IOFile& file = ctx.m_ScanFile;
   const uint32_t n = ctx.m_nCurrentFile;
@@ -350,6 +373,12 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
       dbPrint(DB_ERROR, k_Channel, "RebuildIndex (file %d, offset %u): failed reading resource header", int(n),
               unsigned(h));
       break;
+    }
+    if (std::all_of(std::begin(headerBytes), std::end(headerBytes), [](uint8_t b) { return b == 0; })) {
+      // An all-zero header (the untouched tail of a data file) moves the walk one
+      // header on: pass a run of them with block reads instead of one read each.
+      h = SkipZeroHeaders(file, h, fileSize);
+      continue;
     }
     RDBDataResourceHeader header;
     RDBRecords_n::Decode(headerBytes, header);

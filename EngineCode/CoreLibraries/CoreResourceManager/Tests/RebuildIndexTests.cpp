@@ -287,6 +287,32 @@ TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
   }
 }
 
+// Runs of all-zero headers are passed in blocks: what follows a long run (across
+// the block size, ending in a free-space header) is still found where the walk puts it.
+TEST_F(RebuildIndexTest, LongZeroRunsAreWalkedToTheNextHeader) {
+  const std::string a = Bytes(40, 7), b = Bytes(40, 8);
+  auto header = [](uint32_t type, uint32_t instance, uint32_t size, uint32_t space) {
+    std::string h(16, '\0');
+    const uint32_t v[4] = {type, instance, size, space};
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 4; ++k) h[size_t(4 * i + k)] = char(v[i] >> (8 * k));
+    return h;
+  };
+  std::string file = "RDB0" + header(1, 5, 40, 40) + a;
+  file.append((1u << 20) + 32, '\0');
+  file += header(0, 0, 0, 64) + std::string(64, '\0');
+  file.append(16 * 5, '\0');
+  file += header(1, 6, 40, 40) + b;
+  file.append(24, '\0');  // one zero header, then too few bytes for another
+  ASSERT_TRUE(WriteFile(DataFile(0), file));
+  testsupport::RecordingPrintBackend_c log;
+  auto source = Open(false);
+  ASSERT_TRUE(source->RebuildIndex(false, nullptr, nullptr));
+  EXPECT_TRUE(StoredBytes(*source, 5) == a);
+  EXPECT_TRUE(StoredBytes(*source, 6) == b);
+  EXPECT_TRUE(log.Contains("recovered 2 resources from file 0"));
+}
+
 // Three data files, with copies the hash index does not list and stale copies.
 struct ThreeFiles_s {
   std::vector<Resource_s> m_Listed;
