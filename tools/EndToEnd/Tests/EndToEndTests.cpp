@@ -366,6 +366,7 @@ TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
       {"broken, accepted", "Broken", false, "yes", "User accepted RDB validation", false},
       {"broken, declined", "Broken", false, "no", "User declined RDB validation", false},
       {"index lost, declined", "", true, "no", "Could not read rdb index file, quitting patcher.", true},
+      {"index lost, accepted", "", true, "yes", "User accepted RDB validation", false},
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
