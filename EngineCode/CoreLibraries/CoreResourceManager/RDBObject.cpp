@@ -1,7 +1,5 @@
 #include "CoreResourceManager/RDBObject.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -27,15 +25,6 @@ Registry_s& Registry() {
 }
 
 uint32_t SecondsSinceTimeBase() { return ResourceManager_c::CalendarNow() - g_nObjectTimeBase.load(); }
-
-// The demangled name of a type, or its raw name.
-String TypeName(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  String text(status == 0 && name ? name : type.name());
-  free(name);
-  return text;
-}
 }  // namespace
 
 
@@ -94,7 +83,7 @@ bool RDBObject_t::Register(uint32_t type, Constructor_t constructor) {
   if (dbShouldPrint(DB_INFO1, k_Channel))
     dbPrint(DB_INFO1, k_Channel, "%s",
             String::Formatted("RDBObject_t::Register() - %u registered for %s\n", type,
-                              TypeName(typeid(Constructor_t)).GetCString())
+                              DemangledTypeName(typeid(Constructor_t)).GetCString())
                 .GetCString());
   return true;
 }

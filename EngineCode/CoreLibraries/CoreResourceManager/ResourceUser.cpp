@@ -17,16 +17,15 @@
 
 namespace {
 const char k_Channel[] = "ResourceUser";
+}  // namespace
 
-// The demangled name of a type, or its raw name.
-String TypeName(const std::type_info& type) {
+String DemangledTypeName(const std::type_info& type) {
   int status = 0;
   char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   String text(status == 0 && name ? name : type.name());
   free(name);
   return text;
 }
-}  // namespace
 
 struct ResourceUser_t::BulkLoad_s {
   ResourceUser_t* m_pUser;
@@ -46,7 +45,7 @@ ResourceUser_t::~ResourceUser_t() {
 
 void ResourceUser_t::OnAllObjectsLoaded(LoadedMap_t&) {}
 
-String ResourceUser_t::ToString() const { return TypeName(typeid(*this)); }
+String ResourceUser_t::ToString() const { return DemangledTypeName(typeid(*this)); }
 
 bool ResourceUser_t::IsCompleteLocked() const {
   return m_bAllRequested && m_ObjectsRequested.size() == m_ObjectsLoaded.size();

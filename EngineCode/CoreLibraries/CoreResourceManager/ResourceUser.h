@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <typeinfo>
 
 #include "CorePtr/Ptr.h"
 #include "CorePtr/PtrTarget.h"
@@ -26,6 +27,9 @@
 #include "CoreUtils/ResourceID.h"
 
 class RDBObject_t;
+
+// The demangled name of a type, or its raw name.
+String DemangledTypeName(const std::type_info& type);
 
 class ResourceUser_t : public PtrTarget_c {
  public:

@@ -59,6 +59,15 @@ Digest16_t ToArray(const MD5Digest_t& d) {
   return a;
 }
 
+// A resource header as a data file stores it.
+std::string Header(uint32_t type, uint32_t instance, uint32_t size, uint32_t space) {
+  std::string h(16, '\0');
+  const uint32_t v[4] = {type, instance, size, space};
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) h[size_t(4 * i + k)] = char(v[i] >> (8 * k));
+  return h;
+}
+
 RDBDataSlot_s Slot(uint32_t headerOffset, uint32_t type, uint32_t instance, const std::string& data) {
   RDBDataSlot_s s;
   s.m_nHeaderOffset = headerOffset;
@@ -245,27 +254,20 @@ TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVo
 
 TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
   const std::string a = Bytes(40, 7), b = Bytes(40, 8);
-  auto header = [](uint32_t type, uint32_t instance, uint32_t size, uint32_t space) {
-    std::string h(16, '\0');
-    const uint32_t v[4] = {type, instance, size, space};
-    for (int i = 0; i < 4; ++i)
-      for (int k = 0; k < 4; ++k) h[size_t(4 * i + k)] = char(v[i] >> (8 * k));
-    return h;
-  };
   const struct {
     const char* m_pName;
     std::string m_Head;      // written at offset 4, then resource B behind it at offset 4 + 16 + 100
     bool m_bBRecovered;      // the walk reaches B
     const char* m_pMessage;  // logged
   } cases[] = {
-      {"free space: size 0, space 100", header(0, 0, 0, 100), true, "recovered 1 resources from file 0"},
-      {"size 0x0FFFFFFF, equal space: read and found short", header(1, 5, 0x0FFFFFFF, 0x0FFFFFFF), false,
+      {"free space: size 0, space 100", Header(0, 0, 0, 100), true, "recovered 1 resources from file 0"},
+      {"size 0x0FFFFFFF, equal space: read and found short", Header(1, 5, 0x0FFFFFFF, 0x0FFFFFFF), false,
        "failed reading resource ("},
-      {"size 0x10000000 stops the file", header(1, 5, 0x10000000, 0x10000000), false,
+      {"size 0x10000000 stops the file", Header(1, 5, 0x10000000, 0x10000000), false,
        "failed reading resource header (size="},
-      {"size beyond space", header(1, 5, 101, 100), false, "failed reading resource header (size="},
-      {"type and instance 0 with a size", header(0, 0, 40, 100), false, "failed reading resource header (size="},
-      {"space that wraps 32-bit offsets", header(1, 5, 40, 0xFFFFFFEC) + a, false, "recovered 1 resources from file 0"},
+      {"size beyond space", Header(1, 5, 101, 100), false, "failed reading resource header (size="},
+      {"type and instance 0 with a size", Header(0, 0, 40, 100), false, "failed reading resource header (size="},
+      {"space that wraps 32-bit offsets", Header(1, 5, 40, 0xFFFFFFEC) + a, false, "recovered 1 resources from file 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.m_pName);
@@ -273,7 +275,7 @@ TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
     fs::create_directories(m_Dir.Path());
     std::string file = "RDB0" + c.m_Head;
     file.resize(4 + 16 + 100, '\0');
-    file += header(1, 6, 40, 40) + b;
+    file += Header(1, 6, 40, 40) + b;
     file.resize(k_nFileSize, '\0');
     ASSERT_TRUE(WriteFile(DataFile(0), file));
     testsupport::RecordingPrintBackend_c log;
@@ -291,18 +293,11 @@ TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
 // the block size, ending in a free-space header) is still found where the walk puts it.
 TEST_F(RebuildIndexTest, LongZeroRunsAreWalkedToTheNextHeader) {
   const std::string a = Bytes(40, 7), b = Bytes(40, 8);
-  auto header = [](uint32_t type, uint32_t instance, uint32_t size, uint32_t space) {
-    std::string h(16, '\0');
-    const uint32_t v[4] = {type, instance, size, space};
-    for (int i = 0; i < 4; ++i)
-      for (int k = 0; k < 4; ++k) h[size_t(4 * i + k)] = char(v[i] >> (8 * k));
-    return h;
-  };
-  std::string file = "RDB0" + header(1, 5, 40, 40) + a;
+  std::string file = "RDB0" + Header(1, 5, 40, 40) + a;
   file.append((1u << 20) + 32, '\0');
-  file += header(0, 0, 0, 64) + std::string(64, '\0');
+  file += Header(0, 0, 0, 64) + std::string(64, '\0');
   file.append(16 * 5, '\0');
-  file += header(1, 6, 40, 40) + b;
+  file += Header(1, 6, 40, 40) + b;
   file.append(24, '\0');  // one zero header, then too few bytes for another
   ASSERT_TRUE(WriteFile(DataFile(0), file));
   testsupport::RecordingPrintBackend_c log;
