@@ -20,66 +20,23 @@ cmake --build "$build" -j"$(nproc)" --target UpdateManager GameStandIn ContentGe
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-run.XXXXXX")
 # nginx's workers drop to an unprivileged user when started by root: they must read the tree.
 chmod 755 "$work"
+. "$root/scripts/lib/loopback.sh"
 nginx_pid=""
-stop_nginx() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-}
 trap stop_nginx EXIT
 
-# A free loopback port.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 base="http://127.0.0.1:$port/"
 
 "$build/tools/ContentGen/ContentGen" "$scenario" "$work/content" --base-url "$base" \
   --define "GAME=$build/tools/GameStandIn/GameStandIn"
 chmod -R a+rX "$work/content/server"
 
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log info;
-events { worker_connections 256; }
-http {
-  access_log $work/nginx/logs/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/content/server;
-  }
-}
-EOF
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$base" || true)
-  if [ "$code" != 000 ]; then break; fi
-  sleep 0.1
-done
+start_nginx "$work" "$port" "$work/content/server" "  access_log $work/nginx/logs/access.log;"
 echo "Serving $work/content/server on $base (nginx process $nginx_pid, logs in $work/nginx/logs)"
 
 # The fresh install, with the per-user folders inside it.
 install=$work/install
-mkdir -p "$install/home" "$install/.config" "$install/.local/share" "$install/.cache"
-cp -a "$work/content/client/." "$install/"
-# The interface movies belong to the program, not to the patch content.
-for movies in "$build/UpdateManager/GUI/Default/Flash" "$root/UpdateManager/Movies"; do
-  if ls "$movies"/*.swf >/dev/null 2>&1; then
-    mkdir -p "$install/GUI/Default/Flash"
-    cp -a "$movies"/. "$install/GUI/Default/Flash/"
-    break
-  fi
-done
+make_install "$install" "$work/content/client" "$build" "$root"
 
 backend=headless
 if [ -n "${DISPLAY:-}" ]; then backend=x11; fi

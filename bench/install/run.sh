@@ -20,12 +20,10 @@ cmake --build "$build" -j3 --target UpdateManager GameStandIn ContentGen >/dev/n
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-install.XXXXXX")
 # nginx's workers drop to an unprivileged user when started by root: they must read the tree.
 chmod 755 "$work"
+. "$root/scripts/lib/loopback.sh"
 nginx_pid=""
 cleanup() {
-  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-    kill -QUIT "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   if [ "${VK_BENCH_KEEP:-0}" = 1 ]; then echo "Kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -37,7 +35,7 @@ if [ "$free" -lt "$need" ]; then
   exit 1
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 base="http://127.0.0.1:$port/"
 
 # The scenario: sizes spread around the mean (half to one and a half of it), one seed each.
@@ -63,50 +61,14 @@ echo "Generating $count resources, $total bytes, in $work"
   --define "GAME=$build/tools/GameStandIn/GameStandIn" >/dev/null
 chmod -R a+rX "$work/content/server"
 
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<NGINX
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 256; }
-http {
-  log_format bench '\$msec \$request_time \$status \$body_bytes_sent \$uri';
+start_nginx "$work" "$port" "$work/content/server" "  log_format bench '\$msec \$request_time \$status \$body_bytes_sent \$uri';
   access_log $work/nginx/logs/access.log bench buffer=256k flush=1s;
   sendfile on;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/content/server;
-  }
-}
-NGINX
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$base" || true)
-  if [ "$code" != 000 ]; then break; fi
-  sleep 0.1
-done
+  keepalive_requests 100000;"
 
 # ---- The update manager: a fresh install folder, headless, login mode ----
 install=$work/install
-mkdir -p "$install/home" "$install/.config" "$install/.local/share" "$install/.cache"
-cp -a "$work/content/client/." "$install/"
-for movies in "$build/UpdateManager/GUI/Default/Flash" "$root/UpdateManager/Movies"; do
-  if ls "$movies"/*.swf >/dev/null 2>&1; then
-    mkdir -p "$install/GUI/Default/Flash"
-    cp -a "$movies"/. "$install/GUI/Default/Flash/"
-    break
-  fi
-done
+make_install "$install" "$work/content/client" "$build" "$root"
 sync
 echo "Running the update manager (log in $work/UpdateManager.log)"
 um=("$build/UpdateManager/UpdateManager" -username bench -password bench)
