@@ -7,7 +7,6 @@
 // make the read use a stale place. Decoding runs outside the lock.
 
 #include <algorithm>
-#include <chrono>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -44,40 +43,6 @@ ResourceID_t FallbackOf(const ResourceID_t& id, const RDBLocation& location) {
   return ResourceID_t(id.m_nType, location.m_nSize);
 }
 
-uint64_t MicrosecondsNow() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-// Counts and times a synchronous fetch made outside job threads, for its scope.
-class SyncFetchSection_c {
- public:
-  SyncFetchSection_c(std::atomic<uint32_t>& count, std::atomic<uint32_t>& bytes, std::atomic<uint32_t>& ms,
-                     uint32_t requestFlags)
-      : m_Bytes(bytes), m_Milliseconds(ms) {
-    m_bCounts = (requestFlags & RESMNGRFLAG_SyncLoad) != 0 && !JobManager_c::IsJobThread();
-    if (!m_bCounts) return;
-    ++count;
-    m_nStart = MicrosecondsNow();
-  }
-  ~SyncFetchSection_c() {
-    if (!m_bCounts) return;
-    m_Bytes += m_nByteFigure;
-    const float factor = 0.001f;
-    m_Milliseconds += static_cast<uint32_t>(static_cast<double>(MicrosecondsNow() - m_nStart) * factor);
-  }
-  SyncFetchSection_c(const SyncFetchSection_c&) = delete;
-  SyncFetchSection_c& operator=(const SyncFetchSection_c&) = delete;
-
-  uint32_t m_nByteFigure = 0;
-
- private:
-  std::atomic<uint32_t>& m_Bytes;
-  std::atomic<uint32_t>& m_Milliseconds;
-  bool m_bCounts = false;
-  uint64_t m_nStart = 0;
-};
 }  // namespace
 
 bool LocalRDBSource_c::HasResource(const ResourceID_t& id) {
@@ -97,6 +62,14 @@ bool LocalRDBSource_c::ReadStoredCopy(const RDBLocation& location, IOBuffer& out
   }
   out.Seek(0, 0);
   return true;
+}
+
+bool LocalRDBSource_c::ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RDBLocation& location) {
+  ThreadMutexLock_c lock(*this);
+  const RDBLocation* found = FindLocation(id, nullptr, true);
+  if (found == nullptr || !IsInDataFile(*found) || IsOutOfDate(*found)) return false;
+  location = *found;
+  return ReadStoredCopy(location, out);
 }
 
 bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags) {
@@ -121,7 +94,7 @@ uint32_t LocalRDBSource_c::FetchResource(const ResourceID_t& id, IOBuffer& out, 
 
 uint32_t LocalRDBSource_c::FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags,
                                            uint32_t depth) {
-  SyncFetchSection_c section(m_nSyncFetchCount, m_nSyncFetchBytes, m_nSyncFetchMilliseconds, requestFlags);
+  SyncFetchTimer_c section(*this, (requestFlags & RESMNGRFLAG_SyncLoad) != 0 && !JobManager_c::IsJobThread());
   LogFetch("INFO: LocalRDBSource_c: ResourceID_t(%d:%d) FetchResource request.", id);
   RDBLocation location;
   bool read = false;
@@ -159,17 +132,10 @@ uint32_t LocalRDBSource_c::FetchResourceAt(const ResourceID_t& id, IOBuffer& out
 
   if (requestFlags & RESMNGRFLAG_SyncLoad) {
     LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
-    if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure | HTTPTASKFLAG_Sync)) {
-      ThreadMutexLock_c lock(*this);
-      const RDBLocation* found = FindLocation(id, nullptr, true);
-      if (found != nullptr && IsInDataFile(*found) && !IsOutOfDate(*found)) {
-        location = *found;
-        read = ReadStoredCopy(location, out);
-      }
-    }
-    if (read) {
+    if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure | HTTPTASKFLAG_Sync) &&
+        ReadCurrentCopy(id, out, location)) {
       LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
-      section.m_nByteFigure = location.m_nSize;
+      section.SetBytes(location.m_nSize);
       return DecodeLocalResource(id, out, location, requestFlags);
     }
   } else if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure)) {
@@ -220,7 +186,7 @@ uint32_t LocalRDBSource_c::ExtractWindow(const ResourceID_t&, IOBuffer& out, uin
 
 uint32_t LocalRDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags,
                                               uint32_t offset, uint32_t) {
-  SyncFetchSection_c section(m_nSyncFetchCount, m_nSyncFetchBytes, m_nSyncFetchMilliseconds, requestFlags);
+  SyncFetchTimer_c section(*this, (requestFlags & RESMNGRFLAG_SyncLoad) != 0 && !JobManager_c::IsJobThread());
   RDBLocation location;
   bool read = false;
   {
@@ -243,15 +209,8 @@ uint32_t LocalRDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBuffer& 
 
   if (!(requestFlags & RESMNGRFLAG_SyncLoad))
     return RequestDownloadFor(id, 0) ? RDBFETCH_DownloadPending : RDBFETCH_Failed;
-  if (!RequestDownloadFor(id, HTTPTASKFLAG_Sync)) return RDBFETCH_Failed;
-  {
-    ThreadMutexLock_c lock(*this);
-    const RDBLocation* found = FindLocation(id, nullptr, true);
-    if (found == nullptr || !IsInDataFile(*found) || IsOutOfDate(*found)) return RDBFETCH_Failed;
-    location = *found;
-    if (!ReadStoredCopy(location, out)) return RDBFETCH_Failed;
-  }
-  section.m_nByteFigure = location.m_nSize;
+  if (!RequestDownloadFor(id, HTTPTASKFLAG_Sync) || !ReadCurrentCopy(id, out, location)) return RDBFETCH_Failed;
+  section.SetBytes(location.m_nSize);
   return ExtractWindow(id, out, offset);
 }
 

@@ -463,6 +463,9 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t OpenStreamAt(ResourceStream_c& stream, uint32_t depth);
   // Reads the stored bytes of a location into `out`; under the source lock.
   bool ReadStoredCopy(const RDBLocation& location, IOBuffer& out);
+  // Looks the resource up and reads its current stored copy in one locked step,
+  // copying its location; false when it has none or the read fails.
+  bool ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RDBLocation& location);
   // Decompresses `out` in place, checks its MD5 against the location's and
   // decodes the record envelope; a mismatch asks for a fresh download (2).
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,

@@ -11,6 +11,7 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Registry/Registry.h"
 
@@ -18,20 +19,14 @@ namespace {
 const char k_Channel[] = "ResourceManager";
 constexpr uint64_t k_nReceiveStep = 64 * 1024;
 
-void PutU32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
-
-uint64_t GetU64(const uint8_t* at) { return uint64_t(GetU32(at)) | uint64_t(GetU32(at + 4)) << 32; }
+using ByteOrder_n::ReadLE32;
+using ByteOrder_n::ReadLE64;
+using ByteOrder_n::WriteLE32;
 
 bool DigestOf(IOBuffer& buffer, const MD5Digest_t& expected) {
   MD5Digest_t digest;
   MD5Digest_t::FromBuffer(buffer.GetData(), static_cast<size_t>(buffer.GetSize()), digest);
-  return memcmp(digest.m_Digest, expected.m_Digest, MD5Digest_t::k_Size) == 0;
+  return digest == expected;
 }
 
 // Decompresses in place, refusing a declared size above `cap` before anything is
@@ -39,8 +34,8 @@ bool DigestOf(IOBuffer& buffer, const MD5Digest_t& expected) {
 bool DecompressCapped(IOBuffer& buffer, uint32_t cap) {
   buffer.Seek(0, 0);
   if (buffer.GetSize() >= 8) {
-    const uint32_t tag = GetU32(buffer.GetData());
-    if ((tag == IOCompression::k_nTagZlib || tag == IOCompression::k_nTagLzma) && GetU32(buffer.GetData() + 4) > cap)
+    const uint32_t tag = ReadLE32(buffer.GetData());
+    if ((tag == IOCompression::k_nTagZlib || tag == IOCompression::k_nTagLzma) && ReadLE32(buffer.GetData() + 4) > cap)
       return false;
   }
   if (!buffer.Decompress(uint64_t(cap) + 1)) return false;
@@ -60,7 +55,7 @@ bool RDBServerParseDatasetInfo(const uint8_t* block, String& name, uint32_t& id)
   if (nul == nullptr) return false;  // no room for the id inside the block
   const size_t length = static_cast<const uint8_t*>(nul) - block;
   name = String(std::string(reinterpret_cast<const char*>(block), length));
-  id = GetU32(block + length + 1);
+  id = ReadLE32(block + length + 1);
   return true;
 }
 
@@ -115,13 +110,13 @@ bool RDBServerConnection::SayHello(uint32_t& status) {
     return registry_n::GetUserName(name) ? name : std::string();
   }();
   memcpy(hello + 1, s_User.data(), s_User.size() < 255 ? s_User.size() : 255);
-  PutU32(hello + 258, m_nDatasetId);
+  WriteLE32(hello + 258, m_nDatasetId);
   if (!SendAll(hello, sizeof hello)) return false;
   uint8_t code = 0;
   if (!ReceiveCode(code) || code != RDBREPLY_Status) return false;
   uint8_t block[k_nStatusBlockSize];
   if (!ReceiveExact(block, sizeof block)) return false;
-  status = GetU32(block);
+  status = ReadLE32(block);
   return true;
 }
 
@@ -196,8 +191,8 @@ bool RDBServerConnection::SendAll(const void* data, size_t n) {
 bool RDBServerConnection::SendFramed(uint8_t code, const void* payload, uint32_t n) {
   uint8_t header[9];
   header[0] = code;
-  PutU32(header + 1, n);
-  PutU32(header + 5, static_cast<uint32_t>(adler32(1, static_cast<const Bytef*>(payload), n)));
+  WriteLE32(header + 1, n);
+  WriteLE32(header + 5, static_cast<uint32_t>(adler32(1, static_cast<const Bytef*>(payload), n)));
   return SendAll(header, sizeof header) && SendAll(payload, n);
 }
 
@@ -254,14 +249,14 @@ bool RDBServerConnection::ReceiveBuffer(IOBuffer& out, uint32_t n) {
 bool RDBServerConnection::RequestTypeInstanceMd5(IOBuffer& map, bool& decompressFailed) {
   decompressFailed = false;
   uint8_t payload[6] = {1, 0, 0, 0, 0, 0};
-  PutU32(payload + 1, m_nDatasetId);
+  WriteLE32(payload + 1, m_nDatasetId);
   if (!SendFramed(RDBREQ_TypeInstanceMd5, payload, sizeof payload)) return false;
   uint8_t header[9];
   if (!ReceiveExact(header, sizeof header) || header[0] != RDBREPLY_TypeInstanceMd5) return false;
   uint8_t sizes[13];  // u32 (not interpreted), u8 compressed, u64 packet size
   if (!ReceiveExact(sizes, sizeof sizes)) return false;
   const bool compressed = sizes[4] != 0;
-  const uint32_t size = static_cast<uint32_t>(GetU64(sizes + 5));
+  const uint32_t size = static_cast<uint32_t>(ReadLE64(sizes + 5));
   if (size > k_nMaxMapPacketSize) {
     dbPrint(DB_ERROR, k_Channel, "The RDB Server announced a digest table of %u bytes; refused.\n", unsigned(size));
     Close();
@@ -281,8 +276,8 @@ bool RDBServerConnection::RequestTypeInstanceMd5(IOBuffer& map, bool& decompress
 
 bool RDBServerConnection::RequestResourceData(uint32_t type, const MD5Digest_t& digest, IOBuffer& out) {
   uint8_t payload[40];
-  PutU32(payload, type);
-  PutU32(payload + 4, 32);
+  WriteLE32(payload, type);
+  WriteLE32(payload + 4, 32);
   String hex = digest.ToHexString();
   hex.ToUpper();
   if (hex.GetLength() != 32) return false;
@@ -300,7 +295,7 @@ bool RDBServerConnection::RequestResourceData(uint32_t type, const MD5Digest_t& 
     return false;
   }
   if (!ReceiveExact(block, sizeof block)) return false;
-  const uint32_t size = GetU32(block + 8);
+  const uint32_t size = ReadLE32(block + 8);
   if (size > k_nMaxResourceSize) {
     dbPrint(DB_ERROR, k_Channel, "The RDB Server announced a resource of %u bytes; refused.\n", unsigned(size));
     Close();
@@ -315,15 +310,15 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestOpenStream(uint3
                                                                           uint32_t& handle, uint32_t& size) {
   uint8_t request[9];
   request[0] = RDBREQ_OpenStream;
-  PutU32(request + 1, type);
-  PutU32(request + 5, instance);
+  WriteLE32(request + 1, type);
+  WriteLE32(request + 5, instance);
   uint8_t code = 0;
   if (!SendAll(request, sizeof request) || !ReceiveCode(code)) return e_StreamFailed;
   if (code == RDBREPLY_StreamOpened) {
     uint8_t body[8];
     if (!ReceiveExact(body, sizeof body)) return e_StreamFailed;
-    handle = GetU32(body);
-    size = GetU32(body + 4);
+    handle = ReadLE32(body);
+    size = ReadLE32(body + 4);
     return handle != 0 ? e_StreamOk : e_StreamFailed;  // 0 means no handle
   }
   if (code == RDBREPLY_Status) {
@@ -343,16 +338,16 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestReadStream(uint3
   received = 0;
   uint8_t request[13];
   request[0] = RDBREQ_ReadStream;
-  PutU32(request + 1, handle);
-  PutU32(request + 5, position);
-  PutU32(request + 9, count);
+  WriteLE32(request + 1, handle);
+  WriteLE32(request + 5, position);
+  WriteLE32(request + 9, count);
   if (!SendAll(request, sizeof request)) return e_StreamFailed;
   uint8_t code = 0;
   if (!ReceiveCode(code)) return e_StreamFailed;
   if (code == RDBREPLY_StreamData) {
     uint8_t length[4];
     if (!ReceiveExact(length, sizeof length)) return e_StreamFailed;
-    const uint32_t n = GetU32(length);
+    const uint32_t n = ReadLE32(length);
     if (n > count) {
       // More than was asked for: it would not fit the caller's buffer.
       dbPrint(DB_ERROR, k_Channel, "The RDB Server sent %u stream bytes where %u were asked for; refused.\n",
@@ -367,7 +362,7 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestReadStream(uint3
   if (code == RDBREPLY_Status) {
     uint8_t block[k_nStatusBlockSize];
     if (!ReceiveExact(block, sizeof block)) return e_StreamFailed;
-    return GetU32(block) == k_nRDBServerStatusHandleExpired ? e_StreamExpired : e_StreamFailed;
+    return ReadLE32(block) == k_nRDBServerStatusHandleExpired ? e_StreamExpired : e_StreamFailed;
   }
   dbPrint(DB_ERROR, k_Channel, "Unrecognized reply %d\n", int(code));
   Close();
@@ -377,7 +372,7 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestReadStream(uint3
 void RDBServerConnection::RequestCloseStream(uint32_t handle) {
   uint8_t request[5];
   request[0] = RDBREQ_CloseStream;
-  PutU32(request + 1, handle);
+  WriteLE32(request + 1, handle);
   uint8_t code = 0;
   if (!SendAll(request, sizeof request) || !ReceiveCode(code)) return;
   if (code == RDBREPLY_Status) {
@@ -391,7 +386,7 @@ void RDBServerConnection::RequestCloseStream(uint32_t handle) {
 bool RDBServerConnection::RequestSelectDataset(uint32_t id) {
   uint8_t request[257] = {};
   request[0] = RDBREQ_SelectDataset;
-  PutU32(request + 2, id);
+  WriteLE32(request + 2, id);
   uint8_t code = 0;
   if (!SendAll(request, sizeof request) || !ReceiveCode(code)) return false;
   if (code != RDBREPLY_Status) {
@@ -399,12 +394,12 @@ bool RDBServerConnection::RequestSelectDataset(uint32_t id) {
     return false;
   }
   uint8_t block[k_nStatusBlockSize];
-  return ReceiveExact(block, sizeof block) && GetU32(block) == 0;
+  return ReceiveExact(block, sizeof block) && ReadLE32(block) == 0;
 }
 
 RDBServerConnection::StreamResult_e RDBServerConnection::RequestDatasetName(uint32_t id, String& name) {
   uint8_t payload[4];
-  PutU32(payload, id);
+  WriteLE32(payload, id);
   uint8_t code = 0;
   if (!SendFramed(RDBREQ_DatasetName, payload, sizeof payload) || !ReceiveCode(code)) return e_StreamFailed;
   if (code == RDBREPLY_DatasetInfo) {

@@ -28,29 +28,6 @@ constexpr size_t k_nMaxCachePath = 4096;
 
 std::atomic<bool> g_bWarnWhenNoProject{true};
 
-bool SameDigest(const MD5Digest_t& a, const MD5Digest_t& b) {
-  return memcmp(a.m_Digest, b.m_Digest, MD5Digest_t::k_Size) == 0;
-}
-
-// Adds the sync-load statistics of one fetch when it leaves.
-class SyncFetchScope_c {
- public:
-  SyncFetchScope_c(ThreadMutex_c& lock, std::atomic<uint32_t>& count, std::atomic<uint32_t>& ms, bool active)
-      : m_Ms(ms), m_bActive(active) {
-    if (!m_bActive) return;
-    ThreadMutexLock_c guard(lock);
-    count.fetch_add(1);
-    m_nStart = GetSystemTimeMs();
-  }
-  ~SyncFetchScope_c() {
-    if (m_bActive) m_Ms.fetch_add(static_cast<uint32_t>(GetSystemTimeMs() - m_nStart));
-  }
-
- private:
-  std::atomic<uint32_t>& m_Ms;
-  bool m_bActive;
-  uint64_t m_nStart = 0;
-};
 }  // namespace
 
 RDBServerSource::RDBServerSource(const String& host, uint32_t datasetId) {
@@ -303,7 +280,7 @@ uint32_t RDBServerSource::FetchOnce(const ResourceID_t& id, const MD5Digest_t& d
     if (out.LoadFromFile(cachePath.GetCString(), IOFILEFLAG_Absolute) && out.GetSize() > 0) {
       MD5Digest_t cached;
       MD5Digest_t::FromBuffer(out.GetData(), static_cast<size_t>(out.GetSize()), cached);
-      if (SameDigest(cached, digest)) {
+      if (cached == digest) {
         dbPrint(DB_INFO0, k_Channel, "File has been read from cache\n");
         LogLine("INFO: Cache: ResourceID_t(%d:%d) Found Resource in the cache.", int(id.GetType()),
                 int(id.GetInstance()));
@@ -327,8 +304,7 @@ uint32_t RDBServerSource::FetchOnce(const ResourceID_t& id, const MD5Digest_t& d
 }
 
 uint32_t RDBServerSource::FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) {
-  SyncFetchScope_c statistics(*this, m_nSyncFetchCount, m_nSyncFetchMilliseconds,
-                              (requestFlags & RESMNGRFLAG_SyncLoad) != 0);
+  SyncFetchTimer_c statistics(*this, (requestFlags & RESMNGRFLAG_SyncLoad) != 0);
   dbPrint(DB_INFO0, k_Channel, "Fetching data for resource %u:%u from the RDB server.\n", id.GetType(),
           id.GetInstance());
   LogLine("INFO: Request: ResourceID_t(%d:%d) FetchResource request.", int(id.GetType()), int(id.GetInstance()));

@@ -1,5 +1,7 @@
 #include "CoreResourceManager/RDBSource.h"
 
+#include <chrono>
+
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
@@ -40,4 +42,25 @@ Ptr_c<ResourceRequest_c> RDBSource_c::PopNextRequest() {
   Ptr_c<ResourceRequest_c> request = std::move(m_cRequestQueue.front());
   m_cRequestQueue.pop_front();
   return request;
+}
+
+namespace {
+uint64_t MicrosecondsNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+}  // namespace
+
+RDBSource_c::SyncFetchTimer_c::SyncFetchTimer_c(RDBSource_c& source, bool active)
+    : m_Source(source), m_bActive(active) {
+  if (!m_bActive) return;
+  m_Source.m_nSyncFetchCount.fetch_add(1);
+  m_nStartUs = MicrosecondsNow();
+}
+
+RDBSource_c::SyncFetchTimer_c::~SyncFetchTimer_c() {
+  if (!m_bActive) return;
+  m_Source.m_nSyncFetchBytes.fetch_add(m_nBytes);
+  m_Source.m_nSyncFetchMilliseconds.fetch_add(static_cast<uint32_t>((MicrosecondsNow() - m_nStartUs) / 1000));
 }

@@ -138,6 +138,23 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   }
 
  protected:
+  // Counts one synchronous fetch and its milliseconds in the source's figures
+  // for its scope (nothing when not `active`); SetBytes adds what it brought.
+  class SyncFetchTimer_c {
+   public:
+    SyncFetchTimer_c(RDBSource_c& source, bool active);
+    ~SyncFetchTimer_c();
+    SyncFetchTimer_c(const SyncFetchTimer_c&) = delete;
+    SyncFetchTimer_c& operator=(const SyncFetchTimer_c&) = delete;
+    void SetBytes(uint32_t bytes) { m_nBytes = bytes; }
+
+   private:
+    RDBSource_c& m_Source;
+    bool m_bActive;
+    uint32_t m_nBytes = 0;
+    uint64_t m_nStartUs = 0;
+  };
+
   // The source thread: hands each queued request to a worker job; otherwise
   // waits on the wake event for up to a second, until a stop is requested.
   int Run() override;
