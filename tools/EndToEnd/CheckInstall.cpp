@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/EndToEnd/InstallCheck.h"
+#include "TestSupport/TempDir.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   }
   endtoend::Expected_s expected;
   std::string error;
-  if (!expected.Parse(endtoend::ReadWholeFile(argv[2]), error) ||
+  if (!expected.Parse(testsupport::ReadFile(argv[2]), error) ||
       (expected.m_Resources.empty() && expected.m_Files.empty())) {
     fprintf(stderr, "CheckInstall: %s\n", error.empty() ? "the expected state is empty or missing" : error.c_str());
     return 2;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tools/ContentGen/ContentGen.h"
+#include "TestSupport/TempDir.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ Child_c::~Child_c() {
   if (!m_bEnded) Kill();
 }
 
-std::string Child_c::Log() const { return ReadWholeFile(m_sLogPath); }
+std::string Child_c::Log() const { return testsupport::ReadFile(m_sLogPath); }
 
 bool Child_c::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -204,7 +205,7 @@ uint64_t Harness_c::BodyBytes(const std::string& prefix) const {
 }
 
 std::vector<std::string> Harness_c::GameArguments() const {
-  std::istringstream in(ReadWholeFile(GameRecordPath()));
+  std::istringstream in(testsupport::ReadFile(GameRecordPath()));
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) {
     if (line == "run") args.clear();
@@ -216,7 +217,7 @@ std::vector<std::string> Harness_c::GameArguments() const {
 }
 
 int Harness_c::GameStarts() const {
-  std::istringstream in(ReadWholeFile(GameRecordPath()));
+  std::istringstream in(testsupport::ReadFile(GameRecordPath()));
   int starts = 0;
   for (std::string line; std::getline(in, line);) starts += line == "run";
   return starts;

@@ -10,6 +10,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
+#include "TestSupport/TempDir.h"
 
 namespace endtoend {
 namespace {
@@ -166,17 +167,10 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
   return true;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::string FileMd5(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
-  const std::string bytes = ReadWholeFile(path);
+  const std::string bytes = testsupport::ReadFile(path);
   return Md5Of(bytes.data(), bytes.size());
 }
 
@@ -188,7 +182,7 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
   if (options.m_bCheckFiles) {
     for (const ExpectedFile_s& f : expected.m_Files) {
       ++report.m_nFiles;
-      const std::string bytes = ReadWholeFile(folder + f.m_sPath);
+      const std::string bytes = testsupport::ReadFile(folder + f.m_sPath);
       const std::string md5 = Md5Of(bytes.data(), bytes.size());
       if (bytes.size() == f.m_nSize && md5 == Lower(f.m_sMd5) && std::ifstream(folder + f.m_sPath))
         ++report.m_nFilesOk;

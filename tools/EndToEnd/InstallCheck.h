@@ -91,6 +91,5 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
 
 // MD5 of a file's bytes as 32 lower-case hexadecimal digits; empty when it cannot be read.
 std::string FileMd5(const std::string& path);
-std::string ReadWholeFile(const std::string& path);
 
 }  // namespace endtoend

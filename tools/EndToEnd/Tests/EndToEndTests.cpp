@@ -12,6 +12,7 @@
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "tools/EndToEnd/EndToEnd.h"
+#include "TestSupport/TempDir.h"
 
 using namespace endtoend;
 namespace fs = std::filesystem;
@@ -239,7 +240,7 @@ std::map<std::string, std::string> Snapshot(const std::string& root, const std::
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) files[rel] = ReadWholeFile(it->path().string());
+    if (it->is_regular_file()) files[rel] = testsupport::ReadFile(it->path().string());
   }
   return files;
 }
@@ -291,13 +292,13 @@ TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched)
 
     ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
     EXPECT_EQ(Snapshot(H().Root(), skip), before);
-    EXPECT_EQ(ReadWholeFile(H().Root() + "/victim.txt"), victim);
+    EXPECT_EQ(testsupport::ReadFile(H().Root() + "/victim.txt"), victim);
     EXPECT_EQ(H().GameStarts(), 0);
     const std::vector<std::string> paths = H().RequestPaths();
     EXPECT_GE(CountPrefix(paths, "/client/" + root.substr(0, 2) + "/"), 2u) << Joined(paths);  // retried
     EXPECT_EQ(CountPrefix(paths, "/rdb/"), 0u) << Joined(paths);
     // The refused list names no file the run fetched or wrote.
-    EXPECT_NE(ReadWholeFile(H().InstallFile("Readme.txt")), payload);
+    EXPECT_NE(testsupport::ReadFile(H().InstallFile("Readme.txt")), payload);
   }
 }
 
