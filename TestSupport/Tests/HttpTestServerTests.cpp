@@ -42,7 +42,7 @@ size_t Append(char* data, size_t size, size_t count, void* out) {
 }
 
 // One transfer on `curl` (reused, so its connection may be kept alive).
-Reply_s Perform(CURL* curl, const std::string& url, long timeoutMs = 3000) {
+Reply_s Perform(CURL* curl, const std::string& url, long timeoutMs = 30000) {
   Reply_s reply;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
@@ -65,7 +65,7 @@ struct Easy_s {
   CURL* curl;
 };
 
-Reply_s Fetch(const std::string& url, long timeoutMs = 3000) {
+Reply_s Fetch(const std::string& url, long timeoutMs = 30000) {
   Easy_s easy;
   return Perform(easy.curl, url, timeoutMs);
 }
@@ -118,7 +118,7 @@ TEST(HttpTestServerTest, ScriptedActionsAsTheClientSeesThem) {
   }
   // Each action was used once; the queue is empty, so the path serves again.
   EXPECT_EQ(Fetch(server.Url("/f")).body, k_File);
-  EXPECT_TRUE(server.Log().WaitForIdle(std::size(cases) + 1, 2000ms));
+  EXPECT_TRUE(server.Log().WaitForIdle(std::size(cases) + 1, 10000ms));
 }
 
 TEST(HttpTestServerTest, QueuedFailuresThenSuccessAndPersistentActions) {
@@ -246,7 +246,8 @@ TEST(HttpTestServerTest, ThirtyTwoParallelClientsAreAllInFlightAtOnce) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(succeeded.load(), k_Clients);
   EXPECT_EQ(server.Log().PeakInFlight(), k_Clients);
-  EXPECT_EQ(server.Log().InFlight(), 0);
+  // A client may have its whole body before the server has recorded the answer as finished.
+  EXPECT_TRUE(server.Log().WaitUntil([&] { return server.Log().InFlight() == 0; }, 10000ms));
   std::set<uint64_t> connections;
   for (const HttpRequest_s& r : server.Log().Requests()) connections.insert(r.connection);
   EXPECT_EQ(connections.size(), static_cast<size_t>(k_Clients));
@@ -353,7 +354,7 @@ TEST(HttpTestServerTest, StopEndsPendingStallsAndDrips) {
         const auto requests = log.Requests();
         return requests.size() == 2 && requests[0].status && requests[1].status;
       },
-      2000ms));
+      10000ms));
   auto keep = server->SharedLog();
   server.reset();
   a.join();

@@ -79,6 +79,9 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
   if (nDelayMs >= 0) HTTPManager_c::SetRetryDelayForTests(static_cast<uint32_t>((nDelayMs + 999) / 1000));
   const int nStallMs = g_Config.GetInt("Universe/Client/HTTPStallTimeoutMs", -1);
   if (nStallMs > 0) HTTPManager_c::SetStallTimeoutForTests((nStallMs + 999) / 1000);
+  // Test runs keep their data files small: no 1 GiB reservation per install.
+  if (!g_Config.GetBool("Universe/Client/RDBPreallocateDataFiles", true))
+    LocalRDBSource_c::SetPreallocationForTests(false);
 }
 
 void UpdateManagerServices_c::InitialiseTexts() {

@@ -21,12 +21,24 @@ namespace fs = std::filesystem;
 const std::vector<std::pair<std::string, std::string>> k_DefaultKnobs = {
     {"HTTPMaxRetries", "2"},          {"HTTPRetryDelayUnitMs", "0"}, {"HTTPStallTimeoutMs", "5000"},
     {"InstanceLockRetryMs", "100"},   {"ProcessIdPollMs", "100"},    {"ProcessIdGraceMs", "5000"},
+    {"RDBPreallocateDataFiles", "false"},
 };
 
 namespace {
 
 // Variables the child takes over from the test's environment (sanitizer settings, the path).
 const char* const k_PassedOn[] = {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LANG"};
+
+// Below this a run cannot store its downloads: a failure then says the disk is full.
+constexpr uintmax_t k_nLowDiskBytes = 64u << 20;
+
+// A line for a failure message when the disk under `path` is (nearly) full, else empty.
+std::string DiskFullNote(const std::string& path) {
+  std::error_code error;
+  const fs::space_info space = fs::space(path, error);
+  if (error || space.available >= k_nLowDiskBytes) return {};
+  return "\n[the disk is full: " + std::to_string(space.available >> 10) + " KiB free under " + path + "]\n";
+}
 
 }  // namespace
 
@@ -36,7 +48,7 @@ Child_c::~Child_c() {
   if (!m_bEnded) Kill();
 }
 
-std::string Child_c::Log() const { return testsupport::ReadFile(m_sLogPath); }
+std::string Child_c::Log() const { return testsupport::ReadFile(m_sLogPath) + DiskFullNote(m_sLogPath); }
 
 bool Child_c::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,12 +112,14 @@ bool Harness_c::Generate(const std::string& scenario, std::string& o_sError,
   const std::string out = m_Dir.File("content");
   if (!contentgen::ParseScenario(text, {{"GAME", VK_GAME_STANDIN_EXE}}, m_Dir.Str(), parsed, o_sError) ||
       !contentgen::BuildContent(parsed, m_pPrimary->Url("/"), content, o_sError) ||
-      !contentgen::WriteContent(content, out, o_sError) || !m_Expected.Parse(content.m_Expected, o_sError))
+      !contentgen::WriteContent(content, out, o_sError) || !m_Expected.Parse(content.m_Expected, o_sError)) {
+    o_sError += DiskFullNote(m_Dir.Str());
     return false;
+  }
   m_pPrimary->ServeFolder(ServerTree());
   m_pFallback->ServeFolder(ServerTree());
   if (!ResetInstall()) {
-    o_sError = "cannot make the installation folder";
+    o_sError = "cannot make the installation folder" + DiskFullNote(m_Dir.Str());
     return false;
   }
   return true;

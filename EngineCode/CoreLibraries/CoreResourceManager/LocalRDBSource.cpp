@@ -3,6 +3,7 @@
 
 #include "CoreResourceManager/LocalRDBSource.h"
 
+#include <atomic>
 #include <new>
 
 #include "CoreDebug/DebugPrint.h"
@@ -22,6 +23,8 @@ const struct {
     {"Local/ResourceManager/LocalRDBSource/IndexKeepBackups", LOCALRDBFLAG_KeepIndexBackups},
     {"Local/ResourceManager/LocalRDBSource/IndexRunCorruptionChecks", LOCALRDBFLAG_RunCorruptionChecks},
 };
+
+std::atomic<bool> g_bPreallocateOnCreate{true};
 
 String DataFileName(const String& folder, uint32_t n) {
   return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
@@ -57,11 +60,14 @@ LocalRDBSource_c::~LocalRDBSource_c() {
 }
 
 LocalRDBSource_c* LocalRDBSource_c::Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config) {
-  LocalRDBSource_c* source = new (std::nothrow) LocalRDBSource_c(flags, folder, 1, config);
+  const uint8_t preallocate = g_bPreallocateOnCreate.load() ? 1 : 0;
+  LocalRDBSource_c* source = new (std::nothrow) LocalRDBSource_c(flags, folder, preallocate, config);
   if (source == nullptr) return nullptr;
   if (!source->Initialise(false)) dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: Initialise failed!");
   return source;
 }
+
+void LocalRDBSource_c::SetPreallocationForTests(bool on) { g_bPreallocateOnCreate.store(on); }
 
 bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);

@@ -113,9 +113,13 @@ class LocalRDBSource_c : public RDBSource_c {
   // Saves the index (forced) when writeable, then closes the data files.
   ~LocalRDBSource_c() override;
 
-  // A source with pre-allocation, initialised; a failed Initialise is logged
-  // and the source still returned. Null only when it cannot be allocated.
+  // A source with pre-allocation (unless switched off for tests), initialised;
+  // a failed Initialise is logged and the source still returned. Null only when
+  // it cannot be allocated.
   static LocalRDBSource_c* Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config);
+  // Whether `Create` makes sources that reserve their data files up front
+  // (default on). Tests switch it off so that a run does not reserve 1 GiB.
+  static void SetPreallocationForTests(bool on);
   // Loads the index, checks and opens the data files and rebuilds the free
   // space, under the source lock. False when the index cannot be loaded; the
   // data files then stay closed.

@@ -147,8 +147,10 @@ TEST_F(LocalRDBSourceTest, LeftoverWorkFileIsDeletedAtConstruction) {
 }
 
 TEST_F(LocalRDBSourceTest, EmptyFolderGivesAnEmptyIndexAndTheFailureLines) {
+  LocalRDBSource_c::SetPreallocationForTests(true);  // the product's default
   std::unique_ptr<LocalRDBSource_c> source(
       LocalRDBSource_c::Create(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), nullptr));
+  LocalRDBSource_c::SetPreallocationForTests(false);
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->GetIndexCount(), 0u);
   EXPECT_EQ(source->GetPreallocateDataFiles(), 1);
