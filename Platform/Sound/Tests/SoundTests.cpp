@@ -7,30 +7,12 @@
 #include "Platform/Sound/Sound.h"
 #include "Platform/Sound/WavFile.h"
 #include "TestSupport/TempDir.h"
+#include "WavFixture.h"
 
 namespace {
 
 using namespace vkSound_n;
-
-std::string U32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string U16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-
-std::string Chunk(const char* id, const std::string& body, uint32_t size = UINT32_MAX) {
-  std::string c = std::string(id, 4) + U32(size == UINT32_MAX ? static_cast<uint32_t>(body.size()) : size) + body;
-  if (body.size() % 2) c.push_back('\0');
-  return c;
-}
-std::string Format(uint16_t channels, uint32_t rate, uint16_t bits, uint16_t format = 1) {
-  const uint16_t align = static_cast<uint16_t>(channels * (bits / 8));
-  return Chunk("fmt ", U16(format) + U16(channels) + U32(rate) + U32(rate * align) + U16(align) + U16(bits));
-}
-std::string Riff(const std::string& chunks, int64_t sizeDelta = 0) {
-  return "RIFF" + U32(static_cast<uint32_t>(chunks.size() + 4 + sizeDelta)) + "WAVE" + chunks;
-}
+using namespace soundtest;
 
 TEST(WavFile, ParsesPCMAndBoundsEveryChunk) {
   const std::string samples(400, '\x11');
