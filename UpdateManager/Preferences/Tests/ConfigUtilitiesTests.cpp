@@ -75,3 +75,43 @@ TEST_F(ConfigUtilitiesTest, FileHashIsTheLowerCaseDigestOrEmpty) {
   MD5Digest_t::FromBuffer(big.data(), big.size(), whole);
   EXPECT_EQ(GetFileHash(String(m_Dir.File("big.bin"))), whole.ToHexString());
 }
+
+TEST(MaskSecretConfigValues, HidesSecretValuesAndKeepsTheRest) {
+  const struct {
+    const char* m_pzName;
+    const char* m_pzXml;
+    const char* m_pzMasked;
+  } cases[] = {
+      {"launch key element", "<Client><LaunchKey>0123abcd</LaunchKey><Port>80</Port></Client>",
+       "<Client><LaunchKey>********</LaunchKey><Port>80</Port></Client>"},
+      {"any case, blanks in the tags", "<launchkey >k1</LAUNCHKEY >", "<launchkey >********</LAUNCHKEY >"},
+      {"attribute value", "<Key name=\"a\" Password='p w' x=\"1\"/>", "<Key name=\"a\" Password='********' x=\"1\"/>"},
+      {"every value of a secret element", "<LoginKey value=\"v\"/><Next>n</Next>",
+       "<LoginKey value=\"********\"/><Next>n</Next>"},
+      {"CDATA content", "<AuthToken><![CDATA[t<o>k]]></AuthToken>", "<AuthToken>********</AuthToken>"},
+      {"no end tag: the rest", "<ClientSecret>abc<Other>1</Other>", "<ClientSecret>********"},
+      {"a longer name is not the end tag", "<Token>a</TokenX>b</Token>", "<Token>********</Token>"},
+      {"URL credentials", "<Proxy>http://user:pw@host:8080/</Proxy> ftp://a@b",
+       "<Proxy>http://********@host:8080/</Proxy> ftp://********@b"},
+      {"URL without credentials", "<Url>http://host/a@b</Url>", "<Url>http://host/a@b</Url>"},
+      {"nothing secret", "<?xml version=\"1.0\"?><!-- key --><Keys><Key>1</Key></Keys>",
+       "<?xml version=\"1.0\"?><!-- key --><Keys><Key>1</Key></Keys>"},
+      {"empty secret", "<LaunchKey></LaunchKey><LaunchKey/>", "<LaunchKey></LaunchKey><LaunchKey/>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecretConfigValues(c.m_pzXml), c.m_pzMasked) << c.m_pzName;
+}
+
+TEST_F(ConfigUtilitiesTest, TheLoggedLocalConfigHoldsNoLaunchKey) {
+  // The key straddles the first piece's end.
+  const std::string pad(240, ' ');
+  const std::string key = "c0ffee11c0ffee22c0ffee33c0ffee44";
+  ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("LocalConfig.xml"),
+                                     "<Universe><Client>" + pad + "<LaunchKey>" + key +
+                                         "</LaunchKey>\r\n<PatchVersion>1</PatchVersion></Client></Universe>\n"));
+  LogLocalConfig();
+  std::string all;
+  for (const std::string& line : Lines("LogLocalConfig")) all += line;
+  EXPECT_EQ(all.find(key.substr(0, 8)), std::string::npos) << all;
+  EXPECT_EQ(all.find(key.substr(24)), std::string::npos) << all;
+  EXPECT_NE(all.find("<LaunchKey>********</LaunchKey>\n<PatchVersion>1</PatchVersion>"), std::string::npos) << all;
+}
