@@ -3,21 +3,13 @@
 // MD5 of a file. Log texts with arguments use the LogFormat family
 // (CoreDebug/LogFormat.h).
 
-#include <string>
-
 #include "CoreString/String.h"
 
 // Logs "LocalConfig.xml:" and then the file in the current directory, in
 // pieces of at most 255 characters that end at a line's end, at IMPORTANT on
 // the channel "LogLocalConfig"; a file that does not open is a WARNING there.
-// Secret values are masked (MaskSecretConfigValues).
+// Secret values are masked (MaskSecretConfigValues, CoreDebugReport/SecretMask.h).
 void LogLocalConfig();
-
-// The XML text with every secret value replaced by "********": the content and
-// attribute values of elements named like a launch key, login key, password,
-// token or secret (ASCII case-insensitive), attributes so named, and the
-// "user:password" of every URL.
-std::string MaskSecretConfigValues(const std::string& xml);
 
 // 32 lower-case hexadecimal digits of the MD5 of the file at the absolute
 // `path`; empty (and a log line on the channel "GetFileHash") when it does not
