@@ -151,6 +151,23 @@ void WriteContext(Writer_c& w, const ucontext_t* uc) {
   w.PadTo(start + k_MiniDumpContextSize);
 }
 
+// Where the copy of the stack from `start` in `region` ends: the region's end,
+// but never into the strings of the arguments and the environment at the top
+// of the main thread's stack, which hold login values and proxy credentials.
+// When their place is unknown the main thread's stack is not copied at all.
+bool IsMainStack(const char* path) {
+  const char* k_Name = "[stack]";
+  while (*k_Name != '\0' && *k_Name == *path) ++k_Name, ++path;
+  return *k_Name == *path;
+}
+
+uint64_t StackCopyEnd(const MapRegion_s& region, uint64_t start) {
+  const uint64_t area = GetArgumentAreaStart();
+  if (area == 0) return IsMainStack(region.m_pPath) ? start : region.m_nEnd;
+  if (area < region.m_nStart || area >= region.m_nEnd) return region.m_nEnd;
+  return area > start ? area : start;
+}
+
 }  // namespace
 
 bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
@@ -163,7 +180,7 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   uint64_t stackStart = sp >= 128 ? sp - 128 : 0;
   uint32_t stackSize = 0;
   if (const MapRegion_s* r = FindMapRegion(stackStart)) {
-    uint64_t end = r->m_nEnd;
+    uint64_t end = StackCopyEnd(*r, stackStart);
     if (end - stackStart > k_MiniDumpMaxStack) end = stackStart + k_MiniDumpMaxStack;
     stackSize = static_cast<uint32_t>(end - stackStart);
     if (!SafeReadMemory(stackStart, s_Stack, stackSize)) stackSize = 0;

@@ -14,6 +14,8 @@ MapRegion_s s_Regions[k_MaxMapRegions];
 int s_nRegions = 0;
 Module_s s_Modules[k_MaxModules];
 int s_nModules = 0;
+char s_StatText[4096];
+uintptr_t s_nArgumentArea = 0;
 
 bool ParseHex(char*& p, uint64_t& o_nValue) {
   uint64_t v = 0;
@@ -89,9 +91,49 @@ void BuildModules() {
   }
 }
 
+// Fields 48 (arg_start) and 50 (env_start) of /proc/self/stat; the lower, or 0.
+uintptr_t ReadArgumentAreaStart() {
+  int fd;
+  do {
+    fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  size_t used = 0;
+  for (;;) {
+    if (used >= sizeof s_StatText - 1) break;
+    ssize_t n = read(fd, s_StatText + used, sizeof s_StatText - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  s_StatText[used] = '\0';
+  // The command name (field 2) may hold blanks and parentheses: fields count from its last ')'.
+  char* p = nullptr;
+  for (char* q = s_StatText; *q != '\0'; ++q)
+    if (*q == ')') p = q;
+  if (p == nullptr) return 0;
+  ++p;
+  uint64_t fields[2] = {0, 0};
+  for (int field = 3; field <= 50 && *p != '\0'; ++field) {
+    while (*p == ' ') ++p;
+    uint64_t v = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    while (*p != ' ' && *p != '\0') ++p;
+    if (field == 48) fields[0] = digits ? v : 0;
+    if (field == 50) fields[1] = digits ? v : 0;
+  }
+  if (fields[0] == 0 || fields[1] == 0) return 0;
+  return static_cast<uintptr_t>(fields[0] < fields[1] ? fields[0] : fields[1]);
+}
+
 }  // namespace
 
+uintptr_t GetArgumentAreaStart() { return s_nArgumentArea; }
+
 bool ReadProcessMaps() {
+  s_nArgumentArea = ReadArgumentAreaStart();
   s_nRegions = 0;
   s_nModules = 0;
   int fd;

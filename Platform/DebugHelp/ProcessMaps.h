@@ -42,4 +42,9 @@ const Module_s& GetModule(int index);
 // The module holding `address`, or null.
 const Module_s* FindModule(uintptr_t address);
 
+// The lowest address of the strings of the program's arguments and environment
+// at the top of the main thread's stack (/proc/self/stat), as read by the last
+// ReadProcessMaps; 0 when unknown. Nothing from there up is secret-free.
+uintptr_t GetArgumentAreaStart();
+
 }  // namespace vkDebugHelp_n

@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t k_nLocalSourceEnabled = 0x2;
 constexpr uint32_t k_nLocalSourceShuttingDown = 0x8;
 constexpr int32_t k_nWaitMs = 10;
+constexpr const char* k_pzLocalConfigUnreadable =
+    "LocalConfig.xml in the client's installation folder cannot be read or parsed.";
 
 void ShowPatcherMessage(UpdateManagerServices_c& s, uint32_t nTextId, uint32_t nCaptionId, uint32_t nFlags) {
   String cText, cCaption;
@@ -90,7 +92,14 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
   s.LogLocalConfig();                                                          // 8
   if (!s.LoadLocalConfig(g_InstallFolder + "LocalConfig.xml")) {               // 9
     dbPrint(DB_ERROR, "Patcher", "Could not load LocalConfig.xml\n");
-    ShowPatcherMessage(s, 150, 400, e_MessageBoxError);
+    if (s.PathExists(g_InstallFolder + "LocalConfig.xml")) {
+      // There but damaged, empty or no file at all: "unable to locate" would mislead.
+      String cCaption;
+      GetPatcherText(cCaption, k_nPatcherTextGroup, 400);
+      s.ShowMessageBox(String(k_pzLocalConfigUnreadable), cCaption, e_MessageBoxError);
+    } else {
+      ShowPatcherMessage(s, 150, 400, e_MessageBoxError);
+    }
     return 1;
   }
   s.ApplyTestKnobs();
@@ -104,6 +113,10 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     return 0;
   }
   ParseCommandLine(cArguments);                                                // 14
+  // The first argument names the program as it was started (a bare name when
+  // found through PATH); its hash needs the file itself.
+  const String cOwnPath = s.GetOwnExecutablePath();
+  if (!cOwnPath.IsEmpty()) g_ExePath = cOwnPath;
   if (!s.AcquireInstanceLock()) {                                              // 15
     CleanUp(s, e_CleanUpS3);
     return 0;

@@ -22,6 +22,7 @@
 #include "CoreUtils/DeltaTimer.h"
 #include "CoreUtils/DirectX11Check.h"
 #include "CoreUtils/EventTimer.h"
+#include "Platform/Kernel/Process.h"
 #include "Platform/Window/MessagePump.h"
 #include "TextDatabase/ldbface.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -69,6 +70,13 @@ void UpdateManagerServices_c::LogLocalConfig() {}
 
 bool UpdateManagerServices_c::LoadLocalConfig(const String& cPath) {
   return g_Config.ImportXMLFileWithLocal(cPath.GetStdString());
+}
+
+bool UpdateManagerServices_c::PathExists(const String& cPath) { return IOFile::PathExists(cPath.GetCString()); }
+
+String UpdateManagerServices_c::GetOwnExecutablePath() {
+  std::string cPath;
+  return vkKernel_n::GetExecutablePath(cPath) == 0 ? String(cPath) : String();
 }
 
 void UpdateManagerServices_c::ApplyTestKnobs() {

@@ -36,6 +36,10 @@ class UpdateManagerServices_c {
   virtual void ShowMessageBox(const String& cText, const String& cCaption, uint32_t nFlags);
   virtual void LogLocalConfig();
   virtual bool LoadLocalConfig(const String& cPath);
+  // Whether a file or folder of that engine path exists.
+  virtual bool PathExists(const String& cPath);
+  // This program's executable file (the kernel's record), empty when unknown.
+  virtual String GetOwnExecutablePath();
   // The test knobs of the configuration (absent: the product's values).
   virtual void ApplyTestKnobs();
   virtual void InitialiseTexts();

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebugReport/SecretMask.h"
 #include "CoreIO/File/IOFile.h"
 #include "UpdateManager/Dialogs/AssertDialog.h"
 #include "UpdateManager/Dialogs/CrashDialog.h"
@@ -19,6 +22,19 @@ std::mutex s_CrashLock;
 std::mutex s_DataSetLock;
 bool s_bHaveDataSet = false;
 char s_DataSet[1024];
+
+// The configuration with its secret values masked, cut to its last bytes
+// after masking (a cut value must not show).
+void AttachMaskedConfig(HTTPSubmit_c& report, const char* path, const CrashInfoFile_s& file) {
+  IOFile in;
+  if (!in.Open(path, IOFILEFLAG_Read | IOFILEFLAG_Absolute)) return;
+  std::string text;
+  char block[16384];
+  for (uint32_t n; (n = in.Read(block, sizeof block)) != 0;) text.append(block, n);
+  in.Close();
+  const std::string masked = MaskSecretConfigValues(text);
+  report.AttachMemory(masked.data(), static_cast<uint32_t>(masked.size()), file.m_pName, true, file.m_nCap, nullptr);
+}
 }  // namespace
 
 void PatcherCrash(ExceptionPointers_s* exception) {
@@ -40,7 +56,11 @@ void AddPatcherCrashInfo(HTTPSubmit_c& report) {
   report.AddProperty("IsPatcher", "True");
   for (const CrashInfoFile_s& file : k_CrashInfoFiles) {
     char path[4096];
-    if (IOFile::ResolvePath(path, sizeof path, file.m_pName, 0)) report.AttachFile(path, file.m_nCap, nullptr, false);
+    if (!IOFile::ResolvePath(path, sizeof path, file.m_pName, 0)) continue;
+    if (strcmp(file.m_pName, "LocalConfig.xml") == 0)
+      AttachMaskedConfig(report, path, file);
+    else
+      report.AttachFile(path, file.m_nCap, nullptr, false);
   }
   std::lock_guard<std::mutex> lock(s_DataSetLock);
   if (s_bHaveDataSet) report.AddProperty("DataSet", s_DataSet);

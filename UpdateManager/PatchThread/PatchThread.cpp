@@ -188,11 +188,11 @@ void PatchThread_c::StepCheckFiles() {
     cFiles = m_SpecialFiles;
   }
   if (cFiles.m_bQuickScan && m_pSteps->InitQuickScan(cListPath, cRootHash, cFiles)) {
-    dbPrint(DB_INFO1, "Patcher", "FileTree initialized in QUICK mode.\n");
+    dbPrint(DB_IMPORTANT, "Patcher", "FileTree initialized in QUICK mode.\n");
     return;
   }
   m_pSteps->InitNormalScan(cListPath, cRootHash);
-  dbPrint(DB_INFO1, "Patcher", "FileTree initialized in NORMAL mode.\n");
+  dbPrint(DB_IMPORTANT, "Patcher", "FileTree initialized in NORMAL mode.\n");
 }
 
 void PatchThread_c::StepCheckRDB() {

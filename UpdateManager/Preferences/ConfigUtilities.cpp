@@ -7,6 +7,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/LogFormat.h"
+#include "CoreDebugReport/SecretMask.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
 
@@ -23,8 +24,17 @@ void LogLocalConfig() {
     dbPrint(DB_WARNING, "LogLocalConfig", "Failed to open LocalConfig.xml");
     return;
   }
-  dbPrint(DB_IMPORTANT, "LogLocalConfig", "LocalConfig.xml:");
+  std::string raw;
   std::vector<char> block(64 * 1024);
+  for (;;) {
+    const uint32_t count = file.Read(block.data(), uint32_t(block.size()));
+    if (count == 0) break;
+    raw.append(block.data(), count);
+  }
+  file.Close();
+  // Masked as a whole: a value may straddle the pieces below.
+  const std::string text = MaskSecretConfigValues(raw);
+  dbPrint(DB_IMPORTANT, "LogLocalConfig", "LocalConfig.xml:");
   std::string piece;
   bool bPendingReturn = false;  // a '\r' that may start a "\r\n" (read as text)
   auto flush = [&] {
@@ -35,19 +45,13 @@ void LogLocalConfig() {
     piece += c;
     if (c == '\n' || piece.size() == k_nLogPiece) flush();
   };
-  for (;;) {
-    const uint32_t count = file.Read(block.data(), uint32_t(block.size()));
-    if (count == 0) break;
-    for (uint32_t i = 0; i < count; ++i) {
-      const char c = block[i];
-      if (bPendingReturn && c != '\n') put('\r');
-      bPendingReturn = c == '\r';
-      if (!bPendingReturn) put(c);
-    }
+  for (const char c : text) {
+    if (bPendingReturn && c != '\n') put('\r');
+    bPendingReturn = c == '\r';
+    if (!bPendingReturn) put(c);
   }
   if (bPendingReturn) put('\r');
   flush();
-  file.Close();
 }
 
 String GetFileHash(const String& path) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreGUIToolkit/Scaleform/ASClasses/ASDistributedValue.h"
 #include "CoreGUIToolkit/Scaleform/ASClasses/ASFormat.h"
 #include "CoreGUIToolkit/Scaleform/ASClasses/ASLog.h"
 #include "CoreGUIToolkit/Scaleform/ASClasses/ASWeakPtr.h"
@@ -118,6 +119,7 @@ PatcherScaleformGUI::~PatcherScaleformGUI() {
   ReleaseDevice();
   ReleaseD3D();
   ReleaseRenderSurfaces();
+  ActionScriptClass::ClearObsoleteClasses();
   ActionScriptClass::ClearRegisteredClasses();
   SFMovieWrapper::SetKeyStateSource(nullptr);
   if (SFPatcherUserEventHandler::GetCursorProvider() == m_pCursors.get())
@@ -151,10 +153,10 @@ bool PatcherScaleformGUI::Init(uint64_t nIcon) {
     return false;
   }
   if (g_fnPatcherFactory) g_fnPatcherFactory(*this);
-  // ASDistributedValue follows ASLog once it exists.
   asc::ASWeakPtr::RegisterClass();
   asc::ASFormat::RegisterClass();
   asc::ASLog::RegisterClass();
+  asc::ASDistributedValue::RegisterClass();
   if (!CreateDevice()) {
     ReleaseD3D();
     return false;

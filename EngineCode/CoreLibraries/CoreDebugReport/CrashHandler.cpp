@@ -104,6 +104,12 @@ void ResetAndRaise(int sig) {
   _exit(128 + sig);
 }
 
+// A signal that another process sent (kill, sigqueue): its siginfo names the
+// sender, not a faulting address.
+bool SentByOtherProcess(const siginfo_t* info) {
+  return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+}
+
 void FillException(ExceptionPointers_s& e, int sig, const siginfo_t* info, const ucontext_t* uc) {
   memset(&e, 0, sizeof e);
   e.m_nSignal = sig;
@@ -114,6 +120,14 @@ void FillException(ExceptionPointers_s& e, int sig, const siginfo_t* info, const
   e.m_nAddress = static_cast<uint64_t>(g[REG_RIP]);
   const uint64_t address = reinterpret_cast<uint64_t>(info ? info->si_addr : nullptr);
   const int code = info ? info->si_code : 0;
+  if (SentByOtherProcess(info)) {
+    // Named by the signal; the record keeps the sender's process and user ids.
+    e.m_nCode = k_FatalAppExit;
+    e.m_Parameters[0] = static_cast<uint64_t>(info->si_pid);
+    e.m_Parameters[1] = static_cast<uint64_t>(info->si_uid);
+    e.m_nParameterCount = 2;
+    return;
+  }
   switch (sig) {
     case SIGSEGV: {
       const uint64_t err = static_cast<uint64_t>(g[REG_ERR]);
@@ -383,7 +397,12 @@ void WriteCrashLog(const ExceptionPointers_s* e, bool symbols) {
   t.Add(GetExceptionName(e->m_nCode, e->m_nSignal)).Add(" (0x").AddHex(e->m_nCode, 8).Add(") in ").Add(moduleName);
   t.Add("\r\n");
   const uint64_t kind = e->m_Parameters[0], address = e->m_Parameters[1];
-  if (e->m_nCode == k_AccessViolation && e->m_nParameterCount >= 2) {
+  if (SentByOtherProcess(e->m_pSignalInfo)) {
+    const char* abbrev = sigabbrev_np(e->m_nSignal);
+    t.Add("Signal SIG").Add(abbrev ? abbrev : "?").Add(" sent by process ");
+    t.AddDec(e->m_pSignalInfo->si_pid).Add(" (user ");
+    t.AddDec(static_cast<int64_t>(e->m_pSignalInfo->si_uid)).Add(").\r\n");
+  } else if (e->m_nCode == k_AccessViolation && e->m_nParameterCount >= 2) {
     uint8_t probe;
     if (kind == 0)
       t.Add("Access violation reading from memory location 0x").AddHex(address, 16).Add(".\r\n");

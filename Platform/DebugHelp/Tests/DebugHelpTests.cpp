@@ -108,6 +108,51 @@ TEST(MiniDumpTest, WritesAParsableDumpOfTheCurrentThread) {
   EXPECT_TRUE(foundSelf);
 }
 
+TEST(MiniDumpTest, TheMainThreadsStackStopsBelowTheArgumentsAndEnvironment) {
+  // Run on the main thread, whose stack mapping ends in the argument and environment strings.
+  ASSERT_TRUE(ReadProcessMaps());
+  const uintptr_t area = GetArgumentAreaStart();
+  int local = 0;
+  const MapRegion_s* stack = FindMapRegion(reinterpret_cast<uintptr_t>(&local));
+  ASSERT_NE(stack, nullptr);
+  ASSERT_STREQ(stack->m_pPath, "[stack]");
+  EXPECT_GT(area, reinterpret_cast<uintptr_t>(&local));
+  EXPECT_LT(area, stack->m_nEnd);
+  testsupport::TempDir_c dir;
+  const std::string path = dir.File("MiniDump.dmp");
+  int fd = SafeCreateFile(path.c_str());
+  ASSERT_GE(fd, 0);
+  ucontext_t uc;
+  ASSERT_EQ(getcontext(&uc), 0);
+  MiniDumpException_s e{};
+  e.m_nThreadId = static_cast<pid_t>(syscall(SYS_gettid));
+  e.m_pContext = &uc;
+  e.m_nCode = 0xC0000005;
+  e.m_nAddress = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
+  ASSERT_TRUE(WriteMiniDumpFile(fd, e));
+  close(fd);
+  const std::string dump = testsupport::ReadFile(path);
+  testsupport::MiniDumpReader_c r;
+  ASSERT_TRUE(r.Parse(dump)) << r.m_Error;
+  ASSERT_EQ(r.m_Threads.size(), 1u);
+  EXPECT_TRUE(r.StackHolds(0, reinterpret_cast<uintptr_t>(&local))) << "the live frames are kept";
+  EXPECT_LE(r.m_Threads[0].stackStart + r.m_Threads[0].stackSize, area);
+  // No entry of the environment the process started with.
+  const std::string environ = testsupport::ReadFile("/proc/self/environ");
+  int checked = 0;
+  for (size_t begin = 0; begin < environ.size();) {
+    size_t end = environ.find('\0', begin);
+    if (end == std::string::npos) end = environ.size();
+    const std::string entry = environ.substr(begin, end - begin);
+    if (entry.size() >= 8) {
+      ++checked;
+      EXPECT_EQ(dump.find(entry), std::string::npos) << entry;
+    }
+    begin = end + 1;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 TEST(MiniDumpTest, ReaderRefusesTruncatedDumps) {
   testsupport::MiniDumpReader_c r;
   EXPECT_FALSE(r.Parse("MDMP"));

@@ -27,6 +27,8 @@ class FakeServices_c : public UpdateManagerServices_c {
   bool m_bSource = true, m_bValidation = true, m_bCreate = true, m_bInit = true, m_bDirectX11 = false;
   int32_t m_nPatchState = 14;
   int m_nTicks = 0, m_nRenders = 0;
+  std::string m_cHashedPath;
+  bool m_bLocalConfigThere = false;  // a LocalConfig.xml that fails to load exists
   // Run on the tick of that number (from 1); by default the first tick asks to close.
   int m_nActOnTick = 1;
   std::function<void()> m_fnOnTick = [] { MessagePump_c::GetInstance().PostQuit(0); };
@@ -60,6 +62,7 @@ class FakeServices_c : public UpdateManagerServices_c {
     Call(cPath == "\\install\\LocalConfig.xml" ? "LoadLocalConfig" : "LoadLocalConfig:?");
     return m_bLocalConfig;
   }
+  bool PathExists(const String&) override { return m_bLocalConfigThere; }
   void ApplyTestKnobs() override { Call("ApplyTestKnobs"); }
   void InitialiseTexts() override { Call("InitialiseTexts"); }
   void LoadPreferences() override { Call("LoadPreferences"); }
@@ -74,8 +77,9 @@ class FakeServices_c : public UpdateManagerServices_c {
     return m_bLock;
   }
   void OpenLogs() override { Call("OpenLogs"); }
-  String GetFileHash(const String&) override {
+  String GetFileHash(const String& cPath) override {
     Call("GetFileHash");
+    m_cHashedPath = cPath.GetStdString();
     return String("00112233445566778899aabbccddeeff");
   }
   void SetSpecialFiles(const SpecialFiles_t& c) override {
@@ -205,6 +209,9 @@ TEST_F(UpdateManagerMainTest, AFullRunStartsInOrderAndShutsDownInOrder) {
   EXPECT_TRUE(s.m_cMessages.empty());
   EXPECT_TRUE(s.m_bQuickScan);
   EXPECT_EQ(g_ExeHash.GetStdString(), "00112233445566778899aabbccddeeff");
+  // The hash is that of the running executable, whatever the first argument says.
+  EXPECT_NE(s.m_cHashedPath.find("UpdateManagerApplicationTests"), std::string::npos) << s.m_cHashedPath;
+  EXPECT_EQ(s.m_cHashedPath.front(), '/');
   DistributedValue_c::DeleteVariable(String("Language"));
 }
 
@@ -249,6 +256,12 @@ TEST_F(UpdateManagerMainTest, EarlyEndsOfStartUp) {
        "Unable to locate client installation folder."},
       {"no LocalConfig.xml", [](FakeServices_c& s) { s.m_bLocalConfig = false; }, 1, "LoadLocalConfig", {},
        "Unable to locate LocalConfig.xml in the client's installation folder.|Stelvar"},
+      {"LocalConfig.xml there but not loadable",
+       [](FakeServices_c& s) {
+         s.m_bLocalConfig = false;
+         s.m_bLocalConfigThere = true;
+       },
+       1, "LoadLocalConfig", {}, "LocalConfig.xml in the client's installation folder cannot be read or parsed.|Stelvar"},
       {"DirectX check ends the program", [](FakeServices_c& s) { s.m_bDirectX = false; }, 0, "CheckDirectX",
        {"S3:ShutdownJobManager"}, nullptr},
       {"lock refused", [](FakeServices_c& s) { s.m_bLock = false; }, 0, "AcquireInstanceLock", k_S3, nullptr},
@@ -343,6 +356,7 @@ TEST(RunMainLoopTest, TheRealWaitWakesAtOnceForAQuitFromAnotherThread) {
   class Loop_c : public UpdateManagerServices_c {
    public:
     int m_nTicks = 0, m_nRenders = 0;
+  std::string m_cHashedPath;
     std::chrono::steady_clock::duration m_Longest{};
     void UpdateTimers() override { ++m_nTicks; }
     bool HasWindow() override { return true; }

@@ -257,10 +257,32 @@ TEST_F(PatcherCrashTest, SecondCrashingThreadBlocks) {
   EXPECT_EQ(Read("seen.txt"), "Crashed;");
 }
 
+// The decoded bytes of the report's attachment `name` (base64 inside CDATA).
+std::string AttachmentText(const std::string& doc, const std::string& name) {
+  const size_t open = doc.find("<" + name + ">");
+  if (open == std::string::npos) return "<missing>";
+  const size_t begin = doc.find("<![CDATA[", open) + 9;
+  const size_t end = doc.find("]]>", begin);
+  static const std::string k_Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const size_t v = k_Alphabet.find(doc[i]);
+    if (v == std::string::npos) continue;  // line breaks and padding
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if ((count += 6) >= 8) out += static_cast<char>((bits >> (count -= 8)) & 0xFF);
+  }
+  return out;
+}
+
 TEST_F(DialogTest, CrashInfoAddsPatcherPropertyFilesAndDataSet) {
   testsupport::TempDir_c dir;
   testsupport::WriteFile(dir.File("Version.txt"), "1.2.3");
   testsupport::WriteFile(dir.File("Patcher.log"), std::string(40000, 'a') + "LAST");
+  // Longer than its cap, with the key across the cut.
+  testsupport::WriteFile(dir.File("LocalConfig.xml"), "<Universe><Client><LaunchKey>" + std::string(9990, '7') +
+                                                          "c0ffee11</LaunchKey></Client></Universe>");
   ASSERT_TRUE(IOFile::AddSearchPath((dir.Str() + "/").c_str()));
   HTTPSubmit_c report;
   report.Begin("00000001", "", "Test", nullptr);
@@ -269,6 +291,8 @@ TEST_F(DialogTest, CrashInfoAddsPatcherPropertyFilesAndDataSet) {
   EXPECT_NE(doc.find("<IsPatcher>True</IsPatcher>"), std::string::npos);
   EXPECT_NE(doc.find("<Version.txt"), std::string::npos);
   EXPECT_NE(doc.find("<Patcher.log"), std::string::npos);
+  const std::string config = AttachmentText(doc, "LocalConfig.xml");
+  EXPECT_EQ(config, "<Universe><Client><LaunchKey>********</LaunchKey></Client></Universe>") << "masked, then cut";
   EXPECT_EQ(doc.find("<ClientLog.txt"), std::string::npos);  // missing files are left out
   EXPECT_EQ(doc.find("<DataSet>"), std::string::npos);       // no resource manager yet
 

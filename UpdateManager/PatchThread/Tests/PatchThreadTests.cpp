@@ -11,6 +11,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "TestSupport/HttpTestServer.h"
+#include "TestSupport/RecordingPrintBackend.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
@@ -179,6 +180,7 @@ TEST_F(PatchThreadTest, ScanIsQuickOnlyWhenAskedAndVerified) {
     bool bQuickFlag, bQuickOk, bQuickTried, bNormal;
   } aCases[] = {{true, true, true, false}, {true, false, true, true}, {false, true, false, true}};
   const std::string cArgs = ":/install/FileHashes:" + k_sHash32.GetStdString();
+  testsupport::RecordingPrintBackend_c cLog;
   for (const Case_s& c : aCases) {
     SetRootHash(k_sHash32.GetCString());
     m_cThread.SetQuickScan(c.bQuickFlag);
@@ -189,6 +191,13 @@ TEST_F(PatchThreadTest, ScanIsQuickOnlyWhenAskedAndVerified) {
     EXPECT_EQ(m_cSteps.Called("Normal" + cArgs), c.bNormal);
     EXPECT_EQ(Status(), "Scanning local files...");
     EXPECT_FALSE(Fatal());
+    // The scan's mode is an IMPORTANT line.
+    const std::string cLine = c.bNormal ? "FileTree initialized in NORMAL mode.\n" : "FileTree initialized in QUICK mode.\n";
+    const std::vector<testsupport::LogCall_s> cCalls = cLog.Calls();
+    EXPECT_TRUE(std::any_of(cCalls.begin(), cCalls.end(), [&](const testsupport::LogCall_s& l) {
+      return l.text == cLine && l.level == DB_IMPORTANT && l.type == "Patcher";
+    })) << cLine;
+    cLog.Clear();
   }
 }
 

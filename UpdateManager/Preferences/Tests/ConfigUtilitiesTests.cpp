@@ -75,3 +75,18 @@ TEST_F(ConfigUtilitiesTest, FileHashIsTheLowerCaseDigestOrEmpty) {
   MD5Digest_t::FromBuffer(big.data(), big.size(), whole);
   EXPECT_EQ(GetFileHash(String(m_Dir.File("big.bin"))), whole.ToHexString());
 }
+
+TEST_F(ConfigUtilitiesTest, TheLoggedLocalConfigHoldsNoLaunchKey) {
+  // The key straddles the first piece's end.
+  const std::string pad(240, ' ');
+  const std::string key = "c0ffee11c0ffee22c0ffee33c0ffee44";
+  ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("LocalConfig.xml"),
+                                     "<Universe><Client>" + pad + "<LaunchKey>" + key +
+                                         "</LaunchKey>\r\n<PatchVersion>1</PatchVersion></Client></Universe>\n"));
+  LogLocalConfig();
+  std::string all;
+  for (const std::string& line : Lines("LogLocalConfig")) all += line;
+  EXPECT_EQ(all.find(key.substr(0, 8)), std::string::npos) << all;
+  EXPECT_EQ(all.find(key.substr(24)), std::string::npos) << all;
+  EXPECT_NE(all.find("<LaunchKey>********</LaunchKey>\n<PatchVersion>1</PatchVersion>"), std::string::npos) << all;
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreGUIToolkit/Scaleform/ObsoleteActionScriptClass.h"
 #include "Platform/Window/HeadlessBackend.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/Stelvar.h"
@@ -59,6 +60,24 @@ TEST_F(HeadlessWindowTest, InitCentresTheMovieAndShowsItsFirstFrame) {
   for (auto eState : {Scaleform::GFx::State_ExternalInterface, Scaleform::GFx::State_Translator,
                       Scaleform::GFx::State_UserEventHandler})
     EXPECT_NE(m_pGUI->GetLoader()->GetState(eState), nullptr) << eState;
+}
+
+TEST_F(HeadlessWindowTest, TheMovieGetsTheFourScriptClassesAndTheDestructorDropsTheNamedClasses) {
+  ActionScriptClass::RegisterObsoleteClass(String("Patcher"), Ptr_c<ObsoleteActionScriptClass>::Adopt(
+                                                                  new ObsoleteActionScriptClass()));
+  ASSERT_TRUE(m_pGUI->Init());
+  for (const char* pzPath : {"_global.com.Utils.WeakPtr", "_global.com.Utils.Format", "_global.com.GameInterface.LogBase",
+                             "_global.com.GameInterface.DistributedValueBase"}) {
+    Scaleform::GFx::Value cClass;
+    EXPECT_TRUE(ActionScriptClass::GetVariable(&cClass, pzPath) && cClass.IsFunction()) << pzPath;
+  }
+  // The settings class reaches the registry through its static functions.
+  Scaleform::GFx::Value cExists;
+  ASSERT_TRUE(ActionScriptClass::GetVariable(&cExists, "_global.com.GameInterface.DistributedValueBase.DoesVariableExist"));
+  EXPECT_TRUE(cExists.IsFunction());
+  EXPECT_TRUE(ActionScriptClass::GetObsoleteClass(String("Patcher")));
+  m_pGUI = nullptr;
+  EXPECT_FALSE(ActionScriptClass::GetObsoleteClass(String("Patcher"))) << "the window's end clears the named classes";
 }
 
 TEST_F(HeadlessWindowTest, APressOnATransparentPixelDragsTheWindowAndOneOnAButtonClicks) {

@@ -74,6 +74,34 @@ TEST_F(CrashTest, NullReadLeavesTheCrashFilesAndEndsTheProcess) {
   EXPECT_TRUE(dump.StackHolds(0, dump.m_Threads[0].rsp));
 }
 
+TEST_F(CrashTest, ASegvSentByAnotherProcessNamesTheSenderNotAnAddress) {
+  EXPECT_EXIT(
+      {
+        unsetenv("VK_CRASH_DIALOG_ANSWER");
+        InstallErrorHandlers(nullptr);
+        const pid_t self = getpid();
+        if (fork() == 0) {
+          kill(self, SIGSEGV);
+          _exit(0);
+        }
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string log = Read("CrashLog.txt");
+  EXPECT_EQ(log.rfind("Segmentation fault (0x40000015) in ", 0), 0u) << log.substr(0, 300);
+  const std::string sent = "\r\nSignal SIGSEGV sent by process ";
+  const size_t at = log.find(sent);
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 300);
+  const std::string user = " (user " + std::to_string(getuid()) + ").\r\n";
+  EXPECT_EQ(log.find(user, at), log.find_first_not_of("0123456789", at + sent.size())) << log.substr(at, 80);
+  EXPECT_EQ(log.find("Access violation"), std::string::npos);
+  testsupport::MiniDumpReader_c dump;
+  ASSERT_TRUE(dump.Parse(Read("MiniDump.dmp"))) << dump.m_Error;
+  EXPECT_EQ(dump.m_nExceptionCode, 0x40000015u);
+  ASSERT_EQ(dump.m_ExceptionParams.size(), 2u);
+  EXPECT_EQ(dump.m_ExceptionParams[1], static_cast<uint64_t>(getuid()));
+}
+
 TEST_F(CrashTest, SendReportPostsTheCrashFiles) {
   crashtest::LoopbackServer_c server(crashtest::Reply_e::Status200);
   SetBugReportServer("127.0.0.1");
