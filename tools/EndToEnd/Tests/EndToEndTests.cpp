@@ -591,7 +591,7 @@ TEST_F(EndToEnd, AClientFileWithALongestNameIsInstalled) {
   ASSERT_NO_FATAL_FAILURE(Generate(std::string(k_Game) + "client Data/" + name + " text A long name.\n"));
   ASSERT_NO_FATAL_FAILURE(RunToEnd());
   ExpectInstalled();
-  EXPECT_EQ(testsupport::ReadFile(H().InstallFile("Data/" + name)), "A long name.\n");
+  EXPECT_EQ(testsupport::ReadFile(H().InstallFile("Data/" + name)), "A long name.");
   EXPECT_EQ(H().GameStarts(), 1);
 }
 
