@@ -131,7 +131,6 @@ void FileTree::Start(const String& cListPath) {
   m_nClientFilesQueued = 0;
   m_nClientFilesEnded = 0;
   m_nClientFilesFailed = 0;
-  m_cClientTasks.clear();
   m_RootDigest = MD5Digest_t();
 }
 

@@ -152,7 +152,9 @@ class FileTree {
   HTTPManager_c* m_pDownloads = nullptr;
   String m_sListPath;
   MD5Digest_t m_RootDigest;                       // the server list's digest, from the description
-  std::deque<ClientFileTask_s> m_cClientTasks;    // stable addresses; cleared by the next scan
+  // Stable addresses, kept for the tree's life: a late notifier of an earlier scan
+  // never finds its record gone (a few bytes per queued file).
+  std::deque<ClientFileTask_s> m_cClientTasks;
   std::atomic<bool> m_bServerListPending{false};  // the twin waits for CommitServerList
   std::atomic<uint32_t> m_nPendingFatal{0};       // 101 or 114 of a refused server list
   std::atomic<uint32_t> m_nClientFilesQueued{0};
