@@ -1,7 +1,8 @@
 // The update manager program: process defaults first, then the entry function
 // on the engine's services with the interface window (headless without a
 // display). SIGTERM (the session's end) and SIGINT close the window as the
-// player would, so the index is saved and the lock released.
+// player would, so the index is saved and the lock released. Headless, a fatal
+// error closes it too, and the exit status is the error's (FatalExitCode).
 
 #include <memory>
 #include <vector>
@@ -62,6 +63,13 @@ class ProgramServices_c : public PatcherWindowServices_c {
     m_pPatcher = nullptr;
     PatcherWindowServices_c::ReleaseWindow();
   }
+  // Each pass of the main loop: headless, a fatal error ends the program.
+  void UpdateTimers() override {
+    PatcherWindowServices_c::UpdateTimers();
+    if (!m_bFatalQuitAsked)
+      m_bFatalQuitAsked =
+          ASPatcher::QuitAfterFatalWhenHeadless(vkWindow_n::MessagePump_c::GetInstance().GetBackend().IsHeadless());
+  }
   void SetStatusText(int32_t nId) override {
     if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(static_cast<uint32_t>(nId));
   }
@@ -93,7 +101,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
   void SavePreferences() override { ::SavePreferences(); }
   bool CheckInstallFolder() override { return ::CheckInstallFolder(); }
   bool CheckDirectX() override { return RunDirectXCheck(m_cLaunchHost); }
-  bool AcquireInstanceLock() override { return ::AcquireInstanceLock(m_cLaunchHost); }
+  InstanceLock_e AcquireInstanceLock() override { return ::AcquireInstanceLock(m_cLaunchHost); }
   bool ConfirmRDBValidation() override { return ::ConfirmRDBValidation(m_cLaunchHost); }
   void CheckRegionRedirect() override { ::CheckRegionRedirect(m_cLaunchHost); }
   void RunGraphicsSettingsTool() override { ::RunGraphicsSettingsTool(); }
@@ -123,6 +131,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
   };
 
   static inline ProgramServices_c* s_pThis = nullptr;
+  bool m_bFatalQuitAsked = false;
   Ptr_c<ASPatcher> m_pPatcher;
   PatchRequests_c m_cPatchRequests;
   PatchProgressSource_c m_cProgressSource;

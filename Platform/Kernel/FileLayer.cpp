@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -156,6 +157,28 @@ std::string OsBaseName(const std::string& osPath) {
   return slash == std::string::npos ? osPath : osPath.substr(slash + 1);
 }
 
+// The prefix of a twin of `osTarget` in its folder: `lead` + the base name + ".tmp". A base
+// name too long for the prefix and CreateUnique's ".XXXXXX" within one file name (NAME_MAX)
+// is cut, at a character boundary, and marked with a digest of the whole name, so twins of
+// different long names stay apart.
+std::string TwinPrefix(const std::string& osTarget, const char* lead) {
+  constexpr size_t k_Tail = 4 + 7;  // ".tmp" and ".XXXXXX"
+  const size_t slash = osTarget.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : osTarget.substr(0, slash + 1);
+  std::string base = OsBaseName(osTarget);
+  const size_t leadSize = std::char_traits<char>::length(lead);
+  if (leadSize + base.size() + k_Tail > NAME_MAX) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (const char c : base) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+    char mark[10];
+    snprintf(mark, sizeof(mark), "~%08x", hash);
+    size_t keep = NAME_MAX - k_Tail - leadSize - (sizeof(mark) - 1);
+    while (keep > 0 && (static_cast<uint8_t>(base[keep]) & 0xC0) == 0x80) --keep;  // not inside a UTF-8 sequence
+    base = base.substr(0, keep) + mark;
+  }
+  return folder + lead + base + ".tmp";
+}
+
 // Copies `osSrc` over `osDst` through a hidden twin beside `osDst` (".<name>.tmp.XXXXXX",
 // which no backup pattern of `osDst`'s name matches), so `osDst` is never seen partly written.
 int CopyOsFile(const std::string& osSrc, const std::string& osDst) {
@@ -178,7 +201,7 @@ int CopyOsFile(const std::string& osSrc, const std::string& osDst) {
   std::string osTwin;
   int out = -1;
   if (error == 0) {
-    const std::string prefix = OsParentFolder(osDst) + "/." + OsBaseName(osDst) + ".tmp";
+    const std::string prefix = TwinPrefix(OsParentFolder(osDst) + "/" + OsBaseName(osDst), ".");
     out = CreateUnique(prefix, O_WRONLY, st.st_mode & 07777, true, osTwin, error);
   }
   if (out >= 0) {
@@ -451,14 +474,20 @@ int FileReplacement_c::Start(const char* target, uint32_t flags, bool copyTarget
   }
   // The replacement keeps the target's permission bits; a new file gets the usual ones.
   const mode_t mode = exists ? st.st_mode & 07777 : 0666;
-  const int fd = CreateUnique(m_sOsTarget + ".tmp", AccessFlags(flags), mode, exists, m_sOsTwin, error);
+  const std::string osPrefix = TwinPrefix(m_sOsTarget, "");
+  const int fd = CreateUnique(osPrefix, AccessFlags(flags), mode, exists, m_sOsTwin, error);
   if (fd >= 0) {
     error = LockNoWait(fd, flags & e_FileExclusive);
     if (error == 0 && in >= 0) error = CopyContents(in, fd);
     if (error == 0) {
       AdviseAccess(fd, flags);
       m_hFile = fd;
-      m_sTwin += m_sOsTwin.substr(m_sOsTarget.size() + 4);
+      if (osPrefix.size() == m_sOsTarget.size() + 4) {
+        m_sTwin += m_sOsTwin.substr(osPrefix.size());
+      } else {  // a shortened twin: the target's folder and the twin's own name
+        const size_t cut = m_sTwin.find_last_of("/\\");
+        m_sTwin = (cut == std::string::npos ? std::string() : m_sTwin.substr(0, cut + 1)) + OsBaseName(m_sOsTwin);
+      }
     } else {
       close(fd);
       unlink(m_sOsTwin.c_str());

@@ -101,7 +101,8 @@ uint32_t GetBytesPerSector(const char* path);
 bool GetUserDataFolder(std::string& folder);
 
 // A secure save: a file's replacement is written to a twin of its own and put in place
-// of the file in one step. The twin, "<target>.tmp.XXXXXX" in the target's folder, is
+// of the file in one step. The twin, "<target>.tmp.XXXXXX" in the target's folder (a name
+// too long for that keeps a cut of it and a digest of the whole, within NAME_MAX), is
 // created exclusively, so concurrent saves of one file never share a twin; the last
 // Commit wins and the target is whole throughout. An unfinished save is abandoned on
 // destruction: its twin is removed, the target is untouched.

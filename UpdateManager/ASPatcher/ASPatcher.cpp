@@ -13,9 +13,11 @@
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/Application/UpdateManagerServices.h"
 
 std::atomic<ASPatcher*> ASPatcher::s_Instance{nullptr};
 std::atomic<bool> ASPatcher::s_bFatalReported{false};
+std::atomic<uint32_t> ASPatcher::s_nFirstFatal{0};
 
 namespace {
 
@@ -294,7 +296,18 @@ void ASPatcher::FatalError(uint32_t nId) {
   AssertFailed(cMessage.GetCString(), "ASPatcher", 502, e_AssertSilent);
   m_bFatalError = true;
   m_bPatchingDoneChanged = true;
+  uint32_t nNone = 0;
+  s_nFirstFatal.compare_exchange_strong(nNone, nId, std::memory_order_acq_rel);
   s_bFatalReported.store(true, std::memory_order_release);
+}
+
+bool ASPatcher::QuitAfterFatalWhenHeadless(bool bHeadless) {
+  const uint32_t nId = GetFirstFatalError();
+  if (!bHeadless || nId == 0) return false;
+  dbPrint(DB_IMPORTANT, "Patcher", "Headless: ending after fatal error %u (exit status %d)\n", nId,
+          FatalExitCode(nId));
+  vkWindow_n::MessagePump_c::GetInstance().PostQuit(FatalExitCode(nId));
+  return true;
 }
 
 bool ASPatcher::HasFatalError() {

@@ -143,8 +143,17 @@ class ASPatcher : public ObsoleteActionScriptClass {
   // True once any patcher object has reported a fatal error in this process
   // (read after the object is gone, by the game launch).
   static bool WasFatalErrorReported() { return s_bFatalReported.load(std::memory_order_acquire); }
+  // The id of the first fatal error reported in this process; 0 for none.
+  static uint32_t GetFirstFatalError() { return s_nFirstFatal.load(std::memory_order_acquire); }
+  // Headless there is no player to close the window after a fatal error: with
+  // `bHeadless` and a fatal error reported, asks the main loop to end with
+  // FatalExitCode of the first one (the index is saved on the way out). True when asked.
+  static bool QuitAfterFatalWhenHeadless(bool bHeadless);
   // Tests only.
-  static void ResetFatalReportedForTests() { s_bFatalReported.store(false); }
+  static void ResetFatalReportedForTests() {
+    s_bFatalReported.store(false);
+    s_nFirstFatal.store(0);
+  }
 
   // ---- Other state ----
   void SetValidatingRDB(bool bRunning);
@@ -262,6 +271,7 @@ class ASPatcher : public ObsoleteActionScriptClass {
 
   static std::atomic<ASPatcher*> s_Instance;
   static std::atomic<bool> s_bFatalReported;
+  static std::atomic<uint32_t> s_nFirstFatal;
 
   ThreadMutex_c m_Lock;
   PatcherWindow_i* m_hWnd = nullptr;  // never null

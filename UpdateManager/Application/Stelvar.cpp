@@ -117,9 +117,10 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
   // found through PATH); its hash needs the file itself.
   const String cOwnPath = s.GetOwnExecutablePath();
   if (!cOwnPath.IsEmpty()) g_ExePath = cOwnPath;
-  if (!s.AcquireInstanceLock()) {                                              // 15
+  const InstanceLock_e eLock = s.AcquireInstanceLock();                        // 15
+  if (eLock != e_InstanceLockAcquired) {
     CleanUp(s, e_CleanUpS3);
-    return 0;
+    return eLock == e_InstanceLockHeld ? 0 : k_nExitInstanceLockFailed;
   }
   s.OpenLogs();                                                                // 16
   g_ExeHash = s.GetFileHash(g_ExePath);                                        // 17

@@ -1,7 +1,9 @@
 #include "UpdateManager/Application/UpdateManagerServices.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -107,17 +109,28 @@ void UpdateManagerServices_c::StartJobManager() { JobManager_c::GetInstance().In
 
 bool UpdateManagerServices_c::CheckDirectX() { return true; }  // the runtime counts as present
 
-bool UpdateManagerServices_c::AcquireInstanceLock() {
+InstanceLock_e UpdateManagerServices_c::AcquireInstanceLock() {
   const String cPath = g_InstallFolder + "Lock2.txt";
+  int nError = 0;
   for (int nTry = 0; nTry < m_nLockTries; ++nTry) {
     if (nTry > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_nLockDelayMs));
-    if (g_InstanceLock.TryAcquire(cPath.GetCString()) == 0) return true;
+    nError = g_InstanceLock.TryAcquire(cPath.GetCString());
+    if (nError == 0) return e_InstanceLockAcquired;
+    if (nError != EWOULDBLOCK) break;  // not another holder: waiting will not help
   }
   String cText, cCaption;
-  GetPatcherText(cText, k_nPatcherTextGroup, 155);
+  if (nError == EWOULDBLOCK)
+    GetPatcherText(cText, k_nPatcherTextGroup, 155);
+  else
+    cText = InstanceLockErrorText(nError);
   GetPatcherText(cCaption, k_nPatcherTextGroup, 400);
   ShowMessageBox(cText, cCaption, e_MessageBoxError);
-  return false;
+  return nError == EWOULDBLOCK ? e_InstanceLockHeld : e_InstanceLockFailed;
+}
+
+String InstanceLockErrorText(int nError) {
+  return String::Formatted("The installation folder %s cannot be locked (Lock2.txt): %s (error %d).",
+                           g_InstallFolder.GetCString(), strerror(nError), nError);
 }
 
 void UpdateManagerServices_c::OpenLogs() {

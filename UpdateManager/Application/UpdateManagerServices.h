@@ -22,6 +22,18 @@ enum PatcherMessageBox_e : uint32_t {
 
 constexpr int32_t k_nPatchThreadDone = 14;  // e_PatchThreadDone
 
+// The start-up's single-instance lock: taken, held by another process (the
+// program ends with status 0), or refused by the OS (status k_nExitInstanceLockFailed).
+enum InstanceLock_e { e_InstanceLockAcquired, e_InstanceLockHeld, e_InstanceLockFailed };
+
+// Exit statuses besides 0: the lock refused by the OS; and, headless, a fatal
+// patching error ends the program with the error's own id (100 + its offset).
+constexpr int32_t k_nExitInstanceLockFailed = 2;
+constexpr int32_t FatalExitCode(uint32_t nFatalId) { return static_cast<int32_t>(nFatalId); }
+
+// The message of a lock the OS refused: the installation folder and the OS error.
+String InstanceLockErrorText(int nError);
+
 class UpdateManagerServices_c {
  public:
   virtual ~UpdateManagerServices_c() = default;
@@ -48,7 +60,7 @@ class UpdateManagerServices_c {
   virtual void StartJobManager();
   // False when the program is to end at once (exit code 0).
   virtual bool CheckDirectX();
-  virtual bool AcquireInstanceLock();
+  virtual InstanceLock_e AcquireInstanceLock();
   virtual void OpenLogs();
   virtual String GetFileHash(const String& cPath);
   virtual void SetSpecialFiles(const SpecialFiles_t& cFiles);

@@ -13,6 +13,7 @@
 #include "CoreMemoryManager/MemoryPool.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
+#include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
@@ -36,6 +37,22 @@ String ClientURL(const String& cHex) { return "client/" + String(cHex, 0, 2) + "
 const boost::regex& MoviesPattern() {
   static const boost::regex s_Pattern(R"(.*\\Movies\\.*-([a-z][a-z])\.bik)", boost::regex::perl);
   return s_Pattern;
+}
+
+// Writes a verified body over `pTask->m_TargetFile` through a secure save; when
+// something is in the way, moves it aside (".prev") and writes once more.
+bool WriteClientFile(HTTPTask_s* pTask) {
+  const String& cTarget = pTask->m_TargetFile;
+  dbPrint(DB_IMPORTANT, k_pzPatcher, "Downloaded '%s'", cTarget.GetCString());
+  kernel_n::SetFileAttributesNormal(cTarget.GetCString());
+  pTask->Seek(0, 0);
+  if (WriteFile(cTarget, pTask)) return true;
+  const String cPrevious = cTarget + ".prev";
+  IOFile::Delete(cPrevious.GetCString(), IOFILEFLAG_Absolute);
+  pTask->Seek(0, 0);
+  if (IOFile::Move(cTarget.GetCString(), cPrevious.GetCString()) && WriteFile(cTarget, pTask)) return true;
+  dbPrint(DB_ERROR, k_pzPatcher, "Could not write %s\n", cTarget.GetCString());
+  return false;
 }
 
 }  // namespace
@@ -114,6 +131,7 @@ void FileTree::Start(const String& cListPath) {
   m_nClientFilesQueued = 0;
   m_nClientFilesEnded = 0;
   m_nClientFilesFailed = 0;
+  m_RootDigest = MD5Digest_t();
 }
 
 // ---- Reading ----
@@ -249,6 +267,7 @@ bool FileTree::InitQuick(const String& cListPath, const String& cRootHash, const
 
 bool FileTree::InitNormal(const String& cListPath, const String& cRootHash) {
   Start(cListPath);
+  m_RootDigest.FromHexString(cRootHash);  // a malformed hash matches no list
   uint64_t nSize = 0;
   if (void* pData = IOFile::ReadWholeFile(cListPath.GetCString(), &nSize, IOFILEFLAG_Absolute)) {
     CFHLReader_c cReader(static_cast<const uint8_t*>(pData), static_cast<size_t>(nSize));
@@ -285,6 +304,16 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
 
   const uint8_t* pData = pTask->GetData();
   const size_t nSize = static_cast<size_t>(pTask->GetSize());
+  // The list is trusted only with the digest the description gave it.
+  MD5Digest_t cDigest;
+  MD5Digest_t::FromBuffer(pData, nSize, cDigest);
+  if (cDigest != pTree->m_RootDigest) {
+    dbPrint(DB_ERROR, k_pzPatcher, "Refused the server's file list: its MD5 is %s, not %s\n",
+            cDigest.ToHexString().GetCString(), pTree->m_RootDigest.ToHexString().GetCString());
+    uint32_t nNone = 0;
+    pTree->m_nPendingFatal.compare_exchange_strong(nNone, 101);
+    return HTTPTASKRESULT_Retry;
+  }
   const CFHLCheck_e eCheck = CheckCFHL(pData, nSize);
   if (eCheck != e_CFHLValid) {
     const uint32_t nFatal = eCheck == e_CFHLBadVersion ? 114 : 101;
@@ -308,8 +337,23 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
 }
 
 int FileTree::OnClientFileDownloaded(HTTPTask_s* pTask) {
-  FileTree* pTree = static_cast<FileTree*>(pTask->m_pUserData);
-  if (pTask->IsTaskFailed()) pTree->m_nClientFilesFailed.fetch_add(1);
+  const ClientFileTask_s* pRecord = static_cast<const ClientFileTask_s*>(pTask->m_pUserData);
+  FileTree* pTree = pRecord->m_pTree;
+  if (pTask->IsTaskFailed()) {
+    pTree->m_nClientFilesFailed.fetch_add(1);
+    pTree->m_nClientFilesEnded.fetch_add(1);
+    return HTTPTASKRESULT_Done;
+  }
+  const String& cTarget = pTask->m_TargetFile;
+  MD5Digest_t cDigest;
+  MD5Digest_t::FromBuffer(pTask->GetData(), static_cast<size_t>(pTask->GetSize()), cDigest);
+  if (cDigest != pRecord->m_Digest) {
+    dbPrint(DB_ERROR, k_pzPatcher, "%s: the download's MD5 is %s, not the listed %s\n", cTarget.GetCString(),
+            cDigest.ToHexString().GetCString(), pRecord->m_Digest.ToHexString().GetCString());
+    return HTTPTASKRESULT_Retry;  // the installed file stays as it is
+  }
+  // A failed write ends the task; its final notifier call counts it as given up.
+  if (!WriteClientFile(pTask)) return HTTPTASKRESULT_Fail;
   pTree->m_nClientFilesEnded.fetch_add(1);
   return HTTPTASKRESULT_Done;
 }
@@ -471,8 +515,10 @@ void FileTree::ProcessNode(FileEntry_s* pNode, bool bMayDelete) {
 void FileTree::QueueClientFile(FileEntry_s* pNode, const String& cPath) {
   HTTPManager_c& cDownloads = m_pDownloads ? *m_pDownloads : HTTPManager_c::GetInstance();
   m_nClientFilesQueued.fetch_add(1);
-  if (!cDownloads.AddTask(cPath, ClientURL(pNode->m_ServerDigest.ToHexString()), k_nDownloadFlags, this,
-                          &FileTree::OnClientFileDownloaded, static_cast<uint32_t>(pNode->m_nSize))) {
+  m_cClientTasks.push_back({this, pNode->m_ServerDigest});
+  if (!cDownloads.AddTask(cPath, ClientURL(pNode->m_ServerDigest.ToHexString()), k_nClientFileFlags,
+                          &m_cClientTasks.back(), &FileTree::OnClientFileDownloaded,
+                          static_cast<uint32_t>(pNode->m_nSize))) {
     dbPrint(DB_ERROR, k_pzPatcher, "Could not queue %s\n", cPath.GetCString());
     m_nClientFilesFailed.fetch_add(1);
     m_nClientFilesEnded.fetch_add(1);

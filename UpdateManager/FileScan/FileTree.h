@@ -11,11 +11,14 @@
 // thread waits, never both at once.
 //
 // The server's list is downloaded into a twin of "FileHashes" and replaces it
-// only once every client file of the scan has arrived (CommitServerList), so a
-// file given up on is looked at again by the next start.
+// only once every client file of the scan has arrived with its listed MD5
+// (CommitServerList), so a file given up on is looked at again by the next start.
+// A client file's body is checked against the list before it is written over the
+// installed file: a mismatch is a failed transfer (retried, then given up).
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -55,8 +58,10 @@ class FileTree {
  public:
   // Server-list twin beside the kept list.
   static constexpr const char* k_pzServerListSuffix = ".new";
-  // Download flags of the list and of every client file: Decompress | NoDedupe.
+  // Download flags of the list: Decompress | NoDedupe.
   static constexpr uint32_t k_nDownloadFlags = 96;
+  // Client files add MemoryOnly: the notifier writes the body once its MD5 matched.
+  static constexpr uint32_t k_nClientFileFlags = k_nDownloadFlags | 0x2;
 
   FileTree();
   ~FileTree();
@@ -81,7 +86,9 @@ class FileTree {
 
   // Notifier of the server's list; the task's user data is the tree.
   static int OnFileHashesDownloaded(HTTPTask_s* pTask);
-  // Notifier of each client file; counts the files that arrived and those given up.
+  // Notifier of each client file (user data: its ClientFileTask_s): a body whose
+  // MD5 is not the listed one is retried; a matching one replaces the installed
+  // file. Counts the files that arrived and those given up.
   static int OnClientFileDownloaded(HTTPTask_s* pTask);
 
   // Reads a listing below `pParent`; with `bIndexLocalDigests` every file is
@@ -114,6 +121,11 @@ class FileTree {
 
  private:
   struct HashJob_s;
+  // One queued client file: the tree and the digest its body must have.
+  struct ClientFileTask_s {
+    FileTree* m_pTree;
+    MD5Digest_t m_Digest;
+  };
 
   void Start(const String& cListPath);
   void FreeChildren(FileEntry_s* pNode);
@@ -139,6 +151,10 @@ class FileTree {
   PatchThread_c* m_pThread = nullptr;
   HTTPManager_c* m_pDownloads = nullptr;
   String m_sListPath;
+  MD5Digest_t m_RootDigest;                       // the server list's digest, from the description
+  // Stable addresses, kept for the tree's life: a late notifier of an earlier scan
+  // never finds its record gone (a few bytes per queued file).
+  std::deque<ClientFileTask_s> m_cClientTasks;
   std::atomic<bool> m_bServerListPending{false};  // the twin waits for CommitServerList
   std::atomic<uint32_t> m_nPendingFatal{0};       // 101 or 114 of a refused server list
   std::atomic<uint32_t> m_nClientFilesQueued{0};

@@ -1,5 +1,6 @@
 #include "UpdateManager/Launch/GameLaunch.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -128,16 +129,26 @@ bool CheckAndLaunch(LaunchHost_i& cHost, const String& cExeName, std::vector<std
 
 }  // namespace
 
-bool AcquireInstanceLock(LaunchHost_i& cHost) {
+InstanceLock_e AcquireInstanceLock(LaunchHost_i& cHost) {
   const String cPath = g_InstallFolder + "Lock2.txt";
   const int nDelayMs = GetKnobMs("InstanceLockRetryMs", 1000);
   for (int nTry = 1; nTry <= k_nLockTries; ++nTry) {
-    if (g_InstanceLock.TryAcquire(cPath.GetCString()) == 0) return true;
+    const int nError = g_InstanceLock.TryAcquire(cPath.GetCString());
+    if (nError == 0) return e_InstanceLockAcquired;
+    if (nError != EWOULDBLOCK) {
+      // Not another instance: a folder that cannot take the lock file, which no wait mends.
+      const String cText = InstanceLockErrorText(nError);
+      dbPrint(DB_ERROR, "Patcher", "%s\n", cText.GetCString());
+      String cCaption;
+      GetPatcherText(cCaption, k_nPatcherTextGroup, 400);
+      cHost.ShowMessageBox(cText, cCaption, e_MessageBoxError);
+      return e_InstanceLockFailed;
+    }
     dbPrint(DB_WARNING, "Patcher", "Failed to lock Lock2.txt, try %d\n", nTry);
     cHost.SleepMs(nDelayMs);
   }
   ShowPatcherMessage(cHost, 155, 400);
-  return false;
+  return e_InstanceLockHeld;
 }
 
 void ApplyDirectXVersionPreference(LaunchHost_i& cHost) {

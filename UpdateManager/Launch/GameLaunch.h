@@ -20,6 +20,7 @@
 
 #include "CoreString/String.h"
 #include "Platform/Kernel/Process.h"
+#include "UpdateManager/Application/UpdateManagerServices.h"
 
 class LaunchHost_i;
 
@@ -27,8 +28,10 @@ class LaunchHost_i;
 extern const char* const k_pzDefaultLaunchKey;
 
 // Up to 10 attempts to take "Lock2.txt" in g_InstallFolder (the retry delay
-// between them); after the last, text 155 under caption 400 and false.
-bool AcquireInstanceLock(LaunchHost_i& cHost);
+// between them) while another process holds it; after the last, text 155 under
+// caption 400 and e_InstanceLockHeld. Any other error ends the attempts at once
+// with a message naming the folder and the OS error, and e_InstanceLockFailed.
+InstanceLock_e AcquireInstanceLock(LaunchHost_i& cHost);
 
 // Reconciles g_DirectXChoice with the preference "RenderSetting_DirectXVersion"
 // (1: DirectX 11): a switch given is written to the preference and saved;

@@ -203,7 +203,9 @@ void PatchThread_c::StepCheckRDB() {
   }
   // Client files given up would vanish in the statistics reset below; the run
   // waits here with the run state kept, so a validation can still recover it.
-  if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
+  // Only the client files count: a page (licence, notes) given up is no reason
+  // to stop, and the reset drops it.
+  if (!m_pSteps->FinishClientFiles()) {
     StoreState(e_PatchThreadWaiting);
     Fatal(116);
     return;

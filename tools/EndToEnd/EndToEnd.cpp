@@ -185,6 +185,11 @@ std::unique_ptr<Child_c> Harness_c::Start(const RunOptions_s& options) {
 }
 
 bool Harness_c::RunToEnd(std::string& o_sLog, std::chrono::milliseconds timeout, const RunOptions_s& options) {
+  return RunToExit(0, o_sLog, timeout, options);
+}
+
+bool Harness_c::RunToExit(int code, std::string& o_sLog, std::chrono::milliseconds timeout,
+                          const RunOptions_s& options) {
   std::unique_ptr<Child_c> child = Start(options);
   if (!child) {
     o_sLog = "the update manager could not be started";
@@ -193,11 +198,12 @@ bool Harness_c::RunToEnd(std::string& o_sLog, std::chrono::milliseconds timeout,
   const bool ended = child->Wait(timeout);
   if (!ended) child->Kill();
   o_sLog = child->Log();
+  const bool expected = ended && !child->Exit().m_bSignaled && child->Exit().m_nCode == code;
   if (!ended) o_sLog += "\n[killed: still running after " + std::to_string(timeout.count()) + " ms]\n";
-  else if (!child->ExitedCleanly())
+  else if (!expected)
     o_sLog += "\n[ended with " + std::string(child->Exit().m_bSignaled ? "signal " : "exit code ") +
-              std::to_string(child->Exit().m_nCode) + "]\n";
-  return ended && child->ExitedCleanly();
+              std::to_string(child->Exit().m_nCode) + ", not exit code " + std::to_string(code) + "]\n";
+  return expected;
 }
 
 void Harness_c::SetContent(const std::string& path, const std::string& bytes) {

@@ -96,6 +96,10 @@ class Harness_c {
   // killed) when it does not. `o_sLog` gets its output.
   bool RunToEnd(std::string& o_sLog, std::chrono::milliseconds timeout = 180s,
                 const RunOptions_s& options = RunOptions_s());
+  // A run that must end by itself within `timeout` with exit status `code` (headless,
+  // a fatal error ends the program with its own status); false when it does not.
+  bool RunToExit(int code, std::string& o_sLog, std::chrono::milliseconds timeout = 180s,
+                 const RunOptions_s& options = RunOptions_s());
 
   // Serves `bytes` at `path` of the server tree on both servers.
   void SetContent(const std::string& path, const std::string& bytes);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -350,6 +351,39 @@ TEST(FileLayer, ReplacementKeepsTheModeAndRemovesOnlyItsOwnTwin) {
   EXPECT_EQ(testsupport::ReadFile(dir.File("copy.cfg")), "old+1");
   EXPECT_EQ(ModeOf(dir.File("copy.cfg")), 0600u);
   EXPECT_TRUE(Entries(dir, ".copy.cfg").empty());
+}
+
+// Names up to the file system's limit (255 bytes) are saved and copied through a twin
+// whose name is cut to fit; two long names sharing their first bytes keep apart twins.
+TEST(FileLayer, LongestNamesAreSavedAndCopied) {
+  testsupport::TempDir_c dir;
+  struct Case_s {
+    size_t m_nBytes;
+    const char* m_pLast;  // the name's end; a multi-byte character tests the cut
+  };
+  const Case_s cases[] = {{244, "a"}, {245, "b"}, {248, "c"}, {255, "d"}, {255, "\xc3\xa9"}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_nBytes);
+    const std::string last(c.m_pLast);
+    const std::string name = std::string(c.m_nBytes - last.size(), 'n') + last;
+    ASSERT_EQ(name.size(), c.m_nBytes);
+    const std::string target = dir.File(name);
+    FileReplacement_c first, second;
+    ASSERT_EQ(first.Start(target.c_str(), e_FileWrite, false), 0);
+    ASSERT_EQ(second.Start(target.c_str(), e_FileWrite, false), 0);
+    EXPECT_NE(first.TwinName(), second.TwinName());
+    EXPECT_TRUE(PathExists(first.TwinName().c_str())) << first.TwinName();
+    EXPECT_LE(first.TwinName().size() - dir.Str().size() - 1, size_t(NAME_MAX));
+    EXPECT_EQ(FileWrite(first.Handle(), "long", 4), 4);
+    second.Abandon();
+    ASSERT_EQ(first.Commit(), 0);
+    EXPECT_EQ(testsupport::ReadFile(target), "long");
+    const std::string copy = dir.File("c" + name.substr(1));
+    EXPECT_TRUE(CopyFile(target.c_str(), copy.c_str()));
+    EXPECT_EQ(testsupport::ReadFile(copy), "long");
+  }
+  // Only the targets and their copies are left: no twin stays behind.
+  EXPECT_EQ(Entries(dir, "").size(), 10u);
 }
 
 // A copy killed part way (by the file-size signal, at the write that crosses the limit) leaves

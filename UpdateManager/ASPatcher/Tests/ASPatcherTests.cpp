@@ -244,6 +244,26 @@ TEST_F(ASPatcherTest, PatchingDoneInLoginModeRequestsTheLaunchAndQuits) {
   }
 }
 
+// Headless, the first fatal error asks the main loop to end with its exit status;
+// with a window the player closes it, so nothing is asked.
+TEST_F(ASPatcherTest, AFatalErrorEndsAHeadlessRunWithItsExitStatus) {
+  vkWindow_n::MessagePump_c& cPump = vkWindow_n::MessagePump_c::GetInstance();
+  cPump.Clear();
+  ASPatcher cPatcher;
+  EXPECT_FALSE(ASPatcher::QuitAfterFatalWhenHeadless(true));  // no fatal error yet
+  cPatcher.FatalError(116);
+  cPatcher.FatalError(102);  // a later one changes nothing
+  EXPECT_EQ(ASPatcher::GetFirstFatalError(), 116u);
+  EXPECT_FALSE(ASPatcher::QuitAfterFatalWhenHeadless(false));
+  EXPECT_FALSE(cPump.IsQuitPending());
+  EXPECT_TRUE(ASPatcher::QuitAfterFatalWhenHeadless(true));
+  vkWindow_n::WindowEvent_s cEvent;
+  ASSERT_TRUE(cPump.PeekEvent(cEvent));
+  EXPECT_EQ(cEvent.m_eType, vkWindow_n::e_WindowEventQuit);
+  EXPECT_EQ(cEvent.m_nCode, 116);
+  cPump.Clear();
+}
+
 TEST_F(ASPatcherTest, LicenceFlagFollowsTheMarkerFile) {
   ASPatcher cPatcher;
   EXPECT_FALSE(cPatcher.GetShowEULAFlag());

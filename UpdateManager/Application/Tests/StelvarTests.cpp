@@ -23,7 +23,8 @@ class FakeServices_c : public UpdateManagerServices_c {
  public:
   std::vector<std::string> m_cCalls;
   std::vector<std::string> m_cMessages;  // text of each message box
-  bool m_bInstallFolder = true, m_bLocalConfig = true, m_bDirectX = true, m_bLock = true, m_bServer = true;
+  bool m_bInstallFolder = true, m_bLocalConfig = true, m_bDirectX = true, m_bServer = true;
+  InstanceLock_e m_eLock = e_InstanceLockAcquired;
   bool m_bSource = true, m_bValidation = true, m_bCreate = true, m_bInit = true, m_bDirectX11 = false;
   int32_t m_nPatchState = 14;
   int m_nTicks = 0, m_nRenders = 0;
@@ -72,9 +73,9 @@ class FakeServices_c : public UpdateManagerServices_c {
     Call("CheckDirectX");
     return m_bDirectX;
   }
-  bool AcquireInstanceLock() override {
+  InstanceLock_e AcquireInstanceLock() override {
     Call("AcquireInstanceLock");
-    return m_bLock;
+    return m_eLock;
   }
   void OpenLogs() override { Call("OpenLogs"); }
   String GetFileHash(const String& cPath) override {
@@ -264,7 +265,10 @@ TEST_F(UpdateManagerMainTest, EarlyEndsOfStartUp) {
        1, "LoadLocalConfig", {}, "LocalConfig.xml in the client's installation folder cannot be read or parsed.|Stelvar"},
       {"DirectX check ends the program", [](FakeServices_c& s) { s.m_bDirectX = false; }, 0, "CheckDirectX",
        {"S3:ShutdownJobManager"}, nullptr},
-      {"lock refused", [](FakeServices_c& s) { s.m_bLock = false; }, 0, "AcquireInstanceLock", k_S3, nullptr},
+      {"lock held by another instance", [](FakeServices_c& s) { s.m_eLock = e_InstanceLockHeld; }, 0,
+       "AcquireInstanceLock", k_S3, nullptr},
+      {"lock refused by the OS", [](FakeServices_c& s) { s.m_eLock = e_InstanceLockFailed; },
+       k_nExitInstanceLockFailed, "AcquireInstanceLock", k_S3, nullptr},
       {"no patch server", [](FakeServices_c& s) { s.m_bServer = false; }, 0, "SelectPatchServer",
        Join({"S2:ReleaseSpecialFiles"}, k_S3), nullptr},
       {"no local source", [](FakeServices_c& s) { s.m_bSource = false; }, 0, "HasLocalSource",

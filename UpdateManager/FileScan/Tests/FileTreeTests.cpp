@@ -432,3 +432,81 @@ TEST_F(FileTreeTest, AGivenUpClientFileKeepsTheOldListAndIsFetchedByTheNextStart
 }
 
 }  // namespace
+
+namespace {
+
+// A client file whose body the server damages: one flipped byte or a cut on every
+// try is given up (the installed file and the kept list stay), a damage on the
+// first try only is retried into place.
+TEST_F(FileTreeTest, AClientFileIsWrittenOnlyWithItsListedMd5) {
+  struct Case_s {
+    const char* m_pName;
+    std::string m_sBody;  // what the server sends in place of the content
+    bool m_bEveryTry;
+  };
+  const std::string content = "the game program, version two";
+  std::string flipped = content;
+  flipped[7] = static_cast<char>(flipped[7] ^ 0x20);
+  const Case_s cases[] = {
+      {"one byte flipped", flipped, true},
+      {"cut short", content.substr(0, content.size() - 4), true},
+      {"wrong once, then right", flipped, false},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    ASPatcher::ResetFatalReportedForTests();
+    m_pPatcher = std::make_unique<ASPatcher>();
+    m_Server.ClearScripts();
+    m_Server.Log().Clear();
+    m_cThread.StoreState(e_PatchThreadScanningFiles);
+    HTTPManager_c::GetInstance().SetMaxRetries(1);
+    Put("FileHashes", "kept");
+    Put("Stelvar.exe", "the game program, version one");
+    CFHLFixture_s server;
+    server.m_Root = {FileOf("Stelvar.exe", content)};
+    const std::string serverBytes = server.Bytes();
+    const std::string root = PublishList(serverBytes);
+    Publish(content);
+    const testsupport::HttpAction_s damage = testsupport::HttpAction_s::Status(200, c.m_sBody);
+    if (c.m_bEveryTry)
+      m_Server.ScriptAlways(ClientPath(Hex(content)), damage);
+    else
+      m_Server.Script(ClientPath(Hex(content)), damage);
+
+    RunNormalScan(root);
+    EXPECT_EQ(Requests(content), 2u);  // the first try and its retry
+    if (c.m_bEveryTry) {
+      EXPECT_EQ(m_pTree->GetClientFilesFailed(), 1u);
+      EXPECT_FALSE(m_pTree->CommitServerList());
+      EXPECT_EQ(testsupport::ReadFile(In("Stelvar.exe")), "the game program, version one");
+      EXPECT_EQ(testsupport::ReadFile(ListPath()), "kept");
+    } else {
+      EXPECT_EQ(m_pTree->GetClientFilesFailed(), 0u);
+      EXPECT_TRUE(m_pTree->CommitServerList());
+      EXPECT_EQ(testsupport::ReadFile(In("Stelvar.exe")), content);
+      EXPECT_EQ(testsupport::ReadFile(ListPath()), serverBytes);
+    }
+    // No twin of a refused body is left beside the installed file.
+    for (const auto& entry : fs::directory_iterator(Install()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// A list the server publishes under another digest than the description's is refused.
+TEST_F(FileTreeTest, AServerListWithAnotherDigestIsRefused) {
+  HTTPManager_c::GetInstance().SetMaxRetries(0);
+  Put("FileHashes", "kept");
+  CFHLFixture_s server;
+  server.m_Root = {FileOf("b.txt", "b")};
+  const std::string root = Hex("another list");
+  m_Server.SetContent(ClientPath(root), server.Bytes());
+  Publish("b");
+  ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(root)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Fatal(); }, k_Wait));
+  EXPECT_EQ(Status(), FatalText(101));
+  EXPECT_EQ(Requests("b"), 0u);
+  EXPECT_FALSE(fs::exists(In("b.txt")));
+  EXPECT_EQ(testsupport::ReadFile(ListPath()), "kept");
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -162,7 +164,7 @@ TEST(GameLaunch, LockIsGoneBeforeTheStartAndNotInherited) {
   InstallFolder_c f;
   FakeHost_c host;
   host.m_cListed["Halvane.exe"] = f.AddStandIn("Halvane.exe");
-  ASSERT_TRUE(AcquireInstanceLock(host));
+  ASSERT_EQ(AcquireInstanceLock(host), e_InstanceLockAcquired);
   ASSERT_TRUE(std::filesystem::exists(f.File("Lock2.txt")));
   g_DirectXChoice = 1;
   testsupport::RecordingPrintBackend_c log;
@@ -192,14 +194,32 @@ TEST(InstanceLock, SecondHolderIsRefusedTenTimes) {
   ASSERT_EQ(cOther.TryAcquire((g_InstallFolder + "Lock2.txt").GetCString()), 0);
   FakeHost_c host;
   testsupport::RecordingPrintBackend_c log;
-  EXPECT_FALSE(AcquireInstanceLock(host));
+  EXPECT_EQ(AcquireInstanceLock(host), e_InstanceLockHeld);
   EXPECT_EQ(host.m_nSleeps, 10);
   EXPECT_TRUE(log.Contains("Failed to lock Lock2.txt, try 1"));
   EXPECT_TRUE(log.Contains("Failed to lock Lock2.txt, try 10"));
   ASSERT_EQ(host.m_cMessages.size(), 1u);
   EXPECT_EQ(host.m_cMessages[0].substr(host.m_cMessages[0].find('|')), "|Stelvar");
   cOther.Release();
-  EXPECT_TRUE(AcquireInstanceLock(host));
+  EXPECT_EQ(AcquireInstanceLock(host), e_InstanceLockAcquired);
+}
+
+// A lock file the OS refuses (here a folder in its place: root writes into read-only
+// folders) is no other instance: no retries, and the message names the folder and the error.
+TEST(InstanceLock, AnOsErrorIsNotAnotherInstance) {
+  InstallFolder_c f;
+  ASSERT_TRUE(std::filesystem::create_directory(f.File("Lock2.txt")));
+  FakeHost_c host;
+  testsupport::RecordingPrintBackend_c log;
+  EXPECT_EQ(AcquireInstanceLock(host), e_InstanceLockFailed);
+  EXPECT_EQ(host.m_nSleeps, 0);
+  EXPECT_FALSE(g_InstanceLock.IsHeld());
+  ASSERT_EQ(host.m_cMessages.size(), 1u);
+  const std::string& message = host.m_cMessages[0];
+  EXPECT_NE(message.find(g_InstallFolder.GetStdString()), std::string::npos) << message;
+  EXPECT_NE(message.find(strerror(EISDIR)), std::string::npos) << message;
+  EXPECT_EQ(message.find("already running"), std::string::npos) << message;
+  EXPECT_TRUE(log.Contains("cannot be locked"));
 }
 
 TEST(ProcessIdFile, ParseTable) {

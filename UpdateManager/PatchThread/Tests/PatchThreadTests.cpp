@@ -32,6 +32,7 @@ class FakeSteps_c : public PatchSteps_i {
   String m_sRDBHash = k_sHash32;
   HashIndexChoice_e m_eChoice = e_HashIndexCurrent;
   bool m_bServicesStart = true;
+  std::atomic<bool> m_bClientFilesOk{true};
   std::function<void(const PrepatchProgress_t&)> m_fnImport;
 
   void Call(const std::string& s) {
@@ -55,6 +56,10 @@ class FakeSteps_c : public PatchSteps_i {
   }
   void InitNormalScan(const String& cList, const String& cRoot) override {
     Call("Normal:" + cList.GetStdString() + ":" + cRoot.GetStdString());
+  }
+  bool FinishClientFiles() override {
+    Call("FinishClientFiles");
+    return m_bClientFilesOk.load();
   }
   String GetRDBHash() override { return m_sRDBHash; }
   void LoadBundleGroups() override { Call("LoadBundleGroups"); }
@@ -251,8 +256,20 @@ TEST_F(PatchThreadTest, CheckRDBWithoutAUsableHashRaisesAFatalError) {
   }
 }
 
-TEST_F(PatchThreadTest, ClientFilesGivenUpStopTheRunBeforeTheStatisticsReset) {
+// A page (licence, notes) given up before the client files are done counts in the
+// download statistics too, but stops nothing: the run goes on to the index.
+TEST_F(PatchThreadTest, APageGivenUpBeforeTheClientFilesAreDoneIsNoFatal) {
   m_cDownloads.m_nFailed = 1;
+  PassFrom(e_PatchThreadCheckRDB);
+  EXPECT_FALSE(Fatal());
+  EXPECT_EQ(m_cDownloads.m_nResets, 1);
+  EXPECT_EQ(m_cDownloads.m_nFailed.load(), 0u);
+  EXPECT_TRUE(m_cSteps.Called("FinishClientFiles"));
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);  // the index is current
+}
+
+TEST_F(PatchThreadTest, ClientFilesGivenUpStopTheRunBeforeTheStatisticsReset) {
+  m_cSteps.m_bClientFilesOk = false;
   PassFrom(e_PatchThreadCheckRDB);
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
   EXPECT_EQ(m_cDownloads.m_nResets, 0);

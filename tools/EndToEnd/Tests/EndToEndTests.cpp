@@ -36,7 +36,7 @@ resource 3:2 lang=de text Deutsche Worte.
 bundle Base mandatory 1:1 1:2 1:3 2:7
 )";
 
-[[maybe_unused]] std::string FatalLine(int id) { return "Fatal error " + std::to_string(id) + "\n"; }
+std::string FatalLine(int id) { return "Fatal error " + std::to_string(id) + "\n"; }
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -80,6 +80,15 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(seen) << "no '" << text << "' in:\n" << m_sLog;
     ASSERT_TRUE(closed) << m_sLog;
     EXPECT_TRUE(child->ExitedCleanly()) << child->Exit().m_nCode << "\n" << m_sLog;
+  }
+  // A headless run that stops with fatal error `id`: it must end by itself, with the
+  // error's exit status, after logging it.
+  void RunToFatal(int id, const RunOptions_s& options = RunOptions_s()) {
+    std::string log;
+    const bool ok = H().RunToExit(id, log, 180s, options);
+    m_sLog = log;
+    ASSERT_TRUE(ok) << log;
+    ASSERT_NE(m_sLog.find(FatalLine(id)), std::string::npos) << m_sLog;
   }
   void ExpectInstalled(const CheckOptions_s& options = CheckOptions_s()) {
     const CheckReport_s report = CheckInstall(H().Install(), H().Expected(), options);
@@ -195,7 +204,7 @@ TEST_F(EndToEnd, DamagedDownloadsAreRetriedThenRecoveredOrFatal) {
         break;
     }
     if (c.m_nFatal != 0) {
-      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
+      ASSERT_NO_FATAL_FAILURE(RunToFatal(c.m_nFatal));
       EXPECT_EQ(H().GameStarts(), 0);
     } else {
       ASSERT_NO_FATAL_FAILURE(RunToEnd());
@@ -290,7 +299,7 @@ TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched)
     const std::set<std::string> skip = {"install", "logs", "user"};
     const auto before = Snapshot(H().Root(), skip);
 
-    ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(c.m_nFatal)));
+    ASSERT_NO_FATAL_FAILURE(RunToFatal(c.m_nFatal));
     EXPECT_EQ(Snapshot(H().Root(), skip), before);
     EXPECT_EQ(testsupport::ReadFile(H().Root() + "/victim.txt"), victim);
     EXPECT_EQ(H().GameStarts(), 0);
@@ -343,7 +352,7 @@ TEST_F(EndToEnd, UnreachableServerIsFatal100) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
   H().Primary().Stop();
   H().Fallback().Stop();
-  ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(100)));
+  ASSERT_NO_FATAL_FAILURE(RunToFatal(100));
   EXPECT_NE(m_sLog.find("Status: Fatal Error: Could not connect to patch server."), std::string::npos) << m_sLog;
   EXPECT_EQ(H().GameStarts(), 0);
   EXPECT_FALSE(fs::exists(H().InstallFile("RDB/le.idx")));
@@ -489,7 +498,7 @@ TEST_F(EndToEnd, SelfUpdateRunsOnlyAVerifiedProgram) {
       ASSERT_EQ(H().GameStarts(), 1);
       EXPECT_EQ(H().GameArguments().at(0), H().InstallFile("PatcherSetup.exe"));
     } else {
-      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(H().Expected().m_nFatal)));
+      ASSERT_NO_FATAL_FAILURE(RunToFatal(H().Expected().m_nFatal));
       EXPECT_EQ(H().GameStarts(), 0);
       std::error_code error;
       const fs::perms mode = fs::status(H().InstallFile("PatcherSetup.exe"), error).permissions();
@@ -503,4 +512,98 @@ TEST_F(EndToEnd, SelfUpdateRunsOnlyAVerifiedProgram) {
     EXPECT_EQ(CountPrefix(paths, "/Demo/PatcherSetup.exe"), 1u) << Joined(paths);
     EXPECT_EQ(CountPrefix(paths, "/rdb/"), 0u) << Joined(paths);  // no other step of the run
   }
+}
+
+namespace {
+
+std::string ClientPathOf(const Expected_s& x, const std::string& file) {
+  const ExpectedFile_s* f = FindFile(x, file);
+  return f != nullptr ? "/client/" + f->m_sMd5.substr(0, 2) + "/" + f->m_sMd5.substr(2) : std::string();
+}
+
+}  // namespace
+
+// A licence or patch-notes page the server does not have is given up, shown to
+// nobody and stops nothing: the run installs everything and starts the game.
+TEST_F(EndToEnd, AMissingPageDoesNotStopTheRun) {
+  for (const char* page : {"notes", "eula"}) {
+    SCOPED_TRACE(page);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(std::string(k_Game) + "page " + page + " text <p>A page.</p>\n"));
+    const std::string path = std::string("/pages/") + page + ".html";
+    H().Primary().ScriptAlways(path, testsupport::HttpAction_s::Status(404, "gone"));
+    H().Fallback().ScriptAlways(path, testsupport::HttpAction_s::Status(404, "gone"));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ExpectInstalled();
+    EXPECT_EQ(m_sLog.find("Fatal error"), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 1);
+    EXPECT_GE(CountPrefix(H().RequestPaths(), path), 1u) << Joined(H().RequestPaths());
+  }
+}
+
+// A client file served with other bytes than its listed MD5 is never installed:
+// damaged on every try it is given up (fatal 116, no game, the old client-file list
+// kept, so the next run repairs it); damaged once it is fetched again at once.
+TEST_F(EndToEnd, DamagedClientFilesAreNeverInstalled) {
+  struct Case_s {
+    const char* m_pName;
+    bool m_bCut;        // else one byte flipped
+    bool m_bEveryTry;   // else the first try only
+  };
+  const Case_s cases[] = {
+      {"one byte flipped", false, true},
+      {"cut short", true, true},
+      {"wrong for one try, then right", false, false},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+    const std::string path = ClientPathOf(H().Expected(), "Data/Sample.bin");
+    ASSERT_FALSE(path.empty());
+    const std::string good = testsupport::ReadFile(H().ServerTree() + path);
+    ASSERT_EQ(good.size(), 20000u);
+    std::string bad = c.m_bCut ? good.substr(0, good.size() - 100) : good;
+    if (!c.m_bCut) bad[12345] = static_cast<char>(bad[12345] ^ 0x01);
+    if (c.m_bEveryTry) {
+      H().SetContent(path, bad);
+      ASSERT_NO_FATAL_FAILURE(RunToFatal(116));
+      EXPECT_EQ(H().GameStarts(), 0);
+      EXPECT_NE(testsupport::ReadFile(H().InstallFile("Data/Sample.bin")), bad);
+      EXPECT_NE(testsupport::Md5Hex(testsupport::ReadFile(H().InstallFile("FileHashes"))), H().Expected().m_sRootHash);
+      EXPECT_GE(CountPrefix(H().RequestPaths(), path), 2u) << Joined(H().RequestPaths());
+      // Mended on the server: the next run fetches the file and finishes.
+      H().SetContent(path, good);
+      H().Requests().Clear();
+    } else {
+      H().Primary().Script(path, testsupport::HttpAction_s::Status(200, bad));
+    }
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ExpectInstalled();
+    EXPECT_EQ(CountPrefix(H().RequestPaths(), path), c.m_bEveryTry ? 1u : 2u) << Joined(H().RequestPaths());
+    EXPECT_EQ(H().GameStarts(), 1);
+  }
+}
+
+// A client file whose name takes the file system's whole limit (255 bytes) is installed.
+TEST_F(EndToEnd, AClientFileWithALongestNameIsInstalled) {
+  const std::string name(255, 'L');
+  ASSERT_NO_FATAL_FAILURE(Generate(std::string(k_Game) + "client Data/" + name + " text A long name.\n"));
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+  ExpectInstalled();
+  EXPECT_EQ(testsupport::ReadFile(H().InstallFile("Data/" + name)), "A long name.");
+  EXPECT_EQ(H().GameStarts(), 1);
+}
+
+// An installation folder that cannot take the lock file (a folder in its place) is
+// no second instance: the program names the folder and the error and ends with
+// status 2 before fetching anything.
+TEST_F(EndToEnd, AnInstallFolderThatCannotBeLockedEndsWithStatus2) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  ASSERT_TRUE(fs::create_directory(H().InstallFile("Lock2.txt")));
+  std::string log;
+  EXPECT_TRUE(H().RunToExit(2, log, 60s)) << log;
+  EXPECT_NE(log.find("cannot be locked (Lock2.txt): Is a directory"), std::string::npos) << log;
+  EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+  EXPECT_EQ(H().RequestPaths().size(), 0u);
 }
