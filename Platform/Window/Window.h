@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vkWindow_n {
 
@@ -34,6 +35,8 @@ struct WindowParams_s {
   std::string m_sTitle;      // UTF-8
   std::string m_sClassName;  // the window class, for the window manager
   WindowRect_s m_Rect;       // a zero size is a point
+  // The icon as WindowIcon.h describes it; empty for none.
+  std::vector<uint32_t> m_cIcon;
 };
 
 class Window_c {

@@ -350,6 +350,12 @@ std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cPara
   XChangeProperty(d, nWindow, m_pImpl->m_NetWMName, m_pImpl->m_UTF8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(cParams.m_sTitle.data()),
                   static_cast<int>(cParams.m_sTitle.size()));
+  if (cParams.m_cIcon.size() >= 2) {
+    // Format 32 properties travel as longs in Xlib.
+    std::vector<long> icon(cParams.m_cIcon.begin(), cParams.m_cIcon.end());
+    XChangeProperty(d, nWindow, XInternAtom(d, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(icon.data()), static_cast<int>(icon.size()));
+  }
   std::string sClass = cParams.m_sClassName.empty() ? std::string("Window") : cParams.m_sClassName;
   XClassHint hint;
   hint.res_name = sClass.data();
