@@ -35,8 +35,6 @@ struct WindowParams_s {
   std::string m_sTitle;      // UTF-8
   std::string m_sClassName;  // the window class, for the window manager
   WindowRect_s m_Rect;       // a zero size is a point
-  // The icon as WindowIcon.h describes it; empty for none.
-  std::vector<uint32_t> m_cIcon;
 };
 
 class Window_c {
@@ -62,6 +60,8 @@ class Window_c {
   // The pointer's shape while over this window (the arrow at first).
   virtual void SetCursor(WindowCursor_e eCursor) = 0;
   virtual WindowCursor_e GetCursor() const = 0;
+  // The window's icon, sizes as WindowIcon.h describes them (headless: kept nowhere).
+  virtual void SetIcon(const std::vector<uint32_t>& cIcon) { (void)cIcon; }
   // Shows a frame of `nWidth` x `nHeight` pixels, rows `nPitch` bytes apart.
   virtual void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) = 0;
 };

@@ -180,9 +180,9 @@ bool PatcherScaleformGUI::CreatePatcherWindow(uint64_t) {
   vkWindow_n::WindowParams_s cParams;
   cParams.m_sTitle = CutCodePoints(cTitle.GetStdString(), k_nMaxTitleChars);
   cParams.m_sClassName = k_szWindowClass;
-  cParams.m_cIcon = vkWindow_n::DrawProgramIcon();
   cParams.m_Rect = {(nScreenWidth - m_nWidth) >> 1, (nScreenHeight - m_nHeight) >> 1, m_nWidth, m_nHeight};
   m_pWindow = cBackend.CreateWindow(cParams);
+  if (m_pWindow) m_pWindow->SetIcon(vkWindow_n::DrawProgramIcon());
   return m_pWindow != nullptr;
 }
 
