@@ -1,5 +1,7 @@
 #include "Platform/MoviePlayer/Clip.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace MoviePlayer_n {
@@ -38,6 +40,25 @@ void ClipData::Detach() {
   for (Binding_s& b : bindings) b.signal.Invoke("Disconnect", nullptr, &b.listener, 1);
 }
 
+const HtmlLayout& WidgetState_s::EnsureHtml() {
+  HtmlStyle_s base;
+  base.bBold = def.bBold;
+  base.nColor = def.nColor;
+  base.fSize = def.fFontSize;
+  if (!pHtml || !pHtml->IsFor(def.sText, def.fW, def.fH, base)) {
+    const bool sameText = pHtml && pHtml->IsSource(def.sText);
+    pHtml = HtmlLayout::Build(def.sText, def.fW, def.fH, base);
+    // A new page starts at its top; a new box keeps the place.
+    fScroll = sameText ? std::clamp(fScroll, 0.0f, pHtml->GetMaxScroll()) : 0.0f;
+  }
+  return *pHtml;
+}
+
+void WidgetState_s::ScrollBy(float delta) {
+  const HtmlLayout& layout = EnsureHtml();
+  if (std::isfinite(delta)) fScroll = std::clamp(fScroll + delta, 0.0f, layout.GetMaxScroll());
+}
+
 int ClipData::WidgetAt(float x, float y, bool buttonsOnly) const {
   for (size_t n = m_Widgets.size(); n-- > 0;) {
     const WidgetDef_s& d = m_Widgets[n].def;
@@ -49,7 +70,7 @@ int ClipData::WidgetAt(float x, float y, bool buttonsOnly) const {
       if (!clickable) continue;
     }
     if (!buttonsOnly) {
-      if (d.eKind == WidgetKind_e::Text) continue;
+      if (d.eKind == WidgetKind_e::Text && !d.bHtml) continue;  // an html page takes its wheel and clicks
       if (d.eKind == WidgetKind_e::Rect && (d.nColor >> 24) == 0) continue;
       if (d.eKind == WidgetKind_e::Image && !m_Widgets[n].pImage) continue;
     }

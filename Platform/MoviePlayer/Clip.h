@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "Platform/MoviePlayer/HtmlText.h"
 #include "Platform/MoviePlayer/Kernel.h"
 #include "Platform/MoviePlayer/MovieReader.h"
 #include "Platform/MoviePlayer/Value.h"
@@ -51,6 +52,12 @@ struct WidgetState_s {
   Array<ListRow_s> cRows;  // lists
   uint32_t nSlide = 0;     // slides: the row shown
   float fSlideTime = 0;    // slides: seconds the row has been shown
+  Ptr<HtmlLayout> pHtml;   // html texts: the layout of the current text
+  float fScroll = 0;       // html texts: pixels scrolled, 0..the layout's maximum
+  // An html text's layout, made again when its text or box changed.
+  const HtmlLayout& EnsureHtml();
+  // Scrolls an html text by `delta` pixels, within its range.
+  void ScrollBy(float delta);
 };
 
 class ClipData : public RefCountBase {

@@ -1,5 +1,6 @@
 #include "Platform/MoviePlayer/Movie.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -603,7 +604,9 @@ void Movie::ApplyBinding(ClipData* clip, const BindingDef_s& b, const Value& arg
     case WidgetProp_e::Text:
     case WidgetProp_e::Data: {
       String text = arg.ToString();
-      if (text.size() > MovieLimits::k_MaxText) text.resize(MovieLimits::k_MaxText);
+      const size_t cap =
+          w.def.bHtml && b.eProp == WidgetProp_e::Text ? HtmlLimits::k_MaxPageText : MovieLimits::k_MaxText;
+      if (text.size() > cap) text.resize(cap);
       (b.eProp == WidgetProp_e::Text ? w.def.sText : w.def.sData) = text;
       break;
     }
@@ -833,8 +836,11 @@ void Movie::Capture() {
   data->nBackgroundColor = m_nBackgroundColor;
   data->fBackgroundAlpha = m_fBackgroundAlpha;
   ForEachClip([&](ClipData* clip) {
-    for (const WidgetState_s& w : clip->GetWidgets())
-      if (clip->IsShown(w.def)) data->cItems.push_back(w);
+    for (WidgetState_s& w : clip->GetWidgets()) {
+      if (!clip->IsShown(w.def)) continue;
+      if (w.def.eKind == WidgetKind_e::Text && w.def.bHtml) w.EnsureHtml();
+      data->cItems.push_back(w);
+    }
     return true;
   });
   m_pDisplay->pLatest = data;
@@ -878,7 +884,143 @@ void Movie::UpdateHover(float x, float y, unsigned mouseIndex) {
     m_nHoverWidget = hoverWidget;
     if (m_pHoverClip) m_pHoverClip->GetWidgets()[m_nHoverWidget].bHover = true;
   }
-  SendCursor(m_pHoverClip ? MouseCursorEvent::HAND : MouseCursorEvent::ARROW, mouseIndex);
+  bool overLink = false;
+  Ptr<ClipData> textClip;
+  int text = -1;
+  if (!m_pHoverClip && HtmlTextAt(x, y, &textClip, &text)) {
+    WidgetState_s& w = textClip->GetWidgets()[size_t(text)];
+    overLink = w.EnsureHtml().LinkAt(x - w.def.fX, y - w.def.fY, w.fScroll) >= 0;
+  }
+  SendCursor(m_pHoverClip || overLink ? MouseCursorEvent::HAND : MouseCursorEvent::ARROW, mouseIndex);
+}
+
+bool Movie::HtmlTextAt(float x, float y, Ptr<ClipData>* o_clip, int* o_widget) const {
+  bool found = false;
+  ForEachClip([&](ClipData* clip) {
+    Array<WidgetState_s>& widgets = clip->GetWidgets();
+    for (size_t n = widgets.size(); n-- > 0;) {
+      const WidgetDef_s& d = widgets[n].def;
+      if (d.eKind != WidgetKind_e::Text || !d.bHtml || !clip->IsShown(d)) continue;
+      if (x >= d.fX && y >= d.fY && x < d.fX + d.fW && y < d.fY + d.fH) {
+        *o_clip = Ptr<ClipData>::Share(clip);
+        *o_widget = int(n);
+        found = true;
+        break;
+      }
+    }
+    return true;  // later clips lie on top
+  });
+  return found;
+}
+
+WidgetState_s* Movie::ScrollTarget() {
+  if (m_pTextClip && m_pTextClip->IsAlive() && m_nTextWidget < int(m_pTextClip->GetWidgets().size())) {
+    WidgetState_s& w = m_pTextClip->GetWidgets()[size_t(m_nTextWidget)];
+    if (m_pTextClip->IsShown(w.def)) return &w;
+  }
+  WidgetState_s* target = nullptr;
+  ForEachClip([&](ClipData* clip) {
+    for (WidgetState_s& w : clip->GetWidgets())
+      if (w.def.eKind == WidgetKind_e::Text && w.def.bHtml && clip->IsShown(w.def) && w.EnsureHtml().GetMaxScroll() > 0)
+        target = &w;
+    return true;
+  });
+  return target;
+}
+
+unsigned Movie::HandleScrollKey(const KeyEvent& key) {
+  constexpr unsigned k_PageUp = 33, k_PageDown = 34, k_End = 35, k_Home = 36, k_Up = 38, k_Down = 40;
+  if (key.KeyCode != k_PageUp && key.KeyCode != k_PageDown && key.KeyCode != k_End && key.KeyCode != k_Home &&
+      key.KeyCode != k_Up && key.KeyCode != k_Down)
+    return HE_NotHandled;
+  WidgetState_s* w = ScrollTarget();
+  if (w == nullptr) return HE_NotHandled;
+  const HtmlLayout& layout = w->EnsureHtml();
+  const float page = std::max(layout.GetLineStep(), w->def.fH - layout.GetLineStep());
+  switch (key.KeyCode) {
+    case k_PageUp: w->ScrollBy(-page); break;
+    case k_PageDown: w->ScrollBy(page); break;
+    case k_Home: w->ScrollBy(-layout.GetMaxScroll()); break;
+    case k_End: w->ScrollBy(layout.GetMaxScroll()); break;
+    case k_Up: w->ScrollBy(-layout.GetLineStep()); break;
+    default: w->ScrollBy(layout.GetLineStep()); break;
+  }
+  return HE_Handled;
+}
+
+unsigned Movie::HandleTextMouse(const MouseEvent& mouse, float x, float y) {
+  if (mouse.Type == Event::MouseMove || mouse.Type == Event::MouseUp) {
+    WidgetState_s* w = m_pTextClip && m_pTextClip->IsAlive() && m_nTextWidget < int(m_pTextClip->GetWidgets().size())
+                           ? &m_pTextClip->GetWidgets()[size_t(m_nTextWidget)]
+                           : nullptr;
+    if (m_bThumbDrag && w != nullptr) {
+      const HtmlLayout& layout = w->EnsureHtml();
+      float top = 0, height = 0;
+      layout.GetThumb(w->fScroll, &top, &height);
+      const float room = w->def.fH - height;
+      if (room > 0) w->ScrollBy((y - w->def.fY - m_fThumbGrab) / room * layout.GetMaxScroll() - w->fScroll);
+    }
+    if (mouse.Type == Event::MouseMove) return m_bThumbDrag ? HE_Handled : HE_NotHandled;
+    const int link = m_nPressedLink;
+    const bool wasPressed = m_bThumbDrag || link >= 0;
+    m_bThumbDrag = false;
+    m_nPressedLink = -1;
+    if (link >= 0 && w != nullptr && m_pTextClip->IsShown(w->def) && x >= w->def.fX && y >= w->def.fY &&
+        w->EnsureHtml().LinkAt(x - w->def.fX, y - w->def.fY, w->fScroll) == link) {
+      const Ptr<HtmlLayout> layout = w->pHtml;  // the call may change the text
+      const WidgetDef_s def = w->def;
+      OpenLink(def, layout->GetLink(link));
+    }
+    return wasPressed ? HE_Handled : HE_NotHandled;
+  }
+  Ptr<ClipData> clip;
+  int index = -1;
+  if (!HtmlTextAt(x, y, &clip, &index)) return HE_NotHandled;
+  m_pTextClip = clip;
+  m_nTextWidget = index;
+  WidgetState_s& w = clip->GetWidgets()[size_t(index)];
+  const HtmlLayout& layout = w.EnsureHtml();
+  const float lx = x - w.def.fX, ly = y - w.def.fY;
+  if (mouse.Type == Event::MouseWheel) {
+    w.ScrollBy(-mouse.ScrollDelta / 120.0f * 3 * layout.GetLineStep());
+    return HE_Handled;
+  }
+  if (layout.HasScrollBar() && lx >= w.def.fW - HtmlLimits::k_ScrollBarWidth) {
+    float top = 0, height = 0;
+    layout.GetThumb(w.fScroll, &top, &height);
+    const float page = std::max(layout.GetLineStep(), w.def.fH - layout.GetLineStep());
+    if (ly < top) {
+      w.ScrollBy(-page);
+    } else if (ly >= top + height) {
+      w.ScrollBy(page);
+    } else {
+      m_bThumbDrag = true;
+      m_fThumbGrab = ly - top;
+    }
+    return HE_Handled;
+  }
+  m_nPressedLink = layout.LinkAt(lx, ly, w.fScroll);
+  return HE_Handled;
+}
+
+void Movie::OpenLink(const WidgetDef_s& def, const String& href) {
+  static constexpr char k_szAsFunction[] = "asfunction:";
+  if (href.compare(0, sizeof k_szAsFunction - 1, k_szAsFunction) == 0) {
+    const String rest = href.substr(sizeof k_szAsFunction - 1);
+    const size_t comma = rest.find(',');
+    const String method = rest.substr(0, comma);
+    if (method.empty()) return;
+    Value arg;
+    if (comma != String::npos) CreateString(&arg, rest.substr(comma + 1).c_str());
+    CallExternal(method.c_str(), comma != String::npos ? &arg : nullptr, comma != String::npos ? 1 : 0);
+    return;
+  }
+  if (def.sSelectCall.empty()) return;
+  Value args[2];
+  unsigned count = 0;
+  if (!def.sListObject.empty()) CreateString(&args[count++], def.sListObject.c_str());
+  CreateString(&args[count++], href.c_str());
+  CallExternal(def.sSelectCall.c_str(), args, count);
 }
 
 Value Movie::CallExternal(const char* method, const Value* args, unsigned count) {
@@ -901,17 +1043,25 @@ unsigned Movie::HandleEvent(const Event& event) {
     case Event::MouseMove:
     case Event::MouseDown:
     case Event::MouseUp:
+    case Event::MouseWheel:
       break;
+    case Event::KeyDown:
+      return HandleScrollKey(static_cast<const KeyEvent&>(event));
     default:
       return HE_NotHandled;
   }
   const auto& mouse = static_cast<const MouseEvent&>(event);
   float x = mouse.x - float(m_Viewport.Left), y = mouse.y - float(m_Viewport.Top);
+  if (event.Type == Event::MouseWheel) return HandleTextMouse(mouse, x, y);
   UpdateHover(x, y, mouse.MouseIndex);
-  if (event.Type == Event::MouseMove) return m_pHoverClip ? HE_Handled : HE_NotHandled;
+  if (event.Type == Event::MouseMove) {
+    const unsigned text = HandleTextMouse(mouse, x, y);
+    return m_pHoverClip ? HE_Handled : text;
+  }
   if (mouse.Button != 0) return HE_NotHandled;
+  if (event.Type == Event::MouseUp && (m_bThumbDrag || m_nPressedLink >= 0)) return HandleTextMouse(mouse, x, y);
   if (event.Type == Event::MouseDown) {
-    if (!m_pHoverClip) return HE_NotHandled;
+    if (!m_pHoverClip) return HandleTextMouse(mouse, x, y);
     m_pPressedClip = m_pHoverClip;
     m_nPressedWidget = m_nHoverWidget;
     m_pPressedClip->GetWidgets()[m_nPressedWidget].bPressed = true;

@@ -25,6 +25,7 @@ class Context;
 namespace GFx {
 
 class ClipData;
+struct WidgetState_s;
 class ScriptHeap;
 class Image;
 struct CaptureData;
@@ -235,6 +236,14 @@ class Movie : public RefCountBase {
   void ForEachClip(const std::function<bool(ClipData*)>& f) const;
   void UpdateHover(float x, float y, unsigned mouseIndex);
   void SendCursor(unsigned shape, unsigned mouseIndex);
+  // The topmost shown html text under the point (stage coordinates); false for none.
+  bool HtmlTextAt(float x, float y, Ptr<ClipData>* o_clip, int* o_widget) const;
+  // The html text that takes the scroll keys: the one last clicked or wheeled,
+  // else the topmost shown one that can scroll; null for none.
+  WidgetState_s* ScrollTarget();
+  unsigned HandleTextMouse(const MouseEvent& mouse, float x, float y);
+  unsigned HandleScrollKey(const KeyEvent& key);
+  void OpenLink(const WidgetDef_s& def, const String& href);
 
   Ptr<MovieDef> m_pDef;
   Ptr<LoaderStates> m_pLoaderStates;
@@ -261,6 +270,11 @@ class Movie : public RefCountBase {
   Ptr<ClipData> m_pPressedClip;
   int m_nPressedWidget = -1;
   unsigned m_nCursorShape = ~0u;
+  Ptr<ClipData> m_pTextClip;  // the html text last clicked or wheeled
+  int m_nTextWidget = -1;
+  int m_nPressedLink = -1;     // of m_pTextClip, while the button is down on it
+  bool m_bThumbDrag = false;   // the scroll bar's thumb of m_pTextClip follows the pointer
+  float m_fThumbGrab = 0;      // where in the thumb it was taken
   EventListener_t m_EventListener;
 };
 

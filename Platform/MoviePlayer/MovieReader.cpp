@@ -173,6 +173,9 @@ class Reader {
     if (kind == WidgetKind_e::Button) {
       if (!Text(e, "label", &w.sText, k_MaxText)) return false;
     } else if (kind == WidgetKind_e::Text) {
+      if (!Bool(e, "html", &w.bHtml) || !Text(e, "object", &w.sListObject, 64) ||
+          !Text(e, "select", &w.sSelectCall, 128))
+        return false;
       const char* t = e->GetText();
       if (t != nullptr) {
         if (strlen(t) > k_MaxText) return Fail(e, "text too long");

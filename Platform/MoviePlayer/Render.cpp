@@ -165,6 +165,13 @@ void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
       cairo_fill(cr);
       break;
     case WidgetKind_e::Text:
+      if (d.bHtml) {
+        if (w.pHtml)
+          w.pHtml->Draw(cr, float(x), float(y), w.fScroll);
+        else
+          WidgetState_s(w).EnsureHtml().Draw(cr, float(x), float(y), 0);
+        break;
+      }
       DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, d.eAlign, d.bWrap, false, d.nColor);
       break;
     case WidgetKind_e::Image:

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vkWindow_n {
 
@@ -59,6 +60,8 @@ class Window_c {
   // The pointer's shape while over this window (the arrow at first).
   virtual void SetCursor(WindowCursor_e eCursor) = 0;
   virtual WindowCursor_e GetCursor() const = 0;
+  // The window's icon, sizes as WindowIcon.h describes them (headless: kept nowhere).
+  virtual void SetIcon(const std::vector<uint32_t>& cIcon) { (void)cIcon; }
   // Shows a frame of `nWidth` x `nHeight` pixels, rows `nPitch` bytes apart.
   virtual void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) = 0;
 };

@@ -127,6 +127,20 @@ class X11Window_c : public Window_c {
   }
   WindowCursor_e GetCursor() const override { return m_eCursor; }
 
+  void SetIcon(const std::vector<uint32_t>& cIcon) override {
+    Display* d = m_pImpl->m_pDisplay;
+    const Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+    if (cIcon.size() < 2) {
+      XDeleteProperty(d, m_nWindow, icon);
+    } else {
+      // Format 32 properties travel as longs in Xlib.
+      std::vector<long> values(cIcon.begin(), cIcon.end());
+      XChangeProperty(d, m_nWindow, icon, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    }
+    XFlush(d);
+  }
+
   void Present(const uint8_t* pPixels, int32_t nWidth, int32_t nHeight, int32_t nPitch) override {
     if (pPixels == nullptr || nWidth <= 0 || nHeight <= 0 || nPitch < nWidth * 4) return;
     m_cFrame.resize(static_cast<size_t>(nWidth) * nHeight * 4);

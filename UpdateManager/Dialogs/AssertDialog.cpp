@@ -57,13 +57,79 @@ std::string AssertDialog_c::CallstackText() {
   return text;
 }
 
+vkWindow_n::DialogSpec_s AssertDialog_c::MakeSpec(const std::string& fileLine, const std::string& message,
+                                                  const std::string& callstack) const {
+  using K = vkWindow_n::DialogControl_s;
+  auto control = [](K::Kind_e kind, int32_t id, const std::string& text, int32_t x, int32_t y, int32_t w, int32_t h) {
+    K c;
+    c.m_eKind = kind;
+    c.m_nId = id;
+    c.m_sText = text;
+    c.m_nX = vkWindow_n::DialogUnitsX(x);
+    c.m_nY = vkWindow_n::DialogUnitsY(y);
+    c.m_nWidth = vkWindow_n::DialogUnitsX(w);
+    c.m_nHeight = vkWindow_n::DialogUnitsY(h);
+    c.m_nCap = k_AssertDialogTextCap - 1;
+    return c;
+  };
+  vkWindow_n::DialogSpec_s spec;
+  spec.m_sTitle = k_szAssertDialogTitle;
+  spec.m_nWidth = vkWindow_n::DialogUnitsX(437);
+  spec.m_nHeight = vkWindow_n::DialogUnitsY(250);
+  spec.m_nEscapeId = DefaultButton();
+  spec.m_cControls = {
+      control(K::ReadOnlyText, 1011, fileLine, 4, 4, 429, 12),
+      control(K::ReadOnlyText, 1009, message, 4, 20, 429, 46),
+      control(K::ReadOnlyText, 1033, callstack, 4, 70, 429, 76),
+      control(K::Label, -1,
+              "A bug report will automatically be sent to the Quenmar team at Varnek when this window closes.\r"
+              "If you wish to add additional comments to this report, please enter them in the box below:",
+              6, 151, 303, 17),
+      control(K::MultiLineEdit, k_AssertBoxComment, "", 4, 169, 304, 42),
+      control(K::Label, -1,
+              "We may need to contact you for further information concerning this bug report. If this is ok, please "
+              "enter your email address in the box below:",
+              6, 216, 303, 17),
+      control(K::Label, -1, "Email Address", 10, 235, 45, 10),
+      control(K::Edit, k_AssertBoxEmail, "", 59, 234, 249, 12),
+      control(K::Separator, -1, "", 318, 147, 1, 103),
+      control(K::Label, -1,
+              "Depending on the nature of this problem you might be able to continue playing the game.", 330, 151, 97,
+              27),
+  };
+  if (m_bDebugger) spec.m_cControls.push_back(control(K::Button, k_AssertButtonDebug, "Debug", 330, 200, 102, 14));
+  if (m_bContinue)
+    spec.m_cControls.push_back(control(K::Button, k_AssertButtonContinue, "Attempt to Continue", 330, 216, 102, 14));
+  spec.m_cControls.push_back(control(K::Button, k_AssertButtonQuit, "Quit", 330, 232, 102, 14));
+  for (K& c : spec.m_cControls)
+    if (c.m_eKind == K::Button && c.m_nId == DefaultButton()) c.m_bDefault = true;
+  return spec;
+}
+
 int HandleAssert() {
   AssertDialog_c dialog(GetAssertFlags(), vkKernel_n::IsDebuggerAttached());
-  const int button = dialog.ButtonFor(GetRequestedAssertAnswer());
+  const std::string fileLine = AssertDialog_c::FileLineText(GetAssertFile(), GetAssertLine());
+  const int requested = GetRequestedAssertAnswer();
+  int button = 0;
+  if (requested == 0 && vkWindow_n::DialogDisplayAvailable()) {
+    const char* message = GetAssertMessage();
+    vkWindow_n::DialogOutcome_s outcome;
+    const int error = vkWindow_n::RunDialogWindow(
+        dialog.MakeSpec(fileLine, message ? message : "", AssertDialog_c::CallstackText()), &outcome, nullptr,
+        k_AssertDialogWaitMs);
+    if (error != 0) {
+      dbPrint(DB_ERROR, "HandleAssert", "Failed to show an assert dialog (GetLastError=%u).\n", unsigned(error));
+      return e_HandleAssertContinue;
+    }
+    if (const std::string* comment = outcome.GetText(k_AssertBoxComment)) dialog.SetComment(*comment);
+    if (const std::string* email = outcome.GetText(k_AssertBoxEmail)) dialog.SetEmail(*email);
+    button = outcome.m_nButton;
+  } else {
+    button = dialog.ButtonFor(requested);
+  }
   const int result = dialog.Press(button);
   const char* name = button == k_AssertButtonDebug ? "Debug" : button == k_AssertButtonQuit ? "Quit" : "Attempt to Continue";
-  dbPrint(DB_ERROR, "HandleAssert", "Assertion Failed... %s Answer: %s\n",
-          AssertDialog_c::FileLineText(GetAssertFile(), GetAssertLine()).c_str(), name);
+  dbPrint(DB_ERROR, "HandleAssert", "%s %s Answer: %s\n", k_szAssertDialogTitle, fileLine.c_str(), name);
   return result;
 }
 

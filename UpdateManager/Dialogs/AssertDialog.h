@@ -4,13 +4,18 @@
 // (1012), and the buttons "Debug" (3) with the check box "Don't generate bug
 // report." (1034), both shown only while a tracer is attached, "Attempt to
 // Continue" (1035), hidden for assertions with flag 0x2 or 0x4, and "Quit" (4).
-// There is no window: HandleAssert presses the button the answer policy names;
-// one that is hidden cannot be pressed, and the default button answers instead
-// ("Attempt to Continue", or "Quit" while that is hidden). The comment and the
-// e-mail are never logged.
+// With a display (and no answer asked for by the environment or the setting)
+// HandleAssert shows the dialog as a window on the asserting thread; Enter and
+// Escape press the default button. Headless, it presses the button the answer
+// policy names; one that is hidden cannot be pressed, and the default button
+// answers instead ("Attempt to Continue", or "Quit" while that is hidden). The
+// window has no check box: it is shown only with a tracer attached, which
+// debugs in its own windows. The comment and the e-mail are never logged.
 
 #include <cstdint>
 #include <string>
+
+#include "Platform/Window/DialogWindow.h"
 
 namespace patcher_n {
 
@@ -18,6 +23,10 @@ constexpr int k_AssertButtonDebug = 3;
 constexpr int k_AssertButtonQuit = 4;
 constexpr int k_AssertButtonContinue = 1035;
 constexpr size_t k_AssertDialogTextCap = 65536;  // the call stack box, and each text box
+constexpr int32_t k_AssertDialogWaitMs = 10 * 60 * 1000;  // then it answers as one not shown
+constexpr int k_AssertBoxComment = 1010;
+constexpr int k_AssertBoxEmail = 1012;
+constexpr const char* k_szAssertDialogTitle = "Assertion Failed...";
 
 class AssertDialog_c {
  public:
@@ -40,6 +49,11 @@ class AssertDialog_c {
   // each) and, with the check box ticked, disabling the report; 0 for a hidden
   // or unknown button (the dialog stays open).
   int Press(int button);
+
+  // The dialog's window: file and line, message and call stack as given, the
+  // boxes, and the buttons the flags and the tracer leave visible.
+  vkWindow_n::DialogSpec_s MakeSpec(const std::string& fileLine, const std::string& message,
+                                    const std::string& callstack) const;
 
   // The texts of the read-only boxes.
   static std::string FileLineText(const char* file, int32_t line);  // "%s (%d)"

@@ -2,11 +2,18 @@
 // The crash dialog ("The Update Manager has encountered a problem and needs to
 // close..."): a comment box (1010), an e-mail box (1012), "Send Report to
 // Varnek" (1, the default push button) and "Do Not Send" (2), which is enabled
-// only while both boxes are empty. There is no window: ShowCrashDialog presses
-// the button the answer policy names, "Do Not Send" by default, so no report
-// leaves without consent. The comment and the e-mail are never logged.
+// only while both boxes are empty. With a display (and no answer asked for by
+// the environment or the setting) the dialog is a window drawn by a child
+// process, the dialog program, since the crashed process may not draw: the
+// crash files are written before it starts, and the crashed process waits for
+// its answer at most k_CrashDialogWaitMs. Headless, ShowCrashDialog presses the
+// button the answer policy names, "Do Not Send" by default, so no report leaves
+// without consent. The comment and the e-mail are never logged.
 
+#include <cstdint>
 #include <string>
+
+#include "Platform/Window/DialogWindow.h"
 
 namespace patcher_n {
 
@@ -18,6 +25,10 @@ constexpr int k_CrashDialogFailed = -1;
 constexpr int k_CrashButtonSend = 1;
 constexpr int k_CrashButtonDoNotSend = 2;
 constexpr size_t k_CrashDialogTextCap = 8192;  // bytes taken from each box
+constexpr int k_CrashBoxComment = 1010;
+constexpr int k_CrashBoxEmail = 1012;
+constexpr int32_t k_CrashDialogWaitMs = 10 * 60 * 1000;
+constexpr const char* k_szCrashDialogTitle = "The Update Manager has encountered a problem and needs to close...";
 
 class CrashDialog_c {
  public:
@@ -35,7 +46,17 @@ class CrashDialog_c {
   std::string m_Email;
 };
 
-// The crash dialog as the diagnostics layer calls it: 5 send, 4 do not send.
+// The crash dialog's window: its texts, boxes and buttons at their places.
+vkWindow_n::DialogSpec_s MakeCrashDialogSpec();
+// The dialog's result for a window's outcome (the boxes' texts, then the press).
+int ApplyCrashDialogOutcome(const vkWindow_n::DialogOutcome_s& outcome);
+
+// The crash dialog as the diagnostics layer calls it: 5 send, 4 do not send,
+// -1 when the window could not be shown or gave no answer in time.
 int ShowCrashDialog();
+// The dialog program's path (null: "UpdateManagerDialog" beside this program).
+void SetCrashDialogProgram(const char* path);
+// How long the crashed process waits for the dialog program (tests shorten it).
+void SetCrashDialogWaitMs(int32_t ms);
 
 }  // namespace patcher_n

@@ -11,6 +11,7 @@
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreUtils/DeltaTimer.h"
 #include "Platform/Window/MessagePump.h"
+#include "Platform/Window/WindowIcon.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Interface/PatcherExternalInterface.h"
 #include "UpdateManager/Interface/PatcherTranslator.h"
@@ -172,7 +173,7 @@ bool PatcherScaleformGUI::Init(uint64_t nIcon) {
 }
 
 bool PatcherScaleformGUI::CreatePatcherWindow(uint64_t) {
-  // The icon is the desktop file's business here.
+  // There is no icon resource: the window takes the program's icon drawn in code.
   String cTitle;
   GetPatcherText(cTitle, k_nPatcherTextGroup, k_nTitleTextId);
   vkWindow_n::WindowBackend_c& cBackend = vkWindow_n::MessagePump_c::GetInstance().GetBackend();
@@ -183,6 +184,7 @@ bool PatcherScaleformGUI::CreatePatcherWindow(uint64_t) {
   cParams.m_sClassName = k_szWindowClass;
   cParams.m_Rect = {(nScreenWidth - m_nWidth) >> 1, (nScreenHeight - m_nHeight) >> 1, m_nWidth, m_nHeight};
   m_pWindow = cBackend.CreateWindow(cParams);
+  if (m_pWindow) m_pWindow->SetIcon(vkWindow_n::DrawProgramIcon());
   return m_pWindow != nullptr;
 }
 

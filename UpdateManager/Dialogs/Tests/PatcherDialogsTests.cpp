@@ -39,6 +39,8 @@ class DialogTest : public ::testing::Test {
   static void Clear() {
     unsetenv("VK_CRASH_DIALOG_ANSWER");
     unsetenv("VK_ASSERT_ANSWER");
+    // The answer policy, even where the session has a display.
+    setenv("VK_WINDOW_BACKEND", "headless", 1);
     SetDialogAnswerSettings(nullptr, nullptr);
     SetErrorUserComment("");
     SetErrorUserEmail("");

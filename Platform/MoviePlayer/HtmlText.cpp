@@ -1,0 +1,620 @@
+#include "Platform/MoviePlayer/HtmlText.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace MoviePlayer_n {
+namespace GFx {
+namespace {
+
+constexpr const char* k_szFont = "DejaVu Sans";
+
+struct Entity_s {
+  const char* m_pName;
+  uint32_t m_nCode;
+};
+constexpr Entity_s k_Entities[] = {
+    {"lt", '<'},        {"gt", '>'},         {"amp", '&'},        {"quot", '"'},       {"apos", '\''},
+    {"nbsp", 0xA0},     {"copy", 0xA9},      {"reg", 0xAE},       {"trade", 0x2122},   {"mdash", 0x2014},
+    {"ndash", 0x2013},  {"hellip", 0x2026},  {"laquo", 0xAB},     {"raquo", 0xBB},     {"bull", 0x2022},
+    {"euro", 0x20AC},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"ldquo", 0x201C},   {"rdquo", 0x201D},
+    {"deg", 0xB0},      {"middot", 0xB7},    {"sect", 0xA7},      {"para", 0xB6},      {"times", 0xD7},
+};
+
+void AppendUtf8(String& out, uint32_t c) {
+  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The entity at t[i] == '&': its character, and i past it. False when it is none we know.
+bool DecodeEntity(const String& t, size_t& i, uint32_t* o_code) {
+  const size_t semi = t.find(';', i + 1);
+  if (semi == String::npos || semi - i > 12) return false;
+  const String name = t.substr(i + 1, semi - i - 1);
+  uint32_t code = 0;
+  if (name.size() >= 2 && name[0] == '#') {
+    const bool hex = name[1] == 'x' || name[1] == 'X';
+    size_t k = hex ? 2 : 1;
+    if (k >= name.size()) return false;
+    for (; k < name.size(); ++k) {
+      const char c = Lower(name[k]);
+      int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      code = code * (hex ? 16 : 10) + uint32_t(d);
+      if (code > 0x10FFFF) return false;
+    }
+  } else {
+    bool found = false;
+    for (const Entity_s& e : k_Entities)
+      if (name == e.m_pName) {
+        code = e.m_nCode;
+        found = true;
+        break;
+      }
+    if (!found) return false;
+  }
+  *o_code = code;
+  i = semi + 1;
+  return true;
+}
+
+// Whether the text holds a tag at all (else its line breaks are kept).
+bool HasMarkup(const String& t) {
+  for (size_t i = t.find('<'); i != String::npos && i + 1 < t.size(); i = t.find('<', i + 1)) {
+    const char c = t[i + 1];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!') return true;
+  }
+  return false;
+}
+
+bool ParseColor(const String& v, uint32_t* io_argb) {
+  if (v.size() != 7 || v[0] != '#') return false;
+  uint32_t rgb = 0;
+  for (size_t k = 1; k < 7; ++k) {
+    const char c = Lower(v[k]);
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    rgb = (rgb << 4) | uint32_t(d);
+  }
+  *io_argb = (*io_argb & 0xFF000000u) | rgb;
+  return true;
+}
+
+struct Tag_s {
+  String sName;  // lower case
+  bool bClose = false;
+  bool bSelfClose = false;
+  Array<std::pair<String, String>> cAttrs;  // names lower case, values entity-decoded
+  const String* Attr(const char* name) const {
+    for (const auto& a : cAttrs)
+      if (a.first == name) return &a.second;
+    return nullptr;
+  }
+};
+
+class Parser_c {
+ public:
+  Parser_c(const String& text, const HtmlStyle_s& base) : m_Text(text), m_Base(base) {}
+
+  HtmlDoc_s Run() {
+    const bool plain = !HasMarkup(m_Text);
+    size_t i = 0;
+    while (i < m_Text.size()) {
+      const char c = m_Text[i];
+      if (c == '<' && !plain) {
+        Tag_s tag;
+        const size_t end = ReadTag(i, &tag);
+        if (end != String::npos) {
+          i = end;
+          if (!tag.sName.empty()) OnTag(tag, &i);
+          continue;
+        }
+      }
+      if (c == '&') {
+        uint32_t code = 0;
+        if (DecodeEntity(m_Text, i, &code)) {
+          AppendUtf8(m_Pending, code);
+          m_bLastSpace = false;
+          continue;
+        }
+      }
+      if (IsSpace(c)) {
+        if (plain && c == '\n') {
+          Break(HtmlRun_s::LineBreak);
+        } else if (!m_bLastSpace) {
+          m_Pending += ' ';
+          m_bLastSpace = true;
+        }
+      } else {
+        m_Pending += c;
+        m_bLastSpace = false;
+      }
+      ++i;
+    }
+    Flush();
+    return std::move(m_Doc);
+  }
+
+ private:
+  struct Open_s {
+    String sName;
+    HtmlStyle_s style;
+  };
+
+  const HtmlStyle_s& Current() const { return m_Open.empty() ? m_Base : m_Open.back().style; }
+
+  // Reads the tag at m_Text[i] == '<' into `tag` (an empty name for comments,
+  // declarations and processing instructions); the index past it, or npos
+  // when no tag begins here.
+  size_t ReadTag(size_t i, Tag_s* tag) const {
+    const String& t = m_Text;
+    if (t.compare(i, 4, "<!--") == 0) {
+      const size_t end = t.find("-->", i + 4);
+      return end == String::npos ? t.size() : end + 3;
+    }
+    if (i + 1 < t.size() && (t[i + 1] == '!' || t[i + 1] == '?')) {
+      const size_t end = t.find('>', i);
+      return end == String::npos ? t.size() : end + 1;
+    }
+    size_t k = i + 1;
+    if (k < t.size() && t[k] == '/') {
+      tag->bClose = true;
+      ++k;
+    }
+    const size_t nameStart = k;
+    while (k < t.size() && (std::isalnum(static_cast<unsigned char>(t[k])) != 0)) tag->sName += Lower(t[k++]);
+    if (k == nameStart) return String::npos;
+    for (;;) {
+      while (k < t.size() && IsSpace(t[k])) ++k;
+      if (k >= t.size()) return String::npos;
+      if (t[k] == '>') return k + 1;
+      if (t[k] == '/') {
+        tag->bSelfClose = true;
+        ++k;
+        continue;
+      }
+      String name, value;
+      while (k < t.size() && !IsSpace(t[k]) && t[k] != '=' && t[k] != '>' && t[k] != '/') name += Lower(t[k++]);
+      if (name.empty()) {
+        ++k;  // a stray character
+        continue;
+      }
+      while (k < t.size() && IsSpace(t[k])) ++k;
+      if (k < t.size() && t[k] == '=') {
+        ++k;
+        while (k < t.size() && IsSpace(t[k])) ++k;
+        if (k < t.size() && (t[k] == '"' || t[k] == '\'')) {
+          const char q = t[k++];
+          const size_t close = t.find(q, k);
+          if (close == String::npos) return String::npos;
+          value = t.substr(k, close - k);
+          k = close + 1;
+        } else {
+          while (k < t.size() && !IsSpace(t[k]) && t[k] != '>') value += t[k++];
+        }
+      }
+      String decoded;
+      for (size_t v = 0; v < value.size();) {
+        uint32_t code = 0;
+        if (value[v] == '&' && DecodeEntity(value, v, &code)) {
+          AppendUtf8(decoded, code);
+        } else {
+          decoded += value[v++];
+        }
+      }
+      tag->cAttrs.push_back({name, decoded});
+    }
+  }
+
+  void Flush() {
+    if (m_Pending.empty()) return;
+    HtmlRun_s r;
+    r.sText = std::move(m_Pending);
+    r.style = Current();
+    r.nDepth = m_nDepth;
+    m_Doc.cRuns.push_back(std::move(r));
+    m_Pending.clear();
+  }
+
+  void Break(HtmlRun_s::Kind_e kind, const String& mark = String()) {
+    Flush();
+    HtmlRun_s r;
+    r.eKind = kind;
+    r.sText = mark;
+    r.style = Current();
+    r.nDepth = m_nDepth;
+    m_Doc.cRuns.push_back(std::move(r));
+    m_bLastSpace = true;
+  }
+
+  void Push(const String& name, const HtmlStyle_s& style) {
+    Flush();
+    if (m_Open.size() < size_t(HtmlLimits::k_MaxNesting)) m_Open.push_back({name, style});
+  }
+
+  void Pop(const String& name) {
+    for (size_t n = m_Open.size(); n-- > 0;)
+      if (m_Open[n].sName == name) {
+        Flush();
+        m_Open.resize(n);
+        return;
+      }
+  }
+
+  static bool IsHeading(const String& n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
+
+  void OnTag(const Tag_s& tag, size_t* io_pos) {
+    const String& n = tag.sName;
+    if (!tag.bClose && (n == "head" || n == "title" || n == "script" || n == "style")) {
+      // Not shown: skip to the matching end tag.
+      const String close = "</" + n;
+      size_t k = *io_pos;
+      for (;; ++k) {
+        k = m_Text.find("</", k);
+        if (k == String::npos) break;
+        bool match = true;
+        for (size_t c = 0; c < close.size() && match; ++c) match = k + c < m_Text.size() && Lower(m_Text[k + c]) == close[c];
+        if (match) break;
+      }
+      if (k == String::npos) {
+        *io_pos = m_Text.size();
+        return;
+      }
+      const size_t end = m_Text.find('>', k);
+      *io_pos = end == String::npos ? m_Text.size() : end + 1;
+      return;
+    }
+    if (n == "br") {
+      if (!tag.bClose) Break(HtmlRun_s::LineBreak);
+      return;
+    }
+    if (n == "p" || n == "div" || n == "blockquote" || n == "tr" || n == "table") {
+      Break(HtmlRun_s::Paragraph);
+      return;
+    }
+    if (IsHeading(n)) {
+      if (tag.bClose) Pop(n);
+      Break(HtmlRun_s::Paragraph);
+      if (!tag.bClose && !tag.bSelfClose) {
+        static constexpr float k_Scale[] = {1.5f, 1.3f, 1.15f, 1.05f, 1.0f, 0.95f};
+        HtmlStyle_s s = Current();
+        s.bBold = true;
+        s.fSize = s.fSize * k_Scale[n[1] - '1'];
+        Push(n, s);
+      }
+      return;
+    }
+    if (n == "ul" || n == "ol") {
+      if (tag.bSelfClose) return;
+      Flush();
+      if (!tag.bClose) {
+        if (m_nDepth == 0) Break(HtmlRun_s::Paragraph);
+        if (m_cCounters.size() < 8) {
+          m_cCounters.push_back(n == "ol" ? 1 : 0);
+          m_nDepth = int(m_cCounters.size());
+        }
+      } else if (!m_cCounters.empty()) {
+        m_cCounters.pop_back();
+        m_nDepth = int(m_cCounters.size());
+        if (m_nDepth == 0) Break(HtmlRun_s::Paragraph);
+      }
+      return;
+    }
+    if (n == "li") {
+      if (tag.bClose) return;
+      String mark = "\u2022";
+      if (!m_cCounters.empty() && m_cCounters.back() > 0) mark = std::to_string(m_cCounters.back()++).c_str() + String(".");
+      if (m_nDepth == 0) m_nDepth = 1;  // an item outside a list still indents
+      Break(HtmlRun_s::Bullet, mark);
+      if (m_cCounters.empty()) m_nDepth = 0;
+      m_bLastSpace = true;
+      return;
+    }
+    HtmlStyle_s s = Current();
+    if (n == "b" || n == "strong") {
+      s.bBold = true;
+    } else if (n == "i" || n == "em") {
+      s.bItalic = true;
+    } else if (n == "u") {
+      s.bUnderline = true;
+    } else if (n == "font") {
+      if (!tag.bClose) {
+        if (const String* color = tag.Attr("color")) ParseColor(*color, &s.nColor);
+        if (const String* size = tag.Attr("size")) {
+          const double v = std::atof(size->c_str());
+          if (v >= 4 && v <= 96) s.fSize = float(v);
+        }
+      }
+    } else if (n == "a") {
+      if (!tag.bClose) {
+        const String* href = tag.Attr("href");
+        if (href != nullptr && !href->empty() && m_Doc.cLinks.size() < 4096) {
+          s.nLink = int(m_Doc.cLinks.size());
+          s.bUnderline = true;
+          m_Doc.cLinks.push_back(*href);
+        }
+      }
+    } else if (n != "span") {
+      return;  // unknown: dropped, its text kept
+    }
+    if (tag.bClose)
+      Pop(n);
+    else if (!tag.bSelfClose)
+      Push(n, s);
+  }
+
+  const String& m_Text;
+  HtmlStyle_s m_Base;
+  HtmlDoc_s m_Doc;
+  Array<Open_s> m_Open;
+  Array<int> m_cCounters;  // per open list: 0 bullets, else the next number
+  int m_nDepth = 0;
+  String m_Pending;
+  bool m_bLastSpace = true;
+};
+
+void SelectFont(cairo_t* cr, const HtmlStyle_s& s) {
+  cairo_select_font_face(cr, k_szFont, s.bItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                         s.bBold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, s.fSize);
+}
+
+double Advance(cairo_t* cr, const String& text) {
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, text.c_str(), &ext);
+  return ext.x_advance;
+}
+
+void SetColor(cairo_t* cr, uint32_t argb, double alphaScale = 1.0) {
+  cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                        ((argb >> 24) & 0xFF) / 255.0 * alphaScale);
+}
+
+// Bytes of the UTF-8 sequence that starts at `p`.
+size_t CharLength(const String& s, size_t p) {
+  size_t n = 1;
+  while (p + n < s.size() && (static_cast<unsigned char>(s[p + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+HtmlDoc_s ParseHtmlText(const String& text, const HtmlStyle_s& base) { return Parser_c(text, base).Run(); }
+
+Ptr<HtmlLayout> HtmlLayout::Build(const String& text, float width, float height, const HtmlStyle_s& base) {
+  Ptr<HtmlLayout> layout(new HtmlLayout());
+  layout->m_sSource = text;
+  layout->m_fWidth = width;
+  layout->m_fHeight = height;
+  layout->m_Base = base;
+  const String& page = text.size() > HtmlLimits::k_MaxPageText ? text.substr(0, HtmlLimits::k_MaxPageText) : text;
+  layout->m_Doc = ParseHtmlText(page, base);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  SelectFont(cr, base);
+  cairo_font_extents_t fe;
+  cairo_font_extents(cr, &fe);
+  layout->m_fLineStep = float(fe.height);
+  layout->LayOut(cr, width);
+  const float bar = HtmlLimits::k_ScrollBarWidth + 4;
+  if (layout->m_fContentHeight > height && width > 2 * bar) {
+    layout->m_bScrollBar = true;
+    layout->LayOut(cr, width - bar);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return layout;
+}
+
+void HtmlLayout::LayOut(cairo_t* cr, float width) {
+  m_Lines.clear();
+  Line_s line;
+  float y = 0, lineStart = 0, x = 0;
+  bool pendingSpace = false, gapDone = true;
+  HtmlStyle_s lastStyle = m_Base;
+  auto indentOf = [](int depth) { return float(depth) * HtmlLimits::k_ListIndent; };
+  auto finish = [&](bool force, int nextDepth) {
+    if (line.cFragments.empty() && !force) {
+      lineStart = x = indentOf(nextDepth);
+      return;
+    }
+    if (m_Lines.size() >= HtmlLimits::k_MaxLines) return;
+    float height = 0, ascent = 0;
+    if (line.cFragments.empty()) {
+      SelectFont(cr, lastStyle);
+      cairo_font_extents_t fe;
+      cairo_font_extents(cr, &fe);
+      height = float(fe.height);
+      ascent = float(fe.ascent);
+    }
+    for (const Fragment_s& f : line.cFragments) {
+      SelectFont(cr, f.style);
+      cairo_font_extents_t fe;
+      cairo_font_extents(cr, &fe);
+      height = std::max(height, float(fe.height));
+      ascent = std::max(ascent, float(fe.ascent));
+    }
+    line.fY = y;
+    line.fHeight = height;
+    line.fAscent = ascent;
+    y += height;
+    m_Lines.push_back(std::move(line));
+    line = Line_s();
+    lineStart = x = indentOf(nextDepth);
+    pendingSpace = false;
+    gapDone = false;
+  };
+  auto place = [&](const String& word, const HtmlStyle_s& style, float w, float spaceW) {
+    const float at = pendingSpace && x > lineStart ? x + spaceW : x;
+    if (!line.cFragments.empty()) {
+      Fragment_s& last = line.cFragments.back();
+      if (last.style == style && std::fabs(last.fX + last.fWidth - x) < 0.01f) {
+        if (at > x) last.sText += ' ';
+        last.sText += word;
+        last.fWidth = at + w - last.fX;
+        x = at + w;
+        pendingSpace = false;
+        gapDone = false;
+        return;
+      }
+    }
+    line.cFragments.push_back({at, w, word, style});
+    x = at + w;
+    pendingSpace = false;
+    gapDone = false;
+  };
+  for (const HtmlRun_s& run : m_Doc.cRuns) {
+    if (m_Lines.size() >= HtmlLimits::k_MaxLines) break;
+    lastStyle = run.style;
+    switch (run.eKind) {
+      case HtmlRun_s::LineBreak:
+        finish(true, run.nDepth);
+        continue;
+      case HtmlRun_s::Paragraph:
+        finish(false, run.nDepth);
+        if (!gapDone && !m_Lines.empty()) y += m_fLineStep * 0.5f;
+        gapDone = true;
+        continue;
+      case HtmlRun_s::Bullet: {
+        finish(false, run.nDepth);
+        SelectFont(cr, run.style);
+        const float w = float(Advance(cr, run.sText));
+        const float indent = indentOf(run.nDepth);
+        line.cFragments.push_back({std::max(0.0f, indent - w - 6), w, run.sText, run.style});
+        lineStart = x = indent;
+        pendingSpace = false;
+        gapDone = false;
+        continue;
+      }
+      case HtmlRun_s::Text:
+        break;
+    }
+    SelectFont(cr, run.style);
+    const float spaceW = float(Advance(cr, " "));
+    const String& t = run.sText;
+    size_t i = 0;
+    while (i < t.size()) {
+      if (t[i] == ' ') {
+        pendingSpace = true;
+        ++i;
+        continue;
+      }
+      size_t end = t.find(' ', i);
+      if (end == String::npos) end = t.size();
+      String word = t.substr(i, end - i);
+      i = end;
+      float w = float(Advance(cr, word));
+      const float at = pendingSpace && x > lineStart ? x + spaceW : x;
+      if (at + w > width && x > lineStart) {
+        finish(false, run.nDepth);
+        SelectFont(cr, run.style);
+      }
+      // A word wider than the line is cut where it passes the width.
+      while (w > width - lineStart && word.size() > 1) {
+        size_t cut = 0;
+        String head;
+        while (cut < word.size()) {
+          const size_t n = CharLength(word, cut);
+          String next = head + word.substr(cut, n);
+          if (!head.empty() && Advance(cr, next) > width - lineStart) break;
+          head = next;
+          cut += n;
+        }
+        if (cut >= word.size()) break;
+        place(head, run.style, float(Advance(cr, head)), spaceW);
+        finish(false, run.nDepth);
+        SelectFont(cr, run.style);
+        word = word.substr(cut);
+        w = float(Advance(cr, word));
+      }
+      place(word, run.style, w, spaceW);
+    }
+  }
+  finish(false, 0);
+  m_fContentHeight = y;
+}
+
+int HtmlLayout::LinkAt(float x, float y, float scroll) const {
+  const float yy = y + scroll;
+  for (const Line_s& line : m_Lines) {
+    if (yy < line.fY || yy >= line.fY + line.fHeight) continue;
+    for (const Fragment_s& f : line.cFragments)
+      if (f.style.nLink >= 0 && x >= f.fX && x < f.fX + f.fWidth) return f.style.nLink;
+    return -1;
+  }
+  return -1;
+}
+
+void HtmlLayout::GetThumb(float scroll, float* o_top, float* o_height) const {
+  const float maxScroll = GetMaxScroll();
+  if (maxScroll <= 0) {
+    *o_top = 0;
+    *o_height = m_fHeight;
+    return;
+  }
+  const float h = std::min(m_fHeight, std::max(16.0f, m_fHeight * m_fHeight / m_fContentHeight));
+  *o_height = h;
+  *o_top = (m_fHeight - h) * std::clamp(scroll, 0.0f, maxScroll) / maxScroll;
+}
+
+void HtmlLayout::Draw(cairo_t* cr, float x, float y, float scroll) const {
+  if (m_fWidth <= 0 || m_fHeight <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, x, y, m_fWidth, m_fHeight);
+  cairo_clip(cr);
+  for (const Line_s& line : m_Lines) {
+    const float top = y + line.fY - scroll;
+    if (top + line.fHeight < y) continue;
+    if (top > y + m_fHeight) break;
+    const float baseline = top + line.fAscent;
+    for (const Fragment_s& f : line.cFragments) {
+      SelectFont(cr, f.style);
+      SetColor(cr, f.style.nColor);
+      cairo_move_to(cr, x + f.fX, baseline);
+      cairo_show_text(cr, f.sText.c_str());
+      if (f.style.bUnderline) {
+        const float thick = std::max(1.0f, f.style.fSize / 14);
+        cairo_rectangle(cr, x + f.fX, baseline + std::max(1.0f, f.style.fSize / 10), f.fWidth, thick);
+        cairo_fill(cr);
+      }
+    }
+  }
+  if (m_bScrollBar) {
+    const float barX = x + m_fWidth - HtmlLimits::k_ScrollBarWidth;
+    cairo_rectangle(cr, barX, y, HtmlLimits::k_ScrollBarWidth, m_fHeight);
+    SetColor(cr, m_Base.nColor, 0.2);
+    cairo_fill(cr);
+    float top = 0, height = 0;
+    GetThumb(scroll, &top, &height);
+    cairo_rectangle(cr, barX + 1, y + top, HtmlLimits::k_ScrollBarWidth - 2, height);
+    SetColor(cr, m_Base.nColor, 0.7);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+}  // namespace GFx
+}  // namespace MoviePlayer_n

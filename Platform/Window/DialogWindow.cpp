@@ -1,0 +1,429 @@
+#include "Platform/Window/DialogWindow.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace vkWindow_n {
+namespace {
+
+constexpr const char* k_szFont = "DejaVu Sans";
+constexpr double k_fFontSize = 11;
+
+void SetRgb(cairo_t* cr, uint32_t rgb) {
+  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+}
+
+// Lines of `text` within `width`: '\n' breaks ("\r\n" and a lone '\r' too), words wrap.
+std::vector<std::string> Wrap(cairo_t* cr, const std::string& text, double width) {
+  std::vector<std::string> lines;
+  std::string line, word;
+  auto fits = [&](const std::string& s) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.c_str(), &e);
+    return e.x_advance <= width;
+  };
+  auto flushWord = [&] {
+    if (word.empty()) return;
+    std::string candidate = line.empty() ? word : line + " " + word;
+    if (!line.empty() && !fits(candidate)) {
+      lines.push_back(line);
+      line = word;
+    } else {
+      line = candidate;
+    }
+    word.clear();
+  };
+  for (size_t i = 0; i < text.size() && lines.size() < 400; ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      flushWord();
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == ' ') {
+      flushWord();
+    } else {
+      word += c;
+    }
+  }
+  flushWord();
+  lines.push_back(line);
+  return lines;
+}
+
+bool TakesFocus(const DialogControl_s& c) {
+  return c.m_eKind == DialogControl_s::Edit || c.m_eKind == DialogControl_s::MultiLineEdit ||
+         c.m_eKind == DialogControl_s::Button;
+}
+
+bool IsEdit(const DialogControl_s& c) {
+  return c.m_eKind == DialogControl_s::Edit || c.m_eKind == DialogControl_s::MultiLineEdit;
+}
+
+class Dialog_c {
+ public:
+  explicit Dialog_c(const DialogSpec_s& spec) : m_Spec(spec), m_cTexts(spec.m_cControls.size()) {
+    for (size_t i = 0; i < spec.m_cControls.size(); ++i) {
+      if (IsEdit(spec.m_cControls[i])) m_cTexts[i] = spec.m_cControls[i].m_sText;
+      if (m_nFocus < 0 && TakesFocus(spec.m_cControls[i])) m_nFocus = int(i);
+    }
+  }
+
+  std::vector<std::pair<int32_t, std::string>> Texts() const {
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i)
+      if (IsEdit(m_Spec.m_cControls[i])) out.push_back({m_Spec.m_cControls[i].m_nId, m_cTexts[i]});
+    return out;
+  }
+
+  bool Enabled(int32_t button) const { return !m_Spec.m_fnEnabled || m_Spec.m_fnEnabled(button, Texts()); }
+
+  void Press(int32_t button) {
+    if (button == 0 || !Enabled(button)) return;
+    for (const DialogControl_s& c : m_Spec.m_cControls)
+      if (c.m_eKind == DialogControl_s::Button && c.m_nId == button) {
+        m_nPressed = button;
+        return;
+      }
+  }
+
+  void MoveFocus(bool back) {
+    const int n = int(m_Spec.m_cControls.size());
+    for (int step = 1; step <= n; ++step) {
+      const int i = ((m_nFocus < 0 ? 0 : m_nFocus) + (back ? n - step : step)) % n;
+      const DialogControl_s& c = m_Spec.m_cControls[size_t(i)];
+      if (TakesFocus(c) && (c.m_eKind != DialogControl_s::Button || Enabled(c.m_nId))) {
+        m_nFocus = i;
+        return;
+      }
+    }
+  }
+
+  void OnKey(XKeyEvent& key) {
+    char buffer[16];
+    KeySym keysym = NoSymbol;
+    const int n = XLookupString(&key, buffer, sizeof buffer, &keysym, nullptr);
+    const DialogControl_s* focus = m_nFocus >= 0 ? &m_Spec.m_cControls[size_t(m_nFocus)] : nullptr;
+    std::string* text = focus && IsEdit(*focus) ? &m_cTexts[size_t(m_nFocus)] : nullptr;
+    if (keysym == XK_Escape) {
+      Press(m_Spec.m_nEscapeId);
+    } else if (keysym == XK_Return || keysym == XK_KP_Enter) {
+      if (focus && focus->m_eKind == DialogControl_s::MultiLineEdit) {
+        Type(text, focus->m_nCap, "\r\n");
+      } else if (focus && focus->m_eKind == DialogControl_s::Button) {
+        Press(focus->m_nId);
+      } else {
+        for (const DialogControl_s& c : m_Spec.m_cControls)
+          if (c.m_eKind == DialogControl_s::Button && c.m_bDefault) Press(c.m_nId);
+      }
+    } else if (keysym == XK_Tab || keysym == XK_ISO_Left_Tab) {
+      MoveFocus(keysym == XK_ISO_Left_Tab || (key.state & ShiftMask) != 0);
+    } else if (keysym == XK_space && focus && focus->m_eKind == DialogControl_s::Button) {
+      Press(focus->m_nId);
+    } else if (keysym == XK_BackSpace && text && !text->empty()) {
+      size_t end = text->size() - 1;
+      while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
+      if (end > 0 && (*text)[end] == '\n' && (*text)[end - 1] == '\r') --end;
+      text->resize(end);
+    } else if (text && n > 0) {
+      std::string typed;
+      for (int i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        if (c < 0x80) {
+          typed += char(c);
+        } else {  // Latin-1
+          typed += char(0xC0 | (c >> 6));
+          typed += char(0x80 | (c & 0x3F));
+        }
+      }
+      Type(text, focus->m_nCap, typed.c_str());
+    }
+  }
+
+  static void Type(std::string* text, size_t cap, const char* typed) {
+    if (text && text->size() + strlen(typed) <= cap) *text += typed;
+  }
+
+  void OnClick(int x, int y) {
+    for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i) {
+      const DialogControl_s& c = m_Spec.m_cControls[i];
+      if (!TakesFocus(c) || x < c.m_nX || y < c.m_nY || x >= c.m_nX + c.m_nWidth || y >= c.m_nY + c.m_nHeight)
+        continue;
+      if (c.m_eKind == DialogControl_s::Button) {
+        if (!Enabled(c.m_nId)) return;
+        m_nFocus = int(i);
+        Press(c.m_nId);
+      } else {
+        m_nFocus = int(i);
+      }
+      return;
+    }
+  }
+
+  void Draw(cairo_t* cr) const {
+    SetRgb(cr, 0xF0F0F0);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, k_fFontSize);
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr, &fe);
+    for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i) {
+      const DialogControl_s& c = m_Spec.m_cControls[i];
+      const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight;
+      const bool focused = int(i) == m_nFocus;
+      cairo_save(cr);
+      std::string text = IsEdit(c) ? m_cTexts[i] : c.m_sText;
+      uint32_t color = 0x000000;
+      double pad = 0;
+      bool centre = false, right = c.m_eKind == DialogControl_s::RightLabel;
+      switch (c.m_eKind) {
+        case DialogControl_s::Separator:
+          SetRgb(cr, 0xA0A0A0);
+          cairo_rectangle(cr, x, y, w < 2 ? 1 : w, h < 2 ? 1 : h);
+          cairo_fill(cr);
+          cairo_restore(cr);
+          continue;
+        case DialogControl_s::Edit:
+        case DialogControl_s::MultiLineEdit:
+        case DialogControl_s::ReadOnlyText:
+          SetRgb(cr, c.m_eKind == DialogControl_s::ReadOnlyText ? 0xF8F8F8 : 0xFFFFFF);
+          cairo_rectangle(cr, x, y, w, h);
+          cairo_fill_preserve(cr);
+          SetRgb(cr, focused ? 0x0078D7 : 0x7A7A7A);
+          cairo_set_line_width(cr, focused ? 2 : 1);
+          cairo_stroke(cr);
+          pad = 3;
+          if (focused) text += "|";  // the caret, at the end
+          break;
+        case DialogControl_s::Button: {
+          const bool enabled = Enabled(c.m_nId);
+          SetRgb(cr, 0xE1E1E1);
+          cairo_rectangle(cr, x, y, w, h);
+          cairo_fill_preserve(cr);
+          SetRgb(cr, focused ? 0x0078D7 : c.m_bDefault ? 0x303030 : 0xADADAD);
+          cairo_set_line_width(cr, focused || c.m_bDefault ? 2 : 1);
+          cairo_stroke(cr);
+          color = enabled ? 0x000000 : 0xA0A0A0;
+          centre = true;
+          break;
+        }
+        default:
+          break;
+      }
+      cairo_rectangle(cr, x, y, w, h);
+      cairo_clip(cr);
+      SetRgb(cr, color);
+      const bool wrap = c.m_eKind != DialogControl_s::Edit && c.m_eKind != DialogControl_s::Button;
+      std::vector<std::string> lines = wrap ? Wrap(cr, text, w - 2 * pad) : std::vector<std::string>{text};
+      // A box fuller than its height shows its last lines, where the typing is.
+      size_t first = 0;
+      const size_t fit = size_t(std::max(1.0, (h - 2 * pad) / fe.height));
+      if (IsEdit(c) && lines.size() > fit) first = lines.size() - fit;
+      double top = centre ? y + (h - fe.height) / 2 : y + pad;
+      for (size_t l = first; l < lines.size(); ++l) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, lines[l].c_str(), &e);
+        double lx = centre ? x + (w - e.x_advance) / 2 : right ? x + w - e.x_advance : x + pad;
+        if (c.m_eKind == DialogControl_s::Edit && e.x_advance > w - 2 * pad) lx = x + w - pad - e.x_advance;
+        cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(l - first));
+        cairo_show_text(cr, lines[l].c_str());
+      }
+      cairo_restore(cr);
+    }
+  }
+
+  int32_t Pressed() const { return m_nPressed; }
+
+ private:
+  const DialogSpec_s& m_Spec;
+  std::vector<std::string> m_cTexts;  // by control index; edits only
+  int m_nFocus = -1;
+  int32_t m_nPressed = 0;
+};
+
+}  // namespace
+
+bool DialogDisplayAvailable() {
+  const char* display = std::getenv("DISPLAY");
+  const char* backend = std::getenv("VK_WINDOW_BACKEND");
+  return display != nullptr && display[0] != '\0' && (backend == nullptr || std::strcmp(backend, "headless") != 0);
+}
+
+int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, const char* pzDisplay,
+                    int32_t nTimeoutMs, const std::function<void(unsigned long nWindow)>& fnShown) {
+  if (cSpec.m_nWidth <= 0 || cSpec.m_nHeight <= 0 || cSpec.m_nWidth > 4096 || cSpec.m_nHeight > 4096) return ENXIO;
+  Display* d = XOpenDisplay(pzDisplay);
+  if (d == nullptr) return ENXIO;
+  const int screen = DefaultScreen(d);
+  const int x = (DisplayWidth(d, screen) - cSpec.m_nWidth) / 2, y = (DisplayHeight(d, screen) - cSpec.m_nHeight) / 2;
+  const Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, unsigned(cSpec.m_nWidth),
+                                       unsigned(cSpec.m_nHeight), 0, BlackPixel(d, screen), WhitePixel(d, screen));
+  if (w == 0) {
+    XCloseDisplay(d);
+    return ENXIO;
+  }
+  XSelectInput(d, w, ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask);
+  XStoreName(d, w, cSpec.m_sTitle.c_str());
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(cSpec.m_sTitle.data()),
+                  int(cSpec.m_sTitle.size()));
+  Atom dialogType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dialogType), 1);
+  Atom deleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  XSetWMProtocols(d, w, &deleteWindow, 1);
+  XSizeHints size{};
+  size.flags = PPosition | PMinSize | PMaxSize;
+  size.x = x;
+  size.y = y;
+  size.min_width = size.max_width = cSpec.m_nWidth;
+  size.min_height = size.max_height = cSpec.m_nHeight;
+  XSetWMNormalHints(d, w, &size);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(d, w, &hints);
+  XMapRaised(d, w);
+  cairo_surface_t* surface =
+      cairo_xlib_surface_create(d, w, DefaultVisual(d, screen), cSpec.m_nWidth, cSpec.m_nHeight);
+  cairo_t* cr = cairo_create(surface);
+
+  Dialog_c dialog(cSpec);
+  bool mapped = false, dirty = true, closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+  int result = 0;
+  while (dialog.Pressed() == 0 && !closed) {
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      switch (e.type) {
+        case MapNotify:
+          if (!mapped) {
+            mapped = true;
+            XSetInputFocus(d, w, RevertToParent, CurrentTime);  // the foreground window
+            dialog.Draw(cr);
+            cairo_surface_flush(surface);
+            XSync(d, False);
+            if (fnShown) fnShown(w);
+          }
+          break;
+        case Expose:
+          dirty = true;
+          break;
+        case KeyPress:
+          dialog.OnKey(e.xkey);
+          dirty = true;
+          break;
+        case ButtonPress:
+          if (e.xbutton.button == Button1) dialog.OnClick(e.xbutton.x, e.xbutton.y);
+          dirty = true;
+          break;
+        case ClientMessage:
+          if (e.xclient.message_type == protocols && Atom(e.xclient.data.l[0]) == deleteWindow)
+            dialog.Press(cSpec.m_nEscapeId);
+          dirty = true;
+          break;
+        case DestroyNotify:
+          closed = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (dialog.Pressed() != 0 || closed) break;
+    if (dirty && mapped) {
+      dialog.Draw(cr);
+      cairo_surface_flush(surface);
+      XFlush(d);
+      dirty = false;
+    }
+    int wait = -1;
+    if (nTimeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result = ETIMEDOUT;
+        break;
+      }
+      wait = int(left.count());
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, wait);
+  }
+  if (result == 0 && dialog.Pressed() == 0) result = ENXIO;  // the window went away
+  if (result == 0 && o_pOutcome != nullptr) {
+    o_pOutcome->m_nButton = dialog.Pressed();
+    o_pOutcome->m_cTexts = dialog.Texts();
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  if (!closed) XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return result;
+}
+
+std::string FormatDialogOutcome(const DialogOutcome_s& cOutcome) {
+  std::string out = "dialog-button " + std::to_string(cOutcome.m_nButton) + "\n";
+  for (const auto& t : cOutcome.m_cTexts) {
+    out += "dialog-text " + std::to_string(t.first) + " ";
+    for (char c : t.second) {
+      if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else
+        out += c;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+bool ParseDialogOutcome(const std::string& sText, DialogOutcome_s* o_pOutcome) {
+  DialogOutcome_s out;
+  bool haveButton = false;
+  size_t start = 0;
+  while (start < sText.size()) {
+    size_t end = sText.find('\n', start);
+    if (end == std::string::npos) end = sText.size();
+    const std::string line = sText.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("dialog-button ", 0) == 0) {
+      out.m_nButton = int32_t(std::strtol(line.c_str() + 14, nullptr, 10));
+      haveButton = true;
+    } else if (line.rfind("dialog-text ", 0) == 0) {
+      char* rest = nullptr;
+      const long id = std::strtol(line.c_str() + 12, &rest, 10);
+      if (rest == nullptr || *rest != ' ') continue;
+      std::string text;
+      for (const char* p = rest + 1; *p; ++p) {
+        if (*p == '\\' && p[1] != '\0') {
+          ++p;
+          text += *p == 'n' ? '\n' : *p == 'r' ? '\r' : *p;
+        } else {
+          text += *p;
+        }
+      }
+      out.m_cTexts.push_back({int32_t(id), text});
+    }
+  }
+  if (!haveButton) return false;
+  *o_pOutcome = std::move(out);
+  return true;
+}
+
+}  // namespace vkWindow_n
