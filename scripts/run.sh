@@ -7,6 +7,11 @@
 #   scripts/run.sh [BUILD_FOLDER]
 #   VK_RUN_SCENARIO   scenario file (default tools/ContentGen/samples/demo.scenario)
 #   VK_RUN_TIMEOUT    seconds the update manager may take (default 300)
+#   VK_RUN_LOGIN      1: start with the login arguments even with a display
+#
+# With DISPLAY set the window is shown and the program is started as a player
+# starts it, without the login arguments: the licence comes first, and I Accept
+# (or Play) starts the game. Headless it runs in login mode and ends by itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -39,16 +44,20 @@ install=$work/install
 make_install "$install" "$work/content/client" "$build" "$root"
 
 backend=headless
-if [ -n "${DISPLAY:-}" ]; then backend=x11; fi
+login=(-username demo -password demo)
+if [ -n "${DISPLAY:-}" ]; then
+  backend=x11
+  if [ "${VK_RUN_LOGIN:-0}" != 1 ]; then login=(); fi
+fi
 record=$install/GameStandIn.record
-echo "Running the update manager in $install ($backend window); log in $work/UpdateManager.log"
+echo "Running the update manager in $install ($backend window$([ ${#login[@]} = 0 ] && echo ', no login: press I Accept or Play when done')); log in $work/UpdateManager.log"
 set +e
 (
   cd "$install"
   env HOME="$install/home" XDG_CONFIG_HOME="$install/.config" XDG_DATA_HOME="$install/.local/share" \
     XDG_CACHE_HOME="$install/.cache" VK_GAME_STANDIN_RECORD="$record" \
     $([ "$backend" = headless ] && echo VK_WINDOW_BACKEND=headless) \
-    timeout --signal=TERM --kill-after=10 "$limit" "$build/UpdateManager/UpdateManager" -username demo -password demo
+    timeout --signal=TERM --kill-after=10 "$limit" "$build/UpdateManager/UpdateManager" ${login[@]+"${login[@]}"}
 ) >"$work/UpdateManager.log" 2>&1
 status=$?
 set -e

@@ -131,8 +131,16 @@ void ASPatcher::Cancel() { m_hWnd->PostClose(); }
 void ASPatcher::StartGame() {
   {
     ThreadMutexLock_c cLock(m_Lock);
+    if (m_bShowEULA && !m_bShowEULAShown) {
+      // The flag came up after the movie last heard of it: the press was on Play,
+      // not on I Accept. Nothing is accepted; the next tick shows the licence.
+      m_bShowEULAChanged = true;
+      dbPrint(DB_WARNING, "Patcher", "Play pressed before the licence was shown: showing it first\n");
+      return;
+    }
     if (m_bShowEULA) {
-      m_bShowEULA = false;  // pressing play accepts the licence
+      m_bShowEULA = false;  // pressing I Accept accepts the licence
+      m_bShowEULAChanged = true;
       IOFile::Delete(GetStateFilePath().GetCString(), IOFILEFLAG_Absolute);
     }
   }

@@ -16,6 +16,9 @@ const char k_szPatchingDone[] = "_global.com.PatcherInterface.Patcher.SignalPatc
 const char k_szValidating[] = "_global.com.PatcherInterface.Patcher.SignalValidatingRDB.Emit";
 const char k_szBundleGroups[] = "_global.com.PatcherInterface.Patcher.SignalBundleGroupsUpdated.Emit";
 const char k_szBanner[] = "_global.com.PatcherInterface.Patcher.SignalBannerNodeAdded.Emit";
+// The licence flag (bool) whenever it changed: the movie shows the licence and
+// I Accept while it is set, Play otherwise.
+const char k_szShowEULA[] = "_global.com.PatcherInterface.Patcher.SignalShowEULAFlagChanged.Emit";
 
 // Signals 1 to 6 carry copies taken before the call (a handler may change the
 // fields); the flag is cleared after it.
@@ -48,6 +51,12 @@ void ASPatcher::EmitSignals() {
     m_bRDBStatusChanged = false;
   }
   EmitString(m_bEULATextChanged, k_szEULA, m_sEULAText);
+  if (m_bShowEULAChanged) {
+    m_bShowEULAChanged = false;
+    const bool bShow = m_bShowEULA;
+    m_bShowEULAShown = bShow;
+    ActionScriptClass::InvokeFunction(k_szShowEULA, bShow);
+  }
   EmitString(m_bDownloadSizeChanged, k_szDownloadSize, m_sDownloadSize);
 
   if (m_bPatchingDoneChanged) {

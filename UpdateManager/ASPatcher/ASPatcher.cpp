@@ -163,6 +163,7 @@ void ASPatcher::SetShowEULAFlag(bool bShow) {
   ThreadMutexLock_c cLock(m_Lock);
   if (bShow == m_bShowEULA) return;
   m_bShowEULA = bShow;
+  m_bShowEULAChanged = true;
   const String cPath = GetStateFilePath();
   if (bShow) {
     // A failed create is ignored: the flag holds for this run.
@@ -176,6 +177,7 @@ void ASPatcher::SetShowEULAFlag(bool bShow) {
 
 bool ASPatcher::GetShowEULAFlag() {
   ThreadMutexLock_c cLock(m_Lock);
+  m_bShowEULAShown = m_bShowEULA;
   return m_bShowEULA;
 }
 
@@ -275,6 +277,7 @@ void ASPatcher::PatchingDone() {
     g_GameLaunchRequested = true;
     if (m_bShowEULA) {
       m_bShowEULA = false;
+      m_bShowEULAChanged = true;
       IOFile::Delete(GetStateFilePath().GetCString(), IOFILEFLAG_Absolute);
     }
     vkWindow_n::MessagePump_c::GetInstance().PostQuit(0);
@@ -350,6 +353,7 @@ ASPatcher::Snapshot_s ASPatcher::TakeSnapshot() {
   s.m_bStatusTextChanged = m_bStatusTextChanged;
   s.m_bPatchNotesChanged = m_bPatchNotesChanged;
   s.m_bShowEULA = m_bShowEULA;
+  s.m_bShowEULAChanged = m_bShowEULAChanged;
   s.m_bEULARequested = m_bEULARequested;
   s.m_bEULAReceived = m_bEULAReceived;
   s.m_bEULATextChanged = m_bEULATextChanged;

@@ -93,6 +93,7 @@ class ASPatcher : public ObsoleteActionScriptClass {
     bool m_bStatusTextChanged = false;
     bool m_bPatchNotesChanged = false;
     bool m_bShowEULA = false;
+    bool m_bShowEULAChanged = false;
     bool m_bEULARequested = false;
     bool m_bEULAReceived = false;
     bool m_bEULATextChanged = false;
@@ -160,7 +161,9 @@ class ASPatcher : public ObsoleteActionScriptClass {
   void RestoreRDBStatus();
   void NotifyBundleGroupsUpdated();
   // Creates or deletes "PatcherState.bin" in the installation folder; true requests the licence.
+  // A change reaches the movie on the next tick (SignalShowEULAFlagChanged).
   void SetShowEULAFlag(bool bShow);
+  // The movie's read of the flag: it then knows the licence has to be accepted.
   bool GetShowEULAFlag();
   // True once the licence request has completed (well or not); queues it once per run.
   bool RequestEULA();
@@ -282,6 +285,10 @@ class ASPatcher : public ObsoleteActionScriptClass {
   bool m_bStatusTextChanged = false;
   bool m_bPatchNotesChanged = false;
   bool m_bShowEULA = false;
+  // The flag's value as the movie last learned it (GetShowEULAFlag or the tick's
+  // flag signal), and whether the tick still has to tell it.
+  bool m_bShowEULAShown = false;
+  bool m_bShowEULAChanged = false;
   bool m_bEULARequested = false;
   bool m_bEULAReceived = false;
   bool m_bEULATextChanged = false;

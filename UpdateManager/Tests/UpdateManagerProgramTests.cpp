@@ -22,7 +22,7 @@ const char* const k_LocalConfig =
 
 // The shipped interface movies, where the program looks for them.
 bool WriteMovies(const testsupport::TempDir_c& dir) {
-  const std::filesystem::path folder = dir.File("GUI/Default/Flash");
+  const std::filesystem::path folder = dir.File("Data/GUI/Default/Flash");
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   for (const char* movie : {"GUIFramework.swf", "Patcher.swf"})

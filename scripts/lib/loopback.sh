@@ -61,10 +61,12 @@ make_install() {
   mkdir -p "$install/home" "$install/.config" "$install/.local/share" "$install/.cache"
   cp -a "$client/." "$install/"
   # The interface movies belong to the program, not to the patch content.
-  for movies in "$build/UpdateManager/GUI/Default/Flash" "$root/UpdateManager/Movies"; do
+  # They go where the banner step stores the banner images (Data/GUI/Default/Flash/Banners/),
+  # which is also where the movie URL builder finds GUI/Default/Flash (the "Data" search path).
+  for movies in "$build/UpdateManager/Data/GUI/Default/Flash" "$root/UpdateManager/Movies"; do
     if ls "$movies"/*.swf >/dev/null 2>&1; then
-      mkdir -p "$install/GUI/Default/Flash"
-      cp -a "$movies"/. "$install/GUI/Default/Flash/"
+      mkdir -p "$install/Data/GUI/Default/Flash"
+      cp -a "$movies"/*.swf "$install/Data/GUI/Default/Flash/"
       break
     fi
   done

@@ -9,11 +9,14 @@
 #include <sstream>
 #include <system_error>
 
+#include <zlib.h>
+
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/PrepatchFixture.h"
+#include "TestSupport/TextFixtures.h"
 #include "TestSupport/XDeltaFixture.h"
 
 namespace contentgen {
@@ -25,6 +28,8 @@ constexpr size_t k_nMaxBytes = 64u << 20;  // largest file or resource a scenari
 constexpr const char* k_pzBundleGroupsFile = "Data/Gui/Default/BundleGroups.xml";
 constexpr const char* k_pzLanguagePrefsFile = "Data/Gui/Default/LanguagePrefs.xml";
 constexpr const char* k_pzBannerFolder = "Data/GUI/Default/Flash/Banners";
+constexpr const char* k_pzTextFolder = "Data/text";
+constexpr uint32_t k_nTextCategory = 100;  // the one category of every generated language
 constexpr uint8_t k_nWholeDownload = 0x01;  // hash index flag: the client may download the resource by its digest
 
 std::string ToLower(std::string text) {
@@ -121,7 +126,40 @@ bool IsPlainValue(const std::string& value) {
                       [](unsigned char c) { return c < 0x20 || c == '<' || c == '>' || c == '&'; });
 }
 
-// The source words of a file or resource: "text ...", "file PATH", "random SIZE SEED", "repeat SIZE".
+// A PNG of one opaque colour (8-bit RGB, no interlace), e.g. for banner images.
+std::string SolidPng(uint32_t width, uint32_t height, uint32_t rgb) {
+  const auto u32 = [](std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xFF);
+  };
+  const auto chunk = [&](std::string& out, const char* type, const std::string& data) {
+    u32(out, uint32_t(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    u32(out, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  };
+  std::string header;
+  u32(header, width);
+  u32(header, height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // depth 8, RGB, deflate, filter 0, no interlace
+  std::string rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows += '\0';  // filter: none
+    for (uint32_t x = 0; x < width; ++x) rows += {char(rgb >> 16), char(rgb >> 8), char(rgb)};
+  }
+  uLongf packedSize = compressBound(uLong(rows.size()));
+  std::string packed(packedSize, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.data()),
+            uLong(rows.size()), Z_BEST_COMPRESSION);
+  packed.resize(packedSize);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", std::string());
+  return png;
+}
+
+// The source words of a file or resource: "text ...", "file PATH", "random SIZE SEED", "repeat SIZE",
+// "png WIDTH HEIGHT RRGGBB".
 bool ReadSource(const std::string& line, size_t wordIndex, const std::string& baseFolder, std::string& out,
                 std::string& error) {
   const std::vector<std::string> words = SplitWords(line);
@@ -173,7 +211,15 @@ bool ReadSource(const std::string& line, size_t wordIndex, const std::string& ba
     out = testsupport::TextBytes(size);
     return true;
   }
-  error = "bad source '" + kind + "' (text REST, file PATH, random SIZE SEED or repeat SIZE, sizes up to 64 MiB)";
+  uint64_t width = 0, height = 0;
+  if (kind == "png" && args == 3 && ParseNumber(words[wordIndex + 1], 2048, width) && width > 0 &&
+      ParseNumber(words[wordIndex + 2], 2048, height) && height > 0 && words[wordIndex + 3].size() == 6 &&
+      words[wordIndex + 3].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    out = SolidPng(uint32_t(width), uint32_t(height), uint32_t(std::stoul(words[wordIndex + 3], nullptr, 16)));
+    return true;
+  }
+  error = "bad source '" + kind +
+          "' (text REST, file PATH, random SIZE SEED, repeat SIZE or png WIDTH HEIGHT RRGGBB, sizes up to 64 MiB)";
   return false;
 }
 
@@ -446,6 +492,23 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
     error = "language must be letters and digits";
     return false;
   }
+  if (kw == "text-language") {
+    TextLanguage_s t;
+    if (w.size() < 3 || w[1].size() != 2 || !std::isalpha((unsigned char)w[1][0]) ||
+        !std::isalpha((unsigned char)w[1][1])) {
+      error = "'text-language' takes a two-letter code and a display name";
+      return false;
+    }
+    t.m_sCode = ToLower(w[1]);
+    t.m_sDisplayName = RestAfterWords(line, 2);
+    for (const TextLanguage_s& other : s.m_TextLanguages)
+      if (other.m_sCode == t.m_sCode) {
+        error = "text language " + t.m_sCode + " given twice";
+        return false;
+      }
+    s.m_TextLanguages.push_back(std::move(t));
+    return true;
+  }
   if (kw == "banner") {
     Banner_s b;
     if (w.size() < 5 || !IsPlainComponent(w[1]) || !IsPlainValue(w[1]) || w[1].find_first_of("\"' ") != std::string::npos ||
@@ -537,6 +600,7 @@ bool CheckScenario(const Scenario_s& s, std::string& error) {
   if (!s.m_BundleGroups.empty()) reserved.push_back(k_pzBundleGroupsFile);
   if (!s.m_sLanguage.empty()) reserved.push_back(k_pzLanguagePrefsFile);
   if (!s.m_Banners.empty()) reserved.push_back(k_pzBannerFolder);
+  if (!s.m_TextLanguages.empty()) reserved.push_back(k_pzTextFolder);
   for (const auto* files : {&s.m_ClientFiles, &s.m_OldClientFiles})
     for (const ClientFile_s& f : *files)
       for (const std::string& r : reserved) {
@@ -814,6 +878,8 @@ std::string Expected(const Scenario_s& s, const Content_s& c, const std::string&
     x += FileFact(std::string(k_pzBannerFolder) + "/BannerConfig.xml", c.m_Server.at("banners/BannerConfig.xml"));
     for (const Banner_s& b : s.m_Banners) x += FileFact(std::string(k_pzBannerFolder) + "/" + b.m_sImage, b.m_Bytes);
   }
+  for (const auto& [path, bytes] : c.m_Client)
+    if (path.rfind(std::string(k_pzTextFolder) + "/", 0) == 0) x += FileFact(path, bytes);  // the run keeps them
 
   // Which resources the run queues: the selected bundles and the language decide.
   const bool byDiff = !s.m_sPreviousVersion.empty() && s.m_bIndexByDiff;
@@ -973,6 +1039,20 @@ bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_
     std::string bytes;
     if (!PrepatchBytes(s, p, bytes, o_sError)) return false;
     c.m_Client["prepatches/" + p.m_sName + ".prepatch"] = bytes;
+  }
+  // The text database: a language record and its one category per language.
+  for (size_t i = 0; i < s.m_TextLanguages.size(); ++i) {
+    const TextLanguage_s& t = s.m_TextLanguages[i];
+    testsupport::LanguageSpec_s record;
+    record.code = t.m_sCode;
+    record.name = record.displayName = t.m_sDisplayName;
+    record.categories = {{k_nTextCategory, uint32_t(i + 1)}};
+    const std::string folder = std::string(k_pzTextFolder) + "/";
+    c.m_Client[folder + t.m_sCode + ".tdbl"] = testsupport::BuildLanguageRecord(record);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08u.tdbc", k_nTextCategory);
+    c.m_Client[folder + t.m_sCode + "/" + name] =
+        testsupport::BuildCategoryBlob(testsupport::CategoryBlobSpec_s(k_nTextCategory, 0, {{1, t.m_sDisplayName}}));
   }
   if (!s.m_sLanguage.empty())
     c.m_Client[k_pzLanguagePrefsFile] =

@@ -63,6 +63,13 @@ struct Banner_s {
   std::string m_Bytes;
 };
 
+// A language of the install's text database: its record "Data/text/<code>.tdbl"
+// and one category file "Data/text/<code>/00000100.tdbc".
+struct TextLanguage_s {
+  std::string m_sCode;
+  std::string m_sDisplayName;
+};
+
 enum class SetupHash_e { None, Good, Bad };
 
 struct Scenario_s {
@@ -85,6 +92,7 @@ struct Scenario_s {
   std::vector<Prepatch_s> m_Prepatches;
   std::vector<BundleGroup_s> m_BundleGroups;
   std::string m_sLanguage;  // the player's language preference; empty: none written (the run takes "en")
+  std::vector<TextLanguage_s> m_TextLanguages;  // the installed text database; empty: none
 
   std::vector<Banner_s> m_Banners;
   std::string m_sEula, m_sPatchNotes;  // the pages; empty: not published

@@ -134,9 +134,11 @@ bool Harness_c::ResetInstall() {
   fs::create_directories(install, error);
   fs::copy(m_Dir.File("content/client"), install, fs::copy_options::recursive, error);
   if (error) return false;
-  fs::create_directories(install / "GUI/Default/Flash", error);
+  // The movies' folder is the banner images' folder (see UpdateManager/Movies).
+  const fs::path movies = install / k_pzMovieFolder;
+  fs::create_directories(movies, error);
   for (const char* movie : {"GUIFramework.swf", "Patcher.swf"})
-    if (!error) fs::copy_file(fs::path(VK_MOVIE_FOLDER) / movie, install / "GUI/Default/Flash" / movie, error);
+    if (!error) fs::copy_file(fs::path(VK_MOVIE_FOLDER) / movie, movies / movie, error);
   for (const char* folder : {"user/home", "user/config", "user/data", "user/cache", "logs"})
     if (!error) fs::create_directories(m_Dir.File(folder), error);
   return !error;

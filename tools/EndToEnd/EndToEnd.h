@@ -28,6 +28,9 @@ namespace endtoend {
 
 using namespace std::chrono_literals;
 
+// Where an installation keeps the interface movies (and the banner images, in "Banners/").
+constexpr const char* k_pzMovieFolder = "Data/GUI/Default/Flash";
+
 // The knobs every harness run sets in "LocalConfig.xml.local" (small retries and waits).
 extern const std::vector<std::pair<std::string, std::string>> k_DefaultKnobs;
 

@@ -35,10 +35,10 @@ using Scaleform::GFx::Value;
 const char* const k_aSignals[] = {
     "SignalStatusTextChanged",   "SignalProgressChanged",     "SignalPatchNotesDownloaded", "SignalRDBStatusChanged",
     "SignalEULADownloaded",      "SignalDownloadSizeChanged", "SignalPatchingDone",         "SignalValidatingRDB",
-    "SignalBundleGroupsUpdated", "SignalBannerNodeAdded",
+    "SignalBundleGroupsUpdated", "SignalBannerNodeAdded",     "SignalShowEULAFlagChanged",
 };
 
-// The ten signal objects under _global.com.PatcherInterface.Patcher.
+// The signal objects under _global.com.PatcherInterface.Patcher.
 class SignalMovieOpener : public Scaleform::GFx::FileOpener {
  public:
   bool ReadFile(const char*, size_t, Scaleform::Array<uint8_t>* out) override {
@@ -341,6 +341,35 @@ TEST_F(PatcherMovieTest, StartGameAcceptsTheLicenceAndCancelOnlyCloses) {
   EXPECT_TRUE(g_GameLaunchRequested.load());
   EXPECT_EQ(Call("GetShowEULAFlag"), "false");
   EXPECT_FALSE(std::filesystem::exists(m_Dir.File("PatcherState.bin")));
+}
+
+// The flag coming up mid-run reaches the movie on the next tick; a press on Play
+// before that accepts nothing and starts nothing, the press after it (I Accept) does.
+TEST_F(PatcherMovieTest, TheLicenceFlagReachesTheMovieAndOnlyIAcceptClearsIt) {
+  MakePatcher();
+  EXPECT_EQ(Call("GetShowEULAFlag"), "false");
+  m_pPatcher->SetShowEULAFlag(true);  // the patch thread: a new hash index
+  ASSERT_TRUE(std::filesystem::exists(m_Dir.File("PatcherState.bin")));
+
+  Call("StartGame");  // Play, pressed before the movie heard of the flag
+  EXPECT_EQ(m_cWindow.m_sCalls, "");
+  EXPECT_FALSE(g_GameLaunchRequested.load());
+  EXPECT_TRUE(std::filesystem::exists(m_Dir.File("PatcherState.bin")));
+
+  Tick();  // the licence text first (no endpoint: answered at once, empty), then the flag
+  EXPECT_EQ(m_pRecorder->m_cCalls,
+            (std::vector<std::string>{"SignalEULADownloaded(\"\")", "SignalShowEULAFlagChanged(true)"}));
+  m_pRecorder->m_cCalls.clear();
+  Tick();
+  EXPECT_TRUE(m_pRecorder->m_cCalls.empty()) << "told once";
+
+  Call("StartGame");  // I Accept
+  EXPECT_EQ(m_cWindow.m_sCalls, "close;");
+  EXPECT_TRUE(g_GameLaunchRequested.load());
+  EXPECT_EQ(Call("GetShowEULAFlag"), "false");
+  EXPECT_FALSE(std::filesystem::exists(m_Dir.File("PatcherState.bin")));
+  Tick();
+  EXPECT_EQ(m_pRecorder->m_cCalls, std::vector<std::string>{"SignalShowEULAFlagChanged(false)"});
 }
 
 TEST_F(PatcherMovieTest, WindowAndPatchThreadRequests) {

@@ -84,14 +84,17 @@ class PatcherMoviesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_Log.m_nMinLevel = DB_ERROR;
-    // An installation folder with the shipped movies where the program finds them.
-    const std::filesystem::path flash = m_Install.Path() / "GUI" / "Default" / "Flash";
+    // An installation folder with the shipped movies where the program keeps them,
+    // found through the program's two search paths: the install, then its "Data".
+    const std::filesystem::path flash = m_Install.Path() / "Data" / "GUI" / "Default" / "Flash";
     std::filesystem::create_directories(flash / "Banners");
     for (const char* movie : {"GUIFramework.swf", "Patcher.swf"})
       std::filesystem::copy_file(std::filesystem::path(VK_MOVIE_FOLDER) / movie, flash / movie);
-    WriteBanner((flash / "Banners" / "red.png").string());
+    WriteBanner((flash / "Banners" / "red.png").string(), 1, 0, 0);
+    WriteBanner((flash / "Banners" / "blue.png").string(), 0, 0, 1);
     IOFile::ClearSearchPaths();
     ASSERT_TRUE(IOFile::AddSearchPath((m_Install.Str() + "/").c_str()));
+    ASSERT_TRUE(IOFile::AddSearchPath((m_Install.Str() + "/Data").c_str()));
 
     m_pBackend = new HeadlessBackend_c(1920, 1080);
     MessagePump_c::GetInstance().SetBackend(std::unique_ptr<WindowBackend_c>(m_pBackend));
@@ -125,11 +128,11 @@ class PatcherMoviesTest : public ::testing::Test {
     for (const auto& call : m_Log.Calls()) ADD_FAILURE() << "logged: " << call.text;
   }
 
-  // A 2x2 opaque red PNG.
-  static void WriteBanner(const std::string& path) {
+  // A 2x2 opaque PNG of one colour.
+  static void WriteBanner(const std::string& path, double r, double g, double b) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 2);
     cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_set_source_rgb(cr, r, g, b);
     cairo_paint(cr);
     cairo_destroy(cr);
     EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
@@ -334,6 +337,62 @@ TEST_F(RealPatcherMoviesTest, StartingDownloadingAndDone) {
   Click(k_nPlayX, k_nPlayY);
   EXPECT_TRUE(g_GameLaunchRequested.load()) << "Play starts the game";
   EXPECT_EQ(m_pGUI->GetWindow(), nullptr) << "and closes the window";
+}
+
+// Banners from the install's Data/GUI/Default/Flash/Banners/ (where the banner step
+// stores them) take turns, each for its display time; a click opens the one shown.
+TEST_F(RealPatcherMoviesTest, BannersTakeTurnsForTheirDisplayTimes) {
+  ASSERT_TRUE(m_pGUI->Init());
+  const struct {
+    const char* pzImage;
+    const char* pzTarget;
+    float fTime;
+  } aBanners[] = {{"Banners/red.png", "https://news.example.invalid/red", 2.0f},
+                  {"Banners/blue.png", "https://news.example.invalid/blue", 1.0f}};
+  for (const auto& b : aBanners) {
+    Ptr_c<BannerNode> pBanner = Ptr_c<BannerNode>::Adopt(new BannerNode());
+    pBanner->m_sImagePath = String(b.pzImage);
+    pBanner->m_sTargetURL = String(b.pzTarget);
+    pBanner->m_fDisplayTime = b.fTime;
+    m_pReal->AddBanner(pBanner);
+  }
+  Tick();
+  EXPECT_EQ(Pixel(k_nBannerX, k_nBannerY), 0xFFFF0000u) << "the first banner";
+  m_pGUI->Advance(1.5f);
+  m_pGUI->RenderFrame();
+  EXPECT_EQ(Pixel(k_nBannerX, k_nBannerY), 0xFFFF0000u) << "still within its 2 s";
+  m_pGUI->Advance(0.6f);
+  Screen("banner-second");
+  EXPECT_EQ(Pixel(k_nBannerX, k_nBannerY), 0xFF0000FFu) << "the second banner after 2 s";
+  Click(k_nBannerX, k_nBannerY);
+  EXPECT_EQ(s_cOpened, std::vector<std::string>{"https://news.example.invalid/blue"});
+  m_pGUI->Advance(1.1f);
+  m_pGUI->RenderFrame();
+  EXPECT_EQ(Pixel(k_nBannerX, k_nBannerY), 0xFFFF0000u) << "and the first again after 1 s";
+}
+
+// The flag coming up during the run (the file scan, a new hash index): the licence
+// page comes to the front and Play turns into I Accept; pressing it accepts.
+TEST_F(RealPatcherMoviesTest, TheLicenceFlagRaisedMidRunShowsTheLicenceAndIAccept) {
+  ASSERT_TRUE(m_pGUI->Init());
+  Tick();
+  EXPECT_LT(Blue(Pixel(k_nPlayX, k_nPlayY)), Green(Pixel(k_nPlayX, k_nPlayY))) << "Play at first";
+  EXPECT_FALSE(InkIn(40, 66, 760, 88)) << "the news page, without a title";
+
+  m_pReal->SetShowEULAFlag(true);
+  Tick();
+  Screen("licence-mid-run");
+  EXPECT_GT(Blue(Pixel(k_nPlayX, k_nPlayY)), Green(Pixel(k_nPlayX, k_nPlayY))) << "I Accept";
+  EXPECT_TRUE(InkIn(40, 66, 760, 88)) << "the licence page's title";
+  EXPECT_TRUE(std::filesystem::exists(m_Install.Path() / "PatcherState.bin"));
+
+  m_pReal->PatchingDone();
+  Tick();
+  EXPECT_GT(Blue(Pixel(k_nPlayX, k_nPlayY)), 0xA0) << "I Accept enabled";
+  Click(k_nPlayX, k_nPlayY);
+  EXPECT_TRUE(g_GameLaunchRequested.load());
+  EXPECT_FALSE(m_pReal->GetShowEULAFlag());
+  EXPECT_FALSE(std::filesystem::exists(m_Install.Path() / "PatcherState.bin")) << "accepted";
 }
 
 TEST_F(PatcherMoviesTest, LicenceFirstWithIAcceptThenNotes) {
