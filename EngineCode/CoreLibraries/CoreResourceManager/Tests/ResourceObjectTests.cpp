@@ -247,8 +247,8 @@ TEST_F(ResourceObjectTest, RangePastTheEndFailsOnceAndLeavesTheCopyCurrent) {
   } cases[] = {{1, size}, {2, size + 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.m_nOffset);
-    Ptr_c<RDBObject_t> object =
-        Manager().Request(Id(c.m_nInstance), User("range"), RESMNGRFLAG_SyncLoad, Ptr_c<RDBObject_t>(), 0, c.m_nOffset, 4);
+    Ptr_c<RDBObject_t> object = Manager().Request(Id(c.m_nInstance), User("range"), RESMNGRFLAG_SyncLoad,
+                                                  Ptr_c<RDBObject_t>(), 0, c.m_nOffset, 4);
     ASSERT_TRUE(object);
     EXPECT_EQ(object->GetState(), uint32_t(e_RDBObjectNotFound));
     EXPECT_EQ(Local().GetRetryCount(), 0u);

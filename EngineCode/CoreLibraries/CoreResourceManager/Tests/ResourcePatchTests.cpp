@@ -234,7 +234,8 @@ TEST_F(PatchNotifierTest, FallsBackToTheWholeResource) {
     if (c.m_pMessage == nullptr) {
       EXPECT_TRUE(Stored(6, c.m_nInstance) == m_V.m_New);
       EXPECT_TRUE(m_Queue.m_Requests.empty());
-      EXPECT_EQ(LocationOf(6, c.m_nInstance).m_nFlags & (RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_DownloadFailed), 0);
+      const uint8_t flags = LocationOf(6, c.m_nInstance).m_nFlags;
+      EXPECT_EQ(flags & (RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_DownloadFailed), 0);
       EXPECT_FALSE(m_Log.Contains("ApplyResourcePatch"));
       continue;
     }
