@@ -296,6 +296,31 @@ RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) {
   return FindFreeSpace(size);
 }
 
+uint64_t LocalRDBSource_c::AddUnindexedDataFiles(const std::vector<RDBLocation>& locations) {
+  bool indexed[k_nRDBMaxDataFiles] = {};
+  for (const RDBLocation& location : locations)
+    if (location.m_nRDBFile < k_nRDBMaxDataFiles) indexed[location.m_nRDBFile] = true;
+  uint64_t total = 0;
+  for (uint32_t f = 0; f < k_nRDBMaxDataFiles; ++f) {
+    IOFile& file = m_aDataFiles[f].m_File;
+    if (indexed[f] || !file.IsOpen()) continue;
+    // An empty file is remade by the allocation itself.
+    const uint64_t rawSize = file.GetSize();
+    if (rawSize == 0) continue;
+    // Nothing indexed lies in it, so a file of the wrong kind is made one of ours.
+    uint8_t magic[4] = {};
+    if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || RDBRecords_n::GetU32(magic) != k_nRDBDataFileMagic) {
+      RDBRecords_n::PutU32(magic, k_nRDBDataFileMagic);
+      if (!RDBDataFileWrite(uint8_t(f), magic, 0, sizeof magic)) continue;
+    }
+    const uint32_t fileSize = LogicalFileSize(rawSize);
+    AddFreeSpace(uint8_t(f), k_nRDBDataFileHeaderSize, 0, fileSize - k_nRDBDataFileHeaderSize);
+    total += fileSize - k_nRDBDataFileHeaderSize;
+    m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, f + 1));
+  }
+  return total;
+}
+
 void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
   m_cFreeSpace.clear();
@@ -363,6 +388,7 @@ void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
     }
     at = end;
   }
+  total += AddUnindexedDataFiles(sorted);
   dbPrint(DB_IMPORTANT, k_Channel, "Found %.1f MB Unused space in all rdbdata files. %u errors.", double(total) / k_fMB,
           errors);
   if (errors != 0) WriteStatusFile(e_RunStateBroken);

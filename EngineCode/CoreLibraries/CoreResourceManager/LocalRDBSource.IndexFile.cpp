@@ -172,9 +172,14 @@ bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
     return true;
   }
   if (!LoadIndices(previous)) return false;
-  if (!IOFile::Copy(previous.GetCString(), name.GetCString()))
+  if (!IOFile::Copy(previous.GetCString(), name.GetCString())) {
     dbPrint(DB_ERROR, k_Channel, "Unable to copy current valid \"%s\" to \"%s\", user will have to do it themselves",
             previous.GetCString(), name.GetCString());
+    return true;
+  }
+  // In-place updates write their digests into the restored le.idx: a save keeps
+  // the local hashes from there, never from the older previous copy.
+  m_sLocalHashesFile = name;
   return true;
 }
 

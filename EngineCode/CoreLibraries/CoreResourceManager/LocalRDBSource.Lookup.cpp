@@ -271,6 +271,9 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
   const uint8_t oldNumRDBFiles = m_nNumRDBFiles;
   const uint32_t oldResourceCount = m_RDBIndexFileHeader.m_ResourceCount;
   const uint32_t oldChanged = GetFlags() & LOCALRDBFLAG_IndicesChanged;
+  // The reset empties the free-space map; an abandoned walk puts it back.
+  FreeSpaceMap_t oldFreeSpace;
+  oldFreeSpace.swap(m_cFreeSpace);
 
   bool reset;
   if (m_cIndices.IsEmpty()) {
@@ -284,6 +287,7 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     m_cLocations.Swap(oldLocations);
     m_LocalHashes.Swap(oldLocalHashes);
     m_cBundles.Swap(oldBundles);
+    m_cFreeSpace.swap(oldFreeSpace);
     m_nNumRDBFiles = oldNumRDBFiles;
     m_RDBIndexFileHeader.m_ResourceCount = oldResourceCount;
     SetFlags(oldChanged);

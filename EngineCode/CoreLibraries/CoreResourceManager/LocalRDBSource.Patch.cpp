@@ -76,6 +76,9 @@ bool LocalRDBSource_c::ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patc
   // it is and fails the digest below.
   if (copy.IsCompressed() && !copy.IsCodecCompressed()) copy.Decompress(m_nDataFileSize);
   const MD5Digest_t copyHash = DigestOf(copy);
+  // A pack stored the wanted version first: there is nothing left to patch.
+  if (copyHash == storedHash && copyHash == location.m_Hash && !(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate))
+    return true;
   if (copyHash != storedHash) {
     LogError("ApplyResourcePatch: resource " + IdText(id) + " does not match old hash " + HexText(copyHash) +
              " != " + HexText(storedHash));

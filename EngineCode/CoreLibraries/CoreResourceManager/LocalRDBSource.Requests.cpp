@@ -174,9 +174,10 @@ uint32_t LocalRDBSource_c::ExtractWindow(const ResourceID_t&, IOBuffer& out, uin
   // Bytes that do not decompress are no window of the resource.
   if (!out.Decompress(0)) return RDBFETCH_Failed;
   if (offset != 0) {
+    // The copy is sound; the request asks for bytes it does not have.
     if (offset >= out.GetSize()) {
       out.Reset(false);
-      return RDBFETCH_Failed;
+      return RDBFETCH_OutOfRange;
     }
     out.RemoveFront(offset);
   }

@@ -250,6 +250,7 @@ class LocalRDBSource_c : public RDBSource_c {
   // between the slots of a file and behind its last slot. Overlapping slots are
   // logged as errors and write the "Broken" status. With `rewriteSpaceFields`
   // each slot followed by a gap gets its m_nSpace rewritten to cover the gap.
+  // An open data file that holds no indexed entry is free space from offset 4.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
@@ -497,6 +498,9 @@ class LocalRDBSource_c : public RDBSource_c {
   bool WriteBundles(IOBase& out);
   // Outside resizing mode: puts the kept local-hash records behind the bundles.
   bool KeepLocalHashes(IOFile& out, uint64_t position);
+  // Adds every open, non-empty data file that none of `locations` names to the
+  // map as one region behind its magic (written when missing); the bytes added.
+  uint64_t AddUnindexedDataFiles(const std::vector<RDBLocation>& locations);
   bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
 
   MD5Digest_t m_RootHash;

@@ -137,6 +137,15 @@ void RDBSource_c::ProcessRequest(Ptr_c<ResourceRequest_c> request) {
       PostRequest(request);
       break;
     }
+    if (result == RDBFETCH_OutOfRange) {
+      // Another attempt gives the same answer, and the stored copy is not at fault.
+      if (dbShouldPrint(DB_DATAERROR, k_Channel))
+        dbPrint(DB_DATAERROR, k_Channel,
+                "RDBSource_c::ProcessRequest. Range at %u lies past the end of resource %u:%u.\n",
+                request->GetRangeOffset(), id.m_nType, id.m_nInstance);
+      notFound = true;
+      break;
+    }
     if (result == RDBFETCH_NotInSource || result == RDBFETCH_NotFound) {
       ++m_nNotFoundCount;
       if (!request->AnyFlagsSet(RESMNGRFLAG_NoMissingReport)) ReportMissing(id);

@@ -49,6 +49,7 @@ enum RDBFetchResult_e : uint32_t {
   RDBFETCH_Failed = 2,           // a later attempt may succeed
   RDBFETCH_DownloadPending = 3,  // a download is under way; the buffer may be empty
   RDBFETCH_NotFound = 4,         // counts as 1
+  RDBFETCH_OutOfRange = 5,       // the range starts at or past the resource's end: final, never retried
 };
 
 // Request flag: hand back the bytes as stored, without decompressing them first.

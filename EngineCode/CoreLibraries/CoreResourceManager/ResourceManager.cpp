@@ -19,6 +19,7 @@
 #include "CoreResourceManager/RDBServerSource.h"
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreTech/CoreTask/JobManager.h"
+#include "CoreUtils/DeltaTimer.h"
 
 std::atomic<bool> g_bLocalRDBSourceCreated{false};
 std::atomic<bool> g_bLogDownloadedResources{false};
@@ -30,6 +31,10 @@ constexpr uint32_t k_nLocalSourceFlags = RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_W
                                          LOCALRDBFLAG_AtomicIndexWrites | LOCALRDBFLAG_IndexPermitResizing;
 static_assert(k_nLocalSourceFlags == 0x18006);
 constexpr uint32_t k_nReservedSources = 4;
+// PrepareForShutdown: the pause between passes, and the bound of the whole wait
+// (a little beyond the two minutes a request counts as recent).
+constexpr uint32_t k_nShutdownPauseMs = 10;
+constexpr uint64_t k_nShutdownWaitLimitMs = 125000;
 constexpr uint32_t k_nReservedPooledBuffers = 512;
 constexpr uint32_t k_nReservedReleaseCandidates = 8192;
 
@@ -188,6 +193,13 @@ void ResourceManager_c::PrepareForShutdown() {
   ResourceManager_c* manager = GetInstance();
   if (manager == nullptr) return;
   HTTPManager_c::GetInstance().Shutdown();
+  // Requests made in the last two minutes get to complete. The monotonic
+  // deadline holds when the calendar clock stands still or steps back.
+  const uint64_t deadline = GetSystemTimeMs() + k_nShutdownWaitLimitMs;
+  while (manager->HasRecentRequests() && GetSystemTimeMs() < deadline) {
+    manager->Update();
+    manager->WaitForRequestDone(k_nShutdownPauseMs);
+  }
   manager->m_nFlags.fetch_and(~uint32_t(RESMNGRFLAG_CacheUnusedObjects));
   manager->FlushCache(0);
 }

@@ -104,7 +104,9 @@ class ResourceManager_c {
   // Runs the last cache pass, stops and deletes every source in list order,
   // closes the download log and deletes the singleton. Nothing without one.
   static void ShutdownInstance();
-  // Shuts the download manager down, then flushes every unused object.
+  // Shuts the download manager down, runs the processing pass while a request
+  // made in the last 120 s is outstanding (at most about two minutes), then
+  // flushes every unused object.
   static void PrepareForShutdown();
   static ResourceManager_c* GetInstance() { return s_pInstance.load(std::memory_order_acquire); }
 

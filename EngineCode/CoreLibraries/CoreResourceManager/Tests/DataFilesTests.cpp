@@ -274,15 +274,66 @@ TEST_F(DataFilesTest, RegionsInconsistentWithTheFileAreDroppedUntilTheNextScan) 
 
 // With every slot's file open and nothing large enough, no file is made.
 TEST_F(DataFilesTest, AllTwoHundredFiftySlotsInUseRefuseTheAllocation) {
-  for (uint32_t n = 0; n < 250; ++n) ASSERT_TRUE(WriteFile(DataFile(n), "RDB0"));
-  WriteIndex({Entry(1, 1, 255, 0, 0)});
-  auto source = Open();
+  // Each file holds one indexed entry and leaves 500 bytes behind it (sparse files).
+  std::vector<LeIdxEntry_s> entries{Entry(1, 1, 255, 0, 0)};
+  for (uint32_t n = 0; n < 250; ++n) {
+    ASSERT_TRUE(WriteFile(DataFile(n), "RDB0"));
+    fs::resize_file(DataFile(n), 20 + 65016);
+    entries.push_back(Entry(2, n + 1, uint8_t(n), 20, 65016));
+  }
+  WriteIndex(entries);
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   IOBuffer bytes;
-  bytes.Write("resource", 8);
+  bytes.Write(std::string(1000, 'x').data(), 1000);
   EXPECT_FALSE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false)));
   EXPECT_TRUE(m_Log.Contains("Can't create new rdbdatafile, 250 files already used"));
-  EXPECT_TRUE(m_Log.Contains("InsertIntoRDB: Allocated space file index is invalid, requested size: 8."));
+  EXPECT_TRUE(m_Log.Contains("InsertIntoRDB: Allocated space file index is invalid, requested size: 1000."));
   EXPECT_FALSE(Location(*source, 1, 1).IsStored());
+}
+
+// A data file that holds no indexed entry (as a run stopped before its first
+// index save leaves behind) is free space from offset 4: it is reused, and no
+// further data file is made. One of the wrong kind gets the magic back.
+TEST_F(DataFilesTest, DataFilesWithoutIndexedEntriesAreReusedFromTheirHeader) {
+  const std::string stale = RDBDataFileBytes({Slot(4, 1, 1, 300), Slot(320, 1, 2, 40)});
+  const struct {
+    const char* m_pName;
+    std::vector<LeIdxEntry_s> m_Entries;  // the resource to insert is (1, 1)
+    std::map<uint32_t, std::string> m_Files;
+    uint32_t m_nInsertSize;
+    uint8_t m_nExpectedFile;
+    uint8_t m_nExpectedNumFiles;
+  } cases[] = {
+      {"nothing indexed", {Entry(1, 1, 255, 0, 0)}, {{0, stale}}, 1000, 0, 1},
+      // File 0 is in use and too full for the resource; file 1 was left behind.
+      {"behind an indexed file",
+       {Entry(1, 1, 255, 0, 0), Entry(1, 3, 0, 20, k_nSmallFile - 200)},
+       {{0, "RDB0" + std::string(k_nSmallFile - 184, 'u')}, {1, stale}},
+       1000,
+       1,
+       2},
+      {"wrong magic", {Entry(1, 1, 255, 0, 0)}, {{0, "XXXX" + stale.substr(4)}}, 100, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    for (const auto& [n, bytes] : c.m_Files) ASSERT_TRUE(WriteFile(DataFile(n), bytes));
+    WriteIndex(c.m_Entries);
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    IOBuffer bytes;
+    const std::string content = Bytes(c.m_nInsertSize, 3);
+    bytes.Write(content.data(), c.m_nInsertSize);
+    ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false)));
+    const RDBLocation location = Location(*source, 1, 1);
+    EXPECT_EQ(location.m_nRDBFile, c.m_nExpectedFile);
+    EXPECT_EQ(location.m_nOffset, 20u);
+    EXPECT_EQ(source->GetNumRDBFiles(), c.m_nExpectedNumFiles);
+    EXPECT_FALSE(fs::exists(DataFile(c.m_nExpectedNumFiles)));
+    const std::string data = ReadFile(DataFile(c.m_nExpectedFile));
+    EXPECT_EQ(data.substr(0, 4), "RDB0");
+    EXPECT_EQ(data.substr(20, c.m_nInsertSize), content);
+  }
 }
 
 // Pre-allocation reserves min(free - headroom, file size), never less than the

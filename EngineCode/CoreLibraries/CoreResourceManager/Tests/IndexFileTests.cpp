@@ -435,6 +435,40 @@ TEST_F(IndexFileTest, SaveOutsideResizingKeepsTheLocalHashesOnDisk) {
   source->ClearFlags(LOCALRDBFLAG_IndicesChanged);
 }
 
+// After le.idx was restored from its previous copy, the digests that in-place
+// updates write into le.idx survive the next save, whether or not the bundle
+// block moves the local hashes.
+TEST_F(IndexFileTest, SaveAfterTheFallbackKeepsDigestsUpdatedInPlace) {
+  const LeIdxFixture_s fixture = CleanFixture();
+  for (bool longerName : {false, true}) {
+    SCOPED_TRACE(longerName ? "bundle block grows" : "bundle block keeps its length");
+    ASSERT_TRUE(WriteFile(Index(), "IBDR\x07" + std::string(40, '\x01')));
+    ASSERT_TRUE(WriteFile(Index() + ".previous", fixture.Bytes()));
+    {
+      auto source = MakeSource(0);
+      ASSERT_TRUE(source->LoadIndicesWithFallback(String(Index().c_str())));
+      RDBLocation* location = nullptr;
+      source->GetEntryAt(1, &location, nullptr);
+      LocalRDBSource_c::EntryPlace_t place;
+      place.m_nOffset = location->m_nOffset;
+      place.m_nSize = location->m_nSize;
+      place.m_nRDBFile = location->m_nRDBFile;
+      ASSERT_TRUE(source->UpdateIndexEntry({5, 2}, place, 0, 0, ToDigest(FilledDigest(0x99))));
+      if (longerName) source->GetBundles()[0].m_sName = "A much longer bundle name";
+      ASSERT_TRUE(source->SaveIndices(true));
+    }
+    auto reader = MakeSource();
+    ASSERT_TRUE(reader->LoadIndices(String(Index().c_str())));
+    for (uint32_t i = 0; i < 3; ++i) {
+      RDBLocalHash* localHash = nullptr;
+      reader->GetEntryAt(i, nullptr, &localHash);
+      EXPECT_EQ(ToArray(localHash->m_StoredHash), i == 1 ? FilledDigest(0x99) : fixture.m_Entries[i].m_StoredHash)
+          << i;
+      EXPECT_EQ(ToArray(localHash->m_SourceHash), fixture.m_Entries[i].m_SourceHash) << i;
+    }
+  }
+}
+
 // The in-place rewrite of one entry touches its 28-byte location and its 32-byte
 // local hash and nothing else, directly or through the journal.
 TEST_F(IndexFileTest, InPlaceUpdateRewritesExactlyTheEntrysRecords) {

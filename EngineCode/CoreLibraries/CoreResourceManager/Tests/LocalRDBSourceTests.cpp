@@ -482,6 +482,13 @@ TEST_F(LocalRDBSourceTest, ShuttingDownMidWalkEmptiesTheIndex) {
 TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
   auto source = MakeSource();
   Fill(*source, {Item(1, 1, 0, 20, 10, 1), Item(1, 5, 0, 40, 10, 2)});
+  // The free space the last scan found stays usable after an abandoned walk.
+  source->AddFreeSpace(0, 52, 40, 4000);
+  auto freeSpaceKept = [&] {
+    const std::vector<RDBFreeSpace> regions = source->GetFreeSpaceRegions();
+    return regions.size() == 1 && regions[0].m_nRDBFile == 0 && regions[0].m_nOffset == 52 &&
+           regions[0].m_nPrecOffset == 40 && regions[0].m_nSize == 4000;
+  };
   for (bool prune : {true, false}) {
     m_Asserts.Clear();
     AssertResetSites();
@@ -495,12 +502,14 @@ TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
     EXPECT_EQ(source->GetLocalHashCount(), 2u);
     EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, 2u);
     EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // as before the walk
+    EXPECT_TRUE(freeSpaceKept());
   }
   // A count that cannot be had fails before anything is written, and keeps the index.
   ListGenerator_c gen({Item(1, 2, 0, 60, 10, 3)});
   IndexUpdateStats_t stats;
   EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 0x20000000u, true, stats));
   EXPECT_EQ(source->GetIndexCount(), 2u);
+  EXPECT_TRUE(freeSpaceKept());
 }
 
 }  // namespace

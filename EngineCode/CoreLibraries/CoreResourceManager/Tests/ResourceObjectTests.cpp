@@ -225,14 +225,60 @@ TEST_F(ResourceObjectTest, FallbacksServeTheirTargetAndALoopingChainFails) {
     std::string bytes;
   } cases[] = {{0, RDBFETCH_Fetched, Bytes(1, 2)},
                {12, RDBFETCH_Fetched, Bytes(1, 2).substr(12)},
-               {uint32_t(Bytes(1, 2).size()), RDBFETCH_Failed, ""},
-               {100000, RDBFETCH_Failed, ""}};
+               {uint32_t(Bytes(1, 2).size()), RDBFETCH_OutOfRange, ""},
+               {100000, RDBFETCH_OutOfRange, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     IOBuffer range;
     EXPECT_EQ(Local().FetchResourceRange(Id(1), range, 0, c.offset, 4), c.result);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(range.GetData()), size_t(range.GetSize())), c.bytes);
   }
+}
+
+// A range at or past the resource's end fails at once through request
+// processing: no retry, and the good stored copy stays current.
+TEST_F(ResourceObjectTest, RangePastTheEndFailsOnceAndLeavesTheCopyCurrent) {
+  Start({Stored(1, 2), Stored(2, 2)}, {}, false, false);
+  const std::string indexBefore = testsupport::ReadFile((m_Dir.Path() / "RDB" / "le.idx").string());
+  const uint32_t size = uint32_t(Bytes(1, 2).size());
+  const struct {
+    uint32_t m_nInstance;
+    uint32_t m_nOffset;
+  } cases[] = {{1, size}, {2, size + 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_nOffset);
+    Ptr_c<RDBObject_t> object = Manager().Request(Id(c.m_nInstance), User("range"), RESMNGRFLAG_SyncLoad,
+                                                  Ptr_c<RDBObject_t>(), 0, c.m_nOffset, 4);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->GetState(), uint32_t(e_RDBObjectNotFound));
+    EXPECT_EQ(Local().GetRetryCount(), 0u);
+    ThreadMutexLock_c lock(Local());
+    const RDBLocation* location = Local().FindLocation(Id(c.m_nInstance), nullptr, false);
+    ASSERT_NE(location, nullptr);
+    EXPECT_TRUE(location->IsStored());
+    EXPECT_EQ(location->m_nFlags & RDBLOCATIONFLAG_OutOfDate, 0);
+  }
+  EXPECT_EQ(testsupport::ReadFile((m_Dir.Path() / "RDB" / "le.idx").string()), indexBefore);
+  // The copy still serves whole fetches.
+  IOBuffer bytes;
+  EXPECT_TRUE(Manager().FetchResourceData(Id(1), bytes, 0));
+}
+
+// The shutdown preparation runs the processing pass until the outstanding
+// requests completed: their users hear of them before the objects are flushed.
+TEST_F(ResourceObjectTest, PrepareForShutdownWaitsForOutstandingRequests) {
+  Start({Stored(1, 3), Stored(2, 4)}, {}, false, true);
+  Ptr_c<ResourceUser_t> user = User("late");
+  // Completion runs on this thread only, inside the processing pass.
+  Ptr_c<RDBObject_t> first = Request(1, RESMNGRFLAG_NotifyOnOwnerThread, user);
+  Ptr_c<RDBObject_t> second = Request(2, RESMNGRFLAG_NotifyOnOwnerThread, user);
+  ASSERT_TRUE(first && second);
+  ResourceManager_c::PrepareForShutdown();
+  EXPECT_FALSE(Manager().HasRecentRequests());
+  EXPECT_EQ(m_Log.Count("late"), 2u);
+  EXPECT_EQ(VersionOf(first), 3u);
+  EXPECT_EQ(VersionOf(second), 4u);
+  EXPECT_EQ(first->GetState(), uint32_t(e_RDBObjectReady));
 }
 
 TEST_F(ResourceObjectTest, UserOfTenObjectsIsToldOnceWhenAllAreLoaded) {

@@ -206,7 +206,7 @@ TEST_F(PatchNotifierTest, FallsBackToTheWholeResource) {
   const std::string damaged = "Y" + m_V.m_Old.substr(1);
   Open({Entry(6, 1, m_V.m_New, k_nStale, m_V.m_Old), Entry(6, 2, m_V.m_New, k_nStale, damaged, &m_V.m_Old),
         Entry(6, 3, m_V.m_New + "!", k_nStale, m_V.m_Old), Entry(6, 4, m_V.m_New, k_nStale, m_V.m_Old),
-        Entry(6, 5, m_V.m_New, k_nStale, m_V.m_Old)});
+        Entry(6, 5, m_V.m_New, k_nStale, m_V.m_Old), Entry(6, 6, m_V.m_New, 0, m_V.m_New)});
   const std::string url = "http://127.0.0.1/rdb/resdiff/ab/c/def-012";
   const struct {
     const char* m_pName;
@@ -217,6 +217,8 @@ TEST_F(PatchNotifierTest, FallsBackToTheWholeResource) {
     const char* m_pMessage;
   } cases[] = {
       {"applies, compressed body", 1, testsupport::MakeZlibBuffer(delta), 0, HTTPTASKRESULT_Done, nullptr},
+      // A pack stored the new version before the patch came: nothing to do.
+      {"arrives after its pack", 6, delta, 0, HTTPTASKRESULT_Done, nullptr},
       {"old hash", 2, delta, 0, HTTPTASKRESULT_Done, "failed to apply resource patch [ResourceID 6:2], "},
       {"new hash", 3, delta, 0, HTTPTASKRESULT_Done, "failed to apply resource patch [ResourceID 6:3], "},
       {"failed transfer", 4, "", HTTPTASKSTATUS_NotFound, HTTPTASKRESULT_Done, " failed to download"},
@@ -232,6 +234,9 @@ TEST_F(PatchNotifierTest, FallsBackToTheWholeResource) {
     if (c.m_pMessage == nullptr) {
       EXPECT_TRUE(Stored(6, c.m_nInstance) == m_V.m_New);
       EXPECT_TRUE(m_Queue.m_Requests.empty());
+      const uint8_t flags = LocationOf(6, c.m_nInstance).m_nFlags;
+      EXPECT_EQ(flags & (RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_DownloadFailed), 0);
+      EXPECT_FALSE(m_Log.Contains("ApplyResourcePatch"));
       continue;
     }
     EXPECT_TRUE(m_Log.Contains(c.m_pMessage));
