@@ -22,6 +22,7 @@ std::atomic<uint32_t> ASPatcher::s_nFirstFatal{0};
 namespace {
 
 constexpr uint32_t k_nPageTaskFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL;
+constexpr uint64_t k_nPageSizeLimit = 4u << 20;  // largest page body accepted
 
 std::atomic<PatcherProgressSource_i*> s_pProgressSource{nullptr};
 
@@ -107,7 +108,7 @@ void ASPatcher::QueuePatchNotes() {
   const String cEndpoint = ConfigValue("Universe/Client/PatchNotesURL");
   if (cEndpoint.IsEmpty()) return;  // no endpoint configured: nothing is requested
   if (!HTTPManager_c::GetInstance().AddTask(String(), BuildPatchNotesURL(cEndpoint), k_nPageTaskFlags, this,
-                                            &ASPatcher::OnPatchNotesDownloaded, 0))
+                                            &ASPatcher::OnPatchNotesDownloaded, 0, k_nPageSizeLimit))
     dbPrint(DB_WARNING, "Patcher", "Patch notes could not be requested\n");
 }
 
@@ -121,7 +122,7 @@ bool ASPatcher::RequestEULA() {
     // ends at once with the empty text, as after a failed request.
     if (cEndpoint.IsEmpty() ||
         !HTTPManager_c::GetInstance().AddTask(String(), BuildEULAURL(cEndpoint, m_sEULARevision), k_nPageTaskFlags,
-                                              this, &ASPatcher::OnEULADownloaded, 0)) {
+                                              this, &ASPatcher::OnEULADownloaded, 0, k_nPageSizeLimit)) {
       m_bEULAReceived = true;
       m_bEULATextChanged = true;
       return true;

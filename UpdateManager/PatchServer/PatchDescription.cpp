@@ -22,6 +22,7 @@ namespace {
 constexpr const char* k_pzSetupName = "PatcherSetup.exe";
 constexpr uint32_t k_nDescriptionFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache;
 constexpr uint32_t k_nSetupFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache;
+constexpr uint64_t k_nDescriptionSizeLimit = 4u << 20;  // largest description body accepted
 
 String SetupPath() { return g_InstallFolder + k_pzSetupName; }
 
@@ -104,7 +105,8 @@ void ParsePatchInfo(const char* pData, size_t nSize, std::map<String, String>& i
 
 bool QueuePatchDescription() {
   const String cUrl = GetPatchURL() + "/PatchInfoClient.txt";
-  return HTTPManager_c::GetInstance().AddTask(String(), cUrl, k_nDescriptionFlags, nullptr, &OnPatchInfoDownloaded, 0);
+  return HTTPManager_c::GetInstance().AddTask(String(), cUrl, k_nDescriptionFlags, nullptr, &OnPatchInfoDownloaded, 0,
+                                              k_nDescriptionSizeLimit);
 }
 
 int OnPatchInfoDownloaded(HTTPTask_s* pTask) {

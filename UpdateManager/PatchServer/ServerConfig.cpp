@@ -21,6 +21,9 @@ namespace {
 constexpr uint32_t k_nConfigFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Backup;
 constexpr uint32_t k_nFeedFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NoRetry;
 constexpr uint32_t k_nImageFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry;
+// Largest bodies accepted: the configuration and the feed, and a banner image.
+constexpr uint64_t k_nConfigSizeLimit = 4u << 20;
+constexpr uint64_t k_nImageSizeLimit = 8u << 20;
 constexpr int k_nDefaultMaxConnections = 5;
 constexpr const char* k_pzFlashFolder = "Data/GUI/Default/Flash/";
 constexpr const char* k_pzFeedFile = "Data/GUI/Default/Flash/Banners/BannerConfig.xml";
@@ -79,7 +82,8 @@ void QueueBanner(const Ptr_c<XMLDataContainer>& pElement) {
   pBanner->m_sImagePath = String("Banners/") + cName;
   const String cTarget = g_InstallFolder + k_pzFlashFolder + pBanner->m_sImagePath;
   void* pUserData = reinterpret_cast<void*>(static_cast<intptr_t>(nId));
-  if (!HTTPManager_c::GetInstance().AddTask(cTarget, cImageURL, k_nImageFlags, pUserData, &OnBannerImageDownloaded, 0))
+  if (!HTTPManager_c::GetInstance().AddTask(cTarget, cImageURL, k_nImageFlags, pUserData, &OnBannerImageDownloaded, 0,
+                                            k_nImageSizeLimit))
     g_PendingBanners.erase(nId);
 }
 
@@ -87,7 +91,7 @@ void QueueBanner(const Ptr_c<XMLDataContainer>& pElement) {
 
 bool QueueServerConfiguration(void* pUserData, HTTPTaskNotifier_t fnNotifier) {
   return HTTPManager_c::GetInstance().AddTask(g_InstallFolder + "LocalConfig.xml", GetPatchURL() + "/LocalConfig.xml",
-                                              k_nConfigFlags, pUserData, fnNotifier, 0);
+                                              k_nConfigFlags, pUserData, fnNotifier, 0, k_nConfigSizeLimit);
 }
 
 int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
@@ -122,7 +126,7 @@ bool StartBannerDownload() {
   const String cFeedURL(g_Config.GetValue("Universe/Client/BannerFeedURL", std::string()));
   if (cFeedURL.IsEmpty()) return false;
   return HTTPManager_c::GetInstance().AddTask(g_InstallFolder + k_pzFeedFile, cFeedURL, k_nFeedFlags, nullptr,
-                                              &OnBannerConfigDownloaded, 0);
+                                              &OnBannerConfigDownloaded, 0, k_nConfigSizeLimit);
 }
 
 int OnBannerConfigDownloaded(HTTPTask_s* pTask) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 
 #include "CoreDebug/Assert.h"
@@ -12,6 +11,7 @@
 #include "CoreString/StringUtils.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/DeltaTimer.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
@@ -21,6 +21,20 @@ constexpr uint32_t k_WaitPollMs = 100;
 std::atomic<HTTPManager_c::Clock_t> s_pClock{nullptr};
 
 bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
+
+// The bounds AddTask documents; 0 and anything past the default become the default.
+void SetSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
+  constexpr uint64_t cap = HTTPManager_c::k_nDefaultSizeLimit;
+  auto bound = [](uint64_t size) { return size == 0 || size > cap ? cap : size; };
+  task->m_nRequestedSize = expectedSize;
+  task->m_nOutputLimit = cap;
+  if (flags & HTTPTASKFLAG_Decompress) {
+    task->m_nOutputLimit = bound(expectedSize != 0 ? expectedSize : sizeLimit);
+    task->m_nBodyLimit = HTTPManager_c::CompressedSizeBound(task->m_nOutputLimit);
+  } else {
+    task->m_nBodyLimit = expectedSize != 0 ? expectedSize : bound(sizeLimit);
+  }
+}
 }  // namespace
 
 HTTPManager_c& HTTPManager_c::GetInstance() {
@@ -37,7 +51,7 @@ HTTPManager_c::~HTTPManager_c() {
 
 int64_t HTTPManager_c::GetTime64() {
   const Clock_t clock = s_pClock.load(std::memory_order_acquire);
-  return clock ? clock() : static_cast<int64_t>(time(nullptr));
+  return clock ? clock() : vkKernel_n::MonotonicMilliseconds() / 1000;
 }
 
 void HTTPManager_c::SetClockForTests(Clock_t clock) { s_pClock.store(clock, std::memory_order_release); }
@@ -67,7 +81,7 @@ void HTTPManager_c::DestroyAllTasks() {
 }
 
 bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
-                            HTTPTaskNotifier_t notifier, uint32_t expectedSize) {
+                            HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit) {
   if (!IsRunning()) {
     dbPrint(DB_ERROR, k_Channel, "File %s was asked to be downloaded with no thread running. The download will not be started.",
             url.GetCString());
@@ -108,6 +122,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       task->m_pUserData = userData;
       task->m_nFlags.store(taskFlags, std::memory_order_release);
       task->m_nExpectedSize = expectedSize;
+      SetSizeBounds(task, taskFlags, expectedSize, sizeLimit);
       m_Statistics.m_nBytesTotal += expectedSize;
       m_Statistics.m_nFilesAdded += 1;
     }
@@ -142,6 +157,7 @@ bool HTTPManager_c::AddBackgroundFetch(const String& url) {
   task->m_URL = url;
   task->m_nFlags.store(HTTPTASKFLAG_SecondQueue | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_MemoryOnly);
   task->m_nExpectedSize = 1;
+  SetSizeBounds(task, 0, 0, 0);  // the whole body is fetched, whatever its size
   m_Statistics.m_nBytesTotal += 1;
   m_Statistics.m_nFilesAdded += 1;
   m_aPending[1].push_back(task);
@@ -162,15 +178,18 @@ HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
 bool HTTPManager_c::WaitForTask(uint64_t serial) {
   if (serial == 0) return false;
   if (!vkCheckAt(!IsManagerThread(), "WaitForTask on the download thread", k_Src, 3)) return false;
+  auto is = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; };
+  auto waiting = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial && task->m_bStarted; };
   for (;;) {
-    bool inFlight = false;
+    bool live;
     {
       ThreadMutexLock_c lock(m_Lock);
-      for (int q = 0; q < 2 && !inFlight; ++q)
-        inFlight = std::any_of(m_aProcessing[q].begin(), m_aProcessing[q].end(),
-                               [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; });
+      live = std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial) != m_aCompletingSerials.end();
+      for (int q = 0; q < 2 && !live; ++q)
+        live = std::any_of(m_aProcessing[q].begin(), m_aProcessing[q].end(), is) ||
+               std::any_of(m_aPending[q].begin(), m_aPending[q].end(), waiting);
     }
-    if (!inFlight) return true;
+    if (!live) return true;
     SleepMilliseconds(k_WaitPollMs);
   }
 }
@@ -246,6 +265,7 @@ bool HTTPManager_c::StartTask(HTTPTask_s* task) {
     return false;
   }
   if (task->m_nRetries > 0) dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
+  task->m_bStarted = true;
   m_aProcessing[task->GetQueueIndex()].push_back(task);
   ApplyBandwidthLimits();
   WakeThread();

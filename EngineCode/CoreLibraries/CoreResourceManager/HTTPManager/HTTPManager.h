@@ -31,7 +31,8 @@ class SyncLog;
 
 class HTTPManager_c : public Thread_c {
  public:
-  // Whole seconds; the real clock unless a test replaced it.
+  // Whole seconds of the monotonic clock (never stepped with the system time),
+  // unless a test replaced it.
   using Clock_t = int64_t (*)();
   // Receives one line of the resource manager's download log.
   using DownloadLogWriter_t = void (*)(const char* line);
@@ -51,19 +52,35 @@ class HTTPManager_c : public Thread_c {
   void Shutdown();
 
   // ---- Tasks ----
+  static constexpr uint64_t k_nDefaultSizeLimit = k_HTTPDefaultSizeLimit;
+
   // Queues a download (see the flags); true when accepted, new or merged with a queued
   // task whose URL ends with `url` (ignoring case). False while the thread is not
   // running, and for a synchronous request on the manager's own thread, which could
-  // only wait for itself. With HTTPTASKFLAG_Sync, returns once the transfer has ended.
+  // only wait for itself. With HTTPTASKFLAG_Sync, returns once the task has ended
+  // (its notifier has run), or at once when it could not start.
+  //
+  // Size bounds: an attempt fails as a wrong size (and is retried) as soon as its
+  // Content-Length or its body passes them. With an expected size and no
+  // HTTPTASKFLAG_Decompress, the body is exactly `expectedSize`. With
+  // HTTPTASKFLAG_Decompress, `expectedSize` (else `sizeLimit`) bounds the
+  // decompressed bytes, and the body may be up to CompressedSizeBound of it. Without
+  // either, `sizeLimit` caps the body. A bound of 0 means k_nDefaultSizeLimit, which
+  // also caps every other.
   bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
-               HTTPTaskNotifier_t notifier, uint32_t expectedSize);
+               HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit = 0);
+  // The most bytes a compressed form of `size` bytes may take (header and the
+  // coders' worst case, with room to spare).
+  static uint64_t CompressedSizeBound(uint64_t size) { return size + size / 8 + 1024; }
   // A memory-only, no-retry background task for `url` as given, expected size 1.
   bool AddBackgroundFetch(const String& url);
   // The first task, in pending 0, processing 0, pending 1, processing 1, whose URL ends
   // with `url` ignoring case; none otherwise.
   HTTPTask_s* FindTaskByURL(const String& url);
-  // Polls every 100 ms until no task with this serial is in a processing list. False at
-  // once for serial 0. Never on the manager's thread.
+  // Polls every 100 ms until the task with this serial has ended: neither in flight,
+  // nor being completed, nor waiting for a retry or a restart. A task that never got
+  // a transfer does not hold the wait. False at once for serial 0. Never on the
+  // manager's thread.
   bool WaitForTask(uint64_t serial);
   // Pending plus processing tasks of queue 0 or 1; 3 both; any other value 0.
   int GetTaskCount(int queue);
@@ -204,6 +221,7 @@ class HTTPManager_c : public Thread_c {
   // Tasks that left a processing list and are being finished (file, notifier, retry);
   // counted by GetTaskCount, so no caller sees idle before their completion is over.
   int m_aCompleting[2] = {0, 0};
+  std::vector<uint64_t> m_aCompletingSerials;  // their serials, for WaitForTask
   String m_PrimaryBase;
   String m_FallbackBase;
   HTTPStatistics_s m_Statistics;

@@ -91,7 +91,10 @@ int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
   const uint32_t flags = task->GetTaskFlags();
   if (flags & HTTPTASKFLAG_Decompress) {
     task->Seek(0, 0);
-    if (!task->Decompress(0)) {
+    // One byte past the bound tells a larger output from one that fits; the
+    // decoding stops there.
+    const uint64_t limit = task->m_nOutputLimit;
+    if (!task->Decompress(limit + 1) || task->GetSize() > limit) {
       const String text = "Resource can't be decompressed: " + DescribeTask(task);
       dbPrint(DB_ERROR, k_Channel, "%s", text.GetCString());
       vkReportAt(("HTTPManager: " + text).GetCString(), k_Src, 20, e_AssertSilent);

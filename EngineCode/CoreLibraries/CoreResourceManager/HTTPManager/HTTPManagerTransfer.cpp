@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "CoreDebug/Assert.h"
@@ -27,6 +28,7 @@ constexpr int k_TransferWaitMs = 100;           // transfers in flight
 constexpr int64_t k_ProgressInterval = 5;       // seconds
 constexpr int64_t k_StallTimeoutLimit = 180;    // seconds
 constexpr uint64_t k_MaxReservation = 64ull << 20;  // a larger announced body grows as it arrives
+constexpr uint64_t k_ErrorBodyLimit = 1ull << 20;   // body of an answer other than 200
 constexpr const char* k_Protocols = "http,https";
 
 std::atomic<int64_t> s_nStallTimeout{30};
@@ -210,9 +212,11 @@ int HTTPManager_c::Run() {
     if (finished.empty()) continue;
     for (HTTPTask_s* task : finished) {
       const uint32_t q = task->GetQueueIndex();
-      FinishTask(task);
+      const uint64_t serial = task->m_nSerial;
+      FinishTask(task);  // may destroy the task
       ThreadMutexLock_c lock(m_Lock);
       m_aCompleting[q] -= 1;
+      m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial));
     }
     finished.clear();
     ApplyBandwidthLimits();
@@ -273,6 +277,7 @@ void HTTPManager_c::CollectFinished(std::vector<HTTPTask_s*>& finished) {
     ReleaseHandle(handle);
     task->m_pHandle = nullptr;
     m_aCompleting[task->GetQueueIndex()] += 1;
+    m_aCompletingSerials.push_back(task->m_nSerial);
     finished.push_back(task);
   }
 }
@@ -345,6 +350,7 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, task->GetRequestHeaderList());
   curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(0));
   task->m_nAttemptExpectedSize = task->m_nExpectedSize;
+  task->m_nHeaderStatus = 0;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
   if (IsManagerThread() || !IsRunning()) {
@@ -405,6 +411,13 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   ThreadMutexLock_c lock(manager.m_Lock);
   // A pause asked for before the transfer began is kept here.
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
+  // Bodies of other answers are never delivered; they only need some bound.
+  const uint64_t limit = task->m_nHeaderStatus == 200 ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
+  if (task->GetSize() + n > limit) {
+    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n", task->m_URL.GetCString(),
+            static_cast<unsigned long long>(limit));
+    return 0;  // ends the attempt as a failed write
+  }
   manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
   manager.m_Statistics.m_nBytesReceived += n;
   task->m_nLastActivity = GetTime64();
@@ -433,8 +446,18 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
       manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(original) - expected);
       task->m_nExpectedSize = original;
     }
+    const char* space = static_cast<const char*>(memchr(line, ' ', n));
+    task->m_nHeaderStatus = space ? static_cast<long>(ParseLength(space, n - static_cast<size_t>(space - line))) : 0;
   } else if (StartsWithNoCase(line, n, "Content-Length")) {
     const uint32_t value = n > 15 ? ParseLength(line + 15, n - 15) : 0;
+    // A body that cannot be the one asked for is not fetched at all.
+    const bool exact = task->m_nRequestedSize != 0 && !task->HasTaskFlags(HTTPTASKFLAG_Decompress);
+    if (task->m_nHeaderStatus == 200 && (exact ? value != task->m_nRequestedSize : value > task->m_nBodyLimit)) {
+      dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%s%llu, announced=%u\n",
+              task->m_URL.GetCString(), exact ? "" : "at most ",
+              static_cast<unsigned long long>(exact ? task->m_nRequestedSize : task->m_nBodyLimit), value);
+      return 0;  // ends the attempt as a failed write
+    }
     follow(value);
     task->SetTaskFlags(HTTPTASKSTATUS_SizeKnown);
     if (task->GetSize() == 0) task->Reserve(std::min<uint64_t>(value, k_MaxReservation));

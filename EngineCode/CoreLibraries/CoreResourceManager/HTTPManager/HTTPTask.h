@@ -43,6 +43,9 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKSTATUS_Failed = 0x80000000,         // failed for good
 };
 
+// Most bytes of a body, or of a decompressed body, when nothing smaller applies.
+constexpr uint64_t k_HTTPDefaultSizeLimit = 1ull << 30;
+
 // A retry clears NotFound, ConnectFailed and Failed in one AND.
 constexpr uint32_t k_HTTPTaskRetryKeepMask = 0x4FFFFFFF;
 // Notifiers treat a task with any of these bits as failed.
@@ -94,15 +97,23 @@ struct HTTPTask_s : public IOBuffer {
   long m_nResponseCode = 0;        // HTTP status of the last attempt; 0 after a failed write
   uint32_t m_nTransferResult = 0;  // libcurl result code of the last attempt
   uint32_t m_nExpectedSize = 0;    // 0 = unknown; follows each Content-Length
+  // The size bounds, fixed by AddTask. With a requested size and without
+  // HTTPTASKFLAG_Decompress the body must be exactly that size; otherwise it may
+  // hold up to the body limit, and the decompressed body up to the output limit.
+  uint32_t m_nRequestedSize = 0;   // the expected size the caller gave
+  uint64_t m_nBodyLimit = k_HTTPDefaultSizeLimit;    // most bytes a response body may bring
+  uint64_t m_nOutputLimit = k_HTTPDefaultSizeLimit;  // most bytes the decompressed body may hold
   uint32_t m_nRetries = 0;         // retries granted on the current server
   int64_t m_nNotBefore = 0;        // seconds; not started earlier
   int64_t m_nLastActivity = 0;     // seconds; creation, start, each header line or body chunk
   String m_PrimaryIP;              // server address of the last attempt, or "unresolved"
   uint64_t m_nSerial = 0;          // unique per manager; WaitForTask waits on it, never on the address
+  bool m_bStarted = false;         // has been in flight at least once (under the manager lock)
 
   // Transfer state, under the manager lock.
   HTTPManager_c* m_pManager = nullptr;  // the owner, for the transfer callbacks
   uint32_t m_nAttemptExpectedSize = 0;  // expected size when the attempt began; each status line returns to it
+  long m_nHeaderStatus = 0;             // HTTP status of the response whose header lines arrive
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
   bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart
 

@@ -58,9 +58,14 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
   }
   bool Request(const Resource_s& r, uint32_t extra = 0) {
     LocalRDBSource_c& local = *Local();
-    ThreadMutexLock_c lock(local);
-    RDBLocation* location = local.FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
+    RDBLocation* location;
+    {
+      ThreadMutexLock_c lock(local);
+      location = local.FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
+    }
     EXPECT_NE(location, nullptr);
+    // Without the source's lock, as the sources call it: a synchronous request
+    // waits for the insertion, which takes that lock.
     return location && ResourceManager_c::GetInstance()->RequestDownload(ResourceID_t(r.m_nType, r.m_nInstance),
                                                                           *location, extra, 0);
   }

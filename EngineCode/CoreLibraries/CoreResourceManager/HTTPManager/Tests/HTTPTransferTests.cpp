@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "Platform/Kernel/Clock.h"
+#include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -74,6 +77,14 @@ class InspectManager_c : public HTTPManager_c {
     ThreadMutexLock_c lock(m_Lock);
     f(m_aProcessing[0], m_aProcessing[1]);
   }
+  // Tasks waiting in a pending queue for a retry that was granted.
+  size_t RetriesWaiting() {
+    ThreadMutexLock_c lock(m_Lock);
+    size_t n = 0;
+    for (const auto& queue : m_aPending)
+      for (const HTTPTask_s* task : queue) n += task->m_nRetries > 0 ? 1 : 0;
+    return n;
+  }
 };
 
 class HTTPTransferTest : public ::testing::Test {
@@ -93,6 +104,8 @@ class HTTPTransferTest : public ::testing::Test {
   void TearDown() override {
     m_Manager.Shutdown();
     HTTPManager_c::SetClockForTests(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
+    vkKernel_n::SetCalendarClockForTests(nullptr);
     HTTPManager_c::SetRetryDelayForTests(2);
     HTTPManager_c::SetStallTimeoutForTests(30);
     std::filesystem::current_path(m_OldDir);
@@ -496,6 +509,176 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   EXPECT_TRUE(m_Log.Contains("Proxy: \"127.0.0.1\":" + std::to_string(proxy.Port())));
   EXPECT_FALSE(m_Log.Contains("s3cret"));
   EXPECT_FALSE(m_Log.Contains("agent:"));
+}
+
+
+// A body that cannot be the one asked for ends the attempt as soon as that shows:
+// at its Content-Length, or at the chunk that passes the bound. The retry then gets
+// the right body, and no more than the bound of the wrong one was taken in.
+TEST_F(HTTPTransferTest, BodyPastItsBoundFailsTheAttemptAtOnce) {
+  using Length_e = HttpAction_s::Length_e;
+  struct Case_s {
+    const char* name;
+    uint32_t expected;   // the caller's expected size
+    uint64_t sizeLimit;  // the cap of the task's kind
+    Length_e length;     // how the wrong answer announces itself
+    const char* announced;  // a Content-Length in place of the true one, or none
+    uint64_t badBytesAtMost;
+  } cases[] = {
+      {"Content-Length differs from the expected size", 1000, 0, Length_e::Correct, nullptr, 0},
+      {"no Content-Length, body past the expected size", 1000, 0, Length_e::Missing, nullptr, 1000},
+      {"Content-Length past the kind's cap", 0, 4096, Length_e::Correct, nullptr, 0},
+      {"no Content-Length, body past the kind's cap", 0, 4096, Length_e::Missing, nullptr, 4096},
+      {"endless body under a 10 GB Content-Length", 0, 0, Length_e::Missing, "10000000000", 0},
+  };
+  Start();
+  int n = 0;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "bound/" + std::to_string(n++);
+    Expected_s e;
+    e.content = std::string(c.expected ? c.expected : 3000, 'r');
+    m_Primary.SetContent("/patch/" + path, e.content);
+    HttpAction_s wrong = HttpAction_s::Length(c.length);
+    wrong.status = 200;
+    wrong.body = std::string(300000, 'w');
+    if (c.announced) wrong.headers.emplace_back("Content-Length", c.announced);
+    m_Primary.Script("/patch/" + path, {wrong, HttpAction_s::Serve()});
+    const uint64_t before = m_Manager.GetBytesReceived();
+    ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, c.expected, c.sizeLimit));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+    EXPECT_EQ(e.retries.load(), 1u);
+    EXPECT_EQ(m_Primary.Log().CountFor("/patch/" + path), 2u);
+    EXPECT_LE(m_Manager.GetBytesReceived() - before, e.content.size() + c.badBytesAtMost);
+  }
+  EXPECT_TRUE(m_Log.Contains("failed with incorrect size"));
+}
+
+// An "IOz1" or "IOz2" body that unpacks past what the task expects fails like a bad
+// digest; the decoding stops one byte past the bound, and the retry gets the real one.
+TEST_F(HTTPTransferTest, DecompressionBombFailsTheTransfer) {
+  struct Case_s {
+    const char* name;
+    bool lzma;
+    uint32_t expected;
+    uint64_t sizeLimit;
+  } cases[] = {
+      {"zlib, bounded by the expected size", false, 30000, 0},
+      {"LZMA, bounded by the expected size", true, 30000, 0},
+      {"zlib, bounded by the kind's cap", false, 0, 30000},
+  };
+  testsupport::AssertRecorder_c asserts;
+  Start();
+  int n = 0;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "bomb/" + std::to_string(n++);
+    const std::string zeros(4u << 20, '\0');
+    std::string bomb = c.lzma ? testsupport::MakeLzmaBuffer(zeros) : testsupport::MakeZlibBuffer(zeros);
+    const uint32_t claimed = 0xFFFF0000u;  // the size field, after the tag
+    memcpy(&bomb[4], &claimed, sizeof(claimed));
+    Expected_s e;
+    e.content = std::string(30000, 'd');
+    const std::string good = c.lzma ? testsupport::MakeLzmaBuffer(e.content) : testsupport::MakeZlibBuffer(e.content);
+    m_Primary.SetContent("/patch/" + path, good);
+    m_Primary.Script("/patch/" + path, {HttpAction_s::Status(200, bomb), HttpAction_s::Serve()});
+    ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress, &e, &CheckBody,
+                                  c.expected, c.sizeLimit));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+    EXPECT_EQ(e.retries.load(), 1u);
+    EXPECT_EQ(m_Primary.Log().CountFor("/patch/" + path), 2u);
+  }
+  EXPECT_TRUE(asserts.Contains("Resource can't be decompressed"));
+}
+
+// The synchronous caller gets control back only once the notifier has stored the
+// bytes, however long that takes, and also when the bytes came with a retry.
+TEST_F(HTTPTransferTest, SynchronousFetchReturnsAfterItsNotifier) {
+  struct Slow_s {
+    std::atomic<bool> stored{false};
+    std::atomic<int> calls{0};
+  };
+  auto slowNotifier = [](HTTPTask_s* task) -> int {
+    auto* s = static_cast<Slow_s*>(task->m_pUserData);
+    ++s->calls;
+    if (task->IsTaskFailed()) return HTTPTASKRESULT_Fail;
+    // Storing takes several polls of the waiter.
+    std::this_thread::sleep_for(350ms);
+    s->stored = true;
+    return HTTPTASKRESULT_Done;
+  };
+  m_Primary.SetContent("/patch/sync/a", std::string(2000, 'a'));
+  m_Primary.SetContent("/patch/sync/b", std::string(2000, 'b'));
+  m_Primary.Script("/patch/sync/b", HttpAction_s::Status(500));
+  Start();
+  for (const char* path : {"sync/a", "sync/b"}) {
+    SCOPED_TRACE(path);
+    Slow_s s;
+    bool stored = false;
+    std::thread caller([&] {
+      EXPECT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, &s, slowNotifier, 0));
+      stored = s.stored.load();
+    });
+    caller.join();
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(s.calls.load(), 1);
+  }
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/sync/a"), 1u);
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/sync/b"), 2u);
+}
+
+std::atomic<int64_t> g_nMonotonicMs{0};
+std::atomic<int64_t> g_nCalendar{0};
+int64_t FakeMonotonic() { return g_nMonotonicMs.load(); }
+int64_t FakeCalendar() { return g_nCalendar.load(); }
+
+// Retry delays and stalls follow the monotonic clock alone: a step of the calendar
+// clock, back or forward, neither holds a retry nor restarts a transfer.
+TEST_F(HTTPTransferTest, RetriesAndStallsFollowTheMonotonicClock) {
+  g_nMonotonicMs = 5'000'000;
+  g_nCalendar = 1'700'000'000;
+  vkKernel_n::SetMonotonicClockForTests(&FakeMonotonic);
+  vkKernel_n::SetCalendarClockForTests(&FakeCalendar);
+  HTTPManager_c::SetRetryDelayForTests(1000);  // far longer than any bound of this test
+  Expected_s retried, dripped;
+  retried.content = "retried body";
+  dripped.content = "0123456789";
+  m_Primary.SetContent("/patch/retry", retried.content);
+  m_Primary.Script("/patch/retry", HttpAction_s::Status(500));
+  m_Primary.SetContent("/patch/drip", dripped.content);
+  m_Primary.Script("/patch/drip", HttpAction_s::Drip(20));
+  Start();
+
+  ASSERT_TRUE(Add("retry", retried));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.RetriesWaiting() == 1; }, k_Wait));
+  g_nCalendar -= 86400;  // a day back: the retry is due by the monotonic clock all the same
+  g_nMonotonicMs += 1001 * 1000;
+  ASSERT_TRUE(WaitForCalls(retried, 1));
+  EXPECT_TRUE(retried.good.load());
+  EXPECT_EQ(retried.retries.load(), 1u);
+
+  ASSERT_TRUE(Add("drip", dripped));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() > retried.content.size(); }, k_Wait));
+  g_nCalendar += 2 * 86400;  // a day forward: no stall
+  ASSERT_TRUE(WaitForCalls(dripped, 1));
+  EXPECT_TRUE(dripped.good.load());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/drip"), 1u);
+  EXPECT_FALSE(m_Log.Contains("timed out. Restarting"));
+
+  // 31 s of the monotonic clock without a byte do restart a transfer.
+  Expected_s stalled;
+  stalled.content = "abcdefgh";
+  m_Primary.SetContent("/patch/stall", stalled.content);
+  m_Primary.Script("/patch/stall", HttpAction_s::Drip(1));
+  const uint64_t received = m_Manager.GetBytesReceived();
+  ASSERT_TRUE(Add("stall", stalled));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() > received; }, k_Wait));
+  g_nMonotonicMs += 31 * 1000;
+  ASSERT_TRUE(WaitForCalls(stalled, 1));
+  EXPECT_TRUE(stalled.good.load());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/stall"), 2u);
 }
 
 }  // namespace
