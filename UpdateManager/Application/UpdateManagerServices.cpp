@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -79,6 +81,9 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
   if (nDelayMs >= 0) HTTPManager_c::SetRetryDelayForTests(static_cast<uint32_t>((nDelayMs + 999) / 1000));
   const int nStallMs = g_Config.GetInt("Universe/Client/HTTPStallTimeoutMs", -1);
   if (nStallMs > 0) HTTPManager_c::SetStallTimeoutForTests((nStallMs + 999) / 1000);
+  // The free disk space the resource database sees (a full disk without filling one).
+  const std::string& sFree = g_Config.GetValue("Universe/Client/RDBFreeDiskSpaceBytes", std::string());
+  if (!sFree.empty()) LocalRDBSource_c::SetFreeDiskSpaceForTests(std::strtoll(sFree.c_str(), nullptr, 10));
 }
 
 void UpdateManagerServices_c::InitialiseTexts() {

@@ -26,6 +26,7 @@ String DataFileName(const String& folder, uint32_t n) {
 uint64_t RoundUp4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
 
 std::atomic<LocalRDBSource_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
+std::atomic<int64_t> s_nFreeDiskSpaceForTests{-1};
 
 RDBFreeSpace NoSpace() {
   RDBFreeSpace none;
@@ -35,6 +36,8 @@ RDBFreeSpace NoSpace() {
 }  // namespace
 
 void LocalRDBSource_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFileSyncHook = hook; }
+
+void LocalRDBSource_c::SetFreeDiskSpaceForTests(int64_t bytes) { s_nFreeDiskSpaceForTests = bytes; }
 
 void LocalRDBSource_c::SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation) {
   ThreadMutexLock_c lock(*this);
@@ -290,7 +293,9 @@ RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) {
 
   String folder = m_sFolder;
   if (!folder.IsEmpty()) folder = String(folder, 0, folder.GetLength() - 1);
+  const int64_t freeForTests = s_nFreeDiskSpaceForTests.load();
   const uint64_t free = m_FreeDiskSpaceQuery ? m_FreeDiskSpaceQuery(folder.GetCString())
+                        : freeForTests >= 0  ? uint64_t(freeForTests)
                                              : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
   if (m_bPreallocateDataFiles) {
     // The index must still fit beside its temporary twin when the file is made.

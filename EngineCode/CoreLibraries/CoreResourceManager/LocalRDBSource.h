@@ -294,6 +294,9 @@ class LocalRDBSource_c : public RDBSource_c {
   void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
   using FreeDiskSpaceQuery_t = std::function<uint64_t(const char* folder)>;
   void SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query);
+  // Tests only: the free disk space every source without a query of its own
+  // sees (negative: the real one).
+  static void SetFreeDiskSpaceForTests(int64_t bytes);
 
   // Look-ups by type and instance (the key of the identity plays no part).
   // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
