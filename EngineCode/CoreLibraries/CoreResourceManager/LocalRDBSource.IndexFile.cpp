@@ -426,7 +426,8 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
     const uint64_t share = std::min(k_nSaveBytesCap, m_nStoredBytesAtSave / k_nSaveShareDivisor);
     const bool enoughBytes = m_nBytesSinceSave != 0 && m_nBytesSinceSave >= share;
     // Saves take at most about 1 / (factor + 1) of the time.
-    const bool costPaid = startMs >= m_nLastSaveEndMs + k_nSaveCostFactor * m_nLastSaveCostMs;
+    const uint64_t factor = m_nStoredBytesAtSave < k_nSaveSmallBytes ? k_nSaveCostFactorSmall : k_nSaveCostFactor;
+    const bool costPaid = startMs >= m_nLastSaveEndMs + factor * m_nLastSaveCostMs;
     if (!intervalPassed && !(enoughBytes && costPaid)) return false;
   }
   if (!SyncWrittenDataFiles()) {

@@ -174,7 +174,9 @@ class LocalRDBSource_c : public RDBSource_c {
   // only a changed index, when 60 s have passed since the last save of any
   // local source, or sooner when this source stored enough new bytes since
   // its last save (min(k_nSaveBytesCap, stored bytes / k_nSaveShareDivisor))
-  // and k_nSaveCostFactor times the last save's duration has passed since it.
+  // and k_nSaveCostFactor times the last save's duration has passed since it
+  // (k_nSaveCostFactorSmall while less than k_nSaveSmallBytes are stored: a
+  // stop would cost a small database a large share of it).
   // First every data file written since the last save is synced (fdatasync,
   // once per file), so the index never names bytes that may not be on disk;
   // a failed sync fails the save. A read-only source writes nothing and
@@ -182,8 +184,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // failed save keeps IndicesChanged.
   bool SaveIndices(bool force);
   static constexpr uint64_t k_nSaveBytesCap = 4ull << 20;
-  static constexpr uint64_t k_nSaveShareDivisor = 32;
+  static constexpr uint64_t k_nSaveShareDivisor = 64;
   static constexpr uint64_t k_nSaveCostFactor = 49;
+  static constexpr uint64_t k_nSaveCostFactorSmall = 2;
+  static constexpr uint64_t k_nSaveSmallBytes = 32ull << 20;
   // The folder followed by "le.idx".
   String GetIndexFileName() const;
 

@@ -638,10 +638,10 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
 
-  // 3200 bytes stored: the share is 3200 / 32 = 100 bytes.
-  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 3200)})));
-  WriteIndex({Entry(1, 1, 0, 20, 3200), Entry(1, 2, 255, 0, 0), Entry(1, 3, 255, 0, 0)});
-  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, 4096);
+  // 6400 bytes stored: the share is 6400 / 64 = 100 bytes.
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 6400)})));
+  WriteIndex({Entry(1, 1, 0, 20, 6400), Entry(1, 2, 255, 0, 0), Entry(1, 3, 255, 0, 0)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, 7296);
   ASSERT_TRUE(source->SaveIndices(true));
   EXPECT_TRUE(s_cSynced.empty());
   const std::string first = ReadFile(s_sIndexPath);
@@ -671,13 +671,13 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
   EXPECT_TRUE(source->SaveIndices(true));
   EXPECT_TRUE(s_cSynced.empty());
 
-  // A save that took 100 ms waits 49 times that long before bytes alone call for the next.
+  // A save that took 50 ms waits 4 times that long (a small database) before bytes alone call for the next.
   s_nSaveMs = 10000;
   LocalRDBSource_c::SetIndexSaveTimer([]() { return s_nSaveMs += 50; });  // each reading 50 ms later
   ASSERT_TRUE(source->SaveIndices(true));                                  // measured: 50 ms
   LocalRDBSource_c::SetIndexSaveTimer(&SaveMs);
-  s_nSaveMs += 49 * 50 - 1;
-  ASSERT_TRUE(insert(2, 200));  // 200 bytes pass the share of 4260 stored
+  s_nSaveMs += LocalRDBSource_c::k_nSaveCostFactorSmall * 50 - 1;
+  ASSERT_TRUE(insert(2, 200));  // 200 bytes pass the share of 7460 stored
   EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // the cost guard held the save back
   s_nSaveMs += 1;
   EXPECT_TRUE(source->SaveIndices(false));
