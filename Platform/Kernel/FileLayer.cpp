@@ -328,6 +328,10 @@ bool FileReserve(int fd, uint64_t size, int* pError) {
 
 bool FileSync(int fd, int* pError) { return Result(pError, fsync(fd) == 0 ? 0 : LastError()); }
 
+bool FileDataSync(int fd, int* pError) { return Result(pError, fdatasync(fd) == 0 ? 0 : LastError()); }
+
+bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 bool PathExists(const char* path) {
   std::string os;
   return path && *path && ResolveExistingPath(path, os);

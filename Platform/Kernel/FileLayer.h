@@ -64,6 +64,10 @@ bool FileSetSize(int fd, uint64_t size, int* pError = nullptr);
 bool FileReserve(int fd, uint64_t size, int* pError = nullptr);
 // fsync of the file's data and metadata.
 bool FileSync(int fd, int* pError = nullptr);
+// fdatasync: the file's data and what is needed to read it back (its size), not its times.
+bool FileDataSync(int fd, int* pError = nullptr);
+// The error says the file system or a limit has no room (ENOSPC, EDQUOT, EFBIG).
+bool IsNoSpaceError(int error);
 
 bool PathExists(const char* path);
 bool IsDirectory(const char* path);

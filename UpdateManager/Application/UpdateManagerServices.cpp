@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -92,6 +94,9 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
   // Test runs keep their data files small: no 1 GiB reservation per install.
   if (!g_Config.GetBool("Universe/Client/RDBPreallocateDataFiles", true))
     LocalRDBSource_c::SetPreallocationForTests(false);
+  // The free disk space the resource database sees (a full disk without filling one).
+  const std::string& sFree = g_Config.GetValue("Universe/Client/RDBFreeDiskSpaceBytes", std::string());
+  if (!sFree.empty()) LocalRDBSource_c::SetFreeDiskSpaceForTests(std::strtoll(sFree.c_str(), nullptr, 10));
 }
 
 void UpdateManagerServices_c::InitialiseTexts() {

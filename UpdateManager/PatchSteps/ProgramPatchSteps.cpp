@@ -26,6 +26,9 @@ void ProgramPatchSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex
   m_cRDBSteps.QueueMissingResources(cServerHashIndex);
 }
 void ProgramPatchSteps_c::CollectBundleResources() { m_cRDBSteps.CollectBundleResources(); }
+uint32_t ProgramPatchSteps_c::RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) {
+  return m_cRDBSteps.RequeueMissingResources(cServerHashIndex, bQueue);
+}
 bool ProgramPatchSteps_c::RebuildResourceDatabase(bool bCompact) {
   return m_cRDBSteps.RebuildResourceDatabase(bCompact);
 }

@@ -21,6 +21,7 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   void ImportPrepatches(PrepatchProgress_t fnProgress) override;
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex) override;
   void CollectBundleResources() override;
+  uint32_t RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) override;
   bool RebuildResourceDatabase(bool bCompact) override;
 
   bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;

@@ -270,12 +270,20 @@ void PatchThread_c::StepQueueResources() {
   Status(9);
   Progress(0.0f, String());
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
+  m_bMissingRequeued = false;
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(m_pDownloads->GetBytesTotal());
   SetState(e_PatchThreadDownloading);
   Status(8);
 }
 
 void PatchThread_c::StepDownloading() {
+  // Nothing more can be stored: the downloads still queued would be for nothing.
+  if (m_pSteps->IsOutOfDiskSpace()) {
+    m_pSteps->StopDownloads();
+    m_pSteps->SaveIndices();
+    FinishDownloading(117);
+    return;
+  }
   if (!DownloadsIdle()) {
     m_pSteps->SaveIndices();
     if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
@@ -286,10 +294,26 @@ void PatchThread_c::StepDownloading() {
     return;
   }
   if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
-    Fatal(116);
-  } else if (ASPatcher* p = ASPatcher::GetInstance()) {
-    p->PatchingDone();
+    FinishDownloading(116);
+    return;
   }
+  // Never up-to-date with a selected resource missing: each is asked for once
+  // more, whole; what is still missing after that ends the run in 116.
+  if (!m_bMissingRequeued) {
+    m_bMissingRequeued = true;
+    if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, true) != 0) return;
+  } else if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, false) != 0) {
+    FinishDownloading(116);
+    return;
+  }
+  FinishDownloading(0);
+}
+
+void PatchThread_c::FinishDownloading(uint32_t nFatal) {
+  if (nFatal != 0)
+    Fatal(nFatal);
+  else if (ASPatcher* p = ASPatcher::GetInstance())
+    p->PatchingDone();
   m_pSteps->CollectBundleResources();
   SetState(e_PatchThreadDone);
   m_pSteps->DeleteStatusFile();
@@ -356,6 +380,15 @@ void PatchStepsDefault_c::CollectBundleResources() {}
 
 void PatchStepsDefault_c::SaveIndices() {
   if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
+}
+
+bool PatchStepsDefault_c::IsOutOfDiskSpace() { return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace(); }
+
+void PatchStepsDefault_c::StopDownloads() {
+  // Every task goes without its notifier; the manager itself keeps running.
+  HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
+  cDownloads.Shutdown();
+  cDownloads.Initialise();
 }
 
 bool PatchStepsDefault_c::RebuildResourceDatabase(bool) {

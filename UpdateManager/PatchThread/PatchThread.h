@@ -97,6 +97,13 @@ class PatchSteps_i {
   virtual void QueueMissingResources(RDBHashIndex_c& cServerHashIndex) = 0;
   // Reconciles the local index with the selected bundles.
   virtual void CollectBundleResources() = 0;
+  // The resources the last queueing selected that are still missing; with
+  // `bQueue` each is asked for once more as a whole download.
+  virtual uint32_t RequeueMissingResources(RDBHashIndex_c&, bool) { return 0; }
+  // The local database found no room for a resource.
+  virtual bool IsOutOfDiskSpace() { return false; }
+  // Drops every queued and running download.
+  virtual void StopDownloads() {}
   // Saves the local indices (unforced).
   virtual void SaveIndices() = 0;
   // Stops the download and resource managers, rebuilds the local index from
@@ -189,6 +196,8 @@ class PatchThread_c : public Thread_c {
   void StepDownloading();
   void StepDone();
   bool DownloadsIdle() { return m_pDownloads->GetTaskCount() == 0; }
+  // State 9's end: fatal `nFatal` (0: none, the patching is done), then state 14.
+  void FinishDownloading(uint32_t nFatal);
 
   PatchSteps_i* m_pSteps;
   PatchDownloads_i* m_pDownloads;
@@ -203,6 +212,7 @@ class PatchThread_c : public Thread_c {
   std::atomic<bool> m_bValidateRequested{false};
   std::atomic<bool> m_bValidateCompact{false};
   std::atomic<bool> m_bRestartRequested{false};
+  bool m_bMissingRequeued = false;  // state 9 asked once more for what is still missing (patch thread)
 };
 
 extern PatchThread_c g_PatchThread;
@@ -224,6 +234,8 @@ class PatchStepsDefault_c : public PatchSteps_i {
   void QueueMissingResources(RDBHashIndex_c&) override {}
   void CollectBundleResources() override;
   void SaveIndices() override;
+  bool IsOutOfDiskSpace() override;
+  void StopDownloads() override;
   bool RebuildResourceDatabase(bool) override;
   void ShutdownServices() override;
   bool SelectPatchServer() override;

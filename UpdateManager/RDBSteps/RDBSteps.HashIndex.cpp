@@ -222,6 +222,7 @@ void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
   CopyBundles(*pSource, cGroups, cBundles);
   Message cChoices = DistributedValue_c::GetDValue(k_pzSelectedBundleGroups).GetArchive();
   const std::set<String> cSelected = SelectBundlesForQueueing(cGroups, cBundles, cChoices);
+  m_cQueuedBundles = cSelected;
   StorePreference(k_pzSelectedBundleGroups, cChoices);
   m_cSteps.SavePreferences();
   if (ResourceManager_c* pManager = ResourceManager_c::GetInstance()) pManager->MergeRDBFolders(pSource);
@@ -229,6 +230,12 @@ void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
     m_fnQueueMissing(*pSource, cServerHashIndex, g_LanguageCode, cSelected);
   else
     pSource->QueueMissingResources(cServerHashIndex, g_LanguageCode.GetCString(), cSelected);
+}
+
+uint32_t RDBSteps_c::RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) {
+  if (g_LocalRDBSource == nullptr) return 0;
+  return g_LocalRDBSource->RequeueMissingResources(cServerHashIndex, g_LanguageCode.GetCString(), m_cQueuedBundles,
+                                                   bQueue);
 }
 
 void RDBSteps_c::CollectBundleResources() {

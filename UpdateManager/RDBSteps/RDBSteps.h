@@ -76,6 +76,9 @@ class RDBSteps_c {
   void ImportPrepatches(PrepatchProgress_t fnProgress);
   // The difference table of the index is loaded by the patch thread before this.
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex);
+  // What the last queueing selected and is still missing; with `bQueue` asked
+  // for once more, whole (LocalRDBSource_c::RequeueMissingResources).
+  uint32_t RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue);
   void CollectBundleResources();
   // Null restores the local source's own queueing (tests replace it).
   void SetQueueMissing(QueueMissing_t fnQueue);
@@ -120,6 +123,7 @@ class RDBSteps_c {
   PatchSteps_i& m_cSteps;
   HTTPManager_c* m_pDownloads;
   QueueMissing_t m_fnQueueMissing;
+  std::set<String> m_cQueuedBundles;  // the selection of the last queueing (patch thread)
   String m_sServerHash;                      // S of the last choice (patch thread, before the downloads)
   String m_sLocalHash;                       // L of the last choice
   std::atomic<uint32_t> m_nPendingFatal{0};  // first retried error of the whole index; 0: none

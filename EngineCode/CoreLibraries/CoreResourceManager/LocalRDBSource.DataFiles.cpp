@@ -25,12 +25,19 @@ String DataFileName(const String& folder, uint32_t n) {
 
 uint64_t RoundUp4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
 
+std::atomic<LocalRDBSource_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
+std::atomic<int64_t> s_nFreeDiskSpaceForTests{-1};
+
 RDBFreeSpace NoSpace() {
   RDBFreeSpace none;
   none.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
   return none;
 }
 }  // namespace
+
+void LocalRDBSource_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFileSyncHook = hook; }
+
+void LocalRDBSource_c::SetFreeDiskSpaceForTests(int64_t bytes) { s_nFreeDiskSpaceForTests = bytes; }
 
 void LocalRDBSource_c::SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation) {
   ThreadMutexLock_c lock(*this);
@@ -139,8 +146,14 @@ bool LocalRDBSource_c::WriteResourceHeader(uint8_t file, uint32_t headerOffset, 
 bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) {
   ThreadMutexLock_c lock(*this);
   const bool open = file < k_nRDBMaxDataFiles && m_aDataFiles[file].m_File.IsOpen();
-  const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAt(bytes, offset, size) : 0;
+  int error = 0;
+  const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAt(bytes, offset, size, &error) : 0;
+  if (open) m_WrittenDataFiles.set(file);
   if (open && written == size) return true;
+  if (kernel_n::IsNoSpaceError(error)) {
+    m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
+  }
   dbPrint(DB_ERROR, k_Channel,
           "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
           written, int(file), unsigned(offset), size);
@@ -168,6 +181,7 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t n, uint64_t size) {
                         IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
     return false;
   slot.m_sFileName = name;
+  m_WrittenDataFiles.set(n);  // its magic
   m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, n + 1));
   const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_nDataFileSize, UINT32_MAX));
   vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
@@ -277,11 +291,13 @@ RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) {
       DB_IMPORTANT, k_Channel, "%s",
       (String("File ") + name + " reports size 0. The file does " + (exists ? "" : "not ") + "exist.").GetCString());
 
+  String folder = m_sFolder;
+  if (!folder.IsEmpty()) folder = String(folder, 0, folder.GetLength() - 1);
+  const int64_t freeForTests = s_nFreeDiskSpaceForTests.load();
+  const uint64_t free = m_FreeDiskSpaceQuery ? m_FreeDiskSpaceQuery(folder.GetCString())
+                        : freeForTests >= 0  ? uint64_t(freeForTests)
+                                             : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
   if (m_bPreallocateDataFiles) {
-    String folder = m_sFolder;
-    if (!folder.IsEmpty()) folder = String(folder, 0, folder.GetLength() - 1);
-    const uint64_t free = m_FreeDiskSpaceQuery ? m_FreeDiskSpaceQuery(folder.GetCString())
-                                               : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
     // The index must still fit beside its temporary twin when the file is made.
     const uint64_t headroom = std::max(k_nRDBIndexHeadroom, 2 * EstimatedIndexFileSize());
     uint64_t capacity = free > headroom ? free - headroom : 0;
@@ -290,10 +306,40 @@ RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) {
       SetFlags(LOCALRDBFLAG_DataFileCreateFailed);
       capacity = (capacity / 2) & ~uint64_t(3);
     }
+  } else if (free < RoundUp4(size) + k_nRDBMinDataOffset) {
+    // A file that could not even hold this resource is not made.
+    dbPrint(DB_ERROR, k_Channel, "Not creating %s: %llu bytes free on the disk", name.GetCString(),
+            static_cast<unsigned long long>(free));
   } else if (!CreateDataFile(n, 0)) {
     SetFlags(LOCALRDBFLAG_DataFileCreateFailed);
   }
-  return FindFreeSpace(size);
+  space = FindFreeSpace(size);
+  if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
+    m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);
+  }
+  return space;
+}
+
+bool LocalRDBSource_c::SyncWrittenDataFiles() {
+  ThreadMutexLock_c lock(*this);
+  bool ok = true;
+  for (uint32_t n = 0; n < k_nRDBMaxDataFiles && m_WrittenDataFiles.any(); ++n) {
+    if (!m_WrittenDataFiles.test(n)) continue;
+    IOFile& file = m_aDataFiles[n].m_File;
+    if (!file.IsOpen()) {
+      m_WrittenDataFiles.reset(n);  // closed slots are synced before they close
+      continue;
+    }
+    if (DataFileSyncHook_t hook = s_DataFileSyncHook.load()) hook(n);
+    if (file.SyncData()) {
+      m_WrittenDataFiles.reset(n);
+    } else {
+      dbPrint(DB_ERROR, k_Channel, "Failed to sync data file %d", int(n));
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 uint64_t LocalRDBSource_c::AddUnindexedDataFiles(const std::vector<RDBLocation>& locations) {

@@ -51,6 +51,13 @@ std::atomic<LocalRDBSource_c::IndexSleep_t> s_Sleep{&SleepMilliseconds};
 // Time of the last successful save of any local source; -1 before the first.
 std::atomic<int64_t> s_nLastSaveSeconds{-1};
 
+uint64_t SteadyMilliseconds() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+std::atomic<LocalRDBSource_c::IndexClock_t> s_SaveTimer{&SteadyMilliseconds};
+
 uint64_t Now() { return s_Clock.load()(); }
 
 // Writes `count` records encoded by `encode` through buffers of bounded size.
@@ -163,6 +170,10 @@ void LocalRDBSource_c::SetIndexFileClock(IndexClock_t clock, IndexSleep_t sleep)
 }
 
 void LocalRDBSource_c::ResetSaveThrottle() { s_nLastSaveSeconds = -1; }
+
+void LocalRDBSource_c::SetIndexSaveTimer(IndexClock_t milliseconds) {
+  s_SaveTimer = milliseconds ? milliseconds : &SteadyMilliseconds;
+}
 
 bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
   ThreadMutexLock_c lock(*this);
@@ -411,10 +422,22 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   if (!IsWriteable()) return !AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
   if (m_cIndices.IsEmpty()) return false;
   const uint64_t now = Now();
+  const uint64_t startMs = s_SaveTimer.load()();
   if (!force) {
-    const int64_t last = s_nLastSaveSeconds.load();
-    if (last >= 0 && now < uint64_t(last) + k_nSaveIntervalSeconds) return false;
     if (!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged)) return false;
+    const int64_t last = s_nLastSaveSeconds.load();
+    const bool intervalPassed = last < 0 || now >= uint64_t(last) + k_nSaveIntervalSeconds;
+    // New bytes count against what is stored: a small share of it early on, never more than the cap.
+    const uint64_t share = std::min(k_nSaveBytesCap, m_nStoredBytesAtSave / k_nSaveShareDivisor);
+    const bool enoughBytes = m_nBytesSinceSave != 0 && m_nBytesSinceSave >= share;
+    // Saves take at most about 1 / (factor + 1) of the time.
+    const uint64_t factor = m_nStoredBytesAtSave < k_nSaveSmallBytes ? k_nSaveCostFactorSmall : k_nSaveCostFactor;
+    const bool costPaid = startMs >= m_nLastSaveEndMs + factor * m_nLastSaveCostMs;
+    if (!intervalPassed && !(enoughBytes && costPaid)) return false;
+  }
+  if (!SyncWrittenDataFiles()) {
+    dbPrint(DB_ERROR, k_Channel, "SaveIndices(): the data files could not be synced; le.idx kept");
+    return false;
   }
 
   const String name = GetIndexFileName();
@@ -468,6 +491,13 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   }
   ClearFlags(LOCALRDBFLAG_IndicesChanged);
   s_nLastSaveSeconds = int64_t(now);
+  uint64_t stored = 0;
+  for (const RDBLocation& location : m_cLocations)
+    if (location.IsStored() && !(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate)) stored += location.m_nSize;
+  m_nStoredBytesAtSave = stored;
+  m_nBytesSinceSave = 0;
+  m_nLastSaveEndMs = s_SaveTimer.load()();
+  m_nLastSaveCostMs = m_nLastSaveEndMs >= startMs ? m_nLastSaveEndMs - startMs : 0;
   m_nLoadedVersion = k_nWrittenVersion;
   m_RDBIndexFileHeader = header;
   m_nLocalHashesOffset = localHashesOffset;
@@ -493,6 +523,8 @@ bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_
     return true;
   }
   if (m_cLocations[position].m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
+  // The entry written in place names its bytes at once: they reach the disk first.
+  if (!SyncWrittenDataFiles()) return false;
   if (!UpdateIndexEntryInFile(position, location, storedHash)) return false;
   m_cLocations[position] = location;
   return true;

@@ -76,7 +76,11 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   place.m_nOffset = dataOffset;
   place.m_nSize = uint32_t(size);
   place.m_nRDBFile = file;
-  return UpdateIndexEntry(key, place, k_nInsertClearFlags, 0, hash);
+  if (!UpdateIndexEntry(key, place, k_nInsertClearFlags, 0, hash)) return false;
+  m_nBytesSinceSave += size;
+  // A stop loses little: the index follows the stored bytes as the save policy allows.
+  if (AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) SaveIndices(false);
+  return true;
 }
 
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {

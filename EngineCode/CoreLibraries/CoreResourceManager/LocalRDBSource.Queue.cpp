@@ -45,6 +45,57 @@ void InsertMembers(KeySet_t& set, const LocalRDBSource_c::Bundle& bundle) {
 bool IsStoredAndCurrent(const RDBLocation& location) {
   return location.IsStored() && !(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate);
 }
+
+// What the player's selection says of one missing entry.
+enum Verdict_e { e_Wanted, e_WantedLocalized, e_ExcludedQuality, e_ExcludedBundle, e_ExcludedLocalized };
+
+// The selection of one queueing: the selected bundles' members, every bundle's
+// members and the language (a code of any length but 2 counts as none).
+struct Selection_s {
+  KeySet_t m_Enabled;
+  KeySet_t m_AllBundles;
+  String m_sEnabledNames;
+  const char* m_pLanguage = nullptr;
+
+  Selection_s(const vkVector_x<LocalRDBSource_c::Bundle>& bundles, const std::set<String>& selected,
+              const char* language) {
+    bool firstName = true;
+    for (uint32_t i = 0; i < bundles.Size(); ++i) {
+      const LocalRDBSource_c::Bundle& bundle = bundles[i];
+      if (selected.count(bundle.m_sName) != 0) {
+        if (!firstName) m_sEnabledNames += ", ";
+        firstName = false;
+        m_sEnabledNames += bundle.m_sName;
+        InsertMembers(m_Enabled, bundle);
+      }
+      InsertMembers(m_AllBundles, bundle);
+    }
+    if (language != nullptr && language[0] != '\0' && language[1] != '\0' && language[2] == '\0')
+      m_pLanguage = language;
+  }
+
+  Verdict_e Judge(LocalRDBSource_c& source, RDBDownloadQueue_c& queue, const RDBIndex_s& key,
+                  const RDBHashEntry_t& entry) const {
+    // Quality variants: bit 0x200000 marks the alternate variant of the base type.
+    const uint32_t baseType = key.m_nType & ~ResourceID_t::k_nAlternateTypeBit;
+    const bool isAlternate = (key.m_nType & ResourceID_t::k_nAlternateTypeBit) != 0;
+    if (queue.IsAlternateType(baseType)) {
+      uint32_t position = 0;
+      if (!isAlternate &&
+          source.FindIndex(ResourceID_t(key.m_nType | ResourceID_t::k_nAlternateTypeBit, key.m_nInstance), position))
+        return e_ExcludedQuality;
+    } else if (isAlternate) {
+      return e_ExcludedQuality;
+    }
+    // Resources in no bundle are never excluded here.
+    if (!m_Enabled.empty() && m_Enabled.count(key) == 0 && m_AllBundles.count(key) != 0) return e_ExcludedBundle;
+    const char first = char(entry.m_Language & 0xFF);
+    const char second = char(entry.m_Language >> 8);
+    if (first == '\0') return e_Wanted;
+    if (m_pLanguage != nullptr && (first != m_pLanguage[0] || second != m_pLanguage[1])) return e_ExcludedLocalized;
+    return e_WantedLocalized;
+  }
+};
 }  // namespace
 
 RDBDownloadQueue_c& RDBDownloadQueue_c::GetDefault() {
@@ -86,25 +137,9 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
   vkAssertMsg(m_cIndices.Size() >= hashIndex.GetNoOfEntries(), "m_cIndices.Size() >= cHashes.GetNoOfEntries()");
   RDBDownloadQueue_c& queue = GetDownloadQueue();
 
-  KeySet_t enabled;
-  KeySet_t allBundles;
-  String enabledNames;
-  bool firstName = true;
-  for (uint32_t i = 0; i < m_cBundles.Size(); ++i) {
-    const Bundle& bundle = m_cBundles[i];
-    if (selectedBundles.count(bundle.m_sName) != 0) {
-      if (!firstName) enabledNames += ", ";
-      firstName = false;
-      enabledNames += bundle.m_sName;
-      InsertMembers(enabled, bundle);
-    }
-    InsertMembers(allBundles, bundle);
-  }
-  dbPrint(DB_ERROR, k_Channel, "Enabled bundles: %s", enabledNames.GetCString());
-
-  // A code of any other length counts as none.
-  const bool hasLanguage = language != nullptr && language[0] != '\0' && language[1] != '\0' && language[2] == '\0';
-  if (hasLanguage) dbPrint(DB_ERROR, k_Channel, "Selected language: %s", language);
+  const Selection_s selection(m_cBundles, selectedBundles, language);
+  dbPrint(DB_ERROR, k_Channel, "Enabled bundles: %s", selection.m_sEnabledNames.GetCString());
+  if (selection.m_pLanguage != nullptr) dbPrint(DB_ERROR, k_Channel, "Selected language: %s", language);
 
   Tally_s newDownloads, changedDownloads, patchDownloads, includedLocalized, excludedLocalized, excludedBundles,
       excludedQuality;
@@ -123,35 +158,21 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
     }
     if ((location.m_nFlags & RDBLOCATIONFLAG_Duplicate) || IsStoredAndCurrent(location)) continue;
 
-    // Quality variants: bit 0x200000 marks the alternate variant of the base type.
-    const uint32_t baseType = key.m_nType & ~ResourceID_t::k_nAlternateTypeBit;
-    const bool isAlternate = (key.m_nType & ResourceID_t::k_nAlternateTypeBit) != 0;
-    if (queue.IsAlternateType(baseType)) {
-      uint32_t position = 0;
-      if (!isAlternate &&
-          FindIndex(ResourceID_t(key.m_nType | ResourceID_t::k_nAlternateTypeBit, key.m_nInstance), position)) {
+    switch (selection.Judge(*this, queue, key, *entry)) {
+      case e_ExcludedQuality:
         excludedQuality.Add(entry->m_nSize);
         continue;
-      }
-    } else if (isAlternate) {
-      excludedQuality.Add(entry->m_nSize);
-      continue;
-    }
-
-    // Resources in no bundle are never excluded here.
-    if (!enabled.empty() && enabled.count(key) == 0 && allBundles.count(key) != 0) {
-      excludedBundles.Add(entry->m_nSize);
-      continue;
-    }
-
-    const char first = char(entry->m_Language & 0xFF);
-    const char second = char(entry->m_Language >> 8);
-    if (first != '\0') {
-      if (hasLanguage && (first != language[0] || second != language[1])) {
+      case e_ExcludedBundle:
+        excludedBundles.Add(entry->m_nSize);
+        continue;
+      case e_ExcludedLocalized:
         excludedLocalized.Add(entry->m_nSize);
         continue;
-      }
-      includedLocalized.Add(entry->m_nSize);
+      case e_WantedLocalized:
+        includedLocalized.Add(entry->m_nSize);
+        break;
+      case e_Wanted:
+        break;
     }
 
     // Without its local hash (asserted above) a stored copy cannot be patched.
@@ -206,6 +227,35 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
     vkReportAt(message.GetCString(), __FILE__, __LINE__, e_AssertSilent);
   }
   return QueuePackDownloads(hashIndex);
+}
+
+uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
+                                                  const std::set<String>& selectedBundles, bool queue) {
+  ThreadMutexLock_c lock(*this);
+  RDBDownloadQueue_c& downloads = GetDownloadQueue();
+  const Selection_s selection(m_cBundles, selectedBundles, language);
+  uint32_t missing = 0;
+  uint64_t bytes = 0;
+  const uint32_t count = m_cIndices.Size() < m_cLocations.Size() ? m_cIndices.Size() : m_cLocations.Size();
+  for (uint32_t i = 0; i < count; ++i) {
+    const RDBIndex_s key = m_cIndices[i];
+    RDBLocation& location = m_cLocations[i];
+    if ((location.m_nFlags & RDBLOCATIONFLAG_Duplicate) || IsStoredAndCurrent(location)) continue;
+    const RDBHashEntry_t* entry = hashIndex.FindEntry(key.m_nType, key.m_nInstance);
+    if (entry == nullptr) continue;
+    const Verdict_e verdict = selection.Judge(*this, downloads, key, *entry);
+    if (verdict != e_Wanted && verdict != e_WantedLocalized) continue;
+    ++missing;
+    bytes += entry->m_nSize;
+    if (!queue) continue;
+    dbPrint(DB_IMPORTANT, k_Channel, "Resource %u:%u (flags=%02x) still missing: requested whole once more",
+            key.m_nType, key.m_nInstance, unsigned(location.m_nFlags));
+    location.m_nFlags &= uint8_t(~(RDBLOCATIONFLAG_DownloadFailed | RDBLOCATIONFLAG_DownloadRequested));
+    downloads.RequestDownload(ResourceID_t(key.m_nType, key.m_nInstance), location, 0, entry->m_nSize);
+  }
+  if (missing != 0)
+    dbPrint(DB_ERROR, k_Channel, "Still missing: %6d %8.2f MB", int(missing), double(bytes) / k_fMB);
+  return missing;
 }
 
 bool LocalRDBSource_c::QueuePackDownloads(RDBHashIndex_c& hashIndex) {

@@ -56,6 +56,7 @@ LocalRDBSource_c::~LocalRDBSource_c() {
   Stop();
   if (IsWriteable()) SaveIndices(true);
   ThreadMutexLock_c lock(*this);
+  SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
 }
 

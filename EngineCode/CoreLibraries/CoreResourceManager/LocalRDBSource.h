@@ -18,6 +18,7 @@
 // thread may rebuild the index must hold the source lock around both.
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -174,10 +175,23 @@ class LocalRDBSource_c : public RDBSource_c {
   // Writes le.idx as version 7 through a temporary file that replaces it only
   // when every write, the backup and the rename succeeded. Forced: waits for
   // the lock and writes at once. Unforced: never waits for the lock, and writes
-  // only a changed index, at most once per 60 s across all local sources.
-  // A read-only source writes nothing and answers whether nothing needed
-  // writing. False for an empty index. A failed save keeps IndicesChanged.
+  // only a changed index, when 60 s have passed since the last save of any
+  // local source, or sooner when this source stored enough new bytes since
+  // its last save (min(k_nSaveBytesCap, stored bytes / k_nSaveShareDivisor))
+  // and k_nSaveCostFactor times the last save's duration has passed since it
+  // (k_nSaveCostFactorSmall while less than k_nSaveSmallBytes are stored: a
+  // stop would cost a small database a large share of it).
+  // First every data file written since the last save is synced (fdatasync,
+  // once per file), so the index never names bytes that may not be on disk;
+  // a failed sync fails the save. A read-only source writes nothing and
+  // answers whether nothing needed writing. False for an empty index. A
+  // failed save keeps IndicesChanged.
   bool SaveIndices(bool force);
+  static constexpr uint64_t k_nSaveBytesCap = 4ull << 20;
+  static constexpr uint64_t k_nSaveShareDivisor = 64;
+  static constexpr uint64_t k_nSaveCostFactor = 49;
+  static constexpr uint64_t k_nSaveCostFactorSmall = 2;
+  static constexpr uint64_t k_nSaveSmallBytes = 32ull << 20;
   // The folder followed by "le.idx".
   String GetIndexFileName() const;
 
@@ -207,6 +221,13 @@ class LocalRDBSource_c : public RDBSource_c {
   static void SetIndexFileClock(IndexClock_t clock, IndexSleep_t sleep);
   // Forgets the process's last save (tests).
   static void ResetSaveThrottle();
+  // Millisecond clock of the save policy's cost guard; null restores the real one. Tests only.
+  static void SetIndexSaveTimer(IndexClock_t milliseconds);
+  // Called with the file number of every data-file sync, before it is made; null: none. Tests only.
+  using DataFileSyncHook_t = void (*)(uint32_t file);
+  static void SetDataFileSyncHook(DataFileSyncHook_t hook);
+  // Bytes inserted since the last save of the index.
+  uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
   // Data files and free space (LocalRDBSource.DataFiles.cpp). Every operation
   // takes the source lock and names its file offset explicitly. A transfer is
@@ -254,6 +275,11 @@ class LocalRDBSource_c : public RDBSource_c {
   void UpdateUnusedSpace(bool rewriteSpaceFields);
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
+  // Syncs (fdatasync) each data file written since its last sync; false when one failed (it stays to sync).
+  bool SyncWrittenDataFiles();
+  // Set for good once space for a resource could not be had: no data file could
+  // be created or grown, or a data-file write failed for want of room.
+  bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
   using FreeSpaceMap_t = std::multimap<uint32_t, RDBFreeSpace>;
   // The region of that size starting at (file, offset), or the map's end.
   FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
@@ -277,6 +303,9 @@ class LocalRDBSource_c : public RDBSource_c {
   void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
   using FreeDiskSpaceQuery_t = std::function<uint64_t(const char* folder)>;
   void SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query);
+  // Tests only: the free disk space every source without a query of its own
+  // sees (negative: the real one).
+  static void SetFreeDiskSpaceForTests(int64_t bytes);
 
   // Look-ups by type and instance (the key of the identity plays no part).
   // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
@@ -390,6 +419,11 @@ class LocalRDBSource_c : public RDBSource_c {
   bool QueueMissingResources(RDBHashIndex_c& hashIndex, const char* language, const std::set<String>& selectedBundles);
   // Queues each pack once, on its first member that is missing or out of date; then shuffles the pending downloads.
   bool QueuePackDownloads(RDBHashIndex_c& hashIndex);
+  // The entries the same selection calls for that are still missing or out of
+  // date: their number; with `queue` each is asked for once more as a whole
+  // download, its DownloadFailed mark cleared first (whatever flag 0x01 says).
+  uint32_t RequeueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
+                                   const std::set<String>& selectedBundles, bool queue);
   // Where the queueing sends its downloads; null restores the process's managers. Tests only.
   void SetDownloadQueue(RDBDownloadQueue_c* queue);
   RDBDownloadQueue_c& GetDownloadQueue();
@@ -526,6 +560,13 @@ class LocalRDBSource_c : public RDBSource_c {
   // Taken from m_cRequestQueue by the source thread alone.
   std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;
   std::atomic<uint32_t> m_nBatchPending{0};
+  // Save policy and durability, under the source lock.
+  std::bitset<k_nRDBMaxDataFiles> m_WrittenDataFiles;  // written since their last sync
+  uint64_t m_nBytesSinceSave = 0;
+  uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies at the last save
+  uint64_t m_nLastSaveEndMs = 0;
+  uint64_t m_nLastSaveCostMs = 0;
+  std::atomic<bool> m_bOutOfDiskSpace{false};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

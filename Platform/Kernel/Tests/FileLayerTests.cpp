@@ -136,6 +136,11 @@ TEST(FileLayer, OpenModesAndPositionedTransfers) {
   EXPECT_TRUE(FileReserve(fd, 4096));
   EXPECT_EQ(FileGetSize(fd), 4096);
   EXPECT_TRUE(FileSync(fd));
+  EXPECT_TRUE(FileDataSync(fd));
+  int error = 0;
+  EXPECT_FALSE(FileDataSync(-1, &error));
+  EXPECT_FALSE(IsNoSpaceError(error));
+  EXPECT_TRUE(IsNoSpaceError(ENOSPC) && IsNoSpaceError(EFBIG) && IsNoSpaceError(EDQUOT));
   EXPECT_EQ(FileSeek(fd, -1, 2), 4095);
   EXPECT_EQ(FileSeek(fd, 0, 7), -1);
   EXPECT_TRUE(FileClose(fd));

@@ -34,6 +34,8 @@ class FakeSteps_c : public PatchSteps_i {
   bool m_bServicesStart = true;
   std::atomic<bool> m_bClientFilesOk{true};
   std::function<void(const PrepatchProgress_t&)> m_fnImport;
+  std::atomic<uint32_t> m_nMissing{0};
+  std::atomic<bool> m_bOutOfSpace{false};
 
   void Call(const std::string& s) {
     std::lock_guard<std::mutex> cLock(m_Lock);
@@ -71,6 +73,12 @@ class FakeSteps_c : public PatchSteps_i {
   }
   void QueueMissingResources(RDBHashIndex_c&) override { Call("QueueMissingResources"); }
   void CollectBundleResources() override { Call("CollectBundleResources"); }
+  uint32_t RequeueMissingResources(RDBHashIndex_c&, bool bQueue) override {
+    Call(bQueue ? "Requeue" : "CountMissing");
+    return m_nMissing.load();
+  }
+  bool IsOutOfDiskSpace() override { return m_bOutOfSpace.load(); }
+  void StopDownloads() override { Call("StopDownloads"); }
   void SaveIndices() override { Call("SaveIndices"); }
   bool RebuildResourceDatabase(bool bCompact) override {
     Call(bCompact ? "Rebuild:compact" : "Rebuild:plain");
@@ -388,6 +396,52 @@ TEST_F(PatchThreadTest, DownloadingEndsInDoneWithOrWithoutFailures) {
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
   EXPECT_NE(Status().find("Not all resources"), std::string::npos);
   EXPECT_TRUE(m_cSteps.Called("CollectBundleResources") && m_cSteps.Called("DeleteStatusFile"));
+  EXPECT_FALSE(m_cThread.MayLaunchGame());
+}
+
+// Resources still missing when the downloads end are asked for once more;
+// those still missing then end the run in 116, never in "up-to-date".
+TEST_F(PatchThreadTest, StillMissingResourcesAreRequestedOnceMoreThenEndIn116) {
+  for (const bool bRecovered : {true, false}) {
+    SCOPED_TRACE(bRecovered ? "fetched whole" : "still missing");
+    ASPatcher::ResetFatalReportedForTests();
+    m_pPatcher = std::make_unique<ASPatcher>();
+    m_cSteps.Clear();
+    m_cSteps.m_nMissing = 2;
+    PassFrom(e_PatchThreadQueueResources);
+    ASSERT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
+    m_cThread.RunPass();  // idle: the two are queued again
+    EXPECT_TRUE(m_cSteps.Called("Requeue"));
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
+    EXPECT_FALSE(Fatal());
+    m_cDownloads.m_nTasks = 1;
+    m_cThread.RunPass();
+    m_cDownloads.m_nTasks = 0;
+    m_cSteps.m_nMissing = bRecovered ? 0 : 1;
+    m_cThread.RunPass();
+    EXPECT_TRUE(m_cSteps.Called("CountMissing"));
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+    if (bRecovered) {
+      EXPECT_EQ(Status(), "Client is now up-to-date.");
+      EXPECT_TRUE(m_cThread.MayLaunchGame());
+    } else {
+      EXPECT_NE(Status().find("Not all resources"), std::string::npos);
+      EXPECT_FALSE(m_cThread.MayLaunchGame());
+    }
+  }
+}
+
+// No room for a resource: the queued downloads are dropped at once and the run ends in 117.
+TEST_F(PatchThreadTest, OutOfDiskSpaceDropsTheDownloadsAndEndsIn117) {
+  m_cDownloads.m_nTasks = 5;
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_FALSE(m_cSteps.Called("StopDownloads"));
+  m_cSteps.m_bOutOfSpace = true;
+  m_cThread.RunPass();
+  EXPECT_TRUE(m_cSteps.Called("StopDownloads"));
+  EXPECT_FALSE(m_cSteps.Called("Requeue"));
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+  EXPECT_EQ(Status(), "Fatal Error: Out of disk space.");
   EXPECT_FALSE(m_cThread.MayLaunchGame());
 }
 

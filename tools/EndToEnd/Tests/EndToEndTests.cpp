@@ -11,6 +11,7 @@
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
+#include "TestSupport/PrepatchFixture.h"
 #include "tools/EndToEnd/EndToEnd.h"
 #include "TestSupport/TempDir.h"
 
@@ -234,6 +235,53 @@ TEST_F(EndToEnd, DamagedDownloadsAreRetriedThenRecoveredOrFatal) {
     }
     NewHarness();
   }
+}
+
+// A pack member whose bytes fail their MD5 is asked for once more as a whole
+// resource: stored when the server has it, else the run ends in 116, never in
+// "up-to-date".
+TEST_F(EndToEnd, PackMemberWithWrongBytesIsFetchedWholeOrEndsIn116) {
+  const std::string scenario = std::string(k_Game) +
+                               "resource 4:1 text First packed words.\n"
+                               "resource 4:2 text Second packed words.\n"
+                               "pack 4:1 4:2\n";
+  for (const bool bServedWhole : {true, false}) {
+    SCOPED_TRACE(bServedWhole ? "served whole" : "not served whole");
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    const std::string second = "Second packed words.";
+    ASSERT_EQ(testsupport::Md5Hex(second), H().Expected().Find({4, 2})->m_sMd5);
+    std::string pack;
+    for (const auto& e : fs::recursive_directory_iterator(H().ServerTree() + "/rdb/pack"))
+      if (e.is_regular_file()) pack = "/" + fs::relative(e.path(), H().ServerTree()).string();
+    ASSERT_FALSE(pack.empty());
+    testsupport::ResourcePackFixture_s damaged;
+    damaged.m_nType = 4;
+    damaged.m_Members = {{1, "First packed words."}, {2, "Second packed wordz."}};
+    H().SetContent(pack, damaged.Bytes());
+    const std::string whole = ResourcePathOf(H().Expected(), 4, 2);
+    if (bServedWhole) H().SetContent(whole, second);
+
+    if (bServedWhole) {
+      ASSERT_NO_FATAL_FAILURE(RunToEnd());
+      EXPECT_EQ(H().GameStarts(), 1);
+      ExpectInstalled();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(116)));
+      EXPECT_EQ(H().GameStarts(), 0);
+      EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
+    }
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_GE(CountPrefix(paths, whole), 1u) << Joined(paths);
+  }
+}
+
+// No room in the resource database: the downloads stop and the run ends in 117.
+TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"RDBFreeDiskSpaceBytes", "0"}}));
+  ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(117)));
+  EXPECT_EQ(H().GameStarts(), 0);
+  EXPECT_EQ(m_sLog.find("Fatal error 116"), std::string::npos) << m_sLog;
 }
 
 namespace {

@@ -1,12 +1,16 @@
 // The update manager killed (SIGKILL) at seeded random instants of a first
 // install, each kill followed by a whole run: the database must end complete and
 // loadable every time. The instants are split into shards that ctest runs side by
-// side; each shard prints the resource bytes its runs fetched again.
+// side; each shard prints the resource bytes its runs fetched again, against the
+// bytes already fetched in full before the kills, and the data files the runs
+// left in the database.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -50,6 +54,18 @@ std::map<std::string, uint64_t> CompletedResources(const testsupport::HttpReques
 
 const char k_DownloadPhase[] = "Status: Patching resource database...";
 
+// The data files in the install's database: their number and bytes on disk.
+std::pair<int, uint64_t> DataFiles(const std::string& install) {
+  std::pair<int, uint64_t> found{0, 0};
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(install + "/RDB", error))
+    if (e.is_regular_file() && e.path().extension() == ".rdbdata") {
+      ++found.first;
+      found.second += e.file_size(error);
+    }
+  return found;
+}
+
 class EndToEndKill : public ::testing::TestWithParam<int> {};
 
 }  // namespace
@@ -78,8 +94,9 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
 
   std::mt19937 random(k_nSeed + uint32_t(shard));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  uint64_t fetchedAgain = 0, fetchedInAll = 0;
-  int endedBeforeKill = 0;
+  uint64_t fetchedAgain = 0, fetchedInAll = 0, fetchedBeforeKills = 0;
+  int endedBeforeKill = 0, dataFilesMost = 0;
+  uint64_t dataFileBytesMost = 0;
   for (int kill = 0; kill < k_nKillsPerShard; ++kill) {
     // Most instants fall into the downloads, where the database is written.
     const bool inDownloads = unit(random) < 0.8;
@@ -96,6 +113,7 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
     child->Kill();
     ASSERT_TRUE(child->Ended());
     const std::map<std::string, uint64_t> completed = CompletedResources(h.Requests());
+    for (const auto& [path, bytes] : completed) fetchedBeforeKills += bytes;
 
     h.Requests().Clear();
     std::string log;
@@ -107,13 +125,23 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
       fetchedInAll += bytes;
       if (completed.count(path) != 0) fetchedAgain += bytes;
     }
+    const std::pair<int, uint64_t> files = DataFiles(h.Install());
+    dataFilesMost = std::max(dataFilesMost, files.first);
+    dataFileBytesMost = std::max(dataFileBytesMost, files.second);
     if (HasFailure()) break;
   }
   printf("Kill shard %d: %d kills (%d runs had ended before), %llu resource bytes fetched again of %llu fetched after "
          "the kills\n",
          shard, k_nKillsPerShard, endedBeforeKill, static_cast<unsigned long long>(fetchedAgain),
          static_cast<unsigned long long>(fetchedInAll));
+  const double share = fetchedBeforeKills == 0 ? 0.0 : double(fetchedAgain) / double(fetchedBeforeKills);
+  printf("Kill shard %d: fetched again %.2f%% of the %llu resource bytes fetched in full before the kills; at most %d "
+         "data files (%llu bytes) left in the database\n",
+         shard, share * 100.0, static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
+         static_cast<unsigned long long>(dataFileBytesMost));
   RecordProperty("fetched_again", std::to_string(fetchedAgain));
+  RecordProperty("fetched_before_kills", std::to_string(fetchedBeforeKills));
+  RecordProperty("data_files", std::to_string(dataFilesMost));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, EndToEndKill, ::testing::Range(0, k_nShards));

@@ -264,19 +264,22 @@ uint32_t IOFile::ReadAt(void* dest, uint64_t offset, uint32_t count) {
   return done;
 }
 
-uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count) {
+uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, int* pError) {
   vkAssertMsg(count == 0 || source != nullptr, "numBytes == 0 || buffer != NULL");
   vkAssertMsg(CanWrite(), "CanWrite()");
+  if (pError) *pError = 0;
   if (!IsOpen() || (count && !source)) {
     SetFailed(true);
     return 0;
   }
-  const int64_t put = count ? kernel_n::FileWriteAt(m_hFile, source, count, offset) : 0;
+  const int64_t put = count ? kernel_n::FileWriteAt(m_hFile, source, count, offset, pError) : 0;
   const uint32_t done = put > 0 ? static_cast<uint32_t>(put) : 0;
   if (done < count) SetFailed(true);
   kernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
   return done;
 }
+
+bool IOFile::SyncData() { return IsOpen() && kernel_n::FileDataSync(m_hFile); }
 
 uint64_t IOFile::GetSize() {
   const int64_t size = IsOpen() ? kernel_n::FileGetSize(m_hFile) : -1;

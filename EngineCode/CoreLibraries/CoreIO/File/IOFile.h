@@ -75,7 +75,10 @@ class IOFile : public IOBase {
   // Transfers at an explicit offset; a short transfer sets the failed flag. The position
   // afterwards is the end of the transferred range.
   uint32_t ReadAt(void* dest, uint64_t offset, uint32_t count);
-  uint32_t WriteAt(const void* source, uint64_t offset, uint32_t count);
+  // `pError` receives the OS error code of a short write (0 when none came).
+  uint32_t WriteAt(const void* source, uint64_t offset, uint32_t count, int* pError = nullptr);
+  // Brings the written data (and the size) to the disk: fdatasync. False for a closed file.
+  bool SyncData();
 
   // Reads `size` bytes at `offset` into `target` (emptied first, keeping its block) and
   // records the offset there; the target's position stays 0. Fails, leaving the target

@@ -109,7 +109,12 @@ class DataFilesTest : public ::testing::Test {
     fs::create_directories(Folder());
     LocalRDBSource_c::ResetSaveThrottle();
   }
-  void TearDown() override { LocalRDBSource_c::ResetSaveThrottle(); }
+  void TearDown() override {
+    LocalRDBSource_c::ResetSaveThrottle();
+    LocalRDBSource_c::SetDataFileSyncHook(nullptr);
+    LocalRDBSource_c::SetIndexSaveTimer(nullptr);
+    LocalRDBSource_c::SetIndexFileClock(nullptr, nullptr);
+  }
 
   std::string Folder() const { return m_Dir.Str() + "/db/"; }
   std::string DataFile(uint32_t n) const {
@@ -656,6 +661,118 @@ TEST_F(DataFilesTest, FailedDataWriteLeavesTheEntryOnItsOldCopy) {
     EXPECT_EQ(l.m_nOffset, 20u);
     EXPECT_EQ(l.m_nSize, 100u);
   }
+}
+
+// ---- Index saves and the room for resources ----
+
+std::vector<uint32_t> s_cSynced;
+std::string s_sIndexAtSync;
+std::string s_sIndexPath;
+void RecordSync(uint32_t file) {
+  s_cSynced.push_back(file);
+  s_sIndexAtSync = ReadFile(s_sIndexPath);
+}
+uint64_t s_nSaveSeconds = 0;
+uint64_t SaveSeconds() { return s_nSaveSeconds; }
+uint64_t s_nSaveMs = 0;
+uint64_t SaveMs() { return s_nSaveMs; }
+
+// An unforced save comes once the bytes inserted since the last save reach a
+// share of what is stored, well within 60 s; before the index names them, each
+// data file written since the last save is synced once.
+TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFirst) {
+  s_nSaveSeconds = 1000;
+  s_nSaveMs = 5000;
+  LocalRDBSource_c::SetIndexFileClock(&SaveSeconds, nullptr);
+  LocalRDBSource_c::SetIndexSaveTimer(&SaveMs);
+  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  s_sIndexPath = Folder() + "le.idx";
+  s_cSynced.clear();
+
+  // 6400 bytes stored: the share is 6400 / 64 = 100 bytes.
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 6400)})));
+  WriteIndex({Entry(1, 1, 0, 20, 6400), Entry(1, 2, 255, 0, 0), Entry(1, 3, 255, 0, 0)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, 7296);
+  ASSERT_TRUE(source->SaveIndices(true));
+  EXPECT_TRUE(s_cSynced.empty());
+  const std::string first = ReadFile(s_sIndexPath);
+  const auto insert = [&](uint32_t instance, uint32_t size) {
+    IOBuffer bytes;
+    const std::string data = Bytes(size, instance);
+    bytes.Write(data.data(), size);
+    ThreadMutexLock_c lock(*source);
+    return source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, instance), nullptr, false));
+  };
+
+  ASSERT_TRUE(insert(2, 60));  // below the share: no save, nothing synced
+  EXPECT_EQ(source->GetBytesSinceSave(), 60u);
+  EXPECT_TRUE(s_cSynced.empty());
+  EXPECT_EQ(ReadFile(s_sIndexPath), first);
+
+  ASSERT_TRUE(insert(3, 1000));  // too big for file 0: file 1 is made; 1060 bytes pass the share
+  EXPECT_EQ(s_cSynced, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(s_sIndexAtSync, first);  // synced before the index changed
+  EXPECT_NE(ReadFile(s_sIndexPath), first);
+  EXPECT_EQ(source->GetBytesSinceSave(), 0u);
+  EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
+  EXPECT_EQ(Location(*source, 1, 3).m_nRDBFile, 1);
+
+  // Nothing written since: a save syncs nothing.
+  s_cSynced.clear();
+  EXPECT_TRUE(source->SaveIndices(true));
+  EXPECT_TRUE(s_cSynced.empty());
+
+  // A save that took 50 ms waits 4 times that long (a small database) before bytes alone call for the next.
+  s_nSaveMs = 10000;
+  LocalRDBSource_c::SetIndexSaveTimer([]() { return s_nSaveMs += 50; });  // each reading 50 ms later
+  ASSERT_TRUE(source->SaveIndices(true));                                  // measured: 50 ms
+  LocalRDBSource_c::SetIndexSaveTimer(&SaveMs);
+  s_nSaveMs += LocalRDBSource_c::k_nSaveCostFactorSmall * 50 - 1;
+  ASSERT_TRUE(insert(2, 200));  // 200 bytes pass the share of 7460 stored
+  EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // the cost guard held the save back
+  s_nSaveMs += 1;
+  EXPECT_TRUE(source->SaveIndices(false));
+}
+
+// No room for a resource marks the source out of disk space: no data file can
+// be made (with or without pre-allocation), or a write fails for want of room.
+TEST_F(DataFilesTest, NoRoomForAResourceMarksTheSourceOutOfDiskSpace) {
+  const auto insert = [](LocalRDBSource_c& source, uint32_t size) {
+    IOBuffer bytes;
+    const std::string data = Bytes(size, 7);
+    bytes.Write(data.data(), size);
+    ThreadMutexLock_c lock(source);
+    return source.InsertIntoRDB(bytes, source.FindLocation(ResourceID_t(1, 1), nullptr, false));
+  };
+  for (const uint8_t preallocate : {uint8_t(0), uint8_t(1)}) {
+    SCOPED_TRACE(preallocate ? "pre-allocating" : "growing");
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    WriteIndex({Entry(1, 1, 255, 0, 0)});
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, 0, false, preallocate, [](const char*) { return 100; });
+    EXPECT_FALSE(source->IsOutOfDiskSpace());
+    EXPECT_FALSE(insert(*source, 1000));
+    EXPECT_TRUE(source->IsOutOfDiskSpace());
+    EXPECT_FALSE(fs::exists(DataFile(0)));
+  }
+
+  // Room on the disk, but the file cannot grow (EFBIG).
+  fs::remove_all(Folder());
+  fs::create_directories(Folder());
+  WriteIndex({Entry(1, 1, 255, 0, 0)});
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool inserted = insert(*source, 10000);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, handler);
+  EXPECT_FALSE(inserted);
+  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  EXPECT_FALSE(Location(*source, 1, 1).IsStored());
 }
 
 }  // namespace
