@@ -43,8 +43,9 @@ echo 0 >"$logs/peak"
 (
   peak=0
   while :; do
-    used=$(du -sx --block-size=1 "$tmp" 2>/dev/null | cut -f1 || echo 0)
-    used=${used:-0}
+    # Files come and go while du walks: it may complain, its total still counts.
+    used=$(du -sx --block-size=1 "$tmp" 2>/dev/null | cut -f1 | head -1 || true)
+    case "$used" in '' | *[!0-9]*) used=0 ;; esac
     if [ "$used" -gt "$peak" ]; then peak=$used; echo "$peak" >"$logs/peak"; fi
     sleep 1
   done

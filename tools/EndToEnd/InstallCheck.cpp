@@ -1,6 +1,9 @@
 #include "tools/EndToEnd/InstallCheck.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,6 +17,34 @@
 
 namespace endtoend {
 namespace {
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// `relative` under `folder` as the program finds it: each missing component
+// matched without regard to case (the first match in byte order), as the
+// file layer opens existing paths. Unmatched components stay as named.
+std::string ResolveNoCase(const std::string& folder, const std::string& relative) {
+  namespace fs = std::filesystem;
+  fs::path at(folder);
+  std::stringstream parts(relative);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part.empty()) continue;
+    std::error_code error;
+    if (!fs::exists(at / part, error)) {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(at, error))
+        if (EqualNoCase(entry.path().filename().string(), part)) names.push_back(entry.path().filename().string());
+      if (!names.empty()) part = *std::min_element(names.begin(), names.end());
+    }
+    at /= part;
+  }
+  return at.string();
+}
 
 constexpr uint64_t k_nMaxPlainSize = 1ull << 30;
 
@@ -182,16 +213,17 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
   if (options.m_bCheckFiles) {
     for (const ExpectedFile_s& f : expected.m_Files) {
       ++report.m_nFiles;
-      const std::string bytes = testsupport::ReadFile(folder + f.m_sPath);
+      const std::string path = ResolveNoCase(folder, f.m_sPath);
+      const std::string bytes = testsupport::ReadFile(path);
       const std::string md5 = Md5Of(bytes.data(), bytes.size());
-      if (bytes.size() == f.m_nSize && md5 == Lower(f.m_sMd5) && std::ifstream(folder + f.m_sPath))
+      if (bytes.size() == f.m_nSize && md5 == Lower(f.m_sMd5) && std::ifstream(path))
         ++report.m_nFilesOk;
       else
         report.m_Problems.push_back("file " + f.m_sPath + " is not as expected");
     }
     for (const std::string& path : expected.m_AbsentFiles) {
       ++report.m_nFiles;
-      if (std::ifstream(folder + path))
+      if (std::ifstream(ResolveNoCase(folder, path)))
         report.m_Problems.push_back("file " + path + " is there although it must be absent");
       else
         ++report.m_nFilesOk;

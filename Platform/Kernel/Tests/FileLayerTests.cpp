@@ -137,7 +137,7 @@ TEST(FileLayer, OpenModesAndPositionedTransfers) {
   EXPECT_EQ(FileGetSize(fd), 4096);
   EXPECT_TRUE(FileSync(fd));
   EXPECT_TRUE(FileDataSync(fd));
-  int error = 0;
+  error = 0;
   EXPECT_FALSE(FileDataSync(-1, &error));
   EXPECT_FALSE(IsNoSpaceError(error));
   EXPECT_TRUE(IsNoSpaceError(ENOSPC) && IsNoSpaceError(EFBIG) && IsNoSpaceError(EDQUOT));

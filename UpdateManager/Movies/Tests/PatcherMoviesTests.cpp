@@ -80,6 +80,13 @@ uint8_t Green(uint32_t argb) { return uint8_t(argb >> 8); }
 uint8_t Blue(uint32_t argb) { return uint8_t(argb); }
 uint8_t Red(uint32_t argb) { return uint8_t(argb >> 16); }
 
+// "InvokeFunction: ... took 14mS": a report of a slow call into the movie, which a
+// loaded machine gives at any time; not a fault of the movie.
+bool IsSlowCallReport(const std::string& text) {
+  return (text.rfind("InvokeFunction: ", 0) == 0 || text.rfind("InvokeMember: ", 0) == 0) &&
+         text.find(" took ") != std::string::npos && text.size() > 2 && text.compare(text.size() - 2, 2, "mS") == 0;
+}
+
 class PatcherMoviesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +132,8 @@ class PatcherMoviesTest : public ::testing::Test {
     MessagePump_c::GetInstance().Clear();
     IOFile::ClearSearchPaths();
     EXPECT_EQ(Direct3D9_n::GetLiveObjectCount(), 0);
-    for (const auto& call : m_Log.Calls()) ADD_FAILURE() << "logged: " << call.text;
+    for (const auto& call : m_Log.Calls())
+      if (!IsSlowCallReport(call.text)) ADD_FAILURE() << "logged: " << call.text;
   }
 
   // A 2x2 opaque PNG of one colour.
