@@ -16,7 +16,8 @@ namespace testsupport {
 
 class XvfbServer_c {
  public:
-  XvfbServer_c() {
+  // `screen` is Xvfb's screen 0: width x height x depth.
+  explicit XvfbServer_c(const char* screen = "1280x1024x24") {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -28,7 +29,7 @@ class XvfbServer_c {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }

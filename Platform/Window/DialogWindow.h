@@ -52,6 +52,21 @@ struct DialogOutcome_s {
 inline int32_t DialogUnitsX(int32_t n) { return n * 3 / 2; }
 inline int32_t DialogUnitsY(int32_t n) { return n * 13 / 8; }
 
+// A control placed and sized in dialog units; an edit keeps at most `cap` bytes.
+inline DialogControl_s MakeDialogControl(DialogControl_s::Kind_e kind, int32_t id, const std::string& text, int32_t x,
+                                         int32_t y, int32_t w, int32_t h, size_t cap) {
+  DialogControl_s c;
+  c.m_eKind = kind;
+  c.m_nId = id;
+  c.m_sText = text;
+  c.m_nX = DialogUnitsX(x);
+  c.m_nY = DialogUnitsY(y);
+  c.m_nWidth = DialogUnitsX(w);
+  c.m_nHeight = DialogUnitsY(h);
+  c.m_nCap = cap;
+  return c;
+}
+
 // Whether a dialog should go on a display: $DISPLAY is set and the window
 // backend is not chosen headless (VK_WINDOW_BACKEND).
 bool DialogDisplayAvailable();

@@ -61,16 +61,7 @@ vkWindow_n::DialogSpec_s AssertDialog_c::MakeSpec(const std::string& fileLine, c
                                                   const std::string& callstack) const {
   using K = vkWindow_n::DialogControl_s;
   auto control = [](K::Kind_e kind, int32_t id, const std::string& text, int32_t x, int32_t y, int32_t w, int32_t h) {
-    K c;
-    c.m_eKind = kind;
-    c.m_nId = id;
-    c.m_sText = text;
-    c.m_nX = vkWindow_n::DialogUnitsX(x);
-    c.m_nY = vkWindow_n::DialogUnitsY(y);
-    c.m_nWidth = vkWindow_n::DialogUnitsX(w);
-    c.m_nHeight = vkWindow_n::DialogUnitsY(h);
-    c.m_nCap = k_AssertDialogTextCap - 1;
-    return c;
+    return vkWindow_n::MakeDialogControl(kind, id, text, x, y, w, h, k_AssertDialogTextCap - 1);
   };
   vkWindow_n::DialogSpec_s spec;
   spec.m_sTitle = k_szAssertDialogTitle;

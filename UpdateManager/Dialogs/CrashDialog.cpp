@@ -26,16 +26,7 @@ int32_t s_nWaitMs = k_CrashDialogWaitMs;
 
 vkWindow_n::DialogControl_s Control(vkWindow_n::DialogControl_s::Kind_e kind, int32_t id, const char* text, int32_t x,
                                     int32_t y, int32_t w, int32_t h) {
-  vkWindow_n::DialogControl_s c;
-  c.m_eKind = kind;
-  c.m_nId = id;
-  c.m_sText = text;
-  c.m_nX = vkWindow_n::DialogUnitsX(x);
-  c.m_nY = vkWindow_n::DialogUnitsY(y);
-  c.m_nWidth = vkWindow_n::DialogUnitsX(w);
-  c.m_nHeight = vkWindow_n::DialogUnitsY(h);
-  c.m_nCap = k_CrashDialogTextCap - 1;
-  return c;
+  return vkWindow_n::MakeDialogControl(kind, id, text, x, y, w, h, k_CrashDialogTextCap - 1);
 }
 
 // The dialog program's answer, or -1.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Window/X11Backend.h"
+#include "TestSupport/XvfbServer.h"
 #include "WindowFixture.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -23,55 +24,7 @@ using namespace vkWindow_n;
 
 namespace {
 
-// An Xvfb on a display number it picks itself (-displayfd), killed at the end.
-class Xvfb_c {
- public:
-  Xvfb_c() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    m_nPid = fork();
-    if (m_nPid == 0) {
-      dup2(fds[1], 3);  // dup2 clears close-on-exec
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes its display number once it accepts clients.
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_nPid > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      const ssize_t n = read(fds[0], &c, 1);
-      if (n <= 0) break;
-      if (c == '\n') {
-        m_sDisplay = ":" + number;
-        break;
-      }
-      number += c;
-    }
-    close(fds[0]);
-  }
-  ~Xvfb_c() {
-    if (m_nPid <= 0) return;
-    kill(m_nPid, SIGTERM);
-    int status = 0;
-    waitpid(m_nPid, &status, 0);
-  }
-  const std::string& GetDisplay() const { return m_sDisplay; }
-
- private:
-  pid_t m_nPid = -1;
-  std::string m_sDisplay;
-};
+using Xvfb_c = testsupport::XvfbServer_c;
 
 class X11WindowTest : public WindowTestBase {
  protected:
