@@ -267,7 +267,7 @@ TEST_F(EndToEnd, PackMemberWithWrongBytesIsFetchedWholeOrEndsIn116) {
       EXPECT_EQ(H().GameStarts(), 1);
       ExpectInstalled();
     } else {
-      ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(116)));
+      ASSERT_NO_FATAL_FAILURE(RunToFatal(116));
       EXPECT_EQ(H().GameStarts(), 0);
       EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
     }
@@ -279,7 +279,7 @@ TEST_F(EndToEnd, PackMemberWithWrongBytesIsFetchedWholeOrEndsIn116) {
 // No room in the resource database: the downloads stop and the run ends in 117.
 TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"RDBFreeDiskSpaceBytes", "0"}}));
-  ASSERT_NO_FATAL_FAILURE(RunUntil(FatalLine(117)));
+  ASSERT_NO_FATAL_FAILURE(RunToFatal(117));
   EXPECT_EQ(H().GameStarts(), 0);
   EXPECT_EQ(m_sLog.find("Fatal error 116"), std::string::npos) << m_sLog;
 }

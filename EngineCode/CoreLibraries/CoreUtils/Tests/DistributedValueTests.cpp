@@ -360,7 +360,14 @@ TEST(DistributedValue, DestroyingAnObserverWaitsForANoticeOnAnotherThread) {
     delete observer;
     destroyed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The destructor forgets the name first, then waits for the notice to end.
+  const auto forgotten = [&] {
+    DistributedValueEntry_t entry;
+    return DistributedValue_c::FindEntry(name, &entry) && entry.m_cObserverList.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!forgotten() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(forgotten());
   EXPECT_FALSE(destroyed.load());  // still being told
   release = true;
   destroyer.join();
