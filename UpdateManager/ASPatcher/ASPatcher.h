@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -237,7 +238,9 @@ class ASPatcher : public ObsoleteActionScriptClass {
   void BuildDisplayModeList();
   // Patch thread, before it selects the resources: this run's choices of
   // optional groups go into "SelectedBundleGroups"; the movie hears of it.
-  void ApplySelectedBundleGroups();
+  // fnThen runs under the same lock as the choices, so that a read and write
+  // of the setting there loses no choice the player makes meanwhile.
+  void ApplySelectedBundleGroups(const std::function<void()>& fnThen = {});
   // Copies the local database's bundle groups for the main thread (any thread
   // but the main thread's movie calls; NotifyBundleGroupsUpdated does it too).
   void RefreshBundleGroups();

@@ -15,6 +15,7 @@
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/Preferences/Preferences.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ int ASPatcher::GetLanguageSelection() { return int(m_nLanguageSelection); }
 void ASPatcher::SelectLanguage(int nIndex) {
   if (unsigned(nIndex) == m_nLanguageSelection || unsigned(nIndex) >= m_cLanguages.size()) return;
   m_nLanguageSelection = unsigned(nIndex);
-  DistributedValue_c::SetDValue(String(k_szLanguage), Variant(m_cLanguages[unsigned(nIndex)].m_sCode));
+  SetPreference(k_szLanguage, Variant(m_cLanguages[unsigned(nIndex)].m_sCode));
 }
 
 int ASPatcher::GetAudioLanguageCount() { return int(m_cAudioLanguages.size()); }
@@ -143,7 +144,7 @@ int ASPatcher::GetAudioLanguageSelection() { return int(m_nAudioLanguageSelectio
 void ASPatcher::SelectAudioLanguage(int nIndex) {
   if (unsigned(nIndex) == m_nAudioLanguageSelection || unsigned(nIndex) >= m_cAudioLanguages.size()) return;
   m_nAudioLanguageSelection = unsigned(nIndex);
-  DistributedValue_c::SetDValue(String(k_szAudioLanguage), Variant(m_cAudioLanguages[unsigned(nIndex)].m_sCode));
+  SetPreference(k_szAudioLanguage, Variant(m_cAudioLanguages[unsigned(nIndex)].m_sCode));
 }
 
 // ---- Display modes ----
@@ -169,8 +170,7 @@ void ASPatcher::SelectScreenMode(int nIndex) {
   if (unsigned(nIndex) == m_nScreenModeSelection || unsigned(nIndex) >= m_cDisplayModes.size()) return;
   m_nScreenModeSelection = unsigned(nIndex);
   const PatcherDisplayMode_s& m = m_cDisplayModes[unsigned(nIndex)];
-  DistributedValue_c::SetDValue(String(k_szDisplayResolution),
-                                Variant(IPoint(int32_t(m.m_nWidth), int32_t(m.m_nHeight))));
+  SetPreference(k_szDisplayResolution, Variant(IPoint(int32_t(m.m_nWidth), int32_t(m.m_nHeight))));
 }
 
 // ---- Bundle groups ----
@@ -209,18 +209,19 @@ bool ASPatcher::IsBundleSelected(unsigned int nIndex) {
   if (nIndex >= s.m_cGroups.size()) return false;
   const BundleGroupChoice_s& g = s.m_cGroups[nIndex];
   if (g.m_bMandatory) return true;
+  // Without a choice of 0 or 1 the group follows its default flag, as the
+  // queueing does: an optional group shows unticked, since it is not downloaded.
   const Message cChoices = DistributedValue_c::GetDValue(String(k_szSelectedBundleGroups)).GetArchive();
-  int32_t nChosen = 1;  // a group without a field counts as chosen
-  cChoices.FindInt32(g.m_sName.GetCString(), &nChosen);
+  int32_t nChosen = 0;
+  if (cChoices.FindInt32(g.m_sName.GetCString(), &nChosen) != 0) return false;
   return nChosen == 1;
 }
 
 void ASPatcher::WriteBundleChoice(const String& cGroup, bool bSelected) {
-  const String cName(k_szSelectedBundleGroups);
-  Message cChoices = DistributedValue_c::GetDValue(cName).GetArchive();
+  Message cChoices = DistributedValue_c::GetDValue(String(k_szSelectedBundleGroups)).GetArchive();
   cChoices.RemoveField(cGroup.GetCString());
   cChoices.AddInt32(cGroup.GetCString(), bSelected ? 1 : 0);
-  DistributedValue_c::SetDValue(cName, Variant(cChoices));
+  SetPreference(k_szSelectedBundleGroups, Variant(cChoices));
 }
 
 void ASPatcher::ActivateBundle(unsigned int nIndex, bool bSelected) {
@@ -232,13 +233,15 @@ void ASPatcher::ActivateBundle(unsigned int nIndex, bool bSelected) {
     WriteBundleChoice(s.m_cGroups[nIndex].m_sName, bSelected);
 }
 
-void ASPatcher::ApplySelectedBundleGroups() {
+void ASPatcher::ApplySelectedBundleGroups(const std::function<void()>& fnThen) {
   RefreshBundleGroups();
   const BundleGroupSnapshot_s s = GetBundleGroupSnapshot();
-  if (!s.m_bHasSource) return;
   ThreadMutexLock_c cLock(m_Lock);
-  for (const auto& [nIndex, bSelected] : m_cBundleChoices)
-    if (nIndex < s.m_cGroups.size() && !s.m_cGroups[nIndex].m_bMandatory)
-      WriteBundleChoice(s.m_cGroups[nIndex].m_sName, bSelected);
-  m_bBundleGroupsChanged = true;
+  if (s.m_bHasSource) {
+    for (const auto& [nIndex, bSelected] : m_cBundleChoices)
+      if (nIndex < s.m_cGroups.size() && !s.m_cGroups[nIndex].m_bMandatory)
+        WriteBundleChoice(s.m_cGroups[nIndex].m_sName, bSelected);
+    m_bBundleGroupsChanged = true;
+  }
+  if (fnThen) fnThen();
 }

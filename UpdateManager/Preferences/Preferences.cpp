@@ -68,3 +68,16 @@ void SavePreferences() {
   if (!DistributedValueFile::SaveToFile(path, e_DValueCategoryPreferences))
     dbPrint(DB_ERROR, "Patcher", "Failed to save the preferences to %s\n", path.GetCString());
 }
+
+void SetPreference(const char* pzName, const Variant& cValue) {
+  const String cName(pzName);
+  if (DistributedValue_c::DoesVariableExist(cName)) {
+    DistributedValue_c::SetDValue(cName, cValue);
+    return;
+  }
+  DistributedValue_c::EditEntry(cName, [&cValue](DistributedValueEntry_t& cEntry) {
+    cEntry.m_Value = cValue;
+    cEntry.m_bPersist = true;
+    cEntry.m_eCategory = e_DValueCategoryPreferences;
+  });
+}

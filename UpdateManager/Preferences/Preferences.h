@@ -16,6 +16,8 @@
 
 #include <array>
 
+#include "CoreUtils/Variant.h"
+
 // The settings taken from "Prefs\Prefs_2.xml".
 extern const std::array<const char*, 8> k_PreferencesCarriedOver;
 
@@ -24,3 +26,7 @@ void LoadPreferences();
 // Writes every persistent setting of category 1 to "Prefs\Prefs_3.xml"; the old
 // file is replaced only by a complete new one. Failures are logged.
 void SavePreferences();
+// Sets a player's choice. A setting that no defaults file defined is made as a
+// persistent one of category 1 (no default), so the choice is kept for the
+// rest of the run and saved, not dropped.
+void SetPreference(const char* pzName, const Variant& cValue);

@@ -8,6 +8,7 @@
 #include "CoreUtils/DistributedValue.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/Preferences/Preferences.h"
 
 namespace {
 
@@ -73,18 +74,7 @@ void RDBSteps_c::CopyBundles(LocalRDBSource_c& cSource, GroupList_t& o_cGroups, 
 }
 
 void RDBSteps_c::StorePreference(const char* pzName, const Message& cValue) {
-  const String cName(pzName);
-  if (DistributedValue_c::DoesVariableExist(cName)) {
-    DistributedValue_c::SetDValue(cName, Variant(cValue));
-    return;
-  }
-  // Not read from a preference file yet: made as a preference, so that it is saved.
-  DistributedValue_c::EditEntry(cName, [&cValue](DistributedValueEntry_t& cEntry) {
-    cEntry.m_Value = Variant(cValue);
-    cEntry.m_Default = Variant(Message());
-    cEntry.m_bPersist = true;
-    cEntry.m_eCategory = e_DValueCategoryPreferences;
-  });
+  SetPreference(pzName, Variant(cValue));
 }
 
 std::set<String> RDBSteps_c::CollectSelectedBundles() {

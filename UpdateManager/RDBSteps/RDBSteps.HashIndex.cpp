@@ -215,15 +215,22 @@ void RDBSteps_c::SetQueueMissing(QueueMissing_t fnQueue) { m_fnQueueMissing = st
 void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
   LocalRDBSource_c* pSource = g_LocalRDBSource;
   if (pSource == nullptr) return;
-  // The player's choices in the interface first, then the selection they make.
-  if (ASPatcher* pPatcher = ASPatcher::GetInstance()) pPatcher->ApplySelectedBundleGroups();
+  // The player's choices in the interface first, then the selection they make,
+  // read and stored back under the choices' lock.
   GroupList_t cGroups;
   IndexBundleList_t cBundles;
   CopyBundles(*pSource, cGroups, cBundles);
-  Message cChoices = DistributedValue_c::GetDValue(k_pzSelectedBundleGroups).GetArchive();
-  const std::set<String> cSelected = SelectBundlesForQueueing(cGroups, cBundles, cChoices);
+  std::set<String> cSelected;
+  const auto fnSelect = [&] {
+    Message cChoices = DistributedValue_c::GetDValue(k_pzSelectedBundleGroups).GetArchive();
+    cSelected = SelectBundlesForQueueing(cGroups, cBundles, cChoices);
+    StorePreference(k_pzSelectedBundleGroups, cChoices);
+  };
+  if (ASPatcher* pPatcher = ASPatcher::GetInstance())
+    pPatcher->ApplySelectedBundleGroups(fnSelect);
+  else
+    fnSelect();
   m_cQueuedBundles = cSelected;
-  StorePreference(k_pzSelectedBundleGroups, cChoices);
   m_cSteps.SavePreferences();
   if (ResourceManager_c* pManager = ResourceManager_c::GetInstance()) pManager->MergeRDBFolders(pSource);
   if (m_fnQueueMissing)

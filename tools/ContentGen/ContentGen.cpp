@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 constexpr size_t k_nMaxBytes = 64u << 20;  // largest file or resource a scenario may ask for
 constexpr const char* k_pzBundleGroupsFile = "Data/Gui/Default/BundleGroups.xml";
 constexpr const char* k_pzLanguagePrefsFile = "Data/Gui/Default/LanguagePrefs.xml";
+constexpr const char* k_pzBundlePrefsFile = "Data/Gui/Default/BundlePrefs.xml";
 constexpr const char* k_pzBannerFolder = "Data/GUI/Default/Flash/Banners";
 constexpr const char* k_pzTextFolder = "Data/text";
 constexpr uint32_t k_nTextCategory = 100;  // the one category of every generated language
@@ -597,7 +598,10 @@ bool CheckScenario(const Scenario_s& s, std::string& error) {
   // Files the generator writes itself.
   std::vector<std::string> reserved = {"LocalConfig.xml", "LocalConfig.xml.local", "FileHashes", "PatcherSetup.exe",
                                        "RDB", "prepatches"};
-  if (!s.m_BundleGroups.empty()) reserved.push_back(k_pzBundleGroupsFile);
+  if (!s.m_BundleGroups.empty()) {
+    reserved.push_back(k_pzBundleGroupsFile);
+    reserved.push_back(k_pzBundlePrefsFile);
+  }
   if (!s.m_sLanguage.empty()) reserved.push_back(k_pzLanguagePrefsFile);
   if (!s.m_Banners.empty()) reserved.push_back(k_pzBannerFolder);
   if (!s.m_TextLanguages.empty()) reserved.push_back(k_pzTextFolder);
@@ -1054,6 +1058,10 @@ bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_
     c.m_Client[folder + t.m_sCode + "/" + name] =
         testsupport::BuildCategoryBlob(testsupport::CategoryBlobSpec_s(k_nTextCategory, 0, {{1, t.m_sDisplayName}}));
   }
+  // The groups' choice is a preference the install defines, so that the player's file can carry it.
+  if (!s.m_BundleGroups.empty())
+    c.m_Client[k_pzBundlePrefsFile] =
+        "<?xml version=\"1.0\"?>\n<Root>\n  <Archive name=\"SelectedBundleGroups\"/>\n</Root>\n";
   if (!s.m_sLanguage.empty())
     c.m_Client[k_pzLanguagePrefsFile] =
         "<?xml version=\"1.0\"?>\n<Root>\n  <Value name=\"Language\" value=\"&quot;" + s.m_sLanguage + "&quot;\"/>\n</Root>\n";

@@ -618,7 +618,8 @@ TEST_F(PatcherMovieTest, BundleGroupsAnswerFromTheLocalDatabase) {
   EXPECT_EQ(Call("IsBundleMandatory", {Value(0.0)}), "true");
   EXPECT_EQ(Call("IsBundleMandatory", {Value(1.0)}), "false");
   EXPECT_EQ(Call("IsBundleSelected", {Value(0.0)}), "true");  // mandatory
-  EXPECT_EQ(Call("IsBundleSelected", {Value(1.0)}), "true");  // no field: chosen
+  // No field: the default flag, as the queueing does; an optional group is not chosen.
+  EXPECT_EQ(Call("IsBundleSelected", {Value(1.0)}), "false");
   EXPECT_EQ(Call("IsBundleSelected", {Value(2.0)}), "false");
   EXPECT_EQ(Call("IsBundleSelected", {Value(7.0)}), "false");
 
@@ -647,6 +648,30 @@ TEST_F(PatcherMovieTest, ApplySelectedBundleGroupsWritesOptionalChoicesAndSignal
   EXPECT_EQ(DistributedValue_c::GetDValue(String("SelectedBundleGroups")).GetArchive().GetFieldCount(), 1u);
   Tick();
   EXPECT_EQ(m_pRecorder->m_cCalls, std::vector<std::string>{"SignalBundleGroupsUpdated()"});
+}
+
+// Choices made before any defaults file defined their settings are kept as
+// persistent preferences: the queueing reads them and the save writes them.
+TEST_F(PatcherMovieTest, ChoicesOfUndefinedSettingsBecomePreferences) {
+  AddLanguage("en", "English");
+  AddLanguage("fr", "Francais");
+  MakeBundleGroups();
+  MakePatcher();
+  Call("SelectLanguage", {Value(1.0)});
+  Call("ActivateBundle", {Value(1.0), Value(false)});
+  Call("ActivateBundle", {Value(1.0), Value(true)});
+  EXPECT_EQ(BundleField("BundleOmbrel"), 1);
+  for (const char* pz : {"Language", "SelectedBundleGroups"}) {
+    DistributedValueEntry_t cEntry;
+    ASSERT_TRUE(DistributedValue_c::FindEntry(String(pz), &cEntry)) << pz;
+    EXPECT_TRUE(cEntry.m_bPersist) << pz;
+    EXPECT_EQ(cEntry.m_eCategory, e_DValueCategoryPreferences) << pz;
+  }
+  EXPECT_EQ(DistributedValue_c::GetDValue(String("Language")).GetAsString().GetStdString(), "fr");
+  // What runs after the walk, under its lock, sees the choice.
+  int32_t nSeen = -1;
+  m_pPatcher->ApplySelectedBundleGroups([&nSeen] { nSeen = BundleField("BundleOmbrel"); });
+  EXPECT_EQ(nSeen, 1);
 }
 
 TEST_F(PatcherMovieThreadTest, BundleReadsWhileThePatchThreadReloadsTheGroups) {

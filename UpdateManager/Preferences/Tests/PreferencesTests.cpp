@@ -128,6 +128,22 @@ TEST_F(PrefsTest, SavedValuesComeBackAndTheFolderIsTheOwnersAlone) {
   EXPECT_EQ(Value("AudioLanguage"), "\"default\"");
 }
 
+// A choice of a setting no defaults file defined is kept and saved, not dropped;
+// a defined one keeps its range.
+TEST_F(PrefsTest, SetPreferenceKeepsChoicesOfUndefinedSettingsAndSavesThem) {
+  ASSERT_TRUE(WriteFile(Default("MainPrefs.xml"),
+                        std::string("<Root><Value name='") + k_szOther + "' value='5' min='0' max='10'/></Root>"));
+  LoadPreferences();
+  ASSERT_FALSE(DistributedValue_c::DoesVariableExist(String("Language")));
+  SetPreference("Language", Variant(String("fr")));
+  SetPreference(k_szOther, Variant(int32_t(12)));
+  EXPECT_EQ(Value("Language"), "\"fr\"");
+  EXPECT_EQ(Value(k_szOther), "10");
+  SavePreferences();
+  const std::string saved = ReadFile(UserFile("Prefs_3.xml"));
+  EXPECT_NE(saved.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << saved;
+}
+
 TEST_F(PrefsTest, WithoutAUsablePerUserFolderOnlyTheDefaultsLoadAndNothingIsSaved) {
   // A data home too long for the 1024-byte folder name, and no user folder name at all.
   std::string longHome = m_Dir.Str();

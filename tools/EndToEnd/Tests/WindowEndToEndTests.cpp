@@ -2,8 +2,8 @@
 // clicked through as a player would: started without the login argument, the
 // licence page comes up with "I Accept", the banners take turns on the news page,
 // the notes page shows its text, the Options list the installed text database's
-// languages and a bundle group is ticked, and I Accept starts the game. The next
-// run downloads the ticked group's resources.
+// languages and a bundle group is ticked, and I Accept starts the game. Both
+// choices are saved, and the next run downloads the ticked group's resources.
 //
 // The test is another X client: it finds the program's window, reads its pixels
 // with XGetImage (each screen saved as PNG) and sends it pointer events. Every wait
@@ -40,9 +40,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // The demo's interface content: two banners of one colour each, both pages, three
-// languages and an optional bundle group "Extras" (resource 4:1).
+// languages (the install's setting: English) and an optional bundle group "Extras"
+// (resource 4:1).
 const char k_Scenario[] = R"(patch-version 1.0.0
 folder Demo
+language en
 client Halvane.exe file ${GAME}
 client Readme.txt text Halvane window test.\n
 resource 1:1 text The first resource.
@@ -330,14 +332,16 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   Save(options_, "e2e-options");
   EXPECT_FALSE(options_.RowHasText(k_nLanguagesX, 3)) << "three languages";
   EXPECT_TRUE(options_.MarkFilled(k_nLanguagesX, 1)) << "English, the run's language";
-  // An optional group without a stored choice is shown ticked, though the run
-  // selects only default groups: untick it, then tick it, so the choice is stored.
-  EXPECT_TRUE(options_.MarkFilled(k_nBundlesX, 0));
+  // An optional group without a stored choice is not downloaded, so it shows unticked.
+  EXPECT_FALSE(options_.MarkFilled(k_nBundlesX, 0));
   Click(k_nLanguagesX + 60, k_nFirstRowY + 2 * k_nRow);
   Click(k_nBundlesX + 60, k_nFirstRowY);
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.MarkFilled(k_nBundlesX, 0); }, options_))
+      << Failure("the group was not ticked");
+  Click(k_nBundlesX + 160, k_nFirstRowY);  // elsewhere on the row: not a double click
   ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return !s.MarkFilled(k_nBundlesX, 0); }, options_))
       << Failure("the group was not unticked");
-  Click(k_nBundlesX + 160, k_nFirstRowY);  // elsewhere on the row: not a double click
+  Click(k_nBundlesX + 60, k_nFirstRowY);
   ASSERT_TRUE(WaitForScreen(
       [](const Screen_s& s) {
         return s.MarkFilled(k_nLanguagesX, 2) && !s.MarkFilled(k_nLanguagesX, 1) && s.MarkFilled(k_nBundlesX, 0);
@@ -357,10 +361,18 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
   EXPECT_EQ(m_Harness.GameStarts(), 1) << Failure("the game was not started");
   EXPECT_FALSE(fs::exists(m_Harness.InstallFile("PatcherState.bin"))) << "accepted";
-  const std::string extras = ResourcePath(testsupport::RandomBytes(15000, uint32_t(9)));
-  EXPECT_FALSE(Requested(m_Harness.RequestPaths(), extras)) << "the group was not selected during the first run";
+  // The choices are saved in the player's file: the group ticked, the language chosen.
   const std::string prefs = testsupport::ReadFile(m_Harness.Root() + "/user/data/Varnek/HLV/Prefs/Prefs_3.xml");
-  EXPECT_NE(prefs.find("Extras"), std::string::npos) << "the group's choice is kept:\n" << prefs;
-  // Not checked yet: the stored choice after the second click reads 0, and the next
-  // run's download of the group (see the report of this change).
+  EXPECT_NE(prefs.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << prefs;
+  const size_t group = prefs.find("<Archive name=\"SelectedBundleGroups\">");
+  ASSERT_NE(group, std::string::npos) << prefs;
+  EXPECT_NE(prefs.find("<Int32 name=\"Extras\" value=\"1\"", group), std::string::npos) << "the tick stuck:\n"
+                                                                                         << prefs;
+
+  // The next run (by itself, in login mode) downloads the group's resources, unless
+  // the first one did already because the tick came before its queueing.
+  std::string log;
+  ASSERT_TRUE(m_Harness.RunToEnd(log)) << log;
+  EXPECT_TRUE(Requested(m_Harness.RequestPaths(), ResourcePath(testsupport::RandomBytes(15000, uint32_t(9)))))
+      << log;
 }
