@@ -28,6 +28,7 @@
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/XvfbServer.h"
 #include "tools/EndToEnd/EndToEnd.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -62,52 +63,9 @@ page eula text <p>Licence agreement of the window test.</p><p>Press <b>I Accept<
 page notes text <p><b>Notes</b></p><p>The window test's patch notes, a longer line than the licence has.</p>
 )";
 
-// An Xvfb on a display number it picks itself (-displayfd), killed at the end.
-class Xvfb_c {
- public:
-  Xvfb_c() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    m_nPid = fork();
-    if (m_nPid == 0) {
-      dup2(fds[1], 3);  // dup2 clears close-on-exec
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_nPid > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) <= 0) break;
-      if (c == '\n') {
-        m_sDisplay = ":" + number;
-        break;
-      }
-      number += c;
-    }
-    close(fds[0]);
-  }
-  ~Xvfb_c() {
-    if (m_nPid <= 0) return;
-    kill(m_nPid, SIGTERM);
-    int status = 0;
-    waitpid(m_nPid, &status, 0);
-  }
-  const std::string& GetDisplay() const { return m_sDisplay; }
-
- private:
-  pid_t m_nPid = -1;
-  std::string m_sDisplay;
+// An Xvfb with a laptop's screen (1280x800).
+struct Xvfb_c : testsupport::XvfbServer_c {
+  Xvfb_c() : XvfbServer_c("1280x800x24") {}
 };
 
 // Where the movie draws (window pixels: the window is the stage's size, 800x500).
@@ -324,14 +282,14 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   Screen_s options_;
   ASSERT_TRUE(WaitForScreen(
       [](const Screen_s& s) {
+        // English marked: the run's language (the mark may come a frame after the rows).
         return s.RowHasText(k_nLanguagesX, 0) && s.RowHasText(k_nLanguagesX, 1) && s.RowHasText(k_nLanguagesX, 2) &&
-               s.RowHasText(k_nBundlesX, 0);
+               s.RowHasText(k_nBundlesX, 0) && s.MarkFilled(k_nLanguagesX, 1);
       },
       options_))
-      << Failure("the options lists stayed empty");
+      << Failure("the options lists stayed empty or English was not marked");
   Save(options_, "e2e-options");
   EXPECT_FALSE(options_.RowHasText(k_nLanguagesX, 3)) << "three languages";
-  EXPECT_TRUE(options_.MarkFilled(k_nLanguagesX, 1)) << "English, the run's language";
   // An optional group without a stored choice is not downloaded, so it shows unticked.
   EXPECT_FALSE(options_.MarkFilled(k_nBundlesX, 0));
   Click(k_nLanguagesX + 60, k_nFirstRowY + 2 * k_nRow);
