@@ -21,7 +21,9 @@ std::atomic<uint32_t> ASPatcher::s_nFirstFatal{0};
 
 namespace {
 
-constexpr uint32_t k_nPageTaskFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL;
+// Pages are retried like any download, but one given up is shown to nobody and
+// must not count among the downloads whose failure ends the run.
+constexpr uint32_t k_nPageTaskFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NotCounted;
 constexpr uint64_t k_nPageSizeLimit = 4u << 20;  // largest page body accepted
 
 std::atomic<PatcherProgressSource_i*> s_pProgressSource{nullptr};

@@ -203,8 +203,6 @@ void PatchThread_c::StepCheckRDB() {
   }
   // Client files given up would vanish in the statistics reset below; the run
   // waits here with the run state kept, so a validation can still recover it.
-  // Only the client files count: a page (licence, notes) given up is no reason
-  // to stop, and the reset drops it.
   if (!m_pSteps->FinishClientFiles()) {
     StoreState(e_PatchThreadWaiting);
     Fatal(116);
@@ -293,6 +291,8 @@ void PatchThread_c::StepDownloading() {
     }
     return;
   }
+  // The failure count holds the downloads of the run only: pages and banners
+  // are queued so that, given up, they are not counted.
   if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
     FinishDownloading(116);
     return;

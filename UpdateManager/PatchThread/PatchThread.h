@@ -64,6 +64,7 @@ class PatchDownloads_i {
   // Pending and running tasks of both queues.
   virtual int GetTaskCount() = 0;
   virtual void ResetStatistics() = 0;
+  // Downloads given up since the last reset; pages and banners never count.
   virtual uint32_t GetFilesFailed() = 0;
   virtual uint64_t GetBytesTotal() = 0;
 };

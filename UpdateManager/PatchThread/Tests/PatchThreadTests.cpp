@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/RecordingPrintBackend.h"
+#include "TestSupport/TempDir.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
@@ -397,6 +400,59 @@ TEST_F(PatchThreadTest, DownloadingEndsInDoneWithOrWithoutFailures) {
   EXPECT_NE(Status().find("Not all resources"), std::string::npos);
   EXPECT_TRUE(m_cSteps.Called("CollectBundleResources") && m_cSteps.Called("DeleteStatusFile"));
   EXPECT_FALSE(m_cThread.MayLaunchGame());
+}
+
+// A licence page requested while the resources download (new patch data asks for it
+// after the statistics reset) and given up after its retries is shown to nobody and
+// leaves the run up-to-date; a resource given up beside it still ends the run in 116.
+TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) {
+  for (const bool bResourceFails : {false, true}) {
+    SCOPED_TRACE(bResourceFails ? "with a resource given up" : "page only");
+    testsupport::HttpTestServer_c cServer;  // no content: every path answers 404
+    testsupport::TempDir_c cDir;             // the licence mark and the download error log
+    const std::filesystem::path cOldDir = std::filesystem::current_path();
+    std::filesystem::current_path(cDir.Path());
+    struct Stop_s {
+      std::filesystem::path m_Dir;
+      ~Stop_s() {
+        HTTPManager_c::GetInstance().Shutdown();
+        std::filesystem::current_path(m_Dir);
+      }
+    } cRestore{cOldDir};
+    g_InstallFolder = String(cDir.Str() + "/");
+    g_Config.SetValue("Universe/Client/EulaURL", cServer.Url("/eula.php"));
+    HTTPManager_c& cHttp = HTTPManager_c::GetInstance();
+    HTTPManager_c::SetRetryDelayForTests(0);
+    cHttp.SetMaxRetries(1);
+    ASSERT_TRUE(cHttp.Initialise());
+    PatchDownloadsHTTP_c cDownloads;
+    m_cThread.SetDownloads(&cDownloads);
+    ASPatcher::ResetFatalReportedForTests();
+    m_pPatcher = std::make_unique<ASPatcher>();
+
+    PassFrom(e_PatchThreadCheckRDB);  // resets the statistics; the index is current
+    m_cThread.RunPass();
+    ASSERT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
+    m_pPatcher->SetShowEULAFlag(true);  // queues the licence page
+    if (bResourceFails) {
+      ASSERT_TRUE(cHttp.AddTask(String(), String(cServer.Url("/res/1").c_str()),
+                                HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL, nullptr,
+                                [](HTTPTask_s*) { return static_cast<int>(HTTPTASKRESULT_Done); }, 0));
+    }
+    ASSERT_TRUE(testsupport::WaitFor([&] { return cHttp.GetTaskCount(3) == 0; }, 10s));
+    size_t nLicence = 0;
+    for (const testsupport::HttpRequest_s& r : cServer.Log().Requests())
+      if (r.path.rfind("/eula.php", 0) == 0) ++nLicence;
+    EXPECT_EQ(nLicence, 2u);  // retried once, then given up
+    m_cThread.RunPass();
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+    EXPECT_EQ(m_cThread.MayLaunchGame(), !bResourceFails);
+    EXPECT_EQ(Status().find(bResourceFails ? "Fatal Error: Not all resources" : "Client is now up-to-date."), 0u);
+
+    m_cThread.SetDownloads(&m_cDownloads);
+    g_Config.SetValue("Universe/Client/EulaURL", "");
+  }
+  HTTPManager_c::SetRetryDelayForTests(2);
 }
 
 // Resources still missing when the downloads end are asked for once more;

@@ -41,7 +41,8 @@ int HTTPManager_c::RetryTask(HTTPTask_s* task) {
 void HTTPManager_c::FailTask(HTTPTask_s* task) {
   UpdateDownloadHistory(task);
   dbPrint(DB_INFO1, k_Channel, "Failed download task: %s", DescribeTask(task).GetCString());
-  if (!task->HasTaskFlags(HTTPTASKFLAG_NoRetry)) {
+  // Optional downloads (NoRetry, NotCounted) never make the run's failure count.
+  if (!task->HasTaskFlags(HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_NotCounted)) {
     ThreadMutexLock_c lock(m_Lock);
     m_Statistics.m_nFilesFailed += 1;
   }

@@ -19,7 +19,7 @@ struct HTTPStatistics_s {
   uint32_t m_nBytesSinceSample = 0;  // received since the last sample
   uint32_t m_nFilesAdded = 0;
   uint32_t m_nFilesCompleted = 0;    // counted when delivery begins
-  uint32_t m_nFilesFailed = 0;       // final failures, NoRetry tasks left out
+  uint32_t m_nFilesFailed = 0;       // final failures, NoRetry and NotCounted tasks left out
   float m_fTimeRemaining = 0.0f;     // smoothed estimate in seconds
 };
 

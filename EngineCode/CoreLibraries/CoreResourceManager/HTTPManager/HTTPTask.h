@@ -36,6 +36,7 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_AssertOnFailure = 0x400,  // the final failure raises an assertion
   HTTPTASKFLAG_Backup = 0x800,           // the replaced file is kept until delivery succeeded
   HTTPTASKFLAG_TestHeader = 0x1000,      // sends "X-VARNEK-TEST: 1" unless no-cache headers apply
+  HTTPTASKFLAG_NotCounted = 0x2000,      // retried as usual, but a final failure is not counted as failed
 
   HTTPTASKSTATUS_NotFound = 0x10000000,       // last attempt: HTTP 404
   HTTPTASKSTATUS_ConnectFailed = 0x20000000,  // last attempt: proxy or host not resolved, or no connection

@@ -131,6 +131,19 @@ TEST_F(HTTPManagerTest, NoRetryTaskFailsAtOnceUncounted) {
   EXPECT_EQ(testsupport::ReadFile(dir.File("DownloadErrors.txt")), "");
 }
 
+// An optional download (a page) keeps its retries; only its final failure goes uncounted.
+TEST_F(HTTPManagerTest, NotCountedTaskIsRetriedThenFailsUncounted) {
+  m_Manager.SetMaxRetries(2);
+  g_Notified = NotifierLog_s();
+  ASSERT_TRUE(m_Manager.AddTask("", "page", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_NotCounted, nullptr,
+                                &RetryingNotifier, 0));
+  const std::vector<Attempt_s> attempts = RunUntilEnd(m_Manager, m_Manager.FindTaskByURL("page"), 0, 404, "");
+  EXPECT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(g_Notified.lastFlags & HTTPTASKSTATUS_Failed, static_cast<uint32_t>(HTTPTASKSTATUS_Failed));
+  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_TRUE(m_Log.Contains("Giving up"));
+}
+
 TEST_F(HTTPManagerTest, RetryClearsTheFailureBitsAndProxyFailureIsFinal) {
   testsupport::AssertRecorder_c asserts;
   m_Manager.SetMaxRetries(20);
