@@ -13,6 +13,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreResourceManager/RDBRecords.h"
 #include "TestSupport/TempDir.h"
 
 namespace endtoend {
@@ -189,6 +190,7 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
     r.m_bStored = location->IsStored();
     r.m_bOutOfDate = (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0;
     if (!r.m_bStored) continue;
+    r.m_nDataFile = location->m_nRDBFile;
     char name[16];
     snprintf(name, sizeof name, "%02u.rdbdata", unsigned(location->m_nRDBFile));
     std::string stored;
@@ -196,6 +198,34 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
                     PlainDigest(stored, r.m_sMd5, r.m_nPlainSize);
   }
   return true;
+}
+
+std::vector<std::pair<ResourceKey_t, std::string>> CopiesInDataFiles(const std::string& installFolder) {
+  std::vector<std::pair<ResourceKey_t, std::string>> copies;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(installFolder) / "RDB", error)) {
+    if (!e.is_regular_file(error) || e.path().extension() != ".rdbdata") continue;
+    const std::string bytes = testsupport::ReadFile(e.path().string());
+    constexpr uint64_t k_nHeader = RDBRecords_n::k_nDataResourceHeaderSize;
+    for (uint64_t h = k_nRDBDataFileHeaderSize; h + k_nHeader <= bytes.size();) {
+      RDBDataResourceHeader header;
+      RDBRecords_n::Decode(reinterpret_cast<const uint8_t*>(bytes.data() + h), header);
+      const uint64_t data = h + k_nHeader;
+      if (header.m_nSpace == 0) {  // the untouched tail, or no slot at all
+        h = data;
+        continue;
+      }
+      if (header.m_nSize != 0 && header.m_nSize <= header.m_nSpace && data + header.m_nSize <= bytes.size() &&
+          (header.m_nType != 0 || header.m_nInstance != 0)) {
+        std::string md5;
+        uint64_t plainSize = 0;
+        if (PlainDigest(bytes.substr(data, header.m_nSize), md5, plainSize))
+          copies.push_back({{header.m_nType, header.m_nInstance}, md5});
+      }
+      h = data + header.m_nSpace;
+    }
+  }
+  return copies;
 }
 
 std::string FileMd5(const std::string& path) {

@@ -53,6 +53,7 @@ struct StoredResource_s {
   bool m_bStored = false;    // has a copy in a data file
   bool m_bOutOfDate = false;
   bool m_bReadable = false;  // the copy's bytes could be read (and decompressed)
+  uint32_t m_nDataFile = 0;  // the number of the data file that holds the copy
   std::string m_sMd5;        // over the plain bytes
   uint64_t m_nPlainSize = 0;
 };
@@ -67,6 +68,11 @@ struct Database_s {
 // Loads "<folder>/RDB/le.idx" read-only with the product's reader and reads
 // every stored copy. False (with the reason) when the index does not load.
 bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std::string& o_sError);
+
+// Every whole copy in "<folder>/RDB/*.rdbdata" found by walking the slot
+// headers, whatever the index says: the slot's key and the copy's MD5 over its
+// plain bytes. A copy whose bytes cannot be read or decompressed is left out.
+std::vector<std::pair<ResourceKey_t, std::string>> CopiesInDataFiles(const std::string& installFolder);
 
 struct CheckOptions_s {
   std::set<ResourceKey_t> m_Excluded;  // resources that must be absent whatever the facts say

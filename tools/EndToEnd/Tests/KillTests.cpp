@@ -1,9 +1,12 @@
 // The update manager killed (SIGKILL) at seeded random instants of a first
 // install, each kill followed by a whole run: the database must end complete and
 // loadable every time. The instants are split into shards that ctest runs side by
-// side; each shard prints the resource bytes its runs fetched again, against the
-// bytes already fetched in full before the kills, and the data files the runs
-// left in the database.
+// side. A kill may lose the resources stored since the index was last saved (a
+// share of what is stored, or what a few save intervals store early on) and those
+// still on their way to the database: each shard holds the bytes its runs fetched
+// again of those already stored (copies whole in the data files) at the kills
+// under 5% of them plus a small allowance per kill, and the data files left to
+// one more than the index uses.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +55,36 @@ std::map<std::string, uint64_t> CompletedResources(const testsupport::HttpReques
   return done;
 }
 
+constexpr double k_fMaxShareFetchedAgain = 0.05;
+// Early in the downloads the saves follow the time they take, not the stored bytes.
+constexpr uint64_t k_nAllowancePerKill = 128 << 10;
+
+std::string ResourcePath(const std::string& md5) {
+  return "/rdb/res/" + md5.substr(0, 2) + "/" + md5.substr(2, 1) + "/" + md5.substr(3);
+}
+
+// Paths of the resources with a whole, current copy in the database's data files.
+std::set<std::string> StoredResources(const std::string& install, const Expected_s& expected) {
+  std::set<std::string> stored;
+  for (const auto& [key, md5] : CopiesInDataFiles(install)) {
+    const ExpectedResource_s* r = expected.Find(key);
+    if (r != nullptr && r->m_eKind == ExpectedResource_s::Kind_e::Current && r->m_sMd5 == md5)
+      stored.insert(ResourcePath(md5));
+  }
+  return stored;
+}
+
+// The data files the index names for its stored copies.
+size_t DataFilesUsed(const std::string& install) {
+  Database_s db;
+  std::string error;
+  std::set<uint32_t> files;
+  if (ReadDatabase(install, db, error))
+    for (const auto& [key, r] : db.m_Resources)
+      if (r.m_bStored) files.insert(r.m_nDataFile);
+  return files.size();
+}
+
 const char k_DownloadPhase[] = "Status: Patching resource database...";
 
 // The data files in the install's database: their number and bytes on disk.
@@ -94,7 +127,7 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
 
   std::mt19937 random(k_nSeed + uint32_t(shard));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  uint64_t fetchedAgain = 0, fetchedInAll = 0, fetchedBeforeKills = 0;
+  uint64_t fetchedAgain = 0, fetchedInAll = 0, fetchedBeforeKills = 0, storedBeforeKills = 0;
   int endedBeforeKill = 0, dataFilesMost = 0;
   uint64_t dataFileBytesMost = 0;
   for (int kill = 0; kill < k_nKillsPerShard; ++kill) {
@@ -113,7 +146,11 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
     child->Kill();
     ASSERT_TRUE(child->Ended());
     const std::map<std::string, uint64_t> completed = CompletedResources(h.Requests());
-    for (const auto& [path, bytes] : completed) fetchedBeforeKills += bytes;
+    const std::set<std::string> stored = StoredResources(h.Install(), h.Expected());
+    for (const auto& [path, bytes] : completed) {
+      fetchedBeforeKills += bytes;
+      if (stored.count(path) != 0) storedBeforeKills += bytes;
+    }
 
     h.Requests().Clear();
     std::string log;
@@ -123,9 +160,10 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
     EXPECT_TRUE(report.m_bIndexLoaded);
     for (const auto& [path, bytes] : CompletedResources(h.Requests())) {
       fetchedInAll += bytes;
-      if (completed.count(path) != 0) fetchedAgain += bytes;
+      if (stored.count(path) != 0) fetchedAgain += bytes;
     }
     const std::pair<int, uint64_t> files = DataFiles(h.Install());
+    EXPECT_LE(size_t(files.first), DataFilesUsed(h.Install()) + 1);
     dataFilesMost = std::max(dataFilesMost, files.first);
     dataFileBytesMost = std::max(dataFileBytesMost, files.second);
     if (HasFailure()) break;
@@ -134,13 +172,16 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
          "the kills\n",
          shard, k_nKillsPerShard, endedBeforeKill, static_cast<unsigned long long>(fetchedAgain),
          static_cast<unsigned long long>(fetchedInAll));
-  const double share = fetchedBeforeKills == 0 ? 0.0 : double(fetchedAgain) / double(fetchedBeforeKills);
-  printf("Kill shard %d: fetched again %.2f%% of the %llu resource bytes fetched in full before the kills; at most %d "
-         "data files (%llu bytes) left in the database\n",
-         shard, share * 100.0, static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
+  const double share = storedBeforeKills == 0 ? 0.0 : double(fetchedAgain) / double(storedBeforeKills);
+  printf("Kill shard %d: fetched again %.2f%% of the %llu resource bytes stored before the kills (%llu sent in full); "
+         "at most %d data files (%llu bytes) left in the database\n",
+         shard, share * 100.0, static_cast<unsigned long long>(storedBeforeKills),
+         static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
          static_cast<unsigned long long>(dataFileBytesMost));
+  EXPECT_LT(double(fetchedAgain),
+            k_fMaxShareFetchedAgain * double(storedBeforeKills) + double(k_nAllowancePerKill * k_nKillsPerShard));
   RecordProperty("fetched_again", std::to_string(fetchedAgain));
-  RecordProperty("fetched_before_kills", std::to_string(fetchedBeforeKills));
+  RecordProperty("stored_before_kills", std::to_string(storedBeforeKills));
   RecordProperty("data_files", std::to_string(dataFilesMost));
 }
 
