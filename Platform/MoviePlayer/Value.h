@@ -14,6 +14,10 @@ namespace GFx {
 
 class Movie;
 class ObjectCell;
+
+// Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
+void AppendUtf8CodePoint(String& out, uint32_t c);
+
 struct StringNode;
 struct ValueAccess;
 
