@@ -95,7 +95,7 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
   if (!g_Config.GetBool("Universe/Client/RDBPreallocateDataFiles", true))
     LocalRDBSource_c::SetPreallocationForTests(false);
   // The free disk space the resource database sees (a full disk without filling one).
-  const std::string& sFree = g_Config.GetValue("Universe/Client/RDBFreeDiskSpaceBytes", std::string());
+  const std::string sFree = g_Config.GetValue("Universe/Client/RDBFreeDiskSpaceBytes", std::string());
   if (!sFree.empty()) LocalRDBSource_c::SetFreeDiskSpaceForTests(std::strtoll(sFree.c_str(), nullptr, 10));
 }
 

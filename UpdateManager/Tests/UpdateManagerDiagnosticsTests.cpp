@@ -185,7 +185,12 @@ TEST(UpdateManagerDiagnostics, ACrashOfALoginRunLeavesNoSecretInItsFilesOrLog) {
   const bool downloading = WaitForText({dir.File("output.txt")}, "PatchInfoClient.txt");
   EXPECT_EQ(kill(pid, downloading ? SIGSEGV : SIGKILL), 0);
   ProcessExit_s exit;
-  ASSERT_EQ(WaitForProcess(pid, 60000, &exit), 0);
+  if (WaitForProcess(pid, 60000, &exit) != 0) {
+    kill(pid, SIGKILL);
+    WaitForProcess(pid, 10000, &exit);
+    FAIL() << "still running 60 s after the SIGSEGV; its output:\n" << testsupport::ReadFile(dir.File("output.txt"))
+           << "\nCrashLog.txt:\n" << testsupport::ReadFile(dir.File("CrashLog.txt"));
+  }
   ASSERT_TRUE(downloading) << testsupport::ReadFile(dir.File("output.txt"));
   EXPECT_TRUE(exit.m_bSignaled || exit.m_nCode != 0) << exit.m_nCode;
   EXPECT_NE(testsupport::ReadFile(dir.File("Patcher.log")).find("Patcher exe hash is"), std::string::npos);

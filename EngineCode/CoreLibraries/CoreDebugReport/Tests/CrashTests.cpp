@@ -80,10 +80,16 @@ TEST_F(CrashTest, ASegvSentByAnotherProcessNamesTheSenderNotAnAddress) {
         unsetenv("VK_CRASH_DIALOG_ANSWER");
         InstallErrorHandlers(nullptr);
         const pid_t self = getpid();
+        // The sender waits until this process is out of fork(): a signal taken while
+        // fork still holds the allocator's locks would hang the capture.
+        int ready[2];
+        if (pipe(ready) != 0) _exit(2);
         if (fork() == 0) {
-          kill(self, SIGSEGV);
+          char c;
+          if (read(ready[0], &c, 1) == 1) kill(self, SIGSEGV);
           _exit(0);
         }
+        if (write(ready[1], "x", 1) != 1) _exit(2);
         for (;;) pause();
       },
       ::testing::KilledBySignal(SIGSEGV), "");
