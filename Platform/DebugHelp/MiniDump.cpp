@@ -5,8 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <mutex>
 
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
@@ -25,6 +29,32 @@ constexpr int k_StreamCount = 5;
 
 uint8_t s_Stack[k_MiniDumpMaxStack];
 uint8_t s_Out[8192];
+
+constexpr size_t k_MaxSecrets = 16;
+char s_Secrets[k_MaxSecrets][255];
+uint8_t s_SecretLengths[k_MaxSecrets];
+std::atomic<size_t> s_nSecrets{0};
+
+bool MatchesAt(const uint8_t* at, const char* secret, size_t length, size_t stride) {
+  for (size_t k = 0; k < length; ++k) {
+    if (at[k * stride] != static_cast<uint8_t>(secret[k])) return false;
+    if (stride == 2 && at[k * 2 + 1] != 0) return false;
+  }
+  return true;
+}
+
+// Zeroes every copy of a secret in `bytes` (async-signal-safe: plain loops).
+void BlankSecrets(uint8_t* bytes, size_t size) {
+  const size_t count = std::min(s_nSecrets.load(), k_MaxSecrets);
+  for (size_t n = 0; n < count; ++n) {
+    const size_t length = s_SecretLengths[n];
+    for (size_t stride = 1; stride <= 2; ++stride) {
+      const size_t span = length * stride;
+      for (size_t i = 0; i + span <= size; ++i)
+        if (MatchesAt(bytes + i, s_Secrets[n], length, stride)) memset(bytes + i, 0, span);
+    }
+  }
+}
 
 // Buffered little-endian output to the file, tracking the file offset.
 class Writer_c {
@@ -170,6 +200,17 @@ uint64_t StackCopyEnd(const MapRegion_s& region, uint64_t start) {
 
 }  // namespace
 
+void AddMiniDumpSecret(const char* value, size_t length) {
+  if (value == nullptr || length < 4 || length > sizeof s_Secrets[0]) return;
+  static std::mutex s_Lock;
+  std::lock_guard<std::mutex> lock(s_Lock);
+  const size_t n = s_nSecrets.load();
+  if (n >= k_MaxSecrets) return;
+  memcpy(s_Secrets[n], value, length);
+  s_SecretLengths[n] = static_cast<uint8_t>(length);
+  s_nSecrets.store(n + 1);
+}
+
 bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   if (fd < 0 || e.m_pContext == nullptr) return false;
   ReadProcessMaps();
@@ -184,6 +225,7 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
     if (end - stackStart > k_MiniDumpMaxStack) end = stackStart + k_MiniDumpMaxStack;
     stackSize = static_cast<uint32_t>(end - stackStart);
     if (!SafeReadMemory(stackStart, s_Stack, stackSize)) stackSize = 0;
+    BlankSecrets(s_Stack, stackSize);
   }
   if (stackSize == 0) stackStart = sp;
 

@@ -40,6 +40,11 @@ struct MiniDumpException_s {
   uint64_t m_Parameters[15];
 };
 
+// Bytes blanked wherever a dump's stack copy holds them, plain or as UTF-16LE:
+// the login values, set at start-up. Up to 16 values of 4 to 255 bytes (others
+// are ignored); copied here, so the writer reads nothing else after a crash.
+void AddMiniDumpSecret(const char* value, size_t length);
+
 // Writes the dump to `fd` from its current position on; false on a write error.
 bool WriteMiniDumpFile(int fd, const MiniDumpException_s& exception);
 

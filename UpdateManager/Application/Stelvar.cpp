@@ -6,6 +6,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
+#include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -113,6 +114,9 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     return 0;
   }
   ParseCommandLine(cArguments);                                                // 14
+  // The login values must not reach a crash dump through a copy on a stack.
+  for (size_t n = 1; n < cArguments.size(); ++n)
+    vkDebugHelp_n::AddMiniDumpSecret(cArguments[n].GetCString(), cArguments[n].GetLength());
   // The first argument names the program as it was started (a bare name when
   // found through PATH); its hash needs the file itself.
   const String cOwnPath = s.GetOwnExecutablePath();

@@ -153,6 +153,41 @@ TEST(MiniDumpTest, TheMainThreadsStackStopsBelowTheArgumentsAndEnvironment) {
   EXPECT_GT(checked, 0);
 }
 
+// Login values copied onto a stack are blanked in the dump, plain and as UTF-16.
+TEST(MiniDumpTest, RegisteredSecretsAreBlankedInTheStackCopy) {
+  const char k_Secret[] = "qzLoginSecretQz";
+  AddMiniDumpSecret(k_Secret, sizeof k_Secret - 1);
+  volatile char plain[32] = {};
+  volatile char wide[64] = {};
+  for (size_t i = 0; i + 1 < sizeof k_Secret; ++i) {
+    plain[i] = k_Secret[i];
+    wide[2 * i] = k_Secret[i];
+  }
+  testsupport::TempDir_c dir;
+  const std::string path = dir.File("MiniDump.dmp");
+  int fd = SafeCreateFile(path.c_str());
+  ASSERT_GE(fd, 0);
+  ucontext_t uc;
+  ASSERT_EQ(getcontext(&uc), 0);
+  MiniDumpException_s e{};
+  e.m_nThreadId = static_cast<pid_t>(syscall(SYS_gettid));
+  e.m_pContext = &uc;
+  e.m_nCode = 0xC0000005;
+  e.m_nAddress = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
+  ASSERT_TRUE(WriteMiniDumpFile(fd, e));
+  close(fd);
+  const std::string dump = testsupport::ReadFile(path);
+  testsupport::MiniDumpReader_c r;
+  ASSERT_TRUE(r.Parse(dump)) << r.m_Error;
+  ASSERT_TRUE(r.StackHolds(0, reinterpret_cast<uintptr_t>(&plain[0])));
+  ASSERT_TRUE(r.StackHolds(0, reinterpret_cast<uintptr_t>(&wide[0])));
+  EXPECT_EQ(dump.find(k_Secret), std::string::npos);
+  std::string utf16;
+  for (size_t i = 0; i + 1 < sizeof k_Secret; ++i) utf16 += std::string{k_Secret[i], '\0'};
+  EXPECT_EQ(dump.find(utf16), std::string::npos);
+  EXPECT_EQ(plain[0], 'q');  // the process's own memory is left as it is
+}
+
 TEST(MiniDumpTest, ReaderRefusesTruncatedDumps) {
   testsupport::MiniDumpReader_c r;
   EXPECT_FALSE(r.Parse("MDMP"));
