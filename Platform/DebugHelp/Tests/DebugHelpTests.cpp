@@ -16,6 +16,25 @@ using namespace vkDebugHelp_n;
 
 namespace {
 
+// The dump a crash of the calling thread here would write; empty when it fails.
+// The stack copy starts in this frame, so the caller's frames are in it.
+std::string DumpOfThisThread() {
+  testsupport::TempDir_c dir;
+  const std::string path = dir.File("MiniDump.dmp");
+  const int fd = SafeCreateFile(path.c_str());
+  if (fd < 0) return std::string();
+  ucontext_t uc;
+  if (getcontext(&uc) != 0) return std::string();
+  MiniDumpException_s e{};
+  e.m_nThreadId = static_cast<pid_t>(syscall(SYS_gettid));
+  e.m_pContext = &uc;
+  e.m_nCode = 0xC0000005;
+  e.m_nAddress = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
+  const bool written = WriteMiniDumpFile(fd, e);
+  close(fd);
+  return written ? testsupport::ReadFile(path) : std::string();
+}
+
 TEST(SafeTextTest, FormatsAndCutsToCapacity) {
   char buffer[64];
   SafeText_c t(buffer, sizeof buffer);
@@ -118,20 +137,8 @@ TEST(MiniDumpTest, TheMainThreadsStackStopsBelowTheArgumentsAndEnvironment) {
   ASSERT_STREQ(stack->m_pPath, "[stack]");
   EXPECT_GT(area, reinterpret_cast<uintptr_t>(&local));
   EXPECT_LT(area, stack->m_nEnd);
-  testsupport::TempDir_c dir;
-  const std::string path = dir.File("MiniDump.dmp");
-  int fd = SafeCreateFile(path.c_str());
-  ASSERT_GE(fd, 0);
-  ucontext_t uc;
-  ASSERT_EQ(getcontext(&uc), 0);
-  MiniDumpException_s e{};
-  e.m_nThreadId = static_cast<pid_t>(syscall(SYS_gettid));
-  e.m_pContext = &uc;
-  e.m_nCode = 0xC0000005;
-  e.m_nAddress = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
-  ASSERT_TRUE(WriteMiniDumpFile(fd, e));
-  close(fd);
-  const std::string dump = testsupport::ReadFile(path);
+  const std::string dump = DumpOfThisThread();
+  ASSERT_FALSE(dump.empty());
   testsupport::MiniDumpReader_c r;
   ASSERT_TRUE(r.Parse(dump)) << r.m_Error;
   ASSERT_EQ(r.m_Threads.size(), 1u);
@@ -163,20 +170,8 @@ TEST(MiniDumpTest, RegisteredSecretsAreBlankedInTheStackCopy) {
     plain[i] = k_Secret[i];
     wide[2 * i] = k_Secret[i];
   }
-  testsupport::TempDir_c dir;
-  const std::string path = dir.File("MiniDump.dmp");
-  int fd = SafeCreateFile(path.c_str());
-  ASSERT_GE(fd, 0);
-  ucontext_t uc;
-  ASSERT_EQ(getcontext(&uc), 0);
-  MiniDumpException_s e{};
-  e.m_nThreadId = static_cast<pid_t>(syscall(SYS_gettid));
-  e.m_pContext = &uc;
-  e.m_nCode = 0xC0000005;
-  e.m_nAddress = static_cast<uint64_t>(uc.uc_mcontext.gregs[REG_RIP]);
-  ASSERT_TRUE(WriteMiniDumpFile(fd, e));
-  close(fd);
-  const std::string dump = testsupport::ReadFile(path);
+  const std::string dump = DumpOfThisThread();
+  ASSERT_FALSE(dump.empty());
   testsupport::MiniDumpReader_c r;
   ASSERT_TRUE(r.Parse(dump)) << r.m_Error;
   ASSERT_TRUE(r.StackHolds(0, reinterpret_cast<uintptr_t>(&plain[0])));
