@@ -7,13 +7,10 @@
 #include "CoreDebug/DebugPrint.h"
 #include "Platform/MoviePlayer/Clip.h"
 #include "Platform/MoviePlayer/State.h"
+#include "TestSupport/QuietPrintBackend.h"
 
 namespace {
-class QuietBackend final : public dbPrintBackend_c {
- public:
-  bool ShouldPrint(int32_t, const char*) override { return false; }
-  void Print(int32_t, const char*, const char*) override {}
-};
+using QuietBackend = testsupport::QuietPrintBackend_c;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

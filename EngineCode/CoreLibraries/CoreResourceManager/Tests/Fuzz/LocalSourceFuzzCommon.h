@@ -13,6 +13,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/QuietPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
 namespace localfuzz {
@@ -21,11 +22,7 @@ namespace localfuzz {
 constexpr uint32_t k_nFileSize = 8192;
 constexpr uint32_t k_nType = 1;
 
-class Quiet_c : public dbPrintBackend_c {
- public:
-  bool ShouldPrint(int32_t, const char*) override { return false; }
-  void Print(int32_t, const char*, const char*) override {}
-};
+using Quiet_c = testsupport::QuietPrintBackend_c;
 
 inline testsupport::Digest16_t Md5(const std::string& bytes) {
   MD5Digest_t d;

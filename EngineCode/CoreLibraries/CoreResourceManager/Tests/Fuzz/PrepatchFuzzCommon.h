@@ -12,6 +12,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/QuietPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
 namespace prepatchfuzz {
@@ -29,11 +30,7 @@ inline testsupport::Digest16_t Md5(const std::string& bytes) {
   return out;
 }
 
-class Quiet_c : public dbPrintBackend_c {
- public:
-  bool ShouldPrint(int32_t, const char*) override { return false; }
-  void Print(int32_t, const char*, const char*) override {}
-};
+using Quiet_c = testsupport::QuietPrintBackend_c;
 
 struct Environment_s {
   testsupport::TempDir_c m_Dir;

@@ -14,15 +14,12 @@
 #include "CoreIO/Codec/TypeInstanceMd5Buffer.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/RDBServerConnection.h"
+#include "TestSupport/QuietPrintBackend.h"
 
 namespace {
 int Quiet(const char*, const char*, int32_t, uint32_t) { return 1; }
 
-class QuietLog_c : public dbPrintBackend_c {
- public:
-  bool ShouldPrint(int32_t, const char*) override { return false; }
-  void Print(int32_t, const char*, const char*) override {}
-};
+using QuietLog_c = testsupport::QuietPrintBackend_c;
 
 class MemoryConnection_c : public RDBServerConnection {
  public:
