@@ -2,7 +2,8 @@
 //
 // Order matters for a crash at any moment: the slot is reserved and its header
 // written, then the bytes, and only then does the index name the slot. A slot
-// that no location names becomes free space again at the next scan.
+// that no location names becomes free space again at the next scan, unless the
+// next start finds it whole behind the indexed slots (RecoverSlotsAfterIndex).
 
 #include "CoreResourceManager/LocalRDBSource.h"
 
@@ -13,12 +14,6 @@
 
 namespace {
 const char k_Channel[] = "ResourceManager";
-
-// Flags an insertion clears: OutOfDate, Duplicate, Fallback, DownloadFailed, DownloadRequested.
-constexpr uint8_t k_nInsertClearFlags = RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Duplicate |
-                                        RDBLOCATIONFLAG_Fallback | RDBLOCATIONFLAG_DownloadFailed |
-                                        RDBLOCATIONFLAG_DownloadRequested;
-static_assert(k_nInsertClearFlags == 0xDA);
 }  // namespace
 
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
@@ -76,7 +71,7 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   place.m_nOffset = dataOffset;
   place.m_nSize = uint32_t(size);
   place.m_nRDBFile = file;
-  if (!UpdateIndexEntry(key, place, k_nInsertClearFlags, 0, hash)) return false;
+  if (!UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) return false;
   m_nBytesSinceSave += size;
   // A stop loses little: the index follows the stored bytes as the save policy allows.
   if (AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) SaveIndices(false);

@@ -571,3 +571,80 @@ void LocalRDBSource_c::UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, 
     at = end;
   }
 }
+
+uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
+  ThreadMutexLock_c lock(*this);
+  // The last indexed slot of each file (its data offset; 0 where none is indexed).
+  uint32_t lastOffset[k_nRDBMaxDataFiles] = {}, lastSize[k_nRDBMaxDataFiles] = {};
+  for (const RDBLocation& location : m_cLocations)
+    if (location.m_nRDBFile < k_nRDBMaxDataFiles && location.m_nOffset >= k_nRDBMinDataOffset &&
+        location.m_nOffset > lastOffset[location.m_nRDBFile]) {
+      lastOffset[location.m_nRDBFile] = location.m_nOffset;
+      lastSize[location.m_nRDBFile] = location.m_nSize;
+    }
+
+  uint32_t recovered = 0;
+  uint64_t recoveredBytes = 0;
+  IOBuffer data, decompressed;
+  for (uint32_t f = 0; f < k_nRDBMaxDataFiles; ++f) {
+    IOFile& file = m_aDataFiles[f].m_File;
+    if (!file.IsOpen()) continue;
+    const uint64_t rawSize = file.GetSize();
+    if (rawSize <= k_nRDBMinDataOffset) continue;
+    uint64_t start = k_nRDBDataFileHeaderSize;
+    if (lastOffset[f] != 0) {
+      // The last slot's space reaches the next slot once one was reserved behind it.
+      RDBDataResourceHeader last;
+      const bool whole = ReadResourceHeader(uint8_t(f), lastOffset[f] - k_nRDBDataResourceHeaderSize, last) &&
+                         last.m_nSize == lastSize[f] && last.m_nSpace >= RoundUp4(last.m_nSize);
+      start = uint64_t(lastOffset[f]) + (whole ? last.m_nSpace : RoundUp4(lastSize[f]));
+    } else {
+      uint8_t magic[4] = {};
+      if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || RDBRecords_n::GetU32(magic) != k_nRDBDataFileMagic)
+        continue;
+    }
+    const uint64_t logicalSize = LogicalFileSize(rawSize);
+    for (uint64_t h = start; h + k_nRDBDataResourceHeaderSize <= rawSize;) {
+      RDBDataResourceHeader header;
+      if (!ReadResourceHeader(uint8_t(f), uint32_t(h), header)) break;
+      const uint64_t dataOffset = h + k_nRDBDataResourceHeaderSize;
+      const uint64_t next = dataOffset + header.m_nSpace;
+      // The untouched tail, or bytes that are no slot: nothing further is trusted.
+      if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace || header.m_nSize >= k_nMaxResourceSize ||
+          next > logicalSize || next > UINT32_MAX)
+        break;
+      uint32_t position = 0;
+      if (header.m_nSize != 0 && dataOffset + header.m_nSize <= rawSize &&
+          Search(header.m_nType, header.m_nInstance, position)) {
+        const RDBLocation& location = m_cLocations[position];
+        const bool wanted = (!location.IsStored() || (location.m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial &&
+                                                      (location.m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0)) &&
+                            (location.m_nFlags & (RDBLOCATIONFLAG_Duplicate | RDBLOCATIONFLAG_Fallback)) == 0 &&
+                            location.m_Hash != MD5Digest_t();
+        MD5Digest_t digest;
+        if (wanted && data.SetSize(header.m_nSize) &&
+            file.ReadAt(data.GetData(), dataOffset, header.m_nSize) == header.m_nSize &&
+            CopyDigest(data, decompressed, digest) && digest == location.m_Hash) {
+          EntryPlace_t place;
+          place.m_nOffset = uint32_t(dataOffset);
+          place.m_nSize = header.m_nSize;
+          place.m_nRDBFile = uint8_t(f);
+          const MD5Digest_t hash = location.m_Hash;
+          if (UpdateIndexEntry(RDBIndex_s{header.m_nType, header.m_nInstance}, place,
+                               k_nRDBLocationFlagsClearedByInsert, 0, hash)) {
+            ++recovered;
+            recoveredBytes += header.m_nSize;
+          }
+        }
+      }
+      h = next;
+    }
+  }
+  if (recovered != 0) {
+    // They count as stored since the last save: the next save follows soon.
+    m_nBytesSinceSave += recoveredBytes;
+    dbPrint(DB_IMPORTANT, k_SpaceChannel, "Recovered %u resources (%.2f MB) stored after the last index save",
+            recovered, double(recoveredBytes) / k_fMB);
+  }
+  return recovered;
+}

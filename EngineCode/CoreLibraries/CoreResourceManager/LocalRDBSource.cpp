@@ -91,6 +91,7 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
                           IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
       dbPrint(DB_ERROR, k_Channel, "LocalRDBSource::Initialise(): can't open file %u", n);
   }
+  if (IsWriteable()) RecoverSlotsAfterIndex();
   UpdateUnusedSpace(rewriteSpaceFields);
   dbPrint(DB_INFO2, k_Channel, "Found local RDB. This session will only use local data.\n");
   return true;

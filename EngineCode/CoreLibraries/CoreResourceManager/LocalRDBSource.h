@@ -273,6 +273,12 @@ class LocalRDBSource_c : public RDBSource_c {
   // each slot followed by a gap gets its m_nSpace rewritten to cover the gap.
   // An open data file that holds no indexed entry is free space from offset 4.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
+  // Gives back to the index the slots written since its last save: in each
+  // open data file the walk starts behind the last indexed slot and follows
+  // the slots' headers; a slot counts when its entry has no current copy and
+  // its bytes have the digest the entry expects. Stops at the first header
+  // that cannot be a slot. The number of slots recovered.
+  uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
   // Syncs (fdatasync) each data file written since its last sync; false when one failed (it stays to sync).

@@ -42,6 +42,11 @@ enum RDBLocationFlags_e : uint8_t {
 };
 // Hash-index bits that make a stored or merged entry out of date.
 constexpr uint8_t k_nRDBLocationFlagsMarkOutOfDate = RDBLOCATIONFLAG_Unnamed01 | RDBLOCATIONFLAG_Unnamed20;
+// Bits an insertion clears: OutOfDate, Duplicate, Fallback, DownloadFailed, DownloadRequested.
+constexpr uint8_t k_nRDBLocationFlagsClearedByInsert = RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Duplicate |
+                                                       RDBLOCATIONFLAG_Fallback | RDBLOCATIONFLAG_DownloadFailed |
+                                                       RDBLOCATIONFLAG_DownloadRequested;
+static_assert(k_nRDBLocationFlagsClearedByInsert == 0xDA);
 // Bits that never survive a load of the index file.
 constexpr uint8_t k_nRDBLocationFlagsTransient =
     RDBLOCATIONFLAG_Duplicate | RDBLOCATIONFLAG_DownloadFailed | RDBLOCATIONFLAG_DownloadRequested;

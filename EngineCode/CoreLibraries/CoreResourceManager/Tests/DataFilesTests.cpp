@@ -49,6 +49,15 @@ LeIdxEntry_s Entry(uint32_t type, uint32_t instance, uint8_t file, uint32_t offs
   return e;
 }
 
+RDBDataSlot_s Slot(uint32_t headerOffset, uint32_t type, uint32_t instance, const std::string& data) {
+  RDBDataSlot_s s;
+  s.m_nHeaderOffset = headerOffset;
+  s.m_nType = type;
+  s.m_nInstance = instance;
+  s.m_Data = data;
+  return s;
+}
+
 RDBDataSlot_s Slot(uint32_t headerOffset, uint32_t type, uint32_t instance, uint32_t size) {
   RDBDataSlot_s s;
   s.m_nHeaderOffset = headerOffset;
@@ -339,6 +348,114 @@ TEST_F(DataFilesTest, DataFilesWithoutIndexedEntriesAreReusedFromTheirHeader) {
     EXPECT_EQ(data.substr(0, 4), "RDB0");
     EXPECT_EQ(data.substr(20, c.m_nInsertSize), content);
   }
+}
+
+// A stop before the index is saved leaves slots behind the indexed ones: the
+// next start gives them back to their entries (a kill is played by putting the
+// index of before the insertions back under the data file they wrote).
+TEST_F(DataFilesTest, SlotsStoredSinceTheLastSaveAreRecoveredAtTheNextStart) {
+  std::vector<LeIdxEntry_s> entries;
+  std::vector<std::string> contents;
+  for (uint32_t i = 1; i <= 4; ++i) {
+    contents.push_back(Bytes(300 + 97 * i, i));
+    LeIdxEntry_s e = Entry(2, i, 255, 0, 0, RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Unnamed01);
+    e.m_Hash = ToArray(Md5(contents.back()));
+    entries.push_back(e);
+  }
+  // Resource 2:1 is indexed before the kill; its slot comes first.
+  std::vector<LeIdxEntry_s> saved = entries;
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 2, 1, contents[0])})));
+  saved[0].m_nFile = 0;
+  saved[0].m_nOffset = 20;
+  saved[0].m_nSize = uint32_t(contents[0].size());
+  saved[0].m_nFlags = RDBLOCATIONFLAG_Unnamed01;
+  saved[0].m_StoredHash = saved[0].m_Hash;
+  WriteIndex(saved);
+  std::string killed;
+  {
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    for (uint32_t i = 2; i <= 4; ++i) {
+      IOBuffer bytes;
+      bytes.Write(contents[i - 1].data(), uint32_t(contents[i - 1].size()));
+      ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(2, i), nullptr, false)));
+    }
+    killed = ReadFile(DataFile(0));
+  }
+  ASSERT_TRUE(WriteFile(DataFile(0), killed));
+  WriteIndex(saved);
+  m_Log.Clear();
+  {
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    EXPECT_TRUE(m_Log.Contains("Recovered 3 resources"));
+    for (uint32_t i = 1; i <= 4; ++i) {
+      SCOPED_TRACE(i);
+      RDBLocalHash* localHash = nullptr;
+      const RDBLocation* l = source->FindLocationAndHash(ResourceID_t(2, i), &localHash, nullptr, false);
+      ASSERT_TRUE(l && localHash);
+      ASSERT_TRUE(l->IsStored());
+      EXPECT_EQ(l->m_nFlags, RDBLOCATIONFLAG_Unnamed01);
+      EXPECT_EQ(localHash->m_StoredHash, l->m_Hash);
+      EXPECT_EQ(killed.substr(l->m_nOffset, l->m_nSize), contents[i - 1]);
+    }
+    EXPECT_TRUE(source->CheckLocations());
+    // A new slot lies behind the recovered ones.
+    const std::string more = Bytes(500, 9);
+    IOBuffer bytes;
+    bytes.Write(more.data(), uint32_t(more.size()));
+    ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(2, 1), nullptr, false)));
+    EXPECT_TRUE(source->CheckLocations());
+  }
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  EXPECT_EQ(source->GetNumRDBFiles(), 1u);
+  const std::string data = ReadFile(DataFile(0));
+  for (uint32_t i = 2; i <= 4; ++i) {
+    const RDBLocation l = Location(*source, 2, i);
+    EXPECT_EQ(data.substr(l.m_nOffset, l.m_nSize), contents[i - 1]) << i;
+  }
+}
+
+// Only a whole copy with the digest its entry expects counts, and only for an
+// entry without a current copy; a header that cannot be a slot ends the walk.
+TEST_F(DataFilesTest, RecoveryTakesOnlyWholeCopiesWithTheExpectedDigest) {
+  const auto slot = [](uint32_t at, uint32_t instance, const std::string& data) { return Slot(at, 3, instance, data); };
+  const std::string a = Bytes(300, 1), b = Bytes(200, 2), c = Bytes(100, 3), d = Bytes(64, 4), e = Bytes(48, 5);
+  RDBDataSlot_s garbage = slot(1104, 6, Bytes(40, 6));
+  garbage.m_nSpace = 8;  // smaller than its size
+  const std::string file0 = RDBDataFileBytes({slot(4, 1, a),
+                                              slot(320, 2, b),
+                                              slot(536, 3, std::string(100, 'x')),  // cut short by the kill
+                                              slot(652, 4, d),
+                                              Slot(732, 9, 9, std::string(40, 'n')),  // no entry
+                                              slot(788, 1, a),                       // a second copy of 3:1
+                                              garbage,
+                                              slot(1160, 7, e)});
+  const std::string file1 = RDBDataFileBytes({slot(4, 8, e)});
+  ASSERT_TRUE(WriteFile(DataFile(0), file0));
+  ASSERT_TRUE(WriteFile(DataFile(1), file1));
+  const std::string wanted[] = {"", a, b, c, d, "", Bytes(40, 6), e, e};
+  std::vector<LeIdxEntry_s> entries;
+  for (uint32_t i = 1; i <= 8; ++i) {
+    LeIdxEntry_s entry = i == 1 ? Entry(3, 1, 0, 20, 300) : Entry(3, i, 255, 0, 0);
+    entry.m_Hash = ToArray(Md5(wanted[i]));
+    entries.push_back(entry);
+  }
+  WriteIndex(entries);
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  const struct {
+    uint32_t m_nInstance;
+    uint8_t m_nFile;  // 255: not stored
+    uint32_t m_nOffset;
+  } expected[] = {{1, 0, 20}, {2, 0, 336}, {3, 255, 0}, {4, 0, 668}, {6, 255, 0}, {7, 255, 0}, {8, 1, 20}};
+  for (const auto& x : expected) {
+    SCOPED_TRACE(x.m_nInstance);
+    const RDBLocation l = Location(*source, 3, x.m_nInstance);
+    EXPECT_EQ(l.m_nRDBFile, x.m_nFile);
+    if (x.m_nFile != 255) {
+      EXPECT_EQ(l.m_nOffset, x.m_nOffset);
+    }
+  }
+  EXPECT_TRUE(m_Log.Contains("Recovered 3 resources"));
+  EXPECT_TRUE(source->CheckLocations());
 }
 
 // Pre-allocation reserves min(free - headroom, file size), never less than the
