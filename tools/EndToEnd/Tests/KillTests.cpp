@@ -1,11 +1,11 @@
 // The update manager killed (SIGKILL) at seeded random instants of a first
 // install, each kill followed by a whole run: the database must end complete and
 // loadable every time. The instants are split into shards that ctest runs side by
-// side. A kill may lose the resources stored since the index was last saved (a
-// share of what is stored, or what a few save intervals store early on) and those
-// still on their way to the database: each shard prints the bytes its runs fetched
-// again of those already stored (copies whole in the data files) at the kills,
-// and holds the data files left to one more than the index uses.
+// side. A kill loses only what was still on its way to the database: the next
+// start gives the index back the copies stored since its last save. Each shard
+// prints the bytes its runs fetched again of those already stored (copies whole
+// in the data files) at the kills and holds them under 5%, and holds the data
+// files left to one more than the index uses.
 
 #include <gtest/gtest.h>
 
@@ -173,8 +173,8 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
          shard, share * 100.0, static_cast<unsigned long long>(storedBeforeKills),
          static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
          static_cast<unsigned long long>(dataFileBytesMost));
-  // Printed, not held: early in the downloads a kill still loses what the last few
-  // save intervals stored, a share that grows with the machine's load.
+  // The next start recovers the copies stored since the last index save.
+  EXPECT_LT(share, 0.05);
   RecordProperty("fetched_again", std::to_string(fetchedAgain));
   RecordProperty("stored_before_kills", std::to_string(storedBeforeKills));
   RecordProperty("data_files", std::to_string(dataFilesMost));
