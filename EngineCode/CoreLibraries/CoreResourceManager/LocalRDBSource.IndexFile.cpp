@@ -182,7 +182,8 @@ bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
     if (IsWriteable()) IOFile::Copy(name.GetCString(), previous.GetCString());  // a failed copy is ignored
     return true;
   }
-  if (!LoadIndices(previous)) return false;
+  // A cleaned index is saved over the restored file, not before it is there.
+  if (!LoadIndices(previous, false)) return false;
   if (!IOFile::Copy(previous.GetCString(), name.GetCString())) {
     dbPrint(DB_ERROR, k_Channel, "Unable to copy current valid \"%s\" to \"%s\", user will have to do it themselves",
             previous.GetCString(), name.GetCString());
@@ -191,10 +192,15 @@ bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
   // In-place updates write their digests into the restored le.idx: a save keeps
   // the local hashes from there, never from the older previous copy.
   m_sLocalHashesFile = name;
+  if (IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true)) {
+    dbPrint(DB_ERROR, k_Channel, "failed to load index file %s", previous.GetCString());
+    ResetIndices(0, true);
+    return false;
+  }
   return true;
 }
 
-bool LocalRDBSource_c::LoadIndices(const String& name) {
+bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
   ThreadMutexLock_c lock(*this);
   ClearFlags(LOCALRDBFLAG_IndicesChanged);
   const char* fileName = name.GetCString();
@@ -324,7 +330,8 @@ bool LocalRDBSource_c::LoadIndices(const String& name) {
   m_nNumRDBFiles = uint8_t(highest + 1);
   dbPrint(DB_IMPORTANT, k_Channel, "RDB files in use: %u", unsigned(m_nNumRDBFiles));
   file.Close();
-  if (IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true)) return fail(true);
+  if (saveChanges && IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true))
+    return fail(true);
   return true;
 }
 

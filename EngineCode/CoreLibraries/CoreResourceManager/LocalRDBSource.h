@@ -170,8 +170,9 @@ class LocalRDBSource_c : public RDBSource_c {
   // Reads one index file (versions 3-7; 3-6 only with IndexPermitResizing,
   // converted and saved back as version 7 at once). Retries an existing file
   // that cannot be opened every 5 s for 600 s. A failure after the header
-  // leaves the index empty.
-  bool LoadIndices(const String& name);
+  // leaves the index empty. An index that needed cleaning or converting is
+  // saved at once, unless `saveChanges` is false (the caller saves it).
+  bool LoadIndices(const String& name, bool saveChanges = true);
   // Writes le.idx as version 7 through a temporary file that replaces it only
   // when every write, the backup and the rename succeeded. Forced: waits for
   // the lock and writes at once. Unforced: never waits for the lock, and writes

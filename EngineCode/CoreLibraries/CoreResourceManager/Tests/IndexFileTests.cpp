@@ -469,6 +469,38 @@ TEST_F(IndexFileTest, SaveAfterTheFallbackKeepsDigestsUpdatedInPlace) {
   }
 }
 
+// A previous copy that needs cleaning (a transient bit) restores le.idx, missing
+// or unreadable, and the cleaned index is saved over the restored file, in both modes.
+TEST_F(IndexFileTest, FallbackToAPreviousCopyThatNeedsCleaningRestoresTheIndex) {
+  LeIdxFixture_s fixture = CleanFixture();
+  fixture.m_Entries[1].m_nFlags |= RDBLOCATIONFLAG_DownloadFailed;
+  for (const uint32_t flags : {0u, uint32_t(LOCALRDBFLAG_IndexPermitResizing)}) {
+    for (const bool missing : {true, false}) {
+      SCOPED_TRACE(std::string(flags ? "resizing" : "in place") + (missing ? ", le.idx missing" : ", le.idx broken"));
+      fs::remove(Index());
+      if (!missing) {
+        ASSERT_TRUE(WriteFile(Index(), "IBDR\x07" + std::string(40, '\x01')));
+      }
+      ASSERT_TRUE(WriteFile(Index() + ".previous", fixture.Bytes()));
+      {
+        auto source = MakeSource(flags);
+        ASSERT_TRUE(source->LoadIndicesWithFallback(String(Index().c_str())));
+      }
+      auto reader = MakeSource();
+      m_Log.Clear();
+      ASSERT_TRUE(reader->LoadIndices(String(Index().c_str())));
+      EXPECT_EQ(LogLines("failed"), 0u);
+      for (uint32_t i = 0; i < 3; ++i) {
+        RDBLocation* location = nullptr;
+        RDBLocalHash* localHash = nullptr;
+        reader->GetEntryAt(i, &location, &localHash);
+        EXPECT_EQ(location->m_nFlags & RDBLOCATIONFLAG_DownloadFailed, 0) << i;
+        EXPECT_EQ(ToArray(localHash->m_StoredHash), fixture.m_Entries[i].m_StoredHash) << i;
+      }
+    }
+  }
+}
+
 // The in-place rewrite of one entry touches its 28-byte location and its 32-byte
 // local hash and nothing else, directly or through the journal.
 TEST_F(IndexFileTest, InPlaceUpdateRewritesExactlyTheEntrysRecords) {
