@@ -80,7 +80,9 @@ struct BucketInfo_s {
   uint32_t m_nBlockSize;
   uint32_t m_nClass;
   uint32_t m_nCapacity;  // owner entries
-  uint16_t m_aOwners[1];  // m_nCapacity entries follow
+  void* m_pMemory;       // what the record was allocated as
+  // m_nCapacity entries on the lines after the header's.
+  uint16_t* Owners() const { return reinterpret_cast<uint16_t*>(reinterpret_cast<uintptr_t>(this) + 64); }
 
   uint32_t IndexOf(const void* p) const {
     uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - m_pData);
@@ -88,10 +90,10 @@ struct BucketInfo_s {
   }
   uint8_t* BlockAt(uint32_t index) const { return m_pData + uint64_t(index) * (m_nBlockSize + 4); }
   uint16_t OwnerOf(uint32_t index) const {
-    return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(m_aOwners[index])).load(std::memory_order_relaxed);
+    return std::atomic_ref<uint16_t>(Owners()[index]).load(std::memory_order_relaxed);
   }
   void SetOwner(uint32_t index, uint16_t owner) {
-    std::atomic_ref<uint16_t>(m_aOwners[index]).store(owner, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(Owners()[index]).store(owner, std::memory_order_relaxed);
   }
 };
 
@@ -106,17 +108,39 @@ constexpr uint32_t k_nChunkShift = 16;
 constexpr uint32_t k_nLeafShift = 32;
 constexpr uint32_t k_nLeafEntries = 1u << (k_nLeafShift - k_nChunkShift);
 constexpr uint32_t k_nRootEntries = 1u << (47 - k_nLeafShift);
+// An entry holds the bucket's address with its class in the low 16 bits (the
+// region starts on a chunk), so that a free finds the block and its class
+// from the entry and the class's shape alone; the info record is read only for
+// the owner entries.
+struct BucketMapEntry_s {
+  std::atomic<uintptr_t> m_nBucketAndClass;  // 0: no bucket
+  std::atomic<BucketInfo_s*> m_pInfo;
+};
 struct BucketMapLeaf_s {
-  std::atomic<BucketInfo_s*> m_a[k_nLeafEntries];
+  BucketMapEntry_s m_a[k_nLeafEntries];
 };
 std::atomic<BucketMapLeaf_s*> g_aBucketMap[k_nRootEntries];
 
-BucketInfo_s* LookUpBucketMap(const void* p) {
+// The same for every bucket of a class: set during the set-up, read-only after.
+struct ClassShape_s {
+  uint64_t m_nReciprocal;  // 2^64 / spacing, rounded up
+  uint32_t m_nSpacing;     // block size + 4
+  uint32_t m_nAreaBytes;   // of the blocks and their guards; the code-name records follow
+};
+ClassShape_s g_aShapes[k_nSmallBlockClassCount];
+
+inline const BucketMapEntry_s* LookUpEntry(const void* p) {
   uintptr_t address = reinterpret_cast<uintptr_t>(p);
   if ((address >> k_nLeafShift) >= k_nRootEntries) return nullptr;
   BucketMapLeaf_s* leaf = g_aBucketMap[address >> k_nLeafShift].load(std::memory_order_acquire);
   if (leaf == nullptr) return nullptr;
-  return leaf->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)].load(std::memory_order_acquire);
+  return &leaf->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)];
+}
+
+BucketInfo_s* LookUpBucketMap(const void* p) {
+  const BucketMapEntry_s* entry = LookUpEntry(p);
+  if (entry == nullptr || entry->m_nBucketAndClass.load(std::memory_order_acquire) == 0) return nullptr;
+  return entry->m_pInfo.load(std::memory_order_relaxed);
 }
 
 // Enters every chunk of the bucket's region; false when a leaf cannot be made.
@@ -134,7 +158,9 @@ bool AddToBucketMap(BucketInfo_s* info, uint64_t regionSize) {
       if (leaf == nullptr) return false;
       root.store(leaf, std::memory_order_release);
     }
-    leaf->m_a[chunk & (k_nLeafEntries - 1)].store(info, std::memory_order_release);
+    BucketMapEntry_s& entry = leaf->m_a[chunk & (k_nLeafEntries - 1)];
+    entry.m_pInfo.store(info, std::memory_order_relaxed);
+    entry.m_nBucketAndClass.store(first | info->m_nClass, std::memory_order_release);
   }
   return true;
 }
@@ -144,20 +170,30 @@ void RemoveFromBucketMap(BucketInfo_s* info, uint64_t regionSize) {
   uintptr_t last = first + regionSize - 1;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
     BucketMapLeaf_s* leaf = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)].load(std::memory_order_relaxed);
-    if (leaf && leaf->m_a[chunk & (k_nLeafEntries - 1)].load(std::memory_order_relaxed) == info)
-      leaf->m_a[chunk & (k_nLeafEntries - 1)].store(nullptr, std::memory_order_release);
+    if (leaf && leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info)
+      leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nBucketAndClass.store(0, std::memory_order_release);
   }
 }
 
 // Call counters: each thread counts locally and adds its counts to the shared
 // totals every k_nCounterBatch calls, when it reads them and when it ends.
 constexpr uint32_t k_nCounterBatch = 256;
-std::atomic<uint64_t> g_nAllocations{0};
-std::atomic<uint64_t> g_nFrees{0};
-std::atomic<uint32_t> g_nLastRequest{0};
-std::atomic<uint32_t> g_nLastFailedRequest{0};
-std::atomic<uint64_t> g_nLookups{0};
-std::atomic<uint64_t> g_nLookupMisses{0};
+// On a cache line of their own: every thread's flush writes them.
+struct alignas(64) SharedCounters_s {
+  std::atomic<uint64_t> m_nAllocations{0};
+  std::atomic<uint64_t> m_nFrees{0};
+  std::atomic<uint32_t> m_nLastRequest{0};
+  std::atomic<uint32_t> m_nLastFailedRequest{0};
+  std::atomic<uint64_t> m_nLookups{0};
+  std::atomic<uint64_t> m_nLookupMisses{0};
+};
+SharedCounters_s g_Shared;
+std::atomic<uint64_t>& g_nAllocations = g_Shared.m_nAllocations;
+std::atomic<uint64_t>& g_nFrees = g_Shared.m_nFrees;
+std::atomic<uint32_t>& g_nLastRequest = g_Shared.m_nLastRequest;
+std::atomic<uint32_t>& g_nLastFailedRequest = g_Shared.m_nLastFailedRequest;
+std::atomic<uint64_t>& g_nLookups = g_Shared.m_nLookups;
+std::atomic<uint64_t>& g_nLookupMisses = g_Shared.m_nLookupMisses;
 
 // The last request is kept the same way, so that the shared line is not
 // written on every call: the caller's own last request is exact, another
@@ -251,8 +287,13 @@ void RunInitialize() {
 
   {
     DepthScope_c depth;
-    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i)
+    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
       g_aClasses[i] = new (g_aClassStorage[i]) MemoryBucketGroup_t(nullptr, false);
+      const uint32_t size = i * 4 + 4;
+      g_aShapes[i].m_nReciprocal = MemoryBucketInternal::k_Reciprocals.m_a[size / 4];
+      g_aShapes[i].m_nSpacing = size + 4;
+      g_aShapes[i].m_nAreaBytes = GetBucketBlockCapacity(size, k_aSmallBlockCounts[i]) * (size + 4);
+    }
   }
   t_Counters.Flush();
   g_nAllocations = 0;
@@ -363,13 +404,27 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
 namespace {
 
 // The read-only record for a new bucket of the class of `size`, made before the
-// class lock is taken (nothing is allocated under the allocator's locks).
+// class lock is taken (nothing is allocated under the allocator's locks). The
+// header has a cache line to itself (owner entries are written whenever blocks
+// enter or leave a cache), and each class starts its record at its own offset
+// in the page, so that the records of all classes do not compete for the same
+// few lines of the first-level cache.
 BucketInfo_s* MakeBucketInfo(uint32_t size) {
-  uint32_t capacity = GetBucketBlockCapacity(size, k_aSmallBlockCounts[size / 4 - 1]);
+  static_assert(sizeof(BucketInfo_s) <= 64, "the header fits one line");
+  const uint32_t cls = size / 4 - 1, capacity = GetBucketBlockCapacity(size, k_aSmallBlockCounts[cls]);
+  const uint64_t colour = (uint64_t(cls) * 128) % 4096;
   // Zero pages from the runtime heap: the owner entries start as "no cache".
-  auto* info = static_cast<BucketInfo_s*>(calloc(1, sizeof(BucketInfo_s) + uint64_t(capacity) * sizeof(uint16_t)));
-  if (info != nullptr) info->m_nCapacity = capacity;
+  void* memory = calloc(1, 64 + colour + 64 + uint64_t(capacity) * sizeof(uint16_t));
+  if (memory == nullptr) return nullptr;
+  uintptr_t header = ((reinterpret_cast<uintptr_t>(memory) + 63) & ~uintptr_t(63)) + colour;
+  auto* info = new (reinterpret_cast<void*>(header)) BucketInfo_s{};
+  info->m_nCapacity = capacity;
+  info->m_pMemory = memory;
   return info;
+}
+
+void FreeBucketInfo(BucketInfo_s* info) {
+  if (info != nullptr) free(info->m_pMemory);
 }
 
 // Makes a new current bucket for the class of `size` described by `info`
@@ -429,7 +484,7 @@ void* AllocateFromClass(uint32_t size) {
     info = MakeBucketInfo(size);
     if (info == nullptr) return nullptr;
   }
-  free(info);  // unused: another thread made the bucket, or it could not be made
+  FreeBucketInfo(info);  // unused: another thread made the bucket, or it could not be made
   return block;
 }
 
@@ -447,17 +502,16 @@ struct CacheEntry_s {
   uint8_t* m_pBlock;
   uint8_t* m_pRecord;  // the block's code-name record
 };
-struct ClassCache_s {
-  uint32_t m_nCount;
-  CacheEntry_s m_a[k_nThreadCacheCapacity];
-};
 struct alignas(64) ThreadCache_s {
   // Blocks freed by other threads, linked through their first 8 bytes;
   // k_nRemoteClosed while no thread owns the record. On a line of its own.
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint16_t m_nId;
   ThreadCache_s* m_pNextSpare;
-  ClassCache_s m_aClasses[k_nSmallBlockClassCount];  // class 0 (4 bytes) stays empty: no room for a link
+  // Class 0 (4 bytes) stays empty: a block has no room for the link. The
+  // counts are kept together, so that the hot ones share a few lines.
+  uint32_t m_aCounts[k_nSmallBlockClassCount];
+  CacheEntry_s m_aEntries[k_nSmallBlockClassCount][k_nThreadCacheCapacity];
 };
 
 std::atomic<ThreadCache_s*> g_apCaches[k_nMaxThreadCaches + 1];
@@ -523,15 +577,16 @@ void ReturnToBucket(uint8_t* block) {
 
 // Returns the oldest `count` blocks of a class's cache to the buckets.
 __attribute__((noinline)) void FlushClass(ThreadCache_s* cache, uint32_t cls, uint32_t count) {
-  ClassCache_s& cc = cache->m_aClasses[cls];
-  if (count > cc.m_nCount) count = cc.m_nCount;
+  uint32_t& held = cache->m_aCounts[cls];
+  CacheEntry_s* entries = cache->m_aEntries[cls];
+  if (count > held) count = held;
   if (count == 0) return;
   {
     BucketGroupLock_c lock(ClassAt(cls));
-    for (uint32_t i = 0; i < count; ++i) ReturnToBucket(cc.m_a[i].m_pBlock);
+    for (uint32_t i = 0; i < count; ++i) ReturnToBucket(entries[i].m_pBlock);
   }
-  memmove(cc.m_a, cc.m_a + count, (cc.m_nCount - count) * sizeof(CacheEntry_s));
-  cc.m_nCount -= count;
+  memmove(entries, entries + count, (held - count) * sizeof(CacheEntry_s));
+  held -= count;
 }
 
 // Moves the blocks other threads handed back into the class caches.
@@ -542,9 +597,9 @@ __attribute__((noinline)) void DrainRemote(ThreadCache_s* cache) {
     memcpy(&head, block, sizeof head);
     BucketInfo_s* info = LookUpBucketMap(block);
     uint32_t index = info->IndexOf(block);
-    ClassCache_s& cc = cache->m_aClasses[info->m_nClass];
-    if (cc.m_nCount == k_nThreadCacheCapacity) FlushClass(cache, info->m_nClass, k_nThreadCacheCapacity / 2);
-    cc.m_a[cc.m_nCount++] = {block, info->m_pRecords + uint64_t(index) * 8};
+    const uint32_t cls = info->m_nClass;
+    if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
+    cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, info->m_pRecords + uint64_t(index) * 8};
   }
 }
 
@@ -565,10 +620,10 @@ void ReleaseCache() {
       ReturnToBucket(block);
     }
     for (uint32_t cls = 1; cls < k_nSmallBlockClassCount; ++cls)
-      FlushClass(cache, cls, cache->m_aClasses[cls].m_nCount);
+      FlushClass(cache, cls, cache->m_aCounts[cls]);
   } else {
     // The classes are gone: the blocks stay reserved.
-    for (uint32_t cls = 0; cls < k_nSmallBlockClassCount; ++cls) cache->m_aClasses[cls].m_nCount = 0;
+    for (uint32_t& held : cache->m_aCounts) held = 0;
   }
   std::lock_guard<std::mutex> lock(g_CacheListLock);
   cache->m_pNextSpare = g_pSpareCaches;
@@ -579,7 +634,7 @@ void ReleaseCache() {
 // cache; makes a bucket when the class has none with a free block.
 __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   MemoryBucketGroup_t* group = ClassAt(cls);
-  ClassCache_s& cc = cache->m_aClasses[cls];
+  uint32_t& held = cache->m_aCounts[cls];
   BucketInfo_s* info = nullptr;
   uint32_t taken = 0;
   bool failed = false;
@@ -605,7 +660,7 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
         if (current == nullptr || current->m_pBucket != bucket) current = LookUpBucketMap(block);
         uint32_t index = current->IndexOf(block);
         current->SetOwner(index, cache->m_nId);
-        cc.m_a[cc.m_nCount++] = {block, current->m_pRecords + uint64_t(index) * 8};
+        cache->m_aEntries[cls][held++] = {block, current->m_pRecords + uint64_t(index) * 8};
         ++taken;
       }
     }
@@ -613,13 +668,12 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
     info = MakeBucketInfo(size);
     if (info == nullptr) break;
   }
-  free(info);
+  FreeBucketInfo(info);
 }
 
 // Hands out the newest block of the class's cache, which must not be empty.
 inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
-  ClassCache_s& cc = cache->m_aClasses[cls];
-  const CacheEntry_s entry = cc.m_a[--cc.m_nCount];
+  const CacheEntry_s entry = cache->m_aEntries[cls][--cache->m_aCounts[cls]];
   uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + size);
   if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) {
     // Written while cached: reported, and the block is not used again.
@@ -629,7 +683,12 @@ inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
     return nullptr;
   }
   *guard = MEMORYBUCKET_UsedBlockMark;
-  CopyThreadCodeNames8(entry.m_pRecord);
+  // The record is written only when it changes: neighbouring records may be
+  // another thread's, and most blocks come back to the thread that used them.
+  uint64_t codes, recorded;
+  CopyThreadCodeNames8(reinterpret_cast<uint8_t*>(&codes));
+  memcpy(&recorded, entry.m_pRecord, 8);
+  if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
   OnAllocateTracked(entry.m_pRecord, size);
   if (TrackingInternal::IsProfileActive())
     TrackAllocation(entry.m_pBlock, LookUpBucketMap(entry.m_pBlock)->m_pBucket, size, k_nTrackKindPooled);
@@ -643,8 +702,8 @@ __attribute__((noinline)) void* AllocateSmallSlow(uint32_t cls, uint32_t size) {
     if (cache == nullptr) cache = MakeThreadCache();
     if (cache != nullptr) {
       if (cache->m_Remote.load(std::memory_order_relaxed) != 0) DrainRemote(cache);
-      if (cache->m_aClasses[cls].m_nCount == 0) Refill(cache, cls, size);
-      return cache->m_aClasses[cls].m_nCount != 0 ? TakeFromCache(cache, cls, size) : nullptr;
+      if (cache->m_aCounts[cls] == 0) Refill(cache, cls, size);
+      return cache->m_aCounts[cls] != 0 ? TakeFromCache(cache, cls, size) : nullptr;
     }
   }
   return AllocateFromClass(size);
@@ -682,7 +741,7 @@ uint32_t GetThreadCacheBlockCount() {
   if (cache == nullptr) return 0;
   if (cache->m_Remote.load(std::memory_order_relaxed) != 0) DrainRemote(cache);
   uint32_t n = 0;
-  for (const ClassCache_s& cc : cache->m_aClasses) n += cc.m_nCount;
+  for (uint32_t held : cache->m_aCounts) n += held;
   return n;
 }
 
@@ -703,8 +762,8 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
                        1)) {
     const uint32_t classSize = static_cast<uint32_t>(rounded), cls = classSize / 4 - 1;
     ThreadCache_s* cache = t_pCache;
-    void* block = (cache != nullptr && cache->m_aClasses[cls].m_nCount != 0) ? TakeFromCache(cache, cls, classSize)
-                                                                             : AllocateSmallSlow(cls, classSize);
+    void* block = (cache != nullptr && cache->m_aCounts[cls] != 0) ? TakeFromCache(cache, cls, classSize)
+                                                                     : AllocateSmallSlow(cls, classSize);
     if (block != nullptr) {
       uintptr_t p = reinterpret_cast<uintptr_t>(block);
       return reinterpret_cast<void*>((p + alignment - 1) & ~uintptr_t(alignment - 1));
@@ -788,37 +847,46 @@ void Free(void* p) {
   if (p == nullptr) return;
   Initialize();
   t_Counters.Count(t_Counters.m_nFrees);
-  if (BucketInfo_s* info = FindInfoInline(p)) {
+  t_Counters.Count(t_Counters.m_nLookups);
+  const BucketMapEntry_s* entry = LookUpEntry(p);
+  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
+  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
+  uint8_t* const data = reinterpret_cast<uint8_t*>(bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
+  const ClassShape_s& shape = g_aShapes[cls];
+  const uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - data);
+  if (bucketAndClass != 0 && offset < shape.m_nAreaBytes) {
     if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
-    const uint32_t size = info->m_nBlockSize, index = info->IndexOf(p);
-    uint8_t* block = info->BlockAt(index);
+    const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
+    const uint32_t size = shape.m_nSpacing - 4;
+    uint8_t* block = data + uint64_t(index) * shape.m_nSpacing;
+    BucketInfo_s* info = entry->m_pInfo.load(std::memory_order_relaxed);
     const uint16_t owner = info->OwnerOf(index);
     if (owner == 0) {
       // Not from a cache: straight back to its bucket.
-      BucketGroupLock_c lock(ClassAt(info->m_nClass));
+      BucketGroupLock_c lock(ClassAt(cls));
       info->m_pBucket->FreeBlockAtInline(block, index);
       return;
     }
     uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
     if (__builtin_expect(*guard != MEMORYBUCKET_UsedBlockMark, 0)) {
-      BucketGroupLock_c lock(ClassAt(info->m_nClass));
+      BucketGroupLock_c lock(ClassAt(cls));
       if (!info->m_pBucket->CheckGuardOnFree(block, index, *guard)) return;
     }
-    uint8_t* record = info->m_pRecords + uint64_t(index) * 8;
+    uint8_t* record = data + shape.m_nAreaBytes + uint64_t(index) * 8;
     OnFreeTracked(record, size);
     if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
     *guard = MEMORYBUCKET_CachedBlockMark;
     ThreadCache_s* cache = t_pCache;
     if (__builtin_expect(cache != nullptr && cache->m_nId == owner, 1)) {
-      ClassCache_s& cc = cache->m_aClasses[info->m_nClass];
-      if (__builtin_expect(cc.m_nCount == k_nThreadCacheCapacity, 0))
-        FlushClass(cache, info->m_nClass, k_nThreadCacheCapacity / 2);
-      cc.m_a[cc.m_nCount++] = {block, record};
+      if (__builtin_expect(cache->m_aCounts[cls] == k_nThreadCacheCapacity, 0))
+        FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
+      cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, record};
       return;
     }
     FreeToOtherCache(owner, info, block, index);
     return;
   }
+  t_Counters.Count(t_Counters.m_nLookupMisses);
   auto* service = reinterpret_cast<ServiceBlock*>(static_cast<uint8_t*>(p) - sizeof(ServiceBlock));
   OnFreeTracked(service->m_Trace.m_aCodeNames, service->m_Trace.m_nSize);
   service->m_Trace.m_nMagic = 0;
