@@ -434,7 +434,10 @@ __attribute__((noinline)) MemoryBucket* CreateClassBucket(MemoryBucketGroup_t* g
                                                           BucketInfo_s*& info) {
   MemoryBucket* bucket = group->CreateBucket(size, k_aSmallBlockCounts[size / 4 - 1]);
   if (bucket == nullptr) return nullptr;
-  if (bucket->m_BlockCount > info->m_nCapacity) {  // cannot happen: same arithmetic as the bucket's
+  // The free path takes the block area from the class's shape: a bucket of
+  // another shape (the granularity changed since the set-up) is not used.
+  if (bucket->m_BlockCount != info->m_nCapacity ||
+      uint64_t(bucket->m_BlockCount) * (size + 4) != g_aShapes[size / 4 - 1].m_nAreaBytes) {
     group->RemoveBucket(bucket);
     ReleaseBucketRegion(bucket);
     return nullptr;
