@@ -62,7 +62,7 @@ BENCHMARK(BM_MemoryManagerAfterThreads)->Threads(1)->UseRealTime();
 
 namespace {
 
-// Keeps the real time per item of every row by (function, threads).
+// Keeps the real and CPU time per item of every row by (function, threads).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
@@ -70,15 +70,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        m_Times[{run.run_name.function_name, static_cast<int>(run.threads)}] = run.GetAdjustedRealTime();
+        m_Times[{run.run_name.function_name, static_cast<int>(run.threads)}] = {run.GetAdjustedRealTime(),
+                                                                                 run.GetAdjustedCPUTime()};
   }
-  double Time(const std::string& name, int threads) const {
+  std::pair<double, double> Times(const std::string& name, int threads) const {
     auto it = m_Times.find({name, threads});
-    return it == m_Times.end() ? 0 : it->second;
+    return it == m_Times.end() ? std::pair<double, double>{0, 0} : it->second;
   }
 
  private:
-  std::map<std::pair<std::string, int>, double> m_Times;
+  std::map<std::pair<std::string, int>, std::pair<double, double>> m_Times;
 };
 
 }  // namespace
@@ -94,10 +95,10 @@ int main(int argc, char** argv) {
     int threads;
   } rows[] = {{"BM_MemoryManager", 1}, {"BM_MemoryManager", 4}, {"BM_MemoryManagerAfterThreads", 1}};
   for (const auto& row : rows) {
-    double ours = reporter.Time(row.name, row.threads), theirs = reporter.Time("BM_SystemMalloc", row.threads);
-    if (ours > 0 && theirs > 0)
-      printf("%s/threads:%d against malloc: %.2fx (%.1f ns against %.1f ns)\n", row.name, row.threads, ours / theirs,
-             ours, theirs);
+    auto ours = reporter.Times(row.name, row.threads), theirs = reporter.Times("BM_SystemMalloc", row.threads);
+    if (ours.first > 0 && theirs.first > 0 && theirs.second > 0)
+      printf("%s/threads:%d against malloc: %.2fx real (%.1f ns against %.1f ns), %.2fx CPU\n", row.name, row.threads,
+             ours.first / theirs.first, ours.first, theirs.first, ours.second / theirs.second);
   }
   return 0;
 }
