@@ -2,7 +2,8 @@
 // Memory buckets: one granularity-aligned region of equal-sized blocks. Every
 // block is followed by a guard word (free or used mark); the free blocks form
 // a list threaded through their own words (each word of a free block holds
-// the next free index, 0xFFFFFFFF in the last). After the blocks lie one
+// the next free index, 0xFFFFFFFF in the last); a block held in a thread
+// cache of the memory manager carries a third mark. After the blocks lie one
 // 8-byte code-name record per block. A group is the list of buckets of one
 // block size with its own lock; every operation on its buckets runs under it.
 
@@ -27,7 +28,7 @@ constexpr uint32_t MEMORYMANAGER_SmallBlockSizeLimit = 256;
 struct MemoryBucketGroup_t;
 
 namespace MemoryBucketInternal {
-// Reciprocals 2^64 / spacing (rounded up) for the spacings of blocks up to 256
+// Reciprocals 2^64 / spacing (rounded up) for the spacings of blocks up to 268
 // bytes: the block index is then the high half of one multiplication, exact
 // for every 32-bit offset.
 constexpr uint32_t k_nReciprocalBlockSizeLimit = 268;

@@ -2,8 +2,8 @@
 // The engine's allocator of aligned memory. Requests of up to 256 bytes (after
 // alignment slack; up to 256 bytes before it at alignments up to 16) come from
 // 67 small-block size classes of 4..268 bytes, each a bucket group with its own
-// lock, through a per-thread cache per class; larger ones come from the default private
-// heap behind a 20-byte ServiceBlock that records the alignment offset, the
+// lock, through a per-thread cache per class; larger ones come from the default
+// private heap behind a 20-byte ServiceBlock that records the alignment offset, the
 // allocating thread's code names, the requested size and a CRC. A failed heap
 // allocation is retried exactly once after asking for memory to be reclaimed;
 // a second failure ends the program unless the caller passed the no-fail flag.
@@ -107,7 +107,7 @@ uint32_t GetSmallBlockCount(uint32_t size);
 // a new cache on its next request).
 constexpr uint32_t k_nThreadCacheCapacity = 32;
 void ReleaseThreadCache();
-// Blocks in the calling thread's cache (all classes), taken back ones from other threads included once they arrived.
+// Blocks in the calling thread's cache, those handed back by other threads included.
 uint32_t GetThreadCacheBlockCount();
 
 // Each thread counts locally and reports every 256 calls, when it reads the
