@@ -56,6 +56,7 @@ suites=(
   BinaryStreamThreadTest
   WeakPtr
   MemoryManagerTest
+  ThreadCacheTest
   WatchDogTest
   LocalRDBSourceThread
   HttpTestServerTest

@@ -4,11 +4,17 @@
 // items_per_second of the two rows at the same thread count. The last row runs
 // one thread again once the process has started others: the class locks then
 // need atomic operations, which a process that never had a second thread skips.
+// At the end the time ratios of the manager's rows to malloc's are printed.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "CoreMemoryManager/MemoryManager.h"
 
@@ -53,3 +59,46 @@ void BM_MemoryManagerAfterThreads(benchmark::State& state) { BM_MemoryManager(st
 BENCHMARK(BM_MemoryManager)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_SystemMalloc)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_MemoryManagerAfterThreads)->Threads(1)->UseRealTime();
+
+namespace {
+
+// Keeps the real and CPU time per item of every row by (function, threads).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        m_Times[{run.run_name.function_name, static_cast<int>(run.threads)}] = {run.GetAdjustedRealTime(),
+                                                                                 run.GetAdjustedCPUTime()};
+  }
+  std::pair<double, double> Times(const std::string& name, int threads) const {
+    auto it = m_Times.find({name, threads});
+    return it == m_Times.end() ? std::pair<double, double>{0, 0} : it->second;
+  }
+
+ private:
+  std::map<std::pair<std::string, int>, std::pair<double, double>> m_Times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const struct {
+    const char* name;
+    int threads;
+  } rows[] = {{"BM_MemoryManager", 1}, {"BM_MemoryManager", 4}, {"BM_MemoryManagerAfterThreads", 1}};
+  for (const auto& row : rows) {
+    auto ours = reporter.Times(row.name, row.threads), theirs = reporter.Times("BM_SystemMalloc", row.threads);
+    if (ours.first > 0 && theirs.first > 0 && theirs.second > 0)
+      printf("%s/threads:%d against malloc: %.2fx real (%.1f ns against %.1f ns), %.2fx CPU\n", row.name, row.threads,
+             ours.first / theirs.first, ours.first, theirs.first, ours.second / theirs.second);
+  }
+  return 0;
+}

@@ -291,27 +291,53 @@ void MemoryBucket::FreeBlock(void* p) {
   FreeBlockAt(p, index);
 }
 
-void MemoryBucket::FreeBlockAt(void* p, uint32_t index) {
-  uint32_t guard = GuardOf(p, m_BlockSize);
-  if (guard == MEMORYBUCKET_FreeBlockMark) {
+bool MemoryBucket::CheckGuardOnFree(void* p, uint32_t index, uint32_t guard) {
+  if (guard == MEMORYBUCKET_FreeBlockMark || guard == MEMORYBUCKET_CachedBlockMark) {
     dbPrintError(k_szLogType,
                  "Memory bucket double free detected! Block size: %u, guard value: %u, index: %u, first free: %u, free "
                  "count: %u",
                  m_BlockSize, guard, index, m_FirstFree, m_FreeCount);
     Report(304, "false\nMemory block has already been freed.\n");
+    return false;
+  }
+  if (MemoryManager_n::IsProfileRunning()) {
+    MemoryManager_n::ProfileGuardOverwritten(p, guard);
+  } else {
+    dbPrintError(k_szLogType,
+                 "Memory bucket used block overwrite detected! Block size: %u, guard value: %u, index: %u, first "
+                 "free: %u, free count: %u",
+                 m_BlockSize, guard, index, m_FirstFree, m_FreeCount);
+    Report(315, "false\nMemory guard after small memory block was over written with %u.\n", guard);
+  }
+  return true;
+}
+
+void MemoryBucket::ReportCachedBlockOverwrite(void* p, uint32_t index, uint32_t guard) {
+  if (MemoryManager_n::IsProfileRunning()) {
+    MemoryManager_n::ProfileGuardOverwritten(p, guard);
     return;
   }
-  if (guard != MEMORYBUCKET_UsedBlockMark) {
-    if (MemoryManager_n::IsProfileRunning()) {
-      MemoryManager_n::ProfileGuardOverwritten(p, guard);
-    } else {
-      dbPrintError(k_szLogType,
-                   "Memory bucket used block overwrite detected! Block size: %u, guard value: %u, index: %u, first "
-                   "free: %u, free count: %u",
-                   m_BlockSize, guard, index, m_FirstFree, m_FreeCount);
-      Report(315, "false\nMemory guard after small memory block was over written with %u.\n", guard);
-    }
-  }
+  dbPrintError(k_szLogType,
+               "Memory bucket free block overwrite detected! Block size: %u, guard value: %u, index: %u, first free: "
+               "%u, free count: %u",
+               m_BlockSize, guard, index, m_FirstFree, m_FreeCount);
+  Report(233, "false\nMemory bucket free block overwrite detected.\n");
+}
+
+void MemoryBucket::ReturnCachedBlock(void* p, uint32_t index) {
+  uint32_t guard = GuardOf(p, m_BlockSize);
+  if (guard != MEMORYBUCKET_CachedBlockMark) ReportCachedBlockOverwrite(p, index, guard);
+  uint32_t* w = Words(p);
+  const uint32_t link = m_FirstFree, words = m_BlockSize / 4;  // locals: the stores cannot alias them
+  for (uint32_t k = 0; k < words; ++k) w[k] = link;
+  GuardOf(p, m_BlockSize) = MEMORYBUCKET_FreeBlockMark;
+  ++m_FreeCount;
+  m_FirstFree = index;
+}
+
+void MemoryBucket::FreeBlockAt(void* p, uint32_t index) {
+  uint32_t guard = GuardOf(p, m_BlockSize);
+  if (guard != MEMORYBUCKET_UsedBlockMark && !CheckGuardOnFree(p, index, guard)) return;
   MemoryManager_n::OnFreeTracked(CodeNameRecord(index), m_BlockSize);
   uint32_t* w = Words(p);
   const uint32_t link = m_FirstFree, words = m_BlockSize / 4;  // locals: the stores cannot alias them
@@ -359,7 +385,8 @@ void MemoryBucket::Validate() {
   for (uint32_t i = 0; onList && i < m_BlockCount; ++i) {
     if ((onList[i / 64] >> (i % 64)) & 1) continue;
     uint8_t* block = Data() + uint64_t(i) * GetBlockSpacing();
-    if (GuardOf(block, m_BlockSize) != MEMORYBUCKET_UsedBlockMark) {
+    uint32_t guard = GuardOf(block, m_BlockSize);
+    if (guard != MEMORYBUCKET_UsedBlockMark && guard != MEMORYBUCKET_CachedBlockMark) {
       Report(400,
              "(( uint32* )(( uint8* )pMem + m_BlockSize ))[ 0 ] == MEMORYBUCKET_UsedBlockMark\nMemory guard after "
              "small memory block was over written.\n");

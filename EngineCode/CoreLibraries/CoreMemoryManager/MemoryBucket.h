@@ -2,7 +2,8 @@
 // Memory buckets: one granularity-aligned region of equal-sized blocks. Every
 // block is followed by a guard word (free or used mark); the free blocks form
 // a list threaded through their own words (each word of a free block holds
-// the next free index, 0xFFFFFFFF in the last). After the blocks lie one
+// the next free index, 0xFFFFFFFF in the last); a block held in a thread
+// cache of the memory manager carries a third mark. After the blocks lie one
 // 8-byte code-name record per block. A group is the list of buckets of one
 // block size with its own lock; every operation on its buckets runs under it.
 
@@ -18,16 +19,19 @@ constexpr uint32_t MEMORYBUCKET_Granularity = 4;
 constexpr uint32_t MEMORYBUCKET_Granularity_PowerOfTwo = 2;
 constexpr uint32_t MEMORYBUCKET_FreeBlockMark = 0xFEEDBABE;
 constexpr uint32_t MEMORYBUCKET_UsedBlockMark = 0xCAFEF00D;
+// A block held in a thread's cache of the memory manager: taken from the
+// bucket's free list (so counted as used there), not handed out.
+constexpr uint32_t MEMORYBUCKET_CachedBlockMark = 0xFEEDCACE;
 constexpr uint32_t MEMORYBUCKET_EndOfList = 0xFFFFFFFF;
 constexpr uint32_t MEMORYMANAGER_SmallBlockSizeLimit = 256;
 
 struct MemoryBucketGroup_t;
 
 namespace MemoryBucketInternal {
-// Reciprocals 2^64 / spacing (rounded up) for the spacings of blocks up to 256
+// Reciprocals 2^64 / spacing (rounded up) for the spacings of blocks up to 268
 // bytes: the block index is then the high half of one multiplication, exact
 // for every 32-bit offset.
-constexpr uint32_t k_nReciprocalBlockSizeLimit = 256;
+constexpr uint32_t k_nReciprocalBlockSizeLimit = 268;
 struct Reciprocals_s {
   uint64_t m_a[k_nReciprocalBlockSizeLimit / 4 + 1];
 };
@@ -76,6 +80,20 @@ struct MemoryBucket {
   // call runs the same checks and makes the report.
   inline void* AllocateBlockInline(MemoryBucketGroup_t* group);
   inline void FreeBlockAtInline(void* block, uint32_t index);
+  // The thread caches' side: takes the first free block after the same checks
+  // as AllocateBlock and marks it cached (no code names, no tracking); null
+  // after a report when the bucket is corrupt.
+  inline void* TakeBlockForCache(MemoryBucketGroup_t* group);
+  // Gives a cached block back to the free list: writes the free pattern and the
+  // free mark. A guard that is not the cached mark is reported; the block is
+  // still given back.
+  void ReturnCachedBlock(void* block, uint32_t index);
+  // Reports a guard found on a block being freed that is not the used mark:
+  // true when the free goes on (an overwritten guard), false when the block
+  // is already free or cached (a double free) and must be left alone.
+  bool CheckGuardOnFree(void* block, uint32_t index, uint32_t guard);
+  // Reports a cached block whose guard is no longer the cached mark.
+  void ReportCachedBlockOverwrite(void* block, uint32_t index, uint32_t guard);
   // Checks the header, the free list and the guards; reports what it finds.
   void Validate();
 };
@@ -160,6 +178,30 @@ inline void* MemoryBucket::AllocateBlockInline(MemoryBucketGroup_t* group) {
   m_FirstFree = first;
   if (--m_FreeCount == 0 && group != nullptr) group->ChooseCurrentBucket();
   MemoryManager_n::TrackPoolAllocation(block, this, blockSize);
+  return block;
+}
+
+inline void* MemoryBucket::TakeBlockForCache(MemoryBucketGroup_t* group) {
+  const uint32_t index = m_FirstFree;
+  const uint32_t blockSize = m_BlockSize;
+  if (index >= m_BlockCount) {
+    AllocateBlock(group);  // reports the header
+    return nullptr;
+  }
+  uint8_t* block = Data() + uint64_t(index) * (blockSize + 4);
+  uint32_t* guard = reinterpret_cast<uint32_t*>(block + blockSize);
+  // Every word equals its predecessor exactly when every word equals the first.
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(block);
+  const uint32_t words = blockSize / 4, first = w[0];
+  uint32_t differ = 0;
+  for (uint32_t k = 1; k < words; ++k) differ |= w[k] ^ first;
+  if (*guard != MEMORYBUCKET_FreeBlockMark || differ != 0) {
+    AllocateBlock(group);  // the same checks fail there: reports, changes nothing
+    return nullptr;
+  }
+  *guard = MEMORYBUCKET_CachedBlockMark;
+  m_FirstFree = first;
+  if (--m_FreeCount == 0 && group != nullptr) group->ChooseCurrentBucket();
   return block;
 }
 

@@ -31,12 +31,14 @@ constexpr const char* k_szSource = "CoreMemoryManager\\MemoryManager";
 constexpr const char* k_szSourceWin32 = "CoreMemoryManager\\MemoryManager.Win32";
 constexpr uint32_t k_nRegistryGrowth = 4096;
 
-// Blocks asked for per new bucket, by size class (4, 8, ... 256 bytes).
+// Blocks asked for per new bucket, by size class (4, 8, ... 268 bytes); the
+// slack classes above 256 take the count of the 256-byte class.
 constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
     576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280, 65536, 65536, 12416, 20544, 26176,
     31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224, 2752,  16768, 15808, 3072,  576,
     10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,   5440, 384,   2048,  320,   1408,  512,
     1920,  128,   3392,  2368,  5696,  384,   14592, 128,   5248,  192,   2880, 16128, 3392,  192,   192,   640,
+    640,   640,   640,
 };
 
 std::once_flag g_InitOnce;
@@ -64,6 +66,37 @@ MemoryBucket** g_ppRegistry = nullptr;
 uint32_t g_nRegistryCount = 0;
 uint32_t g_nRegistryCapacity = 0;
 
+// What the hot paths need of a size-class bucket, written once before the
+// bucket is published and read-only after: the block area, the class, the
+// index arithmetic, and per block the id of the thread cache that holds or
+// handed out the block (0: none; written under the class lock when a block
+// enters or leaves a cache, read on every free).
+struct BucketInfo_s {
+  MemoryBucket* m_pBucket;
+  uint8_t* m_pData;
+  uint8_t* m_pDataEnd;
+  uint8_t* m_pRecords;
+  uint64_t m_nReciprocal;
+  uint32_t m_nBlockSize;
+  uint32_t m_nClass;
+  uint32_t m_nCapacity;  // owner entries
+  void* m_pMemory;       // what the record was allocated as
+  // m_nCapacity entries on the lines after the header's.
+  uint16_t* Owners() const { return reinterpret_cast<uint16_t*>(reinterpret_cast<uintptr_t>(this) + 64); }
+
+  uint32_t IndexOf(const void* p) const {
+    uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - m_pData);
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * m_nReciprocal) >> 64);
+  }
+  uint8_t* BlockAt(uint32_t index) const { return m_pData + uint64_t(index) * (m_nBlockSize + 4); }
+  uint16_t OwnerOf(uint32_t index) const {
+    return std::atomic_ref<uint16_t>(Owners()[index]).load(std::memory_order_relaxed);
+  }
+  void SetOwner(uint32_t index, uint16_t owner) {
+    std::atomic_ref<uint16_t>(Owners()[index]).store(owner, std::memory_order_relaxed);
+  }
+};
+
 // Address index of the registered buckets: bucket regions start on the
 // allocation granularity and are whole multiples of it, so every 64 KiB chunk
 // of the address space belongs to at most one bucket. Two levels (4 GiB per
@@ -75,23 +108,45 @@ constexpr uint32_t k_nChunkShift = 16;
 constexpr uint32_t k_nLeafShift = 32;
 constexpr uint32_t k_nLeafEntries = 1u << (k_nLeafShift - k_nChunkShift);
 constexpr uint32_t k_nRootEntries = 1u << (47 - k_nLeafShift);
+// An entry holds the bucket's address with its class in the low 16 bits (the
+// region starts on a chunk), so that a free finds the block and its class
+// from the entry and the class's shape alone; the info record is read only for
+// the owner entries.
+struct BucketMapEntry_s {
+  std::atomic<uintptr_t> m_nBucketAndClass;  // 0: no bucket
+  std::atomic<BucketInfo_s*> m_pInfo;
+};
 struct BucketMapLeaf_s {
-  std::atomic<MemoryBucket*> m_a[k_nLeafEntries];
+  BucketMapEntry_s m_a[k_nLeafEntries];
 };
 std::atomic<BucketMapLeaf_s*> g_aBucketMap[k_nRootEntries];
 
-MemoryBucket* LookUpBucketMap(const void* p) {
+// The same for every bucket of a class: set during the set-up, read-only after.
+struct ClassShape_s {
+  uint64_t m_nReciprocal;  // 2^64 / spacing, rounded up
+  uint32_t m_nSpacing;     // block size + 4
+  uint32_t m_nAreaBytes;   // of the blocks and their guards; the code-name records follow
+};
+ClassShape_s g_aShapes[k_nSmallBlockClassCount];
+
+inline const BucketMapEntry_s* LookUpEntry(const void* p) {
   uintptr_t address = reinterpret_cast<uintptr_t>(p);
   if ((address >> k_nLeafShift) >= k_nRootEntries) return nullptr;
   BucketMapLeaf_s* leaf = g_aBucketMap[address >> k_nLeafShift].load(std::memory_order_acquire);
   if (leaf == nullptr) return nullptr;
-  return leaf->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)].load(std::memory_order_acquire);
+  return &leaf->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)];
+}
+
+BucketInfo_s* LookUpBucketMap(const void* p) {
+  const BucketMapEntry_s* entry = LookUpEntry(p);
+  if (entry == nullptr || entry->m_nBucketAndClass.load(std::memory_order_acquire) == 0) return nullptr;
+  return entry->m_pInfo.load(std::memory_order_relaxed);
 }
 
 // Enters every chunk of the bucket's region; false when a leaf cannot be made.
 // Runs under the global lock.
-bool AddToBucketMap(MemoryBucket* bucket, uint64_t regionSize) {
-  uintptr_t first = reinterpret_cast<uintptr_t>(bucket);
+bool AddToBucketMap(BucketInfo_s* info, uint64_t regionSize) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(info->m_pBucket);
   uintptr_t last = first + regionSize - 1;
   if ((last >> k_nLeafShift) >= k_nRootEntries || (first & ((uintptr_t(1) << k_nChunkShift) - 1)) != 0) return false;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
@@ -103,30 +158,42 @@ bool AddToBucketMap(MemoryBucket* bucket, uint64_t regionSize) {
       if (leaf == nullptr) return false;
       root.store(leaf, std::memory_order_release);
     }
-    leaf->m_a[chunk & (k_nLeafEntries - 1)].store(bucket, std::memory_order_release);
+    BucketMapEntry_s& entry = leaf->m_a[chunk & (k_nLeafEntries - 1)];
+    entry.m_pInfo.store(info, std::memory_order_relaxed);
+    entry.m_nBucketAndClass.store(first | info->m_nClass, std::memory_order_release);
   }
   return true;
 }
 
-void RemoveFromBucketMap(MemoryBucket* bucket, uint64_t regionSize) {
-  uintptr_t first = reinterpret_cast<uintptr_t>(bucket);
+void RemoveFromBucketMap(BucketInfo_s* info, uint64_t regionSize) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(info->m_pBucket);
   uintptr_t last = first + regionSize - 1;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
     BucketMapLeaf_s* leaf = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)].load(std::memory_order_relaxed);
-    if (leaf && leaf->m_a[chunk & (k_nLeafEntries - 1)].load(std::memory_order_relaxed) == bucket)
-      leaf->m_a[chunk & (k_nLeafEntries - 1)].store(nullptr, std::memory_order_release);
+    if (leaf && leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info)
+      leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nBucketAndClass.store(0, std::memory_order_release);
   }
 }
 
 // Call counters: each thread counts locally and adds its counts to the shared
 // totals every k_nCounterBatch calls, when it reads them and when it ends.
 constexpr uint32_t k_nCounterBatch = 256;
-std::atomic<uint64_t> g_nAllocations{0};
-std::atomic<uint64_t> g_nFrees{0};
-std::atomic<uint32_t> g_nLastRequest{0};
-std::atomic<uint32_t> g_nLastFailedRequest{0};
-std::atomic<uint64_t> g_nLookups{0};
-std::atomic<uint64_t> g_nLookupMisses{0};
+// On a cache line of their own: every thread's flush writes them.
+struct alignas(64) SharedCounters_s {
+  std::atomic<uint64_t> m_nAllocations{0};
+  std::atomic<uint64_t> m_nFrees{0};
+  std::atomic<uint32_t> m_nLastRequest{0};
+  std::atomic<uint32_t> m_nLastFailedRequest{0};
+  std::atomic<uint64_t> m_nLookups{0};
+  std::atomic<uint64_t> m_nLookupMisses{0};
+};
+SharedCounters_s g_Shared;
+std::atomic<uint64_t>& g_nAllocations = g_Shared.m_nAllocations;
+std::atomic<uint64_t>& g_nFrees = g_Shared.m_nFrees;
+std::atomic<uint32_t>& g_nLastRequest = g_Shared.m_nLastRequest;
+std::atomic<uint32_t>& g_nLastFailedRequest = g_Shared.m_nLastFailedRequest;
+std::atomic<uint64_t>& g_nLookups = g_Shared.m_nLookups;
+std::atomic<uint64_t>& g_nLookupMisses = g_Shared.m_nLookupMisses;
 
 // The last request is kept the same way, so that the shared line is not
 // written on every call: the caller's own last request is exact, another
@@ -220,8 +287,13 @@ void RunInitialize() {
 
   {
     DepthScope_c depth;
-    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i)
+    for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
       g_aClasses[i] = new (g_aClassStorage[i]) MemoryBucketGroup_t(nullptr, false);
+      const uint32_t size = i * 4 + 4;
+      g_aShapes[i].m_nReciprocal = MemoryBucketInternal::k_Reciprocals.m_a[size / 4];
+      g_aShapes[i].m_nSpacing = size + 4;
+      g_aShapes[i].m_nAreaBytes = GetBucketBlockCapacity(size, k_aSmallBlockCounts[i]) * (size + 4);
+    }
   }
   t_Counters.Flush();
   g_nAllocations = 0;
@@ -320,7 +392,7 @@ void AddInitializeHook(InitializeHook_t hook) {
 }
 
 uint32_t GetSmallBlockCount(uint32_t size) {
-  if (size < 4 || size > MEMORYMANAGER_SmallBlockSizeLimit) return 0;
+  if (size < 4 || size > k_nSmallBlockClassLimit) return 0;
   return k_aSmallBlockCounts[size / 4 - 1];
 }
 
@@ -329,42 +401,351 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
   return index < k_nSmallBlockClassCount ? g_aClasses[index] : nullptr;
 }
 
-// Asks for the line holding p in the exclusive state (a no-op where the CPU
-// lacks the instruction); never faults.
-static inline void PrefetchForWrite(const void* p) {
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+namespace {
+
+// The read-only record for a new bucket of the class of `size`, made before the
+// class lock is taken (nothing is allocated under the allocator's locks). The
+// header has a cache line to itself (owner entries are written whenever blocks
+// enter or leave a cache), and each class starts its record at its own offset
+// in the page, so that the records of all classes do not compete for the same
+// few lines of the first-level cache.
+BucketInfo_s* MakeBucketInfo(uint32_t size) {
+  static_assert(sizeof(BucketInfo_s) <= 64, "the header fits one line");
+  const uint32_t cls = size / 4 - 1, capacity = GetBucketBlockCapacity(size, k_aSmallBlockCounts[cls]);
+  const uint64_t colour = (uint64_t(cls) * 128) % 4096;
+  // Zero pages from the runtime heap: the owner entries start as "no cache".
+  void* memory = calloc(1, 64 + colour + 64 + uint64_t(capacity) * sizeof(uint16_t));
+  if (memory == nullptr) return nullptr;
+  uintptr_t header = ((reinterpret_cast<uintptr_t>(memory) + 63) & ~uintptr_t(63)) + colour;
+  auto* info = new (reinterpret_cast<void*>(header)) BucketInfo_s{};
+  info->m_nCapacity = capacity;
+  info->m_pMemory = memory;
+  return info;
 }
 
-// Makes a new current bucket for the class of `size`, enters it in the
-// registry and the address index, and takes a block from it. Runs under the class lock.
-static __attribute__((noinline)) void* AllocateFromNewBucket(MemoryBucketGroup_t* group, uint32_t size) {
+void FreeBucketInfo(BucketInfo_s* info) {
+  if (info != nullptr) free(info->m_pMemory);
+}
+
+// Makes a new current bucket for the class of `size` described by `info`
+// (taken over on success: set to null), enters it in the registry and the
+// address index. Runs under the class lock.
+__attribute__((noinline)) MemoryBucket* CreateClassBucket(MemoryBucketGroup_t* group, uint32_t size,
+                                                          BucketInfo_s*& info) {
   MemoryBucket* bucket = group->CreateBucket(size, k_aSmallBlockCounts[size / 4 - 1]);
   if (bucket == nullptr) return nullptr;
+  // The free path takes the block area from the class's shape: a bucket of
+  // another shape (the granularity changed since the set-up) is not used.
+  if (bucket->m_BlockCount != info->m_nCapacity ||
+      uint64_t(bucket->m_BlockCount) * (size + 4) != g_aShapes[size / 4 - 1].m_nAreaBytes) {
+    group->RemoveBucket(bucket);
+    ReleaseBucketRegion(bucket);
+    return nullptr;
+  }
+  info->m_pBucket = bucket;
+  info->m_pData = bucket->Data();
+  info->m_pDataEnd = bucket->End();
+  info->m_pRecords = bucket->End();
+  info->m_nReciprocal = MemoryBucketInternal::k_Reciprocals.m_a[size / 4];
+  info->m_nBlockSize = size;
+  info->m_nClass = size / 4 - 1;
   {
     std::lock_guard<std::recursive_mutex> global(GetGlobalLock());
     uint64_t region = GetBucketRegionSize(size, k_aSmallBlockCounts[size / 4 - 1]);
-    bool mapped = AddToBucketMap(bucket, region);
+    bool mapped = AddToBucketMap(info, region);
     if (!mapped || !InsertIntoRegistry(bucket)) {
-      RemoveFromBucketMap(bucket, region);
+      RemoveFromBucketMap(info, region);
       group->RemoveBucket(bucket);
       ReleaseBucketRegion(bucket);
       return nullptr;
     }
   }
-  return bucket->AllocateBlock(group);
+  info = nullptr;
+  return bucket;
 }
 
-// A block of the class of `size` (a multiple of 4 from 4 to 256).
-// The lines that are read and then written under the lock are fetched for
-// writing from the start, so that another core's copy is given up once.
-static inline void* AllocateFromClass(uint32_t size) {
+// A block of the class of `size` (a multiple of 4 from 4 to 268) straight
+// from its buckets, under the class lock.
+void* AllocateFromClass(uint32_t size) {
   MemoryBucketGroup_t* group = ClassAt(size / 4 - 1);
-  PrefetchForWrite(group);
-  BucketGroupLock_c classLock(group);
-  MemoryBucket* bucket = group->m_pCurrentBucket;
-  if (bucket != nullptr) PrefetchForWrite(bucket);
-  if (bucket == nullptr || bucket->m_FreeCount == 0) return AllocateFromNewBucket(group, size);
-  return bucket->AllocateBlockInline(group);
+  BucketInfo_s* info = nullptr;
+  void* block = nullptr;
+  for (;;) {
+    {
+      BucketGroupLock_c classLock(group);
+      MemoryBucket* bucket = group->m_pCurrentBucket;
+      if (bucket != nullptr && bucket->m_FreeCount != 0) {
+        block = bucket->AllocateBlockInline(group);
+        break;
+      }
+      if (info != nullptr) {
+        bucket = CreateClassBucket(group, size, info);
+        if (bucket != nullptr) block = bucket->AllocateBlock(group);
+        break;
+      }
+    }
+    info = MakeBucketInfo(size);
+    if (info == nullptr) return nullptr;
+  }
+  FreeBucketInfo(info);  // unused: another thread made the bucket, or it could not be made
+  return block;
+}
+
+// The thread caches. Each thread makes its cache on its first small request;
+// the records live in a table (an id of 16 bits names a cache in the owner
+// entries of the buckets) and are never freed: an ended thread's record waits
+// on the spare list for the next thread. While in a cache a block carries the
+// cached mark; its contents are not kept (the free pattern is written when it
+// goes back to its bucket and checked when it leaves the bucket).
+constexpr uint32_t k_nCacheRefill = 16;
+constexpr uint32_t k_nMaxThreadCaches = 4095;
+constexpr uintptr_t k_nRemoteClosed = 1;
+
+struct CacheEntry_s {
+  uint8_t* m_pBlock;
+  uint8_t* m_pRecord;  // the block's code-name record
+};
+struct alignas(64) ThreadCache_s {
+  // Blocks freed by other threads, linked through their first 8 bytes;
+  // k_nRemoteClosed while no thread owns the record. On a line of its own.
+  std::atomic<uintptr_t> m_Remote;
+  alignas(64) uint16_t m_nId;
+  ThreadCache_s* m_pNextSpare;
+  // Class 0 (4 bytes) stays empty: a block has no room for the link. The
+  // counts are kept together, so that the hot ones share a few lines.
+  uint32_t m_aCounts[k_nSmallBlockClassCount];
+  CacheEntry_s m_aEntries[k_nSmallBlockClassCount][k_nThreadCacheCapacity];
+};
+
+std::atomic<ThreadCache_s*> g_apCaches[k_nMaxThreadCaches + 1];
+std::mutex g_CacheListLock;
+ThreadCache_s* g_pSpareCaches = nullptr;
+uint32_t g_nCacheCount = 0;
+
+constinit thread_local ThreadCache_s* t_pCache = nullptr;
+constinit thread_local bool t_bCacheRetired = false;  // the thread is ending: no new cache
+
+void ReleaseCache();
+struct CacheReleaser_s {
+  bool m_bArmed = false;
+  ~CacheReleaser_s() {
+    if (!m_bArmed) return;
+    ReleaseCache();
+    t_bCacheRetired = true;
+  }
+};
+thread_local CacheReleaser_s t_CacheReleaser;
+
+__attribute__((noinline)) ThreadCache_s* MakeThreadCache() {
+  if (t_bCacheRetired || g_bShutDown.load(std::memory_order_relaxed)) return nullptr;
+  ThreadCache_s* cache = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_CacheListLock);
+    if (g_pSpareCaches != nullptr) {
+      cache = g_pSpareCaches;
+      g_pSpareCaches = cache->m_pNextSpare;
+    }
+  }
+  if (cache == nullptr) {
+    void* mem = aligned_alloc(alignof(ThreadCache_s), sizeof(ThreadCache_s));
+    if (mem == nullptr) return nullptr;
+    memset(mem, 0, sizeof(ThreadCache_s));
+    cache = static_cast<ThreadCache_s*>(mem);
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(g_CacheListLock);
+      id = g_nCacheCount < k_nMaxThreadCaches ? ++g_nCacheCount : 0;
+    }
+    if (id == 0) {
+      free(mem);
+      return nullptr;  // this thread goes to the classes directly
+    }
+    cache->m_nId = static_cast<uint16_t>(id);
+    g_apCaches[id].store(cache, std::memory_order_release);
+  }
+  cache->m_pNextSpare = nullptr;
+  cache->m_Remote.store(0, std::memory_order_release);
+  t_CacheReleaser.m_bArmed = true;
+  t_pCache = cache;
+  return cache;
+}
+
+// Gives a cached block back to its bucket; the caller holds the class lock.
+void ReturnToBucket(uint8_t* block) {
+  BucketInfo_s* info = LookUpBucketMap(block);
+  uint32_t index = info->IndexOf(block);
+  info->m_pBucket->ReturnCachedBlock(block, index);
+  info->SetOwner(index, 0);
+}
+
+// Returns the oldest `count` blocks of a class's cache to the buckets.
+__attribute__((noinline)) void FlushClass(ThreadCache_s* cache, uint32_t cls, uint32_t count) {
+  uint32_t& held = cache->m_aCounts[cls];
+  CacheEntry_s* entries = cache->m_aEntries[cls];
+  if (count > held) count = held;
+  if (count == 0) return;
+  {
+    BucketGroupLock_c lock(ClassAt(cls));
+    for (uint32_t i = 0; i < count; ++i) ReturnToBucket(entries[i].m_pBlock);
+  }
+  memmove(entries, entries + count, (held - count) * sizeof(CacheEntry_s));
+  held -= count;
+}
+
+// Moves the blocks other threads handed back into the class caches.
+__attribute__((noinline)) void DrainRemote(ThreadCache_s* cache) {
+  uintptr_t head = cache->m_Remote.exchange(0, std::memory_order_acquire);
+  while (head != 0) {
+    auto* block = reinterpret_cast<uint8_t*>(head);
+    memcpy(&head, block, sizeof head);
+    BucketInfo_s* info = LookUpBucketMap(block);
+    uint32_t index = info->IndexOf(block);
+    const uint32_t cls = info->m_nClass;
+    if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
+    cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, info->m_pRecords + uint64_t(index) * 8};
+  }
+}
+
+// Empties the calling thread's cache into the buckets and puts the record on
+// the spare list.
+void ReleaseCache() {
+  ThreadCache_s* cache = t_pCache;
+  if (cache == nullptr) return;
+  t_pCache = nullptr;
+  uintptr_t head = cache->m_Remote.exchange(k_nRemoteClosed, std::memory_order_acq_rel);
+  if (!g_bShutDown.load(std::memory_order_relaxed)) {
+    // Blocks handed back go to their buckets; from now on other threads
+    // return this record's blocks there themselves.
+    while (head != 0) {
+      auto* block = reinterpret_cast<uint8_t*>(head);
+      memcpy(&head, block, sizeof head);
+      BucketGroupLock_c lock(ClassAt(LookUpBucketMap(block)->m_nClass));
+      ReturnToBucket(block);
+    }
+    for (uint32_t cls = 1; cls < k_nSmallBlockClassCount; ++cls)
+      FlushClass(cache, cls, cache->m_aCounts[cls]);
+  } else {
+    // The classes are gone: the blocks stay reserved.
+    for (uint32_t& held : cache->m_aCounts) held = 0;
+  }
+  std::lock_guard<std::mutex> lock(g_CacheListLock);
+  cache->m_pNextSpare = g_pSpareCaches;
+  g_pSpareCaches = cache;
+}
+
+// Takes up to k_nCacheRefill blocks of the class from its buckets into the
+// cache; makes a bucket when the class has none with a free block.
+__attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
+  MemoryBucketGroup_t* group = ClassAt(cls);
+  uint32_t& held = cache->m_aCounts[cls];
+  BucketInfo_s* info = nullptr;
+  uint32_t taken = 0;
+  bool failed = false;
+  for (;;) {
+    {
+      BucketGroupLock_c lock(group);
+      BucketInfo_s* current = nullptr;
+      while (taken < k_nCacheRefill) {
+        MemoryBucket* bucket = group->m_pCurrentBucket;
+        if (bucket == nullptr || bucket->m_FreeCount == 0) {
+          if (info == nullptr) break;  // made outside the lock below
+          if (CreateClassBucket(group, size, info) == nullptr) {
+            failed = true;
+            break;
+          }
+          continue;
+        }
+        auto* block = static_cast<uint8_t*>(bucket->TakeBlockForCache(group));
+        if (block == nullptr) {
+          failed = true;
+          break;
+        }
+        if (current == nullptr || current->m_pBucket != bucket) current = LookUpBucketMap(block);
+        uint32_t index = current->IndexOf(block);
+        current->SetOwner(index, cache->m_nId);
+        cache->m_aEntries[cls][held++] = {block, current->m_pRecords + uint64_t(index) * 8};
+        ++taken;
+      }
+    }
+    if (taken != 0 || failed || info != nullptr) break;
+    info = MakeBucketInfo(size);
+    if (info == nullptr) break;
+  }
+  FreeBucketInfo(info);
+}
+
+// Hands out the newest block of the class's cache, which must not be empty.
+inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
+  const CacheEntry_s entry = cache->m_aEntries[cls][--cache->m_aCounts[cls]];
+  uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + size);
+  if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) {
+    // Written while cached: reported, and the block is not used again.
+    BucketInfo_s* info = LookUpBucketMap(entry.m_pBlock);
+    BucketGroupLock_c lock(ClassAt(cls));
+    info->m_pBucket->ReportCachedBlockOverwrite(entry.m_pBlock, info->IndexOf(entry.m_pBlock), *guard);
+    return nullptr;
+  }
+  *guard = MEMORYBUCKET_UsedBlockMark;
+  // The record is written only when it changes: neighbouring records may be
+  // another thread's, and most blocks come back to the thread that used them.
+  uint64_t codes, recorded;
+  CopyThreadCodeNames8(reinterpret_cast<uint8_t*>(&codes));
+  memcpy(&recorded, entry.m_pRecord, 8);
+  if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
+  OnAllocateTracked(entry.m_pRecord, size);
+  if (TrackingInternal::IsProfileActive())
+    TrackAllocation(entry.m_pBlock, LookUpBucketMap(entry.m_pBlock)->m_pBucket, size, k_nTrackKindPooled);
+  return entry.m_pBlock;
+}
+
+// The small path when the class's cache is empty or the thread has none yet.
+__attribute__((noinline)) void* AllocateSmallSlow(uint32_t cls, uint32_t size) {
+  if (cls != 0) {
+    ThreadCache_s* cache = t_pCache;
+    if (cache == nullptr) cache = MakeThreadCache();
+    if (cache != nullptr) {
+      if (cache->m_Remote.load(std::memory_order_relaxed) != 0) DrainRemote(cache);
+      if (cache->m_aCounts[cls] == 0) Refill(cache, cls, size);
+      return cache->m_aCounts[cls] != 0 ? TakeFromCache(cache, cls, size) : nullptr;
+    }
+  }
+  return AllocateFromClass(size);
+}
+
+// A block freed on a thread other than its cache's: pushed onto that cache's
+// list, or given straight back to its bucket when the cache's thread has ended.
+__attribute__((noinline)) void FreeToOtherCache(uint16_t owner, BucketInfo_s* info, uint8_t* block,
+                                                uint32_t index) {
+  ThreadCache_s* target = g_apCaches[owner].load(std::memory_order_acquire);
+  uintptr_t head = target->m_Remote.load(std::memory_order_relaxed);
+  for (;;) {
+    if (head == k_nRemoteClosed) {
+      BucketGroupLock_c lock(ClassAt(info->m_nClass));
+      info->m_pBucket->ReturnCachedBlock(block, index);
+      info->SetOwner(index, 0);
+      return;
+    }
+    memcpy(block, &head, sizeof head);
+    if (target->m_Remote.compare_exchange_weak(head, reinterpret_cast<uintptr_t>(block), std::memory_order_release,
+                                               std::memory_order_relaxed))
+      return;
+  }
+}
+
+}  // namespace
+
+void ReleaseThreadCache() {
+  if (!g_bReady.load(std::memory_order_acquire)) return;
+  ReleaseCache();
+}
+
+uint32_t GetThreadCacheBlockCount() {
+  ThreadCache_s* cache = t_pCache;
+  if (cache == nullptr) return 0;
+  if (cache->m_Remote.load(std::memory_order_relaxed) != 0) DrainRemote(cache);
+  uint32_t n = 0;
+  for (uint32_t held : cache->m_aCounts) n += held;
+  return n;
 }
 
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
@@ -374,12 +755,19 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   t_Counters.Count(t_Counters.m_nAllocations);
   alignment = RoundAlignment(alignment);
 
-  // Small path; computed in 64 bits so a huge size cannot wrap into it.
+  // Small path; computed in 64 bits so a huge size cannot wrap into it. Up to
+  // 256 bytes at alignments up to 16 the slack classes above 256 take the rest.
   uint64_t rounded = (uint64_t(size) + alignment - 1) & ~uint64_t(3);
-  if (__builtin_expect(rounded != 0 && rounded <= MEMORYMANAGER_SmallBlockSizeLimit && t_nManagerDepth == 0 &&
-                           !g_bShutDown.load(std::memory_order_relaxed),
+  if (__builtin_expect(rounded != 0 &&
+                           (rounded <= MEMORYMANAGER_SmallBlockSizeLimit ||
+                            (alignment <= 16 && size <= MEMORYMANAGER_SmallBlockSizeLimit)) &&
+                           t_nManagerDepth == 0 && !g_bShutDown.load(std::memory_order_relaxed),
                        1)) {
-    if (void* block = AllocateFromClass(static_cast<uint32_t>(rounded))) {
+    const uint32_t classSize = static_cast<uint32_t>(rounded), cls = classSize / 4 - 1;
+    ThreadCache_s* cache = t_pCache;
+    void* block = (cache != nullptr && cache->m_aCounts[cls] != 0) ? TakeFromCache(cache, cls, classSize)
+                                                                     : AllocateSmallSlow(cls, classSize);
+    if (block != nullptr) {
       uintptr_t p = reinterpret_cast<uintptr_t>(block);
       return reinterpret_cast<void*>((p + alignment - 1) & ~uintptr_t(alignment - 1));
     }
@@ -445,33 +833,63 @@ void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
 }
 
 // The chunk also holds the header and the code-name records: only the block area counts.
-static inline MemoryBucket* FindBucketInline(const void* p) {
+static inline BucketInfo_s* FindInfoInline(const void* p) {
   t_Counters.Count(t_Counters.m_nLookups);
-  MemoryBucket* bucket = LookUpBucketMap(p);
-  if (bucket != nullptr && bucket->Contains(p)) return bucket;
+  BucketInfo_s* info = LookUpBucketMap(p);
+  if (info != nullptr && p >= info->m_pData && p < info->m_pDataEnd) return info;
   t_Counters.Count(t_Counters.m_nLookupMisses);
   return nullptr;
 }
 
-MemoryBucket* FindBucket(const void* p) { return FindBucketInline(p); }
+MemoryBucket* FindBucket(const void* p) {
+  BucketInfo_s* info = FindInfoInline(p);
+  return info != nullptr ? info->m_pBucket : nullptr;
+}
 
 void Free(void* p) {
   if (p == nullptr) return;
   Initialize();
   t_Counters.Count(t_Counters.m_nFrees);
-  PrefetchForWrite(p);
-  if (MemoryBucket* bucket = FindBucketInline(p)) {
+  t_Counters.Count(t_Counters.m_nLookups);
+  const BucketMapEntry_s* entry = LookUpEntry(p);
+  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
+  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
+  uint8_t* const data = reinterpret_cast<uint8_t*>(bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
+  const ClassShape_s& shape = g_aShapes[cls];
+  const uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - data);
+  if (bucketAndClass != 0 && offset < shape.m_nAreaBytes) {
     if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
-    MemoryBucketGroup_t* group = ClassAt(bucket->m_BlockSize / 4 - 1);
-    PrefetchForWrite(group);
-    PrefetchForWrite(bucket);
-    uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - bucket->Data());
-    uint32_t index = static_cast<uint32_t>(bucket->BlockIndexOf(offset));
-    uint8_t* block = bucket->Data() + uint64_t(index) * bucket->GetBlockSpacing();
-    BucketGroupLock_c lock(group);
-    bucket->FreeBlockAtInline(block, index);
+    const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
+    const uint32_t size = shape.m_nSpacing - 4;
+    uint8_t* block = data + uint64_t(index) * shape.m_nSpacing;
+    BucketInfo_s* info = entry->m_pInfo.load(std::memory_order_relaxed);
+    const uint16_t owner = info->OwnerOf(index);
+    if (owner == 0) {
+      // Not from a cache: straight back to its bucket.
+      BucketGroupLock_c lock(ClassAt(cls));
+      info->m_pBucket->FreeBlockAtInline(block, index);
+      return;
+    }
+    uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
+    if (__builtin_expect(*guard != MEMORYBUCKET_UsedBlockMark, 0)) {
+      BucketGroupLock_c lock(ClassAt(cls));
+      if (!info->m_pBucket->CheckGuardOnFree(block, index, *guard)) return;
+    }
+    uint8_t* record = data + shape.m_nAreaBytes + uint64_t(index) * 8;
+    OnFreeTracked(record, size);
+    if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
+    *guard = MEMORYBUCKET_CachedBlockMark;
+    ThreadCache_s* cache = t_pCache;
+    if (__builtin_expect(cache != nullptr && cache->m_nId == owner, 1)) {
+      if (__builtin_expect(cache->m_aCounts[cls] == k_nThreadCacheCapacity, 0))
+        FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
+      cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, record};
+      return;
+    }
+    FreeToOtherCache(owner, info, block, index);
     return;
   }
+  t_Counters.Count(t_Counters.m_nLookupMisses);
   auto* service = reinterpret_cast<ServiceBlock*>(static_cast<uint8_t*>(p) - sizeof(ServiceBlock));
   OnFreeTracked(service->m_Trace.m_aCodeNames, service->m_Trace.m_nSize);
   service->m_Trace.m_nMagic = 0;
@@ -485,11 +903,8 @@ void Free(void* p) {
 uint32_t GetAllocationSize(const void* p) {
   if (p == nullptr) return 0;
   Initialize();
-  if (MemoryBucket* bucket = FindBucketInline(p)) {
-    uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - bucket->Data());
-    return bucket->m_BlockSize -
-           static_cast<uint32_t>(offset - bucket->BlockIndexOf(offset) * bucket->GetBlockSpacing());
-  }
+  if (BucketInfo_s* info = FindInfoInline(p))
+    return info->m_nBlockSize - static_cast<uint32_t>(static_cast<const uint8_t*>(p) - info->BlockAt(info->IndexOf(p)));
   const auto* service = reinterpret_cast<const ServiceBlock*>(static_cast<const uint8_t*>(p) - sizeof(ServiceBlock));
   const uint8_t* block = static_cast<const uint8_t*>(p) - service->m_nAlignOffset;
   uint64_t usable = 0;
@@ -528,7 +943,7 @@ void* AllocateSmallBlock(uint32_t size) {
         k_szSource, 413, e_AssertReturnOnDebug);
     size = (size + 3) & ~3u;
   }
-  if (size < 4 || size > MEMORYMANAGER_SmallBlockSizeLimit) return nullptr;
+  if (size < 4 || size > k_nSmallBlockClassLimit) return nullptr;
   return AllocateFromClass(size);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's allocator of aligned memory. Requests of up to 256 bytes (after
-// alignment slack) come from 64 small-block size classes of 4..256 bytes, each
-// a bucket group with its own lock; larger ones come from the default private
-// heap behind a 20-byte ServiceBlock that records the alignment offset, the
+// alignment slack; up to 256 bytes before it at alignments up to 16) come from
+// 67 small-block size classes of 4..268 bytes, each a bucket group with its own
+// lock, through a per-thread cache per class; larger ones come from the default
+// private heap behind a 20-byte ServiceBlock that records the alignment offset, the
 // allocating thread's code names, the requested size and a CRC. A failed heap
 // allocation is retried exactly once after asking for memory to be reclaimed;
 // a second failure ends the program unless the caller passed the no-fail flag.
@@ -20,7 +21,10 @@ namespace MemoryManager_n {
 
 // Flag of AllocateAligned, Reallocate and AllocatePages: the caller accepts failure.
 constexpr uint32_t k_nAllocNoFail = 0x10;
-constexpr uint32_t k_nSmallBlockClassCount = 64;
+// Sizes 4, 8, ... 268: the three classes above 256 hold the alignment slack of
+// requests of up to 256 bytes at alignments up to 16.
+constexpr uint32_t k_nSmallBlockClassCount = 67;
+constexpr uint32_t k_nSmallBlockClassLimit = 268;
 constexpr uint32_t k_nAllocatorCapacity = 64;
 constexpr uint32_t k_nDefaultHeapCapacity = 104857600;
 constexpr uint16_t k_nServiceBlockMagic = 0xE404;
@@ -86,7 +90,7 @@ void EnterMemoryScope(const char* areaName);
 // the process heap.
 void Shutdown();
 
-// Serves a small request (a multiple of 4 from 4 to 256) from its size class.
+// Serves a small request (a multiple of 4 from 4 to 268) from its size class.
 void* AllocateSmallBlock(uint32_t roundedSize);
 // The bucket holding p, null for heap blocks.
 MemoryBucket* FindBucket(const void* p);
@@ -94,6 +98,17 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index);
 
 // Bucket block count asked for by the size class of `size` bytes.
 uint32_t GetSmallBlockCount(uint32_t size);
+
+// The calling thread's cache of small blocks: each class keeps up to
+// k_nThreadCacheCapacity blocks taken from its buckets (counted as used there);
+// a block freed on another thread goes back to the cache it came from through
+// that cache's lock-free list. A thread's cache returns its blocks to the
+// buckets when the thread ends, or at once by this call (the thread then makes
+// a new cache on its next request).
+constexpr uint32_t k_nThreadCacheCapacity = 32;
+void ReleaseThreadCache();
+// Blocks in the calling thread's cache, those handed back by other threads included.
+uint32_t GetThreadCacheBlockCount();
 
 // Each thread counts locally and reports every 256 calls, when it reads the
 // counters and when it ends: the caller's own figures are exact, another

@@ -7,8 +7,15 @@
 namespace MemoryManager_n {
 namespace TrackingInternal {
 
-std::atomic<int64_t> g_nLiveCount{0};
-std::atomic<int64_t> g_nLiveBytes{0};
+// Written by every thread's flush: a cache line of their own, away from the
+// flags that every allocation reads.
+struct alignas(64) LiveTotals_s {
+  std::atomic<int64_t> m_nCount{0};
+  std::atomic<int64_t> m_nBytes{0};
+};
+LiveTotals_s g_LiveTotals;
+std::atomic<int64_t>& g_nLiveCount = g_LiveTotals.m_nCount;
+std::atomic<int64_t>& g_nLiveBytes = g_LiveTotals.m_nBytes;
 constinit thread_local LocalLive_s t_Live = {0, 0, 0};
 
 namespace {

@@ -216,12 +216,13 @@ TEST(BucketStats, RowsAddUpAndTheDumpIsCsv) {
 
   std::vector<MemoryManager_n::BucketStatsRow_s> rows;
   MemoryManager_n::CollectBucketStats(rows);
-  ASSERT_GE(rows.size(), 66u);
-  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(rows[i].m_Name, "Small Block Allocator");
+  constexpr uint32_t k_nClasses = MemoryManager_n::k_nSmallBlockClassCount;
+  ASSERT_GE(rows.size(), k_nClasses + 2);
+  for (uint32_t i = 0; i < k_nClasses; ++i) EXPECT_EQ(rows[i].m_Name, "Small Block Allocator");
   // Groups follow in list order: newest first.
-  EXPECT_EQ(rows[64].m_Name, "noname");
-  EXPECT_EQ(rows[64].m_nBucketCount, 0u);
-  const MemoryManager_n::BucketStatsRow_s& row = rows[65];
+  EXPECT_EQ(rows[k_nClasses].m_Name, "noname");
+  EXPECT_EQ(rows[k_nClasses].m_nBucketCount, 0u);
+  const MemoryManager_n::BucketStatsRow_s& row = rows[k_nClasses + 1];
   EXPECT_EQ(row.m_Name, "Stats test");
   EXPECT_EQ(row.m_nBucketCount, 1u);
   EXPECT_EQ(row.m_nElementSize, 28u);

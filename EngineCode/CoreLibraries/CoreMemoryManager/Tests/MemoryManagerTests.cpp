@@ -39,8 +39,11 @@ TEST_F(MemoryManagerTest, SizeClassBoundariesAndAlignments) {
     uint32_t classSize;  // 0: heap path
     uint32_t effectiveAlignment;
   } cases[] = {
-      {0, 8, 4, 8},     {250, 8, 256, 8}, {251, 8, 256, 8},   {253, 8, 0, 8},  {1, 2, 8, 8},      {100, 24, 128, 32},
+      {0, 8, 4, 8},     {250, 8, 256, 8}, {251, 8, 256, 8},   {1, 2, 8, 8},    {100, 24, 128, 32},
       {230, 24, 0, 32}, {8, 24, 36, 32},  {200, 16, 212, 16}, {4, 64, 64, 64}, {1000, 16, 0, 16},
+      // Up to 256 bytes at alignments up to 16 the classes above 256 take the slack.
+      {253, 8, 260, 8}, {256, 8, 260, 8}, {256, 16, 268, 16}, {249, 16, 264, 16}, {257, 8, 0, 8},
+      {256, 32, 0, 32},
   };
   for (const Case& c : cases) {
     void* p = AllocateAligned(c.size, c.alignment, 0);
