@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/StatusFile.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/DebugHelp/MiniDump.h"
@@ -142,7 +143,7 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     CleanUp(s, e_CleanUpS1);
     return 0;
   }
-  s.WriteStatusFile(4);                                                        // 22
+  s.WriteStatusFile(e_RunStateUnpatched);                                      // 22
   s.SetDownloadLog(g_Config.GetBool("Universe/Client/EnableDownloadLog", false));  // 23
   s.SetLocalSourceFlags(0, k_nLocalSourceEnabled);                             // 24
   s.CheckRegionRedirect();                                                     // 25
@@ -160,7 +161,7 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     CleanUp(s, e_CleanUpS0);
     return 0;
   }
-  s.SetStatusText(11);                                                         // 29
+  s.SetStatusText(e_StatusStarting);                                           // 29
   String cVersion(g_Config.GetValue("Universe/Client/PatchVersion", std::string()));  // 30
   s.SetLocalPatchVersion(cVersion.Trim());
   s.StartPatchThread();                                                        // 31

@@ -26,23 +26,8 @@
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/PatchRunIds.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-
-enum PatchThreadState_e : int32_t {
-  e_PatchThreadWaiting = 0,
-  e_PatchThreadStart = 1,
-  e_PatchThreadCheckFiles = 2,
-  e_PatchThreadScanningFiles = 3,
-  e_PatchThreadCheckRDB = 4,
-  e_PatchThreadDownloadingIndex = 6,
-  e_PatchThreadUpdatingIndices = 7,
-  e_PatchThreadQueueResources = 8,
-  e_PatchThreadDownloading = 9,
-  e_PatchThreadSelfUpdate = 10,
-  e_PatchThreadValidating = 13,
-  e_PatchThreadDone = 14,
-  e_PatchThreadFailed = 15,
-};
 
 // What state 4 found the server's hash index to be against the local one.
 enum HashIndexChoice_e : int32_t {
