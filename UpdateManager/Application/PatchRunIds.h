@@ -40,6 +40,7 @@ enum PatchStatus_e : uint32_t {
 
 // Fatal errors of the run.
 enum PatchFatal_e : uint32_t {
+  e_FatalNone = 0,  // no fatal error
   e_FatalNoConnection = 100,
   e_FatalFileListHeader = 101,
   e_FatalFileListDownload = 102,

@@ -12,8 +12,8 @@
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
-#include "UpdateManager/PatchServer/PatchRunReport.h"
 #include "UpdateManager/PatchServer/ServerConfig.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
 
@@ -60,7 +60,7 @@ void RefuseSetup(const String& cExpected, const String& cActual) {
   dbPrint(DB_ERROR, "Patcher", "PatcherSetup does not have correct hash (%s != %s)\n", cActual.GetCString(),
           cExpected.GetCString());
   kernel_n::SetFileExecutable(SetupPath().GetCString(), false);
-  PatchRunFatal(104);
+  PatchRunFatal(e_FatalPatcherDownload);
 }
 
 void StartSetup() {
@@ -113,7 +113,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
     dbPrint(DB_ERROR, "Patcher", "PatchInfoClient download failed.\n");
     g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(pTask->HasTaskFlags(HTTPTASKSTATUS_NoConnection) ? 100 : 105);
+    PatchRunFatal(pTask->HasTaskFlags(HTTPTASKSTATUS_NoConnection) ? e_FatalNoConnection : e_FatalDescriptionDownload);
     return HTTPTASKRESULT_Fail;
   }
   std::map<String, String> cInfo = g_PatchThread.GetPatchInfo();
@@ -124,7 +124,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   if (!bSane) {
     dbPrint(DB_ERROR, "Patcher", "PatchInfoClient sanity check failed.\n");
     g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(112);
+    PatchRunFatal(e_FatalNoRDBHash);
     return HTTPTASKRESULT_Fail;
   }
 
@@ -141,8 +141,8 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
       return HTTPTASKRESULT_Done;
     }
     g_PatchThread.StoreState(e_PatchThreadSelfUpdate);
-    PatchRunStatus(5);
-    PatchRunProgress(0.0f, String());
+    PatchRunStatus(e_StatusDownloadingPatcher);
+    PatchRunClearProgress();
     HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
     cDownloads.ResetStatistics();
     cDownloads.AddTask(SetupPath(), GetPatchURL() + "/" + k_pzSetupName, k_nSetupFlags, pTask->m_pUserData,
@@ -163,7 +163,7 @@ bool CheckPatcherSetupHash(void*, String& o_cExpected, String& o_cActual) {
 
 int OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
-    PatchRunFatal(104);
+    PatchRunFatal(e_FatalPatcherDownload);
     return HTTPTASKRESULT_Fail;
   }
   String cExpected, cActual;
@@ -184,7 +184,7 @@ void BeginPatcherSetupLaunch(void* pUserData) {
 
 int LaunchPatcherSetup(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
-    PatchRunFatal(104);
+    PatchRunFatal(e_FatalPatcherDownload);
     return HTTPTASKRESULT_Fail;
   }
   if (!g_DontStartNewPatcher) {

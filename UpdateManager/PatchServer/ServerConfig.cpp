@@ -11,8 +11,8 @@
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-#include "UpdateManager/PatchServer/PatchRunReport.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
 
@@ -96,7 +96,7 @@ bool QueueServerConfiguration(void* pUserData, HTTPTaskNotifier_t fnNotifier) {
 
 int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
-    PatchRunFatal(106);
+    PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   LogLocalConfig();
@@ -105,13 +105,13 @@ int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   if (!IsUsableConfiguration(cPath)) {
     dbPrint(DB_ERROR, "Patcher", "LocalConfig sanity check failed.\n");
     g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(106);
+    PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   if (!g_Config.ImportXMLFileWithLocal(cPath.GetStdString())) {
     dbPrint(DB_ERROR, "Patcher", "Error loading LocalConfig into the config tree.\n");
     g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(106);
+    PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   const int nConnections = g_Config.GetInt("Universe/Client/HTTPMaxConnections", k_nDefaultMaxConnections);

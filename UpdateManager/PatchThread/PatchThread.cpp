@@ -7,6 +7,7 @@
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 
 PatchThread_c g_PatchThread;
 
@@ -22,25 +23,6 @@ PatchSteps_i& DefaultSteps() {
 PatchDownloads_i& DefaultDownloads() {
   static PatchDownloadsHTTP_c s_cDownloads;
   return s_cDownloads;
-}
-
-// The patcher object exists while the interface window does; without it the
-// run goes on and nothing is shown.
-void Status(uint32_t nId) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(nId);
-}
-
-void Fatal(uint32_t nId) {
-  dbPrint(DB_ERROR, "Patcher", "Fatal error %u\n", nId);
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->FatalError(nId);
-}
-
-void Progress(float fFraction, const String& cText) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(fFraction, cText);
-}
-
-void RestoreRDBStatus() {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->RestoreRDBStatus();
 }
 
 }  // namespace
@@ -164,7 +146,7 @@ void PatchThread_c::StepWaiting() {
 
 void PatchThread_c::StepStart() {
   m_pSteps->SavePreferences();
-  Status(4);
+  PatchRunStatus(e_StatusDownloadingDescription);
   StoreState(e_PatchThreadWaiting);
   m_pSteps->QueuePatchDescription();
 }
@@ -173,14 +155,14 @@ void PatchThread_c::StepCheckFiles() {
   StoreState(e_PatchThreadScanningFiles);
   String cRootHash;
   if (!GetPatchInfoValue("RootHash", cRootHash)) {
-    Fatal(113);
+    PatchRunFatal(e_FatalNoRootHash);
     return;
   }
   if (static_cast<size_t>(cRootHash.GetLength()) != k_nRootHashLength) {
-    Fatal(110);
+    PatchRunFatal(e_FatalHashSize);
     return;
   }
-  Status(10);
+  PatchRunStatus(e_StatusScanningFiles);
   const String cListPath = g_InstallFolder + "FileHashes";
   SpecialFiles_t cFiles;
   {
@@ -205,22 +187,22 @@ void PatchThread_c::StepCheckRDB() {
   // waits here with the run state kept, so a validation can still recover it.
   if (!m_pSteps->FinishClientFiles()) {
     StoreState(e_PatchThreadWaiting);
-    Fatal(116);
+    PatchRunFatal(e_FatalResourcesMissing);
     return;
   }
   m_pDownloads->ResetStatistics();
   SetState(e_PatchThreadWaiting);
-  Progress(0.0f, String());
+  PatchRunClearProgress();
   const String cRDBHash = m_pSteps->GetRDBHash();
   if (cRDBHash.IsEmpty()) {
-    Fatal(112);
+    PatchRunFatal(e_FatalNoRDBHash);
     return;
   }
   if (static_cast<size_t>(cRDBHash.GetLength()) != k_nRootHashLength) {
-    Fatal(110);
+    PatchRunFatal(e_FatalHashSize);
     return;
   }
-  Status(6);
+  PatchRunStatus(e_StatusImportingIndex);
   m_pSteps->LoadBundleGroups();
   const HashIndexChoice_e eChoice = m_pSteps->ChooseHashIndex(cRDBHash);
   switch (eChoice) {
@@ -241,11 +223,11 @@ void PatchThread_c::StepCheckRDB() {
 
 void PatchThread_c::UpdateIndices() {
   SetState(e_PatchThreadUpdatingIndices);
-  Status(12);
+  PatchRunStatus(e_StatusImportingPrepatches);
   m_pSteps->ImportPrepatches([this](uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal) {
     return OnPrepatchImportProgress(nDone, nTotal, nBytesDone, nBytesTotal);
   });
-  Progress(0.0f, String());
+  PatchRunClearProgress();
   if (!IsStopRequested()) SetState(e_PatchThreadQueueResources);
 }
 
@@ -256,22 +238,22 @@ bool PatchThread_c::OnPrepatchImportProgress(uint32_t nDone, uint32_t nTotal, ui
   if (cText.GetLength() > 127) cText.SetLength(127);
   const float fFraction =
       nBytesTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nBytesDone) / static_cast<double>(nBytesTotal));
-  Progress(fFraction, cText);
+  PatchRunProgress(fFraction, cText);
   return !IsStopRequested();
 }
 
 void PatchThread_c::StepQueueResources() {
   if (!DownloadsIdle()) return;
   m_bRestartRequested.store(false);
-  RestoreRDBStatus();
+  PatchRunRestoreRDBStatus();
   m_cServerHashIndex.LoadDiffIndex((g_InstallFolder + "RDB/RDBDiffIndex.bin").GetCString());  // absent: nothing to patch from
-  Status(9);
-  Progress(0.0f, String());
+  PatchRunStatus(e_StatusProcessingIndex);
+  PatchRunClearProgress();
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
   m_bMissingRequeued = false;
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(m_pDownloads->GetBytesTotal());
   SetState(e_PatchThreadDownloading);
-  Status(8);
+  PatchRunStatus(e_StatusPatchingResources);
 }
 
 void PatchThread_c::StepDownloading() {
@@ -279,14 +261,14 @@ void PatchThread_c::StepDownloading() {
   if (m_pSteps->IsOutOfDiskSpace()) {
     m_pSteps->StopDownloads();
     m_pSteps->SaveIndices();
-    FinishDownloading(117);
+    FinishDownloading(e_FatalOutOfDiskSpace);
     return;
   }
   if (!DownloadsIdle()) {
     m_pSteps->SaveIndices();
     if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
     if (m_bRestartRequested.load() && RestartDownload()) {
-      Progress(0.0f, String());
+      PatchRunClearProgress();
       SetState(e_PatchThreadQueueResources);
     }
     return;
@@ -294,7 +276,7 @@ void PatchThread_c::StepDownloading() {
   // The failure count holds the downloads of the run only: pages and banners
   // are queued so that, given up, they are not counted.
   if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
-    FinishDownloading(116);
+    FinishDownloading(e_FatalResourcesMissing);
     return;
   }
   // Never up-to-date with a selected resource missing: each is asked for once
@@ -303,15 +285,15 @@ void PatchThread_c::StepDownloading() {
     m_bMissingRequeued = true;
     if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, true) != 0) return;
   } else if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, false) != 0) {
-    FinishDownloading(116);
+    FinishDownloading(e_FatalResourcesMissing);
     return;
   }
-  FinishDownloading(0);
+  FinishDownloading(e_FatalNone);
 }
 
-void PatchThread_c::FinishDownloading(uint32_t nFatal) {
-  if (nFatal != 0)
-    Fatal(nFatal);
+void PatchThread_c::FinishDownloading(PatchFatal_e eFatal) {
+  if (eFatal != e_FatalNone)
+    PatchRunFatal(eFatal);
   else if (ASPatcher* p = ASPatcher::GetInstance())
     p->PatchingDone();
   m_pSteps->CollectBundleResources();
@@ -332,11 +314,11 @@ bool PatchThread_c::RestartDownload() {
   if (!m_pSteps->SelectPatchServer()) {
     // No local source to queue into: the run waits for a validation.
     StoreState(e_PatchThreadWaiting);
-    Fatal(107);
+    PatchRunFatal(e_FatalIndexUpdate);
     return false;
   }
   m_pSteps->LoadBundleGroups();
-  RestoreRDBStatus();
+  PatchRunRestoreRDBStatus();
   return true;
 }
 
@@ -347,7 +329,7 @@ void PatchThread_c::ValidateRDB(bool bCompact) {
   SetState(e_PatchThreadValidating);
   if (!m_pSteps->RebuildResourceDatabase(bCompact)) {
     StoreState(e_PatchThreadWaiting);
-    Fatal(107);
+    PatchRunFatal(e_FatalIndexUpdate);
     return;
   }
   // A validation that stopped the downloads before the description arrived

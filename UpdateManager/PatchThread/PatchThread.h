@@ -182,8 +182,8 @@ class PatchThread_c : public Thread_c {
   void StepDownloading();
   void StepDone();
   bool DownloadsIdle() { return m_pDownloads->GetTaskCount() == 0; }
-  // State 9's end: fatal `nFatal` (0: none, the patching is done), then state 14.
-  void FinishDownloading(uint32_t nFatal);
+  // State 9's end: fatal `eFatal` (none: the patching is done), then state 14.
+  void FinishDownloading(PatchFatal_e eFatal);
 
   PatchSteps_i* m_pSteps;
   PatchDownloads_i* m_pDownloads;
