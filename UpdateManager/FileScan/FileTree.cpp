@@ -95,7 +95,9 @@ bool FileTree::IsStopRequested() const {
   return (m_pThread ? m_pThread : &g_PatchThread)->IsStopRequested();
 }
 
-void FileTree::SetState4() { (m_pThread ? m_pThread : &g_PatchThread)->SetState(e_PatchThreadCheckRDB); }
+void FileTree::ReportClientFilesHandled() {
+  (m_pThread ? m_pThread : &g_PatchThread)->Report(e_OutcomeClientFilesHandled);
+}
 
 void FileTree::Progress(float fFraction) {
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(fFraction, String());
@@ -255,7 +257,7 @@ bool FileTree::InitQuick(const String& cListPath, const String& cRootHash, const
     pNode->m_ServerDigest = pNode->m_LocalDigest;
     m_cByDigest[pNode->m_LocalDigest] = pNode;
   }
-  SetState4();
+  ReportClientFilesHandled();
   return true;
 }
 
@@ -328,7 +330,7 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
   HTTPManager_c& cDownloads = pTree->m_pDownloads ? *pTree->m_pDownloads : HTTPManager_c::GetInstance();
   cDownloads.ShufflePendingTasks();
   PatchRunStatus(e_StatusPatchingClientFiles);
-  pTree->SetState4();
+  pTree->ReportClientFilesHandled();
   return HTTPTASKRESULT_Done;
 }
 

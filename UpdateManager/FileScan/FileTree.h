@@ -78,8 +78,8 @@ class FileTree {
   void SetDownloads(HTTPManager_c* pDownloads);
 
   // Trusts the kept list when its MD5 is `cRootHash` and the special files match
-  // it; true (state 4 set) when they do. A special file in neither the list nor
-  // on disk is skipped. Nothing is downloaded.
+  // it; true (and the client files reported handled) when they do. A special
+  // file in neither the list nor on disk is skipped. Nothing is downloaded.
   bool InitQuick(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles);
   // Reads the kept list, hashing every file it names, and queues the server's
   // list; the result of queueing it.
@@ -141,7 +141,7 @@ class FileTree {
   void ProcessNode(FileEntry_s* pNode, bool bMayDelete);
   void QueueClientFile(FileEntry_s* pNode, const String& cPath);
   bool IsStopRequested() const;
-  void SetState4();
+  void ReportClientFilesHandled();
   static void Progress(float fFraction);
   String ServerListPath() const { return m_sListPath + k_pzServerListSuffix; }
 

@@ -112,7 +112,7 @@ bool QueuePatchDescription() {
 int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
     dbPrint(DB_ERROR, "Patcher", "PatchInfoClient download failed.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
+    g_PatchThread.Report(e_OutcomeDescriptionFailed);
     PatchRunFatal(pTask->HasTaskFlags(HTTPTASKSTATUS_NoConnection) ? e_FatalNoConnection : e_FatalDescriptionDownload);
     return HTTPTASKRESULT_Fail;
   }
@@ -123,7 +123,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   g_PatchThread.SetPatchInfo(std::move(cInfo));
   if (!bSane) {
     dbPrint(DB_ERROR, "Patcher", "PatchInfoClient sanity check failed.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
+    g_PatchThread.Report(e_OutcomeDescriptionFailed);
     PatchRunFatal(e_FatalNoRDBHash);
     return HTTPTASKRESULT_Fail;
   }
@@ -140,7 +140,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
       BeginPatcherSetupLaunch(pTask->m_pUserData);
       return HTTPTASKRESULT_Done;
     }
-    g_PatchThread.StoreState(e_PatchThreadSelfUpdate);
+    g_PatchThread.Report(e_OutcomePatcherQueued);
     PatchRunStatus(e_StatusDownloadingPatcher);
     PatchRunClearProgress();
     HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
@@ -149,7 +149,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
                        &OnPatcherSetupDownloaded, 0);
     return HTTPTASKRESULT_Done;
   }
-  g_PatchThread.SetState(e_PatchThreadWaiting);
+  g_PatchThread.Report(e_OutcomeServerConfigQueued);
   QueueServerConfiguration(nullptr, &OnLocalConfigDownloaded);
   return HTTPTASKRESULT_Done;
 }
@@ -178,7 +178,7 @@ int OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
 }
 
 void BeginPatcherSetupLaunch(void* pUserData) {
-  g_PatchThread.SetState(e_PatchThreadWaiting);
+  g_PatchThread.Report(e_OutcomeServerConfigQueued);
   QueueServerConfiguration(pUserData, &LaunchPatcherSetup);
 }
 
@@ -191,7 +191,7 @@ int LaunchPatcherSetup(HTTPTask_s* pTask) {
     // The file could have changed since it arrived: the digest is checked once more.
     String cExpected, cActual;
     if (!CheckPatcherSetupHash(pTask->m_pUserData, cExpected, cActual)) {
-      g_PatchThread.StoreState(e_PatchThreadSelfUpdate);
+      g_PatchThread.Report(e_OutcomePatcherRefused);
       RefuseSetup(cExpected, cActual);
       return HTTPTASKRESULT_Done;
     }

@@ -104,13 +104,13 @@ int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   // A refused file goes back to the previous one through the backup (result 2).
   if (!IsUsableConfiguration(cPath)) {
     dbPrint(DB_ERROR, "Patcher", "LocalConfig sanity check failed.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
+    g_PatchThread.Report(e_OutcomeServerConfigFailed);
     PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   if (!g_Config.ImportXMLFileWithLocal(cPath.GetStdString())) {
     dbPrint(DB_ERROR, "Patcher", "Error loading LocalConfig into the config tree.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
+    g_PatchThread.Report(e_OutcomeServerConfigFailed);
     PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
@@ -118,7 +118,7 @@ int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   HTTPManager_c::GetInstance().SetMaxConcurrentTransfers(static_cast<uint32_t>(std::max(nConnections, 0)));
   StartBannerDownload();
   g_PatchThread.LoadBundleGroups();
-  g_PatchThread.SetState(e_PatchThreadCheckFiles);
+  g_PatchThread.Report(e_OutcomeServerConfigured);
   return HTTPTASKRESULT_Done;
 }
 

@@ -1,5 +1,6 @@
 #include "UpdateManager/PatchThread/PatchThread.h"
 
+#include <iterator>
 #include <utility>
 
 #include "CoreDebug/DebugPrint.h"
@@ -24,6 +25,47 @@ PatchDownloads_i& DefaultDownloads() {
   static PatchDownloadsHTTP_c s_cDownloads;
   return s_cDownloads;
 }
+
+// The run's order: the state each outcome leads to, and whether the thread is
+// woken for it (a step that goes on in the same pass, or a state whose work
+// waits for a notifier, needs no wake).
+struct Transition_s {
+  PatchRunOutcome_e m_eOutcome;
+  PatchThreadState_e m_eNext;
+  bool m_bWake;
+};
+
+constexpr Transition_s k_Transitions[] = {
+    {e_OutcomeDescriptionQueued, e_PatchThreadWaiting, false},
+    {e_OutcomeScanBegun, e_PatchThreadScanningFiles, false},
+    {e_OutcomeClientFilesGivenUp, e_PatchThreadWaiting, false},
+    {e_OutcomeClientFilesDone, e_PatchThreadWaiting, true},
+    {e_OutcomeHashIndexQueued, e_PatchThreadDownloadingIndex, true},
+    {e_OutcomeImportBegun, e_PatchThreadUpdatingIndices, true},
+    {e_OutcomeImportDone, e_PatchThreadQueueResources, true},
+    {e_OutcomeResourcesQueued, e_PatchThreadDownloading, true},
+    {e_OutcomeDownloadRestarted, e_PatchThreadQueueResources, true},
+    {e_OutcomeDownloadsEnded, e_PatchThreadDone, true},
+    {e_OutcomeServicesFailed, e_PatchThreadWaiting, false},
+    {e_OutcomeValidationBegun, e_PatchThreadValidating, true},
+    {e_OutcomeValidated, e_PatchThreadCheckFiles, true},
+    {e_OutcomeValidatedWithoutDescription, e_PatchThreadStart, true},
+    {e_OutcomeDescriptionFailed, e_PatchThreadFailed, true},
+    {e_OutcomePatcherQueued, e_PatchThreadSelfUpdate, false},
+    {e_OutcomePatcherRefused, e_PatchThreadSelfUpdate, false},
+    {e_OutcomeServerConfigQueued, e_PatchThreadWaiting, true},
+    {e_OutcomeServerConfigFailed, e_PatchThreadFailed, true},
+    {e_OutcomeServerConfigured, e_PatchThreadCheckFiles, true},
+    {e_OutcomeClientFilesHandled, e_PatchThreadCheckRDB, true},
+};
+
+constexpr bool IsTableInOutcomeOrder() {
+  if (std::size(k_Transitions) != static_cast<size_t>(e_OutcomeCount)) return false;
+  for (size_t i = 0; i < std::size(k_Transitions); ++i)
+    if (k_Transitions[i].m_eOutcome != static_cast<PatchRunOutcome_e>(i)) return false;
+  return true;
+}
+static_assert(IsTableInOutcomeOrder(), "one transition per outcome, in the outcomes' order");
 
 }  // namespace
 
@@ -73,9 +115,18 @@ void PatchThread_c::RequestValidateRDB(bool bCompact) {
 
 void PatchThread_c::RequestRestart() { m_bRestartRequested.store(true); }
 
-void PatchThread_c::SetState(PatchThreadState_e eState) {
-  StoreState(eState);
-  Set();
+void PatchThread_c::Transition(PatchRunOutcome_e eOutcome) {
+  if (eOutcome < 0 || eOutcome >= e_OutcomeCount) return;
+  const Transition_s& cTransition = k_Transitions[eOutcome];
+  m_eState.store(cTransition.m_eNext, std::memory_order_release);
+  if (cTransition.m_bWake) Set();
+}
+
+void PatchThread_c::Report(PatchRunOutcome_e eOutcome) { Transition(eOutcome); }
+
+void PatchThread_c::SetStateForTests(PatchThreadState_e eState, bool bWake) {
+  m_eState.store(eState, std::memory_order_release);
+  if (bWake) Set();
 }
 
 void PatchThread_c::SetPatchInfo(std::map<String, String> cPatchInfo) {
@@ -147,12 +198,12 @@ void PatchThread_c::StepWaiting() {
 void PatchThread_c::StepStart() {
   m_pSteps->SavePreferences();
   PatchRunStatus(e_StatusDownloadingDescription);
-  StoreState(e_PatchThreadWaiting);
+  Transition(e_OutcomeDescriptionQueued);
   m_pSteps->QueuePatchDescription();
 }
 
 void PatchThread_c::StepCheckFiles() {
-  StoreState(e_PatchThreadScanningFiles);
+  Transition(e_OutcomeScanBegun);
   String cRootHash;
   if (!GetPatchInfoValue("RootHash", cRootHash)) {
     PatchRunFatal(e_FatalNoRootHash);
@@ -186,12 +237,12 @@ void PatchThread_c::StepCheckRDB() {
   // Client files given up would vanish in the statistics reset below; the run
   // waits here with the run state kept, so a validation can still recover it.
   if (!m_pSteps->FinishClientFiles()) {
-    StoreState(e_PatchThreadWaiting);
+    Transition(e_OutcomeClientFilesGivenUp);
     PatchRunFatal(e_FatalResourcesMissing);
     return;
   }
   m_pDownloads->ResetStatistics();
-  SetState(e_PatchThreadWaiting);
+  Transition(e_OutcomeClientFilesDone);
   PatchRunClearProgress();
   const String cRDBHash = m_pSteps->GetRDBHash();
   if (cRDBHash.IsEmpty()) {
@@ -209,7 +260,7 @@ void PatchThread_c::StepCheckRDB() {
     case e_HashIndexFull:
     case e_HashIndexDiff:
       // The state comes first: the notifiers that continue may run at once.
-      SetState(e_PatchThreadDownloadingIndex);
+      Transition(e_OutcomeHashIndexQueued);
       m_pSteps->QueueHashIndex(eChoice);
       break;
     case e_HashIndexCurrent:
@@ -221,14 +272,16 @@ void PatchThread_c::StepCheckRDB() {
   }
 }
 
+void PatchThread_c::OnHashIndexUpdated() { UpdateIndices(); }
+
 void PatchThread_c::UpdateIndices() {
-  SetState(e_PatchThreadUpdatingIndices);
+  Transition(e_OutcomeImportBegun);
   PatchRunStatus(e_StatusImportingPrepatches);
   m_pSteps->ImportPrepatches([this](uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal) {
     return OnPrepatchImportProgress(nDone, nTotal, nBytesDone, nBytesTotal);
   });
   PatchRunClearProgress();
-  if (!IsStopRequested()) SetState(e_PatchThreadQueueResources);
+  if (!IsStopRequested()) Transition(e_OutcomeImportDone);
 }
 
 bool PatchThread_c::OnPrepatchImportProgress(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone,
@@ -252,7 +305,7 @@ void PatchThread_c::StepQueueResources() {
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
   m_bMissingRequeued = false;
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(m_pDownloads->GetBytesTotal());
-  SetState(e_PatchThreadDownloading);
+  Transition(e_OutcomeResourcesQueued);
   PatchRunStatus(e_StatusPatchingResources);
 }
 
@@ -269,7 +322,7 @@ void PatchThread_c::StepDownloading() {
     if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
     if (m_bRestartRequested.load() && RestartDownload()) {
       PatchRunClearProgress();
-      SetState(e_PatchThreadQueueResources);
+      Transition(e_OutcomeDownloadRestarted);
     }
     return;
   }
@@ -297,13 +350,13 @@ void PatchThread_c::FinishDownloading(PatchFatal_e eFatal) {
   else if (ASPatcher* p = ASPatcher::GetInstance())
     p->PatchingDone();
   m_pSteps->CollectBundleResources();
-  SetState(e_PatchThreadDone);
+  Transition(e_OutcomeDownloadsEnded);
   m_pSteps->DeleteStatusFile();
 }
 
 void PatchThread_c::StepDone() {
   if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
-  if (m_bRestartRequested.load() && RestartDownload()) SetState(e_PatchThreadQueueResources);
+  if (m_bRestartRequested.load() && RestartDownload()) Transition(e_OutcomeDownloadRestarted);
 }
 
 bool PatchThread_c::RestartDownload() {
@@ -313,7 +366,7 @@ bool PatchThread_c::RestartDownload() {
   m_pDownloads->ResetStatistics();
   if (!m_pSteps->SelectPatchServer()) {
     // No local source to queue into: the run waits for a validation.
-    StoreState(e_PatchThreadWaiting);
+    Transition(e_OutcomeServicesFailed);
     PatchRunFatal(e_FatalIndexUpdate);
     return false;
   }
@@ -326,16 +379,16 @@ void PatchThread_c::ValidateRDB(bool bCompact) {
   m_bValidateRequested.store(false);
   m_bValidateCompact.store(false);
   m_bRestartRequested.store(false);  // the validation restarts the services itself
-  SetState(e_PatchThreadValidating);
+  Transition(e_OutcomeValidationBegun);
   if (!m_pSteps->RebuildResourceDatabase(bCompact)) {
-    StoreState(e_PatchThreadWaiting);
+    Transition(e_OutcomeServicesFailed);
     PatchRunFatal(e_FatalIndexUpdate);
     return;
   }
   // A validation that stopped the downloads before the description arrived
   // starts the run again from the description.
   String cRootHash;
-  SetState(GetPatchInfoValue("RootHash", cRootHash) ? e_PatchThreadCheckFiles : e_PatchThreadStart);
+  Transition(GetPatchInfoValue("RootHash", cRootHash) ? e_OutcomeValidated : e_OutcomeValidatedWithoutDescription);
 }
 
 // ---- The program's steps and download manager ----

@@ -147,7 +147,7 @@ int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
     return Retry(e_FatalIndexUpdate);
   }
   m_ePendingFatal.store(e_FatalNone);
-  m_cThread.UpdateIndices();
+  m_cThread.OnHashIndexUpdated();
   SaveLocalIndex();
   return HTTPTASKRESULT_Done;
 }
@@ -167,7 +167,7 @@ int RDBSteps_c::OnDiffIndex(HTTPTask_s& cTask) {
       return HTTPTASKRESULT_Done;
     }
     SaveLocalIndex();
-    m_cThread.UpdateIndices();
+    m_cThread.OnHashIndexUpdated();
     const String cPath = g_InstallFolder + k_pzHashIndexFile;
     if (!cIndex.SaveToFile(cPath.GetCString()))
       dbPrint(DB_WARNING, k_pzChannel, "Failed to save %s\n", cPath.GetCString());

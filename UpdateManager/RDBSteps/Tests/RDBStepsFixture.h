@@ -156,7 +156,7 @@ class RDBStepsTest : public ::testing::Test {
     m_cThread.SetPatchInfo(c);
   }
   void PassFrom(PatchThreadState_e eState) {
-    m_cThread.StoreState(eState);
+    m_cThread.SetStateForTests(eState);
     m_cThread.RunPass();
   }
   bool WaitForState(PatchThreadState_e eState) {
