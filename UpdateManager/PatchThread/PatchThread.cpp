@@ -6,7 +6,6 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 
@@ -16,8 +15,31 @@ namespace {
 
 constexpr size_t k_nRootHashLength = 32;
 
+// A run without steps: nothing is queued or scanned, so it waits in state 0;
+// the run-state file is kept all the same.
+class NoSteps_c : public PatchSteps_i {
+ public:
+  void SavePreferences() override {}
+  void QueuePatchDescription() override {}
+  bool InitQuickScan(const String&, const String&, const SpecialFiles_t&) override { return false; }
+  void InitNormalScan(const String&, const String&) override {}
+  String GetRDBHash() override { return String(); }
+  void LoadBundleGroups() override {}
+  HashIndexChoice_e ChooseHashIndex(const String&) override { return e_HashIndexCurrent; }
+  void QueueHashIndex(HashIndexChoice_e) override {}
+  void ImportPrepatches(PrepatchProgress_t) override {}
+  void QueueMissingResources(RDBHashIndex_c&) override {}
+  void CollectBundleResources() override {}
+  void SaveIndices() override {}
+  bool RebuildResourceDatabase(bool) override { return false; }
+  void ShutdownServices() override {}
+  bool SelectPatchServer() override { return false; }
+  void WriteStatusFile(int32_t nState) override { ::WriteStatusFile(static_cast<RunState_e>(nState)); }
+  void DeleteStatusFile() override { ::DeleteStatusFile(); }
+};
+
 PatchSteps_i& DefaultSteps() {
-  static PatchStepsDefault_c s_cSteps;
+  static NoSteps_c s_cSteps;
   return s_cSteps;
 }
 
@@ -391,61 +413,7 @@ void PatchThread_c::ValidateRDB(bool bCompact) {
   Transition(GetPatchInfoValue("RootHash", cRootHash) ? e_OutcomeValidated : e_OutcomeValidatedWithoutDescription);
 }
 
-// ---- The program's steps and download manager ----
-
-namespace {
-
-std::atomic<PatchStepsDefault_c::ServiceHook_t> s_fnSelectPatchServer{nullptr};
-std::atomic<PatchStepsDefault_c::ServiceHook_t> s_fnShutdownServices{nullptr};
-
-}  // namespace
-
-void PatchStepsDefault_c::SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown) {
-  s_fnSelectPatchServer.store(fnSelect);
-  s_fnShutdownServices.store(fnShutdown);
-}
-
-String PatchStepsDefault_c::GetRDBHash() {
-  String cHash;
-  g_PatchThread.GetPatchInfoValue("RDBHash", cHash);
-  return cHash;
-}
-
-void PatchStepsDefault_c::CollectBundleResources() {}
-
-void PatchStepsDefault_c::SaveIndices() {
-  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
-}
-
-bool PatchStepsDefault_c::IsOutOfDiskSpace() { return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace(); }
-
-void PatchStepsDefault_c::StopDownloads() {
-  // Every task goes without its notifier; the manager itself keeps running.
-  HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
-  cDownloads.Shutdown();
-  cDownloads.Initialise();
-}
-
-bool PatchStepsDefault_c::RebuildResourceDatabase(bool) {
-  ShutdownServices();
-  return SelectPatchServer();
-}
-
-void PatchStepsDefault_c::ShutdownServices() {
-  if (ServiceHook_t fn = s_fnShutdownServices.load())
-    fn();
-  else
-    HTTPManager_c::GetInstance().Shutdown();
-}
-
-bool PatchStepsDefault_c::SelectPatchServer() {
-  if (ServiceHook_t fn = s_fnSelectPatchServer.load()) return fn();
-  return HTTPManager_c::GetInstance().Initialise();
-}
-
-void PatchStepsDefault_c::WriteStatusFile(int32_t nState) { ::WriteStatusFile(static_cast<RunState_e>(nState)); }
-
-void PatchStepsDefault_c::DeleteStatusFile() { ::DeleteStatusFile(); }
+// ---- The program's download manager and progress ----
 
 int PatchDownloadsHTTP_c::GetTaskCount() { return HTTPManager_c::GetInstance().GetTaskCount(3); }
 void PatchDownloadsHTTP_c::ResetStatistics() { HTTPManager_c::GetInstance().ResetStatistics(); }

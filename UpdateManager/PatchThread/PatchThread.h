@@ -148,8 +148,9 @@ class PatchThread_c : public Thread_c {
   PatchThread_c();
   ~PatchThread_c() override;
 
-  // The steps and the download manager of the run; null restores the defaults.
-  // Before the start.
+  // The steps and the download manager of the run; null restores the defaults
+  // (no steps: the run-state file alone is kept, and such a run waits in
+  // state 0; the program's download manager). Before the start.
   void SetSteps(PatchSteps_i* pSteps);
   void SetDownloads(PatchDownloads_i* pDownloads);
   // The longest sleep of a pass (tests shorten it).
@@ -242,37 +243,6 @@ class PatchThread_c : public Thread_c {
 };
 
 extern PatchThread_c g_PatchThread;
-
-// The steps of a run as far as the program has them: the download manager,
-// the local source's index saves and the run-state file; the steps still to
-// come do nothing, so such a run waits in state 0.
-class PatchStepsDefault_c : public PatchSteps_i {
- public:
-  void SavePreferences() override {}
-  void QueuePatchDescription() override {}
-  bool InitQuickScan(const String&, const String&, const SpecialFiles_t&) override { return false; }
-  void InitNormalScan(const String&, const String&) override {}
-  String GetRDBHash() override;
-  void LoadBundleGroups() override {}
-  HashIndexChoice_e ChooseHashIndex(const String&) override { return e_HashIndexCurrent; }
-  void QueueHashIndex(HashIndexChoice_e) override {}
-  void ImportPrepatches(PrepatchProgress_t) override {}
-  void QueueMissingResources(RDBHashIndex_c&) override {}
-  void CollectBundleResources() override;
-  void SaveIndices() override;
-  bool IsOutOfDiskSpace() override;
-  void StopDownloads() override;
-  bool RebuildResourceDatabase(bool) override;
-  void ShutdownServices() override;
-  bool SelectPatchServer() override;
-  void WriteStatusFile(int32_t nState) override;
-  void DeleteStatusFile() override;
-
-  // The start and the stop of the services (the entry function's); null: the
-  // download manager alone.
-  using ServiceHook_t = bool (*)();
-  static void SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown);
-};
 
 // The download manager of the program.
 class PatchDownloadsHTTP_c : public PatchDownloads_i {
