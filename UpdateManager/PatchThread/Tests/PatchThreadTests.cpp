@@ -503,13 +503,14 @@ TEST_F(PatchThreadTest, OutOfDiskSpaceDropsTheDownloadsAndEndsIn117) {
 
 // ---- On the thread ----
 
-TEST_F(PatchThreadTest, NotifierThatSetsAStateAndWakesGetsTheNextPassAtOnce) {
+TEST_F(PatchThreadTest, NotifierOutcomeThatWakesGetsTheNextPassAtOnce) {
   m_cThread.SetPassWaitForTests(600000);  // a pass without the wake would never come in time
   m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
   ASSERT_TRUE(m_cThread.Start(true));
   ASSERT_TRUE(testsupport::WaitFor([&] { return m_cSteps.Called("LoadBundleGroups"); }, 10s));
+  // The scan's outcome leads to 4, whose current index goes through 7 to 8;
   // 8 queues and wakes for 9, which finds the downloads idle and ends in 14.
-  m_cThread.SetStateForTests(e_PatchThreadQueueResources, true);
+  m_cThread.Report(e_OutcomeClientFilesHandled);
   EXPECT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadDone; }, 10s));
   EXPECT_TRUE(m_cSteps.Called("QueueMissingResources"));
   m_cThread.Stop();
