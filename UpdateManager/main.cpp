@@ -45,7 +45,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
  public:
   ProgramServices_c() { s_pThis = this; }
   ~ProgramServices_c() override {
-    PatchStepsDefault_c::SetServiceHooks(nullptr, nullptr);
+    ProgramPatchSteps_c::SetServiceHooks(nullptr, nullptr);
     s_pThis = nullptr;
   }
 
@@ -90,7 +90,7 @@ class ProgramServices_c : public PatcherWindowServices_c {
   void ShutdownResourceSystem() override { ShutdownPatchServices(); }
   void SetLocalPatchVersion(const String& cVersion) override { g_PatchThread.SetLocalPatchVersion(cVersion); }
   void StartPatchThread() override {
-    PatchStepsDefault_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);
+    ProgramPatchSteps_c::SetServiceHooks(&SelectAgain, &ShutdownAgain);
     ASPatcher::SetProgressSource(&m_cProgressSource);
     g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);

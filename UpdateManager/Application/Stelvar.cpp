@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/StatusFile.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/DebugHelp/MiniDump.h"
@@ -33,21 +34,22 @@ void LoadLanguagePreference(UpdateManagerServices_c& s) {
   s.SetTextLanguage(g_LanguageCode);
 }
 
-enum CleanUp_e { e_CleanUpS0, e_CleanUpS1, e_CleanUpS2, e_CleanUpS3 };
+// Where the clean-up starts: each case releases its part and everything below it.
+enum CleanUp_e { e_CleanUpFromWindow, e_CleanUpFromResources, e_CleanUpFromSpecialFiles, e_CleanUpFromJobManager };
 
 void CleanUp(UpdateManagerServices_c& s, CleanUp_e eFrom) {
   switch (eFrom) {
-    case e_CleanUpS0:
+    case e_CleanUpFromWindow:
       s.ReleaseWindow();
       [[fallthrough]];
-    case e_CleanUpS1:
+    case e_CleanUpFromResources:
       s.ShutdownResourceSystem();
       g_LocalRDBSource = nullptr;
       [[fallthrough]];
-    case e_CleanUpS2:
+    case e_CleanUpFromSpecialFiles:
       s.ReleaseSpecialFiles();
       [[fallthrough]];
-    case e_CleanUpS3:
+    case e_CleanUpFromJobManager:
       s.ShutdownJobManager();
       s.ShutdownTexts();
       s.ClearSearchPaths();
@@ -78,20 +80,22 @@ int32_t RunMainLoop(UpdateManagerServices_c& s) {
 }
 
 int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>& cArguments) {
-  SetUserDataFolder(String("/Varnek/HLV/"));                                     // 1
-  s.SetCursor(e_PatcherCursorAppStarting);                                     // 2
-  s.InstallCrashHandler();                                                     // 3
-  s.SetMaxRetries(20);                                                         // 4
-  srand(static_cast<unsigned>(EventTimer::GetNowUs() / 1000));                 // 6
+  // The process: user data folder, busy cursor, crash handler, retries, random seed.
+  SetUserDataFolder(String("/Varnek/HLV/"));
+  s.SetCursor(e_PatcherCursorAppStarting);
+  s.InstallCrashHandler();
+  s.SetMaxRetries(20);
+  srand(static_cast<unsigned>(EventTimer::GetNowUs() / 1000));
   g_MainThreadId = std::this_thread::get_id();
-  if (!s.CheckInstallFolder()) {                                               // 7
+  // The installation folder and its configuration.
+  if (!s.CheckInstallFolder()) {
     s.ShowMessageBox(String("Unable to locate client installation folder.\n\nTo fix this problem make sure you run "
                             "the client using the correct working directory."),
                      String("Quenmar Update Manager"), e_MessageBoxError);
     return 1;
   }
-  s.LogLocalConfig();                                                          // 8
-  if (!s.LoadLocalConfig(g_InstallFolder + "LocalConfig.xml")) {               // 9
+  s.LogLocalConfig();
+  if (!s.LoadLocalConfig(g_InstallFolder + "LocalConfig.xml")) {
     dbPrint(DB_ERROR, "Patcher", "Could not load LocalConfig.xml\n");
     if (s.PathExists(g_InstallFolder + "LocalConfig.xml")) {
       // There but damaged, empty or no file at all: "unable to locate" would mislead.
@@ -103,17 +107,20 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     }
     return 1;
   }
+  // Texts, preferences, language and the job manager.
   s.ApplyTestKnobs();
-  s.InitialiseTexts();                                                         // 10
-  s.LoadPreferences();                                                         // 11
+  s.InitialiseTexts();
+  s.LoadPreferences();
   LoadLanguagePreference(s);
-  s.StartJobManager();                                                         // 12
-  if (!s.CheckDirectX()) {                                                     // 13
+  s.StartJobManager();
+  // The graphics runtime check may end the program at once.
+  if (!s.CheckDirectX()) {
     // The job manager's threads must not outlive the statics at exit.
     s.ShutdownJobManager();
     return 0;
   }
-  ParseCommandLine(cArguments);                                                // 14
+  // The command line.
+  ParseCommandLine(cArguments);
   // The login values must not reach a crash dump through a copy on a stack.
   for (size_t n = 1; n < cArguments.size(); ++n)
     vkDebugHelp_n::AddMiniDumpSecret(cArguments[n].GetCString(), cArguments[n].GetLength());
@@ -121,62 +128,73 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
   // found through PATH); its hash needs the file itself.
   const String cOwnPath = s.GetOwnExecutablePath();
   if (!cOwnPath.IsEmpty()) g_ExePath = cOwnPath;
-  const InstanceLock_e eLock = s.AcquireInstanceLock();                        // 15
+  // One running instance per installation.
+  const InstanceLock_e eLock = s.AcquireInstanceLock();
   if (eLock != e_InstanceLockAcquired) {
-    CleanUp(s, e_CleanUpS3);
+    CleanUp(s, e_CleanUpFromJobManager);
     return eLock == e_InstanceLockHeld ? 0 : k_nExitInstanceLockFailed;
   }
-  s.OpenLogs();                                                                // 16
-  g_ExeHash = s.GetFileHash(g_ExePath);                                        // 17
+  // Logs, the own executable's hash, the files a quick scan verifies.
+  s.OpenLogs();
+  g_ExeHash = s.GetFileHash(g_ExePath);
   dbPrint(DB_IMPORTANT, "Main", "Patcher exe hash is %s\n", g_ExeHash.GetCString());
-  s.SetSpecialFiles(BuildSpecialFiles(g_NormalScan));                          // 18
-  if (!s.SelectPatchServer()) {                                                // 19
-    CleanUp(s, e_CleanUpS2);
+  s.SetSpecialFiles(BuildSpecialFiles(g_NormalScan));
+  // The download manager, the resource manager and the local database.
+  if (!s.SelectPatchServer()) {
+    CleanUp(s, e_CleanUpFromSpecialFiles);
     return 0;
   }
-  if (!s.HasLocalSource()) {                                                   // 20
-    CleanUp(s, e_CleanUpS1);
+  if (!s.HasLocalSource()) {
+    CleanUp(s, e_CleanUpFromResources);
     return 0;
   }
-  if (!g_LoginMode && !s.ConfirmRDBValidation()) {                             // 21
-    CleanUp(s, e_CleanUpS1);
+  // The start-up check may ask for a validation first.
+  if (!g_LoginMode && !s.ConfirmRDBValidation()) {
+    CleanUp(s, e_CleanUpFromResources);
     return 0;
   }
-  s.WriteStatusFile(4);                                                        // 22
-  s.SetDownloadLog(g_Config.GetBool("Universe/Client/EnableDownloadLog", false));  // 23
-  s.SetLocalSourceFlags(0, k_nLocalSourceEnabled);                             // 24
-  s.CheckRegionRedirect();                                                     // 25
-  const String cDirectXSetting("RenderSetting_DirectXVersion");                // 26
+  // Unpatched until the run is done; the local source opens for downloads.
+  s.WriteStatusFile(e_RunStateUnpatched);
+  s.SetDownloadLog(g_Config.GetBool("Universe/Client/EnableDownloadLog", false));
+  s.SetLocalSourceFlags(0, k_nLocalSourceEnabled);
+  // The region redirect and the graphics setting the hardware allows.
+  s.CheckRegionRedirect();
+  const String cDirectXSetting("RenderSetting_DirectXVersion");
   if (DistributedValue_c::GetDValue(cDirectXSetting).GetInt32() == 1 && !s.CheckForDirectX11Hardware())
     DistributedValue_c::SetDValue(cDirectXSetting, Variant(int32_t(0)));
-  const bool bCreated = s.CreateWindow();                                      // 27
+  // The interface window and its movie.
+  const bool bCreated = s.CreateWindow();
   if (!bCreated)
     s.ReportAssert("g_ScaleformGUI!=NULL\nFailed creating PatcherScaleformGUI\n", "Stelvar", 789, 1);
-  if (!bCreated || !s.InitWindow()) {                                          // 28
+  if (!bCreated || !s.InitWindow()) {
     String cText, cCaption;
     GetPatcherTextByToken(cText, k_nPatcherTextGroup, "initFailBody");
     GetPatcherTextByToken(cCaption, k_nPatcherTextGroup, "initFailTitle");
     s.ShowMessageBox(cText, cCaption, e_MessageBoxWarning);
-    CleanUp(s, e_CleanUpS0);
+    CleanUp(s, e_CleanUpFromWindow);
     return 0;
   }
-  s.SetStatusText(11);                                                         // 29
-  String cVersion(g_Config.GetValue("Universe/Client/PatchVersion", std::string()));  // 30
+  // The patch run starts on its thread; then the graphics settings tool.
+  s.SetStatusText(e_StatusStarting);
+  String cVersion(g_Config.GetValue("Universe/Client/PatchVersion", std::string()));
   s.SetLocalPatchVersion(cVersion.Trim());
-  s.StartPatchThread();                                                        // 31
-  s.SetCursor(e_PatcherCursorArrow);                                           // 32
-  s.RunGraphicsSettingsTool();                                                 // 33
+  s.StartPatchThread();
+  s.SetCursor(e_PatcherCursorArrow);
+  s.RunGraphicsSettingsTool();
 
-  const int32_t nExitCode = RunMainLoop(s);                                    // 34
+  // The main loop until a quit message.
+  const int32_t nExitCode = RunMainLoop(s);
 
-  s.SetLocalSourceFlags(k_nLocalSourceShuttingDown, 0);                        // 35
+  // Shut-down: the patch thread, the downloads, the indices and preferences;
+  // then the game (only after a finished run) and the media center shell.
+  s.SetLocalSourceFlags(k_nLocalSourceShuttingDown, 0);
   s.StopPatchThread();
   s.ShutdownDownloads();
   s.SaveIndices(true);
   s.ResetIndices();
   s.SavePreferences();
   if (g_GameLaunchRequested && s.GetPatchThreadState() == k_nPatchThreadDone) s.LaunchGame();
-  if (g_StartMediaCenter) s.StartMediaCenter();                                // 36
-  CleanUp(s, e_CleanUpS0);
+  if (g_StartMediaCenter) s.StartMediaCenter();
+  CleanUp(s, e_CleanUpFromWindow);
   return nExitCode;
 }

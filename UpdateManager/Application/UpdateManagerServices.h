@@ -8,6 +8,7 @@
 
 #include "CoreString/String.h"
 #include "Platform/Window/WindowEvent.h"
+#include "UpdateManager/Application/PatchRunIds.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 enum PatcherCursor_e : int32_t {
@@ -20,7 +21,7 @@ enum PatcherMessageBox_e : uint32_t {
   e_MessageBoxWarning = 0x30,
 };
 
-constexpr int32_t k_nPatchThreadDone = 14;  // e_PatchThreadDone
+constexpr int32_t k_nPatchThreadDone = e_PatchThreadDone;
 
 // The start-up's single-instance lock: taken, held by another process (the
 // program ends with status 0), or refused by the OS (status k_nExitInstanceLockFailed).

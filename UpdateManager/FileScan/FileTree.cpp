@@ -16,6 +16,7 @@
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
 namespace {
@@ -94,11 +95,8 @@ bool FileTree::IsStopRequested() const {
   return (m_pThread ? m_pThread : &g_PatchThread)->IsStopRequested();
 }
 
-void FileTree::SetState4() { (m_pThread ? m_pThread : &g_PatchThread)->SetState(e_PatchThreadCheckRDB); }
-
-void FileTree::Fatal(uint32_t nId) {
-  dbPrint(DB_ERROR, k_pzPatcher, "Fatal error %u\n", nId);
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->FatalError(nId);
+void FileTree::ReportClientFilesHandled() {
+  (m_pThread ? m_pThread : &g_PatchThread)->Report(e_OutcomeClientFilesHandled);
 }
 
 void FileTree::Progress(float fFraction) {
@@ -127,7 +125,7 @@ void FileTree::Start(const String& cListPath) {
   m_Root.m_sName = nCut < 0 ? cListPath : String(cListPath, 0, nCut);
   m_sListPath = cListPath;
   m_bServerListPending = false;
-  m_nPendingFatal = 0;
+  m_ePendingFatal = e_FatalNone;
   m_nClientFilesQueued = 0;
   m_nClientFilesEnded = 0;
   m_nClientFilesFailed = 0;
@@ -259,7 +257,7 @@ bool FileTree::InitQuick(const String& cListPath, const String& cRootHash, const
     pNode->m_ServerDigest = pNode->m_LocalDigest;
     m_cByDigest[pNode->m_LocalDigest] = pNode;
   }
-  SetState4();
+  ReportClientFilesHandled();
   return true;
 }
 
@@ -295,8 +293,8 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
   const String cTwin = pTree->ServerListPath();
   if (pTask->IsTaskFailed()) {
     // A list refused on every try keeps the reason it was first refused for.
-    const uint32_t nPending = pTree->m_nPendingFatal.load();
-    Fatal(nPending != 0 ? nPending : 102);
+    const PatchFatal_e ePending = pTree->m_ePendingFatal.load();
+    PatchRunFatal(ePending != e_FatalNone ? ePending : e_FatalFileListDownload);
     pTree->m_bServerListPending = false;
     IOFile::Delete(cTwin.GetCString(), IOFILEFLAG_Absolute);
     return HTTPTASKRESULT_Fail;
@@ -310,17 +308,17 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
   if (cDigest != pTree->m_RootDigest) {
     dbPrint(DB_ERROR, k_pzPatcher, "Refused the server's file list: its MD5 is %s, not %s\n",
             cDigest.ToHexString().GetCString(), pTree->m_RootDigest.ToHexString().GetCString());
-    uint32_t nNone = 0;
-    pTree->m_nPendingFatal.compare_exchange_strong(nNone, 101);
+    PatchFatal_e eNone = e_FatalNone;
+    pTree->m_ePendingFatal.compare_exchange_strong(eNone, e_FatalFileListHeader);
     return HTTPTASKRESULT_Retry;
   }
   const CFHLCheck_e eCheck = CheckCFHL(pData, nSize);
   if (eCheck != e_CFHLValid) {
-    const uint32_t nFatal = eCheck == e_CFHLBadVersion ? 114 : 101;
+    const PatchFatal_e eFatal = eCheck == e_CFHLBadVersion ? e_FatalFileListVersion : e_FatalFileListHeader;
     dbPrint(DB_ERROR, k_pzPatcher, "Refused the server's file list (%s); error %u if no retry brings a good one\n",
-            eCheck == e_CFHLBadVersion ? "unsupported version" : "invalid header or contents", nFatal);
-    uint32_t nNone = 0;
-    pTree->m_nPendingFatal.compare_exchange_strong(nNone, nFatal);
+            eCheck == e_CFHLBadVersion ? "unsupported version" : "invalid header or contents", static_cast<uint32_t>(eFatal));
+    PatchFatal_e eNone = e_FatalNone;
+    pTree->m_ePendingFatal.compare_exchange_strong(eNone, eFatal);
     return HTTPTASKRESULT_Retry;
   }
 
@@ -331,8 +329,8 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
   pTree->Process(&pTree->m_Root);
   HTTPManager_c& cDownloads = pTree->m_pDownloads ? *pTree->m_pDownloads : HTTPManager_c::GetInstance();
   cDownloads.ShufflePendingTasks();
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(7);
-  pTree->SetState4();
+  PatchRunStatus(e_StatusPatchingClientFiles);
+  pTree->ReportClientFilesHandled();
   return HTTPTASKRESULT_Done;
 }
 

@@ -24,6 +24,7 @@
 
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreString/String.h"
+#include "UpdateManager/Application/PatchRunIds.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/FileScan/CFHLReader.h"
 
@@ -77,8 +78,8 @@ class FileTree {
   void SetDownloads(HTTPManager_c* pDownloads);
 
   // Trusts the kept list when its MD5 is `cRootHash` and the special files match
-  // it; true (state 4 set) when they do. A special file in neither the list nor
-  // on disk is skipped. Nothing is downloaded.
+  // it; true (and the client files reported handled) when they do. A special
+  // file in neither the list nor on disk is skipped. Nothing is downloaded.
   bool InitQuick(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles);
   // Reads the kept list, hashing every file it names, and queues the server's
   // list; the result of queueing it.
@@ -140,8 +141,7 @@ class FileTree {
   void ProcessNode(FileEntry_s* pNode, bool bMayDelete);
   void QueueClientFile(FileEntry_s* pNode, const String& cPath);
   bool IsStopRequested() const;
-  void SetState4();
-  static void Fatal(uint32_t nId);
+  void ReportClientFilesHandled();
   static void Progress(float fFraction);
   String ServerListPath() const { return m_sListPath + k_pzServerListSuffix; }
 
@@ -156,7 +156,7 @@ class FileTree {
   // never finds its record gone (a few bytes per queued file).
   std::deque<ClientFileTask_s> m_cClientTasks;
   std::atomic<bool> m_bServerListPending{false};  // the twin waits for CommitServerList
-  std::atomic<uint32_t> m_nPendingFatal{0};       // 101 or 114 of a refused server list
+  std::atomic<PatchFatal_e> m_ePendingFatal{e_FatalNone};  // why the server list was first refused
   std::atomic<uint32_t> m_nClientFilesQueued{0};
   std::atomic<uint32_t> m_nClientFilesEnded{0};
   std::atomic<uint32_t> m_nClientFilesFailed{0};

@@ -12,8 +12,8 @@
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
-#include "UpdateManager/PatchServer/PatchRunReport.h"
 #include "UpdateManager/PatchServer/ServerConfig.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
 
@@ -60,7 +60,7 @@ void RefuseSetup(const String& cExpected, const String& cActual) {
   dbPrint(DB_ERROR, "Patcher", "PatcherSetup does not have correct hash (%s != %s)\n", cActual.GetCString(),
           cExpected.GetCString());
   kernel_n::SetFileExecutable(SetupPath().GetCString(), false);
-  PatchRunFatal(104);
+  PatchRunFatal(e_FatalPatcherDownload);
 }
 
 void StartSetup() {
@@ -112,8 +112,8 @@ bool QueuePatchDescription() {
 int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
     dbPrint(DB_ERROR, "Patcher", "PatchInfoClient download failed.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(pTask->HasTaskFlags(HTTPTASKSTATUS_NoConnection) ? 100 : 105);
+    g_PatchThread.Report(e_OutcomeDescriptionFailed);
+    PatchRunFatal(pTask->HasTaskFlags(HTTPTASKSTATUS_NoConnection) ? e_FatalNoConnection : e_FatalDescriptionDownload);
     return HTTPTASKRESULT_Fail;
   }
   std::map<String, String> cInfo = g_PatchThread.GetPatchInfo();
@@ -123,8 +123,8 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
   g_PatchThread.SetPatchInfo(std::move(cInfo));
   if (!bSane) {
     dbPrint(DB_ERROR, "Patcher", "PatchInfoClient sanity check failed.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(112);
+    g_PatchThread.Report(e_OutcomeDescriptionFailed);
+    PatchRunFatal(e_FatalNoRDBHash);
     return HTTPTASKRESULT_Fail;
   }
 
@@ -140,16 +140,16 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
       BeginPatcherSetupLaunch(pTask->m_pUserData);
       return HTTPTASKRESULT_Done;
     }
-    g_PatchThread.StoreState(e_PatchThreadSelfUpdate);
-    PatchRunStatus(5);
-    PatchRunProgress(0.0f, String());
+    g_PatchThread.Report(e_OutcomePatcherQueued);
+    PatchRunStatus(e_StatusDownloadingPatcher);
+    PatchRunClearProgress();
     HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
     cDownloads.ResetStatistics();
     cDownloads.AddTask(SetupPath(), GetPatchURL() + "/" + k_pzSetupName, k_nSetupFlags, pTask->m_pUserData,
                        &OnPatcherSetupDownloaded, 0);
     return HTTPTASKRESULT_Done;
   }
-  g_PatchThread.SetState(e_PatchThreadWaiting);
+  g_PatchThread.Report(e_OutcomeServerConfigQueued);
   QueueServerConfiguration(nullptr, &OnLocalConfigDownloaded);
   return HTTPTASKRESULT_Done;
 }
@@ -163,7 +163,7 @@ bool CheckPatcherSetupHash(void*, String& o_cExpected, String& o_cActual) {
 
 int OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
-    PatchRunFatal(104);
+    PatchRunFatal(e_FatalPatcherDownload);
     return HTTPTASKRESULT_Fail;
   }
   String cExpected, cActual;
@@ -178,20 +178,20 @@ int OnPatcherSetupDownloaded(HTTPTask_s* pTask) {
 }
 
 void BeginPatcherSetupLaunch(void* pUserData) {
-  g_PatchThread.SetState(e_PatchThreadWaiting);
+  g_PatchThread.Report(e_OutcomeServerConfigQueued);
   QueueServerConfiguration(pUserData, &LaunchPatcherSetup);
 }
 
 int LaunchPatcherSetup(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
-    PatchRunFatal(104);
+    PatchRunFatal(e_FatalPatcherDownload);
     return HTTPTASKRESULT_Fail;
   }
   if (!g_DontStartNewPatcher) {
     // The file could have changed since it arrived: the digest is checked once more.
     String cExpected, cActual;
     if (!CheckPatcherSetupHash(pTask->m_pUserData, cExpected, cActual)) {
-      g_PatchThread.StoreState(e_PatchThreadSelfUpdate);
+      g_PatchThread.Report(e_OutcomePatcherRefused);
       RefuseSetup(cExpected, cActual);
       return HTTPTASKRESULT_Done;
     }

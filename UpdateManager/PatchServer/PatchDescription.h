@@ -34,6 +34,6 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask);
 // install folder's "PatcherSetup.exe"; both digests are handed out.
 bool CheckPatcherSetupHash(void* pUserData, String& o_cExpected, String& o_cActual);
 int OnPatcherSetupDownloaded(HTTPTask_s* pTask);
-// State 0, then the server configuration is fetched and the new patcher started.
+// The server configuration is fetched again, then the new patcher is started.
 void BeginPatcherSetupLaunch(void* pUserData);
 int LaunchPatcherSetup(HTTPTask_s* pTask);

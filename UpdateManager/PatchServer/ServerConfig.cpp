@@ -11,8 +11,8 @@
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-#include "UpdateManager/PatchServer/PatchRunReport.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
 
@@ -96,7 +96,7 @@ bool QueueServerConfiguration(void* pUserData, HTTPTaskNotifier_t fnNotifier) {
 
 int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   if (pTask->IsTaskFailed()) {
-    PatchRunFatal(106);
+    PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   LogLocalConfig();
@@ -104,21 +104,21 @@ int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   // A refused file goes back to the previous one through the backup (result 2).
   if (!IsUsableConfiguration(cPath)) {
     dbPrint(DB_ERROR, "Patcher", "LocalConfig sanity check failed.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(106);
+    g_PatchThread.Report(e_OutcomeServerConfigFailed);
+    PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   if (!g_Config.ImportXMLFileWithLocal(cPath.GetStdString())) {
     dbPrint(DB_ERROR, "Patcher", "Error loading LocalConfig into the config tree.\n");
-    g_PatchThread.SetState(e_PatchThreadFailed);
-    PatchRunFatal(106);
+    g_PatchThread.Report(e_OutcomeServerConfigFailed);
+    PatchRunFatal(e_FatalServerConfig);
     return HTTPTASKRESULT_Fail;
   }
   const int nConnections = g_Config.GetInt("Universe/Client/HTTPMaxConnections", k_nDefaultMaxConnections);
   HTTPManager_c::GetInstance().SetMaxConcurrentTransfers(static_cast<uint32_t>(std::max(nConnections, 0)));
   StartBannerDownload();
   g_PatchThread.LoadBundleGroups();
-  g_PatchThread.SetState(e_PatchThreadCheckFiles);
+  g_PatchThread.Report(e_OutcomeServerConfigured);
   return HTTPTASKRESULT_Done;
 }
 

@@ -1,8 +1,20 @@
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
 
+#include <atomic>
+
+#include "CoreDebug/StatusFile.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreResourceManager/LocalRDBSource.h"
+#include "UpdateManager/FileScan/FileTree.h"
 #include "UpdateManager/PatchServer/PatchDescription.h"
 #include "UpdateManager/Preferences/Preferences.h"
-#include "UpdateManager/FileScan/FileTree.h"
+
+namespace {
+
+std::atomic<ProgramPatchSteps_c::ServiceHook_t> s_fnSelectPatchServer{nullptr};
+std::atomic<ProgramPatchSteps_c::ServiceHook_t> s_fnShutdownServices{nullptr};
+
+}  // namespace
 
 ProgramPatchSteps_c::ProgramPatchSteps_c() : m_cRDBSteps(g_PatchThread, *this) {}
 
@@ -11,8 +23,24 @@ ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
   return s_cSteps;
 }
 
-void ProgramPatchSteps_c::QueuePatchDescription() { ::QueuePatchDescription(); }
+void ProgramPatchSteps_c::SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown) {
+  s_fnSelectPatchServer.store(fnSelect);
+  s_fnShutdownServices.store(fnShutdown);
+}
+
 void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }
+void ProgramPatchSteps_c::QueuePatchDescription() { ::QueuePatchDescription(); }
+
+bool ProgramPatchSteps_c::InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) {
+  return FileTree::GetInstance().InitQuick(cListPath, cRootHash, cFiles);
+}
+
+void ProgramPatchSteps_c::InitNormalScan(const String& cListPath, const String& cRootHash) {
+  FileTree::GetInstance().InitNormal(cListPath, cRootHash);
+}
+
+bool ProgramPatchSteps_c::FinishClientFiles() { return FileTree::GetInstance().CommitServerList(); }
+
 String ProgramPatchSteps_c::GetRDBHash() { return m_cRDBSteps.GetRDBHash(); }
 void ProgramPatchSteps_c::LoadBundleGroups() { m_cRDBSteps.LoadBundleGroups(); }
 HashIndexChoice_e ProgramPatchSteps_c::ChooseHashIndex(const String& cRDBHash) {
@@ -29,15 +57,37 @@ void ProgramPatchSteps_c::CollectBundleResources() { m_cRDBSteps.CollectBundleRe
 uint32_t ProgramPatchSteps_c::RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) {
   return m_cRDBSteps.RequeueMissingResources(cServerHashIndex, bQueue);
 }
+
+bool ProgramPatchSteps_c::IsOutOfDiskSpace() {
+  return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace();
+}
+
+void ProgramPatchSteps_c::StopDownloads() {
+  // Every task goes without its notifier; the manager itself keeps running.
+  HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
+  cDownloads.Shutdown();
+  cDownloads.Initialise();
+}
+
+void ProgramPatchSteps_c::SaveIndices() {
+  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
+}
+
 bool ProgramPatchSteps_c::RebuildResourceDatabase(bool bCompact) {
   return m_cRDBSteps.RebuildResourceDatabase(bCompact);
 }
-bool ProgramPatchSteps_c::InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) {
-  return FileTree::GetInstance().InitQuick(cListPath, cRootHash, cFiles);
+
+void ProgramPatchSteps_c::ShutdownServices() {
+  if (ServiceHook_t fn = s_fnShutdownServices.load())
+    fn();
+  else
+    HTTPManager_c::GetInstance().Shutdown();
 }
 
-void ProgramPatchSteps_c::InitNormalScan(const String& cListPath, const String& cRootHash) {
-  FileTree::GetInstance().InitNormal(cListPath, cRootHash);
+bool ProgramPatchSteps_c::SelectPatchServer() {
+  if (ServiceHook_t fn = s_fnSelectPatchServer.load()) return fn();
+  return HTTPManager_c::GetInstance().Initialise();
 }
 
-bool ProgramPatchSteps_c::FinishClientFiles() { return FileTree::GetInstance().CommitServerList(); }
+void ProgramPatchSteps_c::WriteStatusFile(int32_t nState) { ::WriteStatusFile(static_cast<RunState_e>(nState)); }
+void ProgramPatchSteps_c::DeleteStatusFile() { ::DeleteStatusFile(); }

@@ -1,19 +1,22 @@
 #pragma once
-// The steps of the program's patch run. Each override hands one step to the
-// library that implements it; a step not overridden keeps the patch thread's
-// default body.
+// The steps of the program's patch run: the description, the file scan and the
+// resource-database steps of their libraries, the download manager, the local
+// source's index saves and the run-state file.
 
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/RDBSteps/RDBSteps.h"
 
-class ProgramPatchSteps_c : public PatchStepsDefault_c {
+class ProgramPatchSteps_c : public PatchSteps_i {
  public:
   ProgramPatchSteps_c();
   // The process-wide instance that the program installs into g_PatchThread.
   static ProgramPatchSteps_c& GetInstance();
 
-  void QueuePatchDescription() override;
   void SavePreferences() override;
+  void QueuePatchDescription() override;
+  bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;
+  void InitNormalScan(const String& cListPath, const String& cRootHash) override;
+  bool FinishClientFiles() override;
   String GetRDBHash() override;
   void LoadBundleGroups() override;
   HashIndexChoice_e ChooseHashIndex(const String& cRDBHash) override;
@@ -22,11 +25,19 @@ class ProgramPatchSteps_c : public PatchStepsDefault_c {
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex) override;
   void CollectBundleResources() override;
   uint32_t RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) override;
+  bool IsOutOfDiskSpace() override;
+  void StopDownloads() override;
+  void SaveIndices() override;
   bool RebuildResourceDatabase(bool bCompact) override;
+  void ShutdownServices() override;
+  bool SelectPatchServer() override;
+  void WriteStatusFile(int32_t nState) override;
+  void DeleteStatusFile() override;
 
-  bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) override;
-  void InitNormalScan(const String& cListPath, const String& cRootHash) override;
-  bool FinishClientFiles() override;
+  // The start and the stop of the services (the entry function's); null: the
+  // download manager alone.
+  using ServiceHook_t = bool (*)();
+  static void SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown);
 
  private:
   RDBSteps_c m_cRDBSteps;

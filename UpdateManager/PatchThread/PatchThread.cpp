@@ -1,12 +1,13 @@
 #include "UpdateManager/PatchThread/PatchThread.h"
 
+#include <iterator>
 #include <utility>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 
 PatchThread_c g_PatchThread;
 
@@ -14,8 +15,31 @@ namespace {
 
 constexpr size_t k_nRootHashLength = 32;
 
+// A run without steps: nothing is queued or scanned, so it waits in state 0;
+// the run-state file is kept all the same.
+class NoSteps_c : public PatchSteps_i {
+ public:
+  void SavePreferences() override {}
+  void QueuePatchDescription() override {}
+  bool InitQuickScan(const String&, const String&, const SpecialFiles_t&) override { return false; }
+  void InitNormalScan(const String&, const String&) override {}
+  String GetRDBHash() override { return String(); }
+  void LoadBundleGroups() override {}
+  HashIndexChoice_e ChooseHashIndex(const String&) override { return e_HashIndexCurrent; }
+  void QueueHashIndex(HashIndexChoice_e) override {}
+  void ImportPrepatches(PrepatchProgress_t) override {}
+  void QueueMissingResources(RDBHashIndex_c&) override {}
+  void CollectBundleResources() override {}
+  void SaveIndices() override {}
+  bool RebuildResourceDatabase(bool) override { return false; }
+  void ShutdownServices() override {}
+  bool SelectPatchServer() override { return false; }
+  void WriteStatusFile(int32_t nState) override { ::WriteStatusFile(static_cast<RunState_e>(nState)); }
+  void DeleteStatusFile() override { ::DeleteStatusFile(); }
+};
+
 PatchSteps_i& DefaultSteps() {
-  static PatchStepsDefault_c s_cSteps;
+  static NoSteps_c s_cSteps;
   return s_cSteps;
 }
 
@@ -24,24 +48,46 @@ PatchDownloads_i& DefaultDownloads() {
   return s_cDownloads;
 }
 
-// The patcher object exists while the interface window does; without it the
-// run goes on and nothing is shown.
-void Status(uint32_t nId) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(nId);
-}
+// The run's order: the state each outcome leads to, and whether the thread is
+// woken for it (a step that goes on in the same pass, or a state whose work
+// waits for a notifier, needs no wake).
+struct Transition_s {
+  PatchRunOutcome_e m_eOutcome;
+  PatchThreadState_e m_eNext;
+  bool m_bWake;
+};
 
-void Fatal(uint32_t nId) {
-  dbPrint(DB_ERROR, "Patcher", "Fatal error %u\n", nId);
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->FatalError(nId);
-}
+constexpr Transition_s k_Transitions[] = {
+    {e_OutcomeDescriptionQueued, e_PatchThreadWaiting, false},
+    {e_OutcomeScanBegun, e_PatchThreadScanningFiles, false},
+    {e_OutcomeClientFilesGivenUp, e_PatchThreadWaiting, false},
+    {e_OutcomeClientFilesDone, e_PatchThreadWaiting, true},
+    {e_OutcomeHashIndexQueued, e_PatchThreadDownloadingIndex, true},
+    {e_OutcomeImportBegun, e_PatchThreadUpdatingIndices, true},
+    {e_OutcomeImportDone, e_PatchThreadQueueResources, true},
+    {e_OutcomeResourcesQueued, e_PatchThreadDownloading, true},
+    {e_OutcomeDownloadRestarted, e_PatchThreadQueueResources, true},
+    {e_OutcomeDownloadsEnded, e_PatchThreadDone, true},
+    {e_OutcomeServicesFailed, e_PatchThreadWaiting, false},
+    {e_OutcomeValidationBegun, e_PatchThreadValidating, true},
+    {e_OutcomeValidated, e_PatchThreadCheckFiles, true},
+    {e_OutcomeValidatedWithoutDescription, e_PatchThreadStart, true},
+    {e_OutcomeDescriptionFailed, e_PatchThreadFailed, true},
+    {e_OutcomePatcherQueued, e_PatchThreadSelfUpdate, false},
+    {e_OutcomePatcherRefused, e_PatchThreadSelfUpdate, false},
+    {e_OutcomeServerConfigQueued, e_PatchThreadWaiting, true},
+    {e_OutcomeServerConfigFailed, e_PatchThreadFailed, true},
+    {e_OutcomeServerConfigured, e_PatchThreadCheckFiles, true},
+    {e_OutcomeClientFilesHandled, e_PatchThreadCheckRDB, true},
+};
 
-void Progress(float fFraction, const String& cText) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(fFraction, cText);
+constexpr bool IsTableInOutcomeOrder() {
+  if (std::size(k_Transitions) != static_cast<size_t>(e_OutcomeCount)) return false;
+  for (size_t i = 0; i < std::size(k_Transitions); ++i)
+    if (k_Transitions[i].m_eOutcome != static_cast<PatchRunOutcome_e>(i)) return false;
+  return true;
 }
-
-void RestoreRDBStatus() {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->RestoreRDBStatus();
-}
+static_assert(IsTableInOutcomeOrder(), "one transition per outcome, in the outcomes' order");
 
 }  // namespace
 
@@ -91,9 +137,18 @@ void PatchThread_c::RequestValidateRDB(bool bCompact) {
 
 void PatchThread_c::RequestRestart() { m_bRestartRequested.store(true); }
 
-void PatchThread_c::SetState(PatchThreadState_e eState) {
-  StoreState(eState);
-  Set();
+void PatchThread_c::Transition(PatchRunOutcome_e eOutcome) {
+  if (eOutcome < 0 || eOutcome >= e_OutcomeCount) return;
+  const Transition_s& cTransition = k_Transitions[eOutcome];
+  m_eState.store(cTransition.m_eNext, std::memory_order_release);
+  if (cTransition.m_bWake) Set();
+}
+
+void PatchThread_c::Report(PatchRunOutcome_e eOutcome) { Transition(eOutcome); }
+
+void PatchThread_c::SetStateForTests(PatchThreadState_e eState, bool bWake) {
+  m_eState.store(eState, std::memory_order_release);
+  if (bWake) Set();
 }
 
 void PatchThread_c::SetPatchInfo(std::map<String, String> cPatchInfo) {
@@ -164,23 +219,23 @@ void PatchThread_c::StepWaiting() {
 
 void PatchThread_c::StepStart() {
   m_pSteps->SavePreferences();
-  Status(4);
-  StoreState(e_PatchThreadWaiting);
+  PatchRunStatus(e_StatusDownloadingDescription);
+  Transition(e_OutcomeDescriptionQueued);
   m_pSteps->QueuePatchDescription();
 }
 
 void PatchThread_c::StepCheckFiles() {
-  StoreState(e_PatchThreadScanningFiles);
+  Transition(e_OutcomeScanBegun);
   String cRootHash;
   if (!GetPatchInfoValue("RootHash", cRootHash)) {
-    Fatal(113);
+    PatchRunFatal(e_FatalNoRootHash);
     return;
   }
   if (static_cast<size_t>(cRootHash.GetLength()) != k_nRootHashLength) {
-    Fatal(110);
+    PatchRunFatal(e_FatalHashSize);
     return;
   }
-  Status(10);
+  PatchRunStatus(e_StatusScanningFiles);
   const String cListPath = g_InstallFolder + "FileHashes";
   SpecialFiles_t cFiles;
   {
@@ -204,30 +259,30 @@ void PatchThread_c::StepCheckRDB() {
   // Client files given up would vanish in the statistics reset below; the run
   // waits here with the run state kept, so a validation can still recover it.
   if (!m_pSteps->FinishClientFiles()) {
-    StoreState(e_PatchThreadWaiting);
-    Fatal(116);
+    Transition(e_OutcomeClientFilesGivenUp);
+    PatchRunFatal(e_FatalResourcesMissing);
     return;
   }
   m_pDownloads->ResetStatistics();
-  SetState(e_PatchThreadWaiting);
-  Progress(0.0f, String());
+  Transition(e_OutcomeClientFilesDone);
+  PatchRunClearProgress();
   const String cRDBHash = m_pSteps->GetRDBHash();
   if (cRDBHash.IsEmpty()) {
-    Fatal(112);
+    PatchRunFatal(e_FatalNoRDBHash);
     return;
   }
   if (static_cast<size_t>(cRDBHash.GetLength()) != k_nRootHashLength) {
-    Fatal(110);
+    PatchRunFatal(e_FatalHashSize);
     return;
   }
-  Status(6);
+  PatchRunStatus(e_StatusImportingIndex);
   m_pSteps->LoadBundleGroups();
   const HashIndexChoice_e eChoice = m_pSteps->ChooseHashIndex(cRDBHash);
   switch (eChoice) {
     case e_HashIndexFull:
     case e_HashIndexDiff:
       // The state comes first: the notifiers that continue may run at once.
-      SetState(e_PatchThreadDownloadingIndex);
+      Transition(e_OutcomeHashIndexQueued);
       m_pSteps->QueueHashIndex(eChoice);
       break;
     case e_HashIndexCurrent:
@@ -239,14 +294,16 @@ void PatchThread_c::StepCheckRDB() {
   }
 }
 
+void PatchThread_c::OnHashIndexUpdated() { UpdateIndices(); }
+
 void PatchThread_c::UpdateIndices() {
-  SetState(e_PatchThreadUpdatingIndices);
-  Status(12);
+  Transition(e_OutcomeImportBegun);
+  PatchRunStatus(e_StatusImportingPrepatches);
   m_pSteps->ImportPrepatches([this](uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal) {
     return OnPrepatchImportProgress(nDone, nTotal, nBytesDone, nBytesTotal);
   });
-  Progress(0.0f, String());
-  if (!IsStopRequested()) SetState(e_PatchThreadQueueResources);
+  PatchRunClearProgress();
+  if (!IsStopRequested()) Transition(e_OutcomeImportDone);
 }
 
 bool PatchThread_c::OnPrepatchImportProgress(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone,
@@ -256,22 +313,22 @@ bool PatchThread_c::OnPrepatchImportProgress(uint32_t nDone, uint32_t nTotal, ui
   if (cText.GetLength() > 127) cText.SetLength(127);
   const float fFraction =
       nBytesTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nBytesDone) / static_cast<double>(nBytesTotal));
-  Progress(fFraction, cText);
+  PatchRunProgress(fFraction, cText);
   return !IsStopRequested();
 }
 
 void PatchThread_c::StepQueueResources() {
   if (!DownloadsIdle()) return;
   m_bRestartRequested.store(false);
-  RestoreRDBStatus();
+  PatchRunRestoreRDBStatus();
   m_cServerHashIndex.LoadDiffIndex((g_InstallFolder + "RDB/RDBDiffIndex.bin").GetCString());  // absent: nothing to patch from
-  Status(9);
-  Progress(0.0f, String());
+  PatchRunStatus(e_StatusProcessingIndex);
+  PatchRunClearProgress();
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
   m_bMissingRequeued = false;
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(m_pDownloads->GetBytesTotal());
-  SetState(e_PatchThreadDownloading);
-  Status(8);
+  Transition(e_OutcomeResourcesQueued);
+  PatchRunStatus(e_StatusPatchingResources);
 }
 
 void PatchThread_c::StepDownloading() {
@@ -279,22 +336,22 @@ void PatchThread_c::StepDownloading() {
   if (m_pSteps->IsOutOfDiskSpace()) {
     m_pSteps->StopDownloads();
     m_pSteps->SaveIndices();
-    FinishDownloading(117);
+    FinishDownloading(e_FatalOutOfDiskSpace);
     return;
   }
   if (!DownloadsIdle()) {
     m_pSteps->SaveIndices();
     if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
     if (m_bRestartRequested.load() && RestartDownload()) {
-      Progress(0.0f, String());
-      SetState(e_PatchThreadQueueResources);
+      PatchRunClearProgress();
+      Transition(e_OutcomeDownloadRestarted);
     }
     return;
   }
   // The failure count holds the downloads of the run only: pages and banners
   // are queued so that, given up, they are not counted.
   if (m_pDownloads->GetFilesFailed() != 0 || !m_pSteps->FinishClientFiles()) {
-    FinishDownloading(116);
+    FinishDownloading(e_FatalResourcesMissing);
     return;
   }
   // Never up-to-date with a selected resource missing: each is asked for once
@@ -303,25 +360,25 @@ void PatchThread_c::StepDownloading() {
     m_bMissingRequeued = true;
     if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, true) != 0) return;
   } else if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, false) != 0) {
-    FinishDownloading(116);
+    FinishDownloading(e_FatalResourcesMissing);
     return;
   }
-  FinishDownloading(0);
+  FinishDownloading(e_FatalNone);
 }
 
-void PatchThread_c::FinishDownloading(uint32_t nFatal) {
-  if (nFatal != 0)
-    Fatal(nFatal);
+void PatchThread_c::FinishDownloading(PatchFatal_e eFatal) {
+  if (eFatal != e_FatalNone)
+    PatchRunFatal(eFatal);
   else if (ASPatcher* p = ASPatcher::GetInstance())
     p->PatchingDone();
   m_pSteps->CollectBundleResources();
-  SetState(e_PatchThreadDone);
+  Transition(e_OutcomeDownloadsEnded);
   m_pSteps->DeleteStatusFile();
 }
 
 void PatchThread_c::StepDone() {
   if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
-  if (m_bRestartRequested.load() && RestartDownload()) SetState(e_PatchThreadQueueResources);
+  if (m_bRestartRequested.load() && RestartDownload()) Transition(e_OutcomeDownloadRestarted);
 }
 
 bool PatchThread_c::RestartDownload() {
@@ -331,12 +388,12 @@ bool PatchThread_c::RestartDownload() {
   m_pDownloads->ResetStatistics();
   if (!m_pSteps->SelectPatchServer()) {
     // No local source to queue into: the run waits for a validation.
-    StoreState(e_PatchThreadWaiting);
-    Fatal(107);
+    Transition(e_OutcomeServicesFailed);
+    PatchRunFatal(e_FatalIndexUpdate);
     return false;
   }
   m_pSteps->LoadBundleGroups();
-  RestoreRDBStatus();
+  PatchRunRestoreRDBStatus();
   return true;
 }
 
@@ -344,73 +401,19 @@ void PatchThread_c::ValidateRDB(bool bCompact) {
   m_bValidateRequested.store(false);
   m_bValidateCompact.store(false);
   m_bRestartRequested.store(false);  // the validation restarts the services itself
-  SetState(e_PatchThreadValidating);
+  Transition(e_OutcomeValidationBegun);
   if (!m_pSteps->RebuildResourceDatabase(bCompact)) {
-    StoreState(e_PatchThreadWaiting);
-    Fatal(107);
+    Transition(e_OutcomeServicesFailed);
+    PatchRunFatal(e_FatalIndexUpdate);
     return;
   }
   // A validation that stopped the downloads before the description arrived
   // starts the run again from the description.
   String cRootHash;
-  SetState(GetPatchInfoValue("RootHash", cRootHash) ? e_PatchThreadCheckFiles : e_PatchThreadStart);
+  Transition(GetPatchInfoValue("RootHash", cRootHash) ? e_OutcomeValidated : e_OutcomeValidatedWithoutDescription);
 }
 
-// ---- The program's steps and download manager ----
-
-namespace {
-
-std::atomic<PatchStepsDefault_c::ServiceHook_t> s_fnSelectPatchServer{nullptr};
-std::atomic<PatchStepsDefault_c::ServiceHook_t> s_fnShutdownServices{nullptr};
-
-}  // namespace
-
-void PatchStepsDefault_c::SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown) {
-  s_fnSelectPatchServer.store(fnSelect);
-  s_fnShutdownServices.store(fnShutdown);
-}
-
-String PatchStepsDefault_c::GetRDBHash() {
-  String cHash;
-  g_PatchThread.GetPatchInfoValue("RDBHash", cHash);
-  return cHash;
-}
-
-void PatchStepsDefault_c::CollectBundleResources() {}
-
-void PatchStepsDefault_c::SaveIndices() {
-  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
-}
-
-bool PatchStepsDefault_c::IsOutOfDiskSpace() { return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace(); }
-
-void PatchStepsDefault_c::StopDownloads() {
-  // Every task goes without its notifier; the manager itself keeps running.
-  HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
-  cDownloads.Shutdown();
-  cDownloads.Initialise();
-}
-
-bool PatchStepsDefault_c::RebuildResourceDatabase(bool) {
-  ShutdownServices();
-  return SelectPatchServer();
-}
-
-void PatchStepsDefault_c::ShutdownServices() {
-  if (ServiceHook_t fn = s_fnShutdownServices.load())
-    fn();
-  else
-    HTTPManager_c::GetInstance().Shutdown();
-}
-
-bool PatchStepsDefault_c::SelectPatchServer() {
-  if (ServiceHook_t fn = s_fnSelectPatchServer.load()) return fn();
-  return HTTPManager_c::GetInstance().Initialise();
-}
-
-void PatchStepsDefault_c::WriteStatusFile(int32_t nState) { ::WriteStatusFile(static_cast<RunState_e>(nState)); }
-
-void PatchStepsDefault_c::DeleteStatusFile() { ::DeleteStatusFile(); }
+// ---- The program's download manager and progress ----
 
 int PatchDownloadsHTTP_c::GetTaskCount() { return HTTPManager_c::GetInstance().GetTaskCount(3); }
 void PatchDownloadsHTTP_c::ResetStatistics() { HTTPManager_c::GetInstance().ResetStatistics(); }

@@ -3,11 +3,16 @@
 // up-to-date client, as a state machine on a thread of its own. Each pass does
 // the current state's step and then sleeps on the wake event for at most the
 // pass wait (1000 ms). Download notifiers on the download manager's thread
-// store the next state and wake the thread, so the next pass starts at once.
+// report their outcome, which stores the next state and wakes the thread, so
+// the next pass starts at once.
 //
 // The single steps of a run (description, servers, configuration, file scan,
 // hash index, bundle groups, validation) are PatchSteps_i's; the download
-// manager is reached through PatchDownloads_i. This class owns the order.
+// manager is reached through PatchDownloads_i. This class owns the order:
+// steps and notifiers report a PatchRunOutcome_e, and the one transition table
+// in PatchThread.cpp turns each outcome into the next state and says whether
+// the thread is woken. Nothing else writes the state (tests set it up with
+// SetStateForTests).
 //
 // Invariants: the state is only ever one of PatchThreadState_e's values. The
 // state and the three request flags are atomics, since the main thread, this
@@ -26,23 +31,8 @@
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/PatchRunIds.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
-
-enum PatchThreadState_e : int32_t {
-  e_PatchThreadWaiting = 0,
-  e_PatchThreadStart = 1,
-  e_PatchThreadCheckFiles = 2,
-  e_PatchThreadScanningFiles = 3,
-  e_PatchThreadCheckRDB = 4,
-  e_PatchThreadDownloadingIndex = 6,
-  e_PatchThreadUpdatingIndices = 7,
-  e_PatchThreadQueueResources = 8,
-  e_PatchThreadDownloading = 9,
-  e_PatchThreadSelfUpdate = 10,
-  e_PatchThreadValidating = 13,
-  e_PatchThreadDone = 14,
-  e_PatchThreadFailed = 15,
-};
 
 // What state 4 found the server's hash index to be against the local one.
 enum HashIndexChoice_e : int32_t {
@@ -50,6 +40,34 @@ enum HashIndexChoice_e : int32_t {
   e_HashIndexFull = 1,     // download the whole index
   e_HashIndexDiff = 2,     // download the difference
   e_HashIndexFailed = 3,   // the step raised its fatal error itself
+};
+
+// What a step or a notifier found; the transition table gives the next state.
+enum PatchRunOutcome_e : int32_t {
+  // The patch thread's own steps.
+  e_OutcomeDescriptionQueued,          // the run started and asked for the description
+  e_OutcomeScanBegun,                  // the file scan starts
+  e_OutcomeClientFilesGivenUp,         // some client file of the scan was given up
+  e_OutcomeClientFilesDone,            // the client files are handled, the downloads idle
+  e_OutcomeHashIndexQueued,            // the full index or its difference is being downloaded
+  e_OutcomeImportBegun,                // the prepatch import starts
+  e_OutcomeImportDone,                 // the prepatches are in
+  e_OutcomeResourcesQueued,            // the missing resources are queued
+  e_OutcomeDownloadRestarted,          // the services run again for a new bundle choice
+  e_OutcomeDownloadsEnded,             // every resource download has ended
+  e_OutcomeServicesFailed,             // the services did not start again
+  e_OutcomeValidationBegun,            // the validation of the resource database starts
+  e_OutcomeValidated,                  // the validation is done and the description is there
+  e_OutcomeValidatedWithoutDescription,  // the validation is done before any description arrived
+  // Steps and notifiers on other threads, through Report.
+  e_OutcomeDescriptionFailed,   // the description was not obtained or failed its check
+  e_OutcomePatcherQueued,       // a new patcher is being downloaded
+  e_OutcomePatcherRefused,      // the new patcher failed its digest just before its start
+  e_OutcomeServerConfigQueued,  // the server configuration is being downloaded
+  e_OutcomeServerConfigFailed,  // the server configuration failed its check or did not load
+  e_OutcomeServerConfigured,    // the server configuration is loaded
+  e_OutcomeClientFilesHandled,  // the quick scan verified the files, or the server's list was processed
+  e_OutcomeCount
 };
 
 // Progress of the prepatch import: (resources done, total, bytes done, total);
@@ -75,11 +93,13 @@ class PatchSteps_i {
  public:
   virtual ~PatchSteps_i() = default;
   virtual void SavePreferences() = 0;
-  // Queues "PatchInfoClient.txt"; its notifier moves the run on.
+  // Queues "PatchInfoClient.txt"; its notifier reports what came of it.
   virtual void QueuePatchDescription() = 0;
-  // The quick scan of the special files; true when it verified them (it set state 4).
+  // The quick scan of the special files; true when it verified them (it
+  // reported e_OutcomeClientFilesHandled).
   virtual bool InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) = 0;
-  // Queues the server's client-file list; its notifier sets state 4.
+  // Queues the server's client-file list; its notifier reports
+  // e_OutcomeClientFilesHandled once the client files are queued.
   virtual void InitNormalScan(const String& cListPath, const String& cRootHash) = 0;
   // State 4 with the downloads idle: false when some client file of the scan
   // was given up (the kept client-file list then stays).
@@ -128,8 +148,9 @@ class PatchThread_c : public Thread_c {
   PatchThread_c();
   ~PatchThread_c() override;
 
-  // The steps and the download manager of the run; null restores the defaults.
-  // Before the start.
+  // The steps and the download manager of the run; null restores the defaults
+  // (no steps: the run-state file alone is kept, and such a run waits in
+  // state 0; the program's download manager). Before the start.
   void SetSteps(PatchSteps_i* pSteps);
   void SetDownloads(PatchDownloads_i* pDownloads);
   // The longest sleep of a pass (tests shorten it).
@@ -147,10 +168,11 @@ class PatchThread_c : public Thread_c {
 
   // ---- Any thread ----
   PatchThreadState_e GetState() const { return m_eState.load(std::memory_order_acquire); }
-  // Stores the state and wakes the thread.
-  void SetState(PatchThreadState_e eState);
-  // Stores the state without waking.
-  void StoreState(PatchThreadState_e eState) { m_eState.store(eState, std::memory_order_release); }
+  // A step's or a notifier's outcome: the transition table's next state,
+  // with a wake where the table has one.
+  void Report(PatchRunOutcome_e eOutcome);
+  // Tests only: starts the machine in `eState`.
+  void SetStateForTests(PatchThreadState_e eState, bool bWake = false);
   bool IsValidateRequested() const { return m_bValidateRequested.load(); }
   bool IsRestartRequested() const { return m_bRestartRequested.load(); }
   bool GetQuickScan();
@@ -163,9 +185,10 @@ class PatchThread_c : public Thread_c {
   // Reloads the bundle groups through the steps (the server configuration's notifier).
   void LoadBundleGroups() { m_pSteps->LoadBundleGroups(); }
 
-  // State 7 then 8: the prepatch import (the patch thread, or the download
-  // manager's thread from a hash-index notifier).
-  void UpdateIndices();
+  // The local index follows the server's hash index: state 7, the prepatch
+  // import, then 8 (the patch thread, or the download manager's thread from a
+  // hash-index notifier).
+  void OnHashIndexUpdated();
   // Stops the services and starts them again for a new bundle choice; false
   // when they did not start (fatal 107 raised, state 0).
   bool RestartDownload();
@@ -187,6 +210,9 @@ class PatchThread_c : public Thread_c {
   int Run() override;
 
  private:
+  // The one writer of the state: the transition table's entry for `eOutcome`.
+  void Transition(PatchRunOutcome_e eOutcome);
+  void UpdateIndices();
   bool OnPrepatchImportProgress(uint32_t nDone, uint32_t nTotal, uint64_t nBytesDone, uint64_t nBytesTotal);
 
   void StepWaiting();
@@ -197,8 +223,8 @@ class PatchThread_c : public Thread_c {
   void StepDownloading();
   void StepDone();
   bool DownloadsIdle() { return m_pDownloads->GetTaskCount() == 0; }
-  // State 9's end: fatal `nFatal` (0: none, the patching is done), then state 14.
-  void FinishDownloading(uint32_t nFatal);
+  // State 9's end: fatal `eFatal` (none: the patching is done), then state 14.
+  void FinishDownloading(PatchFatal_e eFatal);
 
   PatchSteps_i* m_pSteps;
   PatchDownloads_i* m_pDownloads;
@@ -217,37 +243,6 @@ class PatchThread_c : public Thread_c {
 };
 
 extern PatchThread_c g_PatchThread;
-
-// The steps of a run as far as the program has them: the download manager,
-// the local source's index saves and the run-state file; the steps still to
-// come do nothing, so such a run waits in state 0.
-class PatchStepsDefault_c : public PatchSteps_i {
- public:
-  void SavePreferences() override {}
-  void QueuePatchDescription() override {}
-  bool InitQuickScan(const String&, const String&, const SpecialFiles_t&) override { return false; }
-  void InitNormalScan(const String&, const String&) override {}
-  String GetRDBHash() override;
-  void LoadBundleGroups() override {}
-  HashIndexChoice_e ChooseHashIndex(const String&) override { return e_HashIndexCurrent; }
-  void QueueHashIndex(HashIndexChoice_e) override {}
-  void ImportPrepatches(PrepatchProgress_t) override {}
-  void QueueMissingResources(RDBHashIndex_c&) override {}
-  void CollectBundleResources() override;
-  void SaveIndices() override;
-  bool IsOutOfDiskSpace() override;
-  void StopDownloads() override;
-  bool RebuildResourceDatabase(bool) override;
-  void ShutdownServices() override;
-  bool SelectPatchServer() override;
-  void WriteStatusFile(int32_t nState) override;
-  void DeleteStatusFile() override;
-
-  // The start and the stop of the services (the entry function's); null: the
-  // download manager alone.
-  using ServiceHook_t = bool (*)();
-  static void SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown);
-};
 
 // The download manager of the program.
 class PatchDownloadsHTTP_c : public PatchDownloads_i {

@@ -11,25 +11,13 @@
 #include "CoreUtils/DistributedValue.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 
 namespace {
 
 constexpr const char* k_pzChannel = "Patcher";
 constexpr const char* k_pzHashIndexFile = "RDB/RDBHashIndex.bin";
 constexpr const char* k_pzDiffIndexFile = "RDB/RDBDiffIndex.bin";
-
-void Status(uint32_t nId) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetStatusText(nId);
-}
-
-void Fatal(uint32_t nId) {
-  dbPrint(DB_ERROR, k_pzChannel, "Fatal error %u\n", nId);
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->FatalError(nId);
-}
-
-void ClearProgress() {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(0.0f, String());
-}
 
 void ShowEULA() {
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetShowEULAFlag(true);
@@ -66,19 +54,19 @@ HashIndexChoice_e RDBSteps_c::ChooseHashIndex(const String& cRDBHash) {
   const String cPath = g_InstallFolder + k_pzHashIndexFile;
   if (!cIndex.LoadFromFile(cPath.GetCString())) {
     dbPrint(DB_ERROR, k_pzChannel, "Failed to read RDB/RDBHashIndex.bin\n");
-    Status(2);
+    PatchRunStatus(e_StatusDownloadingFullIndex);
     return e_HashIndexFull;
   }
   m_sLocalHash = HashToHexString(cIndex.m_RootHash);
   if (m_sLocalHash != cRDBHash) {
     dbPrint(DB_ERROR, k_pzChannel, "RDB/RDBHashIndex.bin is not up to date (local: %s, server: %s)\n",
             m_sLocalHash.GetCString(), cRDBHash.GetCString());
-    Status(3);
+    PatchRunStatus(e_StatusDownloadingIndexDiff);
     return e_HashIndexDiff;
   }
-  Status(8);
+  PatchRunStatus(e_StatusPatchingResources);
   if (!UpdateLocalIndex(cIndex)) {
-    Fatal(107);
+    PatchRunFatal(e_FatalIndexUpdate);
     return e_HashIndexFailed;
   }
   return e_HashIndexCurrent;
@@ -96,7 +84,7 @@ void RDBSteps_c::QueueHashIndex(HashIndexChoice_e eChoice) {
 }
 
 void RDBSteps_c::QueueFullIndex(const String& cRDBHash) {
-  m_nPendingFatal.store(0);
+  m_ePendingFatal.store(e_FatalNone);
   Downloads().AddTask(g_InstallFolder + k_pzHashIndexFile, "rdb/full/" + cRDBHash, k_nFullIndexTaskFlags, this,
                       &OnFullRDBHashesDownloaded, 0);
 }
@@ -111,28 +99,28 @@ int RDBSteps_c::OnDiffRDBHashesDownloaded(HTTPTask_s* pTask) {
 
 int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
   if (cTask.IsTaskFailed()) {
-    uint32_t nId = 115;
+    PatchFatal_e eId = e_FatalIndexDownload;
     if (cTask.HasTaskFlags(HTTPTASKSTATUS_NotFound)) {
       dbPrint(DB_ERROR, k_pzChannel, "Failed to download RDBHashes (404)\n");
-      nId = 111;
+      eId = e_FatalIndexNotFound;
     } else {
       dbPrint(DB_ERROR, k_pzChannel, "Failed to download RDBHashes\n");
     }
     // The error of the first attempt that was retried is the one the run reports.
-    if (const uint32_t nPending = m_nPendingFatal.exchange(0)) nId = nPending;
-    Fatal(nId);
+    if (const PatchFatal_e ePending = m_ePendingFatal.exchange(e_FatalNone); ePending != e_FatalNone) eId = ePending;
+    PatchRunFatal(eId);
     return HTTPTASKRESULT_Fail;
   }
   const String cRDBHash = GetRDBHash();
   if (cRDBHash.IsEmpty()) {
     dbPrint(DB_ERROR, k_pzChannel, "Failed to find root hash in PatchInfo\n");
-    Fatal(112);
+    PatchRunFatal(e_FatalNoRDBHash);
     return HTTPTASKRESULT_Fail;
   }
   // A retry only logs: the first such error is raised if the download is given up.
-  auto Retry = [this](uint32_t nId) {
-    uint32_t nNone = 0;
-    m_nPendingFatal.compare_exchange_strong(nNone, nId);
+  auto Retry = [this](PatchFatal_e eId) {
+    PatchFatal_e eNone = e_FatalNone;
+    m_ePendingFatal.compare_exchange_strong(eNone, eId);
     return HTTPTASKRESULT_Retry;
   };
   MD5Digest_t cDigest;
@@ -141,25 +129,25 @@ int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
   if (cReceived != cRDBHash) {
     dbPrint(DB_ERROR, k_pzChannel, "Downloaded RDBHashes has wrong hash (%s != %s)\n", cReceived.GetCString(),
             cRDBHash.GetCString());
-    return Retry(115);
+    return Retry(e_FatalIndexDownload);
   }
   ShowEULA();
-  Status(9);
-  ClearProgress();
+  PatchRunStatus(e_StatusProcessingIndex);
+  PatchRunClearProgress();
   Downloads().ResetStatistics();
   RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
   cIndex.m_RootHash.FromHexString(cRDBHash);
   cTask.Seek(0, 0);
   if (!cIndex.Read(cTask)) {
     dbPrint(DB_ERROR, k_pzChannel, "Failed to import downloaded RDBHashes\n");
-    return Retry(108);
+    return Retry(e_FatalIndexImport);
   }
   if (!UpdateLocalIndex(cIndex)) {
     dbPrint(DB_ERROR, k_pzChannel, "Failed to update index from RDHHashs\n");
-    return Retry(107);
+    return Retry(e_FatalIndexUpdate);
   }
-  m_nPendingFatal.store(0);
-  m_cThread.UpdateIndices();
+  m_ePendingFatal.store(e_FatalNone);
+  m_cThread.OnHashIndexUpdated();
   SaveLocalIndex();
   return HTTPTASKRESULT_Done;
 }
@@ -170,16 +158,16 @@ int RDBSteps_c::OnDiffIndex(HTTPTask_s& cTask) {
     RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
     cTask.Seek(0, 0);
     if (!cIndex.ApplyDiff(cTask)) {
-      Fatal(109);
+      PatchRunFatal(e_FatalIndexDiffMerge);
       return HTTPTASKRESULT_Done;
     }
     Downloads().ResetStatistics();
     if (!UpdateLocalIndex(cIndex)) {
-      Fatal(107);
+      PatchRunFatal(e_FatalIndexUpdate);
       return HTTPTASKRESULT_Done;
     }
     SaveLocalIndex();
-    m_cThread.UpdateIndices();
+    m_cThread.OnHashIndexUpdated();
     const String cPath = g_InstallFolder + k_pzHashIndexFile;
     if (!cIndex.SaveToFile(cPath.GetCString()))
       dbPrint(DB_WARNING, k_pzChannel, "Failed to save %s\n", cPath.GetCString());
@@ -191,11 +179,11 @@ int RDBSteps_c::OnDiffIndex(HTTPTask_s& cTask) {
             static_cast<int>(cTask.m_nResponseCode));
   const String cRDBHash = GetRDBHash();
   if (cRDBHash.IsEmpty()) {
-    Fatal(112);
+    PatchRunFatal(e_FatalNoRDBHash);
     return HTTPTASKRESULT_Fail;
   }
-  Status(2);
-  ClearProgress();
+  PatchRunStatus(e_StatusDownloadingFullIndex);
+  PatchRunClearProgress();
   Downloads().ResetStatistics();
   QueueFullIndex(cRDBHash);
   return HTTPTASKRESULT_Fail;

@@ -126,6 +126,6 @@ class RDBSteps_c {
   std::set<String> m_cQueuedBundles;  // the selection of the last queueing (patch thread)
   String m_sServerHash;                      // S of the last choice (patch thread, before the downloads)
   String m_sLocalHash;                       // L of the last choice
-  std::atomic<uint32_t> m_nPendingFatal{0};  // first retried error of the whole index; 0: none
+  std::atomic<PatchFatal_e> m_ePendingFatal{e_FatalNone};  // first retried error of the whole index
   static inline std::atomic<uint32_t> s_nDataFileSizeForTests{0};
 };

@@ -81,7 +81,7 @@ class FileTreeTest : public ::testing::Test {
     ASSERT_TRUE(HTTPManager_c::GetInstance().Initialise());
     m_pTree = std::make_unique<FileTree>();
     m_pTree->SetPatchThread(&m_cThread);
-    m_cThread.StoreState(e_PatchThreadScanningFiles);
+    m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
   }
   void TearDown() override {
     HTTPManager_c::GetInstance().Shutdown();
@@ -149,7 +149,7 @@ TEST_F(FileTreeTest, QuickScanTrustsTheKeptListOnlyWhenListAndSpecialFilesMatch)
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pzName);
-    m_cThread.StoreState(e_PatchThreadScanningFiles);
+    m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
     m_Server.Log().Clear();
     Put("Stelvar.exe", "game");
     Put("Bin/atiags.dll", "lib");
@@ -268,7 +268,7 @@ TEST_F(FileTreeTest, MoviesOfOtherLanguagesAreSkipped) {
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pzLanguage);
-    m_cThread.StoreState(e_PatchThreadScanningFiles);
+    m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
     m_Server.Log().Clear();
     g_LanguageCode = String(c.m_pzLanguage);
     CFHLFixture_s server;
@@ -350,7 +350,7 @@ TEST_F(FileTreeTest, HostileServerListsAreRefusedWhole) {
     SCOPED_TRACE(c.m_pzName);
     ASPatcher::ResetFatalReportedForTests();
     m_pPatcher = std::make_unique<ASPatcher>();
-    m_cThread.StoreState(e_PatchThreadScanningFiles);
+    m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
     Publish("evil");
     Publish("fine");
     RunNormalScan(PublishList(c.m_List.Bytes()));
@@ -417,7 +417,7 @@ TEST_F(FileTreeTest, AGivenUpClientFileKeepsTheOldListAndIsFetchedByTheNextStart
   // The next start: the kept list is not the server's, so the quick scan fails and the normal one fetches it.
   Publish("game");
   m_Server.Log().Clear();
-  m_cThread.StoreState(e_PatchThreadScanningFiles);
+  m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
   SpecialFiles_t files;
   files.m_cFiles = {String("Stelvar.exe")};
   EXPECT_FALSE(m_pTree->InitQuick(String(ListPath()), String(root), files));
@@ -427,7 +427,7 @@ TEST_F(FileTreeTest, AGivenUpClientFileKeepsTheOldListAndIsFetchedByTheNextStart
   EXPECT_TRUE(m_pTree->CommitServerList());
   EXPECT_EQ(testsupport::ReadFile(ListPath()), serverBytes);
   EXPECT_EQ(testsupport::ReadFile(In("Stelvar.exe")), "game");
-  m_cThread.StoreState(e_PatchThreadScanningFiles);
+  m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
   EXPECT_TRUE(m_pTree->InitQuick(String(ListPath()), String(root), files));
 }
 
@@ -458,7 +458,7 @@ TEST_F(FileTreeTest, AClientFileIsWrittenOnlyWithItsListedMd5) {
     m_pPatcher = std::make_unique<ASPatcher>();
     m_Server.ClearScripts();
     m_Server.Log().Clear();
-    m_cThread.StoreState(e_PatchThreadScanningFiles);
+    m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
     HTTPManager_c::GetInstance().SetMaxRetries(1);
     Put("FileHashes", "kept");
     Put("Stelvar.exe", "the game program, version one");

@@ -210,7 +210,7 @@ class PatchRunTest : public ::testing::Test {
     g_Config.SetValue("Universe/Client/HttpPatchFolder", "live");
     g_PatchThread.SetPatchInfo({});
     g_PatchThread.SetLocalPatchVersion(String("1.0"));
-    g_PatchThread.StoreState(e_PatchThreadWaiting);
+    g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
     m_Content.SetContent("/banners/", "");
     m_Content.SetContent("/sentinel", "s");
     HTTPManager_c::SetRetryDelayForTests(0);
@@ -224,7 +224,7 @@ class PatchRunTest : public ::testing::Test {
     ResetBannersForTests();
     ResetPatchURLForTests();
     g_PatchThread.SetPatchInfo({});
-    g_PatchThread.StoreState(e_PatchThreadStart);
+    g_PatchThread.SetStateForTests(e_PatchThreadStart);
     vkWindow_n::MessagePump_c::GetInstance().Clear();
     std::filesystem::current_path(m_OldDir);
     g_Config = cfg::ConfigTree_t();
@@ -330,7 +330,7 @@ TEST_F(PatchRunTest, DescriptionFailures) {
     m_Control.RemoveContent("/live/PatchInfoClient.txt");
     if (c.bServe) ServeDescription(c.cText);
     g_PatchThread.SetPatchInfo({});
-    g_PatchThread.StoreState(e_PatchThreadWaiting);
+    g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
     ASSERT_TRUE(RunDescription(e_PatchThreadFailed)) << c.pzName;
     const std::vector<uint32_t> cIds = FatalIds(m_Log);
     ASSERT_FALSE(cIds.empty()) << c.pzName;
@@ -440,7 +440,7 @@ TEST_F(PatchRunTest, SwitchesSkipOrDoNotStartTheNewPatcher) {
   g_DontStartNewPatcher = true;
   g_StartMediaCenter = true;
   ASSERT_TRUE(WriteFile(m_Dir.File("LocalConfig.xml"), "old"));
-  g_PatchThread.StoreState(e_PatchThreadWaiting);
+  g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
   ASSERT_TRUE(QueuePatchDescription());
   ASSERT_TRUE(testsupport::WaitFor([] { return vkWindow_n::MessagePump_c::GetInstance().IsQuitPending(); }, k_Wait));
   EXPECT_EQ(m_Control.Log().CountFor("/live/PatcherSetup.exe"), 1u);
@@ -479,7 +479,7 @@ TEST_F(PatchRunTest, RefusedConfigurationLeavesThePreviousFile) {
     m_Log.Clear();
     ASSERT_TRUE(WriteFile(m_Dir.File("LocalConfig.xml"), cOld));
     m_Control.SetContent("/live/LocalConfig.xml", c.cServed);
-    g_PatchThread.StoreState(e_PatchThreadWaiting);
+    g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
     ASSERT_TRUE(RunServerConfiguration(e_PatchThreadFailed)) << c.pzName;
     EXPECT_EQ(FatalIds(m_Log).at(0), 106u) << c.pzName;
     EXPECT_TRUE(m_Log.Contains("LocalConfig sanity check failed.")) << c.pzName;
@@ -500,7 +500,7 @@ TEST_F(PatchRunTest, ConnectionLimitIsKeptWithinOneToSixteen) {
         c.pzValue ? std::string("<HTTPMaxConnections>") + c.pzValue + "</HTTPMaxConnections>" : std::string();
     g_Config = cfg::ConfigTree_t();
     m_Control.SetContent("/live/LocalConfig.xml", ServerConfig("u", cExtra));
-    g_PatchThread.StoreState(e_PatchThreadWaiting);
+    g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
     ASSERT_TRUE(RunServerConfiguration(e_PatchThreadCheckFiles));
     EXPECT_EQ(HTTPManager_c::GetInstance().GetMaxConcurrentTransfers(), c.nExpected) << (c.pzValue ? c.pzValue : "none");
   }

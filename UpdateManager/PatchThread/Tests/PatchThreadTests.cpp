@@ -135,7 +135,7 @@ class PatchThreadTest : public ::testing::Test {
   }
   // One pass from `eState`.
   void PassFrom(PatchThreadState_e eState) {
-    m_cThread.StoreState(eState);
+    m_cThread.SetStateForTests(eState);
     m_cThread.RunPass();
   }
   void SetRootHash(const char* pzHash) {
@@ -503,13 +503,14 @@ TEST_F(PatchThreadTest, OutOfDiskSpaceDropsTheDownloadsAndEndsIn117) {
 
 // ---- On the thread ----
 
-TEST_F(PatchThreadTest, NotifierThatSetsAStateAndWakesGetsTheNextPassAtOnce) {
+TEST_F(PatchThreadTest, NotifierOutcomeThatWakesGetsTheNextPassAtOnce) {
   m_cThread.SetPassWaitForTests(600000);  // a pass without the wake would never come in time
-  m_cThread.StoreState(e_PatchThreadScanningFiles);
+  m_cThread.SetStateForTests(e_PatchThreadScanningFiles);
   ASSERT_TRUE(m_cThread.Start(true));
   ASSERT_TRUE(testsupport::WaitFor([&] { return m_cSteps.Called("LoadBundleGroups"); }, 10s));
+  // The scan's outcome leads to 4, whose current index goes through 7 to 8;
   // 8 queues and wakes for 9, which finds the downloads idle and ends in 14.
-  m_cThread.SetState(e_PatchThreadQueueResources);
+  m_cThread.Report(e_OutcomeClientFilesHandled);
   EXPECT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadDone; }, 10s));
   EXPECT_TRUE(m_cSteps.Called("QueueMissingResources"));
   m_cThread.Stop();
@@ -522,7 +523,7 @@ TEST_F(PatchThreadTest, StopDuringThePrepatchImportAbortsItInState7) {
     m_cThread.RequestStop();
     bAborted = !fnProgress(2, 4, 2048, 4096);
   };
-  m_cThread.StoreState(e_PatchThreadCheckRDB);
+  m_cThread.SetStateForTests(e_PatchThreadCheckRDB);
   ASSERT_TRUE(m_cThread.Start(true));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !m_cThread.IsRunning(); }, 10s));
   m_cThread.Stop();
@@ -539,7 +540,7 @@ TEST_F(PatchThreadTest, PrepatchProgressText) {
     cTexts.push_back(s.m_sProgressText.GetStdString());
     EXPECT_NEAR(s.m_fProgress, 1536.0 / 1048576.0, 1e-6);
   };
-  m_cThread.UpdateIndices();
+  m_cThread.OnHashIndexUpdated();
   ASSERT_EQ(cTexts.size(), 1u);
   EXPECT_EQ(cTexts[0], "1.50 KB/1.00 MB - 3/10 ");
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);

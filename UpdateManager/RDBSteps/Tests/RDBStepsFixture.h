@@ -60,7 +60,7 @@ inline testsupport::HashIndexFixture_s HashIndexOf(const std::map<uint32_t, std:
 
 // The program's services as the steps see them: the test's download manager
 // and a local source over the install folder's RDB/.
-class TestRunSteps_c : public PatchStepsDefault_c {
+class TestRunSteps_c : public PatchSteps_i {
  public:
   TestRunSteps_c(PatchThread_c& cThread, HTTPManager_c& cDownloads)
       : m_cDownloads(cDownloads), m_cRDB(cThread, *this, &cDownloads) {}
@@ -71,6 +71,9 @@ class TestRunSteps_c : public PatchStepsDefault_c {
   std::string m_sBaseURL;
 
   void SavePreferences() override { ++m_nSavePreferences; }
+  void QueuePatchDescription() override {}
+  bool InitQuickScan(const String&, const String&, const SpecialFiles_t&) override { return false; }
+  void InitNormalScan(const String&, const String&) override {}
   String GetRDBHash() override { return m_cRDB.GetRDBHash(); }
   void LoadBundleGroups() override { m_cRDB.LoadBundleGroups(); }
   HashIndexChoice_e ChooseHashIndex(const String& cHash) override { return m_cRDB.ChooseHashIndex(cHash); }
@@ -81,6 +84,14 @@ class TestRunSteps_c : public PatchStepsDefault_c {
   }
   void QueueMissingResources(RDBHashIndex_c& cIndex) override { m_cRDB.QueueMissingResources(cIndex); }
   void CollectBundleResources() override { m_cRDB.CollectBundleResources(); }
+  bool IsOutOfDiskSpace() override { return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace(); }
+  void StopDownloads() override {
+    m_cDownloads.Shutdown();
+    m_cDownloads.Initialise();
+  }
+  void SaveIndices() override {
+    if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
+  }
   bool RebuildResourceDatabase(bool bCompact) override { return m_cRDB.RebuildResourceDatabase(bCompact); }
   void ShutdownServices() override {
     m_cDownloads.Shutdown();
@@ -156,7 +167,7 @@ class RDBStepsTest : public ::testing::Test {
     m_cThread.SetPatchInfo(c);
   }
   void PassFrom(PatchThreadState_e eState) {
-    m_cThread.StoreState(eState);
+    m_cThread.SetStateForTests(eState);
     m_cThread.RunPass();
   }
   bool WaitForState(PatchThreadState_e eState) {
