@@ -37,7 +37,7 @@ class ByteReader_c {
     Take(nCount);
     return !m_bFailed;
   }
-  // The next `nCount` bytes in place; nullptr once failed.
+  // The next `nCount` bytes in place; nullptr once failed (and for no bytes of an empty span).
   const uint8_t* Take(size_t nCount) {
     if (m_bFailed || nCount > GetRemaining()) {
       m_bFailed = true;
