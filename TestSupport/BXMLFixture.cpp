@@ -9,36 +9,34 @@ namespace testsupport {
 namespace {
 using ByteOrder_n::Append16;
 using ByteOrder_n::Append32;
-void Put32(std::string& out, uint32_t v, bool bigEndian) { Append32(out, v, bigEndian); }
-void Put16(std::string& out, uint16_t v, bool bigEndian) { Append16(out, v, bigEndian); }
 }  // namespace
 
 std::string BXMLNodeBytes(int32_t firstChild, int32_t attributes, int32_t value, uint16_t childCount,
                           uint16_t attributeCount, bool bigEndian) {
   std::string out;
-  Put32(out, static_cast<uint32_t>(firstChild), bigEndian);
-  Put32(out, static_cast<uint32_t>(attributes), bigEndian);
-  Put32(out, static_cast<uint32_t>(value), bigEndian);
-  Put16(out, childCount, bigEndian);
-  Put16(out, attributeCount, bigEndian);
+  Append32(out, static_cast<uint32_t>(firstChild), bigEndian);
+  Append32(out, static_cast<uint32_t>(attributes), bigEndian);
+  Append32(out, static_cast<uint32_t>(value), bigEndian);
+  Append16(out, childCount, bigEndian);
+  Append16(out, attributeCount, bigEndian);
   return out;
 }
 
 std::string BXMLAttributeBytes(int32_t name, int32_t value, bool bigEndian) {
   std::string out;
-  Put32(out, static_cast<uint32_t>(name), bigEndian);
-  Put32(out, static_cast<uint32_t>(value), bigEndian);
+  Append32(out, static_cast<uint32_t>(name), bigEndian);
+  Append32(out, static_cast<uint32_t>(value), bigEndian);
   return out;
 }
 
 std::string BXMLFileBytes(uint32_t version, const std::string& block, uint32_t rootCount, bool bigEndian,
                           int64_t sizeDelta) {
   std::string out;
-  Put32(out, 0x42584D4C, bigEndian);
-  Put32(out, version, bigEndian);
-  if (version == 3) Put32(out, rootCount, bigEndian);
+  Append32(out, 0x42584D4C, bigEndian);
+  Append32(out, version, bigEndian);
+  if (version == 3) Append32(out, rootCount, bigEndian);
   if (version == 2 || version == 3)
-    Put32(out, static_cast<uint32_t>(static_cast<int64_t>(block.size()) + sizeDelta), bigEndian);
+    Append32(out, static_cast<uint32_t>(static_cast<int64_t>(block.size()) + sizeDelta), bigEndian);
   return out + block;
 }
 

@@ -55,6 +55,16 @@ Digest16_t FilledDigest(uint8_t b) {
   return d;
 }
 
+std::string SeededBytes(uint32_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = char(x >> 24);
+  }
+  return bytes;
+}
+
 std::string LeIdxFixture_s::Bytes() const {
   std::string out = "IBDR";
   U32(out, m_nVersion);

@@ -23,6 +23,9 @@ namespace testsupport {
 using Digest16_t = std::array<uint8_t, 16>;
 // Sixteen bytes of `b`.
 Digest16_t FilledDigest(uint8_t b);
+// `size` bytes of a linear congruential sequence started from `seed`: resource
+// contents that differ from seed to seed.
+std::string SeededBytes(uint32_t size, uint32_t seed);
 
 struct LeIdxEntry_s {
   uint32_t m_nType = 0;

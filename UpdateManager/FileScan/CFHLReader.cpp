@@ -12,51 +12,39 @@ bool IsValidCFHLName(const char* pData, size_t nSize) {
   return true;
 }
 
-bool CFHLReader_c::Take(void* pOut, size_t nCount) {
-  if (m_bFailed || nCount > GetLeft()) {
-    m_bFailed = true;
-    return false;
-  }
-  memcpy(pOut, m_pData + m_nPos, nCount);
-  m_nPos += nCount;
-  return true;
+bool CFHLReader_c::ReadU8(uint8_t& o_nValue) {
+  o_nValue = m_In.U8();
+  return !m_In.HasFailed();
 }
 
-bool CFHLReader_c::ReadU8(uint8_t& o_nValue) { return Take(&o_nValue, 1); }
-
 bool CFHLReader_c::ReadU16(uint16_t& o_nValue) {
-  uint8_t b[2];
-  if (!Take(b, sizeof b)) return false;
-  o_nValue = static_cast<uint16_t>(b[0] | (b[1] << 8));
-  return true;
+  o_nValue = m_In.U16();
+  return !m_In.HasFailed();
 }
 
 bool CFHLReader_c::ReadU32(uint32_t& o_nValue) {
-  uint8_t b[4];
-  if (!Take(b, sizeof b)) return false;
-  o_nValue = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-             (static_cast<uint32_t>(b[3]) << 24);
-  return true;
+  o_nValue = m_In.U32();
+  return !m_In.HasFailed();
 }
 
-bool CFHLReader_c::ReadDigest(MD5Digest_t& o_Digest) { return Take(o_Digest.m_Digest, MD5Digest_t::k_Size); }
+bool CFHLReader_c::ReadDigest(MD5Digest_t& o_Digest) { return m_In.Bytes(o_Digest.m_Digest, MD5Digest_t::k_Size); }
 
 bool CFHLReader_c::ReadName(String& o_sName) {
   uint16_t nLength = 0;
   if (!ReadU16(nLength)) return false;
-  if (nLength > GetLeft() || !IsValidCFHLName(reinterpret_cast<const char*>(m_pData + m_nPos), nLength)) {
-    m_bFailed = true;
+  const char* pName = reinterpret_cast<const char*>(m_In.Take(nLength));
+  if (pName == nullptr || !IsValidCFHLName(pName, nLength)) {
+    m_In.Fail();
     return false;
   }
-  o_sName.Assign(reinterpret_cast<const char*>(m_pData + m_nPos), nLength);
-  m_nPos += nLength;
+  o_sName.Assign(pName, nLength);
   return true;
 }
 
 bool CFHLReader_c::ReadCount(uint16_t& o_nCount) {
   if (!ReadU16(o_nCount)) return false;
   if (static_cast<size_t>(o_nCount) * k_nCFHLMinEntrySize > GetLeft()) {
-    m_bFailed = true;
+    m_In.Fail();
     return false;
   }
   return true;

@@ -13,6 +13,7 @@
 
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreString/String.h"
+#include "CoreUtils/ByteReader.h"
 
 constexpr uint32_t k_nCFHLMagic = 0x4C484643;  // "CFHL" read as a little-endian u32
 constexpr uint32_t k_nCFHLVersion = 1;
@@ -35,7 +36,7 @@ bool IsValidCFHLName(const char* pData, size_t nSize);
 
 class CFHLReader_c {
  public:
-  CFHLReader_c(const uint8_t* pData, size_t nSize) : m_pData(pData), m_nSize(nSize) {}
+  CFHLReader_c(const uint8_t* pData, size_t nSize) : m_In(pData, nSize) {}
 
   bool ReadU8(uint8_t& o_nValue);
   bool ReadU16(uint16_t& o_nValue);
@@ -49,18 +50,13 @@ class CFHLReader_c {
   // Magic and version; e_CFHLValid leaves the reader at the root listing.
   CFHLCheck_e ReadHeader();
 
-  bool HasFailed() const { return m_bFailed; }
-  size_t GetPos() const { return m_nPos; }
-  size_t GetSize() const { return m_nSize; }
-  size_t GetLeft() const { return m_nSize - m_nPos; }
+  bool HasFailed() const { return m_In.HasFailed(); }
+  size_t GetPos() const { return m_In.GetPos(); }
+  size_t GetSize() const { return m_In.GetSize(); }
+  size_t GetLeft() const { return m_In.GetRemaining(); }
 
  private:
-  bool Take(void* pOut, size_t nCount);
-
-  const uint8_t* m_pData;
-  size_t m_nSize;
-  size_t m_nPos = 0;
-  bool m_bFailed = false;
+  ByteReader_c m_In;
 };
 
 // Checks a whole list without building anything.

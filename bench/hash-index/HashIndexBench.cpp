@@ -26,6 +26,7 @@
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreResourceManager/RDBRecords.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ constexpr uint32_t k_nPerType = 10000;
 
 void Put(std::string& s, uint32_t v) {
   uint8_t b[4];
-  RDBRecords_n::PutU32(b, v);
+  ByteOrder_n::WriteLE32(b, v);
   s.append(reinterpret_cast<const char*>(b), 4);
 }
 

@@ -14,6 +14,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -78,7 +79,7 @@ void LocalRDBSource_c::CheckDataFiles() {
     }
     uint8_t magicBytes[4] = {};
     const bool magicRead = file.ReadAt(magicBytes, 0, sizeof magicBytes) == sizeof magicBytes;
-    const uint32_t magic = magicRead ? RDBRecords_n::GetU32(magicBytes) : 0;
+    const uint32_t magic = magicRead ? ByteOrder_n::ReadLE32(magicBytes) : 0;
     const uint64_t fileSize = file.GetSize();
     file.Close();
 
@@ -168,7 +169,7 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t n, uint64_t size) {
     IOFile file;
     if (!file.Open(name.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute)) return false;
     uint8_t magic[4];
-    RDBRecords_n::PutU32(magic, k_nRDBDataFileMagic);
+    ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
     // Growing reserves the space on disk (a full disk fails here).
     const bool ok = (size == 0 || file.SetSize(size)) && file.WriteAt(magic, 0, sizeof magic) == sizeof magic;
     if (!file.Close() || !ok) {
@@ -355,8 +356,8 @@ uint64_t LocalRDBSource_c::AddUnindexedDataFiles(const std::vector<RDBLocation>&
     if (rawSize == 0) continue;
     // Nothing indexed lies in it, so a file of the wrong kind is made one of ours.
     uint8_t magic[4] = {};
-    if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || RDBRecords_n::GetU32(magic) != k_nRDBDataFileMagic) {
-      RDBRecords_n::PutU32(magic, k_nRDBDataFileMagic);
+    if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic) {
+      ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
       if (!RDBDataFileWrite(uint8_t(f), magic, 0, sizeof magic)) continue;
     }
     const uint32_t fileSize = LogicalFileSize(rawSize);

@@ -17,6 +17,8 @@
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/Utils/IOAtomicFile.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "CoreUtils/ByteOrder.h"
+#include "CoreUtils/ByteReader.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -76,40 +78,29 @@ bool WriteRecords(IOBase& out, uint32_t count, uint32_t size, Encode encode) {
 }  // namespace
 
 // Every read is checked against the bytes left in the file; a failure sticks
-// and later reads give zero.
+// and later reads give zero. Fields are decoded from the blocks Next reads.
 class LocalRDBSource_c::IndexReader_c {
  public:
   IndexReader_c(IOBase& file, uint64_t size) : m_File(file), m_nSize(size) {}
 
-  bool Bytes(void* out, uint64_t count) {
-    if (m_bFailed || count > Left()) {
-      m_bFailed = true;
-      memset(out, 0, size_t(count));
-      return false;
-    }
-    uint8_t* at = static_cast<uint8_t*>(out);
+  // The next `count` bytes of the file, valid until the next call; a read past
+  // the end, a short one or any after them gives a failed reader.
+  ByteReader_c Next(uint64_t count) {
+    if (m_bFailed || count > Left()) return Fail();
+    m_Block.resize(size_t(count));
+    uint8_t* at = m_Block.data();
     for (uint64_t left = count; left > 0;) {
       const uint32_t n = uint32_t(std::min<uint64_t>(left, 1u << 30));
-      if (m_File.Read(at, n) != n) {
-        m_bFailed = true;
-        return false;
-      }
+      if (m_File.Read(at, n) != n) return Fail();
       at += n;
       left -= n;
     }
     m_nPos += count;
-    return true;
+    return ByteReader_c(m_Block.data(), m_Block.size());
   }
-  uint32_t U32() {
-    uint8_t b[4] = {};
-    Bytes(b, 4);
-    return RDBRecords_n::GetU32(b);
-  }
-  uint8_t U8() {
-    uint8_t b = 0;
-    Bytes(&b, 1);
-    return b;
-  }
+  uint32_t U32() { return Next(4).U32(); }
+  uint8_t U8() { return Next(1).U8(); }
+  bool Bytes(void* out, uint64_t count) { return Next(count).Bytes(out, size_t(count)); }
   bool Skip(uint64_t count) {
     if (m_bFailed || count > Left() || !m_File.Seek(int64_t(count), 1)) {
       m_bFailed = true;
@@ -121,12 +112,11 @@ class LocalRDBSource_c::IndexReader_c {
   // Decodes `count` records of `size` bytes each into `out`.
   template <class R>
   bool Records(R* out, uint32_t count, uint32_t size) {
-    std::vector<uint8_t> bytes;
     for (uint32_t done = 0; done < count;) {
       const uint32_t n = std::min(count - done, k_nRecordsPerTransfer);
-      bytes.resize(size_t(n) * size);
-      if (!Bytes(bytes.data(), bytes.size())) return false;
-      for (uint32_t i = 0; i < n; ++i) RDBRecords_n::Decode(&bytes[size_t(i) * size], out[done + i]);
+      ByteReader_c block = Next(uint64_t(n) * size);
+      if (block.HasFailed()) return false;
+      for (uint32_t i = 0; i < n; ++i) RDBRecords_n::Decode(block.Take(size), out[done + i]);
       done += n;
     }
     return true;
@@ -137,29 +127,43 @@ class LocalRDBSource_c::IndexReader_c {
   bool Failed() const { return m_bFailed; }
 
  private:
+  ByteReader_c Fail() {
+    m_bFailed = true;
+    ByteReader_c failed;
+    failed.Fail();
+    return failed;
+  }
+
   IOBase& m_File;
   uint64_t m_nSize;
   uint64_t m_nPos = 0;
   bool m_bFailed = false;
+  std::vector<uint8_t> m_Block;
 };
 
 namespace {
-// A location record of versions 3-6 into the version-7 records.
-void ConvertOldLocation(uint32_t version, const uint8_t* p, RDBLocation& location, RDBLocalHash& localHash) {
+// A location record of versions 3-6 into the version-7 records: data file,
+// flags, language, a pad byte, offset, size, then the digest (version 3) or
+// 16 bytes and the digest (versions 4-6).
+void ConvertOldLocation(uint32_t version, ByteReader_c in, RDBLocation& location, RDBLocalHash& localHash) {
   location = RDBLocation();
   localHash = RDBLocalHash();
-  location.m_nRDBFile = p[0];
-  location.m_nOffset = RDBRecords_n::GetU32(p + 4);
-  location.m_nSize = RDBRecords_n::GetU32(p + 8);
+  location.m_nRDBFile = in.U8();
+  const uint8_t flags = in.U8();
+  const uint8_t language = in.U8();
+  in.Skip(1);
+  location.m_nOffset = in.U32();
+  location.m_nSize = in.U32();
   if (version == 3) {
-    location.m_nFlags = p[1] & k_nVersion3FlagMask;
-    memcpy(location.m_Hash.m_Digest, p + 12, MD5Digest_t::k_Size);
+    location.m_nFlags = flags & k_nVersion3FlagMask;
+    in.Bytes(location.m_Hash.m_Digest, MD5Digest_t::k_Size);
     // A copy that was out of date has no stored digest.
-    if (!(p[1] & RDBLOCATIONFLAG_OutOfDate)) localHash.m_StoredHash = location.m_Hash;
+    if (!(flags & RDBLOCATIONFLAG_OutOfDate)) localHash.m_StoredHash = location.m_Hash;
   } else {
-    location.m_nFlags = p[1] & k_nOldFlagMask;
-    location.m_Language = p[2];
-    memcpy(location.m_Hash.m_Digest, p + 28, MD5Digest_t::k_Size);
+    location.m_nFlags = flags & k_nOldFlagMask;
+    location.m_Language = language;
+    in.Skip(MD5Digest_t::k_Size);
+    in.Bytes(location.m_Hash.m_Digest, MD5Digest_t::k_Size);
   }
 }
 }  // namespace
@@ -290,9 +294,8 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
     ResetIndices(0, true);
     return false;
   } else {
-    std::vector<uint8_t> bytes(locationSize);
-    for (uint32_t i = 0; i < count && in.Bytes(bytes.data(), locationSize); ++i)
-      ConvertOldLocation(version, bytes.data(), m_cLocations[i], m_LocalHashes[i]);
+    for (uint32_t i = 0; i < count && !in.Failed(); ++i)
+      ConvertOldLocation(version, in.Next(locationSize), m_cLocations[i], m_LocalHashes[i]);
     SetFlags(LOCALRDBFLAG_IndicesChanged);
   }
   if (in.Failed()) return fail(true);
@@ -370,7 +373,7 @@ bool LocalRDBSource_c::WriteBundles(IOBase& out) {
   const uint32_t bundleCount = m_cBundles.Size();
   if (bundleCount >= k_nMaxBundleCount) return false;
   uint8_t word[4];
-  RDBRecords_n::PutU32(word, bundleCount);
+  ByteOrder_n::WriteLE32(word, bundleCount);
   bool ok = out.Write(word, 4) == 4;
   for (uint32_t b = 0; b < bundleCount && ok; ++b) {
     const Bundle& bundle = m_cBundles[b];
@@ -378,10 +381,10 @@ bool LocalRDBSource_c::WriteBundles(IOBase& out) {
     const uint32_t members = bundle.m_cResources.Size();
     // What the loader would refuse is not written.
     if (length > k_nMaxBundleNameLength || members >= k_nMaxBundleMembers) return false;
-    RDBRecords_n::PutU32(word, length);
+    ByteOrder_n::WriteLE32(word, length);
     ok = out.Write(word, 4) == 4 && (length == 0 || out.Write(bundle.m_sName.GetCString(), length) == length);
     const uint8_t selected = bundle.m_bAlwaysSelected ? 1 : 0;
-    RDBRecords_n::PutU32(word, members);
+    ByteOrder_n::WriteLE32(word, members);
     ok = ok && out.Write(&selected, 1) == 1 && out.Write(word, 4) == 4;
     ok = ok && WriteRecords(out, members, RDBRecords_n::k_nIndexSize, [&](uint32_t i, uint8_t* p) {
            RDBRecords_n::Encode(bundle.m_cResources[i], p);

@@ -17,6 +17,7 @@
 #include "CoreIO/File/IOFileIterator.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
 #include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 const char k_PrepatchChannel[] = "LocalRDBSource";
@@ -43,18 +44,18 @@ void MarkRejected(LocalRDBSource_c& source, RDBLocation* location) {
 }
 
 void DecodeResource(const uint8_t* p, RDBPrePatchResource_t& r) {
-  r.m_nType = RDBRecords_n::GetU32(p);
-  r.m_nInstance = RDBRecords_n::GetU32(p + 4);
-  r.m_nOffset = RDBRecords_n::GetU32(p + 8);
-  r.m_nSize = RDBRecords_n::GetU32(p + 12);
+  r.m_nType = ByteOrder_n::ReadLE32(p);
+  r.m_nInstance = ByteOrder_n::ReadLE32(p + 4);
+  r.m_nOffset = ByteOrder_n::ReadLE32(p + 8);
+  r.m_nSize = ByteOrder_n::ReadLE32(p + 12);
   memcpy(r.m_Hash.m_Digest, p + 16, 16);
 }
 
 void DecodePatch(const uint8_t* p, RDBPrePatchPatch_t& r) {
-  r.m_nType = RDBRecords_n::GetU32(p);
-  r.m_nInstance = RDBRecords_n::GetU32(p + 4);
-  r.m_nOffset = RDBRecords_n::GetU32(p + 8);
-  r.m_nSize = RDBRecords_n::GetU32(p + 12);
+  r.m_nType = ByteOrder_n::ReadLE32(p);
+  r.m_nInstance = ByteOrder_n::ReadLE32(p + 4);
+  r.m_nOffset = ByteOrder_n::ReadLE32(p + 8);
+  r.m_nSize = ByteOrder_n::ReadLE32(p + 12);
   memcpy(r.m_FromHash.m_Digest, p + 16, 16);
   memcpy(r.m_ToHash.m_Digest, p + 32, 16);
 }
@@ -106,8 +107,8 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
   }
   uint8_t header[16] = {};
   const bool headerRead = ReadExactly(file, header, sizeof header);
-  const uint32_t magic = headerRead ? RDBRecords_n::GetU32(header) : 0;
-  const uint32_t version = headerRead ? RDBRecords_n::GetU32(header + 4) : 0;
+  const uint32_t magic = headerRead ? ByteOrder_n::ReadLE32(header) : 0;
+  const uint32_t version = headerRead ? ByteOrder_n::ReadLE32(header + 4) : 0;
   if (magic != k_nPrePatchMagic) {
     dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown magic %08x\n", name, magic);
     return false;
@@ -116,8 +117,8 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
     dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown version %d\n", name, int(version));
     return false;
   }
-  prepatch->m_nExpiryTime = RDBRecords_n::GetU32(header + 8);
-  const uint32_t listOffset = RDBRecords_n::GetU32(header + 12);
+  prepatch->m_nExpiryTime = ByteOrder_n::ReadLE32(header + 8);
+  const uint32_t listOffset = ByteOrder_n::ReadLE32(header + 12);
   if (!file.Seek(listOffset, 0)) {
     dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource list at %d\n", name,
             int(listOffset));
@@ -126,7 +127,7 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
   const uint32_t countsSize = version == 2 ? k_nListHeaderSize : k_nListHeaderSize - 4;
   uint8_t list[k_nListHeaderSize] = {};
   const bool listRead = ReadExactly(file, list, 4);
-  const uint32_t listMagic = listRead ? RDBRecords_n::GetU32(list) : 0;
+  const uint32_t listMagic = listRead ? ByteOrder_n::ReadLE32(list) : 0;
   if (listMagic != k_nPrePatchListMagic) {
     dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown resource list magic %08x at %d\n", name, listMagic,
             int(listOffset));
@@ -136,13 +137,13 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
     LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
     return false;
   }
-  const uint32_t resourceCount = RDBRecords_n::GetU32(list + 4);
+  const uint32_t resourceCount = ByteOrder_n::ReadLE32(list + 4);
   if (resourceCount > k_nPrePatchMaxRecords) {
     LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high resource count " +
                      std::to_string(resourceCount));
     return false;
   }
-  const uint32_t patchCount = version == 2 ? RDBRecords_n::GetU32(list + 8) : 0;
+  const uint32_t patchCount = version == 2 ? ByteOrder_n::ReadLE32(list + 8) : 0;
   if (patchCount > k_nPrePatchMaxRecords) {
     LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high patch count " +
                      std::to_string(patchCount));
@@ -317,12 +318,12 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
     return HTTPTASKRESULT_Retry;
   }
   const uint8_t* body = task->GetData();
-  const uint32_t magic = size >= 4 ? RDBRecords_n::GetU32(body) : 0;
+  const uint32_t magic = size >= 4 ? ByteOrder_n::ReadLE32(body) : 0;
   if (magic != k_nResourcePackMagic) {
     dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s did not have correct magic header (%08x)\n", url, magic);
     return HTTPTASKRESULT_Retry;
   }
-  const uint32_t version = size >= 8 ? RDBRecords_n::GetU32(body + 4) : 0;
+  const uint32_t version = size >= 8 ? ByteOrder_n::ReadLE32(body + 4) : 0;
   if (version > k_nResourcePackMaxVersion) {
     dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s has unknown version (%d)\n", url, int(version));
     return HTTPTASKRESULT_Retry;
@@ -332,8 +333,8 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
             static_cast<unsigned long long>(size));
     return HTTPTASKRESULT_Retry;
   }
-  const uint32_t type = RDBRecords_n::GetU32(body + 8);
-  const uint32_t count = RDBRecords_n::GetU32(body + 12);
+  const uint32_t type = ByteOrder_n::ReadLE32(body + 8);
+  const uint32_t count = ByteOrder_n::ReadLE32(body + 12);
   dbPrint(DB_IMPORTANT, k_PackChannel, "Downloaded pack %s with %u resources of type %u.\n", url, count, type);
 
   // Every member is located before any is stored: a pack cut short stores nothing.
@@ -353,9 +354,9 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
       complete = false;
       break;
     }
-    const uint32_t instance = RDBRecords_n::GetU32(body + position);
+    const uint32_t instance = ByteOrder_n::ReadLE32(body + position);
     const uint32_t length =
-        lengthSize == 2 ? RDBRecords_n::GetU16(body + position + 4) : RDBRecords_n::GetU32(body + position + 4);
+        lengthSize == 2 ? ByteOrder_n::ReadLE16(body + position + 4) : ByteOrder_n::ReadLE32(body + position + 4);
     position += memberHeaderSize;
     if (length > size - position) {
       complete = false;

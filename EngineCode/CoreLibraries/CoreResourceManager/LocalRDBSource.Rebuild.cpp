@@ -23,6 +23,7 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/FileLayer.h"
 
 namespace {
@@ -213,7 +214,7 @@ bool PlaceCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, LocalRDBSource_c
   if (!temp.IsOpen()) {
     const String name = source.GetFolder() + "tmp.rdbdata";
     uint8_t magic[4];
-    RDBRecords_n::PutU32(magic, k_nRDBDataFileMagic);
+    ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
     if (!temp.Open(name.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute) ||
         !WriteAll(temp, magic, 0, sizeof magic)) {
       dbPrint(DB_INFO2, k_Channel, "RebuildIndex: Failed to create tmp.rdbdata");
@@ -284,7 +285,7 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
     if (!ctx.m_ScanFile.Open(name.GetCString(), IOFILEFLAG_Read | IOFILEFLAG_Absolute)) continue;
     uint8_t magicBytes[4] = {};
     const bool magicRead = ctx.m_ScanFile.ReadAt(magicBytes, 0, sizeof magicBytes) == sizeof magicBytes;
-    const uint32_t magic = magicRead ? RDBRecords_n::GetU32(magicBytes) : 0;
+    const uint32_t magic = magicRead ? ByteOrder_n::ReadLE32(magicBytes) : 0;
     stats.m_nBytesScanned += 4;
     const uint64_t size = ctx.m_ScanFile.GetSize();
     if (magic == k_nRDBDataFileMagic) {

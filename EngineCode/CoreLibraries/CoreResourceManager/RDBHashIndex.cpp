@@ -10,6 +10,8 @@
 #include "CoreIO/File/IOBase.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceManager/RDBRecords.h"
+#include "CoreUtils/ByteOrder.h"
+#include "CoreUtils/ByteReader.h"
 
 namespace {
 constexpr const char* k_Channel = "RDBHashIndex";
@@ -19,39 +21,31 @@ constexpr uint32_t k_nDiffIndexRecordSize = 16 + 16 + 4;
 // Records decoded per read.
 constexpr uint32_t k_nRecordBatch = 4096;
 
-using RDBRecords_n::GetU16;
-using RDBRecords_n::GetU32;
-using RDBRecords_n::PutU32;
-
 uint32_t RecordSize(uint32_t version) { return version >= 7 ? 47 : version >= 5 ? 31 : 29; }
 
 bool KeyLess(const RDBHashEntry_t& a, const RDBHashEntry_t& b) {
   return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
 }
 
-// Reads of one image: a short read marks the stream failed, and Fits answers
-// whether `count` items of `size` bytes can still follow.
+// Reads of one image in blocks: Next(count) reads up to `count` bytes from
+// the stream and gives a reader over what came, valid until the next call; a
+// short read marks the stream failed. Fits answers whether `count` items of
+// `size` bytes can still follow.
 class Reader_c {
  public:
   explicit Reader_c(IOBase& stream) : m_Stream(stream) {}
-  uint32_t U32() {
-    uint8_t b[4];
-    return Bytes(b, 4) ? GetU32(b) : 0;
-  }
-  uint8_t U8() {
-    uint8_t b = 0;
-    return Bytes(&b, 1) ? b : 0;
-  }
-  bool Bytes(void* dest, uint32_t count) {
-    if (m_Stream.Read(dest, count) == count) return true;
-    m_Stream.SetFailed(true);
-    return false;
+  ByteReader_c Next(uint32_t count) {
+    m_Block.resize(count);
+    const uint32_t n = count ? m_Stream.Read(m_Block.data(), count) : 0;
+    if (n != count) m_Stream.SetFailed(true);
+    return ByteReader_c(m_Block.data(), std::min(n, count));
   }
   bool Fits(uint64_t count, uint64_t size) { return count * size <= m_Stream.GetRemainingSize(); }
   bool Failed() const { return m_Stream.HasFailed(); }
 
  private:
   IOBase& m_Stream;
+  std::vector<uint8_t> m_Block;
 };
 
 // Collects bytes and writes them in large blocks.
@@ -61,7 +55,7 @@ class Writer_c {
   ~Writer_c() = default;
   void U32(uint32_t v) {
     uint8_t b[4];
-    PutU32(b, v);
+    ByteOrder_n::WriteLE32(b, v);
     Bytes(b, 4);
   }
   void Bytes(const void* p, size_t n) {
@@ -112,16 +106,16 @@ class DigestingStream_c : public IOBase {
   MD5Context_t m_Context;
 };
 
-void DecodeRecord(const uint8_t* p, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
+void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
   e = RDBHashEntry_t();
   e.m_nType = type;
-  e.m_nInstance = GetU32(p);
-  e.m_nSize = GetU32(p + 4);
-  e.m_nAux = GetU32(p + 8);
-  memcpy(e.m_Hash.m_Digest, p + 12, 16);
-  e.m_nFlags = p[28];
-  if (version >= 5) e.m_Language = GetU16(p + 29);
-  if (version >= 7) memcpy(e.m_SourceHash.m_Digest, p + 31, 16);
+  e.m_nInstance = in.U32();
+  e.m_nSize = in.U32();
+  e.m_nAux = in.U32();
+  in.Bytes(e.m_Hash.m_Digest, 16);
+  e.m_nFlags = in.U8();
+  if (version >= 5) e.m_Language = in.U16();
+  if (version >= 7) in.Bytes(e.m_SourceHash.m_Digest, 16);
 }
 }  // namespace
 
@@ -133,20 +127,21 @@ bool RDBHashIndex_c::DiffOrder::operator()(const RDBDiffEntry_t& a, const RDBDif
 
 bool RDBHashIndex_c::Read(IOBase& stream) {
   Reader_c in(stream);
-  const uint32_t magic = in.U32();
+  ByteReader_c header = in.Next(16);
+  const uint32_t magic = header.U32();
   if (magic != k_nMagic) {
     dbPrint(DB_ERROR, k_Channel, "RDBHashIndex has unknown magic (%08x)", magic);
     return false;
   }
-  const uint32_t version = in.U32();
+  const uint32_t version = header.U32();
   if (version < k_nMinVersion || version > k_nMaxVersion) {
     dbPrint(DB_ERROR, k_Channel, "RDBHashIndex has unknown version %d, only supports: %d-%d", int(version),
             int(k_nMinVersion), int(k_nMaxVersion));
     return false;
   }
   const uint32_t recordSize = RecordSize(version);
-  const uint32_t entryCount = in.U32();
-  const uint32_t typeCount = in.U32();
+  const uint32_t entryCount = header.U32();
+  const uint32_t typeCount = header.U32();
   if (in.Failed() || entryCount > k_nMaxEntries || typeCount > k_nMaxTypes) {
     dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nEntryCount=%u, nTypeCount=%u)",
             in.Failed() ? 1 : 0, entryCount, typeCount);
@@ -170,10 +165,10 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
   };
 
   uint32_t cursor = 0;
-  std::vector<uint8_t> block;
   for (uint32_t t = 0; t < typeCount; ++t) {
-    const uint32_t type = in.U32();
-    const uint32_t count = in.U32();
+    ByteReader_c group = in.Next(8);
+    const uint32_t type = group.U32();
+    const uint32_t count = group.U32();
     if (in.Failed() || count > k_nMaxInstances) {
       dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nInstanceCount=%u)", in.Failed() ? 1 : 0,
               count);
@@ -183,11 +178,11 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
     if (!in.Fits(count, recordSize)) return failEntries("failed to read RDBHashIndex (types/instances)");
     for (uint32_t done = 0; done < count;) {
       const uint32_t batch = std::min(count - done, k_nRecordBatch);
-      block.resize(size_t(batch) * recordSize);
-      if (!in.Bytes(block.data(), uint32_t(block.size()))) break;
+      ByteReader_c records = in.Next(batch * recordSize);
+      if (records.GetSize() != size_t(batch) * recordSize) break;
       for (uint32_t r = 0; r < batch; ++r) {
         RDBHashEntry_t& e = entries[cursor];
-        DecodeRecord(block.data() + size_t(r) * recordSize, version, type, e);
+        DecodeRecord(records, version, type, e);
         // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
         if (type == 0 || (cursor > 0 && !KeyLess(entries[cursor - 1], e)))
           return failEntries("failed to read RDBHashIndex (types/instances)");
@@ -201,7 +196,7 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
 
   vkVector_x<RDBHashPack_t> packs;
   if (version >= 3) {
-    const uint32_t packCount = in.U32();
+    const uint32_t packCount = in.Next(4).U32();
     const uint32_t packMin = (version >= 4 ? 12 : 8) + 16;
     if (in.Failed() || packCount > k_nMaxPacks) {
       dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nPackCount=%u)", in.Failed() ? 1 : 0,
@@ -212,47 +207,52 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
     if (!in.Failed()) packs.Resize(packCount);
     for (uint32_t i = 0; i < packs.Size() && !in.Failed(); ++i) {
       RDBHashPack_t& p = packs[i];
-      p.m_nType = in.U32();
-      p.m_nSize = version >= 4 ? in.U32() : 0;
-      in.Bytes(p.m_Hash.m_Digest, 16);
-      const uint32_t n = in.U32();
+      ByteReader_c head = in.Next(packMin);
+      p.m_nType = head.U32();
+      p.m_nSize = version >= 4 ? head.U32() : 0;
+      head.Bytes(p.m_Hash.m_Digest, 16);
+      const uint32_t n = head.U32();
       if (in.Failed() || n > k_nMaxPackInstances || !in.Fits(n, 4)) {
         stream.SetFailed(true);
         break;
       }
       p.m_cInstances.Resize(n);
-      std::vector<uint8_t> raw(size_t(n) * 4);
-      if (n && in.Bytes(raw.data(), n * 4))
-        for (uint32_t k = 0; k < n; ++k) p.m_cInstances[k] = GetU32(raw.data() + size_t(k) * 4);
+      ByteReader_c raw = in.Next(n * 4);
+      if (!in.Failed())
+        for (uint32_t k = 0; k < n; ++k) p.m_cInstances[k] = raw.U32();
     }
   }
 
   vkVector_x<RDBHashBundle_t> bundles;
   if (version >= 6 && !in.Failed()) {
-    const uint32_t bundleCount = in.U32();
+    const uint32_t bundleCount = in.Next(4).U32();
     if (bundleCount > k_nMaxBundles || !in.Fits(bundleCount, 9)) stream.SetFailed(true);
     if (!in.Failed()) bundles.Resize(bundleCount);
     for (uint32_t i = 0; i < bundles.Size() && !in.Failed(); ++i) {
       RDBHashBundle_t& b = bundles[i];
-      const uint32_t length = in.U32();
+      const uint32_t length = in.Next(4).U32();
       if (in.Failed() || length > k_nMaxBundleNameLength || !in.Fits(length, 1)) {
         stream.SetFailed(true);
         break;
       }
+      // The name, the mandatory flag and the member count.
+      ByteReader_c head = in.Next(length + 5);
       std::string name(length, '\0');
-      if (length) in.Bytes(name.data(), length);
+      head.Bytes(name.data(), length);
       b.m_sName = String(std::move(name));
-      b.m_bMandatory = in.U8() != 0;
-      const uint32_t n = in.U32();
+      b.m_bMandatory = head.U8() != 0;
+      const uint32_t n = head.U32();
       if (in.Failed() || n > k_nMaxBundleMembers || !in.Fits(n, 8)) {
         stream.SetFailed(true);
         break;
       }
-      std::vector<uint8_t> raw(size_t(n) * 8);
-      if (n && !in.Bytes(raw.data(), n * 8)) break;
+      ByteReader_c raw = in.Next(n * 8);
+      if (in.Failed()) break;
       b.m_cResources.Reserve(n);
-      for (uint32_t k = 0; k < n; ++k)
-        b.m_cResources.PushBack(ResourceID_t(GetU32(raw.data() + size_t(k) * 8), GetU32(raw.data() + size_t(k) * 8 + 4)));
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t type = raw.U32();
+        b.m_cResources.PushBack(ResourceID_t(type, raw.U32()));
+      }
     }
   }
 
@@ -295,9 +295,9 @@ bool RDBHashIndex_c::Write(IOBase& stream) const {
     for (; i < end; ++i) {
       const RDBHashEntry_t& e = m_cEntries[i];
       uint8_t rec[29];
-      PutU32(rec, e.m_nInstance);
-      PutU32(rec + 4, e.m_nSize);
-      PutU32(rec + 8, e.m_nAux);
+      ByteOrder_n::WriteLE32(rec, e.m_nInstance);
+      ByteOrder_n::WriteLE32(rec + 4, e.m_nSize);
+      ByteOrder_n::WriteLE32(rec + 8, e.m_nAux);
       memcpy(rec + 12, e.m_Hash.m_Digest, 16);
       rec[28] = uint8_t(e.m_nFlags & 0xF7);
       out.Bytes(rec, sizeof rec);
@@ -318,37 +318,38 @@ bool RDBHashIndex_c::SaveToFile(const char* path) const {
 
 bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
   Reader_c in(stream);
-  if (in.U32() != k_nDiffMagic) return false;
-  if (in.U32() != k_nDiffVersion) return false;
-  in.U32();
+  ByteReader_c header = in.Next(16);
+  if (header.U32() != k_nDiffMagic) return false;
+  if (header.U32() != k_nDiffVersion) return false;
+  header.U32();
 
   // The whole stream is parsed before the table is touched.
-  const uint32_t deletionCount = in.U32();
+  const uint32_t deletionCount = header.U32();
   if (in.Failed() || deletionCount > k_nMaxDiffCount || !in.Fits(deletionCount, 8)) return false;
   std::vector<RDBHashEntry_t> deletions(deletionCount);
   {
-    std::vector<uint8_t> raw(size_t(deletionCount) * 8);
-    if (deletionCount && !in.Bytes(raw.data(), deletionCount * 8)) return false;
+    ByteReader_c raw = in.Next(deletionCount * 8);
+    if (in.Failed()) return false;
     for (uint32_t i = 0; i < deletionCount; ++i) {
-      deletions[i].m_nType = GetU32(raw.data() + size_t(i) * 8);
-      deletions[i].m_nInstance = GetU32(raw.data() + size_t(i) * 8 + 4);
+      deletions[i].m_nType = raw.U32();
+      deletions[i].m_nInstance = raw.U32();
     }
   }
-  const uint32_t groupCount = in.U32();
+  const uint32_t groupCount = in.Next(4).U32();
   if (in.Failed() || groupCount > k_nMaxDiffCount || !in.Fits(groupCount, 8)) return false;
   std::vector<RDBHashEntry_t> additions;
-  std::vector<uint8_t> block;
   for (uint32_t g = 0; g < groupCount; ++g) {
-    const uint32_t type = in.U32();
-    const uint32_t count = in.U32();
+    ByteReader_c group = in.Next(8);
+    const uint32_t type = group.U32();
+    const uint32_t count = group.U32();
     if (in.Failed() || type == 0 || count > k_nMaxDiffCount || !in.Fits(count, k_nDiffRecordSize) ||
         additions.size() + count > k_nMaxEntries)
       return false;
-    block.resize(size_t(count) * k_nDiffRecordSize);
-    if (count && !in.Bytes(block.data(), uint32_t(block.size()))) return false;
+    ByteReader_c records = in.Next(count * k_nDiffRecordSize);
+    if (in.Failed()) return false;
     for (uint32_t r = 0; r < count; ++r) {
       RDBHashEntry_t e;
-      DecodeRecord(block.data() + size_t(r) * k_nDiffRecordSize, 2, type, e);
+      DecodeRecord(records, 2, type, e);
       e.m_nFlags |= RDBHASHENTRYFLAG_Changed;
       additions.push_back(e);
     }
@@ -412,17 +413,18 @@ bool RDBHashIndex_c::LoadDiffIndex(const char* path) {
 
 bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
   Reader_c in(stream);
-  const uint32_t magic = in.U32();
+  ByteReader_c header = in.Next(12);
+  const uint32_t magic = header.U32();
   if (magic != k_nDiffIndexMagic) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s has unknown magic %x\n", name, magic);
     return false;
   }
-  const uint32_t version = in.U32();
+  const uint32_t version = header.U32();
   if (version != k_nDiffIndexVersion) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s has unknown version %u\n", name, version);
     return false;
   }
-  const uint32_t count = in.U32();
+  const uint32_t count = header.U32();
   if (count > k_nMaxDiffIndexCount) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s has invalid entry count %u\n", name, count);
     return false;
@@ -431,17 +433,15 @@ bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s is truncated\n", name);
     return false;
   }
-  std::vector<uint8_t> block;
   for (uint32_t done = 0; done < count;) {
     const uint32_t batch = std::min(count - done, k_nRecordBatch);
-    block.resize(size_t(batch) * k_nDiffIndexRecordSize);
-    if (!in.Bytes(block.data(), uint32_t(block.size()))) break;
+    ByteReader_c records = in.Next(batch * k_nDiffIndexRecordSize);
+    if (records.GetSize() != size_t(batch) * k_nDiffIndexRecordSize) break;
     for (uint32_t r = 0; r < batch; ++r) {
-      const uint8_t* p = block.data() + size_t(r) * k_nDiffIndexRecordSize;
       RDBDiffEntry_t e;
-      memcpy(e.m_FromHash.m_Digest, p, 16);
-      memcpy(e.m_ToHash.m_Digest, p + 16, 16);
-      e.m_nSize = GetU32(p + 32);
+      records.Bytes(e.m_FromHash.m_Digest, 16);
+      records.Bytes(e.m_ToHash.m_Digest, 16);
+      e.m_nSize = records.U32();
       m_cDiffs.insert(e);  // a pair already present keeps its first record
     }
     done += batch;

@@ -142,9 +142,4 @@ bool Write(IOBase& stream, const RDBLocalHash& r);
 bool Read(IOBase& stream, RDBLocalHash& r);
 bool Write(IOBase& stream, const RDBIndexFileHeader& r);
 bool Read(IOBase& stream, RDBIndexFileHeader& r);
-
-uint16_t GetU16(const uint8_t* p);
-uint32_t GetU32(const uint8_t* p);
-void PutU16(uint8_t* p, uint16_t v);
-void PutU32(uint8_t* p, uint32_t v);
 }  // namespace RDBRecords_n

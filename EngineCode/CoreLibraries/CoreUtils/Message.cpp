@@ -31,17 +31,15 @@ constexpr uint32_t k_nHeaderSize = 28;
 constexpr uint32_t k_nMaxNameLength = 255;
 
 using ByteOrder_n::ReadLE32;
+using ByteOrder_n::ReadLE64;
+using ByteOrder_n::ReadLEDouble;
+using ByteOrder_n::ReadLEFloat;
 using ByteOrder_n::WriteLE32;
-uint32_t GetU32(const uint8_t* p) { return ReadLE32(p); }
-void PutU32(uint8_t* p, uint32_t n) { WriteLE32(p, n); }
-uint64_t GetU64(const uint8_t* p) { return ByteOrder_n::ReadLE64(p); }
-void PutU64(uint8_t* p, uint64_t n) { ByteOrder_n::WriteLE64(p, n); }
-float GetF32(const uint8_t* p) { return ByteOrder_n::ReadLEFloat(p); }
-void PutF32(uint8_t* p, float f) { ByteOrder_n::WriteLEFloat(p, f); }
-double GetF64(const uint8_t* p) { return ByteOrder_n::ReadLEDouble(p); }
-void PutF64(uint8_t* p, double d) { ByteOrder_n::WriteLEDouble(p, d); }
-int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(GetU32(p)); }
-void PutI32(uint8_t* p, int32_t n) { PutU32(p, static_cast<uint32_t>(n)); }
+using ByteOrder_n::WriteLE64;
+using ByteOrder_n::WriteLEDouble;
+using ByteOrder_n::WriteLEFloat;
+int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(ReadLE32(p)); }
+void PutI32(uint8_t* p, int32_t n) { WriteLE32(p, static_cast<uint32_t>(n)); }
 
 // Element size of the fixed-size kinds; 0 for the variable-size ones and for
 // numbers that are no field kind.
@@ -75,10 +73,10 @@ uint32_t FixedElementSize(uint32_t eKind) {
 bool IsVariableKind(uint32_t eKind) { return eKind == T_STRING || eKind == T_ARCHIVE; }
 bool IsNumericKind(uint32_t eKind) { return eKind >= T_INT8 && eKind <= T_DOUBLE; }
 
-uint32_t RecordLength(const uint8_t* pImage) { return GetU32(pImage + k_nOffsetRecordLength); }
-uint32_t ElementSize(const uint8_t* pImage) { return GetU32(pImage + k_nOffsetElementSize); }
-uint32_t ElementCount(const uint8_t* pImage) { return GetU32(pImage + k_nOffsetCount); }
-uint32_t Kind(const uint8_t* pImage) { return GetU32(pImage + k_nOffsetKind); }
+uint32_t RecordLength(const uint8_t* pImage) { return ReadLE32(pImage + k_nOffsetRecordLength); }
+uint32_t ElementSize(const uint8_t* pImage) { return ReadLE32(pImage + k_nOffsetElementSize); }
+uint32_t ElementCount(const uint8_t* pImage) { return ReadLE32(pImage + k_nOffsetCount); }
+uint32_t Kind(const uint8_t* pImage) { return ReadLE32(pImage + k_nOffsetKind); }
 uint32_t NameLength(const uint8_t* pImage) { return pImage[k_nOffsetNameLength]; }
 uint32_t DataOffset(const uint8_t* pImage) { return k_nHeaderSize + NameLength(pImage); }
 
@@ -92,8 +90,8 @@ bool ElementAt(const uint8_t* pImage, uint32_t nIndex, const uint8_t** ppElement
     *pnSize = nElementSize;
     return true;
   }
-  for (uint32_t i = 0; i < nIndex; ++i) p += 4 + GetU32(p);
-  *pnSize = GetU32(p);
+  for (uint32_t i = 0; i < nIndex; ++i) p += 4 + ReadLE32(p);
+  *pnSize = ReadLE32(p);
   *ppElement = p + 4;
   return true;
 }
@@ -116,7 +114,7 @@ bool IsWellFormedRecord(const uint8_t* pImage, uint32_t nRecordLength) {
   uint64_t nLeft = nDataLength;
   for (uint32_t i = 0; i < nCount; ++i) {
     if (nLeft < 4) return false;
-    uint32_t n = GetU32(p);
+    uint32_t n = ReadLE32(p);
     if (nLeft - 4 < n) return false;
     if (eKind == T_STRING && (n == 0 || p[4 + n - 1] != '\0')) return false;
     p += 4 + n;
@@ -197,15 +195,15 @@ int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint
     if (f == nullptr) return -1;
     uint8_t* p = f->Image();
     std::memset(p, 0, k_nHeaderSize);
-    PutU32(p + k_nOffsetRecordLength, static_cast<uint32_t>(nLength));
-    PutU32(p + k_nOffsetElementSize, bFixedSize ? nElementSize : 0);
-    PutU32(p + k_nOffsetCount, 1);
-    PutU32(p + k_nOffsetKind, eKind);
+    WriteLE32(p + k_nOffsetRecordLength, static_cast<uint32_t>(nLength));
+    WriteLE32(p + k_nOffsetElementSize, bFixedSize ? nElementSize : 0);
+    WriteLE32(p + k_nOffsetCount, 1);
+    WriteLE32(p + k_nOffsetKind, eKind);
     p[k_nOffsetNameLength] = static_cast<uint8_t>(nNameLength);
     std::memcpy(p + k_nHeaderSize, pzName, nNameLength);
     uint8_t* pElement = p + k_nHeaderSize + nNameLength;
     if (!bFixedSize) {
-      PutU32(pElement, nElementSize);
+      WriteLE32(pElement, nElementSize);
       pElement += 4;
     }
     std::memcpy(pElement, pData, nElementSize);
@@ -236,12 +234,12 @@ int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint
   }
   uint8_t* pElement = p + nOldLength;
   if (!bFixedSize) {
-    PutU32(pElement, nElementSize);
+    WriteLE32(pElement, nElementSize);
     pElement += 4;
   }
   std::memcpy(pElement, pData, nElementSize);
-  PutU32(p + k_nOffsetRecordLength, static_cast<uint32_t>(nNewLength));
-  PutU32(p + k_nOffsetCount, ElementCount(p) + 1);
+  WriteLE32(p + k_nOffsetRecordLength, static_cast<uint32_t>(nNewLength));
+  WriteLE32(p + k_nOffsetCount, ElementCount(p) + 1);
   m_nFlattenedLength += nElementBytes;
   return 0;
 }
@@ -261,7 +259,7 @@ int Message::AddInt32(const char* pzName, int32_t nValue) {
 
 int Message::AddInt64(const char* pzName, int64_t nValue) {
   uint8_t a[8];
-  PutU64(a, static_cast<uint64_t>(nValue));
+  WriteLE64(a, static_cast<uint64_t>(nValue));
   return AddData(pzName, T_INT64, a, 8, true);
 }
 
@@ -272,13 +270,13 @@ int Message::AddBool(const char* pzName, bool bValue) {
 
 int Message::AddFloat(const char* pzName, float fValue) {
   uint8_t a[4];
-  PutF32(a, fValue);
+  WriteLEFloat(a, fValue);
   return AddData(pzName, T_FLOAT, a, 4, true);
 }
 
 int Message::AddDouble(const char* pzName, double dValue) {
   uint8_t a[8];
-  PutF64(a, dValue);
+  WriteLEDouble(a, dValue);
   return AddData(pzName, T_DOUBLE, a, 8, true);
 }
 
@@ -312,33 +310,33 @@ int Message::AddIPoint(const char* pzName, const IPoint& c) {
 
 int Message::AddRect(const char* pzName, const Rect& c) {
   uint8_t a[16];
-  PutF32(a, c.left);
-  PutF32(a + 4, c.top);
-  PutF32(a + 8, c.right);
-  PutF32(a + 12, c.bottom);
+  WriteLEFloat(a, c.left);
+  WriteLEFloat(a + 4, c.top);
+  WriteLEFloat(a + 8, c.right);
+  WriteLEFloat(a + 12, c.bottom);
   return AddData(pzName, T_RECT, a, 16, true);
 }
 
 int Message::AddPoint(const char* pzName, const Point& c) {
   uint8_t a[8];
-  PutF32(a, c.x);
-  PutF32(a + 4, c.y);
+  WriteLEFloat(a, c.x);
+  WriteLEFloat(a + 4, c.y);
   return AddData(pzName, T_POINT, a, 8, true);
 }
 
 int Message::AddIdentity(const char* pzName, const Identity& c) {
   uint8_t a[8];
-  PutU32(a, c.m_nType);
-  PutU32(a + 4, c.m_nInstance);
+  WriteLE32(a, c.m_nType);
+  WriteLE32(a + 4, c.m_nInstance);
   return AddData(pzName, T_IDENTITY, a, 8, true);
 }
 
 int Message::AddVector3(const char* pzName, const Vector3& c) {
   uint8_t a[16];
-  PutF32(a, c.x);
-  PutF32(a + 4, c.y);
-  PutF32(a + 8, c.z);
-  PutF32(a + 12, 0.0f);
+  WriteLEFloat(a, c.x);
+  WriteLEFloat(a + 4, c.y);
+  WriteLEFloat(a + 8, c.z);
+  WriteLEFloat(a + 12, 0.0f);
   return AddData(pzName, T_VECTOR3, a, 16, true);
 }
 
@@ -446,8 +444,8 @@ int Message::RemoveElement(const char* pzName, uint32_t nIndex) {
   uint32_t nLength = RecordLength(p);
   size_t nTail = static_cast<size_t>((p + nLength) - (pStart + nBytes));
   std::memmove(pStart, pStart + nBytes, nTail);
-  PutU32(p + k_nOffsetRecordLength, nLength - nBytes);
-  PutU32(p + k_nOffsetCount, nCount - 1);
+  WriteLE32(p + k_nOffsetRecordLength, nLength - nBytes);
+  WriteLE32(p + k_nOffsetCount, nCount - 1);
   m_nFlattenedLength -= nBytes;
   return 0;
 }
@@ -521,13 +519,13 @@ Numeric_s ReadNumeric(uint32_t eKind, const uint8_t* p) {
     case T_INT32:
       return {false, GetI32(p), 0.0};
     case T_INT64:
-      return {false, static_cast<int64_t>(GetU64(p)), 0.0};
+      return {false, static_cast<int64_t>(ReadLE64(p)), 0.0};
     case T_BOOL:
       return {false, p[0] != 0 ? 1 : 0, 0.0};
     case T_FLOAT:
-      return {true, 0, GetF32(p)};
+      return {true, 0, ReadLEFloat(p)};
     default:
-      return {true, 0, GetF64(p)};
+      return {true, 0, ReadLEDouble(p)};
   }
 }
 
@@ -571,22 +569,22 @@ namespace {
 
 Rect ReadRect(uint32_t eKind, const uint8_t* p) {
   if (eKind == T_IRECT) return Rect(IRect(GetI32(p), GetI32(p + 4), GetI32(p + 8), GetI32(p + 12)));
-  return Rect(GetF32(p), GetF32(p + 4), GetF32(p + 8), GetF32(p + 12));
+  return Rect(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8), ReadLEFloat(p + 12));
 }
 
 IRect ReadIRect(uint32_t eKind, const uint8_t* p) {
   if (eKind == T_IRECT) return IRect(GetI32(p), GetI32(p + 4), GetI32(p + 8), GetI32(p + 12));
-  return IRect(Rect(GetF32(p), GetF32(p + 4), GetF32(p + 8), GetF32(p + 12)));
+  return IRect(Rect(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8), ReadLEFloat(p + 12)));
 }
 
 Point ReadPoint(uint32_t eKind, const uint8_t* p) {
   if (eKind == T_IPOINT) return Point(IPoint(GetI32(p), GetI32(p + 4)));
-  return Point(GetF32(p), GetF32(p + 4));
+  return Point(ReadLEFloat(p), ReadLEFloat(p + 4));
 }
 
 IPoint ReadIPoint(uint32_t eKind, const uint8_t* p) {
   if (eKind == T_IPOINT) return IPoint(GetI32(p), GetI32(p + 4));
-  return IPoint(Point(GetF32(p), GetF32(p + 4)));
+  return IPoint(Point(ReadLEFloat(p), ReadLEFloat(p + 4)));
 }
 
 }  // namespace
@@ -632,7 +630,7 @@ int Message::FindVector3(const char* pzName, Vector3* pcVal, uint32_t nIndex) co
   const uint8_t* p = nullptr;
   uint32_t eKind = 0;
   if (pcVal == nullptr || FindFixed(pzName, T_VECTOR3, T_VECTOR3, &p, &eKind, nIndex) != 0) return -1;
-  *pcVal = Vector3(GetF32(p), GetF32(p + 4), GetF32(p + 8));
+  *pcVal = Vector3(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8));
   return 0;
 }
 
@@ -641,7 +639,7 @@ int Message::FindIdentity(const char* pzName, Identity* pcVal, uint32_t nIndex) 
   const uint8_t* p = nullptr;
   uint32_t eKind = 0;
   if (pcVal == nullptr || FindFixed(pzName, T_IDENTITY, T_IDENTITY, &p, &eKind, nIndex) != 0) return -1;
-  *pcVal = Identity(GetU32(p), GetU32(p + 4));
+  *pcVal = Identity(ReadLE32(p), ReadLE32(p + 4));
   return 0;
 }
 
@@ -754,10 +752,10 @@ int Message::FieldVariant(const Field_s* f, Variant* pcValue, uint32_t nIndex) {
       pcValue->SetPoint(bFound ? ReadPoint(eKind, p) : Point());
       break;
     case T_IDENTITY:
-      pcValue->SetIdentity(bFound ? Identity(GetU32(p), GetU32(p + 4)) : Identity::zero());
+      pcValue->SetIdentity(bFound ? Identity(ReadLE32(p), ReadLE32(p + 4)) : Identity::zero());
       break;
     case T_VECTOR3:
-      pcValue->SetVector3(bFound ? Vector3(GetF32(p), GetF32(p + 4), GetF32(p + 8)) : Vector3());
+      pcValue->SetVector3(bFound ? Vector3(ReadLEFloat(p), ReadLEFloat(p + 4), ReadLEFloat(p + 8)) : Vector3());
       break;
     case T_ARCHIVE:
       pcValue->SetArchive(bFound ? Message(p, nSize) : Message());
@@ -785,7 +783,7 @@ int Message::Flatten(void* pBuffer, uint32_t nCapacity) const {
     std::memcpy(pOut + nOffset, f->Image(), nLength);
     nOffset += nLength;
   }
-  PutU32(pOut, nOffset);
+  WriteLE32(pOut, nOffset);
   return 0;
 }
 
@@ -799,7 +797,7 @@ int Message::Unflatten(const void* pBuffer, uint32_t nSize) {
     errno = EINVAL;
     return -1;
   }
-  uint32_t nTotal = GetU32(pIn);
+  uint32_t nTotal = ReadLE32(pIn);
   // Records may not run past the total or past the buffer.
   uint32_t nLimit = nTotal < nSize ? nTotal : nSize;
   uint32_t nOffset = 4;

@@ -11,6 +11,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreIO/File/IOFileIterator.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "CoreUtils/ByteReader.h"
 #include "CoreUtils/DistributedValue.h"
 #include "TextDatabase/ldbface.h"
 
@@ -23,102 +24,77 @@ constexpr uint32_t k_nEntrySize = 16;
 // The blob of a category resource follows a 12-byte prefix.
 constexpr uint32_t k_nResourcePrefixSize = 12;
 
-// Little-endian reads from a buffer's position that never run past its size.
-class RecordReader_c {
- public:
-  explicit RecordReader_c(IOBuffer& buffer)
-      : m_pData(buffer.GetData()), m_nSize(buffer.GetSize()), m_nPos(std::min(buffer.GetPos(), buffer.GetSize())) {}
+// The bytes of a buffer from its position to its end.
+ByteReader_c ReaderAt(IOBuffer& buffer) {
+  const uint64_t start = std::min(buffer.GetPos(), buffer.GetSize());
+  return ByteReader_c(buffer.GetData() + start, size_t(buffer.GetSize() - start));
+}
 
-  uint64_t Remaining() const { return m_nSize - m_nPos; }
-  bool U32(uint32_t& out) {
-    if (Remaining() < 4) return false;
-    const uint8_t* p = m_pData + m_nPos;
-    out = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    m_nPos += 4;
-    return true;
-  }
-  bool U16(uint16_t& out) {
-    if (Remaining() < 2) return false;
-    out = static_cast<uint16_t>(m_pData[m_nPos] | m_pData[m_nPos + 1] << 8);
-    m_nPos += 2;
-    return true;
-  }
-  bool Bytes(void* out, uint64_t count) {
-    if (count > Remaining()) return false;
-    if (count) std::memcpy(out, m_pData + m_nPos, count);
-    m_nPos += count;
-    return true;
-  }
-  // A u32 byte count and that many bytes; with `skipByte` one more byte after them.
-  bool Text(String& out, bool skipByte) {
-    uint32_t length = 0;
-    if (!U32(length) || length > Remaining()) return false;
-    out = String(reinterpret_cast<const char*>(m_pData + m_nPos), static_cast<int32_t>(length));
-    m_nPos += length;
-    if (!skipByte) return true;
-    if (Remaining() < 1) return false;
-    ++m_nPos;
-    return true;
-  }
-  // A u32 count and that many u32 values.
-  bool List(std::vector<uint32_t>& out) {
-    uint32_t count = 0;
-    if (!U32(count) || uint64_t(count) * 4 > Remaining()) return false;
-    out.resize(count);
-    for (uint32_t& v : out) U32(v);
-    return true;
-  }
-  uint64_t Pos() const { return m_nPos; }
+// Moves the buffer's position past what `in` has read.
+void SeekPast(IOBuffer& buffer, const ByteReader_c& in) {
+  buffer.Seek(static_cast<int64_t>(buffer.GetSize() - in.GetRemaining()), 0);
+}
 
- private:
-  const uint8_t* m_pData;
-  uint64_t m_nSize;
-  uint64_t m_nPos;
-};
+// A u32 byte count and that many bytes; with `skipByte` one more byte after them.
+bool ReadText(ByteReader_c& in, String& out, bool skipByte) {
+  const uint32_t length = in.U32();
+  const char* text = reinterpret_cast<const char*>(in.Take(length));
+  if (in.HasFailed()) return false;
+  out = String(text, static_cast<int32_t>(length));
+  return !skipByte || in.Skip(1);
+}
+
+// A u32 count and that many u32 values.
+bool ReadList(ByteReader_c& in, std::vector<uint32_t>& out) {
+  const uint32_t count = in.U32();
+  if (in.HasFailed() || uint64_t(count) * 4 > in.GetRemaining()) return false;
+  out.resize(count);
+  for (uint32_t& v : out) v = in.U32();
+  return true;
+}
 
 }  // namespace
 
 int32_t LanguageEntry::Read(IOBuffer& buffer) {
   buffer.ClearSwapBytes();
-  RecordReader_c in(buffer);
+  ByteReader_c in = ReaderAt(buffer);
   auto cutShort = [&]() {
     dbPrintError("LDB/LanguageEntry", "Premature end of data in RDB language %s.\n", m_Code.GetCString());
     return e_ReadInvalid;
   };
-  uint32_t ignored = 0;
-  if (!in.U32(ignored) || !in.Text(m_Code, true) || !in.Text(m_Name, true) || !in.Text(m_DisplayName, true) ||
-      !in.Text(m_PluralExpression, true))
+  in.U32();  // ignored
+  if (in.HasFailed() || !ReadText(in, m_Code, true) || !ReadText(in, m_Name, true) ||
+      !ReadText(in, m_DisplayName, true) || !ReadText(in, m_PluralExpression, true))
     return cutShort();
-  uint32_t count = 0;
-  if (!in.U32(count)) return cutShort();
+  const uint32_t count = in.U32();
+  if (in.HasFailed()) return cutShort();
   if (count < 1) return e_ReadInvalid;
-  if (uint64_t(count) * 8 > in.Remaining()) return cutShort();
+  if (uint64_t(count) * 8 > in.GetRemaining()) return cutShort();
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t category = 0, instance = 0;
-    in.U32(category);
-    in.U32(instance);
+    const uint32_t category = in.U32();
+    const uint32_t instance = in.U32();
     if (category == 0) return cutShort();
     m_CategoryInstances[category] = instance;
   }
-  uint16_t terminator = 0;
-  if (!in.U16(terminator)) return cutShort();
+  const uint16_t terminator = in.U16();
+  if (in.HasFailed()) return cutShort();
   if (terminator != 0) {
     dbPrintError("LDB/LanguageEntry", "Too much data in RDB language %s.\n", m_Code.GetCString());
     return e_ReadTooMuchData;
   }
-  uint32_t lookups = 0;
   // Each lookup entry takes at least 12 bytes.
-  if (!in.U32(lookups) || uint64_t(lookups) * 12 > in.Remaining()) return cutShort();
+  const uint32_t lookups = in.U32();
+  if (in.HasFailed() || uint64_t(lookups) * 12 > in.GetRemaining()) return cutShort();
   for (uint32_t i = 0; i < lookups; ++i) {
-    uint32_t category = 0;
+    const uint32_t category = in.U32();
     String a, b;
-    if (!in.U32(category) || !in.Text(a, false) || !in.Text(b, false)) return cutShort();
+    if (in.HasFailed() || !ReadText(in, a, false) || !ReadText(in, b, false)) return cutShort();
     LogFormat3(DB_INFO1, "LDB/LanguageEntry", "Adding %s/%s to lookup at %u.\n", a, b, category);
     m_CategoryLookup[{a, b}] = category;
   }
-  if (in.Remaining() > 0 && !in.List(m_StripCategories)) return cutShort();
-  if (in.Remaining() > 0 && !in.List(m_FoldedCategories)) return cutShort();
-  buffer.Seek(static_cast<int64_t>(in.Pos()), 0);
+  if (in.GetRemaining() > 0 && !ReadList(in, m_StripCategories)) return cutShort();
+  if (in.GetRemaining() > 0 && !ReadList(in, m_FoldedCategories)) return cutShort();
+  SeekPast(buffer, in);
   return e_ReadValid;
 }
 
@@ -200,14 +176,13 @@ int32_t LDB_c::LoadCategory(uint32_t category) {
 int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
   CodeNameScope_c codeName(e_CodeName_LDBLoadBuffer);
   buffer.ClearSwapBytes();
-  RecordReader_c in(buffer);
+  ByteReader_c in = ReaderAt(buffer);
   auto truncated = [&]() {
     if (dbShouldPrint(DB_WARNING, "LDB")) dbPrint(DB_WARNING, "LDB", "Reading from buffer failed.\n");
     buffer.SetFailed(true);
     return e_LDBTruncated;
   };
-  uint32_t magic = 0;
-  in.U32(magic);
+  const uint32_t magic = in.U32();
   if (magic == k_nMagicTDC1) {
     dbPrintError("LDB", "Category data is version 1, which is too old.\n");
     return e_LDBVersion1;
@@ -216,16 +191,19 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
     dbPrintError("LDB", "Category data has no version header.\n");
     return e_LDBNoHeader;
   }
-  uint32_t category = 0, flags = 0, dataSize = 0, count = 0;
+  const uint32_t category = in.U32();
+  const uint32_t flags = in.U32();
+  const uint32_t dataSize = in.U32();
+  const uint32_t count = in.U32();
   uint8_t digest[MD5Digest_t::k_Size];
-  if (!in.U32(category) || !in.U32(flags) || !in.U32(dataSize) || !in.U32(count)) return truncated();
+  if (in.HasFailed()) return truncated();
   if (category == 0) {
     dbPrintError("LDB", "Got illegal category, data must be bad.\n");
     return e_LDBBadCategoryOrDigest;
   }
   // Sizes are checked against the bytes left before anything is allocated.
-  if (!in.Bytes(digest, sizeof digest) || dataSize > in.Remaining() ||
-      uint64_t(count) * k_nEntrySize > in.Remaining() - dataSize)
+  if (!in.Bytes(digest, sizeof digest) || dataSize > in.GetRemaining() ||
+      uint64_t(count) * k_nEntrySize > in.GetRemaining() - dataSize)
     return truncated();
   std::unique_ptr<char[]> block(new (std::nothrow) char[dataSize ? dataSize : 1]);
   if (!block) {
@@ -244,10 +222,10 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
   };
   std::vector<Entry_s> entries(count);
   for (Entry_s& e : entries) {
-    in.U32(e.m_nId);
-    in.U32(e.m_nFlags);
-    in.U32(e.m_nOffset);
-    in.U32(e.m_nLength);
+    e.m_nId = in.U32();
+    e.m_nFlags = in.U32();
+    e.m_nOffset = in.U32();
+    e.m_nLength = in.U32();
     if (e.m_nOffset > dataSize) {
       dbPrintError("LDB", "(%u:%u) offset(%u) larger than size(%u).\n", category, e.m_nId, e.m_nOffset, dataSize);
       return e_LDBBadEntry;
@@ -270,7 +248,7 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
     AddText(category, e.m_nId, text, e.m_nLength, e.m_nFlags, (flags & 1) != 0, (flags & 2) != 0);
   }
   AddTextBlock(std::move(block));
-  buffer.Seek(static_cast<int64_t>(in.Pos()), 0);
+  SeekPast(buffer, in);
   return e_LDBLoaded;
 }
 

@@ -17,10 +17,6 @@ namespace {
 
 std::atomic<int32_t> s_nWaitTimeoutMs{LDBSocketTextServer_c::k_nDefaultWaitTimeoutMs};
 
-void PutBE32(std::string& out, uint32_t v) { ByteOrder_n::Append32(out, v, true); }
-
-uint32_t GetBE32(const uint8_t* p) { return ByteOrder_n::ReadBE32(p); }
-
 // The dataset the server is asked about: the resource server's, else the built-in one.
 std::string DatasetText(bool categoryRequest) {
   LDBResourceAccess_c* resources = LDB_n::GetResourceAccess();
@@ -78,7 +74,7 @@ bool RecvAll(int socket, uint32_t n, IOBuffer& buffer) {
 
 bool StoreStringReply(LDB_c& db, uint32_t category, uint32_t id, std::unique_ptr<char[]> block, uint32_t size) {
   if (size < 5 || size >= LDB_n::g_maxStringLength || std::memchr(block.get(), '\0', size - 4) == nullptr) return false;
-  const uint32_t flags = GetBE32(reinterpret_cast<const uint8_t*>(block.get()) + size - 4);
+  const uint32_t flags = ByteOrder_n::ReadBE32(reinterpret_cast<const uint8_t*>(block.get()) + size - 4);
   db.AddText(category, id, block.get(), size, flags, false, false);
   db.AddTextBlock(std::move(block));
   return true;
@@ -103,14 +99,14 @@ const char* StoreCategoryReply(LDB_c& db, uint32_t category, uint32_t count, IOB
   uint64_t offset = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - offset < 8) return "TDBserverRequest: category record lies outside the category data.\n";
-    const uint32_t textId = GetBE32(bytes + offset);
-    const uint32_t length = GetBE32(bytes + offset + 4);
+    const uint32_t textId = ByteOrder_n::ReadBE32(bytes + offset);
+    const uint32_t length = ByteOrder_n::ReadBE32(bytes + offset + 4);
     if (!vkCheckAt(length < LDB_n::g_maxStringLength, "stringSize < LDB_n::g_maxStringLength", "ldbface", __LINE__))
       return "TDBserverRequest: category record text length out of range.\n";
     const uint64_t text = offset + 8;
     if (size - text < uint64_t(length) + 5 || bytes[text + length] != 0)
       return "TDBserverRequest: category record lies outside the category data.\n";
-    records.push_back({textId, length, GetBE32(bytes + text + length + 1), text});
+    records.push_back({textId, length, ByteOrder_n::ReadBE32(bytes + text + length + 1), text});
     offset = text + length + 5;
   }
   for (const Record_s& r : records)
@@ -153,17 +149,17 @@ bool LDBSocketTextServer_c::RequestString(LDB_c& db, uint32_t category, uint32_t
   };
   const std::string dataset = DatasetText(false);
   std::string request = "tdbreq02";
-  PutBE32(request, category);
-  PutBE32(request, id);
+  ByteOrder_n::Append32(request, category, true);
+  ByteOrder_n::Append32(request, id, true);
   PutLanguage(request, db);
   request.append(2, '\0');
-  PutBE32(request, static_cast<uint32_t>(dataset.size()));
+  ByteOrder_n::Append32(request, static_cast<uint32_t>(dataset.size()), true);
   request += dataset;
   if (m_Socket < 0 || !SendBytes(m_Socket, request)) return fail("SOCKET_ERROR encountered. Could not send LDB request.");
 
   uint8_t lengthBytes[4];
   if (!RecvBytes(m_Socket, lengthBytes, 4)) return fail("SOCKET_ERROR encountered. Length of response could not be read.");
-  const uint32_t size = GetBE32(lengthBytes);
+  const uint32_t size = ByteOrder_n::ReadBE32(lengthBytes);
   if (!vkCheckAt(size < LDB_n::g_maxStringLength, "nSize < LDB_n::g_maxStringLength", "ldbface", __LINE__))
     return fail(String::Formatted("SOCKET_ERROR encountered. LDB reply of %u bytes refused.", size));
   // A text, its terminator and the flags need 5 bytes at least.
@@ -185,17 +181,17 @@ bool LDBSocketTextServer_c::RequestCategory(LDB_c& db, uint32_t category) {
   };
   const std::string dataset = DatasetText(true);
   std::string request = "tdbcat01";
-  PutBE32(request, category);
+  ByteOrder_n::Append32(request, category, true);
   PutLanguage(request, db);
-  PutBE32(request, static_cast<uint32_t>(dataset.size()));
+  ByteOrder_n::Append32(request, static_cast<uint32_t>(dataset.size()), true);
   request += dataset;
   if (m_Socket < 0 || !SendBytes(m_Socket, request))
     return fail("TDBserverRequest: could not send category request to TDBserve.\n");
 
   uint8_t head[8];
   if (!RecvBytes(m_Socket, head, 8)) return fail("TDBserverRequest: category data size could not be read.\n");
-  const uint32_t count = GetBE32(head);
-  const uint32_t dataSize = GetBE32(head + 4);
+  const uint32_t count = ByteOrder_n::ReadBE32(head);
+  const uint32_t dataSize = ByteOrder_n::ReadBE32(head + 4);
   if (!vkCheckAt(dataSize < LDB_n::g_maxCategorySize, "dataSize < LDB_n::g_maxCategorySize", "ldbface", __LINE__))
     return fail("TDBserverRequest: category data size out of range.\n");
 

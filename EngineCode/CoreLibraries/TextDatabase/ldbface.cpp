@@ -54,10 +54,6 @@ bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
   return false;
 }
 
-uint32_t LoadLE32(const char* p) { return ByteOrder_n::ReadLE32(reinterpret_cast<const uint8_t*>(p)); }
-
-void StoreLE32(char* p, uint32_t v) { ByteOrder_n::WriteLE32(reinterpret_cast<uint8_t*>(p), v); }
-
 }  // namespace
 
 LDBString_t::LDBString_t(const LDBString_t& other)
@@ -267,13 +263,14 @@ void LDB_c::Decipher(LDBString_t& record, const String& key) {
   uint8_t bytes[16];
   KeyTextToBytes(key, bytes);
   uint32_t words[4];
-  for (int i = 0; i < 4; ++i) words[i] = LoadLE32(reinterpret_cast<const char*>(bytes) + 4 * i);
+  for (int i = 0; i < 4; ++i) words[i] = ByteOrder_n::ReadLE32(bytes + 4 * i);
+  uint8_t* text = reinterpret_cast<uint8_t*>(record.m_pText);
   // Whole blocks inside the span only: a last partial block stays as stored.
-  for (uint32_t offset = 0; record.m_pText && record.m_nLength >= 8 && offset <= record.m_nLength - 8; offset += 8) {
-    uint32_t block[2] = {LoadLE32(record.m_pText + offset), LoadLE32(record.m_pText + offset + 4)};
+  for (uint32_t offset = 0; text && record.m_nLength >= 8 && offset <= record.m_nLength - 8; offset += 8) {
+    uint32_t block[2] = {ByteOrder_n::ReadLE32(text + offset), ByteOrder_n::ReadLE32(text + offset + 4)};
     TeaDecipher(block, words);
-    StoreLE32(record.m_pText + offset, block[0]);
-    StoreLE32(record.m_pText + offset + 4, block[1]);
+    ByteOrder_n::WriteLE32(text + offset, block[0]);
+    ByteOrder_n::WriteLE32(text + offset + 4, block[1]);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/HttpTestServer.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -24,17 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::CFHLFixture_s;
 using testsupport::CFHLNode_s;
+using testsupport::Md5Bytes;
 namespace fs = std::filesystem;
 
 constexpr auto k_Wait = 10s;
-
-std::array<uint8_t, 16> Md5(const std::string& bytes) {
-  MD5Digest_t d;
-  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
-  std::array<uint8_t, 16> out{};
-  std::copy(std::begin(d.m_Digest), std::end(d.m_Digest), out.begin());
-  return out;
-}
 
 std::string Hex(const std::string& bytes) {
   MD5Digest_t d;
@@ -46,7 +40,7 @@ std::string Hex(const std::string& bytes) {
 std::string ClientPath(const std::string& hex) { return "/client/" + hex.substr(0, 2) + "/" + hex.substr(2); }
 
 CFHLNode_s FileOf(const std::string& name, const std::string& content) {
-  return CFHLNode_s::File(name, static_cast<uint32_t>(content.size()), Md5(content));
+  return CFHLNode_s::File(name, static_cast<uint32_t>(content.size()), Md5Bytes(content));
 }
 
 std::string FatalText(uint32_t nId) {

@@ -8,30 +8,20 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/ExactBuffer.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TextureFixtures.h"
 #include "UpdateManager/TextureCodec/ReduxDecompression.h"
 
 namespace {
 
+using testsupport::ExactBuffer_s;
 using testsupport::ExpectedReduxOutput;
 using testsupport::MakeReduxPayload;
 using testsupport::MakeTexture;
 using testsupport::TextureFixture_s;
 
 constexpr uint32_t k_Mixd = 0x4458494D;
-
-// A buffer holding `bytes` exactly (its own heap copy, so ASan sees its end), position 0.
-struct ExactBuffer_s {
-  explicit ExactBuffer_s(const std::string& bytes) {
-    if (!bytes.empty()) {
-      void* block = malloc(bytes.size());
-      memcpy(block, bytes.data(), bytes.size());
-      m_Buffer.AttachMemory(block, bytes.size(), true);
-    }
-  }
-  IOBuffer m_Buffer;
-};
 
 std::string Contents(IOBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());

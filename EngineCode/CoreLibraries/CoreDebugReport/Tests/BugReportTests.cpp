@@ -8,6 +8,7 @@
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "LoopbackServer.h"
+#include "TestSupport/ClosedPort.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
@@ -154,7 +155,7 @@ TEST_F(BugReportTest, SendAgainstLoopbackReplies) {
 TEST_F(BugReportTest, ConnectAndLookupFailures) {
   testsupport::RecordingPrintBackend_c log;
   SetBugReportServer("127.0.0.1");
-  SetBugReportPort(LoopbackServer_c::ClosedPort());
+  SetBugReportPort(testsupport::ClosedPort());
   HTTPSubmit_c* r = HTTPSubmit_c::CreateWithId("1", nullptr, nullptr, nullptr);
   EXPECT_EQ(r->Send(), e_BugReportConnectError);
   int attempts = 0;

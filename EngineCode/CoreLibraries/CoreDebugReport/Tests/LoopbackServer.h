@@ -54,18 +54,6 @@ class LoopbackServer_c {
     std::unique_lock<std::mutex> lock(m_Lock);
     return m_Cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_Requests.size() >= count; });
   }
-  // A port on which nothing listens.
-  static uint16_t ClosedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-  }
 
  private:
   bool Stopping() {

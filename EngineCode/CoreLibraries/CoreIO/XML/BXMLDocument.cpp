@@ -23,7 +23,7 @@ constexpr uint32_t k_MaxDepth = k_nXMLMaxDepth;
 constexpr size_t k_LoadNameLimit = 1014;
 
 // The document is kept in little-endian order; a big-endian file is swapped in place once.
-uint32_t Read32(const uint8_t* p, bool swapped) { return ByteOrder_n::Read32(p, swapped); }
+using ByteOrder_n::Read32;
 void Put32(std::string& out, int64_t value) { ByteOrder_n::Append32(out, static_cast<uint32_t>(value)); }
 void Store32(uint8_t* p, int64_t value) { ByteOrder_n::WriteLE32(p, static_cast<uint32_t>(value)); }
 void Store16(uint8_t* p, uint32_t value) { ByteOrder_n::WriteLE16(p, static_cast<uint16_t>(value)); }

@@ -28,6 +28,7 @@ using testsupport::LeIdxFixture_s;
 using testsupport::RDBDataFileBytes;
 using testsupport::RDBDataSlot_s;
 using testsupport::ReadFile;
+using testsupport::SeededBytes;
 using testsupport::TempDir_c;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
@@ -65,16 +66,6 @@ RDBDataSlot_s Slot(uint32_t headerOffset, uint32_t type, uint32_t instance, uint
   s.m_nInstance = instance;
   s.m_Data.assign(size, char('a' + instance % 26));
   return s;
-}
-
-std::string Bytes(uint32_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = char(x >> 24);
-  }
-  return bytes;
 }
 
 MD5Digest_t Md5(const std::string& bytes) {
@@ -336,7 +327,7 @@ TEST_F(DataFilesTest, DataFilesWithoutIndexedEntriesAreReusedFromTheirHeader) {
     WriteIndex(c.m_Entries);
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
     IOBuffer bytes;
-    const std::string content = Bytes(c.m_nInsertSize, 3);
+    const std::string content = SeededBytes(c.m_nInsertSize, 3);
     bytes.Write(content.data(), c.m_nInsertSize);
     ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 1), nullptr, false)));
     const RDBLocation location = Location(*source, 1, 1);
@@ -648,7 +639,7 @@ TEST_F(DataFilesTest, InsertedResourcesReadBackAfterReopening) {
     std::vector<LeIdxEntry_s> entries;
     std::vector<std::string> contents;
     for (uint32_t i = 0; i < std::size(sizes); ++i) {
-      contents.push_back(Bytes(sizes[i], i));
+      contents.push_back(SeededBytes(sizes[i], i));
       LeIdxEntry_s e = Entry(7, i + 1, 255, 0, 0, 0x3D);
       e.m_Hash = ToArray(Md5(contents.back()));
       entries.push_back(e);
@@ -695,7 +686,7 @@ TEST_F(DataFilesTest, ReinsertedResourceFreesItsOldSlotAtTheNextScan) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   IOBuffer bytes;
-  bytes.Write(Bytes(1000, 1).data(), 1000);
+  bytes.Write(SeededBytes(1000, 1).data(), 1000);
   RDBLocation* location = source->FindLocation(ResourceID_t(1, 1), nullptr, false);
   ASSERT_TRUE(source->InsertIntoRDB(bytes, location));
   EXPECT_EQ(location->m_nOffset, 20u);
@@ -748,7 +739,7 @@ TEST_F(DataFilesTest, FailedDataWriteLeavesTheEntryOnItsOldCopy) {
     {
       auto source = Open(flags, k_nSmallFile);
       IOBuffer bytes;
-      bytes.Write(Bytes(8192, 3).data(), 8192);
+      bytes.Write(SeededBytes(8192, 3).data(), 8192);
       struct rlimit saved {};
       ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
       void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -815,7 +806,7 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
   const std::string first = ReadFile(s_sIndexPath);
   const auto insert = [&](uint32_t instance, uint32_t size) {
     IOBuffer bytes;
-    const std::string data = Bytes(size, instance);
+    const std::string data = SeededBytes(size, instance);
     bytes.Write(data.data(), size);
     ThreadMutexLock_c lock(*source);
     return source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, instance), nullptr, false));
@@ -856,7 +847,7 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
 TEST_F(DataFilesTest, NoRoomForAResourceMarksTheSourceOutOfDiskSpace) {
   const auto insert = [](LocalRDBSource_c& source, uint32_t size) {
     IOBuffer bytes;
-    const std::string data = Bytes(size, 7);
+    const std::string data = SeededBytes(size, 7);
     bytes.Write(data.data(), size);
     ThreadMutexLock_c lock(source);
     return source.InsertIntoRDB(bytes, source.FindLocation(ResourceID_t(1, 1), nullptr, false));

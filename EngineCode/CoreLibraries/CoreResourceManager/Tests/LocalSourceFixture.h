@@ -13,17 +13,10 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/TempDir.h"
 
 namespace localtest {
-
-inline testsupport::Digest16_t Md5(const std::string& bytes) {
-  MD5Digest_t d;
-  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
-  testsupport::Digest16_t out;
-  memcpy(out.data(), d.m_Digest, 16);
-  return out;
-}
 
 inline MD5Digest_t Digest(const std::string& bytes) {
   MD5Digest_t d;
@@ -45,13 +38,13 @@ inline Entry_s Entry(uint32_t type, uint32_t instance, const std::string& wanted
   e.m_Entry.m_nType = type;
   e.m_Entry.m_nInstance = instance;
   e.m_Entry.m_nFlags = flags;
-  e.m_Entry.m_Hash = Md5(wanted);
+  e.m_Entry.m_Hash = testsupport::Md5Bytes(wanted);
   e.m_Entry.m_nSize = uint32_t(wanted.size());
   if (!stored.empty()) {
     e.m_Stored = stored;
     e.m_Entry.m_nFile = 0;
     e.m_Entry.m_nSize = uint32_t(stored.size());
-    e.m_Entry.m_StoredHash = Md5(storedDigestOf ? *storedDigestOf : stored);
+    e.m_Entry.m_StoredHash = testsupport::Md5Bytes(storedDigestOf ? *storedDigestOf : stored);
   }
   return e;
 }

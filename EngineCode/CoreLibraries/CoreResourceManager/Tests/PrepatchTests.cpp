@@ -16,6 +16,7 @@
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/PrepatchFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
@@ -24,6 +25,7 @@ using testsupport::Digest16_t;
 using testsupport::FilledDigest;
 using testsupport::LeIdxEntry_s;
 using testsupport::LeIdxFixture_s;
+using testsupport::Md5Bytes;
 using testsupport::PrePatchFixture_s;
 using testsupport::PrePatchItem_s;
 using testsupport::RDBDataFileBytes;
@@ -35,14 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Digest16_t Md5(const std::string& bytes) {
-  MD5Digest_t d;
-  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
-  Digest16_t out;
-  memcpy(out.data(), d.m_Digest, 16);
-  return out;
-}
-
 // An entry the index wants with `wanted` as its bytes; stored (file 0, with
 // `stored` in its slot) unless `stored` is empty.
 LeIdxEntry_s Entry(uint32_t type, uint32_t instance, const std::string& wanted, const std::string& stored = "",
@@ -51,12 +45,12 @@ LeIdxEntry_s Entry(uint32_t type, uint32_t instance, const std::string& wanted, 
   e.m_nType = type;
   e.m_nInstance = instance;
   e.m_nFlags = flags;
-  e.m_Hash = Md5(wanted);
+  e.m_Hash = Md5Bytes(wanted);
   e.m_nSize = uint32_t(wanted.size());
   if (!stored.empty()) {
     e.m_nFile = 0;
     e.m_nSize = uint32_t(stored.size());
-    e.m_StoredHash = Md5(stored);
+    e.m_StoredHash = Md5Bytes(stored);
   }
   return e;
 }
@@ -66,7 +60,7 @@ PrePatchItem_s Resource(uint32_t type, uint32_t instance, const std::string& dat
   r.m_nType = type;
   r.m_nInstance = instance;
   r.m_Data = data;
-  r.m_Hash = Md5(data);
+  r.m_Hash = Md5Bytes(data);
   return r;
 }
 
@@ -75,8 +69,8 @@ PrePatchItem_s Patch(uint32_t type, uint32_t instance, const std::string& from, 
   p.m_nType = type;
   p.m_nInstance = instance;
   p.m_Data = "delta";
-  p.m_FromHash = Md5(from);
-  p.m_ToHash = Md5(to);
+  p.m_FromHash = Md5Bytes(from);
+  p.m_ToHash = Md5Bytes(to);
   return p;
 }
 
@@ -281,9 +275,9 @@ TEST_F(PrepatchTest, ImportStoresOnlyResourcesWhoseBytesMatchTheirDigest) {
                                   {"old4"});
   PrePatchFixture_s f;
   PrePatchItem_s forged = Resource(1, 2, "TWO");
-  forged.m_Hash = Md5("two");
+  forged.m_Hash = Md5Bytes("two");
   PrePatchItem_s compressed = Resource(1, 3, packed);
-  compressed.m_Hash = Md5(std::string(300, 'z'));
+  compressed.m_Hash = Md5Bytes(std::string(300, 'z'));
   f.m_Resources = {Resource(1, 1, "one"), forged, compressed, Resource(1, 4, "four")};
   ASSERT_TRUE(WriteFile(PrepatchFile("a.prepatch"), f.Bytes()));
   PrePatchFixture_s broken = f;

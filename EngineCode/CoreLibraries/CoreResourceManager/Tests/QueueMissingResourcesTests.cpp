@@ -15,13 +15,14 @@
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "LocalSourceFixture.h"
 #include "TestSupport/HashIndexFixture.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 using localtest::Entry;
 using localtest::Entry_s;
-using localtest::Md5;
 using testsupport::HashEntry_s;
 using testsupport::HashIndexFixture_s;
+using testsupport::Md5Bytes;
 
 namespace {
 
@@ -151,8 +152,8 @@ TEST_F(QueueMissingResourcesTest, DecisionTable) {
   HashIndexFixture_s published;
   const uint32_t sizes[] = {100, 200, 3u << 20, 400, 1u << 20, 600, 700, 800};
   for (size_t i = 0; i < entries.size(); ++i) published.m_Entries.push_back(Published(entries[i], sizes[i]));
-  testsupport::DiffIndexRecord_s patch2{Md5("old2"), Md5("new2"), 0x80000};  // 0.5 MiB
-  testsupport::DiffIndexRecord_s patch8{Md5("old8"), Md5("new8"), 0x40000};
+  testsupport::DiffIndexRecord_s patch2{Md5Bytes("old2"), Md5Bytes("new2"), 0x80000};  // 0.5 MiB
+  testsupport::DiffIndexRecord_s patch8{Md5Bytes("old8"), Md5Bytes("new8"), 0x40000};
   Open(entries, published, {patch2, patch8});
   LocationOf(5, 7)->m_nFlags |= RDBLOCATIONFLAG_Duplicate;
 
@@ -267,7 +268,7 @@ TEST_F(QueueMissingResourcesTest, RefusedPatchTaskFreesItsRecord) {
   const std::vector<Entry_s> entries = {Entry(5, 1, "new", RDBLOCATIONFLAG_OutOfDate, "old")};
   HashIndexFixture_s published;
   published.m_Entries = {Published(entries[0], 10)};
-  Open(entries, published, {{Md5("old"), Md5("new"), 5}});
+  Open(entries, published, {{Md5Bytes("old"), Md5Bytes("new"), 5}});
   m_Queue.m_bAccept = false;
   ASSERT_TRUE(Queue());
   EXPECT_TRUE(m_Queue.m_Tasks.empty());
@@ -284,7 +285,7 @@ TEST_F(QueueMissingResourcesTest, BigPatchReportAtTwoGiB) {
     HashIndexFixture_s published;
     published.m_Entries = {Published(entries[0], 0x7FFFFFFF)};
     if (patchSize) published.m_Entries.push_back(Published(entries[1], 10));
-    Open(entries, published, {{Md5("old"), Md5("new"), patchSize}});
+    Open(entries, published, {{Md5Bytes("old"), Md5Bytes("new"), patchSize}});
     m_Asserts.Clear();
     ASSERT_TRUE(Queue());
     EXPECT_EQ(m_Queue.m_nShuffles, patchSize ? 2 : 1);
@@ -313,11 +314,11 @@ TEST_F(QueueMissingResourcesTest, PacksAreQueuedOnceOnTheirFirstMissingMember) {
   testsupport::HashPack_s first, second, third;
   first.m_nType = second.m_nType = third.m_nType = 20;
   first.m_nSize = 4321;
-  first.m_Hash = Md5("pack one");
+  first.m_Hash = Md5Bytes("pack one");
   first.m_Instances = {1, 2, 3};
-  second.m_Hash = Md5("pack two");
+  second.m_Hash = Md5Bytes("pack two");
   second.m_Instances = {9, 1};
-  third.m_Hash = Md5("pack three");
+  third.m_Hash = Md5Bytes("pack three");
   third.m_Instances = {4};
   published.m_Packs = {first, second, third};
   Open(entries, published);

@@ -17,6 +17,7 @@
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
@@ -25,33 +26,17 @@ using testsupport::HashEntry_s;
 using testsupport::HashIndexFixture_s;
 using testsupport::LeIdxEntry_s;
 using testsupport::LeIdxFixture_s;
+using testsupport::Md5Bytes;
 using testsupport::RDBDataFileBytes;
 using testsupport::RDBDataSlot_s;
 using testsupport::ReadFile;
+using testsupport::SeededBytes;
 using testsupport::TempDir_c;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
 constexpr uint32_t k_nFileSize = 8192;  // the logical data file size in these tests
-
-std::string Bytes(uint32_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    x = x * 1103515245u + 12345u;
-    c = char(x >> 24);
-  }
-  return bytes;
-}
-
-Digest16_t Md5(const std::string& bytes) {
-  MD5Digest_t d;
-  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
-  Digest16_t a;
-  memcpy(a.data(), d.m_Digest, 16);
-  return a;
-}
 
 Digest16_t ToArray(const MD5Digest_t& d) {
   Digest16_t a;
@@ -125,7 +110,7 @@ class RebuildIndexTest : public ::testing::Test {
       e.m_nType = 1;
       e.m_nInstance = r.m_nInstance;
       e.m_nSize = uint32_t(r.m_Data.size());
-      e.m_Hash = Md5(r.m_Data);
+      e.m_Hash = Md5Bytes(r.m_Data);
       index.m_Entries.push_back(e);
     }
     ASSERT_TRUE(WriteFile(m_Dir.File("RDBHashIndex.bin"), index.Bytes()));
@@ -140,7 +125,7 @@ class RebuildIndexTest : public ::testing::Test {
       e.m_nFile = r.m_nFile;
       e.m_nOffset = r.m_nHeaderOffset + 16;
       e.m_nSize = uint32_t(r.m_Data.size());
-      e.m_Hash = e.m_StoredHash = Md5(r.m_Data);
+      e.m_Hash = e.m_StoredHash = Md5Bytes(r.m_Data);
       index.m_Entries.push_back(e);
     }
     ASSERT_TRUE(WriteFile(m_Dir.File("le.idx"), index.Bytes()));
@@ -162,7 +147,7 @@ class RebuildIndexTest : public ::testing::Test {
       SCOPED_TRACE(r.m_nInstance);
       const auto bytes = StoredBytes(source, r.m_nInstance);
       ASSERT_TRUE(bytes.has_value());
-      EXPECT_TRUE(Md5(*bytes) == Md5(r.m_Data));
+      EXPECT_TRUE(Md5Bytes(*bytes) == Md5Bytes(r.m_Data));
     }
   }
 
@@ -170,7 +155,7 @@ class RebuildIndexTest : public ::testing::Test {
 };
 
 TEST_F(RebuildIndexTest, DuplicatedResourceRecoversTheFirstCopyInFileAndOffsetOrder) {
-  const std::string a = Bytes(100, 1), b = Bytes(60, 2), a2 = Bytes(100, 3), a3 = Bytes(90, 4);
+  const std::string a = SeededBytes(100, 1), b = SeededBytes(60, 2), a2 = SeededBytes(100, 3), a3 = SeededBytes(90, 4);
   // No hash index: every readable copy is accepted and the first stays.
   ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 2, b), Slot(80, 1, 1, a), Slot(196, 1, 1, a2)},
                                                       0x30424452, k_nFileSize)));
@@ -191,7 +176,7 @@ TEST_F(RebuildIndexTest, DuplicatedResourceRecoversTheFirstCopyInFileAndOffsetOr
 }
 
 TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVouchesForIt) {
-  const std::string stored = Bytes(64, 5), published = Bytes(64, 6);
+  const std::string stored = SeededBytes(64, 5), published = SeededBytes(64, 6);
   const Digest16_t sourceHash = testsupport::FilledDigest(0x77);
   const struct {
     const char* m_pName;
@@ -216,7 +201,7 @@ TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVo
     e.m_nType = 1;
     e.m_nInstance = 1;
     e.m_nSize = 64;
-    e.m_Hash = Md5(published);
+    e.m_Hash = Md5Bytes(published);
     e.m_SourceHash = sourceHash;
     hashIndex.m_Entries.push_back(e);
     ASSERT_TRUE(WriteFile(m_Dir.File("RDBHashIndex.bin"), hashIndex.Bytes()));
@@ -228,8 +213,8 @@ TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVo
     entry.m_nFlags = c.m_nFlags;
     entry.m_nOffset = c.m_nIndexOffset;
     entry.m_nSize = 64;
-    entry.m_Hash = Md5(published);
-    entry.m_StoredHash = Md5(stored);
+    entry.m_Hash = Md5Bytes(published);
+    entry.m_StoredHash = Md5Bytes(stored);
     entry.m_SourceHash = c.m_IndexSourceHash;
     index.m_Entries.push_back(entry);
     ASSERT_TRUE(WriteFile(m_Dir.File("le.idx"), index.Bytes()));
@@ -241,8 +226,8 @@ TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVo
     const RDBLocation* location = source->FindLocationAndHash(ResourceID_t(1, 1), &localHash, nullptr, false);
     if (c.m_bRecovered) {
       ASSERT_NE(location, nullptr);
-      EXPECT_TRUE(ToArray(location->m_Hash) == Md5(published));
-      EXPECT_TRUE(ToArray(localHash->m_StoredHash) == Md5(published));
+      EXPECT_TRUE(ToArray(location->m_Hash) == Md5Bytes(published));
+      EXPECT_TRUE(ToArray(localHash->m_StoredHash) == Md5Bytes(published));
       EXPECT_EQ(location->m_nFlags & RDBLOCATIONFLAG_NoHashCheck, RDBLOCATIONFLAG_NoHashCheck);
       EXPECT_TRUE(ToArray(localHash->m_SourceHash) == sourceHash);
     } else {
@@ -253,7 +238,7 @@ TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVo
 }
 
 TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
-  const std::string a = Bytes(40, 7), b = Bytes(40, 8);
+  const std::string a = SeededBytes(40, 7), b = SeededBytes(40, 8);
   const struct {
     const char* m_pName;
     std::string m_Head;      // written at offset 4, then resource B behind it at offset 4 + 16 + 100
@@ -292,7 +277,7 @@ TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
 // Runs of all-zero headers are passed in blocks: what follows a long run (across
 // the block size, ending in a free-space header) is still found where the walk puts it.
 TEST_F(RebuildIndexTest, LongZeroRunsAreWalkedToTheNextHeader) {
-  const std::string a = Bytes(40, 7), b = Bytes(40, 8);
+  const std::string a = SeededBytes(40, 7), b = SeededBytes(40, 8);
   std::string file = "RDB0" + Header(1, 5, 40, 40) + a;
   file.append((1u << 20) + 32, '\0');
   file += Header(0, 0, 0, 64) + std::string(64, '\0');
@@ -320,7 +305,7 @@ ThreeFiles_s ThreeFiles() {
     uint32_t offset = 4;
     for (int k = 0; k < 4; ++k) {
       const uint32_t size = 200 + 97 * k + 31 * file;
-      Resource_s r{instance, Bytes(size, instance), file, offset};
+      Resource_s r{instance, SeededBytes(size, instance), file, offset};
       f.m_All.push_back(r);
       if (k != 2) f.m_Listed.push_back(r);  // every third copy is not listed
       offset += 16 + ((size + 3) & ~3u) + 64;
@@ -374,7 +359,7 @@ TEST_F(RebuildIndexTest, CompactionIntoSeveralFilesWhenOneIsFull) {
   uint32_t instance = 1;
   for (uint8_t file = 0; file < 4; ++file)
     for (uint32_t k = 0; k < 3; ++k, ++instance)
-      resources.push_back({instance, Bytes(2000, instance), file, 4 + k * 2016});
+      resources.push_back({instance, SeededBytes(2000, instance), file, 4 + k * 2016});
   WriteDataFiles(resources, 4);
   WriteHashIndex(resources);
   WriteIndex(resources);
@@ -391,9 +376,9 @@ TEST_F(RebuildIndexTest, CompactionIntoSeveralFilesWhenOneIsFull) {
 }
 
 TEST_F(RebuildIndexTest, CompactionWithNothingRecoveredDeletesNothing) {
-  const std::vector<Resource_s> resources = {{1, Bytes(100, 1), 0, 4}};
+  const std::vector<Resource_s> resources = {{1, SeededBytes(100, 1), 0, 4}};
   WriteDataFiles(resources, 1);
-  WriteHashIndex({{2, Bytes(10, 2), 0, 4}});
+  WriteHashIndex({{2, SeededBytes(10, 2), 0, 4}});
   WriteIndex(resources);
   auto source = Open();
   testsupport::RecordingPrintBackend_c log;
@@ -414,7 +399,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
   uint32_t instance = 1;
   for (uint8_t file = 0; file < 4; ++file)
     for (uint32_t k = 0; k < 3; ++k, ++instance)
-      resources.push_back({instance, Bytes(2000, instance), file, 4 + k * 2016});
+      resources.push_back({instance, SeededBytes(2000, instance), file, 4 + k * 2016});
   bool finished = false;
   for (s_nKillAt = 0; !finished && s_nKillAt < 200; ++s_nKillAt) {
     SCOPED_TRACE(s_nKillAt);
@@ -450,7 +435,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
     for (const Resource_s& r : resources) {
       const auto bytes = StoredBytes(*source, r.m_nInstance);
       if (bytes) {
-        EXPECT_TRUE(Md5(*bytes) == Md5(r.m_Data)) << r.m_nInstance;
+        EXPECT_TRUE(Md5Bytes(*bytes) == Md5Bytes(r.m_Data)) << r.m_nInstance;
       }
     }
     // ...and a rebuild finds every resource.

@@ -18,14 +18,15 @@
 #include "LocalSourceFixture.h"
 #include "ResourceManagerTestFixture.h"
 #include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/PrepatchFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/XDeltaFixture.h"
 
 using localtest::Entry;
 using localtest::Entry_s;
-using localtest::Md5;
 using testsupport::MakeXDelta;
+using testsupport::Md5Bytes;
 
 namespace {
 
@@ -264,8 +265,8 @@ TEST_F(ResourcePatchTest, PrepatchPatchesAreApplied) {
   bad.m_nInstance = 2;
   good.m_Data = MakeXDelta(m_V.m_Old, m_V.m_New);
   bad.m_Data = RandomBytes(64, 25);
-  good.m_FromHash = bad.m_FromHash = Md5(m_V.m_Old);
-  good.m_ToHash = bad.m_ToHash = Md5(m_V.m_New);
+  good.m_FromHash = bad.m_FromHash = Md5Bytes(m_V.m_Old);
+  good.m_ToHash = bad.m_ToHash = Md5Bytes(m_V.m_New);
   f.m_nExpiryTime = 0xFFFFFFFF;
   f.m_Patches = {good, bad};
   ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("prepatches/a.prepatch"), f.Bytes()));

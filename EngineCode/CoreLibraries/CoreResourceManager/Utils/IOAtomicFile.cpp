@@ -33,10 +33,6 @@ using ByteOrder_n::ReadLE32;
 using ByteOrder_n::ReadLE64;
 using ByteOrder_n::WriteLE32;
 using ByteOrder_n::WriteLE64;
-uint32_t GetU32(const uint8_t* p) { return ReadLE32(p); }
-uint64_t GetU64(const uint8_t* p) { return ReadLE64(p); }
-void PutU32(uint8_t* p, uint32_t v) { WriteLE32(p, v); }
-void PutU64(uint8_t* p, uint64_t v) { WriteLE64(p, v); }
 
 // MD5 of a block taken with its footer digest as zero.
 MD5Digest_t BlockDigest(const uint8_t* block, uint64_t size) {
@@ -53,7 +49,7 @@ MD5Digest_t BlockDigest(const uint8_t* block, uint64_t size) {
 class ChunkCursor_c {
  public:
   ChunkCursor_c(const uint8_t* block, uint64_t size)
-      : m_pBlock(block), m_nSize(size), m_nLeft(GetU32(block + k_nChunkCountOffset)) {}
+      : m_pBlock(block), m_nSize(size), m_nLeft(ReadLE32(block + k_nChunkCountOffset)) {}
   // The next chunk; false at the end or when the next chunk does not fit.
   bool Next(uint64_t& position, uint64_t& count, const uint8_t*& bytes) {
     if (m_nLeft == 0) return false;
@@ -62,8 +58,8 @@ class ChunkCursor_c {
       m_bBroken = true;
       return false;
     }
-    position = GetU64(m_pBlock + m_nAt);
-    count = GetU64(m_pBlock + m_nAt + 8);
+    position = ReadLE64(m_pBlock + m_nAt);
+    count = ReadLE64(m_pBlock + m_nAt + 8);
     const uint64_t start = m_nAt + IOAtomicFile::k_nChunkHeadSize;
     if (!vkCheckAt(count <= m_nSize - start, "readSuccess", __FILE__, __LINE__)) {
       m_bBroken = true;
@@ -164,8 +160,8 @@ bool IOAtomicFile::WriteRecordAt(const void* record, uint32_t size, uint64_t pos
   // Only bytes the file already has can be overwritten.
   if (position > IOFile::GetSize() || size > IOFile::GetSize() - position) return false;
   uint8_t head[k_nChunkHeadSize];
-  PutU64(head, position);
-  PutU64(head + 8, size);
+  WriteLE64(head, position);
+  WriteLE64(head + 8, size);
   if (m_Journal.Write(head, sizeof head) != sizeof head) return false;
   if (m_Journal.Write(record, size) != size) return false;
   m_JournalDigest.Update(record, size);
@@ -235,7 +231,7 @@ bool IOAtomicFile::Commit() {
   vkAssertMsg(m_Journal.GetSize() == blockSize, "sourceData.GetSize() == GetFileSystemBlockSize()");
   if (m_Journal.GetSize() != blockSize) return fail();
   uint8_t* journal = m_Journal.GetData();
-  PutU32(journal + k_nChunkCountOffset, m_nChunkCount);
+  WriteLE32(journal + k_nChunkCountOffset, m_nChunkCount);
   std::vector<uint8_t> footer(blockSize, 0);
   const uint64_t fileSize = file.GetSize();
   {
@@ -248,8 +244,8 @@ bool IOAtomicFile::Commit() {
       const bool inside = position <= fileSize && count <= fileSize - position;
       vkAssertMsg(inside, "chunk->m_Position + chunk->m_ByteCount <= file.GetSize()");
       if (!inside) return fail();
-      PutU64(&footer[at], position);
-      PutU64(&footer[at + 8], count);
+      WriteLE64(&footer[at], position);
+      WriteLE64(&footer[at + 8], count);
       at += k_nChunkHeadSize;
       if (file.ReadAt(&footer[at], position, uint32_t(count)) != count) return fail();
       at += count;
@@ -261,11 +257,11 @@ bool IOAtomicFile::Commit() {
   const uint64_t padding = remainder == 0 ? 0 : blockSize - remainder;
   const uint64_t newSize = fileSize + padding + blockSize;
   vkAssertMsg(newSize % blockSize == 0, "newSize % GetFileSystemBlockSize() == 0");
-  PutU32(&footer[k_nMagicOffset], k_nFooterMagic);
+  WriteLE32(&footer[k_nMagicOffset], k_nFooterMagic);
   const MD5Digest_t dataDigest = m_JournalDigest.GetDigest();
   memcpy(&footer[k_nDataDigestOffset], dataDigest.m_Digest, MD5Digest_t::k_Size);
-  PutU32(&footer[k_nChunkCountOffset], m_nChunkCount);
-  PutU64(&footer[k_nPaddingOffset], padding);
+  WriteLE32(&footer[k_nChunkCountOffset], m_nChunkCount);
+  WriteLE64(&footer[k_nPaddingOffset], padding);
   const MD5Digest_t footerDigest = BlockDigest(footer.data(), blockSize);
   memcpy(&footer[k_nFooterDigestOffset], footerDigest.m_Digest, MD5Digest_t::k_Size);
 
@@ -328,7 +324,7 @@ bool IOAtomicFile::ReadFooterFromFile(IOFile& file, IOBuffer& footer, bool& vali
   if (!footer.SetSize(blockSize)) return false;
   if (file.ReadAt(footer.GetData(), at, uint32_t(blockSize)) != blockSize) return false;
   const uint8_t* block = footer.GetData();
-  if (GetU32(block + k_nMagicOffset) != k_nFooterMagic) return true;
+  if (ReadLE32(block + k_nMagicOffset) != k_nFooterMagic) return true;
   const MD5Digest_t digest = BlockDigest(block, blockSize);
   if (memcmp(digest.m_Digest, block + k_nFooterDigestOffset, MD5Digest_t::k_Size) == 0) {
     valid = true;
@@ -361,7 +357,7 @@ bool IOAtomicFile::RecoverFile(const char* name, uint32_t flags, bool& corrupt) 
   const uint64_t blockSize = GetFileSystemBlockSize();
   const uint8_t* block = footer.GetData();
   const uint64_t fileSize = file.GetSize();
-  const uint64_t padding = GetU64(block + k_nPaddingOffset);
+  const uint64_t padding = ReadLE64(block + k_nPaddingOffset);
   // The file's own bytes end where the padding starts.
   if (padding >= blockSize || fileSize < blockSize + padding) {
     corrupt = true;

@@ -14,6 +14,7 @@
 
 #include "CoreIO/Config/UniversalConfig.h"
 #include "LDBTestSetup.h"
+#include "TestSupport/ClosedPort.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TextDatabase/LDBTextServer.h"
@@ -157,19 +158,6 @@ class ScriptedTextServer_c {
   std::thread m_Thread;
 };
 
-// A port on which nothing listens.
-uint16_t ClosedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t length = sizeof at;
-  getsockname(s, reinterpret_cast<sockaddr*>(&at), &length);
-  close(s);
-  return ntohs(at.sin_port);
-}
-
 class LDBTextServerTest : public TextFolderTest {
  protected:
   void SetUp() override {
@@ -177,7 +165,7 @@ class LDBTextServerTest : public TextFolderTest {
     LDBSocketTextServer_c::SetWaitTimeoutMs(2000);
     UniversalConfig::SetString("TDBServerHostname", "127.0.0.1");
     UniversalConfig::SetInt("TDBServerPort", m_Server.Port());
-    LDB_n::SetTextServerFallbackPort(ClosedPort());
+    LDB_n::SetTextServerFallbackPort(testsupport::ClosedPort());
   }
   void TearDown() override {
     TextFolderTest::TearDown();
@@ -338,8 +326,8 @@ TEST_F(LDBTextServerTest, FallbackEndpointAndServerDown) {
   EXPECT_FALSE(LDB_n::IsTextServerDown());
 
   // Nothing on either endpoint: server mode ends and formatted texts are empty.
-  LDB_n::SetTextServerFallbackPort(ClosedPort());
-  UniversalConfig::SetInt("TDBServerPort", ClosedPort());
+  LDB_n::SetTextServerFallbackPort(testsupport::ClosedPort());
+  UniversalConfig::SetInt("TDBServerPort", testsupport::ClosedPort());
   UniversalConfig::SetString("TDBServerHostname", "127.0.0.1");
   EXPECT_FALSE(Connect());
   EXPECT_TRUE(LDB_n::IsTextServerDown());

@@ -1,15 +1,10 @@
 // Writes the WAV fuzzer's seed corpus: the reader tests' files, good and faulty.
-#include <cstdio>
 #include <string>
 
 #include "../WavFixture.h"
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   using namespace soundtest;
   const std::string good = Riff(Format(2, 44100, 16) + Chunk("data", std::string(40, '\x11')));
   const std::string seeds[] = {
@@ -23,8 +18,5 @@ int main(int argc, char** argv) {
       Riff(Format(1, 8000, 32, 3) + Chunk("data", "abcd")),
       Riff(Chunk("data", "ab") + Format(1, 8000, 8)),
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

@@ -6,28 +6,18 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/ExactBuffer.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
 
 constexpr uint32_t k_nReduxCodecId = 0x31584452;  // "RDX1"
 
+using testsupport::ExactBuffer_s;
 using testsupport::MakeLzmaBuffer;
 using testsupport::MakeZlibBuffer;
 using testsupport::RandomBytes;
 using testsupport::TextBytes;
-
-// A buffer holding `bytes` exactly (its own heap copy, so ASan sees its end), position 0.
-struct ExactBuffer_s {
-  explicit ExactBuffer_s(const std::string& bytes) {
-    if (!bytes.empty()) {
-      void* block = malloc(bytes.size());
-      memcpy(block, bytes.data(), bytes.size());
-      m_Buffer.AttachMemory(block, bytes.size(), true);
-    }
-  }
-  IOBuffer m_Buffer;
-};
 
 std::string Contents(IOBuffer& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetSize());

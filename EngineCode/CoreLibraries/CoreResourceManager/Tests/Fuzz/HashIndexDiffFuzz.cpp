@@ -8,11 +8,12 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreResourceManager/RDBRecords.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 void Put(IOBuffer& b, uint32_t v) {
   uint8_t bytes[4];
-  RDBRecords_n::PutU32(bytes, v);
+  ByteOrder_n::WriteLE32(bytes, v);
   b.Write(bytes, 4);
 }
 

@@ -1,16 +1,12 @@
 // Writes the hash index fuzzer's seed corpus (indexes of every version) into a folder.
-#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "TestSupport/FuzzSeeds.h"
 #include "TestSupport/HashIndexFixture.h"
-#include "TestSupport/TempDir.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  int n = 0;
+  std::vector<std::string> seeds;
   for (uint32_t version = 2; version <= 7; ++version) {
     testsupport::HashIndexFixture_s f;
     f.m_nVersion = version;
@@ -27,7 +23,7 @@ int main(int argc, char** argv) {
       }
     f.m_Packs = {{1, 64, testsupport::FilledDigest(7), {0, 5}}};
     f.m_Bundles = {{"Base", 1, {{1, 0}, {2, 5}}}};
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), f.Bytes())) return 1;
+    seeds.push_back(f.Bytes());
   }
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

@@ -13,6 +13,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/QuietPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
@@ -23,14 +24,6 @@ constexpr uint32_t k_nFileSize = 8192;
 constexpr uint32_t k_nType = 1;
 
 using Quiet_c = testsupport::QuietPrintBackend_c;
-
-inline testsupport::Digest16_t Md5(const std::string& bytes) {
-  MD5Digest_t d;
-  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
-  testsupport::Digest16_t out;
-  for (int i = 0; i < 16; ++i) out[i] = d.m_Digest[i];
-  return out;
-}
 
 // Resource i of the fixtures.
 inline std::string ResourceBytes(uint32_t i) {
@@ -48,7 +41,7 @@ inline testsupport::LeIdxFixture_s StoredIndex() {
     e.m_nFile = 0;
     e.m_nOffset = header + 16;
     e.m_nSize = uint32_t(ResourceBytes(i).size());
-    e.m_Hash = e.m_StoredHash = Md5(ResourceBytes(i));
+    e.m_Hash = e.m_StoredHash = testsupport::Md5Bytes(ResourceBytes(i));
     index.m_Entries.push_back(e);
     header += 16 + ((e.m_nSize + 3) & ~3u);
   }

@@ -1,15 +1,13 @@
 // Writes the prepatch fuzzer's seed corpus (versions 1 and 2) into a folder.
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "PrepatchFuzzCommon.h"
+#include "TestSupport/FuzzSeeds.h"
 #include "TestSupport/PrepatchFixture.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
+  std::vector<std::string> seeds;
   for (uint32_t version = 1; version <= 2; ++version) {
     testsupport::PrePatchFixture_s f;
     f.m_nVersion = version;
@@ -18,17 +16,17 @@ int main(int argc, char** argv) {
       r.m_nType = prepatchfuzz::k_nType;
       r.m_nInstance = i;
       r.m_Data = prepatchfuzz::WantedBytes(i);
-      r.m_Hash = prepatchfuzz::Md5(r.m_Data);
+      r.m_Hash = testsupport::Md5Bytes(r.m_Data);
       f.m_Resources.push_back(r);
     }
     testsupport::PrePatchItem_s p;
     p.m_nType = prepatchfuzz::k_nType;
     p.m_nInstance = 3;
     p.m_Data = "delta";
-    p.m_FromHash = prepatchfuzz::Md5(prepatchfuzz::StoredBytes());
-    p.m_ToHash = prepatchfuzz::Md5(prepatchfuzz::WantedBytes(3));
+    p.m_FromHash = testsupport::Md5Bytes(prepatchfuzz::StoredBytes());
+    p.m_ToHash = testsupport::Md5Bytes(prepatchfuzz::WantedBytes(3));
     f.m_Patches.push_back(p);
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(version), f.Bytes())) return 1;
+    seeds.push_back(f.Bytes());
   }
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

@@ -12,6 +12,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/LeIdxFixture.h"
+#include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/QuietPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
@@ -21,14 +22,6 @@ constexpr uint32_t k_nType = 5;
 // Resource i (1-3) is wanted with these bytes; 1 and 2 are missing, 3 is stored out of date.
 inline std::string WantedBytes(uint32_t i) { return "resource " + std::to_string(i); }
 inline std::string StoredBytes() { return "old three"; }
-
-inline testsupport::Digest16_t Md5(const std::string& bytes) {
-  MD5Digest_t d;
-  MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
-  testsupport::Digest16_t out;
-  for (int i = 0; i < 16; ++i) out[i] = d.m_Digest[i];
-  return out;
-}
 
 using Quiet_c = testsupport::QuietPrintBackend_c;
 
@@ -46,14 +39,14 @@ struct Environment_s {
       testsupport::LeIdxEntry_s e;
       e.m_nType = k_nType;
       e.m_nInstance = i;
-      e.m_Hash = Md5(WantedBytes(i));
+      e.m_Hash = testsupport::Md5Bytes(WantedBytes(i));
       e.m_nSize = uint32_t(WantedBytes(i).size());
       if (i == 3) {
         e.m_nFile = 0;
         e.m_nFlags = RDBLOCATIONFLAG_OutOfDate;
         e.m_nOffset = 20;
         e.m_nSize = uint32_t(StoredBytes().size());
-        e.m_StoredHash = Md5(StoredBytes());
+        e.m_StoredHash = testsupport::Md5Bytes(StoredBytes());
       }
       index.m_Entries.push_back(e);
     }

@@ -1,10 +1,9 @@
 // Writes the server-reply fuzzer's seed corpus: a hello answer with dataset
 // information, then one well-formed reply per exchange, behind its choice byte.
-#include <cstdio>
 #include <string>
 
 #include "TestSupport/CompressionFixtures.h"
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 namespace {
 void PutU32(std::string& out, uint32_t value) {
@@ -37,10 +36,6 @@ std::string Table(const std::string& packet, bool compressed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   std::string packet;
   PutU32(packet, 1);
   PutU32(packet, 7);
@@ -70,8 +65,5 @@ int main(int argc, char** argv) {
       std::string(1, '\x03') + Greeting() + Status(42),
       std::string(1, '\x04') + Greeting() + name + std::string(1, '\x05') + Status(0),
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

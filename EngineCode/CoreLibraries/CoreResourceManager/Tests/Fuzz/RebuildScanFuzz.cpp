@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       e.m_nType = localfuzz::k_nType;
       e.m_nInstance = i;
       e.m_nSize = uint32_t(localfuzz::ResourceBytes(i).size());
-      e.m_Hash = localfuzz::Md5(localfuzz::ResourceBytes(i));
+      e.m_Hash = testsupport::Md5Bytes(localfuzz::ResourceBytes(i));
       hashes.m_Entries.push_back(e);
     }
     folder.Write("RDBHashIndex.bin", hashes.Bytes());

@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
+#include "CoreUtils/ByteOrder.h"
 #include "PrepatchFuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Compressed bodies that claim more than 1 MiB only make each run slow.
-  if (size >= 8 && memcmp(data, "IOz", 3) == 0 && RDBRecords_n::GetU32(data + 4) > (1u << 20)) return 0;
+  if (size >= 8 && memcmp(data, "IOz", 3) == 0 && ByteOrder_n::ReadLE32(data + 4) > (1u << 20)) return 0;
   prepatchfuzz::Environment_s& env = prepatchfuzz::Environment();
   HTTPTask_s task;
   task.m_URL = "http://127.0.0.1/rdb/pack/00/fuzz";

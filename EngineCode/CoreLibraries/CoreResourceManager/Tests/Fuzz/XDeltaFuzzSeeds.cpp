@@ -1,16 +1,11 @@
 // Writes the delta fuzzer's seed corpus into a folder: real deltas against the
 // fuzzer's fixed source.
-#include <cstdio>
 #include <string>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 #include "TestSupport/XDeltaFixture.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   std::string source;
   for (uint32_t i = 0; i < 8192; ++i) source += char(uint8_t((i * 31) ^ (i >> 5)));
   std::string edited = source;
@@ -22,8 +17,5 @@ int main(int argc, char** argv) {
       testsupport::MakeXDelta(std::string(), testsupport::RandomBytes(2000, 3)),
       testsupport::MakeVcdiffAddWindow("abc", 3),
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

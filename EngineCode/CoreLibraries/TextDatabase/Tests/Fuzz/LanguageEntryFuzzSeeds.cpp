@@ -1,5 +1,5 @@
 // Writes the language-record fuzzer's seeds: a short record and one with every list.
-#include "FuzzSeedWriter.h"
+#include "TestSupport/FuzzSeeds.h"
 #include "TestSupport/TextFixtures.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   full.lookups = {{5, "gui", "main"}};
   full.strip = std::vector<uint32_t>{9};
   full.folded = std::vector<uint32_t>{42};
-  return WriteSeeds(argc, argv, {testsupport::BuildLanguageRecord(shortRecord), testsupport::BuildLanguageRecord(full)});
+  return testsupport::WriteSeeds(argc, argv, {testsupport::BuildLanguageRecord(shortRecord), testsupport::BuildLanguageRecord(full)});
 }

@@ -1,5 +1,5 @@
 // Writes the category-blob fuzzer's seeds: plain, stripped and enciphered blobs.
-#include "FuzzSeedWriter.h"
+#include "TestSupport/FuzzSeeds.h"
 #include "TestSupport/TextFixtures.h"
 
 int main(int argc, char** argv) {
@@ -7,7 +7,7 @@ int main(int argc, char** argv) {
   testsupport::CategoryBlobSpec_s strip{9, 2, {{1, "[x] Hello [y]  "}, {2, "a]b"}}};
   testsupport::CategoryBlobSpec_s secret{12, 1, {{1, "secret"}}};
   secret.key = std::array<uint32_t, 4>{1, 2, 3, 4};
-  return WriteSeeds(argc, argv,
+  return testsupport::WriteSeeds(argc, argv,
                     {testsupport::BuildCategoryBlob(plain), testsupport::BuildCategoryBlob(strip),
                      testsupport::BuildCategoryBlob(secret), "TDC1"});
 }

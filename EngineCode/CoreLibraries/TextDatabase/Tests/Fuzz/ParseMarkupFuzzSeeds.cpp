@@ -1,8 +1,8 @@
 // Writes the remote-format fuzzer's seeds: blocks with every parameter kind.
-#include "FuzzSeedWriter.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  return WriteSeeds(
+  return testsupport::WriteSeeds(
       argc, argv,
       {"<remoteformat id=\"5\"><parameter value=\"1;3\" /></remoteformat>",
        "<remoteformat token=\"x&amp;y\" category=\"7\" key=\"!!!!!!!!!!!!!!!!!!!!\" pelsok=\"2\" tag=\"1\" >"

@@ -1,10 +1,8 @@
 // Writes the seed corpus of BinaryStreamFuzz: small well-formed streams of each
 // string kind, a nested stream and a buffer, in both byte orders.
-#include <cstdio>
 #include <string>
-#include <vector>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 namespace {
 std::string Be16(unsigned v) { return {char(v >> 8), char(v & 0xFF)}; }
@@ -12,16 +10,12 @@ std::string Be32(unsigned v) { return Be16(v >> 16) + Be16(v & 0xFFFF); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 1;
-  const std::string folder = argv[1];
-  std::vector<std::string> seeds = {
+  const std::string seeds[] = {
       std::string("\x01", 1) + Be16(5) + "hello" + Be32(3) + "abc",
       std::string("\x03", 1) + Be32(2) + "hi" + Be16(4) + "four",
       std::string("\x05", 1) + Be32(9) + Be16(7) + "payload",
       std::string("\x01", 1) + std::string("\xFF\xFF\x01\xFF", 4) + Be32(3) + "xyz",
       std::string("\x0C", 1) + std::string("\x04\x00\x00\x00", 4) + "data",
   };
-  for (size_t i = 0; i < seeds.size(); ++i)
-    if (!testsupport::WriteFile(folder + "/seed" + std::to_string(i), seeds[i])) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

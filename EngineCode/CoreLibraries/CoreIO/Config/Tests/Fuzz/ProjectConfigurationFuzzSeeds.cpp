@@ -1,15 +1,10 @@
 // Writes the project catalogue fuzzer's seed corpus (catalogues with links between
 // locations, dates, and one nested past the limit) into a folder.
-#include <cstdio>
 #include <string>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   std::string deep = "<Projects><Project id=\"1\">";
   for (int i = 0; i < 1000; ++i) deep += "<a>";
   const std::string seeds[] = {
@@ -26,8 +21,5 @@ int main(int argc, char** argv) {
       "1/1/-1000001",
       deep,
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

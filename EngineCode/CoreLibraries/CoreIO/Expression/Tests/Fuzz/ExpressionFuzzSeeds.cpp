@@ -1,15 +1,10 @@
 // Writes the formula parser's seed corpus into a folder.
-#include <cstdio>
 #include <string>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  const char* k_apSeeds[] = {
+  const std::string k_apSeeds[] = {
       "2 + 3 * 4",
       "(2 + 3) * 4",
       "2 ^ 3 ^ 2",
@@ -21,9 +16,5 @@ int main(int argc, char** argv) {
       "7 / 0 % 3",
       "1.5 / 0.5 <= 3 >= 2 == true",
   };
-  int n = 0;
-  for (const char* pz : k_apSeeds) {
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), pz)) return 1;
-  }
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, k_apSeeds);
 }

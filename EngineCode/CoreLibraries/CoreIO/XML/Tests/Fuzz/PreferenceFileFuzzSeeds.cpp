@@ -1,16 +1,11 @@
 // Writes the preference file fuzzer's seed corpus (defaults with ranges and presets,
 // user values, message archives) into a folder.
-#include <cstdio>
 #include <string>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  const char* k_apSeeds[] = {
+  const std::string k_apSeeds[] = {
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\n<Root>\n"
       "  <Value name=\"x\" value=\"5\" default=\"3\" min=\"0\" max=\"10\" />\n"
       "  <Value name=\"s\" value='\"text\"' />\n"
@@ -21,8 +16,5 @@ int main(int argc, char** argv) {
       "</Array></Archive></Root>",
       "<Root><Value name='DisplayResolution' value='IPoint(-1,99999999)' min='x' max='Rect(1.0,2.0,3.0,4.0)'/></Root>",
   };
-  int n = 0;
-  for (const char* pz : k_apSeeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), pz)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, k_apSeeds);
 }

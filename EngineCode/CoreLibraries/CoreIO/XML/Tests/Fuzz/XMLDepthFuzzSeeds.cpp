@@ -1,15 +1,10 @@
 // Writes the nesting scan fuzzer's seed corpus (markup that hides or looks like
 // elements, and nesting around the fuzzer's small limit) into a folder.
-#include <cstdio>
 #include <string>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   auto nested = [](int depth) {
     std::string text;
     for (int i = 0; i < depth; ++i) text += "<a x='>'>";
@@ -23,8 +18,5 @@ int main(int argc, char** argv) {
       nested(8),
       nested(9),
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }

@@ -1,15 +1,10 @@
 // Writes the proxy fuzzer's seed corpus: the variables and lists of the proxy
 // discovery tests, as http_proxy NUL https_proxy NUL no_proxy NUL list.
-#include <cstdio>
 #include <string>
 
-#include "TestSupport/TempDir.h"
+#include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
   const std::string z(1, '\0');
   const std::string seeds[] = {
       "http://agent:secret@env.test:3128/path" + z + "secure.test:8443" + z + "localhost,127.0.0.1" + z,
@@ -19,8 +14,5 @@ int main(int argc, char** argv) {
       z + z + z + "\"quoted;still.test\":85",
       z + z + z + "http=http://user:pw@auth.test:86;http=wrap.test:99999",
   };
-  int n = 0;
-  for (const std::string& seed : seeds)
-    if (!testsupport::WriteFile(std::string(argv[1]) + "/seed" + std::to_string(n++), seed)) return 1;
-  return 0;
+  return testsupport::WriteSeeds(argc, argv, seeds);
 }
