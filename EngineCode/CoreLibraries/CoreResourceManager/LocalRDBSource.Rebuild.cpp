@@ -601,7 +601,7 @@ uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
       start = uint64_t(lastOffset[f]) + (whole ? last.m_nSpace : RoundUp4(lastSize[f]));
     } else {
       uint8_t magic[4] = {};
-      if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || RDBRecords_n::GetU32(magic) != k_nRDBDataFileMagic)
+      if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic)
         continue;
     }
     const uint64_t logicalSize = LogicalFileSize(rawSize);
