@@ -348,7 +348,7 @@ TEST_F(DataFilesTest, SlotsStoredSinceTheLastSaveAreRecoveredAtTheNextStart) {
   std::vector<LeIdxEntry_s> entries;
   std::vector<std::string> contents;
   for (uint32_t i = 1; i <= 4; ++i) {
-    contents.push_back(Bytes(300 + 97 * i, i));
+    contents.push_back(SeededBytes(300 + 97 * i, i));
     LeIdxEntry_s e = Entry(2, i, 255, 0, 0, RDBLOCATIONFLAG_OutOfDate | RDBLOCATIONFLAG_Unnamed01);
     e.m_Hash = ToArray(Md5(contents.back()));
     entries.push_back(e);
@@ -390,7 +390,7 @@ TEST_F(DataFilesTest, SlotsStoredSinceTheLastSaveAreRecoveredAtTheNextStart) {
     }
     EXPECT_TRUE(source->CheckLocations());
     // A new slot lies behind the recovered ones.
-    const std::string more = Bytes(500, 9);
+    const std::string more = SeededBytes(500, 9);
     IOBuffer bytes;
     bytes.Write(more.data(), uint32_t(more.size()));
     ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(2, 1), nullptr, false)));
@@ -409,8 +409,8 @@ TEST_F(DataFilesTest, SlotsStoredSinceTheLastSaveAreRecoveredAtTheNextStart) {
 // entry without a current copy; a header that cannot be a slot ends the walk.
 TEST_F(DataFilesTest, RecoveryTakesOnlyWholeCopiesWithTheExpectedDigest) {
   const auto slot = [](uint32_t at, uint32_t instance, const std::string& data) { return Slot(at, 3, instance, data); };
-  const std::string a = Bytes(300, 1), b = Bytes(200, 2), c = Bytes(100, 3), d = Bytes(64, 4), e = Bytes(48, 5);
-  RDBDataSlot_s garbage = slot(1104, 6, Bytes(40, 6));
+  const std::string a = SeededBytes(300, 1), b = SeededBytes(200, 2), c = SeededBytes(100, 3), d = SeededBytes(64, 4), e = SeededBytes(48, 5);
+  RDBDataSlot_s garbage = slot(1104, 6, SeededBytes(40, 6));
   garbage.m_nSpace = 8;  // smaller than its size
   const std::string file0 = RDBDataFileBytes({slot(4, 1, a),
                                               slot(320, 2, b),
@@ -423,7 +423,7 @@ TEST_F(DataFilesTest, RecoveryTakesOnlyWholeCopiesWithTheExpectedDigest) {
   const std::string file1 = RDBDataFileBytes({slot(4, 8, e)});
   ASSERT_TRUE(WriteFile(DataFile(0), file0));
   ASSERT_TRUE(WriteFile(DataFile(1), file1));
-  const std::string wanted[] = {"", a, b, c, d, "", Bytes(40, 6), e, e};
+  const std::string wanted[] = {"", a, b, c, d, "", SeededBytes(40, 6), e, e};
   std::vector<LeIdxEntry_s> entries;
   for (uint32_t i = 1; i <= 8; ++i) {
     LeIdxEntry_s entry = i == 1 ? Entry(3, 1, 0, 20, 300) : Entry(3, i, 255, 0, 0);
