@@ -1,11 +1,10 @@
 #include "CoreUtils/DeltaTimer.h"
 
-#include <time.h>
-
 #include <atomic>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/dbPrintState.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 // Process-wide settings shared by every DeltaTimer.
@@ -19,11 +18,7 @@ bool s_bWaitForNewMs = true;
 std::atomic<uint32_t> s_nFrameNumber{0};
 std::atomic<DeltaTimerClock_t> s_pClock{nullptr};
 
-uint32_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t MonotonicMs() { return static_cast<uint32_t>(vkKernel_n::MonotonicMilliseconds()); }
 
 uint32_t TimeGetTime() {
   DeltaTimerClock_t clock = s_pClock.load(std::memory_order_relaxed);

@@ -1,7 +1,5 @@
 #include "CoreTech/CoreTask/JobManagerInternal.h"
 
-#include <time.h>
-
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/SignalStack.h"
 
 namespace jminternal {
@@ -23,13 +22,9 @@ namespace {
 
 class MonotonicClock_c : public Clock_i {
  public:
-  int64_t GetCounter() override {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  }
-  int64_t GetFrequency() override { return 1000000000; }
-  uint64_t GetMs() override { return static_cast<uint64_t>(GetCounter() / 1000000); }
+  int64_t GetCounter() override { return vkKernel_n::MonotonicMicroseconds(); }
+  int64_t GetFrequency() override { return 1000000; }
+  uint64_t GetMs() override { return static_cast<uint64_t>(vkKernel_n::MonotonicMilliseconds()); }
 };
 
 MonotonicClock_c g_SystemClock;

@@ -631,8 +631,9 @@ TEST_F(HTTPTransferTest, SynchronousFetchReturnsAfterItsNotifier) {
 
 std::atomic<int64_t> g_nMonotonicMs{0};
 std::atomic<int64_t> g_nCalendar{0};
-int64_t FakeMonotonic() { return g_nMonotonicMs.load(); }
-int64_t FakeCalendar() { return g_nCalendar.load(); }
+// The kernel clocks read microseconds.
+int64_t FakeMonotonic() { return g_nMonotonicMs.load() * 1000; }
+int64_t FakeCalendar() { return g_nCalendar.load() * 1000000; }
 
 // Retry delays and stalls follow the monotonic clock alone: a step of the calendar
 // clock, back or forward, neither holds a retry nor restarts a transfer.
