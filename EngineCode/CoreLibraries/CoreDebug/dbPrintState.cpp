@@ -6,6 +6,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/dbLogFile.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 std::atomic<dbLogClock_t> s_pClock{nullptr};
@@ -19,7 +20,7 @@ thread_local int t_nPrintDepth = 0;
 bool ReadClock(time_t* pNow) {
   dbLogClock_t clock = s_pClock.load(std::memory_order_relaxed);
   if (clock != nullptr) return clock(pNow);
-  *pNow = time(nullptr);
+  *pNow = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   return *pNow != static_cast<time_t>(-1);
 }
 

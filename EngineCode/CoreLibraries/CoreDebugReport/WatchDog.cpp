@@ -16,6 +16,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "Platform/DebugHelp/MiniDump.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/ThreadId.h"
 
 namespace {
@@ -42,7 +43,7 @@ std::atomic<WatchDogClock_t> s_pClock{nullptr};
 uint64_t Now() {
   WatchDogClock_t clock = s_pClock.load(std::memory_order_acquire);
   if (clock != nullptr) return clock();
-  return static_cast<uint64_t>(time(nullptr));
+  return static_cast<uint64_t>(vkKernel_n::CalendarSeconds());
 }
 
 // A minidump of the calling thread at this point, as an access fault writing

@@ -20,6 +20,7 @@
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreUtils/DeltaTimer.h"
+#include "Platform/Kernel/Clock.h"
 
 std::atomic<bool> g_bLocalRDBSourceCreated{false};
 std::atomic<bool> g_bLogDownloadedResources{false};
@@ -85,7 +86,7 @@ void ResourceManager_c::DownloadLogWriter(const char* line) {
 
 uint32_t ResourceManager_c::CalendarNow() {
   if (CalendarClock_t clock = g_pCalendarClock.load()) return clock();
-  return static_cast<uint32_t>(time(nullptr));
+  return static_cast<uint32_t>(vkKernel_n::CalendarSeconds());
 }
 
 void ResourceManager_c::SetCalendarClockForTests(CalendarClock_t clock) { g_pCalendarClock.store(clock); }
@@ -263,7 +264,7 @@ bool ResourceManager_c::SetDownloadLog(bool enable) {
 
 void ResourceManager_c::WriteDownloadLog(const char* text) {
   char stamp[12];
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   struct tm local;
   localtime_r(&now, &local);
   strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
