@@ -2,10 +2,10 @@
 """Only Platform/ calls the OS directly.
 
 Fails when a source file of the engine or the application outside Platform/
-includes one of the POSIX or loader headers below, reads a clock of <time.h>
-(time, clock_gettime, ...) or reads errno. Setting errno stays allowed: some
-calls report their failure that way, as the C library does. Clocks are
-Platform/Kernel/Clock.h, errors come back as values. Tests and test support may
+includes one of the POSIX or loader headers below, reads a clock (time,
+clock_gettime, std::chrono's and Boost's clocks, ...) or reads errno. Setting
+errno stays allowed: some calls report their failure that way, as the C
+library does. Clocks are Platform/Kernel/Clock.h; errors come back as values. Tests and test support may
 call the OS to observe the product (fork a child that crashes, read a file's
 mode) and are not checked.
 
@@ -31,7 +31,8 @@ CHECKED = ("EngineCode", "UpdateManager")
 BANNED = re.compile(r'^\s*#\s*include\s*<(unistd\.h|sys/[^>]+|signal\.h|pthread\.h|dirent\.h|dlfcn\.h|link\.h|'
                     r'malloc\.h|sched\.h)>')
 CLOCKS = re.compile(r'\b(clock_gettime|clock_getres|clock_nanosleep|gettimeofday|timespec_get|ftime)\s*\('
-                    r'|(?<![\w.>:])(std::)?time\s*\(\s*(nullptr|NULL|0|&\w+)?\s*\)|\bstd::clock\s*\(')
+                    r'|(?<![\w.>:])(std::)?time\s*\(\s*(nullptr|NULL|0|&\w+)?\s*\)|\bstd::clock\s*\('
+                    r'|\b(steady|system|high_resolution)_clock::now\b|\b(microsec|second)_clock::')
 # errno not followed by a plain assignment.
 ERRNO_READ = re.compile(r'\berrno\b(?!\s*=[^=])')
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))

@@ -68,7 +68,6 @@ ReleasedJobs_s& ReleasedJobs() {
   return s_Jobs;
 }
 
-std::atomic<ResourceManager_c::CalendarClock_t> g_pCalendarClock{nullptr};
 
 }  // namespace
 
@@ -84,12 +83,7 @@ void ResourceManager_c::DownloadLogWriter(const char* line) {
   if (manager && manager->IsDownloadLogOn()) manager->WriteDownloadLog(line);
 }
 
-uint32_t ResourceManager_c::CalendarNow() {
-  if (CalendarClock_t clock = g_pCalendarClock.load()) return clock();
-  return static_cast<uint32_t>(vkKernel_n::CalendarSeconds());
-}
-
-void ResourceManager_c::SetCalendarClockForTests(CalendarClock_t clock) { g_pCalendarClock.store(clock); }
+uint32_t ResourceManager_c::CalendarNow() { return static_cast<uint32_t>(vkKernel_n::CalendarSeconds()); }
 
 void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }
 

@@ -28,7 +28,6 @@ class MonotonicClock_c : public Clock_i {
 };
 
 MonotonicClock_c g_SystemClock;
-std::atomic<Clock_i*> g_pClock{&g_SystemClock};
 
 thread_local MasterThread* t_pCurrentMaster = nullptr;
 
@@ -76,11 +75,7 @@ struct PassEntry_s {
 
 }  // namespace
 
-Clock_i& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
-
-Clock_i* SetClockForTests(Clock_i* clock) {
-  return g_pClock.exchange(clock != nullptr ? clock : &g_SystemClock, std::memory_order_acq_rel);
-}
+Clock_i& GetClock() { return g_SystemClock; }
 
 uint64_t GetElapsedMs(uint64_t start, uint64_t now) { return now >= start ? now - start : now - start + 4294967295u; }
 
