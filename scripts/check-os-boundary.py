@@ -2,9 +2,12 @@
 """Only Platform/ calls the OS directly.
 
 Fails when a source file of the engine or the application outside Platform/
-includes one of the POSIX headers below. Tests and test support may call the OS
-to observe the product (fork a child that crashes, read a file's mode) and are
-not checked.
+includes one of the POSIX or loader headers below, reads a clock (time,
+clock_gettime, std::chrono's and Boost's clocks, ...) or reads errno. Setting
+errno stays allowed: some calls report their failure that way, as the C
+library does. Clocks are Platform/Kernel/Clock.h; errors come back as values. Tests and test support may
+call the OS to observe the product (fork a child that crashes, read a file's
+mode) and are not checked.
 
 Allowed exceptions: the signal-safe crash path. Its code runs inside signal
 handlers, where only async-signal-safe calls may be made, so it keeps its
@@ -25,8 +28,22 @@ ALLOWED = {
     "EngineCode/CoreLibraries/CoreCallstack/ThreadCapture.cpp",
 }
 CHECKED = ("EngineCode", "UpdateManager")
-BANNED = re.compile(r'^\s*#\s*include\s*<(unistd\.h|sys/[^>]+|signal\.h|pthread\.h|dirent\.h)>')
+BANNED = re.compile(r'^\s*#\s*include\s*<(unistd\.h|sys/[^>]+|signal\.h|pthread\.h|dirent\.h|dlfcn\.h|link\.h|'
+                    r'malloc\.h|sched\.h)>')
+CLOCKS = re.compile(r'\b(clock_gettime|clock_getres|clock_nanosleep|gettimeofday|timespec_get|ftime)\s*\('
+                    r'|(?<![\w.>:])(std::)?time\s*\(\s*(nullptr|NULL|0|&\w+)?\s*\)|\bstd::clock\s*\('
+                    r'|\b(steady|system|high_resolution)_clock::now\b|\b(microsec|second)_clock::')
+# errno not followed by a plain assignment.
+ERRNO_READ = re.compile(r'\berrno\b(?!\s*=[^=])')
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+
+def strip_comment(line):
+    """The code of one line without its // comment or a /* */ block's continuation line."""
+    if re.match(r'\s*(/\*|\*(\s|/|$))', line):
+        return ""
+    line = re.sub(r'"(\\.|[^"\\])*"', '""', line)
+    return line.split("//", 1)[0]
 
 
 def main():
@@ -45,8 +62,15 @@ def main():
                         m = BANNED.match(line)
                         if m:
                             failures.append(f"{rel}:{number}: <{m.group(1)}>")
+                            continue
+                        code = strip_comment(line)
+                        m = CLOCKS.search(code)
+                        if m:
+                            failures.append(f"{rel}:{number}: clock read {m.group(0).strip()}")
+                        if ERRNO_READ.search(code):
+                            failures.append(f"{rel}:{number}: errno read")
     if failures:
-        print("check-os-boundary: OS headers outside Platform/", file=sys.stderr)
+        print("check-os-boundary: OS calls outside Platform/", file=sys.stderr)
         for line in failures:
             print("  " + line, file=sys.stderr)
         return 1

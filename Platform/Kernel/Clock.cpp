@@ -7,18 +7,22 @@ namespace vkKernel_n {
 namespace {
 std::atomic<ClockReading_t> s_pMonotonic{nullptr};
 std::atomic<ClockReading_t> s_pCalendar{nullptr};
+
+int64_t Read(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 }  // namespace
 
-int64_t MonotonicMilliseconds() {
+int64_t MonotonicMicroseconds() {
   if (const ClockReading_t clock = s_pMonotonic.load(std::memory_order_acquire)) return clock();
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return Read(CLOCK_MONOTONIC);
 }
 
-int64_t CalendarSeconds() {
+int64_t CalendarMicroseconds() {
   if (const ClockReading_t clock = s_pCalendar.load(std::memory_order_acquire)) return clock();
-  return int64_t(time(nullptr));
+  return Read(CLOCK_REALTIME);
 }
 
 void SetMonotonicClockForTests(ClockReading_t clock) { s_pMonotonic.store(clock, std::memory_order_release); }

@@ -1,5 +1,6 @@
 #include "Platform/Kernel/VirtualMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -175,6 +176,8 @@ bool QueryProcessMemory(ProcessMemory_s* o_pMemory) {
   *o_pMemory = m;
   return true;
 }
+
+bool TrimProcessHeap() { return malloc_trim(0) != 0; }
 
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase) {
   FILE* f = fopen("/proc/self/maps", "r");

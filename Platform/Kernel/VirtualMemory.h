@@ -62,6 +62,8 @@ bool QueryProcessMemory(ProcessMemory_s* o_pMemory);
 // Largest gap between the mappings of /proc/self/maps below the highest
 // application address; 0 when the maps cannot be read.
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase);
+// Returns the C heap's free memory to the system (malloc_trim); true when some was returned.
+bool TrimProcessHeap();
 
 // Observers of reservations (the allocation hooks): told after every
 // successful VirtualAllocate (base, requested size) and VirtualRelease (base).

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/MoviePlayer/Clip.h"
 #include "Platform/MoviePlayer/State.h"
 
@@ -47,12 +47,12 @@ class PNGReader final : public ImageFileReader {
   Ptr<Image> Read(const uint8_t* data, size_t size, const char* name) const override {
     // The header's size is checked before the decoder allocates for it.
     if (size < 24 || memcmp(data + 12, "IHDR", 4) != 0) {
-      dbPrint(DB_ERROR, k_szLog, "Image \"%s\": PNG without a header.\n", name);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": PNG without a header.\n", name);
       return Ptr<Image>();
     }
     uint32_t w = BigEndian32(data + 16), h = BigEndian32(data + 20);
     if (w < 1 || h < 1 || w > uint32_t(Image::k_MaxSide) || h > uint32_t(Image::k_MaxSide)) {
-      dbPrint(DB_ERROR, k_szLog, "Image \"%s\": PNG of %ux%u pixels is out of bounds.\n", name, w, h);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": PNG of %ux%u pixels is out of bounds.\n", name, w, h);
       return Ptr<Image>();
     }
     PngStream_s stream{data, size};
@@ -71,7 +71,7 @@ class PNGReader final : public ImageFileReader {
       cairo_surface_flush(target);
       cairo_surface_destroy(target);
     } else {
-      dbPrint(DB_ERROR, k_szLog, "Image \"%s\": PNG does not decode.\n", name);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": PNG does not decode.\n", name);
     }
     cairo_surface_destroy(png);
     return image;
@@ -132,7 +132,7 @@ class JPEGReader final : public ImageFileReader {
       return out->GetPtr();
     };
     if (!DecodeJpeg(data, size, make, &image)) {
-      dbPrint(DB_ERROR, k_szLog, "Image \"%s\": JPEG does not decode or is out of bounds.\n", name);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": JPEG does not decode or is out of bounds.\n", name);
       return Ptr<Image>();
     }
     return image;

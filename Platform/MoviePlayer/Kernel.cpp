@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 
 namespace MoviePlayer_n {
 namespace {
@@ -51,12 +51,12 @@ size_t Lead(size_t align) { return align < k_HeaderSpace ? k_HeaderSpace : align
 System::System(SysAlloc* alloc, const void* heapDesc) : m_pAlloc(alloc), m_bInstalled(false) {
   SysAlloc* expected = nullptr;
   if (alloc == nullptr || !s_pInstalled.compare_exchange_strong(expected, alloc)) {
-    dbPrint(DB_ERROR, "MoviePlayer", "A movie player system is already installed; the new one is not used.\n");
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "A movie player system is already installed; the new one is not used.\n");
     return;
   }
   if (!alloc->InitHeapEngine(heapDesc)) {
     s_pInstalled.store(nullptr);
-    dbPrint(DB_ERROR, "MoviePlayer", "The movie player's heap engine did not start.\n");
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "The movie player's heap engine did not start.\n");
     return;
   }
   m_bInstalled = true;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/MoviePlayer/Capture.h"
 #include "Platform/MoviePlayer/Clip.h"
@@ -136,23 +136,23 @@ void Translator::TranslateInfo::SetResultHtml(const char* text, size_t length) {
 
 bool FileOpener::ReadFile(const char* url, size_t maxSize, Array<uint8_t>* out) {
   if (strncmp(url, "rdb:", 4) == 0 || strncmp(url, "img://", 6) == 0) {
-    dbPrint(DB_ERROR, k_szLog, "File opener: \"%s\" names no file on disk.\n", url);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: \"%s\" names no file on disk.\n", url);
     return false;
   }
   // The file layer takes engine paths ('\\' separators, case-insensitive fallback).
   int fd = kernel_n::FileOpen(url, kernel_n::e_FileRead);
   if (fd == kernel_n::k_FileInvalidHandle) {
-    dbPrint(DB_ERROR, k_szLog, "File opener: cannot open \"%s\".\n", url);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: cannot open \"%s\".\n", url);
     return false;
   }
   int64_t size = kernel_n::FileGetSize(fd);
   bool ok = size >= 0 && uint64_t(size) <= maxSize;
   if (!ok) {
-    dbPrint(DB_ERROR, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url, maxSize);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url, maxSize);
   } else {
     out->resize(size_t(size));
     ok = size == 0 || kernel_n::FileRead(fd, out->data(), uint32_t(size)) == size;
-    if (!ok) dbPrint(DB_ERROR, k_szLog, "File opener: cannot read \"%s\".\n", url);
+    if (!ok) vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: cannot read \"%s\".\n", url);
   }
   kernel_n::FileClose(fd);
   if (!ok) out->clear();
@@ -191,12 +191,12 @@ bool ReadNamedFile(const StateBag* first, const StateBag& loader, const char* na
   else
     *url = location.FileName;
   if (url->empty()) {
-    dbPrint(DB_ERROR, k_szLog, "No file name for \"%s\".\n", name ? name : "");
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "No file name for \"%s\".\n", name ? name : "");
     return false;
   }
   auto* opener = static_cast<FileOpener*>(state(State_FileOpener));
   if (opener == nullptr) {
-    dbPrint(DB_ERROR, k_szLog, "No file opener to read \"%s\".\n", url->c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "No file opener to read \"%s\".\n", url->c_str());
     return false;
   }
   return opener->ReadFile(url->c_str(), maxSize, out);
@@ -220,11 +220,11 @@ Ptr<MovieDef> Loader::CreateMovie(const char* fileName, unsigned, unsigned) {
     return Ptr<MovieDef>();
   switch (SniffMovieFile(bytes.data(), bytes.size())) {
     case MovieFileKind_e::SWF:
-      dbPrint(DB_ERROR, k_szLog, "Movie \"%s\" is an SWF file; this player reads only its XML movie form.\n",
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Movie \"%s\" is an SWF file; this player reads only its XML movie form.\n",
               url.c_str());
       return Ptr<MovieDef>();
     case MovieFileKind_e::Unknown:
-      dbPrint(DB_ERROR, k_szLog, "Movie \"%s\" is not a movie file.\n", url.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Movie \"%s\" is not a movie file.\n", url.c_str());
       return Ptr<MovieDef>();
     case MovieFileKind_e::XML:
       break;
@@ -385,7 +385,7 @@ bool Movie::CallFunction(const Value& function, const Value& thisValue, const Va
   ObjectCell* cell = ValueAccess::Cell(function);
   if (cell == nullptr || cell->IsDead() || cell->GetHandler() == nullptr) return false;
   if (m_nCallDepth >= k_MaxCallDepth) {
-    dbPrint(DB_ERROR, k_szLog, "Script calls nested deeper than %u; call refused.\n", k_MaxCallDepth);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Script calls nested deeper than %u; call refused.\n", k_MaxCallDepth);
     return false;
   }
   Ptr<Movie> self = KeepAlive();
@@ -406,7 +406,7 @@ bool Movie::CallFunction(const Value& function, const Value& thisValue, const Va
 bool Movie::Invoke(const char* path, Value* result, const Value* args, unsigned count) {
   Value function, owner;
   if (!Resolve(path, &function, &owner) || !function.IsFunction()) {
-    dbPrint(DB_WARNING, k_szLog, "Invoke: no function at \"%s\".\n", path ? path : "");
+    vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_szLog, "Invoke: no function at \"%s\".\n", path ? path : "");
     return false;
   }
   if (owner.IsUndefined()) owner = m_Root;
@@ -429,7 +429,7 @@ bool Movie::InvokeArgsV(const char* path, Value* result, const char* format, va_
       continue;
     }
     if (p[0] != '%' || (p[1] != 's' && p[1] != 'd' && p[1] != 'f') || values.size() >= k_MaxFormatArgs) {
-      dbPrint(DB_ERROR, k_szLog, "InvokeArgs: argument format \"%s\" refused for \"%s\".\n", format, path ? path : "");
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "InvokeArgs: argument format \"%s\" refused for \"%s\".\n", format, path ? path : "");
       return false;
     }
     Value v;
@@ -471,7 +471,7 @@ bool Movie::CreateObject(Value* out, const char* className, const Value* args, u
   String path = strncmp(className, "_global.", 8) == 0 ? String(className) : String("_global.") + className;
   Value function;
   if (!Resolve(path.c_str(), &function, nullptr) || !function.IsFunction()) {
-    dbPrint(DB_ERROR, k_szLog, "CreateObject: no class \"%s\".\n", className);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "CreateObject: no class \"%s\".\n", className);
     out->SetUndefined();
     return false;
   }
@@ -509,7 +509,7 @@ Ptr<Image> Movie::LoadImage(const char* name) {
   auto* registry = static_cast<ImageFileHandlerRegistry*>(GetState(State_ImageFileHandlerRegistry));
   ImageFileReader* reader = registry ? registry->FindReader(bytes.data(), bytes.size()) : nullptr;
   if (reader == nullptr) {
-    dbPrint(DB_ERROR, k_szLog, "Image \"%s\": no image reader for its format.\n", url.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": no image reader for its format.\n", url.c_str());
     return Ptr<Image>();
   }
   return reader->Read(bytes.data(), bytes.size(), url.c_str());
@@ -560,7 +560,7 @@ void Movie::ConnectBindings(ClipData* clip) {
   auto connect = [&](const String& path, FunctionHandler* handler) {
     Value signal;
     if (!GetVariable(&signal, path.c_str()) || !signal.IsObject()) {
-      dbPrint(DB_ERROR, k_szLog, "Clip %s: binding to \"%s\", which is no signal object.\n", clip->GetPath().c_str(),
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip %s: binding to \"%s\", which is no signal object.\n", clip->GetPath().c_str(),
               path.c_str());
       return;
     }
@@ -568,7 +568,7 @@ void Movie::ConnectBindings(ClipData* clip) {
     CreateFunction(&listener, handler);
     Value connected;
     if (!signal.Invoke("Connect", &connected, &listener, 1)) {
-      dbPrint(DB_ERROR, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(), path.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(), path.c_str());
       return;
     }
     clip->GetBindings().push_back({signal, listener});
@@ -744,7 +744,7 @@ void Movie::QueueUnload(const String& name) { m_Requests.push_back({false, Strin
 void Movie::ReportClip(const char* function, const String& path, const Value* flag) {
   Value loader;
   if (!GetVariable(&loader, "_global.GUIFramework.SFClipLoaderBase") || !loader.IsObject()) {
-    dbPrint(DB_WARNING, k_szLog, "No clip loader class to tell %s(%s).\n", function, path.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_szLog, "No clip loader class to tell %s(%s).\n", function, path.c_str());
     return;
   }
   Value args[2];
@@ -768,10 +768,10 @@ void Movie::LoadClipNow(const Request_s& request) {
   if (ok) {
     MovieFileKind_e kind = SniffMovieFile(bytes.data(), bytes.size());
     if (kind == MovieFileKind_e::SWF)
-      dbPrint(DB_ERROR, k_szLog, "Clip \"%s\" is an SWF file; this player reads only its XML movie form.\n",
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip \"%s\" is an SWF file; this player reads only its XML movie form.\n",
               url.c_str());
     else if (kind == MovieFileKind_e::Unknown)
-      dbPrint(DB_ERROR, k_szLog, "Clip \"%s\" is not a movie file.\n", url.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip \"%s\" is not a movie file.\n", url.c_str());
     ok = kind == MovieFileKind_e::XML && ReadMovieXML(bytes.data(), bytes.size(), url.c_str(), &desc);
   }
   if (ok) {
@@ -803,7 +803,7 @@ void Movie::UnloadClipNow(const String& name) {
     ReportClip("ClipUnloaded", path, nullptr);
     return;
   }
-  dbPrint(DB_WARNING, k_szLog, "UnloadFlash: no clip \"%s\".\n", name.c_str());
+  vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_szLog, "UnloadFlash: no clip \"%s\".\n", name.c_str());
 }
 
 float Movie::Advance(float deltaSeconds, unsigned, bool capture) {
@@ -1026,7 +1026,7 @@ void Movie::OpenLink(const WidgetDef_s& def, const String& href) {
 Value Movie::CallExternal(const char* method, const Value* args, unsigned count) {
   auto* external = static_cast<ExternalInterface*>(GetState(State_ExternalInterface));
   if (external == nullptr) {
-    dbPrint(DB_WARNING, k_szLog, "No external interface for the call \"%s\".\n", method);
+    vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_szLog, "No external interface for the call \"%s\".\n", method);
     return Value();
   }
   Ptr<Movie> self = KeepAlive();

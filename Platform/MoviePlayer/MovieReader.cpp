@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "ThirdParty/BoundedXMLDocument.h"
 
 namespace MoviePlayer_n {
@@ -75,7 +75,7 @@ class Reader {
   Reader(const char* fileName, MovieDesc_s* out) : m_pFile(fileName), m_pOut(out) {}
 
   bool Fail(const TiXmlElement* e, const char* what, const char* name = "") {
-    dbPrint(DB_ERROR, "MoviePlayer", "Movie \"%s\" refused: %s%s%s (line %d).\n", m_pFile, what, *name ? " " : "", name,
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "Movie \"%s\" refused: %s%s%s (line %d).\n", m_pFile, what, *name ? " " : "", name,
             e ? e->Row() : 0);
     return false;
   }
@@ -387,7 +387,7 @@ bool ReadMovieXML(const uint8_t* data, size_t size, const char* fileName, MovieD
   TiXmlDocument doc;
   doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) {
-    dbPrint(DB_ERROR, "MoviePlayer", "Movie \"%s\" refused: XML error \"%s\" (line %d).\n", fileName, doc.ErrorDesc(),
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "Movie \"%s\" refused: XML error \"%s\" (line %d).\n", fileName, doc.ErrorDesc(),
             doc.ErrorRow());
     return false;
   }

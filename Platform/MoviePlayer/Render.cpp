@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/MoviePlayer/Capture.h"
 
 namespace MoviePlayer_n {

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "ThirdParty/BoundedXMLDocument.h"
 
 namespace registry_n {
@@ -89,18 +89,18 @@ HiveFile_e ReadFileText(const std::string& path, std::string& text, bool& exists
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return HiveFile_e::e_Loaded;
-    dbPrint(DB_ERROR, k_Channel, "%s cannot be opened: %s\n", path.c_str(), strerror(errno));
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s cannot be opened: %s\n", path.c_str(), strerror(errno));
     return HiveFile_e::e_Unreadable;
   }
   exists = true;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    dbPrint(DB_ERROR, k_Channel, "%s is not a plain file\n", path.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is not a plain file\n", path.c_str());
     close(fd);
     return HiveFile_e::e_Unreadable;
   }
   if (static_cast<uint64_t>(st.st_size) > k_MaxFileBytes) {
-    dbPrint(DB_ERROR, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
     close(fd);
     return HiveFile_e::e_Damaged;
   }
@@ -109,13 +109,13 @@ HiveFile_e ReadFileText(const std::string& path, std::string& text, bool& exists
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n < 0) {
       if (errno == EINTR) continue;
-      dbPrint(DB_ERROR, k_Channel, "%s cannot be read: %s\n", path.c_str(), strerror(errno));
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s cannot be read: %s\n", path.c_str(), strerror(errno));
       close(fd);
       return HiveFile_e::e_Unreadable;
     }
     if (n == 0) break;
     if (text.size() + static_cast<size_t>(n) > k_MaxFileBytes) {
-      dbPrint(DB_ERROR, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
       close(fd);
       return HiveFile_e::e_Damaged;
     }
@@ -137,11 +137,11 @@ HiveFile_e LoadHive(const std::string& path, Hive_t& hive) {
   doc.Parse(text.c_str());
   const TiXmlElement* root = doc.RootElement();
   if (doc.IsTooDeep()) {
-    dbPrint(DB_ERROR, k_Channel, "%s nests elements deeper than %d levels\n", path.c_str(), k_nXMLMaxDepth);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s nests elements deeper than %d levels\n", path.c_str(), k_nXMLMaxDepth);
     return HiveFile_e::e_Damaged;
   }
   if (doc.Error() || !root || std::string(root->Value()) != "Registry") {
-    dbPrint(DB_ERROR, k_Channel, "%s is not a registry file\n", path.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is not a registry file\n", path.c_str());
     return HiveFile_e::e_Damaged;
   }
   for (const TiXmlElement* k = root->FirstChildElement("Key"); k; k = k->NextSiblingElement("Key")) {
@@ -171,10 +171,10 @@ bool MoveDamagedAside(const std::string& path) {
   for (int n = 1; lstat(aside.c_str(), &st) == 0 && n < 100; ++n)
     aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
   if (rename(path.c_str(), aside.c_str()) != 0) {
-    dbPrint(DB_ERROR, k_Channel, "%s cannot be moved aside: %s\n", path.c_str(), strerror(errno));
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s cannot be moved aside: %s\n", path.c_str(), strerror(errno));
     return false;
   }
-  dbPrint(DB_WARNING, k_Channel, "Damaged %s moved to %s; a new one is started\n", path.c_str(), aside.c_str());
+  vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_Channel, "Damaged %s moved to %s; a new one is started\n", path.c_str(), aside.c_str());
   return true;
 }
 
@@ -193,7 +193,7 @@ void RemoveStaleTwins(const std::string& folder) {
     if (end == digits || *end != '\0' || pid <= 0 || pid > INT32_MAX || pid == getpid()) continue;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     if (unlinkat(dirfd(dir), name, 0) == 0)
-      dbPrint(DB_INFO1, k_Channel, "Removed %s left by process %ld\n", name, pid);
+      vkKernel_n::LogLine(vkKernel_n::e_LogInfo, k_Channel, "Removed %s left by process %ld\n", name, pid);
   }
   closedir(dir);
 }
@@ -231,7 +231,7 @@ bool SaveHive(const std::string& folder, const std::string& path, const Hive_t& 
   TiXmlPrinter printer;
   doc.Accept(&printer);
   if (printer.Size() > k_MaxFileBytes) {
-    dbPrint(DB_ERROR, k_Channel, "%s would be larger than %zu bytes; not written\n", path.c_str(), k_MaxFileBytes);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s would be larger than %zu bytes; not written\n", path.c_str(), k_MaxFileBytes);
     return false;
   }
 

@@ -1,7 +1,6 @@
 #include "UpdateManager/Launch/GameLaunch.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "CoreIO/Codec/TeaCipher.h"
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreUtils/DistributedValue.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "UpdateManager/Application/CommandLine.h"
@@ -71,7 +71,7 @@ void WaitForGame(LaunchHost_i& cHost, ProcessId_t nChild) {
   if (vkKernel_n::GetProcessIdLimit(&nMaxId) != 0) nMaxId = k_nFallbackMaxProcessId;
 
   bool bChildEnded = false;
-  std::chrono::steady_clock::time_point cEndedAt;
+  int64_t nEndedAtMs = 0;
   ProcessId_t nGame = 0;
   for (;;) {
     std::string cText;
@@ -83,10 +83,10 @@ void WaitForGame(LaunchHost_i& cHost, ProcessId_t nChild) {
       vkKernel_n::ProcessExit_s cExit;
       if (vkKernel_n::WaitForProcess(nChild, 0, &cExit) == 0) {
         bChildEnded = true;
-        cEndedAt = std::chrono::steady_clock::now();
+        nEndedAtMs = vkKernel_n::MonotonicMilliseconds();
       }
     }
-    if (bChildEnded && std::chrono::steady_clock::now() - cEndedAt >= std::chrono::milliseconds(nGraceMs)) {
+    if (bChildEnded && vkKernel_n::MonotonicMilliseconds() - nEndedAtMs >= nGraceMs) {
       dbPrint(DB_WARNING, "Patcher", "The game ended without a usable process id file\n");
       break;
     }

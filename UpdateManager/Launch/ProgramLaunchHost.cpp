@@ -10,6 +10,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreResourceManager/LocalRDBSource.h"
+#include "Platform/Kernel/Clock.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
@@ -42,9 +43,7 @@ String ProgramLaunchHost_c::GetFileHash(const String& cPath) { return m_cService
 
 void ProgramLaunchHost_c::SavePreferences() { m_cServices.SavePreferences(); }
 
-int64_t ProgramLaunchHost_c::GetTimeSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+int64_t ProgramLaunchHost_c::GetTimeSeconds() { return vkKernel_n::CalendarSeconds(); }
 
 void ProgramLaunchHost_c::SleepMs(int32_t nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
 

@@ -1,21 +1,12 @@
 #include "CPUMeter/CPUMeter.h"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include "CoreDebug/Assert.h"
+#include "Platform/Kernel/Clock.h"
 
 CPUMeter_c* CPUMeter_c::s_Profiler = nullptr;
 CPUMeterStatistics_t CPUMeter_c::s_Statistics;
 
 namespace {
-
-uint64_t MicrosecondClock() {
-  using namespace boost::posix_time;
-  static const ptime epoch(boost::gregorian::date(1970, 1, 1));
-  return static_cast<uint64_t>((microsec_clock::universal_time() - epoch).total_microseconds());
-}
-
-CPUMeterClock_t g_Clock = &MicrosecondClock;
 
 double ElapsedSeconds(uint64_t start, uint64_t now) { return static_cast<double>(now - start) * 1e-6; }
 
@@ -35,9 +26,7 @@ void CPUMeter_c::Destroy() {
   s_Profiler = nullptr;
 }
 
-void CPUMeter_c::SetClock(CPUMeterClock_t clock) { g_Clock = clock ? clock : &MicrosecondClock; }
-
-uint64_t CPUMeter_c::Now() { return g_Clock(); }
+uint64_t CPUMeter_c::Now() { return static_cast<uint64_t>(vkKernel_n::MonotonicMicroseconds()); }
 
 void CPUMeter_c::EnableFrameTiming(double seconds) { m_dFrameDeadline = NowSeconds() + seconds; }
 

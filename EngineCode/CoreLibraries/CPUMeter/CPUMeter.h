@@ -30,17 +30,13 @@ struct CPUMeterTimer_t {
   double m_dSeconds = 0.0;
 };
 
-// Current time in microseconds.
-using CPUMeterClock_t = uint64_t (*)();
-
 class CPUMeter_c {
  public:
   // The profiler, created when missing.
   static CPUMeter_c* Get() { return s_Profiler ? s_Profiler : Create(); }
   static CPUMeter_c* Create();
   static void Destroy();
-  // Replaces the time source; nullptr restores the microsecond clock.
-  static void SetClock(CPUMeterClock_t clock);
+  // Microseconds of the kernel's monotonic clock (tests replace that clock).
   static uint64_t Now();
 
   // Each measurement runs until now + seconds; the flags follow at the next EndFrame.

@@ -1,16 +1,15 @@
 #include "CoreCallstack/Symboliser.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "CoreDebug/Assert.h"
+#include "Platform/Kernel/Modules.h"
 #include "Platform/Kernel/Process.h"
 
 namespace vkCallstack_n {
@@ -36,7 +35,7 @@ struct Api_t {
 // thread-safe). Never destroyed, so a load after an unload is still guarded.
 constinit std::mutex s_Lock;
 std::atomic<bool> s_Loaded{false};
-void* s_Library = nullptr;
+vkKernel_n::LibraryHandle_t s_Library = nullptr;
 Api_t s_Api{};
 Dwfl* s_Dwfl = nullptr;
 Dwfl_Callbacks s_Callbacks{};
@@ -45,7 +44,7 @@ std::atomic<uint32_t> s_LineLookups{0};
 
 template <typename T>
 bool Resolve(T& entry, const char* name) {
-  entry = reinterpret_cast<T>(dlsym(s_Library, name));
+  entry = reinterpret_cast<T>(vkKernel_n::FindLibrarySymbol(s_Library, name));
   return entry != nullptr;
 }
 
@@ -78,7 +77,7 @@ void FreeLibrary() {
     s_Dwfl = nullptr;
   }
   if (s_Library != nullptr) {
-    dlclose(s_Library);
+    vkKernel_n::CloseLibrary(s_Library);
     s_Library = nullptr;
   }
   s_Api = Api_t{};
@@ -89,8 +88,8 @@ void FreeLibrary() {
 Dwfl_Module* FindModule(uintptr_t address) {
   Dwfl_Module* module = s_Api.addrModule(s_Dwfl, address);
   if (module == nullptr) {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && ReportModules()) {
+    vkKernel_n::AddressInfo_s info;
+    if (vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info) == 0 && ReportModules()) {
       module = s_Api.addrModule(s_Dwfl, address);
     }
   }
@@ -112,8 +111,7 @@ bool Load() {
   if (s_Loaded.load(std::memory_order_relaxed)) return true;
   vkAssertFlags(s_Library == nullptr, e_AssertReturnOnDebug);
 
-  s_Library = dlopen(s_LibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (s_Library == nullptr) return false;
+  if (vkKernel_n::OpenLibrary(s_LibraryName, &s_Library) != 0) return false;
   if (!ResolveAll()) {
     FreeLibrary();
     return false;
@@ -152,12 +150,12 @@ bool LookupSymbol(uintptr_t address, SymbolInfo_t& out, int& lastError) {
   char mangled[992];
   uintptr_t start = 0;
   bool found = false;
-  errno = 0;
 
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-    CopyCut(mangled, sizeof(mangled), info.dli_sname);
-    start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+  vkKernel_n::AddressInfo_s info;
+  const int error = vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info);
+  if (error == 0 && info.m_pSymbolName != nullptr) {
+    CopyCut(mangled, sizeof(mangled), info.m_pSymbolName);
+    start = reinterpret_cast<uintptr_t>(info.m_pSymbolAddress);
     found = true;
   } else {
     // Not exported: the module's own symbol table may still name it.
@@ -176,7 +174,7 @@ bool LookupSymbol(uintptr_t address, SymbolInfo_t& out, int& lastError) {
     }
   }
   if (!found) {
-    lastError = errno;
+    lastError = error;
     return false;
   }
 

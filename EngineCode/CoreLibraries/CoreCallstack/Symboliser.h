@@ -27,7 +27,8 @@ struct SymbolInfo_t {
 };
 
 // Names the function that holds `address`. On failure returns false and sets
-// `lastError` (errno of the lookup, 0 when the module has no symbol there).
+// `lastError` (ENXIO when no module holds the address, 0 when its module has
+// no symbol there).
 bool LookupSymbol(uintptr_t address, SymbolInfo_t& out, int& lastError);
 
 // The source file (cut to `fileSize`) and line of `address`.

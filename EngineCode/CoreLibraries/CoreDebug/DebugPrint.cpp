@@ -5,12 +5,20 @@
 #include <vector>
 
 #include "CoreDebug/dbPrintState.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 
 namespace {
 std::atomic<dbPrintBackend_c*> g_pBackend{nullptr};
 // Links the print state in wherever the log calls are used; it installs itself
 // as the backend during static initialisation.
 __attribute__((used)) dbPrintState_t* (*const s_pLinkPrintState)() = &dbGetPrintState;
+
+// The platform layer's lines join the log at the matching level.
+void PrintPlatformLine(vkKernel_n::LogLevel_e level, const char* channel, const char* text) {
+  const int32_t dbLevel = level == vkKernel_n::e_LogError ? DB_ERROR : level == vkKernel_n::e_LogWarning ? DB_WARNING : DB_INFO1;
+  dbPrint(dbLevel, channel, "%s", text);
+}
+[[maybe_unused]] const bool s_bPlatformSinkInstalled = (vkKernel_n::SetLogSink(&PrintPlatformLine), true);
 
 std::string FormatAll(const char* format, va_list args) {
   char stackBuf[1024];

@@ -6,9 +6,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/dbLogFile.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
-std::atomic<dbLogClock_t> s_pClock{nullptr};
 std::atomic<dbFrameNumberSource_t> s_pFrameSource{nullptr};
 // The log id of the stamps; nothing in this system changes it.
 const int32_t s_nLogId = 0;
@@ -16,10 +16,9 @@ const int32_t s_nLogId = 0;
 // file layer, say) must not touch the buffers of the line in progress.
 thread_local int t_nPrintDepth = 0;
 
+// The calendar clock; false when it reads -1 (the time is unavailable).
 bool ReadClock(time_t* pNow) {
-  dbLogClock_t clock = s_pClock.load(std::memory_order_relaxed);
-  if (clock != nullptr) return clock(pNow);
-  *pNow = time(nullptr);
+  *pNow = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   return *pNow != static_cast<time_t>(-1);
 }
 
@@ -356,7 +355,5 @@ const char* _dbGetDate(char* buffer, size_t size) {
   }
   return buffer;
 }
-
-void dbSetLogClock(dbLogClock_t clock) { s_pClock.store(clock, std::memory_order_relaxed); }
 
 void dbSetFrameNumberSource(dbFrameNumberSource_t source) { s_pFrameSource.store(source, std::memory_order_relaxed); }

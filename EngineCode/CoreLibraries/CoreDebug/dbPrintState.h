@@ -118,10 +118,8 @@ const char* _dbGetLogStamp(char* buffer, size_t size);
 const char* _dbGetLog4cxxStamp(char* buffer, size_t size);
 const char* _dbGetDate(char* buffer, size_t size);
 
-// The wall clock of the stamps: returns false when the time is unavailable.
-using dbLogClock_t = bool (*)(time_t* pNow);
-// Replaces the wall clock (null restores it). Tests only.
-void dbSetLogClock(dbLogClock_t clock);
+// The stamps read the kernel's calendar clock (tests replace it); a reading of
+// -1 s means the time is unavailable.
 // The frame counter shown in stamps; installed by the time source.
 using dbFrameNumberSource_t = uint32_t (*)();
 void dbSetFrameNumberSource(dbFrameNumberSource_t source);

@@ -1,7 +1,5 @@
 #include "CoreDebugReport/ErrorHandler.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreMemoryManager/MemoryTracking.h"
+#include "Platform/Kernel/Modules.h"
 
 namespace {
 
@@ -69,8 +68,11 @@ void CopyCut(char* out, size_t size, const char* text) {
 int FirstCallerFrame(const uintptr_t* frames, int count) {
   const void* target = reinterpret_cast<const void*>(&AssertFailed);
   for (int i = 0; i < count; ++i) {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(frames[i] - 1), &info) != 0 && info.dli_saddr == target) return i + 1;
+    vkKernel_n::AddressInfo_s info;
+    if (vkKernel_n::LookupAddress(reinterpret_cast<const void*>(frames[i] - 1), &info) == 0 &&
+        info.m_pSymbolAddress == target) {
+      return i + 1;
+    }
   }
   // No symbol: the handler's own frame and AssertFailed's.
   return count >= 2 ? 2 : count;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Kernel/ThreadId.h"
 #include "Platform/Kernel/SignalStack.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 
@@ -49,10 +49,7 @@ Settings_s& Settings() {
 // Microseconds on a monotonic clock when the shared report was first made.
 int64_t s_nBugReportStartTime = 0;
 
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t NowUs() { return vkKernel_n::MonotonicMicroseconds(); }
 int64_t NowMs() { return NowUs() / 1000; }
 
 void Put(IOBuffer& buffer, const std::string& text) {

@@ -16,6 +16,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "Platform/DebugHelp/MiniDump.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/ThreadId.h"
 
 namespace {
@@ -37,13 +38,8 @@ std::atomic<uint64_t> s_nLastWarning{0};
 std::atomic<uint64_t> s_nStuckSeconds{k_nDefaultStuckSeconds};
 std::atomic<StuckReportHook_t> s_pStuckReportHook{nullptr};
 std::atomic<uint32_t> s_nCycleMs{k_nDefaultCycleMs};
-std::atomic<WatchDogClock_t> s_pClock{nullptr};
 
-uint64_t Now() {
-  WatchDogClock_t clock = s_pClock.load(std::memory_order_acquire);
-  if (clock != nullptr) return clock();
-  return static_cast<uint64_t>(time(nullptr));
-}
+uint64_t Now() { return static_cast<uint64_t>(vkKernel_n::CalendarSeconds()); }
 
 // A minidump of the calling thread at this point, as an access fault writing
 // to address 0 would give it. When the dump cannot be made, the file holds the
@@ -211,14 +207,10 @@ void SetStuckReportHook(StuckReportHook_t hook) { s_pStuckReportHook.store(hook,
 
 void SetWatchDogStuckSeconds(uint64_t seconds) { s_nStuckSeconds.store(seconds, std::memory_order_relaxed); }
 
-void SetWatchDogTimingForTests(uint32_t cycleMs, WatchDogClock_t clock) {
-  s_nCycleMs.store(cycleMs, std::memory_order_relaxed);
-  s_pClock.store(clock, std::memory_order_release);
-}
+void SetWatchDogCycleForTests(uint32_t cycleMs) { s_nCycleMs.store(cycleMs, std::memory_order_relaxed); }
 
 void ResetWatchDogSettings() {
   s_nCycleMs.store(k_nDefaultCycleMs, std::memory_order_relaxed);
-  s_pClock.store(nullptr, std::memory_order_release);
   s_nStuckSeconds.store(k_nDefaultStuckSeconds, std::memory_order_relaxed);
   s_pStuckReportHook.store(nullptr, std::memory_order_release);
   s_nLastWarning.store(0, std::memory_order_relaxed);

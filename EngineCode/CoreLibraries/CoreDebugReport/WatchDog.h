@@ -60,9 +60,8 @@ void SetStuckReportHook(StuckReportHook_t hook);
 
 // Seconds of silence after which a component is stuck (300).
 void SetWatchDogStuckSeconds(uint64_t seconds);
-// Test knobs: the cycle's wait (5000 ms) and the wall clock in seconds (null:
-// the real one). Set before CreateWatchDog.
-using WatchDogClock_t = uint64_t (*)();
-void SetWatchDogTimingForTests(uint32_t cycleMs, WatchDogClock_t clock);
+// Test knob: the cycle's wait (5000 ms). Set before CreateWatchDog. The watchdog
+// reads the kernel's calendar clock, which tests replace.
+void SetWatchDogCycleForTests(uint32_t cycleMs);
 // Restores the defaults above, the warning time and the hook (tests).
 void ResetWatchDogSettings();

@@ -10,6 +10,7 @@
 
 #include "CoreString/StringUtils.h"
 #include "Platform/Kernel/FileLayer.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace corelogger {
 namespace {
@@ -83,7 +84,7 @@ bool SyncLog::Write(int32_t level, const char* source, const char* message) {
     if (m_nFile < 0) return false;
   }
   const char* word = level == 2 ? "WARNING" : level == 3 ? "ERROR" : "INFO";
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   struct tm local = {};
   localtime_r(&now, &local);
   char line[k_MaxLineLength + 1];

@@ -1,7 +1,5 @@
 #include "CoreMemoryManager/AllocationHooks.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -10,6 +8,7 @@
 #include "CoreContainers/BinSearchMap.h"
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "Platform/Kernel/Modules.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
 namespace MemoryManager_n {
@@ -115,9 +114,10 @@ const char* DescribeHeap(const void* heap) {
   HeapRecord_s& record = it->second;
   if (record.m_nDescribed) return record.m_aDescription;
   const char* name = "";
-  Dl_info info{};
-  if (record.m_pCreator != nullptr && dladdr(record.m_pCreator, &info) != 0 && info.dli_fname != nullptr) {
-    name = info.dli_fname;
+  vkKernel_n::AddressInfo_s info;
+  if (record.m_pCreator != nullptr && vkKernel_n::LookupAddress(record.m_pCreator, &info) == 0 &&
+      info.m_pModulePath != nullptr) {
+    name = info.m_pModulePath;
     if (const char* slash = strrchr(name, '/')) name = slash + 1;
   }
   size_t length = strnlen(name, 63);

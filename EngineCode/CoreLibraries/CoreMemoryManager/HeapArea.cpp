@@ -1,7 +1,5 @@
 #include "CoreMemoryManager/HeapArea.h"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/AllocationHooks.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace {
 
@@ -104,7 +103,7 @@ void HeapArea_c::Lock() {
   uint32_t expected = 0;
   while (!m_nLockWord.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
     expected = 0;
-    sched_yield();
+    vkKernel_n::YieldThread();
   }
   g_bErrorPending.store(false);
 }

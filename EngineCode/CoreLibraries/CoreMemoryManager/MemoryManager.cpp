@@ -1,7 +1,5 @@
 #include "CoreMemoryManager/MemoryManager.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreMemoryManager/MemoryProfile.h"
 #include "CoreMemoryManager/MemoryTracking.h"
+#include "Platform/Kernel/VirtualMemory.h"
 
 namespace MemoryManager_n {
 std::atomic<bool> ManagerInternal::g_bReady{false};
@@ -272,7 +271,7 @@ uint32_t RoundAlignment(uint32_t alignment) {
   return alignment;
 }
 
-void TrimProcessHeap() { malloc_trim(0); }
+void TrimProcessHeap() { vkKernel_n::TrimProcessHeap(); }
 
 void RunInitialize() {
   t_bInInitialize = true;

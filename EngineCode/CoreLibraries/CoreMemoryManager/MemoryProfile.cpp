@@ -1,7 +1,5 @@
 #include "CoreMemoryManager/MemoryProfile.h"
 
-#include <link.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -17,6 +15,8 @@
 #include "CoreMemoryManager/HeapArea.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "Platform/Kernel/FileLayer.h"
+#include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/Modules.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/ThreadId.h"
 
@@ -121,26 +121,18 @@ const ProfileRecorder_s g_Recorder = {
     &RecordAllocation, &RecordFree,          &WriteMarkerLine,      &RecordThreadName,       &RecordText,
     &RecordFlush,      &RecordBucketCreated, &RecordBucketReleased, &RecordWrittenAfterFree, &RecordGuardOverwritten};
 
-int AddModule(dl_phdr_info* info, size_t, void*) {
-  uintptr_t low = UINTPTR_MAX, high = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    low = std::min<uintptr_t>(low, info->dlpi_addr + ph.p_vaddr);
-    high = std::max<uintptr_t>(high, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-  }
-  if (high == 0) return 0;
-  std::string path = info->dlpi_name ? info->dlpi_name : "";
+void AddModule(const vkKernel_n::LoadedModule_s& module, void*) {
+  const uintptr_t low = module.m_nLow, high = module.m_nHigh;
+  std::string path = module.m_pPath;
   if (path.empty()) {
     vkKernel_n::GetExecutablePath(path);
   }
-  if (path.empty()) return 0;
+  if (path.empty()) return;
   size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   WriteProfileLine(
       Format("U(%s," VK_PTR ",%" PRIuPTR ",%u) %s", name.c_str(), low, high - low, g_nModuleGeneration, path.c_str())
           .c_str());
-  return 0;
 }
 
 }  // namespace
@@ -198,7 +190,7 @@ bool OpenProfile() {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
   if (IsProfileOpen() && g_nFile != kernel_n::k_FileInvalidHandle) return true;
   char name[k_nMaxFileName];
-  time_t now = time(nullptr);
+  time_t now = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   tm local{};
   localtime_r(&now, &local);
   if (strftime(name, sizeof(name), "ClientMemoryProfile %Y-%m-%d (%H%M).txt", &local) == 0) return false;
@@ -257,7 +249,7 @@ void PauseProfiling() {
 void ProfileModules() {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
   if (g_nFile == kernel_n::k_FileInvalidHandle) return;
-  dl_iterate_phdr(&AddModule, nullptr);
+  vkKernel_n::ForEachLoadedModule(&AddModule, nullptr);
   ++g_nModuleGeneration;
 }
 

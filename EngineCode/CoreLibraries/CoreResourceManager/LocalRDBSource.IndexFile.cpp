@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -43,24 +43,13 @@ constexpr uint64_t k_nSaveIntervalSeconds = 60;
 // Records moved per read or write call.
 constexpr uint32_t k_nRecordsPerTransfer = 16384;
 
-uint64_t SteadySeconds() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-std::atomic<LocalRDBSource_c::IndexClock_t> s_Clock{&SteadySeconds};
 std::atomic<LocalRDBSource_c::IndexSleep_t> s_Sleep{&SleepMilliseconds};
 // Time of the last successful save of any local source; -1 before the first.
 std::atomic<int64_t> s_nLastSaveSeconds{-1};
 
-uint64_t SteadyMilliseconds() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
-std::atomic<LocalRDBSource_c::IndexClock_t> s_SaveTimer{&SteadyMilliseconds};
-
-uint64_t Now() { return s_Clock.load()(); }
+// The monotonic clock, in milliseconds and in whole seconds.
+uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
+uint64_t Now() { return NowMs() / 1000; }
 
 // Writes `count` records encoded by `encode` through buffers of bounded size.
 template <class Encode>
@@ -168,16 +157,9 @@ void ConvertOldLocation(uint32_t version, ByteReader_c in, RDBLocation& location
 }
 }  // namespace
 
-void LocalRDBSource_c::SetIndexFileClock(IndexClock_t clock, IndexSleep_t sleep) {
-  s_Clock = clock ? clock : &SteadySeconds;
-  s_Sleep = sleep ? sleep : &SleepMilliseconds;
-}
+void LocalRDBSource_c::SetIndexFileSleep(IndexSleep_t sleep) { s_Sleep = sleep ? sleep : &SleepMilliseconds; }
 
 void LocalRDBSource_c::ResetSaveThrottle() { s_nLastSaveSeconds = -1; }
-
-void LocalRDBSource_c::SetIndexSaveTimer(IndexClock_t milliseconds) {
-  s_SaveTimer = milliseconds ? milliseconds : &SteadyMilliseconds;
-}
 
 bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
   ThreadMutexLock_c lock(*this);
@@ -431,8 +413,8 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
     vkAssertMsg(!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged), "AllBitsCleared( GetFlags(), LOCALRDBFLAG_IndicesChanged )");
   if (!IsWriteable()) return !AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
   if (m_cIndices.IsEmpty()) return false;
-  const uint64_t now = Now();
-  const uint64_t startMs = s_SaveTimer.load()();
+  const uint64_t startMs = NowMs();
+  const uint64_t now = startMs / 1000;
   if (!force) {
     if (!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged)) return false;
     const int64_t last = s_nLastSaveSeconds.load();
@@ -506,7 +488,7 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
     if (location.IsStored() && !(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate)) stored += location.m_nSize;
   m_nStoredBytesAtSave = stored;
   m_nBytesSinceSave = 0;
-  m_nLastSaveEndMs = s_SaveTimer.load()();
+  m_nLastSaveEndMs = NowMs();
   m_nLastSaveCostMs = m_nLastSaveEndMs >= startMs ? m_nLastSaveEndMs - startMs : 0;
   m_nLoadedVersion = k_nWrittenVersion;
   m_RDBIndexFileHeader = header;

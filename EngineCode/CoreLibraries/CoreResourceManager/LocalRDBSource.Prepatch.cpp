@@ -5,7 +5,6 @@
 // against the bytes actually present before anything is allocated or stored,
 // so a truncated or hostile file fails as a whole instead of being applied.
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreUtils/ByteOrder.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 const char k_PrepatchChannel[] = "LocalRDBSource";
@@ -27,10 +27,7 @@ constexpr double k_fMB = 1048576.0;
 constexpr uint32_t k_nListHeaderSize = 12;  // list magic, R, P
 constexpr uint32_t k_nPackHeaderSize = 16;
 
-int64_t WallClockSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t WallClockSeconds() { return vkKernel_n::CalendarSeconds(); }
 
 void LogPrepatchError(const std::string& text) {
   if (dbShouldPrint(DB_ERROR, k_PrepatchChannel)) dbPrint(DB_ERROR, k_PrepatchChannel, "%s", text.c_str());
@@ -89,7 +86,6 @@ struct ImportProgress_s {
 };
 }  // namespace
 
-void LocalRDBSource_c::SetPrepatchClock(std::function<int64_t()> clock) { m_PrepatchClock = std::move(clock); }
 
 bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path) {
   vkAssertMsg(prepatch != nullptr, "pcPrePatch != NULL");
@@ -224,7 +220,7 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
 void LocalRDBSource_c::ImportPrepatches(PrepatchProgress_t progress, void* userData) {
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
-  const std::function<int64_t()> clock = m_PrepatchClock ? m_PrepatchClock : std::function<int64_t()>(WallClockSeconds);
+  const std::function<int64_t()> clock(WallClockSeconds);
   ImportProgress_s state;
   state.m_pCallback = progress;
   state.m_pUserData = userData;

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <vector>
 
 #include "CoreDebug/Assert.h"
@@ -24,6 +23,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreUtils/ByteOrder.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileLayer.h"
 
 namespace {
@@ -41,12 +41,6 @@ String DataFileName(const String& folder, uint32_t n) {
   return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
 }
 
-uint64_t RealSeconds() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-LocalRDBSource_c::IndexClock_t s_pfnClock = RealSeconds;
 // Second of the last progress report, shared by every rebuild; -1 before the first.
 std::atomic<int64_t> s_nLastReport{-1};
 std::atomic<LocalRDBSource_c::RebuildStepHook_t> s_pfnStepHook{nullptr};
@@ -58,7 +52,7 @@ void Step(const char* step) {
 // At most one report per second; a skipped report counts as "go on".
 bool Report(LocalRDBSource_c::RebuildProgress_t progress, void* context, uint64_t done, uint64_t total) {
   if (progress == nullptr) return true;
-  const int64_t now = int64_t(s_pfnClock());
+  const int64_t now = vkKernel_n::MonotonicMilliseconds() / 1000;
   const int64_t last = s_nLastReport.load();
   if (last >= 0 && now <= last) return true;
   s_nLastReport.store(now);
@@ -99,10 +93,7 @@ class LocalRDBSource_c::ResourceFullGenerator : public LocalRDBSource_c::Resourc
   RecoveredMap_t::const_iterator m_It;
 };
 
-void LocalRDBSource_c::SetRebuildClock(IndexClock_t clock) {
-  s_pfnClock = clock ? clock : RealSeconds;
-  s_nLastReport.store(-1);
-}
+void LocalRDBSource_c::ResetRebuildProgressForTests() { s_nLastReport.store(-1); }
 
 void LocalRDBSource_c::SetRebuildStepHook(RebuildStepHook_t hook) { s_pfnStepHook.store(hook); }
 

@@ -215,15 +215,12 @@ class LocalRDBSource_c : public RDBSource_c {
   // The same for a pointer into the locations; false outside them.
   bool MarkLocationOutOfDate(const RDBLocation* location);
 
-  // Clock (seconds, any origin) and sleep of the index file's open retries and
-  // save throttle; null restores the real ones. Tests only.
-  using IndexClock_t = uint64_t (*)();
+  // The index file's open retries and save throttle follow the kernel's monotonic
+  // clock. The sleep between open retries; null restores the real one. Tests only.
   using IndexSleep_t = void (*)(uint32_t milliseconds);
-  static void SetIndexFileClock(IndexClock_t clock, IndexSleep_t sleep);
+  static void SetIndexFileSleep(IndexSleep_t sleep);
   // Forgets the process's last save (tests).
   static void ResetSaveThrottle();
-  // Millisecond clock of the save policy's cost guard; null restores the real one. Tests only.
-  static void SetIndexSaveTimer(IndexClock_t milliseconds);
   // Called with the file number of every data-file sync, before it is made; null: none. Tests only.
   using DataFileSyncHook_t = void (*)(uint32_t file);
   static void SetDataFileSyncHook(DataFileSyncHook_t hook);
@@ -413,9 +410,6 @@ class LocalRDBSource_c : public RDBSource_c {
   // into this source with the same checks. A refusal marks the location
   // DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
-  // Seconds since 1970-01-01 UTC for prepatch expiry and progress; empty
-  // restores the wall clock. Tests only.
-  void SetPrepatchClock(std::function<int64_t()> clock);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -475,10 +469,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // of its file for the last one, which is only logged); overlaps and gaps
   // that are too small mark the locations out of date.
   void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
-  // Tests only: the clock of the progress throttle (null: the real one; the
-  // last report is forgotten), and a hook called at each step of the rebuild
-  // that changes files (null: none).
-  static void SetRebuildClock(IndexClock_t clock);
+  // Tests only: forgetting the progress throttle's last report (the throttle
+  // follows the kernel's monotonic clock), and a hook called at each step of the
+  // rebuild that changes files (null: none).
+  static void ResetRebuildProgressForTests();
   using RebuildStepHook_t = void (*)(const char* step);
   static void SetRebuildStepHook(RebuildStepHook_t hook);
 
@@ -562,7 +556,6 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
   FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
-  std::function<int64_t()> m_PrepatchClock;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
   // Taken from m_cRequestQueue by the source thread alone.
   std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;

@@ -17,6 +17,7 @@
 #include "CoreResourceManager/ResourceRequest.h"
 #include "CoreResourceManager/ResourceStream.h"
 #include "CoreUtils/DeltaTimer.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Registry/Registry.h"
 
 namespace {
@@ -217,7 +218,7 @@ void RDBServerSource::LogLine(const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   char stamp[16] = "";
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   struct tm local;
   if (localtime_r(&now, &local) != nullptr) strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
   std::string line = std::string(stamp) + text;

@@ -1,10 +1,9 @@
 #include "CoreResourceManager/RDBSource.h"
 
-#include <chrono>
-
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/Kernel/Clock.h"
 
 RDBSource_c::RDBSource_c() = default;
 
@@ -45,11 +44,7 @@ Ptr_c<ResourceRequest_c> RDBSource_c::PopNextRequest() {
 }
 
 namespace {
-uint64_t MicrosecondsNow() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t MicrosecondsNow() { return static_cast<uint64_t>(vkKernel_n::MonotonicMicroseconds()); }
 }  // namespace
 
 RDBSource_c::SyncFetchTimer_c::SyncFetchTimer_c(RDBSource_c& source, bool active)

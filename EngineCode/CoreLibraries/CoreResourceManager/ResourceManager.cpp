@@ -20,6 +20,7 @@
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreUtils/DeltaTimer.h"
+#include "Platform/Kernel/Clock.h"
 
 std::atomic<bool> g_bLocalRDBSourceCreated{false};
 std::atomic<bool> g_bLogDownloadedResources{false};
@@ -67,7 +68,6 @@ ReleasedJobs_s& ReleasedJobs() {
   return s_Jobs;
 }
 
-std::atomic<ResourceManager_c::CalendarClock_t> g_pCalendarClock{nullptr};
 
 }  // namespace
 
@@ -83,12 +83,7 @@ void ResourceManager_c::DownloadLogWriter(const char* line) {
   if (manager && manager->IsDownloadLogOn()) manager->WriteDownloadLog(line);
 }
 
-uint32_t ResourceManager_c::CalendarNow() {
-  if (CalendarClock_t clock = g_pCalendarClock.load()) return clock();
-  return static_cast<uint32_t>(time(nullptr));
-}
-
-void ResourceManager_c::SetCalendarClockForTests(CalendarClock_t clock) { g_pCalendarClock.store(clock); }
+uint32_t ResourceManager_c::CalendarNow() { return static_cast<uint32_t>(vkKernel_n::CalendarSeconds()); }
 
 void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }
 
@@ -263,7 +258,7 @@ bool ResourceManager_c::SetDownloadLog(bool enable) {
 
 void ResourceManager_c::WriteDownloadLog(const char* text) {
   char stamp[12];
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   struct tm local;
   localtime_r(&now, &local);
   strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);

@@ -193,11 +193,9 @@ class ResourceManager_c {
   uint32_t GetCachedObjectCount();
   uint64_t GetKeptBytes() const { return m_nKeptBytes; }
   uint32_t GetKeptCount() const { return m_nKeptCount; }
-  // Tests only: the byte budget of kept unused objects, and the calendar clock
-  // of the cache and of object use times (null restores time()).
+  // Tests only: the byte budget of kept unused objects.
   void SetCacheBudgetForTests(uint64_t bytes) { m_nCacheBudget = bytes; }
-  using CalendarClock_t = uint32_t (*)();
-  static void SetCalendarClockForTests(CalendarClock_t clock);
+  // Seconds of the kernel's calendar clock: the cache's and the object use times' clock.
   static uint32_t CalendarNow();
 
   // ---- Flags and settings ----

@@ -1,11 +1,10 @@
 #include "CoreUtils/DeltaTimer.h"
 
-#include <time.h>
-
 #include <atomic>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/dbPrintState.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 // Process-wide settings shared by every DeltaTimer.
@@ -17,18 +16,10 @@ float s_fExternalTotal = 0.0f;
 bool s_bWaitForNewMs = true;
 
 std::atomic<uint32_t> s_nFrameNumber{0};
-std::atomic<DeltaTimerClock_t> s_pClock{nullptr};
 
-uint32_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t MonotonicMs() { return static_cast<uint32_t>(vkKernel_n::MonotonicMilliseconds()); }
 
-uint32_t TimeGetTime() {
-  DeltaTimerClock_t clock = s_pClock.load(std::memory_order_relaxed);
-  return clock ? clock() : MonotonicMs();
-}
+uint32_t TimeGetTime() { return MonotonicMs(); }
 
 // The log stamps read the frame number through the log system's hook.
 [[maybe_unused]] const bool s_bFrameSourceRegistered = (dbSetFrameNumberSource(&GetFrameNumber), true);
@@ -159,5 +150,3 @@ uint64_t GetElapsedMs(uint64_t start, uint64_t now) {
 uint32_t GetFrameNumber() { return s_nFrameNumber.load(std::memory_order_relaxed); }
 
 void IncrementFrameNumber() { s_nFrameNumber.fetch_add(1, std::memory_order_relaxed); }
-
-void SetDeltaTimerClock(DeltaTimerClock_t clock) { s_pClock.store(clock, std::memory_order_relaxed); }

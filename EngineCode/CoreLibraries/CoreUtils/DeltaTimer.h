@@ -59,14 +59,11 @@ class DeltaTimer {
   int32_t m_nUpdates;
 };
 
-// The 32-bit millisecond clock (CLOCK_MONOTONIC), widened; callable from any thread.
+// The 32-bit millisecond clock (the kernel's monotonic clock, whose test override
+// drives it), widened; callable from any thread.
 uint64_t GetSystemTimeMs();
 // now - start; across a wrap of the 32-bit clock, now - start + 4294967295.
 uint64_t GetElapsedMs(uint64_t start, uint64_t now);
 
 uint32_t GetFrameNumber();
 void IncrementFrameNumber();
-
-// Replaces the 32-bit millisecond clock (null restores the real one). Tests only.
-using DeltaTimerClock_t = uint32_t (*)();
-void SetDeltaTimerClock(DeltaTimerClock_t clock);

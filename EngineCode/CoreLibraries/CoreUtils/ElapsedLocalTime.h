@@ -2,8 +2,9 @@
 // Local time elapsed since the first call in the process, as whole seconds and
 // microseconds (0-999999); never negative. Two values can be subtracted.
 
-#include <chrono>
 #include <cstdint>
+
+#include "Platform/Kernel/Clock.h"
 
 struct ElapsedLocalTime_t {
   int64_t m_nSeconds = 0;
@@ -16,9 +17,8 @@ struct ElapsedLocalTime_t {
 };
 
 inline void ElapsedLocalTime(ElapsedLocalTime_t& out) {
-  using Clock = std::chrono::system_clock;
-  static const Clock::time_point s_First = Clock::now();
-  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s_First).count();
+  static const int64_t s_nFirst = vkKernel_n::CalendarMicroseconds();
+  int64_t us = vkKernel_n::CalendarMicroseconds() - s_nFirst;
   if (us < 0) us = 0;  // the wall clock went back before the first call
   out.m_nSeconds = us / 1000000;
   out.m_nMicroseconds = int32_t(us % 1000000);

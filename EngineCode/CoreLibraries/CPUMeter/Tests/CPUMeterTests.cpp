@@ -1,26 +1,27 @@
 #include <gtest/gtest.h>
 
 #include "CPUMeter/CPUMeter.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
 
 uint64_t g_nNowUs = 0;
-uint64_t FakeClock() { return g_nNowUs; }
+int64_t FakeClock() { return static_cast<int64_t>(g_nNowUs); }
 void Advance(double seconds) { g_nNowUs += static_cast<uint64_t>(seconds * 1e6); }
 
 class CPUMeterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_nNowUs = 1'000'000'000;
-    CPUMeter_c::SetClock(&FakeClock);
+    vkKernel_n::SetMonotonicClockForTests(&FakeClock);
     CPUMeter_c::Destroy();
     meter = CPUMeter_c::Get();
     meter->ResetStatistics();
   }
   void TearDown() override {
     CPUMeter_c::Destroy();
-    CPUMeter_c::SetClock(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
   // Times `index` for `seconds` through the scope object.
   void TimeSection(uint32_t index, double seconds) {

@@ -2,6 +2,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/LogFormat.h"
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
@@ -13,6 +14,22 @@ struct NoPrintBackend_s {
   ~NoPrintBackend_s() { dbSetPrintBackend(m_pPrevious); }
   dbPrintBackend_c* m_pPrevious;
 };
+
+// The platform layer sits below the log system, which takes its lines in at the matching level.
+TEST(DebugPrint, PlatformLinesReachTheBackendAtTheirLevel) {
+  testsupport::RecordingPrintBackend_c recorder;
+  vkKernel_n::LogLine(vkKernel_n::e_LogError, "Registry", "%s cannot be read\n", "a.xml");
+  vkKernel_n::LogLine(vkKernel_n::e_LogWarning, "MoviePlayer", "no clip %d\n", 3);
+  vkKernel_n::LogLine(vkKernel_n::e_LogInfo, "Registry", "removed\n");
+  const std::vector<testsupport::LogCall_s> calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].level, DB_ERROR);
+  EXPECT_EQ(calls[0].type, "Registry");
+  EXPECT_EQ(calls[0].text, "a.xml cannot be read\n");
+  EXPECT_EQ(calls[1].level, DB_WARNING);
+  EXPECT_EQ(calls[1].text, "no clip 3\n");
+  EXPECT_EQ(calls[2].level, DB_INFO1);
+}
 
 TEST(DebugPrint, NegativeLevelPrintsNothingEvenToStderr) {
   NoPrintBackend_s none;

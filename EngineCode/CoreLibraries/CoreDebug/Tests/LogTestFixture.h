@@ -10,6 +10,7 @@
 
 #include "CoreDebug/dbLogFile.h"
 #include "CoreDebug/dbPrintState.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace logtest {
 
@@ -21,10 +22,8 @@ inline void CaptureLine(const char* line) {
   g_lines.push_back(line);
 }
 
-inline bool FixedClock(time_t* pNow) {
-  *pNow = 1367503629;  // 2013-05-02 14:07:09 UTC
-  return true;
-}
+// Calendar clock readings are microseconds.
+inline int64_t FixedClock() { return 1367503629LL * 1000000; }  // 2013-05-02 14:07:09 UTC
 inline uint32_t FixedFrame() { return 42; }
 
 class LogTest : public testing::Test {
@@ -47,7 +46,7 @@ class LogTest : public testing::Test {
     dbPrint(DB_ERROR, nullptr, "-- test %d --\n", ++s_nRun);
     testing::internal::GetCapturedStdout();
     Lines();
-    dbSetLogClock(&FixedClock);
+    vkKernel_n::SetCalendarClockForTests(&FixedClock);
     dbSetFrameNumberSource(&FixedFrame);
   }
   void TearDown() override {
@@ -55,7 +54,7 @@ class LogTest : public testing::Test {
     SetLogCallback(nullptr);
     dbResetConfig();
     dbClearTypes();
-    dbSetLogClock(nullptr);
+    vkKernel_n::SetCalendarClockForTests(nullptr);
     dbSetFrameNumberSource(nullptr);
   }
   // The captured lines since the last call.

@@ -132,24 +132,18 @@ TEST_F(LogTest, ExactLineBytes) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expectedOut);
 }
 
-bool NoClock(time_t*) { return false; }
-bool FarClock(time_t* pNow) {
-  *pNow = static_cast<time_t>(0x7fffffffffffffffLL);
-  return true;
-}
+int64_t NoClock() { return -1000000; }  // time() failing: -1 s
 
 TEST_F(LogTest, StampFallbacks) {
   char buf[128];
-  dbSetLogClock(&NoClock);
+  vkKernel_n::SetCalendarClockForTests(&NoClock);
   testing::internal::CaptureStderr();
   EXPECT_STREQ(_dbGetLogStamp(buf, sizeof buf), "");
   EXPECT_EQ(_dbGetDate(buf, sizeof buf), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "_dbGetLogStamp(): Couldn't get time...\n_dbGetDate(): Couldn't get time...\n");
   EXPECT_STREQ(_dbGetLog4cxxStamp(buf, sizeof buf), "[00:00:00 #42] ");
-  dbSetLogClock(&FarClock);
-  EXPECT_STREQ(_dbGetLog4cxxStamp(buf, sizeof buf), "[00:00:01 #42] ");
-  dbSetLogClock(&NoClock);
+  vkKernel_n::SetCalendarClockForTests(&NoClock);
   dbSetDateStamp(true);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();

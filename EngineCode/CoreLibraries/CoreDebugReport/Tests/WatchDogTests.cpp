@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebugReport/WatchDog.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
@@ -33,13 +35,17 @@ using testsupport::DecodeBase64;
 using testsupport::ElementData;
 
 
-// Fake wall clock: every read moves it on by g_Step seconds.
+// Fake calendar clock (microseconds): every read by the watchdog's thread moves it
+// on by g_Step seconds; reads by other threads (log stamps) leave it alone.
 std::atomic<uint64_t> g_Clock{1000};
 std::atomic<uint64_t> g_Step{5};
 std::atomic<int> g_Reads{0};
-uint64_t FakeClock() {
+int64_t FakeClock() {
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  if (std::string(name) != "WatchDog") return static_cast<int64_t>(g_Clock.load()) * 1000000;
   g_Reads.fetch_add(1);
-  return g_Clock.fetch_add(g_Step.load());
+  return static_cast<int64_t>(g_Clock.fetch_add(g_Step.load())) * 1000000;
 }
 
 std::mutex g_HookLock;
@@ -91,12 +97,14 @@ class WatchDogTest : public ::testing::Test {
     }
     g_DumpPath = (m_Dir.Path() / "MiniDump.dmp").string();
     SetMiniDumpNameCallback(&DumpName);
-    SetWatchDogTimingForTests(1, &FakeClock);
+    SetWatchDogCycleForTests(1);
+    vkKernel_n::SetCalendarClockForTests(&FakeClock);
     SetStuckReportHook(&RecordReport);
   }
   void TearDown() override {
     DestroyWatchDog();
     ResetWatchDogSettings();
+    vkKernel_n::SetCalendarClockForTests(nullptr);
     SetMiniDumpNameCallback(nullptr);
   }
   // Lets the watchdog run `cycles` more checks.

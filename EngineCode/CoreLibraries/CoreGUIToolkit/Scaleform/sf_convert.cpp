@@ -16,7 +16,6 @@ namespace sf_convert {
 namespace {
 
 const char k_szLog[] = "Scaleform";
-Clock_t g_pClock = nullptr;
 
 // Truncation toward zero of a Number, saturating at the int64 range; NaN gives 0.
 int64_t NumberToInt64(double d) {
@@ -380,10 +379,7 @@ bool IsOfType(const char* prototypePath, const Value& value) {
   return result.IsBool() && result.GetBool();
 }
 
-void SetClockForTests(Clock_t clock) { g_pClock = clock; }
-
 int64_t NowMs() {
-  if (g_pClock != nullptr) return g_pClock();
   Stopwatch_t watch;
   watch.Start();
   return watch.m_nStart;

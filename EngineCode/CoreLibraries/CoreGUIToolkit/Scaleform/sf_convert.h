@@ -92,9 +92,7 @@ class MemberVisitor : public Scaleform::GFx::Value::ObjectInterface::ObjVisitor 
 };
 
 // The clock timed script calls (InvokeMember, InvokeFunction) read, in
-// milliseconds; null restores the process clock (tests).
-using Clock_t = int64_t (*)();
-void SetClockForTests(Clock_t clock);
+// milliseconds: the process clock (tests replace the kernel's monotonic clock).
 int64_t NowMs();
 
 }  // namespace sf_convert

@@ -1,8 +1,9 @@
 #include "CoreIO/Codec/TimeValue.h"
 
-#include <atomic>
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <ctime>
 #include <mutex>
+
+#include "Platform/Kernel/Clock.h"
 
 void TimeValue_t::Normalise() {
   while (m_nMicroseconds < 0) {
@@ -59,19 +60,20 @@ const TimeValue_t& TimeValue_t::GetMax() {
 
 namespace {
 
+// The calendar clock shifted into the local time zone.
 int64_t LocalClockMicroseconds() {
-  static const boost::posix_time::ptime s_Epoch(boost::gregorian::date(1970, 1, 1));
-  return (boost::posix_time::microsec_clock::local_time() - s_Epoch).total_microseconds();
+  const int64_t utc = vkKernel_n::CalendarMicroseconds();
+  const time_t seconds = static_cast<time_t>(vkKernel_n::CalendarSeconds());
+  tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return utc;
+  return utc + int64_t(local.tm_gmtoff) * 1000000;
 }
 
-std::atomic<ElapsedTimeClock_t> g_pfnClock{nullptr};
 std::mutex g_StartLock;
 bool g_bStarted = false;
 int64_t g_nStart = 0;
 
 }  // namespace
-
-void SetElapsedTimeClock(ElapsedTimeClock_t pfnClock) { g_pfnClock.store(pfnClock); }
 
 void ResetElapsedTimeStart() {
   std::lock_guard<std::mutex> lock(g_StartLock);
@@ -79,8 +81,7 @@ void ResetElapsedTimeStart() {
 }
 
 TimeValue_t GetElapsedTime() {
-  ElapsedTimeClock_t pfnClock = g_pfnClock.load();
-  const int64_t now = pfnClock ? pfnClock() : LocalClockMicroseconds();
+  const int64_t now = LocalClockMicroseconds();
   int64_t start;
   {
     std::lock_guard<std::mutex> lock(g_StartLock);

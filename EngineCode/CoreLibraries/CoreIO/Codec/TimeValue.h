@@ -38,8 +38,6 @@ struct TimeValue_t {
 // clock moves the result). The first call returns about zero.
 TimeValue_t GetElapsedTime();
 
-// Test hooks: the local wall clock in microseconds since 1970 (null restores
-// the real clock), and forgetting the start instant so the next call sets it.
-using ElapsedTimeClock_t = int64_t (*)();
-void SetElapsedTimeClock(ElapsedTimeClock_t pfnClock);
+// Test hook: forgets the start instant so the next call sets it. Tests drive the
+// clock through the kernel's calendar clock override.
 void ResetElapsedTimeStart();

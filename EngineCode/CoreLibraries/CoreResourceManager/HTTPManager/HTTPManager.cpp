@@ -18,7 +18,6 @@ constexpr const char* k_Channel = "HTTPManager";
 constexpr const char* k_Src = "HTTPManager";
 constexpr uint32_t k_WaitPollMs = 100;
 
-std::atomic<HTTPManager_c::Clock_t> s_pClock{nullptr};
 
 bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
 
@@ -49,12 +48,7 @@ HTTPManager_c::~HTTPManager_c() {
   DestroyAllTasks();
 }
 
-int64_t HTTPManager_c::GetTime64() {
-  const Clock_t clock = s_pClock.load(std::memory_order_acquire);
-  return clock ? clock() : vkKernel_n::MonotonicMilliseconds() / 1000;
-}
-
-void HTTPManager_c::SetClockForTests(Clock_t clock) { s_pClock.store(clock, std::memory_order_release); }
+int64_t HTTPManager_c::GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }
 
 bool HTTPManager_c::IsManagerThread() const {
   const uint32_t id = GetThreadId();

@@ -31,9 +31,6 @@ class SyncLog;
 
 class HTTPManager_c : public Thread_c {
  public:
-  // Whole seconds of the monotonic clock (never stepped with the system time),
-  // unless a test replaced it.
-  using Clock_t = int64_t (*)();
   // Receives one line of the resource manager's download log.
   using DownloadLogWriter_t = void (*)(const char* line);
 
@@ -167,9 +164,9 @@ class HTTPManager_c : public Thread_c {
   static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
 
   // ---- Clock and test knobs ----
+  // Whole seconds of the kernel's monotonic clock (never stepped with the system
+  // time; tests replace that clock).
   static int64_t GetTime64();
-  // Replaces the seconds clock (null restores the real one). Tests only.
-  static void SetClockForTests(Clock_t clock);
   // Seconds without a header line or body chunk before a transfer is restarted: 30 at
   // start, doubled by each restart up to 180, process-wide and never reset.
   static int64_t GetStallTimeout();

@@ -17,6 +17,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
@@ -112,8 +113,7 @@ class DataFilesTest : public ::testing::Test {
   void TearDown() override {
     LocalRDBSource_c::ResetSaveThrottle();
     LocalRDBSource_c::SetDataFileSyncHook(nullptr);
-    LocalRDBSource_c::SetIndexSaveTimer(nullptr);
-    LocalRDBSource_c::SetIndexFileClock(nullptr, nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
   std::string Folder() const { return m_Dir.Str() + "/db/"; }
@@ -780,19 +780,16 @@ void RecordSync(uint32_t file) {
   s_cSynced.push_back(file);
   s_sIndexAtSync = ReadFile(s_sIndexPath);
 }
-uint64_t s_nSaveSeconds = 0;
-uint64_t SaveSeconds() { return s_nSaveSeconds; }
+// The monotonic clock (microseconds), read in milliseconds.
 uint64_t s_nSaveMs = 0;
-uint64_t SaveMs() { return s_nSaveMs; }
+int64_t SaveMs() { return int64_t(s_nSaveMs) * 1000; }
 
 // An unforced save comes once the bytes inserted since the last save reach a
 // share of what is stored, well within 60 s; before the index names them, each
 // data file written since the last save is synced once.
 TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFirst) {
-  s_nSaveSeconds = 1000;
   s_nSaveMs = 5000;
-  LocalRDBSource_c::SetIndexFileClock(&SaveSeconds, nullptr);
-  LocalRDBSource_c::SetIndexSaveTimer(&SaveMs);
+  vkKernel_n::SetMonotonicClockForTests(&SaveMs);
   LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
@@ -832,9 +829,9 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
 
   // A save that took 50 ms waits 4 times that long (a small database) before bytes alone call for the next.
   s_nSaveMs = 10000;
-  LocalRDBSource_c::SetIndexSaveTimer([]() { return s_nSaveMs += 50; });  // each reading 50 ms later
-  ASSERT_TRUE(source->SaveIndices(true));                                  // measured: 50 ms
-  LocalRDBSource_c::SetIndexSaveTimer(&SaveMs);
+  vkKernel_n::SetMonotonicClockForTests([]() -> int64_t { return int64_t(s_nSaveMs += 50) * 1000; });  // each reading 50 ms later
+  ASSERT_TRUE(source->SaveIndices(true));  // measured: 50 ms
+  vkKernel_n::SetMonotonicClockForTests(&SaveMs);
   s_nSaveMs += LocalRDBSource_c::k_nSaveCostFactorSmall * 50 - 1;
   ASSERT_TRUE(insert(2, 200));  // 200 bytes pass the share of 7460 stored
   EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // the cost guard held the save back

@@ -12,6 +12,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/Utils/IOAtomicFile.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 uint64_t s_nFakeNow = 0;
-uint64_t FakeClock() { return s_nFakeNow; }
+int64_t FakeClock() { return int64_t(s_nFakeNow) * 1000000; }  // monotonic microseconds
 void FakeSleep(uint32_t milliseconds) { s_nFakeNow += milliseconds / 1000; }
 
 Digest16_t ToArray(const MD5Digest_t& d) {
@@ -87,7 +88,8 @@ class IndexFileTest : public ::testing::Test {
     LocalRDBSource_c::ResetSaveThrottle();
   }
   void TearDown() override {
-    LocalRDBSource_c::SetIndexFileClock(nullptr, nullptr);
+    LocalRDBSource_c::SetIndexFileSleep(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
     LocalRDBSource_c::ResetSaveThrottle();
     IOAtomicFile::SetCommitHook(nullptr, nullptr);
     IOAtomicFile::SetSecureCloseFaultsForTests(0);
@@ -315,7 +317,8 @@ TEST_F(IndexFileTest, PreviousCopyStandsInForAnUnreadableIndex) {
 }
 
 TEST_F(IndexFileTest, UnforcedSavesAreThrottledProcessWide) {
-  LocalRDBSource_c::SetIndexFileClock(FakeClock, FakeSleep);
+  vkKernel_n::SetMonotonicClockForTests(FakeClock);
+  LocalRDBSource_c::SetIndexFileSleep(FakeSleep);
   s_nFakeNow = 1000;
   const std::string other = m_Dir.Str() + "/other/";
   for (const std::string& folder : {Folder(), other}) {
@@ -376,7 +379,8 @@ TEST_F(IndexFileTest, FailedReplaceFailsTheSaveAndKeepsTheOldIndex) {
 }
 
 TEST_F(IndexFileTest, HeldIndexIsRetriedEveryFiveSecondsForTenMinutes) {
-  LocalRDBSource_c::SetIndexFileClock(FakeClock, FakeSleep);
+  vkKernel_n::SetMonotonicClockForTests(FakeClock);
+  LocalRDBSource_c::SetIndexFileSleep(FakeSleep);
   s_nFakeNow = 0;
   ASSERT_TRUE(WriteFile(Index(), CleanFixture().Bytes()));
   auto source = MakeSource();

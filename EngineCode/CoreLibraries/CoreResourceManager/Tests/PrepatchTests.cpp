@@ -14,6 +14,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
 #include "CoreResourceManager/LocalRDBSource.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/PayloadFixtures.h"
@@ -81,9 +82,13 @@ class PrepatchTest : public ::testing::Test {
     LocalRDBSource_c::ResetSaveThrottle();
     IOFile::ClearSearchPaths();
     IOFile::AddSearchPath((m_Dir.Str() + "/").c_str());
+    m_nNow = 1000;
+    m_bTicking = false;
+    vkKernel_n::SetCalendarClockForTests(&CalendarClock);
   }
   void TearDown() override {
     m_Source.reset();
+    vkKernel_n::SetCalendarClockForTests(nullptr);
     IOFile::ClearSearchPaths();
     LocalRDBSource_c::ResetSaveThrottle();
   }
@@ -118,7 +123,6 @@ class PrepatchTest : public ::testing::Test {
     m_Source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0,
                                                   nullptr);
     EXPECT_TRUE(m_Source->Initialise(false));
-    m_Source->SetPrepatchClock([this] { return m_nNow; });
     return *m_Source;
   }
   RDBLocation Location(uint32_t type, uint32_t instance) {
@@ -146,7 +150,10 @@ class PrepatchTest : public ::testing::Test {
   testsupport::RecordingPrintBackend_c m_Log;
   testsupport::AssertRecorder_c m_Asserts;
   std::unique_ptr<LocalRDBSource_c> m_Source;
-  int64_t m_nNow = 1000;
+  // The calendar clock in seconds; while ticking, each reading is a second later.
+  static inline int64_t m_nNow = 1000;
+  static inline bool m_bTicking = false;
+  static int64_t CalendarClock() { return (m_bTicking ? m_nNow++ : m_nNow) * 1000000; }
 };
 
 // The selection table: a resource is taken for a missing or out-of-date entry
@@ -388,7 +395,7 @@ TEST_F(PrepatchTest, ProgressIsThrottledToOncePerSecondAndCanCancel) {
 // A clock that ticks one second per look reports every record.
 TEST_F(PrepatchTest, ProgressReportsEachRecordWhenASecondPassesBetweenThem) {
   LocalRDBSource_c& source = Open({Entry(1, 1, "a"), Entry(1, 2, "bb"), Entry(1, 3, "ccc")});
-  source.SetPrepatchClock([this] { return m_nNow++; });
+  m_bTicking = true;
   PrePatchFixture_s f;
   f.m_Resources = {Resource(1, 1, "a"), Resource(1, 2, "bb"), Resource(1, 3, "ccc")};
   ASSERT_TRUE(WriteFile(PrepatchFile("a.prepatch"), f.Bytes()));

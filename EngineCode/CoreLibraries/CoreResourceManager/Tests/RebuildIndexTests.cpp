@@ -16,6 +16,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/HashIndexFixture.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -74,10 +75,13 @@ class RebuildIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LocalRDBSource_c::ResetSaveThrottle();
-    LocalRDBSource_c::SetRebuildClock(nullptr);
+    LocalRDBSource_c::ResetRebuildProgressForTests();
     LocalRDBSource_c::SetRebuildStepHook(nullptr);
   }
-  void TearDown() override { LocalRDBSource_c::SetRebuildStepHook(nullptr); }
+  void TearDown() override {
+    LocalRDBSource_c::SetRebuildStepHook(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
+  }
 
   std::string Folder() const { return m_Dir.Str() + "/"; }
   std::string DataFile(uint32_t n) const {
@@ -332,8 +336,8 @@ TEST_F(RebuildIndexTest, CompactionOfThreeFilesIntoOne) {
   std::pair<uint64_t*, uint64_t*> context{&lastProgress, &calls};
   static uint64_t s_nNow;
   s_nNow = 0;
-  // Every report in a later second.
-  LocalRDBSource_c::SetRebuildClock([] { return ++s_nNow; });
+  // Every reading of the clock a second later, so every report is in a later second.
+  vkKernel_n::SetMonotonicClockForTests([]() -> int64_t { return int64_t(++s_nNow) * 1000000; });
   ASSERT_TRUE(source->RebuildIndex(true, progress, &context));
   EXPECT_GT(calls, 4u);
   EXPECT_GT(lastProgress, uint64_t(3 * k_nFileSize) / 2);  // the second half reached

@@ -20,6 +20,7 @@
 #include "LocalSourceFixture.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/RecordingPrintBackend.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/ResourceFixtures.h"
 #include "TestSupport/TempDir.h"
 
@@ -53,7 +54,7 @@ Entry_s Fallback(uint32_t instance, uint32_t target) {
 }
 
 std::atomic<uint32_t> g_nNow{1000000};
-uint32_t FakeNow() { return g_nNow.load(); }
+int64_t FakeNow() { return int64_t(g_nNow.load()) * 1000000; }  // calendar microseconds
 
 // Counts the hook's calls and what it saw.
 class CountingUser_c : public ResourceUser_t {
@@ -91,7 +92,7 @@ class ResourceObjectTest : public ::testing::Test {
       JobManager_c::GetInstance().Shutdown();
     }
     ResourceManager_c::ShutdownInstance();
-    ResourceManager_c::SetCalendarClockForTests(nullptr);
+    vkKernel_n::SetCalendarClockForTests(nullptr);
     std::filesystem::current_path(m_OldDir);
     HTTPManager_c::SetRetryDelayForTests(2);
   }
@@ -311,7 +312,7 @@ TEST_F(ResourceObjectTest, UserOfTenObjectsIsToldOnceWhenAllAreLoaded) {
 }
 
 TEST_F(ResourceObjectTest, CacheKeepsRecentlyUsedObjectsWithinTheBudgetAndReleasesOldOnes) {
-  ResourceManager_c::SetCalendarClockForTests(&FakeNow);
+  vkKernel_n::SetCalendarClockForTests(&FakeNow);
   const uint32_t start = g_nNow.load();
   Start({Stored(1, 1), Stored(2, 2), Stored(3, 3)}, {}, false, false);
   Manager().SetCacheBudgetForTests(1 << 20);

@@ -1,7 +1,5 @@
 #include "CoreTech/CoreTask/JobManagerInternal.h"
 
-#include <time.h>
-
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/SignalStack.h"
 
 namespace jminternal {
@@ -23,17 +22,12 @@ namespace {
 
 class MonotonicClock_c : public Clock_i {
  public:
-  int64_t GetCounter() override {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  }
-  int64_t GetFrequency() override { return 1000000000; }
-  uint64_t GetMs() override { return static_cast<uint64_t>(GetCounter() / 1000000); }
+  int64_t GetCounter() override { return vkKernel_n::MonotonicMicroseconds(); }
+  int64_t GetFrequency() override { return 1000000; }
+  uint64_t GetMs() override { return static_cast<uint64_t>(vkKernel_n::MonotonicMilliseconds()); }
 };
 
 MonotonicClock_c g_SystemClock;
-std::atomic<Clock_i*> g_pClock{&g_SystemClock};
 
 thread_local MasterThread* t_pCurrentMaster = nullptr;
 
@@ -81,11 +75,7 @@ struct PassEntry_s {
 
 }  // namespace
 
-Clock_i& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
-
-Clock_i* SetClockForTests(Clock_i* clock) {
-  return g_pClock.exchange(clock != nullptr ? clock : &g_SystemClock, std::memory_order_acq_rel);
-}
+Clock_i& GetClock() { return g_SystemClock; }
 
 uint64_t GetElapsedMs(uint64_t start, uint64_t now) { return now >= start ? now - start : now - start + 4294967295u; }
 

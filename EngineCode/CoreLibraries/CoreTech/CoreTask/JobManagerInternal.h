@@ -61,7 +61,8 @@ struct DueLater {
 };
 
 // The high-resolution counter the due times are read from, and the millisecond
-// clock of the main-thread budget and the job statistics. Tests install their own.
+// clock of the main-thread budget and the job statistics: both read the kernel's
+// monotonic clock, which tests replace.
 class Clock_i {
  public:
   virtual ~Clock_i() = default;
@@ -70,8 +71,6 @@ class Clock_i {
   virtual uint64_t GetMs() = 0;
 };
 Clock_i& GetClock();
-// Installs a clock (null: the monotonic system clock); returns the previous one.
-Clock_i* SetClockForTests(Clock_i* clock);
 // Milliseconds from `start` to `now`, allowing for a 32-bit clock that wrapped.
 uint64_t GetElapsedMs(uint64_t start, uint64_t now);
 

@@ -1,7 +1,6 @@
 #include "CoreTech/CoreTask/Thread.h"
 
 #include <locale.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "Platform/Kernel/SignalStack.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace {
 // The registry of running threads: a thread is in it from the start of its
@@ -94,7 +94,7 @@ void Thread_c::Stop() {
     if (!(flags & e_ThreadRunning)) return;
   } while (!m_nFlags.compare_exchange_weak(flags, flags | e_ThreadStopRequested));
   if (flags & e_ThreadOwnsWakeEvent) AutoResetEvent::Set();
-  while (GetFlags() & e_ThreadStopRequested) sched_yield();
+  while (GetFlags() & e_ThreadStopRequested) vkKernel_n::YieldThread();
   CloseWakeEvent();
 }
 

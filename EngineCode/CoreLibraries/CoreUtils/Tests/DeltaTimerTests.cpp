@@ -4,17 +4,19 @@
 
 #include "CoreUtils/DeltaTimer.h"
 #include "CoreUtils/ElapsedLocalTime.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
 
 // A scripted millisecond clock: each read returns the next value; the last repeats.
+// It drives the kernel's monotonic clock, which reads microseconds.
 std::vector<uint32_t> g_readings;
 size_t g_next = 0;
-uint32_t ScriptedClock() {
+int64_t ScriptedClock() {
   uint32_t v = g_readings[g_next < g_readings.size() ? g_next : g_readings.size() - 1];
   if (g_next < g_readings.size()) ++g_next;
-  return v;
+  return int64_t(v) * 1000;
 }
 
 class DeltaTimerTest : public testing::Test {
@@ -25,12 +27,12 @@ class DeltaTimerTest : public testing::Test {
   }
   void SetUp() override {
     Script({1000});
-    SetDeltaTimerClock(&ScriptedClock);
+    vkKernel_n::SetMonotonicClockForTests(&ScriptedClock);
     DeltaTimer::SetMode(e_Real, 0.0f);
   }
   void TearDown() override {
     DeltaTimer::SetMode(e_Real, 0.0f);
-    SetDeltaTimerClock(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 };
 

@@ -2,20 +2,21 @@
 
 #include "CoreUtils/DeltaTimer.h"
 #include "CoreUtils/PeakSensor.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace {
 
 uint32_t s_nNowMs = 0;
-uint32_t FakeClock() { return s_nNowMs; }
+int64_t FakeClock() { return int64_t(s_nNowMs) * 1000; }  // microseconds
 
 class PeakSensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     s_nNowMs = 10000;
-    SetDeltaTimerClock(&FakeClock);
+    vkKernel_n::SetMonotonicClockForTests(&FakeClock);
   }
-  void TearDown() override { SetDeltaTimerClock(nullptr); }
+  void TearDown() override { vkKernel_n::SetMonotonicClockForTests(nullptr); }
 };
 
 class ChannelFilter_c : public testsupport::RecordingPrintBackend_c {

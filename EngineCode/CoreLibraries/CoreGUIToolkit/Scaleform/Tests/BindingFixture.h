@@ -8,6 +8,7 @@
 
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreGUIToolkit/Scaleform/sf_convert.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace bindingtest {
@@ -30,7 +31,7 @@ class BindingTest : public ::testing::Test {
   void TearDown() override {
     ActionScriptClass::SetMovie(nullptr);
     ActionScriptClass::ClearRegisteredClasses();
-    sf_convert::SetClockForTests(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
   Scaleform::Ptr<Scaleform::GFx::Movie> MakeMovie() {
     Scaleform::Ptr<Scaleform::GFx::MovieDef> def =

@@ -11,6 +11,7 @@
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreGUIToolkit/Scaleform/FlashClipManager.h"
 #include "CoreGUIToolkit/Scaleform/sf_convert.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace cliptest {
@@ -55,7 +56,7 @@ class ClipTest : public ::testing::Test {
     m_pManager = nullptr;
     ActionScriptClass::SetMovie(nullptr);
     ActionScriptClass::ClearRegisteredClasses();
-    sf_convert::SetClockForTests(nullptr);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
     FlashClipManager::SetDispatchObjectDiedForTests(nullptr);
     SFMovieWrapper::SetKeyStateSource(nullptr);
   }

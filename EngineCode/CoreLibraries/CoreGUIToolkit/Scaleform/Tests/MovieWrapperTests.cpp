@@ -46,10 +46,11 @@ class Recorder : public GFx::FunctionHandler {
 
 int64_t s_nClock = 0;
 int64_t s_nStep = 0;
+// Milliseconds, read through the kernel's monotonic clock (microseconds).
 int64_t SteppingClock() {
   int64_t now = s_nClock;
   s_nClock += s_nStep;
-  return now;
+  return now * 1000;
 }
 
 class WrapperTest : public ClipTest {
@@ -138,7 +139,7 @@ TEST_F(WrapperTest, InvokeFunctionIsRefusedBeforeTheFrameworkAndLogsCallsOverTen
   LoadFramework();
   Scaleform::Ptr<Recorder> f = Install("_global.F");
   m_Log.m_nMinLevel = DB_IMPORTANT;
-  sf_convert::SetClockForTests(&SteppingClock);
+  vkKernel_n::SetMonotonicClockForTests(&SteppingClock);
   s_nStep = 10;
   Value result = ActionScriptClass::InvokeFunction("_global.F", String("x"), true, 3, Value(2.5));
   EXPECT_EQ(result.GetNumber(), 7.0);

@@ -242,7 +242,7 @@ namespace {
 
 int64_t g_nFakeNow = 0;
 int64_t g_nCallCost = 0;
-int64_t FakeClock() { return g_nFakeNow; }
+int64_t FakeClock() { return g_nFakeNow * 1000; }  // monotonic microseconds
 
 // A script function that takes g_nCallCost milliseconds of the fake clock.
 class SlowFunction : public Scaleform::GFx::FunctionHandler {
@@ -256,7 +256,7 @@ class SlowFunction : public Scaleform::GFx::FunctionHandler {
 }  // namespace
 
 TEST_F(ConvertTest, InvokeMemberLogsCallsOverTenMilliseconds) {
-  sf_convert::SetClockForTests(&FakeClock);
+  vkKernel_n::SetMonotonicClockForTests(&FakeClock);
   m_Log.m_nMinLevel = DB_INFO0;
   Value object = ActionScriptClass::CreateObject(nullptr), function;
   Scaleform::Ptr<SlowFunction> handler(new SlowFunction());

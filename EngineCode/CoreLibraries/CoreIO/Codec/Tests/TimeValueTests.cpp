@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreIO/Codec/TimeValue.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int64_t g_nFakeClock = 0;
 int64_t FakeClock() { return g_nFakeClock; }
 
 TEST(TimeValueTest, ElapsedTimeFollowsTheLocalClock) {
-  SetElapsedTimeClock(&FakeClock);
+  vkKernel_n::SetCalendarClockForTests(&FakeClock);
   ResetElapsedTimeStart();
   g_nFakeClock = 1700000000LL * 1000000 + 123456;
   EXPECT_EQ(GetElapsedTime(), TimeValue_t(0, 0));  // the first call sets the start
@@ -59,7 +60,7 @@ TEST(TimeValueTest, ElapsedTimeFollowsTheLocalClock) {
   EXPECT_EQ(GetElapsedTime() - first, TimeValue_t(2, 500001));
   g_nFakeClock -= 10000000;  // the clock moved back before the start
   EXPECT_EQ(GetElapsedTime(), TimeValue_t(0, 0));
-  SetElapsedTimeClock(nullptr);
+  vkKernel_n::SetCalendarClockForTests(nullptr);
   ResetElapsedTimeStart();
   const TimeValue_t real = GetElapsedTime();
   EXPECT_TRUE(real < TimeValue_t(1, 0));

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 namespace httptest {
 
 inline std::atomic<int64_t> g_nNow{1000};
-inline int64_t FakeClock() { return g_nNow.load(); }
+// Seconds, read by the manager through the kernel's monotonic clock (microseconds).
+inline int64_t FakeClock() { return g_nNow.load() * 1000000; }
 
 class TestManager_c : public HTTPManager_c {
  public:
@@ -95,11 +97,11 @@ class HTTPManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_nNow = 1000;
-    HTTPManager_c::SetClockForTests(&FakeClock);
+    vkKernel_n::SetMonotonicClockForTests(&FakeClock);
     m_Manager.SetBaseURLs("http://primary.test/patch", "http://fallback.test/patch/");
     ASSERT_TRUE(m_Manager.StartThread());
   }
-  void TearDown() override { HTTPManager_c::SetClockForTests(nullptr); }
+  void TearDown() override { vkKernel_n::SetMonotonicClockForTests(nullptr); }
 
   testsupport::RecordingPrintBackend_c m_Log;
   TestManager_c m_Manager;

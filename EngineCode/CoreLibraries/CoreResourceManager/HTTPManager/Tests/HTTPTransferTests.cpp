@@ -67,7 +67,8 @@ std::string RandomBytes(std::mt19937& random, size_t size) {
 }
 
 std::atomic<int64_t> g_nNow{1000};
-int64_t FakeClock() { return g_nNow.load(); }
+// Seconds, through the kernel's monotonic clock (microseconds).
+int64_t FakeClock() { return g_nNow.load() * 1000000; }
 
 // The manager with its lists open to inspection.
 class InspectManager_c : public HTTPManager_c {
@@ -103,7 +104,6 @@ class HTTPTransferTest : public ::testing::Test {
   }
   void TearDown() override {
     m_Manager.Shutdown();
-    HTTPManager_c::SetClockForTests(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
     vkKernel_n::SetCalendarClockForTests(nullptr);
     HTTPManager_c::SetRetryDelayForTests(2);
@@ -270,7 +270,7 @@ TEST_F(HTTPTransferTest, RelativeURLMovesToTheFallbackAfterFiveFailures) {
 
 TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
   g_nNow = 1000;
-  HTTPManager_c::SetClockForTests(&FakeClock);
+  vkKernel_n::SetMonotonicClockForTests(&FakeClock);
   Expected_s e;
   e.content = "0123456789abcdef";
   m_Primary.SetContent("/patch/slow", e.content);
@@ -631,8 +631,9 @@ TEST_F(HTTPTransferTest, SynchronousFetchReturnsAfterItsNotifier) {
 
 std::atomic<int64_t> g_nMonotonicMs{0};
 std::atomic<int64_t> g_nCalendar{0};
-int64_t FakeMonotonic() { return g_nMonotonicMs.load(); }
-int64_t FakeCalendar() { return g_nCalendar.load(); }
+// The kernel clocks read microseconds.
+int64_t FakeMonotonic() { return g_nMonotonicMs.load() * 1000; }
+int64_t FakeCalendar() { return g_nCalendar.load() * 1000000; }
 
 // Retry delays and stalls follow the monotonic clock alone: a step of the calendar
 // clock, back or forward, neither holds a retry nor restarts a transfer.

@@ -7,22 +7,24 @@
 #include "CoreMemoryManager/MemoryManager.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/JobManagerInternal.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/TempDir.h"
 
 namespace {
 
-class MsClock_c : public jminternal::Clock_i {
- public:
-  int64_t GetCounter() override { return 0; }
-  int64_t GetFrequency() override { return 1000; }
-  uint64_t GetMs() override { return m_nMs; }
+// The kernel's monotonic clock in milliseconds, moved by the tests.
+struct MsClock_s {
+  MsClock_s() { s_pClock = this; }
+  ~MsClock_s() { s_pClock = nullptr; }
+  static int64_t Read() { return int64_t(s_pClock->m_nMs) * 1000; }
   uint64_t m_nMs = 10000;
+  static inline MsClock_s* s_pClock = nullptr;
 };
 
 class JobDebuggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_pPrevious = jminternal::SetClockForTests(&m_Clock);
+    vkKernel_n::SetMonotonicClockForTests(&MsClock_s::Read);
     ResetJobDebugging();
     ASSERT_NE(getcwd(m_OldDir, sizeof(m_OldDir)), nullptr);
     ASSERT_EQ(chdir(m_Dir.Str().c_str()), 0);  // the files are written to the current folder
@@ -30,7 +32,7 @@ class JobDebuggingTest : public ::testing::Test {
   void TearDown() override {
     ASSERT_EQ(chdir(m_OldDir), 0);
     ResetJobDebugging();
-    jminternal::SetClockForTests(m_pPrevious);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
   static void ExpectCounts(int32_t queued, int32_t scheduler, int32_t running) {
     int32_t q = -1, s = -1, r = -1;
@@ -47,8 +49,7 @@ class JobDebuggingTest : public ::testing::Test {
     OnJobFinished(job);
   }
 
-  MsClock_c m_Clock;
-  jminternal::Clock_i* m_pPrevious = nullptr;
+  MsClock_s m_Clock;
   testsupport::TempDir_c m_Dir;
   char m_OldDir[4096];
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/info.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,25 +11,29 @@
 
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreTech/CoreTask/JobManagerInternal.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 
-// A counter clock that moves only when a test moves it (1 count = 1 ms).
-class FakeClock_c : public jminternal::Clock_i {
+// The kernel's monotonic clock, moving only when a test moves it; counts the
+// readings of the job manager's master threads (their passes).
+class FakeClock_c {
  public:
-  int64_t GetCounter() override {
-    m_nReads.fetch_add(1);
-    return m_nCounter.load();
+  FakeClock_c() { s_pClock = this; }
+  ~FakeClock_c() { s_pClock = nullptr; }
+  static int64_t Read() {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (strncmp(name, "JobManager Mast", 15) == 0) s_pClock->m_nReads.fetch_add(1);
+    return s_pClock->m_nMs.load() * 1000;
   }
-  int64_t GetFrequency() override { return 1000; }
-  uint64_t GetMs() override { return m_nMs.load(); }
 
-  void Advance(int64_t ms) { m_nCounter.fetch_add(ms); }
+  void Advance(int64_t ms) { m_nMs.fetch_add(ms); }
   int Reads() const { return m_nReads.load(); }
 
-  std::atomic<int64_t> m_nCounter{1000000};
-  std::atomic<uint64_t> m_nMs{5000};
+  std::atomic<int64_t> m_nMs{1000000};
   std::atomic<int> m_nReads{0};
+  static inline FakeClock_c* s_pClock = nullptr;
 };
 
 // Polls until `done` holds; gives up after 5 s (a failure, not a normal wait).
@@ -46,10 +51,10 @@ JobManager_c& Jm() { return JobManager_c::GetInstance(); }
 
 class JobManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { m_pPrevious = jminternal::SetClockForTests(&m_Clock); }
+  void SetUp() override { vkKernel_n::SetMonotonicClockForTests(&FakeClock_c::Read); }
   void TearDown() override {
     Jm().Shutdown();
-    jminternal::SetClockForTests(m_pPrevious);
+    vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
   // Several passes of the delayed-jobs thread have run since now.
   void LetPassesRun() {
@@ -65,7 +70,6 @@ class JobManagerTest : public ::testing::Test {
   }
 
   FakeClock_c m_Clock;
-  jminternal::Clock_i* m_pPrevious = nullptr;
 };
 
 struct Counter_s {
@@ -383,12 +387,12 @@ TEST_F(JobManagerTest, ParallelForCoversEveryIndexOnce) {
 namespace {
 struct Timed_s {
   FakeClock_c* clock;
-  uint64_t step;
+  int64_t step;
   std::atomic<int> runs{0};
 };
 void TimedJob(void* data) {
   auto* timed = static_cast<Timed_s*>(data);
-  timed->clock->m_nMs.fetch_add(timed->step);
+  timed->clock->Advance(timed->step);
   timed->runs.fetch_add(1);
 }
 }  // namespace
