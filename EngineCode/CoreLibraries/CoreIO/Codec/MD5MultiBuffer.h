@@ -1,7 +1,9 @@
 #pragma once
 // Many independent MD5 digests at once, one message per lane of the vector unit:
-// 16 lanes with AVX-512F, 8 with AVX2, else one message after another with the
-// scalar transform. Every digest equals MD5Context_t's over the same bytes.
+// 16 lanes of 32 bits with AVX-512F, 8 with AVX2, else one message after another
+// with the scalar transform. Every digest equals MD5Context_t's over the same bytes.
+// Each step of MD5 is a long chain of dependent operations, so two register sets
+// run side by side: 32 messages are in flight with AVX-512F, 16 with AVX2.
 //
 // A lane whose message ends takes the next message of the batch, so lanes stay
 // busy while messages of any lengths end at different times; once only one
@@ -24,8 +26,8 @@ struct MD5Message_t {
 
 enum MD5Path_e : uint8_t {
   e_MD5PathScalar,
-  e_MD5PathAVX2,    // 8 lanes
-  e_MD5PathAVX512,  // 16 lanes
+  e_MD5PathAVX2,    // 2 x 8 lanes
+  e_MD5PathAVX512,  // 2 x 16 lanes
 };
 
 class MD5MultiBuffer_c {
@@ -40,6 +42,7 @@ class MD5MultiBuffer_c {
   static MD5Path_e GetPath();
   // Whether this CPU can run `path` (scalar always).
   static bool IsAvailable(MD5Path_e path);
+  // Messages hashed side by side on `path`.
   static uint32_t GetLanes(MD5Path_e path);
   static const char* GetPathName(MD5Path_e path);
 };
