@@ -70,6 +70,45 @@ bool Report(LocalRDBSource_c::RebuildProgress_t progress, void* context, uint64_
 bool WriteAll(IOFile& file, const void* bytes, uint64_t offset, uint32_t count) {
   return count == 0 || file.WriteAt(bytes, offset, count) == count;
 }
+// Copies read from a data file wait here to be hashed side by side; they are
+// then decided and placed in the order they were read, as one by one would be.
+struct PendingCopy_t {
+  uint64_t m_nHeaderAt = 0;
+  uint32_t m_nDataOffset = 0;
+  RDBDataResourceHeader m_Header;
+  IOBuffer m_Data, m_Decompressed;
+};
+
+class CopyBatch_c {
+ public:
+  static constexpr size_t k_nMaxCopies = 256;
+  static constexpr uint64_t k_nMaxBytes = uint64_t{32} << 20;
+  static constexpr uint64_t k_nKeptCapacity = uint64_t{4} << 20;
+
+  // A slot for the next copy; its buffers keep their memory from earlier batches.
+  PendingCopy_t& Add() {
+    if (m_cPool.size() == m_nCount) m_cPool.push_back(std::make_unique<PendingCopy_t>());
+    return *m_cPool[m_nCount++];
+  }
+  void Drop() { --m_nCount; }
+  void Count(uint32_t bytes) { m_nBytes += bytes; }
+  bool IsFull() const { return m_nCount >= k_nMaxCopies || m_nBytes >= k_nMaxBytes; }
+  size_t Size() const { return m_nCount; }
+  PendingCopy_t& operator[](size_t i) { return *m_cPool[i]; }
+  // Empties the batch; a slot that held a large copy gives its memory back.
+  void Clear() {
+    for (size_t i = 0; i < m_nCount; ++i)
+      if (m_cPool[i]->m_Data.GetCapacity() > k_nKeptCapacity) m_cPool[i]->m_Data.Reset(true);
+    m_nCount = 0;
+    m_nBytes = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<PendingCopy_t>> m_cPool;
+  size_t m_nCount = 0;
+  uint64_t m_nBytes = 0;
+};
+
 }  // namespace
 
 struct LocalRDBSource_c::RebuildContext_t {
@@ -86,6 +125,8 @@ struct LocalRDBSource_c::RebuildContext_t {
   uint64_t m_nTempSize = 0;
   // The logical data file size: the temporary file is flushed before it reaches it.
   uint64_t m_nFileSizeLimit = 0;
+  // Copies waiting to be hashed; their buffers serve every data file.
+  CopyBatch_c m_Copies;
 };
 
 class LocalRDBSource_c::ResourceFullGenerator : public LocalRDBSource_c::ResourceGenerator {
@@ -197,45 +238,6 @@ bool RecoverCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, uint64_t h, ui
           location->m_Hash.ToHexString().GetCString());
   return false;
 }
-
-// Copies read from a data file wait here to be hashed side by side; they are
-// then decided and placed in the order they were read, as one by one.
-struct PendingCopy_t {
-  uint64_t m_nHeaderAt = 0;
-  uint32_t m_nDataOffset = 0;
-  RDBDataResourceHeader m_Header;
-  IOBuffer m_Data, m_Decompressed;
-};
-
-class CopyBatch_c {
- public:
-  static constexpr size_t k_nMaxCopies = 256;
-  static constexpr uint64_t k_nMaxBytes = uint64_t{32} << 20;
-  static constexpr uint64_t k_nKeptCapacity = uint64_t{4} << 20;
-
-  // A slot for the next copy; its buffers keep their memory from earlier batches.
-  PendingCopy_t& Add() {
-    if (m_cPool.size() == m_nCount) m_cPool.push_back(std::make_unique<PendingCopy_t>());
-    return *m_cPool[m_nCount++];
-  }
-  void Drop() { --m_nCount; }
-  void Count(uint32_t bytes) { m_nBytes += bytes; }
-  bool IsFull() const { return m_nCount >= k_nMaxCopies || m_nBytes >= k_nMaxBytes; }
-  size_t Size() const { return m_nCount; }
-  PendingCopy_t& operator[](size_t i) { return *m_cPool[i]; }
-  // Empties the batch; a slot that held a large copy gives its memory back.
-  void Clear() {
-    for (size_t i = 0; i < m_nCount; ++i)
-      if (m_cPool[i]->m_Data.GetCapacity() > k_nKeptCapacity) m_cPool[i]->m_Data.Reset(true);
-    m_nCount = 0;
-    m_nBytes = 0;
-  }
-
- private:
-  std::vector<std::unique_ptr<PendingCopy_t>> m_cPool;
-  size_t m_nCount = 0;
-  uint64_t m_nBytes = 0;
-};
 
 bool PlaceCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, LocalRDBSource_c::RecoveredMap_t& map, uint64_t h,
                const RDBDataResourceHeader& header, IOBuffer& data, GeneratedResource_t& item);
@@ -462,7 +464,7 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
   const uint64_t fileSize = file.GetSize();
   uint32_t recovered = 0;
   uint64_t recoveredBytes = 0;
-  CopyBatch_c batch;
+  CopyBatch_c& batch = ctx.m_Copies;
 
   // 64-bit offsets: a space field cannot make the walk wrap or stand still.
   for (uint64_t h = k_nRDBDataFileHeaderSize; h < fileSize;) {
