@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -202,10 +204,26 @@ bool FileTree::ReadListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, bool b
 // larger than a group's room is hashed alone, streaming, as MD5Digest_t::FromFile
 // does; so is one that grew while it was read.
 struct FileTree::HashJob_s {
+  // Room for a group's files, kept from chunk to chunk and never zero-filled.
+  struct Bytes_s {
+    std::unique_ptr<uint8_t[]> m_pData;
+    size_t m_nCapacity = 0;
+    size_t m_nUsed = 0;
+    // Room for `nMore` bytes behind the used ones; what is used moves along.
+    void Ensure(size_t nMore) {
+      if (m_nUsed + nMore <= m_nCapacity) return;
+      const size_t nCapacity = std::max(m_nUsed + nMore, 2 * m_nCapacity);
+      std::unique_ptr<uint8_t[]> pData(new uint8_t[nCapacity]);
+      if (m_nUsed) memcpy(pData.get(), m_pData.get(), m_nUsed);
+      m_pData = std::move(pData);
+      m_nCapacity = nCapacity;
+    }
+  };
   struct Group_s {
     size_t m_nFirst = 0;  // into the chunk
     size_t m_nCount = 0;
-    std::vector<uint8_t> m_cBytes;  // kept from chunk to chunk
+    uint64_t m_nListedBytes = 0;
+    Bytes_s m_cBytes;
   };
   FileEntry_s* const* m_ppFiles = nullptr;
   std::vector<String> m_cPaths;
@@ -214,7 +232,7 @@ struct FileTree::HashJob_s {
 
   // Reads the whole file onto the end of `cBytes`; false when it does not open,
   // a read comes short, or it holds more than `nRoom` bytes (`o_bTooLarge`).
-  static bool ReadWhole(const String& cPath, std::vector<uint8_t>& cBytes, uint64_t nRoom, bool& o_bTooLarge) {
+  static bool ReadWhole(const String& cPath, Bytes_s& cBytes, uint64_t nRoom, bool& o_bTooLarge) {
     o_bTooLarge = false;
     IOFile cFile;
     if (!cFile.Open(cPath.GetCString(), IOFILEFLAG_Absolute | IOFILEFLAG_Read)) return false;
@@ -223,9 +241,10 @@ struct FileTree::HashJob_s {
       o_bTooLarge = true;
       return false;
     }
-    const size_t nAt = cBytes.size();
-    cBytes.resize(nAt + static_cast<size_t>(nSize));
-    if (nSize != 0 && cFile.ReadAt(cBytes.data() + nAt, 0, static_cast<uint32_t>(nSize)) != nSize) return false;
+    cBytes.Ensure(static_cast<size_t>(nSize));
+    if (nSize != 0 && cFile.ReadAt(cBytes.m_pData.get() + cBytes.m_nUsed, 0, static_cast<uint32_t>(nSize)) != nSize)
+      return false;
+    cBytes.m_nUsed += static_cast<size_t>(nSize);
     uint8_t nMore = 0;
     if (cFile.ReadAt(&nMore, nSize, 1) != 0) o_bTooLarge = true;
     return !o_bTooLarge;
@@ -234,30 +253,31 @@ struct FileTree::HashJob_s {
   static void Run(void* pObject, uint32_t nIndex) {
     HashJob_s& cJob = *static_cast<HashJob_s*>(pObject);
     Group_s& cGroup = cJob.m_cGroups[nIndex];
-    std::vector<uint8_t>& cBytes = cGroup.m_cBytes;
-    cBytes.clear();
+    Bytes_s& cBytes = cGroup.m_cBytes;
+    cBytes.m_nUsed = 0;
+    cBytes.Ensure(static_cast<size_t>(std::min(cGroup.m_nListedBytes, k_nGroupBytes)));
     std::vector<size_t> cStarts(cGroup.m_nCount + 1, 0);
     std::vector<uint8_t> cRead(cGroup.m_nCount, 0);
     for (size_t i = 0; i < cGroup.m_nCount; ++i) {
       const size_t nFile = cGroup.m_nFirst + i;
-      const size_t nAt = cBytes.size();
+      const size_t nAt = cBytes.m_nUsed;
       bool bTooLarge = false;
       cRead[i] = ReadWhole(cJob.m_cPaths[nFile], cBytes, k_nGroupBytes, bTooLarge) ? 1 : 0;
       if (!cRead[i]) {
-        cBytes.resize(nAt);
+        cBytes.m_nUsed = nAt;
         // What FromFile gives, zero for a file that does not hash.
         MD5Digest_t cDigest;
         cJob.m_ppFiles[nFile]->m_LocalDigest =
             bTooLarge && MD5Digest_t::FromFile(cJob.m_cPaths[nFile].GetCString(), cDigest) ? cDigest : MD5Digest_t();
       }
-      cStarts[i + 1] = cBytes.size();
+      cStarts[i + 1] = cBytes.m_nUsed;
     }
     // The buffer no longer moves: the messages point into it.
     std::vector<MD5Message_t> cMessages;
     std::vector<FileEntry_s*> cNodes;
     for (size_t i = 0; i < cGroup.m_nCount; ++i) {
       if (!cRead[i]) continue;
-      cMessages.push_back({cBytes.data() + cStarts[i], cStarts[i + 1] - cStarts[i]});
+      cMessages.push_back({cBytes.m_pData.get() + cStarts[i], cStarts[i + 1] - cStarts[i]});
       cNodes.push_back(cJob.m_ppFiles[cGroup.m_nFirst + i]);
     }
     std::vector<MD5Digest_t> cDigests(cMessages.size());
@@ -278,10 +298,12 @@ struct FileTree::HashJob_s {
         if (m_cGroups.size() == m_nGroups) m_cGroups.emplace_back();
         m_cGroups[m_nGroups].m_nFirst = i;
         m_cGroups[m_nGroups].m_nCount = 0;
+        m_cGroups[m_nGroups].m_nListedBytes = 0;
         ++m_nGroups;
         nBytes = 0;
       }
       ++m_cGroups[m_nGroups - 1].m_nCount;
+      m_cGroups[m_nGroups - 1].m_nListedBytes += nSize;
       nBytes += nSize;
     }
   }
