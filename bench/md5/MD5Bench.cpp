@@ -5,7 +5,8 @@
 // The multi-lane case cuts the same bytes into messages of 4 KiB to 1 MiB and
 // hashes them as one batch with MD5MultiBuffer_c on every path the CPU has,
 // against MD5Context_t one message after another and against one md5sum over
-// the messages as files; all on one core. The closing lines print the ratios.
+// the messages as files; all on one core. The closing lines print the ratios,
+// by wall time and by the thread's CPU time (the per-core figure on a busy machine).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -133,6 +135,16 @@ bool RunMd5sumFiles() {
 
 double g_aLaneSeconds[3] = {0, 0, 0};
 double g_ScalarMessagesSeconds = 0, g_Md5sumFilesSeconds = 0;
+// The same on the calling thread's CPU clock: on a busy machine the per-core
+// ratio, free of the time the thread waited for a core.
+double g_aLaneCpuSeconds[3] = {0, 0, 0};
+double g_ScalarMessagesCpuSeconds = 0;
+
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 void Keep(double& best, double s) {
   if (best == 0 || s < best) best = s;
@@ -149,8 +161,10 @@ void BM_MultiLane(benchmark::State& state) {
   std::vector<MD5Digest_t> digests(messages.size());
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
     MD5MultiBuffer_c::DigestOn(path, messages.data(), messages.size(), digests.data());
     benchmark::DoNotOptimize(digests.data());
+    Keep(g_aLaneCpuSeconds[path], ThreadCpuSeconds() - cpu);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(s);
     Keep(g_aLaneSeconds[path], s);
@@ -163,9 +177,11 @@ void BM_ScalarMessages(benchmark::State& state) {
   std::vector<MD5Digest_t> digests(messages.size());
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
     for (size_t i = 0; i < messages.size(); ++i)
       MD5Context_t(messages[i].m_pData, messages[i].m_nSize).GetDigest(digests[i]);
     benchmark::DoNotOptimize(digests.data());
+    Keep(g_ScalarMessagesCpuSeconds, ThreadCpuSeconds() - cpu);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(s);
     Keep(g_ScalarMessagesSeconds, s);
@@ -249,9 +265,10 @@ int main(int argc, char** argv) {
   for (MD5Path_e path : {e_MD5PathAVX2, e_MD5PathAVX512}) {
     if (g_aLaneSeconds[path] <= 0) continue;
     const double s = g_aLaneSeconds[path];
-    printf("  %-8s %8.1f ms  %6.0f MiB/s  speed-up over scalar %.2fx  over md5sum %.2fx\n",
+    printf("  %-8s %8.1f ms  %6.0f MiB/s  speed-up over scalar %.2fx (CPU time %.2fx)  over md5sum %.2fx\n",
            MD5MultiBuffer_c::GetPathName(path), s * 1e3, double(k_Size >> 20) / s,
            g_ScalarMessagesSeconds > 0 ? g_ScalarMessagesSeconds / s : 0.0,
+           g_aLaneCpuSeconds[path] > 0 ? g_ScalarMessagesCpuSeconds / g_aLaneCpuSeconds[path] : 0.0,
            g_Md5sumFilesSeconds > 0 ? g_Md5sumFilesSeconds / s : 0.0);
   }
   if (g_ScalarMessagesSeconds > 0)

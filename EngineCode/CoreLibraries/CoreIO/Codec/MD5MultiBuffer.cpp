@@ -95,7 +95,7 @@ constexpr uint32_t k_aInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x1
 // ptrs[j] on.
 using Kernel_t = void (*)(uint32_t* state, const uint8_t* const* ptrs, size_t blocks);
 
-// ---- AVX2: 8 lanes ---------------------------------------------------------
+// ---- AVX2: 8 lanes a register --------------------------------------------
 
 // Round functions in forms whose path from b is two operations at most; the
 // message word and constant are added to a first, off that path.
@@ -111,8 +111,6 @@ using Kernel_t = void (*)(uint32_t* state, const uint8_t* const* ptrs, size_t bl
 #define AVX2_STEP2(i, f, a, b, c, d, k, s, t) \
   AVX2_STEP(X, i, f, a, b, c, d, k, s, t) AVX2_STEP(Y, i, f, a##2, b##2, c##2, d##2, k, s, t)
 
-// Rows r[j] (lane j's words 0..7) become columns: r[i] holds word i of every lane.
-// Each stage swaps the off-diagonal blocks of one size; their order does not matter.
 // Rows r[j] (lane j's words 0..7) become columns: r[i] holds word i of every lane.
 // Each stage swaps the off-diagonal blocks of one size; their order does not matter.
 __attribute__((target("avx2"))) inline void Swap4(__m256i& x, __m256i& y) {
@@ -170,7 +168,7 @@ __attribute__((target("avx2"))) void KernelAVX2(uint32_t* state, const uint8_t* 
 #undef AVX2_STORE
 }
 
-// ---- AVX-512F: 16 lanes ----------------------------------------------------
+// ---- AVX-512F: 16 lanes a register ---------------------------------------
 
 // Ternary-logic tables of the round functions (operands x, y, z).
 #define AVX512_F(x, y, z) _mm512_ternarylogic_epi32((x), (y), (z), 0xCA)
@@ -221,8 +219,10 @@ __attribute__((target("avx512f"))) inline void Transpose16x16(__m512i r[16]) {
 
 // GCC 12 takes the "undefined" source operand inside _mm512_rol_epi32 for an
 // uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Lanes 0-15 in one register set, 16-31 in the other, as for AVX2.
 __attribute__((target("avx512f"))) void KernelAVX512(uint32_t* state, const uint8_t* const* ptrs, size_t blocks) {
   __m512i a = _mm512_loadu_si512(state), b = _mm512_loadu_si512(state + 32);
@@ -249,7 +249,9 @@ __attribute__((target("avx512f"))) void KernelAVX512(uint32_t* state, const uint
   _mm512_storeu_si512(state + 16, a2), _mm512_storeu_si512(state + 48, b2);
   _mm512_storeu_si512(state + 80, c2), _mm512_storeu_si512(state + 112, d2);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // ---- Scheduler ---------------------------------------------------------------
 
@@ -368,6 +370,8 @@ bool ScalarForced() {
 }  // namespace
 
 bool MD5MultiBuffer_c::IsAvailable(MD5Path_e path) {
+  // Safe even before the runtime's own initialisation has run (static constructors).
+  __builtin_cpu_init();
   switch (path) {
     case e_MD5PathAVX2:
       return __builtin_cpu_supports("avx2");

@@ -33,7 +33,9 @@ enum MD5Path_e : uint8_t {
 class MD5MultiBuffer_c {
  public:
   // Writes the digest of messages[i] into out[i] for every i < count, on the
-  // process's path. The messages are only read and may overlap.
+  // process's path. The messages are only read and may overlap; any thread may
+  // call it (no shared state). A batch of finished downloads is one call over
+  // their bodies, each in its digest domain.
   static void Digest(const MD5Message_t* messages, size_t count, MD5Digest_t* out);
   // The same on `path`; a path the CPU lacks runs as scalar (tests and benchmarks).
   static void DigestOn(MD5Path_e path, const MD5Message_t* messages, size_t count, MD5Digest_t* out);
