@@ -268,7 +268,10 @@ bool FlushCopies(LocalRDBSource_c& source, RebuildContext_t& ctx, LocalRDBSource
   };
   for (size_t i = 0; i < count; ++i) {
     MD5Message_t message;
-    if (!DigestedBytes(batch[i].m_Data, batch[i].m_Decompressed, message)) continue;
+    if (!DigestedBytes(batch[i].m_Data, batch[i].m_Decompressed, message)) {
+      batch[i].m_Decompressed.Reset(true);
+      continue;
+    }
     hashed[i] = 1;
     messages.push_back(message);
     owners.push_back(i);
