@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/LeIdxFixture.h"
@@ -493,4 +495,31 @@ TEST_F(RebuildIndexTest, ManyCopiesAcrossHashingBatchesKeepTheFirstMatchingCopy)
     EXPECT_EQ(location->m_nOffset, firstGood[i] + 16);
   }
   ExpectAllReadBack(*source, good);
+}
+
+TEST_F(RebuildIndexTest, CompressedCopiesAreCheckedOverTheirDecompressedBytes) {
+  // Instance 1: zlib copy of `plain`; instance 2: an "IOz1" copy that does not
+  // decompress, then a good stored copy; instance 3: stored as is.
+  const std::string plain = Bytes(3000, 11), other = Bytes(500, 12), third = Bytes(77, 13);
+  IOBuffer source, packed;
+  source.Write(plain.data(), uint32_t(plain.size()));
+  ASSERT_TRUE(IOCompression::CompressZlib(source, packed));
+  const std::string zipped(reinterpret_cast<const char*>(packed.GetData()), size_t(packed.GetSize()));
+  ASSERT_EQ(zipped.substr(0, 4), "IOz1");
+  const std::string broken = "IOz1" + Bytes(200, 14);
+  std::vector<RDBDataSlot_s> slots;
+  uint32_t at = 4;
+  for (const auto& [instance, data] : std::vector<std::pair<uint32_t, std::string>>{
+           {1, zipped}, {2, broken}, {3, third}, {2, other}}) {
+    slots.push_back(Slot(at, 1, instance, data));
+    at += 16 + ((uint32_t(data.size()) + 3) & ~3u);
+  }
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes(slots, 0x30424452, k_nFileSize)));
+  WriteHashIndex({{1, plain, 0, 0}, {2, other, 0, 0}, {3, third, 0, 0}});
+  auto rebuilt = Open(false);
+  ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+  EXPECT_EQ(rebuilt->GetIndexCount(), 3u);
+  EXPECT_TRUE(StoredBytes(*rebuilt, 1) == zipped);
+  EXPECT_TRUE(StoredBytes(*rebuilt, 2) == other);
+  EXPECT_TRUE(StoredBytes(*rebuilt, 3) == third);
 }
