@@ -9,6 +9,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/TempDir.h"
@@ -536,6 +537,11 @@ TEST_F(FileTreeTest, NormalScanDigestsEveryListedFileAsFromFileWould) {
   files.emplace_back("small.bin", "small");
   Put("FileHashes", local.Bytes());
 
+  // Groups are hashed on the job manager's threads, as in the program.
+  ASSERT_TRUE(JobManager_c::GetInstance().Init(0));
+  struct Stop_s {
+    ~Stop_s() { JobManager_c::GetInstance().Shutdown(); }
+  } cStop;
   ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(Hex("no such list"))));
   for (const auto& [name, content] : files) {
     FileEntry_s* pNode = m_pTree->FindEntry(String(name));
