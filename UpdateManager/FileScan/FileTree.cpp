@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/MemoryPool.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
@@ -23,8 +26,14 @@ namespace {
 
 constexpr const char* k_pzPatcher = "Patcher";
 constexpr const char* k_pzFileTree = "FileTree";
-// Files hashed between two looks at the stop flag and two progress reports.
-constexpr size_t k_nHashChunk = 256;
+// Files hashed between two looks at the stop flag and two progress reports: a
+// count of files or of listed bytes, whichever is reached first.
+constexpr size_t k_nHashChunk = 1024;
+constexpr uint64_t k_nChunkBytes = uint64_t{64} << 20;
+// One hashing job: files read whole and hashed side by side. A larger file is
+// hashed alone, streaming.
+constexpr size_t k_nGroupFiles = 64;
+constexpr uint64_t k_nGroupBytes = uint64_t{4} << 20;
 // Longest wait of CommitServerList for notifiers still running after the queue emptied.
 constexpr int k_nNotifierWaitMs = 1000;
 
@@ -188,34 +197,133 @@ bool FileTree::ReadListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, bool b
   return bOk;
 }
 
+// Files are hashed in groups, one job per group: a job reads its files whole
+// into one buffer and hashes them side by side (MD5MultiBuffer_c). A file
+// larger than a group's room is hashed alone, streaming, as MD5Digest_t::FromFile
+// does; so is one that grew while it was read.
 struct FileTree::HashJob_s {
-  FileEntry_s* const* m_ppFiles;
+  // Room for a group's files, kept from chunk to chunk and never zero-filled.
+  struct Bytes_s {
+    std::unique_ptr<uint8_t[]> m_pData;
+    size_t m_nCapacity = 0;
+    size_t m_nUsed = 0;
+    // Room for `nMore` bytes behind the used ones; what is used moves along.
+    void Ensure(size_t nMore) {
+      if (m_nUsed + nMore <= m_nCapacity) return;
+      const size_t nCapacity = std::max(m_nUsed + nMore, 2 * m_nCapacity);
+      std::unique_ptr<uint8_t[]> pData(new uint8_t[nCapacity]);
+      if (m_nUsed) memcpy(pData.get(), m_pData.get(), m_nUsed);
+      m_pData = std::move(pData);
+      m_nCapacity = nCapacity;
+    }
+  };
+  struct Group_s {
+    size_t m_nFirst = 0;  // into the chunk
+    size_t m_nCount = 0;
+    uint64_t m_nListedBytes = 0;
+    Bytes_s m_cBytes;
+  };
+  FileEntry_s* const* m_ppFiles = nullptr;
   std::vector<String> m_cPaths;
-  std::vector<uint8_t> m_cHashed;
+  std::vector<Group_s> m_cGroups;
+  size_t m_nGroups = 0;
+
+  // Reads the whole file onto the end of `cBytes`; false when it does not open,
+  // a read comes short, or it holds more than `nRoom` bytes (`o_bTooLarge`).
+  static bool ReadWhole(const String& cPath, Bytes_s& cBytes, uint64_t nRoom, bool& o_bTooLarge) {
+    o_bTooLarge = false;
+    IOFile cFile;
+    if (!cFile.Open(cPath.GetCString(), IOFILEFLAG_Absolute | IOFILEFLAG_Read)) return false;
+    const uint64_t nSize = cFile.GetSize();
+    if (nSize > nRoom) {
+      o_bTooLarge = true;
+      return false;
+    }
+    cBytes.Ensure(static_cast<size_t>(nSize));
+    if (nSize != 0 && cFile.ReadAt(cBytes.m_pData.get() + cBytes.m_nUsed, 0, static_cast<uint32_t>(nSize)) != nSize)
+      return false;
+    cBytes.m_nUsed += static_cast<size_t>(nSize);
+    uint8_t nMore = 0;
+    if (cFile.ReadAt(&nMore, nSize, 1) != 0) o_bTooLarge = true;
+    return !o_bTooLarge;
+  }
 
   static void Run(void* pObject, uint32_t nIndex) {
     HashJob_s& cJob = *static_cast<HashJob_s*>(pObject);
-    FileEntry_s* pNode = cJob.m_ppFiles[nIndex];
-    MD5Digest_t cDigest;
-    cJob.m_cHashed[nIndex] = MD5Digest_t::FromFile(cJob.m_cPaths[nIndex].GetCString(), cDigest) ? 1 : 0;
-    pNode->m_LocalDigest = cJob.m_cHashed[nIndex] ? cDigest : MD5Digest_t();
+    Group_s& cGroup = cJob.m_cGroups[nIndex];
+    Bytes_s& cBytes = cGroup.m_cBytes;
+    cBytes.m_nUsed = 0;
+    cBytes.Ensure(static_cast<size_t>(std::min(cGroup.m_nListedBytes, k_nGroupBytes)));
+    std::vector<size_t> cStarts(cGroup.m_nCount + 1, 0);
+    std::vector<uint8_t> cRead(cGroup.m_nCount, 0);
+    for (size_t i = 0; i < cGroup.m_nCount; ++i) {
+      const size_t nFile = cGroup.m_nFirst + i;
+      const size_t nAt = cBytes.m_nUsed;
+      bool bTooLarge = false;
+      cRead[i] = ReadWhole(cJob.m_cPaths[nFile], cBytes, k_nGroupBytes, bTooLarge) ? 1 : 0;
+      if (!cRead[i]) {
+        cBytes.m_nUsed = nAt;
+        // What FromFile gives, zero for a file that does not hash.
+        MD5Digest_t cDigest;
+        cJob.m_ppFiles[nFile]->m_LocalDigest =
+            bTooLarge && MD5Digest_t::FromFile(cJob.m_cPaths[nFile].GetCString(), cDigest) ? cDigest : MD5Digest_t();
+      }
+      cStarts[i + 1] = cBytes.m_nUsed;
+    }
+    // The buffer no longer moves: the messages point into it.
+    std::vector<MD5Message_t> cMessages;
+    std::vector<FileEntry_s*> cNodes;
+    for (size_t i = 0; i < cGroup.m_nCount; ++i) {
+      if (!cRead[i]) continue;
+      cMessages.push_back({cBytes.m_pData.get() + cStarts[i], cStarts[i + 1] - cStarts[i]});
+      cNodes.push_back(cJob.m_ppFiles[cGroup.m_nFirst + i]);
+    }
+    std::vector<MD5Digest_t> cDigests(cMessages.size());
+    MD5MultiBuffer_c::Digest(cMessages.data(), cMessages.size(), cDigests.data());
+    for (size_t i = 0; i < cNodes.size(); ++i) cNodes[i]->m_LocalDigest = cDigests[i];
+  }
+
+  // Splits files [nFirst, nFirst + nCount) into groups by their listed sizes.
+  void Plan(const std::vector<FileEntry_s*>& cFiles, size_t nFirst, size_t nCount) {
+    m_ppFiles = cFiles.data() + nFirst;
+    m_cPaths.clear();
+    for (size_t i = 0; i < nCount; ++i) m_cPaths.push_back(cFiles[nFirst + i]->GetPath());
+    m_nGroups = 0;
+    uint64_t nBytes = 0;
+    for (size_t i = 0; i < nCount; ++i) {
+      const uint64_t nSize = cFiles[nFirst + i]->m_nSize;
+      if (m_nGroups == 0 || m_cGroups[m_nGroups - 1].m_nCount >= k_nGroupFiles || nBytes + nSize > k_nGroupBytes) {
+        if (m_cGroups.size() == m_nGroups) m_cGroups.emplace_back();
+        m_cGroups[m_nGroups].m_nFirst = i;
+        m_cGroups[m_nGroups].m_nCount = 0;
+        m_cGroups[m_nGroups].m_nListedBytes = 0;
+        ++m_nGroups;
+        nBytes = 0;
+      }
+      ++m_cGroups[m_nGroups - 1].m_nCount;
+      m_cGroups[m_nGroups - 1].m_nListedBytes += nSize;
+      nBytes += nSize;
+    }
   }
 };
 
 bool FileTree::HashFiles(const std::vector<FileEntry_s*>& cFiles, const std::vector<size_t>* pPositions,
                          size_t nStreamSize) {
-  for (size_t nFirst = 0; nFirst < cFiles.size(); nFirst += k_nHashChunk) {
+  HashJob_s cJob;
+  for (size_t nFirst = 0; nFirst < cFiles.size();) {
     if (IsStopRequested()) return false;
-    const size_t nCount = std::min(k_nHashChunk, cFiles.size() - nFirst);
-    HashJob_s cJob{cFiles.data() + nFirst, {}, std::vector<uint8_t>(nCount, 0)};
-    cJob.m_cPaths.reserve(nCount);
-    for (size_t i = 0; i < nCount; ++i) cJob.m_cPaths.push_back(cFiles[nFirst + i]->GetPath());
-    if (!JobManager_c::ParallelFor(&HashJob_s::Run, static_cast<uint32_t>(nCount), &cJob))
-      for (uint32_t i = 0; i < nCount; ++i) HashJob_s::Run(&cJob, i);
+    size_t nCount = 0;
+    uint64_t nBytes = 0;
+    while (nFirst + nCount < cFiles.size() && nCount < k_nHashChunk && nBytes < k_nChunkBytes)
+      nBytes += cFiles[nFirst + nCount++]->m_nSize;
+    cJob.Plan(cFiles, nFirst, nCount);
+    if (!JobManager_c::ParallelFor(&HashJob_s::Run, static_cast<uint32_t>(cJob.m_nGroups), &cJob))
+      for (uint32_t i = 0; i < cJob.m_nGroups; ++i) HashJob_s::Run(&cJob, i);
     // A later insertion with the same digest replaces the earlier node.
     for (size_t i = 0; i < nCount; ++i) m_cByDigest[cFiles[nFirst + i]->m_LocalDigest] = cFiles[nFirst + i];
     if (pPositions && nStreamSize)
       Progress(static_cast<float>((*pPositions)[nFirst + nCount - 1]) / static_cast<float>(nStreamSize));
+    nFirst += nCount;
   }
   return true;
 }

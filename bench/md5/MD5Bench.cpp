@@ -1,6 +1,12 @@
 // MD5 throughput of MD5Context_t on a 256 MiB buffer against coreutils' md5sum
 // on the same bytes in a file held in the page cache. Both rows report
 // bytes_per_second; the last line prints their ratio (ours / md5sum's time).
+//
+// The multi-lane case cuts the same bytes into messages of 4 KiB to 1 MiB and
+// hashes them as one batch with MD5MultiBuffer_c on every path the CPU has,
+// against MD5Context_t one message after another and against one md5sum over
+// the messages as files; all on one core. The closing lines print the ratios,
+// by wall time and by the thread's CPU time (the per-core figure on a busy machine).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +26,7 @@
 #include <vector>
 
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/Codec/MD5MultiBuffer.h"
 
 extern char** environ;
 
@@ -69,6 +79,131 @@ bool RunMd5sum(const std::string& path) {
 
 double g_OursSeconds = 0, g_Md5sumSeconds = 0;
 
+// Message sizes from 4 KiB to 1 MiB, log-uniform, covering the buffer.
+const std::vector<MD5Message_t>& Messages() {
+  static const std::vector<MD5Message_t> messages = [] {
+    std::vector<MD5Message_t> out;
+    uint64_t x = 0x2545F4914F6CDD1Dull;
+    size_t at = 0;
+    while (at < k_Size) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const double f = double(x % 1000000) / 1000000.0;  // 2^12 .. 2^20
+      size_t size = size_t(4096.0 * std::pow(256.0, f));
+      size = std::min(size, k_Size - at);
+      out.push_back({Data().data() + at, size});
+      at += size;
+    }
+    return out;
+  }();
+  return messages;
+}
+
+// The messages as files in one folder, read once into the page cache.
+const std::vector<std::string>& MessageFiles() {
+  static const std::vector<std::string> names = [] {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("md5bench-lanes-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < Messages().size(); ++i) {
+      out.push_back((folder / ("m" + std::to_string(i))).string());
+      std::ofstream file(out.back(), std::ios::binary);
+      file.write(static_cast<const char*>(Messages()[i].m_pData), std::streamsize(Messages()[i].m_nSize));
+    }
+    return out;
+  }();
+  return names;
+}
+
+// One md5sum over all message files (no shell: the names go in the argument vector).
+bool RunMd5sumFiles() {
+  std::vector<const char*> argv{"md5sum"};
+  for (const std::string& name : MessageFiles()) argv.push_back(name.c_str());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "md5sum", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double g_aLaneSeconds[3] = {0, 0, 0};
+double g_ScalarMessagesSeconds = 0, g_Md5sumFilesSeconds = 0;
+// The same on the calling thread's CPU clock: on a busy machine the per-core
+// ratio, free of the time the thread waited for a core.
+double g_aLaneCpuSeconds[3] = {0, 0, 0};
+double g_ScalarMessagesCpuSeconds = 0;
+
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void Keep(double& best, double s) {
+  if (best == 0 || s < best) best = s;
+}
+
+void BM_MultiLane(benchmark::State& state) {
+  const MD5Path_e path = MD5Path_e(state.range(0));
+  if (!MD5MultiBuffer_c::IsAvailable(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  state.SetLabel(MD5MultiBuffer_c::GetPathName(path));
+  const std::vector<MD5Message_t>& messages = Messages();
+  std::vector<MD5Digest_t> digests(messages.size());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
+    MD5MultiBuffer_c::DigestOn(path, messages.data(), messages.size(), digests.data());
+    benchmark::DoNotOptimize(digests.data());
+    Keep(g_aLaneCpuSeconds[path], ThreadCpuSeconds() - cpu);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    Keep(g_aLaneSeconds[path], s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_Size));
+}
+
+void BM_ScalarMessages(benchmark::State& state) {
+  const std::vector<MD5Message_t>& messages = Messages();
+  std::vector<MD5Digest_t> digests(messages.size());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = ThreadCpuSeconds();
+    for (size_t i = 0; i < messages.size(); ++i)
+      MD5Context_t(messages[i].m_pData, messages[i].m_nSize).GetDigest(digests[i]);
+    benchmark::DoNotOptimize(digests.data());
+    Keep(g_ScalarMessagesCpuSeconds, ThreadCpuSeconds() - cpu);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    Keep(g_ScalarMessagesSeconds, s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_Size));
+}
+
+void BM_Md5sumFiles(benchmark::State& state) {
+  MessageFiles();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!RunMd5sumFiles()) {
+      state.SkipWithError("md5sum failed");
+      break;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    Keep(g_Md5sumFilesSeconds, s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * k_Size));
+}
+
 void BM_MD5Context(benchmark::State& state) {
   const std::vector<uint8_t>& data = Data();
   for (auto _ : state) {
@@ -102,6 +237,14 @@ void BM_Md5sum(benchmark::State& state) {
 
 BENCHMARK(BM_MD5Context)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Md5sum)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_MultiLane)
+    ->Arg(e_MD5PathAVX2)
+    ->Arg(e_MD5PathAVX512)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+BENCHMARK(BM_ScalarMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_Md5sumFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,9 +255,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove(DataFile());
+  if (!MessageFiles().empty()) std::filesystem::remove_all(std::filesystem::path(MessageFiles().front()).parent_path());
   if (g_OursSeconds > 0 && g_Md5sumSeconds > 0) {
     printf("best of runs: MD5Context_t %.1f ms, md5sum %.1f ms, time ratio %.3f\n", g_OursSeconds * 1e3,
            g_Md5sumSeconds * 1e3, g_OursSeconds / g_Md5sumSeconds);
   }
+  printf("multi-lane: %zu messages of 4 KiB to 1 MiB, %zu MiB, one core; process path %s\n", Messages().size(),
+         k_Size >> 20, MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
+  for (MD5Path_e path : {e_MD5PathAVX2, e_MD5PathAVX512}) {
+    if (g_aLaneSeconds[path] <= 0) continue;
+    const double s = g_aLaneSeconds[path];
+    printf("  %-8s %8.1f ms  %6.0f MiB/s  speed-up over scalar %.2fx (CPU time %.2fx)  over md5sum %.2fx\n",
+           MD5MultiBuffer_c::GetPathName(path), s * 1e3, double(k_Size >> 20) / s,
+           g_ScalarMessagesSeconds > 0 ? g_ScalarMessagesSeconds / s : 0.0,
+           g_aLaneCpuSeconds[path] > 0 ? g_ScalarMessagesCpuSeconds / g_aLaneCpuSeconds[path] : 0.0,
+           g_Md5sumFilesSeconds > 0 ? g_Md5sumFilesSeconds / s : 0.0);
+  }
+  if (g_ScalarMessagesSeconds > 0)
+    printf("  scalar   %8.1f ms  %6.0f MiB/s\n", g_ScalarMessagesSeconds * 1e3,
+           double(k_Size >> 20) / g_ScalarMessagesSeconds);
+  if (g_Md5sumFilesSeconds > 0)
+    printf("  md5sum   %8.1f ms  %6.0f MiB/s (files)\n", g_Md5sumFilesSeconds * 1e3,
+           double(k_Size >> 20) / g_Md5sumFilesSeconds);
   return 0;
 }

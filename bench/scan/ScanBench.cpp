@@ -1,6 +1,7 @@
 // Normal scan of an install folder (every listed file hashed) against `md5sum`
 // over the same files and against `xargs -P$(nproc) md5sum`, all from the page
-// cache, in one run; prints the times and the ratios.
+// cache, in one run; the scan and the parallel md5sum three times each, taking
+// turns. Prints the times and the ratios (best of three).
 //
 // Usage: ScanBench [files [total MiB [folder]]]  (default 20000 files, 1024 MiB,
 // a fresh folder under $TMPDIR or /tmp, removed afterwards).
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/TempDir.h"
@@ -85,22 +87,32 @@ int main(int argc, char** argv) {
   PatchThread_c thread;
   FileTree tree;
   tree.SetPatchThread(&thread);
-  const auto start = Clock_t::now();
-  // No download manager runs: the scan reads and hashes, and queueing the list fails.
-  tree.InitNormal(String((folder / "FileHashes").string()), String("00000000000000000000000000000000"));
-  const double fScan = Seconds(start);
-  const size_t nHashed = tree.GetByDigest().size();
-
-  const double fSerial = TimeCommand("xargs -a '" + listFile + "' -n 100 md5sum > /dev/null");
-  const double fParallel =
-      TimeCommand("xargs -a '" + listFile + "' -n 100 -P" + std::to_string(nCores) + " md5sum > /dev/null");
+  // Three rounds, each side once per round; the best of each counts.
+  double fScan = 0, fSerial = 0, fParallel = 0;
+  size_t nHashed = 0;
+  const std::string parallel = "xargs -a '" + listFile + "' -n 100 -P" + std::to_string(nCores) + " md5sum > /dev/null";
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock_t::now();
+    // No download manager runs: the scan reads and hashes, and queueing the list fails.
+    tree.InitNormal(String((folder / "FileHashes").string()), String("00000000000000000000000000000000"));
+    const double fThisScan = Seconds(start);
+    nHashed = tree.GetByDigest().size();
+    const double fThisParallel = TimeCommand(parallel);
+    printf("round %d: normal scan %.3f s, xargs -P%u md5sum %.3f s, ratio %.2f\n", round + 1, fThisScan, nCores,
+           fThisParallel, fThisScan / fThisParallel);
+    fScan = round == 0 ? fThisScan : std::min(fScan, fThisScan);
+    fParallel = round == 0 ? fThisParallel : std::min(fParallel, fThisParallel);
+  }
+  fSerial = TimeCommand("xargs -a '" + listFile + "' -n 100 md5sum > /dev/null");
   JobManager_c::GetInstance().Shutdown();
 
-  printf("files %u, %.0f MiB, %u cores, %zu distinct digests\n", nFiles, static_cast<double>(nTotal) / (1 << 20),
-         nCores, nHashed);
-  printf("normal scan        %8.3f s\n", fScan);
+  printf("files %u, %.0f MiB, %u cores, %zu distinct digests, MD5 path %s\n", nFiles,
+         static_cast<double>(nTotal) / (1 << 20), nCores, nHashed,
+         MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
+  printf("normal scan        %8.3f s  (best of 3)\n", fScan);
   printf("md5sum             %8.3f s  ratio scan/md5sum          %.2f\n", fSerial, fScan / fSerial);
-  printf("xargs -P%-2u md5sum  %8.3f s  ratio scan/parallel md5sum %.2f\n", nCores, fParallel, fScan / fParallel);
+  printf("xargs -P%-2u md5sum  %8.3f s  ratio scan/parallel md5sum %.2f  (best of 3)\n", nCores, fParallel,
+         fScan / fParallel);
   if (argc <= 3) fs::remove_all(folder);
   return 0;
 }

@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreUtils/ByteOrder.h"
@@ -63,6 +65,45 @@ bool Report(LocalRDBSource_c::RebuildProgress_t progress, void* context, uint64_
 bool WriteAll(IOFile& file, const void* bytes, uint64_t offset, uint32_t count) {
   return count == 0 || file.WriteAt(bytes, offset, count) == count;
 }
+// Copies read from a data file wait here to be hashed side by side; they are
+// then decided and placed in the order they were read, as one by one would be.
+struct PendingCopy_t {
+  uint64_t m_nHeaderAt = 0;
+  uint32_t m_nDataOffset = 0;
+  RDBDataResourceHeader m_Header;
+  IOBuffer m_Data, m_Decompressed;
+};
+
+class CopyBatch_c {
+ public:
+  static constexpr size_t k_nMaxCopies = 256;
+  static constexpr uint64_t k_nMaxBytes = uint64_t{32} << 20;
+  static constexpr uint64_t k_nKeptCapacity = uint64_t{4} << 20;
+
+  // A slot for the next copy; its buffers keep their memory from earlier batches.
+  PendingCopy_t& Add() {
+    if (m_cPool.size() == m_nCount) m_cPool.push_back(std::make_unique<PendingCopy_t>());
+    return *m_cPool[m_nCount++];
+  }
+  void Drop() { --m_nCount; }
+  void Count(uint32_t bytes) { m_nBytes += bytes; }
+  bool IsFull() const { return m_nCount >= k_nMaxCopies || m_nBytes >= k_nMaxBytes; }
+  size_t Size() const { return m_nCount; }
+  PendingCopy_t& operator[](size_t i) { return *m_cPool[i]; }
+  // Empties the batch; a slot that held a large copy gives its memory back.
+  void Clear() {
+    for (size_t i = 0; i < m_nCount; ++i)
+      if (m_cPool[i]->m_Data.GetCapacity() > k_nKeptCapacity) m_cPool[i]->m_Data.Reset(true);
+    m_nCount = 0;
+    m_nBytes = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<PendingCopy_t>> m_cPool;
+  size_t m_nCount = 0;
+  uint64_t m_nBytes = 0;
+};
+
 }  // namespace
 
 struct LocalRDBSource_c::RebuildContext_t {
@@ -79,6 +120,8 @@ struct LocalRDBSource_c::RebuildContext_t {
   uint64_t m_nTempSize = 0;
   // The logical data file size: the temporary file is flushed before it reaches it.
   uint64_t m_nFileSizeLimit = 0;
+  // Copies waiting to be hashed; their buffers serve every data file.
+  CopyBatch_c m_Copies;
 };
 
 class LocalRDBSource_c::ResourceFullGenerator : public LocalRDBSource_c::ResourceGenerator {
@@ -111,32 +154,31 @@ uint32_t UnionCount(LocalRDBSource_c& source, const LocalRDBSource_c::RecoveredM
 namespace {
 using RebuildContext_t = LocalRDBSource_c::RebuildContext_t;
 
-// Digest of a stored copy in the digest domain of its format; false when a
-// compressed copy does not decompress.
-bool CopyDigest(IOBuffer& data, IOBuffer& decompressed, MD5Digest_t& out) {
+// The bytes a stored copy's digest is taken over, in the digest domain of its
+// format; false when a compressed copy does not decompress.
+bool DigestedBytes(IOBuffer& data, IOBuffer& decompressed, MD5Message_t& out) {
   data.Seek(0, 0);
   if (!IOCompression::IsDigestOverDecompressed(data)) {
-    MD5Digest_t::FromBuffer(data.GetData(), size_t(data.GetSize()), out);
+    out = {data.GetData(), size_t(data.GetSize())};
     return true;
   }
   if (!data.DecompressTo(decompressed, k_nMaxDecompressedSize)) return false;
-  MD5Digest_t::FromBuffer(decompressed.GetData(), size_t(decompressed.GetSize()), out);
+  out = {decompressed.GetData(), size_t(decompressed.GetSize())};
   return true;
 }
 
-// Builds the record of the copy behind the header at `h` and decides whether
-// it is recovered.
+// Builds the record of the copy behind the header at `h`, whose digest is
+// `digest` (none when it does not decompress), and decides whether it is recovered.
 bool RecoverCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, uint64_t h, uint32_t dataOffset,
-                 const RDBDataResourceHeader& header, IOBuffer& data, IOBuffer& decompressed,
-                 GeneratedResource_t& item) {
+                 const RDBDataResourceHeader& header, const MD5Digest_t* pDigest, GeneratedResource_t& item) {
   const int n = int(ctx.m_nCurrentFile);
   const unsigned at = unsigned(h);
-  MD5Digest_t digest;
-  if (!CopyDigest(data, decompressed, digest)) {
+  if (pDigest == nullptr) {
     dbPrint(DB_INFO2, k_Channel, "RebuildIndex (file %d, offset %u, resource %u:%u): resource does not decompress", n,
             at, header.m_nType, header.m_nInstance);
     return false;
   }
+  const MD5Digest_t& digest = *pDigest;
   item = GeneratedResource_t();
   item.m_Index = RDBIndex_s{header.m_nType, header.m_nInstance};
   item.m_Location.m_nRDBFile = uint8_t(ctx.m_nCurrentFile);
@@ -187,6 +229,69 @@ bool RecoverCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, uint64_t h, ui
           unsigned(location->m_nFlags), entry->m_Hash.ToHexString().GetCString(),
           location->m_Hash.ToHexString().GetCString());
   return false;
+}
+
+bool PlaceCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, LocalRDBSource_c::RecoveredMap_t& map, uint64_t h,
+               const RDBDataResourceHeader& header, IOBuffer& data, GeneratedResource_t& item);
+
+// Hashes the waiting copies side by side, then decides and places each in
+// order; false when placing one failed.
+bool FlushCopies(LocalRDBSource_c& source, RebuildContext_t& ctx, LocalRDBSource_c::RecoveredMap_t& map,
+                 CopyBatch_c& batch, LocalRDBSource_c::RebuildStats_t& stats, uint32_t& recovered,
+                 uint64_t& recoveredBytes) {
+  const size_t count = batch.Size();
+  // Decompressed bytes are needed only for their digest: they are hashed and
+  // let go of whenever a batch's worth has gathered.
+  std::vector<MD5Digest_t> digests(count);
+  std::vector<uint8_t> hashed(count, 0);
+  std::vector<MD5Message_t> messages;
+  std::vector<size_t> owners;
+  uint64_t gathered = 0;
+  auto hash = [&] {
+    std::vector<MD5Digest_t> out(messages.size());
+    MD5MultiBuffer_c::Digest(messages.data(), messages.size(), out.data());
+    for (size_t k = 0; k < owners.size(); ++k) {
+      digests[owners[k]] = out[k];
+      batch[owners[k]].m_Decompressed.Reset(true);
+    }
+    messages.clear();
+    owners.clear();
+    gathered = 0;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    MD5Message_t message;
+    if (!DigestedBytes(batch[i].m_Data, batch[i].m_Decompressed, message)) {
+      batch[i].m_Decompressed.Reset(true);
+      continue;
+    }
+    hashed[i] = 1;
+    messages.push_back(message);
+    owners.push_back(i);
+    gathered += message.m_nSize;
+    if (gathered >= CopyBatch_c::k_nMaxBytes) hash();
+  }
+  hash();
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    PendingCopy_t& copy = batch[i];
+    const MD5Digest_t* digest = hashed[i] ? &digests[i] : nullptr;
+    const RDBIndex_s key{copy.m_Header.m_nType, copy.m_Header.m_nInstance};
+    // An earlier copy of the batch may have been recovered meanwhile.
+    if (map.find(key) != map.end()) continue;
+    GeneratedResource_t item;
+    if (!RecoverCopy(source, ctx, copy.m_nHeaderAt, copy.m_nDataOffset, copy.m_Header, digest, item)) continue;
+    if (!PlaceCopy(source, ctx, map, copy.m_nHeaderAt, copy.m_Header, copy.m_Data, item)) {
+      ok = false;
+      break;
+    }
+    map.emplace(key, item);
+    ++recovered;
+    recoveredBytes += copy.m_Header.m_nSize;
+    ++stats.m_nRecovered;
+    stats.m_nRecoveredBytes += copy.m_Header.m_nSize;
+  }
+  batch.Clear();
+  return ok;
 }
 
 // Gives an accepted copy its place: in the temporary file when compacting
@@ -354,7 +459,7 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
   const uint64_t fileSize = file.GetSize();
   uint32_t recovered = 0;
   uint64_t recoveredBytes = 0;
-  IOBuffer data, decompressed;
+  CopyBatch_c& batch = ctx.m_Copies;
 
   // 64-bit offsets: a space field cannot make the walk wrap or stand still.
   for (uint64_t h = k_nRDBDataFileHeaderSize; h < fileSize;) {
@@ -389,30 +494,28 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
         // Never more than the file holds.
         const uint32_t present =
             uint32_t(std::min<uint64_t>(header.m_nSize, fileSize - std::min(fileSize, dataOffset)));
+        PendingCopy_t& copy = batch.Add();
+        IOBuffer& data = copy.m_Data;
         const uint32_t read = present == header.m_nSize && data.SetSize(present)
                                   ? file.ReadAt(data.GetData(), dataOffset, header.m_nSize)
                                   : present;
         if (read != header.m_nSize) {
+          batch.Drop();
           dbPrint(DB_ERROR, k_Channel,
                   "RebuildIndex (file %d, offset %u, resource %u:%u): failed reading resource (%d != %d)", int(n),
                   unsigned(h), header.m_nType, header.m_nInstance, int(read), int(header.m_nSize));
           break;
         }
-        GeneratedResource_t item;
-        if (!RecoverCopy(*this, ctx, h, uint32_t(dataOffset), header, data, decompressed, item)) {
-          h = next;
-          continue;
-        }
-        if (!PlaceCopy(*this, ctx, map, h, header, data, item)) return false;
-        map.emplace(key, item);
-        ++recovered;
-        recoveredBytes += header.m_nSize;
-        ++stats.m_nRecovered;
-        stats.m_nRecoveredBytes += header.m_nSize;
+        copy.m_nHeaderAt = h;
+        copy.m_nDataOffset = uint32_t(dataOffset);
+        copy.m_Header = header;
+        batch.Count(header.m_nSize);
+        if (batch.IsFull() && !FlushCopies(*this, ctx, map, batch, stats, recovered, recoveredBytes)) return false;
       }
     }
     h = next;
   }
+  if (!FlushCopies(*this, ctx, map, batch, stats, recovered, recoveredBytes)) return false;
   dbPrint(DB_IMPORTANT, k_Channel, "RebuildIndex: recovered %d resources from file %d (%.2f MB)", int(recovered),
           int(n), double(recoveredBytes) / k_fMB);
   return true;

@@ -9,6 +9,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/PayloadFixtures.h"
@@ -504,3 +505,46 @@ TEST_F(FileTreeTest, AServerListWithAnotherDigestIsRefused) {
 }
 
 }  // namespace
+
+TEST_F(FileTreeTest, NormalScanDigestsEveryListedFileAsFromFileWould) {
+  // Many files of mixed sizes share hashing groups; the odd ones take the other ways.
+  CFHLFixture_s local;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (uint32_t i = 0; i < 300; ++i) {
+    std::string content((i * 7919) % 20000, '\0');
+    for (size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>((k * 31 + i) & 0xff);
+    files.emplace_back("Data/f" + std::to_string(i), content);
+  }
+  files.emplace_back("empty.bin", "");
+  files.emplace_back("big.bin", std::string((5u << 20) + 3, 'b'));  // more than one group holds
+  std::vector<CFHLNode_s> data;
+  for (auto& [name, content] : files) {
+    Put(name, content);
+    if (name.rfind("Data/", 0) == 0) data.push_back(FileOf(name.substr(5), content));
+  }
+  local.m_Root = {CFHLNode_s::Dir("Data", data), FileOf("empty.bin", ""),
+                  // Listed as small, on disk larger than a group's room.
+                  CFHLNode_s::File("big.bin", 10, Md5("x")),
+                  // Listed as larger than a group, on disk small.
+                  CFHLNode_s::File("small.bin", 6u << 20, Md5("x")), FileOf("missing.bin", "nothing")};
+  Put("small.bin", "small");
+  files.emplace_back("small.bin", "small");
+  Put("FileHashes", local.Bytes());
+
+  // Groups are hashed on the job manager's threads, as in the program.
+  ASSERT_TRUE(JobManager_c::GetInstance().Init(0));
+  struct Stop_s {
+    ~Stop_s() { JobManager_c::GetInstance().Shutdown(); }
+  } cStop;
+  ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(Hex("no such list"))));
+  for (const auto& [name, content] : files) {
+    FileEntry_s* pNode = m_pTree->FindEntry(String(name));
+    ASSERT_NE(pNode, nullptr) << name;
+    EXPECT_EQ(pNode->m_LocalDigest.ToHexString().GetStdString(), Hex(content)) << name;
+  }
+  FileEntry_s* pMissing = m_pTree->FindEntry(String("missing.bin"));
+  ASSERT_NE(pMissing, nullptr);
+  EXPECT_EQ(pMissing->m_LocalDigest, MD5Digest_t());
+  EXPECT_EQ(m_pTree->GetByDigest().count(MD5Digest_t()), 1u);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetTaskCount(3) == 0; }, k_Wait));
+}

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "Platform/Kernel/Clock.h"
@@ -450,3 +452,63 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
   EXPECT_GT(s_nKillAt, 10);
 }
 }  // namespace
+
+TEST_F(RebuildIndexTest, ManyCopiesAcrossHashingBatchesKeepTheFirstMatchingCopy) {
+  // Copies are hashed a batch at a time: a copy refused early must leave the
+  // resource to a later copy, even one that waits in another batch.
+  std::vector<Resource_s> good;
+  std::vector<RDBDataSlot_s> slots;
+  uint32_t at = 4;
+  auto put = [&](uint32_t instance, const std::string& data) {
+    slots.push_back(Slot(at, 1, instance, data));
+    const uint32_t offset = at;
+    at += 16 + ((uint32_t(data.size()) + 3) & ~3u);
+    return offset;
+  };
+  for (uint32_t i = 7; i <= 700; i += 7) put(i, Bytes(40 + i % 50, i + 10000));  // differ from the hash index
+  std::map<uint32_t, uint32_t> firstGood;
+  for (uint32_t i = 1; i <= 700; ++i) {
+    good.push_back({i, Bytes(40 + i % 50, i), 0, 0});
+    firstGood[i] = put(i, good.back().m_Data);
+  }
+  put(1, good.front().m_Data);  // a later twin of an accepted copy
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes(slots, 0x30424452, k_nFileSize)));
+  WriteHashIndex(good);
+  auto source = Open(false);
+  ASSERT_TRUE(source->RebuildIndex(false, nullptr, nullptr));
+  EXPECT_EQ(source->GetIndexCount(), 700u);
+  for (uint32_t i : {1u, 7u, 350u, 693u, 700u}) {
+    SCOPED_TRACE(i);
+    const RDBLocation* location = source->FindLocation(ResourceID_t(1, i), nullptr, false);
+    ASSERT_NE(location, nullptr);
+    EXPECT_EQ(location->m_nOffset, firstGood[i] + 16);
+  }
+  ExpectAllReadBack(*source, good);
+}
+
+TEST_F(RebuildIndexTest, CompressedCopiesAreCheckedOverTheirDecompressedBytes) {
+  // Instance 1: zlib copy of `plain`; instance 2: an "IOz1" copy that does not
+  // decompress, then a good stored copy; instance 3: stored as is.
+  const std::string plain = Bytes(3000, 11), other = Bytes(500, 12), third = Bytes(77, 13);
+  IOBuffer source, packed;
+  source.Write(plain.data(), uint32_t(plain.size()));
+  ASSERT_TRUE(IOCompression::CompressZlib(source, packed));
+  const std::string zipped(reinterpret_cast<const char*>(packed.GetData()), size_t(packed.GetSize()));
+  ASSERT_EQ(zipped.substr(0, 4), "IOz1");
+  const std::string broken = "IOz1" + Bytes(200, 14);
+  std::vector<RDBDataSlot_s> slots;
+  uint32_t at = 4;
+  for (const auto& [instance, data] : std::vector<std::pair<uint32_t, std::string>>{
+           {1, zipped}, {2, broken}, {3, third}, {2, other}}) {
+    slots.push_back(Slot(at, 1, instance, data));
+    at += 16 + ((uint32_t(data.size()) + 3) & ~3u);
+  }
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes(slots, 0x30424452, k_nFileSize)));
+  WriteHashIndex({{1, plain, 0, 0}, {2, other, 0, 0}, {3, third, 0, 0}});
+  auto rebuilt = Open(false);
+  ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+  EXPECT_EQ(rebuilt->GetIndexCount(), 3u);
+  EXPECT_TRUE(StoredBytes(*rebuilt, 1) == zipped);
+  EXPECT_TRUE(StoredBytes(*rebuilt, 2) == other);
+  EXPECT_TRUE(StoredBytes(*rebuilt, 3) == third);
+}
