@@ -167,6 +167,15 @@ bool DigestedBytes(IOBuffer& data, IOBuffer& decompressed, MD5Message_t& out) {
   return true;
 }
 
+// Digest of one stored copy in the digest domain of its format; false when a
+// compressed copy does not decompress.
+bool CopyDigest(IOBuffer& data, IOBuffer& decompressed, MD5Digest_t& out) {
+  MD5Message_t message;
+  if (!DigestedBytes(data, decompressed, message)) return false;
+  MD5Digest_t::FromBuffer(message.m_pData, message.m_nSize, out);
+  return true;
+}
+
 // Builds the record of the copy behind the header at `h`, whose digest is
 // `digest` (none when it does not decompress), and decides whether it is recovered.
 bool RecoverCopy(LocalRDBSource_c& source, RebuildContext_t& ctx, uint64_t h, uint32_t dataOffset,

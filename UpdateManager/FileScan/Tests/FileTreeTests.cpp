@@ -524,9 +524,9 @@ TEST_F(FileTreeTest, NormalScanDigestsEveryListedFileAsFromFileWould) {
   }
   local.m_Root = {CFHLNode_s::Dir("Data", data), FileOf("empty.bin", ""),
                   // Listed as small, on disk larger than a group's room.
-                  CFHLNode_s::File("big.bin", 10, Md5("x")),
+                  CFHLNode_s::File("big.bin", 10, Md5Bytes("x")),
                   // Listed as larger than a group, on disk small.
-                  CFHLNode_s::File("small.bin", 6u << 20, Md5("x")), FileOf("missing.bin", "nothing")};
+                  CFHLNode_s::File("small.bin", 6u << 20, Md5Bytes("x")), FileOf("missing.bin", "nothing")};
   Put("small.bin", "small");
   files.emplace_back("small.bin", "small");
   Put("FileHashes", local.Bytes());

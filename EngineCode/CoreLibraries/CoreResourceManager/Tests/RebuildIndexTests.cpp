@@ -465,10 +465,10 @@ TEST_F(RebuildIndexTest, ManyCopiesAcrossHashingBatchesKeepTheFirstMatchingCopy)
     at += 16 + ((uint32_t(data.size()) + 3) & ~3u);
     return offset;
   };
-  for (uint32_t i = 7; i <= 700; i += 7) put(i, Bytes(40 + i % 50, i + 10000));  // differ from the hash index
+  for (uint32_t i = 7; i <= 700; i += 7) put(i, SeededBytes(40 + i % 50, i + 10000));  // differ from the hash index
   std::map<uint32_t, uint32_t> firstGood;
   for (uint32_t i = 1; i <= 700; ++i) {
-    good.push_back({i, Bytes(40 + i % 50, i), 0, 0});
+    good.push_back({i, SeededBytes(40 + i % 50, i), 0, 0});
     firstGood[i] = put(i, good.back().m_Data);
   }
   put(1, good.front().m_Data);  // a later twin of an accepted copy
@@ -489,13 +489,13 @@ TEST_F(RebuildIndexTest, ManyCopiesAcrossHashingBatchesKeepTheFirstMatchingCopy)
 TEST_F(RebuildIndexTest, CompressedCopiesAreCheckedOverTheirDecompressedBytes) {
   // Instance 1: zlib copy of `plain`; instance 2: an "IOz1" copy that does not
   // decompress, then a good stored copy; instance 3: stored as is.
-  const std::string plain = Bytes(3000, 11), other = Bytes(500, 12), third = Bytes(77, 13);
+  const std::string plain = SeededBytes(3000, 11), other = SeededBytes(500, 12), third = SeededBytes(77, 13);
   IOBuffer source, packed;
   source.Write(plain.data(), uint32_t(plain.size()));
   ASSERT_TRUE(IOCompression::CompressZlib(source, packed));
   const std::string zipped(reinterpret_cast<const char*>(packed.GetData()), size_t(packed.GetSize()));
   ASSERT_EQ(zipped.substr(0, 4), "IOz1");
-  const std::string broken = "IOz1" + Bytes(200, 14);
+  const std::string broken = "IOz1" + SeededBytes(200, 14);
   std::vector<RDBDataSlot_s> slots;
   uint32_t at = 4;
   for (const auto& [instance, data] : std::vector<std::pair<uint32_t, std::string>>{
