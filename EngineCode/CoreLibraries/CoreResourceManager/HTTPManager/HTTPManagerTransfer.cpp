@@ -295,8 +295,8 @@ void HTTPManager_c::CheckStalls(int64_t now) {
     ReleaseHandle(task->m_pHandle);
     task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
     task->m_pHandle = nullptr;
-    m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetSize());
-    task->Reset(true);
+    m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
+    task->ResetBody();
     m_aPending[q].push_back(task);
     ApplyBandwidthLimits();
     s_nStallTimeout.store(timeout * 2 >= k_StallTimeoutLimit ? k_StallTimeoutLimit : timeout * 2,
@@ -413,7 +413,7 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
   // Bodies of other answers are never delivered; they only need some bound.
   const uint64_t limit = task->m_nHeaderStatus == 200 ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
-  if (task->GetSize() + n > limit) {
+  if (task->GetBodySize() + n > limit) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n", task->m_URL.GetCString(),
             static_cast<unsigned long long>(limit));
     return 0;  // ends the attempt as a failed write
@@ -421,7 +421,12 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
   manager.m_Statistics.m_nBytesReceived += n;
   task->m_nLastActivity = GetTime64();
-  return task->Write(data, static_cast<uint32_t>(n));
+  // A file task's answer goes to the twin of its target; a failed write ends the attempt.
+  if (task->AppendBody(data, static_cast<uint32_t>(n), task->m_nHeaderStatus == 200)) return n;
+  if (task->HasBodyWriteFailed())
+    dbPrint(DB_WARNING, k_Channel, "WriteFile: failed to write %u bytes to %s", static_cast<unsigned>(n),
+            task->m_TargetFile.GetCString());
+  return 0;
 }
 
 size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void* user) {
@@ -460,7 +465,9 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     }
     follow(value);
     task->SetTaskFlags(HTTPTASKSTATUS_SizeKnown);
-    if (task->GetSize() == 0) task->Reserve(std::min<uint64_t>(value, k_MaxReservation));
+    // A body streamed to its file needs no memory.
+    const bool streams = task->m_nHeaderStatus == 200 && task->StreamsBody();
+    if (task->GetBodySize() == 0 && !streams) task->Reserve(std::min<uint64_t>(value, k_MaxReservation));
   }
   return n;
 }
