@@ -109,6 +109,7 @@ void HTTPManager_c::Shutdown() {
   }
   m_aHandedOver.clear();
   DestroyAllTasks();
+  FreeBodyPool();
   CleanupHandles();
   curl_multi_cleanup(m_pMulti);
   m_pMulti = nullptr;
@@ -421,8 +422,11 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
   manager.m_Statistics.m_nBytesReceived += n;
   task->m_nLastActivity = GetTime64();
+  // A body without a Content-Length takes a kept block too.
+  const bool final = task->m_nHeaderStatus == 200;
+  if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
   // A file task's answer goes to the twin of its target; a failed write ends the attempt.
-  if (task->AppendBody(data, static_cast<uint32_t>(n), task->m_nHeaderStatus == 200)) return n;
+  if (task->AppendBody(data, static_cast<uint32_t>(n), final)) return n;
   if (task->HasBodyWriteFailed())
     dbPrint(DB_WARNING, k_Channel, "WriteFile: failed to write %u bytes to %s", static_cast<unsigned>(n),
             task->m_TargetFile.GetCString());
@@ -467,7 +471,7 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     task->SetTaskFlags(HTTPTASKSTATUS_SizeKnown);
     // A body streamed to its file needs no memory.
     const bool streams = task->m_nHeaderStatus == 200 && task->StreamsBody();
-    if (task->GetBodySize() == 0 && !streams) task->Reserve(std::min<uint64_t>(value, k_MaxReservation));
+    if (task->GetBodySize() == 0 && !streams) manager.ReserveBody(task, std::min<uint64_t>(value, k_MaxReservation));
   }
   return n;
 }
