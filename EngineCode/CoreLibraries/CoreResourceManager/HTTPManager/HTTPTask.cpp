@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/FileLayer.h"
@@ -21,8 +20,8 @@ bool HTTPTask_s::StreamsBody() const {
 
 const uint8_t* HTTPTask_s::GetBodyHead(uint64_t& size) {
   if (IsBodyStreamed()) {
-    size = m_nHeadSize;
-    return m_aHead;
+    size = m_Head.size();
+    return reinterpret_cast<const uint8_t*>(m_Head.data());
   }
   size = GetSize();
   return GetData();
@@ -39,9 +38,8 @@ bool HTTPTask_s::AppendBody(const void* data, uint32_t size, bool final) {
       m_bStreamRefused = true;  // delivery meets the obstacle again, with its recovery
   }
   if (!m_pBodyFile) return Write(data, size) == size;
-  const uint32_t head = std::min(size, k_nBodyHeadSize - m_nHeadSize);
-  memcpy(m_aHead + m_nHeadSize, data, head);
-  m_nHeadSize += head;
+  const size_t head = std::min<size_t>(size, k_nBodyHeadSize - m_Head.size());
+  m_Head.append(static_cast<const char*>(data), head);
   if (m_pBodyFile->Write(data, size) != size) {
     m_bBodyWriteFailed = true;
     AbandonBodyFile();
@@ -71,7 +69,8 @@ void HTTPTask_s::ResetBody() {
   AbandonBodyFile();
   Reset(true);
   m_nStreamedSize = 0;
-  m_nHeadSize = 0;
+  m_Head.clear();
+  m_Head.shrink_to_fit();
   m_bStreamRefused = false;
   m_bBodyWriteFailed = false;
   m_bCommitted = false;

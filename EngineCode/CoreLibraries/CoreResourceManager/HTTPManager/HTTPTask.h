@@ -160,11 +160,10 @@ struct HTTPTask_s : public IOBuffer {
 
   std::unique_ptr<IOFile> m_pBodyFile;  // the twin of a streamed body
   uint64_t m_nStreamedSize = 0;         // bytes written to it
-  uint32_t m_nHeadSize = 0;             // first bytes kept in m_aHead
+  std::string m_Head;                   // its first bytes, up to k_nBodyHeadSize
   bool m_bStreamRefused = false;        // the twin could not be made: memory this attempt
   bool m_bBodyWriteFailed = false;
   bool m_bCommitted = false;            // the twin replaced the target
   void* m_pView = nullptr;              // BeginBodyView's mapping
   uint64_t m_nViewSize = 0;
-  uint8_t m_aHead[k_nBodyHeadSize];
 };

@@ -343,8 +343,9 @@ std::vector<std::string> Leftovers(const std::filesystem::path& folder) {
   return names;
 }
 
-// A file's body goes to a twin of the target while it arrives; a digest the notifier
-// refuses brings the old file back from its backup, and the retry replaces it.
+// A file's body goes to a twin of the target while it arrives; a meta page in its place
+// is retried without touching the target; a digest the notifier refuses brings the old
+// file back from its backup, and the retry replaces it.
 TEST_F(HTTPTransferTest, StreamedFileFailingItsDigestIsRetried) {
   std::mt19937 random(11);
   FileCheck_s c;
@@ -357,10 +358,10 @@ TEST_F(HTTPTransferTest, StreamedFileFailingItsDigestIsRetried) {
   // The wrong copy comes slowly enough to see its twin.
   HttpAction_s slowWrong = HttpAction_s::Drip(6000).WithBody(wrong);
   slowWrong.status = 200;
-  m_Primary.Script("/patch/file.bin", {slowWrong, HttpAction_s::Serve()});
+  m_Primary.Script("/patch/file.bin",
+                   {HttpAction_s::MetaRefresh("http://portal.test/"), slowWrong, HttpAction_s::Serve()});
   Start();
-  ASSERT_TRUE(m_Manager.AddTask(c.target, "file.bin", HTTPTASKFLAG_Backup, &c,
-                                &CheckFileDigest, static_cast<uint32_t>(c.content.size())));
+  ASSERT_TRUE(m_Manager.AddTask(c.target, "file.bin", HTTPTASKFLAG_Backup, &c, &CheckFileDigest, 0));
   const std::filesystem::path folder = m_Dir.Path() / "Data";
   EXPECT_TRUE(testsupport::WaitFor(
       [&] {
@@ -380,8 +381,8 @@ TEST_F(HTTPTransferTest, StreamedFileFailingItsDigestIsRetried) {
   EXPECT_EQ(c.flags[1] & k_HTTPTaskFailureMask, 0u);
   EXPECT_TRUE(testsupport::ReadFile(c.target) == c.content);
   EXPECT_TRUE(Leftovers(folder).empty());
-  EXPECT_EQ(m_Primary.Log().CountFor("/patch/file.bin"), 2u);
-  EXPECT_EQ(m_Manager.GetBytesReceived(), 2 * c.content.size());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/file.bin"), 3u);
+  EXPECT_TRUE(m_Log.Contains("file.bin returned a meta page"));
 }
 
 // A twin that cannot take the bytes (the volume is full) ends the task at once: the
