@@ -43,6 +43,20 @@ void* FileMapView(int fd, uint64_t offset, size_t size, bool writable, int* pErr
   return view;
 }
 
+void* FileMapCopyView(int fd, uint64_t offset, size_t size, int* pError) {
+  if (fd < 0 || size == 0) {
+    Result(pError, fd < 0 ? EBADF : EINVAL);
+    return nullptr;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+  if (view == MAP_FAILED) {
+    Result(pError, LastError());
+    return nullptr;
+  }
+  Result(pError, 0);
+  return view;
+}
+
 bool FileUnmapView(void* view, size_t size, int* pError) {
   return Result(pError, !view || munmap(view, size) == 0 ? 0 : LastError());
 }

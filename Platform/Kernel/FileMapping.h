@@ -14,6 +14,9 @@ namespace kernel_n {
 int FileDuplicateHandle(int fd, int* pError = nullptr);
 // Maps `size` bytes of `fd` from `offset`; null on failure.
 void* FileMapView(int fd, uint64_t offset, size_t size, bool writable, int* pError = nullptr);
+// A private view: readable and writable, but writes stay in this process and never
+// reach the file (copy on write). Null on failure.
+void* FileMapCopyView(int fd, uint64_t offset, size_t size, int* pError = nullptr);
 // Null is ignored.
 bool FileUnmapView(void* view, size_t size, int* pError = nullptr);
 // Writes the view's changed pages to the file and waits for them.

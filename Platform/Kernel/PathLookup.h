@@ -3,7 +3,10 @@
 // the OS sees '/'. Names behave case-insensitively the way the engine expects:
 // an existing component is taken as named when it exists, otherwise the first
 // entry of its folder (in byte order) that equals it ignoring ASCII case.
+// Folders searched that way are cached and kept exact through inotify (see
+// PathLookup.cpp), so n new files in one folder cost O(n), not O(n^2).
 
+#include <cstdint>
 #include <string>
 
 namespace kernel_n {
@@ -20,6 +23,9 @@ std::string ResolveCreatePath(const char* path);
 
 // The OS path of the folder that holds `osPath` ("." for a bare name, "/" for a root entry).
 std::string OsParentFolder(const std::string& osPath);
+
+// Whole-folder reads made by the look-ups so far (tests and benchmarks).
+uint64_t GetFolderReadCount();
 
 // ASCII case-insensitive equality.
 bool EqualsNoCaseAscii(const char* a, const char* b);

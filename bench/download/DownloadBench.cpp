@@ -1,8 +1,9 @@
-// Downloads a set of files from the in-process test server over loopback twice each way:
+// Downloads a set of files from the in-process test server over loopback, in rounds:
 // with the download manager and with `curl --parallel --parallel-max N` into a folder,
-// at the same parallelism, and prints both best times and their ratio.
+// at the same parallelism, and prints each round's times and ratio, then the best
+// times with their ratio and the median of the rounds' ratios.
 //
-// Usage: DownloadBench [files=2000] [parallel=8] [folder]
+// Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=3]
 // Files are 64 KiB to 4 MiB (about 2 GiB for 2000). The files are served from and
 // written to `folder` (default: a fresh folder under /dev/shm when it exists, else
 // the system temp folder), so that the disk does not decide the race.
@@ -10,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,19 +119,26 @@ int main(int argc, char** argv) {
   printf("%zu files, %.1f MiB, %u in parallel, folder %s\n", files, static_cast<double>(total) / 1048576.0, parallel,
          root.c_str());
 
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   double best[2] = {1e300, 1e300};
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
     const double manager = RunManager(server, root / "out-manager", files, parallel);
     if (manager < 0 || !CheckSizes(root / "out-manager", sizes)) return 1;
     const double curl = RunCurl(server, root / "out-curl", root / "curl.cfg", files, parallel);
     if (curl < 0 || !CheckSizes(root / "out-curl", sizes)) return 1;
-    printf("round %d: manager %.3f s, curl %.3f s\n", round + 1, manager, curl);
+    printf("round %d: manager %.3f s, curl %.3f s, ratio %.3f\n", round + 1, manager, curl, manager / curl);
+    fflush(stdout);
     best[0] = std::min(best[0], manager);
     best[1] = std::min(best[1], curl);
+    ratios.push_back(manager / curl);
   }
-  printf("best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f\n", best[0],
-         static_cast<double>(total) / 1048576.0 / best[0], best[1], static_cast<double>(total) / 1048576.0 / best[1],
-         best[0] / best[1]);
+  std::sort(ratios.begin(), ratios.end());
+  const size_t mid = ratios.size() / 2;
+  const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+  printf("best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f; median ratio %.3f (%d rounds, %u connections)\n",
+         best[0], static_cast<double>(total) / 1048576.0 / best[0], best[1], static_cast<double>(total) / 1048576.0 / best[1],
+         best[0] / best[1], median, rounds, parallel);
   if (argc <= 3) fs::remove_all(root);
   return 0;
 }

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # A whole first install of many resources from nginx on a loopback port, against curl
 # --parallel fetching the same resource files with as many connections, and against curl
-# followed by md5sum over what it fetched, in one run. Prints the three times, the two
-# ratios and the update manager's peak memory.
+# followed by md5sum over what it fetched, in one run; once per connection count (the
+# update manager's HTTPMaxConnections and curl's --parallel-max alike). Prints, per
+# count, the times, the ratios and the update manager's peak memory, then a summary of
+# the ratios of all counts.
 #
 #   bench/install/run.sh BUILD_FOLDER        (a RelWithDebInfo build; the targets are built)
 #   VK_BENCH_RESOURCES   resources (default 20000)
 #   VK_BENCH_BYTES       their total size in bytes (default 1 GiB)
+#   VK_BENCH_CONNECTIONS connection counts (default "5 16")
 #   VK_BENCH_KEEP        1: keep the temporary folder
-#   VK_BENCH_PERF        1: record the update manager with perf (perf.data in the folder)
+#   VK_BENCH_PERF        1: record the update manager with perf (perf-N.data in the folder)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: bench/install/run.sh BUILD_FOLDER}" && pwd)
@@ -28,6 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The content, one install and one curl copy at a time (each is removed after its figures).
 need=$((total * 3 + 256 * 1024 * 1024))
 free=$(df -B1 --output=avail "$work" | tail -n 1)
 if [ "$free" -lt "$need" ]; then
@@ -45,7 +49,7 @@ path, count, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 mean = total // count
 with open(path, "w") as f:
     f.write("patch-version 1.0.0\nfolder Bench\nuniverse-addr 127.0.0.1:5000\n")
-    for knob, value in (("HTTPMaxRetries", 3), ("HTTPRetryDelayUnitMs", 1000), ("HTTPStallTimeoutMs", 10000),
+    for knob, value in (("HTTPMaxConnections", 5), ("HTTPMaxRetries", 3), ("HTTPRetryDelayUnitMs", 1000), ("HTTPStallTimeoutMs", 10000),
                         ("InstanceLockRetryMs", 200), ("ProcessIdPollMs", 200), ("ProcessIdGraceMs", 1000)):
         f.write(f"knob {knob} {value}\n")
     f.write("client Halvane.exe file ${GAME}\n")
@@ -66,14 +70,23 @@ start_nginx "$work" "$port" "$work/content/server" "  log_format bench '\$msec \
   sendfile on;
   keepalive_requests 100000;"
 
+# run_at CONNECTIONS: the update manager into a fresh install, then curl, then the figures.
+run_at() {
+local connections=$1 install log status bad mark start curl_end md5_end first_line
+first_line=$(wc -l <"$work/nginx/logs/access.log")
 # ---- The update manager: a fresh install folder, headless, login mode ----
-install=$work/install
+install=$work/install-$connections
 make_install "$install" "$work/content/client" "$build" "$root"
 sync
-echo "Running the update manager (log in $work/UpdateManager.log)"
+# The connection count of this run, where the server's configuration cannot replace it.
+sed -i "s|<HTTPMaxConnections>[0-9]*</HTTPMaxConnections>|<HTTPMaxConnections>$connections</HTTPMaxConnections>|" \
+  "$install/LocalConfig.xml.local"
+grep -q "<HTTPMaxConnections>$connections</HTTPMaxConnections>" "$install/LocalConfig.xml.local"
+log=$work/UpdateManager-$connections.log
+echo "Running the update manager with $connections connections (log in $log)"
 um=("$build/UpdateManager/UpdateManager" -username bench -password bench)
 if [ "${VK_BENCH_PERF:-0}" = 1 ]; then
-  um=(perf record -g -o "$work/perf.data" -- "${um[@]}")
+  um=(perf record -g -o "$work/perf-$connections.data" -- "${um[@]}")
 fi
 set +e
 (
@@ -82,23 +95,20 @@ set +e
   env HOME="$install/home" XDG_CONFIG_HOME="$install/.config" XDG_DATA_HOME="$install/.local/share" \
     XDG_CACHE_HOME="$install/.cache" VK_GAME_STANDIN_RECORD="$install/GameStandIn.record" \
     VK_WINDOW_BACKEND=headless \
-    timeout --signal=TERM --kill-after=10 900 /usr/bin/time -f '%e %M' -o "$work/um.time" "${um[@]}" 2>&1
+    timeout --signal=TERM --kill-after=10 900 /usr/bin/time -f '%e %M' -o "$work/um-$connections.time" "${um[@]}" 2>&1
   echo "bench: exit $? $EPOCHREALTIME"
-) | while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/UpdateManager.log"
-status=$(tail -n 1 "$work/UpdateManager.log" | cut -d" " -f4)
+) | while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$log"
+status=$(tail -n 1 "$log" | cut -d" " -f4)
 set -e
 if [ "$status" != 0 ] || [ ! -s "$install/GameStandIn.record" ]; then
   echo "The update manager ended with status $status without starting the game; the last lines of the log:"
-  tail -n 25 "$work/UpdateManager.log"
-  exit 1
+  tail -n 25 "$log"
+  return 1
 fi
 sync
 sleep 1.5  # the access log is flushed every second
 
-# ---- curl: the same resource files, as many connections as the download manager keeps ----
-# The download manager runs HTTPMaxConnections transfers at once: 5 unless the configuration says otherwise.
-connections=${VK_BENCH_CONNECTIONS:-5}
-(cd "$work/content/server" && find rdb/res -type f | sort) >"$work/resources.txt"
+# ---- curl: the same resource files, with as many connections ----
 mkdir -p "$work/curl"
 while read -r path; do
   printf 'url = "%s%s"\noutput = "%s/curl/%s"\n' "$base" "$path" "$work" "$path"
@@ -112,13 +122,14 @@ curl_end=$EPOCHREALTIME
 md5_end=$EPOCHREALTIME
 # Each resource file is named by its MD5: check what curl and md5sum made of it.
 bad=$(awk '{ n = split($2, p, "/"); name = p[n - 2] p[n - 1] p[n]; if ($1 != name) bad++ } END { print bad + 0 }' "$work/curl.md5")
-if [ "$bad" != 0 ]; then echo "curl fetched $bad files whose MD5 is not their name" >&2; exit 1; fi
+if [ "$bad" != 0 ]; then echo "curl fetched $bad files whose MD5 is not their name" >&2; return 1; fi
 
 # ---- Figures ----
-python3 - "$work" "$mark" "$start" "$curl_end" "$md5_end" "$total" <<'PY'
+python3 - "$work" "$mark" "$start" "$curl_end" "$md5_end" "$total" "$connections" "$log" "$first_line" <<'PY'
 import sys, re
 work, mark, start, curl_end, md5_end, total = sys.argv[1], int(sys.argv[2]), *map(float, sys.argv[3:6]), int(sys.argv[6])
-elapsed, peak_kb = open(f"{work}/um.time").read().split()[-2:]
+connections, um_log, first_line = int(sys.argv[7]), sys.argv[8], int(sys.argv[9])
+elapsed, peak_kb = open(f"{work}/um-{connections}.time").read().split()[-2:]
 
 def resource_span(lines):
     starts, ends, size = [], [], 0
@@ -131,12 +142,12 @@ def resource_span(lines):
     return min(starts), max(ends), len(starts), size
 
 log = open(f"{work}/nginx/logs/access.log").read().splitlines()
-um_first, um_last, um_requests, um_bytes = resource_span(log[:mark])
+um_first, um_last, um_requests, um_bytes = resource_span(log[first_line:mark])
 
 # The update manager's own timeline, from the time stamps of its log lines.
 marks = []
 first = None
-for line in open(f"{work}/UpdateManager.log"):
+for line in open(um_log):
     stamp, _, text = line.partition(" ")
     t = float(stamp)
     if first is None: first = t
@@ -153,6 +164,7 @@ um_phase = ends[0] - um_first
 curl_time = curl_end - start
 curl_md5 = md5_end - start
 print()
+print(f"==== {connections} connections ====")
 print(f"Resources: {um_requests} requests, {um_bytes / 2**20:.1f} MiB (generated: {total / 2**20:.1f} MiB)")
 print(f"Update manager, whole run:                {um_whole:8.2f} s   peak memory (VmHWM) {int(peak_kb) / 1024:.1f} MiB")
 print(f"Update manager, first resource request")
@@ -169,4 +181,19 @@ print("Timeline of the update manager (seconds from its first log line):")
 events = sorted(marks + [(um_first, "first resource request"), (um_last, "last resource request served")])
 for t, label in events:
     print(f"  {t - first:8.2f}  {label}")
+with open(f"{work}/summary.txt", "a") as summary:
+    summary.write(f"{connections:3d} connections: download phase / curl {um_phase / curl_time:5.2f}, "
+                  f"/ curl + md5sum {um_phase / curl_md5:5.2f}, whole run / curl {um_whole / curl_time:5.2f} "
+                  f"(phase {um_phase:.2f} s, curl {curl_time:.2f} s, whole {um_whole:.2f} s)\n")
 PY
+if [ "${VK_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$install" "$work/curl"; fi
+}
+
+(cd "$work/content/server" && find rdb/res -type f | sort) >"$work/resources.txt"
+: >"$work/summary.txt"
+for connections in ${VK_BENCH_CONNECTIONS:-5 16}; do
+  run_at "$connections"
+done
+echo
+echo "Summary (one run each):"
+cat "$work/summary.txt"

@@ -67,6 +67,51 @@ TEST(PathLookup, CreateKeepsMissingComponentsAsNamed) {
   EXPECT_EQ(ToOsPath("a\\b/c\\"), "a/b/c/");
 }
 
+// New files in one folder read it once; what changes there afterwards, through the
+// file layer or behind its back, shows in the very next look-up.
+TEST(PathLookup, ManyNewFilesInOneFolderReadItOnceAndStayExact) {
+  testsupport::TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("Many/first.bin"), "x"));
+  const std::string root = Engine(dir.Str());
+  const std::string many = dir.Str() + "/Many/";
+  constexpr int k_Files = 3000;
+  const uint64_t before = GetFolderReadCount();
+  for (int i = 0; i < k_Files; ++i) {
+    const std::string name = root + "\\Many\\file" + std::to_string(i);
+    const int fd = FileOpen(name.c_str(), e_FileWrite | e_FileTruncate);
+    ASSERT_NE(fd, k_FileInvalidHandle) << i;
+    FileClose(fd);
+  }
+  EXPECT_LE(GetFolderReadCount() - before, 2u);
+
+  auto resolve = [&](const std::string& name) {
+    std::string os;
+    return ResolveExistingPath((root + "\\many\\" + name).c_str(), os) ? os : std::string("-");
+  };
+  auto rawCreate = [&](const std::string& name) { ASSERT_TRUE(testsupport::WriteFile(many + name, "r")); };
+  EXPECT_EQ(resolve("FILE2999"), many + "file2999");
+  rawCreate("Ext.txt");
+  EXPECT_EQ(resolve("ext.txt"), many + "Ext.txt");
+  rawCreate("EXT.txt");  // sorts first in byte order
+  EXPECT_EQ(resolve("ext.txt"), many + "EXT.txt");
+  ASSERT_EQ(rename((many + "EXT.txt").c_str(), (many + "other.bin").c_str()), 0);
+  EXPECT_EQ(resolve("ext.txt"), many + "Ext.txt");
+  EXPECT_EQ(resolve("OTHER.BIN"), many + "other.bin");
+  ASSERT_EQ(unlink((many + "Ext.txt").c_str()), 0);
+  EXPECT_EQ(resolve("ext.txt"), "-");
+  ASSERT_TRUE(MoveFile((root + "\\Many\\FILE1").c_str(), (root + "\\Many\\Moved.dat").c_str()));
+  EXPECT_EQ(resolve("moved.DAT"), many + "Moved.dat");
+  EXPECT_EQ(resolve("FILE1"), "-");
+  ASSERT_TRUE(DeleteFile((root + "\\Many\\FILE2").c_str()));
+  EXPECT_EQ(resolve("file2"), "-");
+  EXPECT_EQ(ResolveCreatePath((root + "\\MANY\\File3").c_str()), many + "file3");
+  // Another folder takes the name: its own entries count, none of the old one's.
+  ASSERT_EQ(rename(many.substr(0, many.size() - 1).c_str(), (dir.Str() + "/Gone").c_str()), 0);
+  ASSERT_TRUE(testsupport::WriteFile(many + "New.txt", "n"));
+  EXPECT_EQ(resolve("NEW.TXT"), many + "New.txt");
+  EXPECT_EQ(resolve("FILE4"), "-");
+}
+
 TEST(PathLookup, WildcardsAndParentFolders) {
   struct Case_s {
     const char* pattern;

@@ -46,6 +46,46 @@ HTTPManager_c::HTTPManager_c() = default;
 HTTPManager_c::~HTTPManager_c() {
   ThreadMutexLock_c lock(m_Lock);
   DestroyAllTasks();
+  FreeBodyPool();
+}
+
+void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
+  if (task->GetCapacity() >= bytes) return;
+  ThreadMutexLock_c lock(m_Lock);
+  if (task->GetCapacity() == 0 && task->GetAlignment() == 0 && !task->AnyFlagsSet(IOBUFFERFLAG_PageAllocated)) {
+    auto best = m_aBodyPool.end();
+    for (auto it = m_aBodyPool.begin(); it != m_aBodyPool.end(); ++it)
+      if (it->m_nCapacity >= bytes && (best == m_aBodyPool.end() || it->m_nCapacity < best->m_nCapacity)) best = it;
+    if (best != m_aBodyPool.end()) {
+      task->AttachMemory(best->m_pData, best->m_nCapacity, true);  // a heap block, as Reserve makes them
+      task->SetSize(0);
+      m_aBodyPool.erase(best);
+      return;
+    }
+  }
+  task->Reserve(bytes);
+}
+
+void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
+  // Only plain heap blocks of our own (not views, pool elements, pages or aligned blocks).
+  if (!task->AnyFlagsSet(IOBUFFERFLAG_Malloc) || task->AnyFlagsSet(IOBUFFERFLAG_External) || task->GetCapacity() == 0 ||
+      task->GetCapacity() > k_nBodyPoolBlockLimit)
+    return;
+  ThreadMutexLock_c lock(m_Lock);
+  if (m_aBodyPool.size() >= k_nBodyPoolCount) return;
+  uint64_t capacity = 0;
+  void* block = task->DetachMemory(nullptr, &capacity, nullptr, nullptr);
+  if (block) m_aBodyPool.push_back({block, capacity});
+}
+
+size_t HTTPManager_c::GetPooledBodyCount() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_aBodyPool.size();
+}
+
+void HTTPManager_c::FreeBodyPool() {
+  for (const PooledBlock_s& block : m_aBodyPool) free(block.m_pData);
+  m_aBodyPool.clear();
 }
 
 int64_t HTTPManager_c::GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }
@@ -291,6 +331,7 @@ bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
     }
   }
   if (result == HTTPTASKRESULT_Fail) FailTask(task);
+  RecycleBody(task);
   delete task;
   return false;
 }

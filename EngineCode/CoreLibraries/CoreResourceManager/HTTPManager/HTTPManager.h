@@ -156,6 +156,18 @@ class HTTPManager_c : public Thread_c {
 
   ThreadMutex_c& GetLock() { return m_Lock; }
 
+  // ---- Body blocks ----
+  // Blocks of ended memory bodies are kept for the next bodies instead of going back
+  // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes.
+  static constexpr size_t k_nBodyPoolCount = 16;
+  static constexpr uint64_t k_nBodyPoolBlockLimit = 1ull << 20;
+  // Gives an empty body a capacity of at least `bytes`, from the pool when a kept block
+  // is large enough (the smallest such); takes the lock.
+  void ReserveBody(HTTPTask_s* task, uint64_t bytes);
+  // Keeps the body's block when the pool takes it, leaving the body empty; takes the lock.
+  void RecycleBody(HTTPTask_s* task);
+  size_t GetPooledBodyCount();
+
   // ---- Transfer callbacks (manager thread, inside the transfer set's work) ----
   // Appends a body chunk to the task and counts it; a short return aborts the transfer.
   static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
@@ -239,6 +251,13 @@ class HTTPManager_c : public Thread_c {
  private:
   HTTPTask_s* CreateTask();
 
+  void FreeBodyPool();
+
+  struct PooledBlock_s {
+    void* m_pData;
+    uint64_t m_nCapacity;
+  };
+  std::vector<PooledBlock_s> m_aBodyPool;  // under the lock
   std::atomic<uint32_t> m_nMaxRetries{1};
   std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
   uint64_t m_nNextSerial = 1;  // under the lock

@@ -35,6 +35,13 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
   }
   const char* url = task->m_URL.GetCString();
   const char* ip = task->m_PrimaryIP.GetCString();
+  // The body could not be written to its file as it came: final, as a write at
+  // delivery would have been.
+  if (task->HasBodyWriteFailed()) {
+    dbPrint(DB_ERROR, k_Channel, "Download failed: write to disk failed %s", task->m_TargetFile.GetCString());
+    task->m_nResponseCode = 0;
+    return HTTPTASKRESULT_Fail;
+  }
   switch (task->m_nTransferResult) {
     case CURLE_OK:
       break;
@@ -61,9 +68,9 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with error %ld IP: %s\n", url, task->m_nResponseCode, ip);
     return HTTPTASKRESULT_Retry;
   }
-  if (task->m_nExpectedSize != 0 && task->GetSize() != task->m_nExpectedSize) {
+  if (task->m_nExpectedSize != 0 && task->GetBodySize() != task->m_nExpectedSize) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, received=%llu IP: %s\n", url,
-            task->m_nExpectedSize, static_cast<unsigned long long>(task->GetSize()), ip);
+            task->m_nExpectedSize, static_cast<unsigned long long>(task->GetBodySize()), ip);
     return HTTPTASKRESULT_Retry;
   }
   if (IsMetaPage(task)) {
@@ -74,8 +81,9 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
 }
 
 bool IsMetaPage(HTTPTask_s* task) {
-  const size_t size = static_cast<size_t>(std::min<uint64_t>(task->GetSize(), k_MetaPageScan));
-  const uint8_t* data = task->GetData();
+  uint64_t bodySize = 0;
+  const uint8_t* data = task->GetBodyHead(bodySize);
+  const size_t size = static_cast<size_t>(std::min<uint64_t>(bodySize, k_MetaPageScan));
   if (size == 0 || !data || memchr(data, 0, size)) return false;
   const std::string text = UpperAscii(data, size);
   return text.find("<HTML>") != std::string::npos && text.find("</HTML>") != std::string::npos &&
@@ -108,7 +116,20 @@ int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
     dbPrint(DB_IMPORTANT, k_Channel, "Downloaded '%s'", target.GetCString());
     kernel_n::SetFileAttributesNormal(target.GetCString());
     if (backup) IOFile::CreateBackup(target.GetCString());
-    if (!WriteFile(target, task)) {
+    if (task->IsBodyStreamed()) {
+      // The bytes are in the twin already: replacing the target is the write. A
+      // failed replacement removed them, so there is nothing to write a second time.
+      if (!task->CommitBody()) {
+        dbPrint(DB_ERROR, k_Channel, "Failed to replace %s", target.GetCString());
+        dbPrint(DB_ERROR, k_Channel, "Download succeeded but write to disk failed %s", target.GetCString());
+        if (backup) IOFile::RestoreBackup(target.GetCString());
+        task->m_nResponseCode = 0;
+        return HTTPTASKRESULT_Fail;
+      }
+      // The twin kept the old file's permission bits; the replacement gets what a
+      // write after the reset above would have given.
+      kernel_n::SetFileAttributesNormal(target.GetCString());
+    } else if (!WriteFile(target, task)) {
       // Something in the way of the target: move it aside and write once more.
       dbPrint(DB_WARNING, k_Channel, "Failed to replace %s, trying to rename it", target.GetCString());
       const String previous = target + ".prev";
@@ -133,8 +154,11 @@ int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
     if (backup) IOFile::DeleteBackup(target.GetCString());
     return HTTPTASKRESULT_Done;
   }
+  // A streamed body is shown to the notifier as a view of the file just written.
+  task->BeginBodyView();
   task->Seek(0, 0);
   const int result = task->m_pNotifier(task);
+  task->EndBodyView();
   if (result != HTTPTASKRESULT_Done) {
     dbPrint(DB_ERROR, k_Channel, "Task notifier signaled failure: %s", DescribeTask(task).GetCString());
     if (backup) IOFile::RestoreBackup(target.GetCString());

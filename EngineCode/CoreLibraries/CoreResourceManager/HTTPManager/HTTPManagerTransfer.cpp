@@ -30,6 +30,7 @@ constexpr int64_t k_StallTimeoutLimit = 180;    // seconds
 constexpr uint64_t k_MaxReservation = 64ull << 20;  // a larger announced body grows as it arrives
 constexpr uint64_t k_ErrorBodyLimit = 1ull << 20;   // body of an answer other than 200
 constexpr const char* k_Protocols = "http,https";
+constexpr long k_ReceiveBufferSize = 100 * 1024;
 
 std::atomic<int64_t> s_nStallTimeout{30};
 std::atomic<uint32_t> s_nRetryDelay{2};
@@ -109,6 +110,7 @@ void HTTPManager_c::Shutdown() {
   }
   m_aHandedOver.clear();
   DestroyAllTasks();
+  FreeBodyPool();
   CleanupHandles();
   curl_multi_cleanup(m_pMulti);
   m_pMulti = nullptr;
@@ -295,8 +297,8 @@ void HTTPManager_c::CheckStalls(int64_t now) {
     ReleaseHandle(task->m_pHandle);
     task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
     task->m_pHandle = nullptr;
-    m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetSize());
-    task->Reset(true);
+    m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
+    task->ResetBody();
     m_aPending[q].push_back(task);
     ApplyBandwidthLimits();
     s_nStallTimeout.store(timeout * 2 >= k_StallTimeoutLimit ? k_StallTimeoutLimit : timeout * 2,
@@ -323,6 +325,9 @@ void* HTTPManager_c::CreateHandle() {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, k_Protocols);
   // Several threads: libcurl must leave the process's signals alone.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // Larger reads than libcurl's 16 KiB (curl's own tool reads 100 KiB): fewer calls of
+  // the write callback, and of the writes of a streamed body, per transfer.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
   const String agent = GetUserAgent();
   if (!agent.IsEmpty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.GetCString());
   if (!m_ProxyHost.IsEmpty()) {
@@ -413,7 +418,7 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
   // Bodies of other answers are never delivered; they only need some bound.
   const uint64_t limit = task->m_nHeaderStatus == 200 ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
-  if (task->GetSize() + n > limit) {
+  if (task->GetBodySize() + n > limit) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n", task->m_URL.GetCString(),
             static_cast<unsigned long long>(limit));
     return 0;  // ends the attempt as a failed write
@@ -421,7 +426,15 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
   manager.m_Statistics.m_nBytesReceived += n;
   task->m_nLastActivity = GetTime64();
-  return task->Write(data, static_cast<uint32_t>(n));
+  // A body without a Content-Length takes a kept block too.
+  const bool final = task->m_nHeaderStatus == 200;
+  if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
+  // A file task's answer goes to the twin of its target; a failed write ends the attempt.
+  if (task->AppendBody(data, static_cast<uint32_t>(n), final)) return n;
+  if (task->HasBodyWriteFailed())
+    dbPrint(DB_WARNING, k_Channel, "WriteFile: failed to write %u bytes to %s", static_cast<unsigned>(n),
+            task->m_TargetFile.GetCString());
+  return 0;
 }
 
 size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void* user) {
@@ -460,7 +473,9 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     }
     follow(value);
     task->SetTaskFlags(HTTPTASKSTATUS_SizeKnown);
-    if (task->GetSize() == 0) task->Reserve(std::min<uint64_t>(value, k_MaxReservation));
+    // A body streamed to its file needs no memory.
+    const bool streams = task->m_nHeaderStatus == 200 && task->StreamsBody();
+    if (task->GetBodySize() == 0 && !streams) manager.ReserveBody(task, std::min<uint64_t>(value, k_MaxReservation));
   }
   return n;
 }

@@ -2,8 +2,102 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
+#include "CoreIO/File/IOFile.h"
+#include "Platform/Kernel/FileLayer.h"
+#include "Platform/Kernel/FileMapping.h"
+
 HTTPTask_s::~HTTPTask_s() {
+  EndBodyView();
+  AbandonBodyFile();
   if (m_pHeaderList) curl_slist_free_all(m_pHeaderList);
+}
+
+bool HTTPTask_s::StreamsBody() const {
+  return !m_TargetFile.IsEmpty() && !HasTaskFlags(HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress) && !m_bStreamRefused;
+}
+
+const uint8_t* HTTPTask_s::GetBodyHead(uint64_t& size) {
+  if (IsBodyStreamed()) {
+    size = m_Head.size();
+    return reinterpret_cast<const uint8_t*>(m_Head.data());
+  }
+  size = GetSize();
+  return GetData();
+}
+
+bool HTTPTask_s::AppendBody(const void* data, uint32_t size, bool final) {
+  if (final && !m_pBodyFile && GetSize() == 0 && StreamsBody()) {
+    // The same save WriteFile makes, opened at the first byte: the target changes
+    // only when the twin is committed.
+    auto file = std::make_unique<IOFile>();
+    if (file->Open(m_TargetFile.GetCString(), IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write))
+      m_pBodyFile = std::move(file);
+    else
+      m_bStreamRefused = true;  // delivery meets the obstacle again, with its recovery
+  }
+  if (!m_pBodyFile) return Write(data, size) == size;
+  const size_t head = std::min<size_t>(size, k_nBodyHeadSize - m_Head.size());
+  m_Head.append(static_cast<const char*>(data), head);
+  if (m_pBodyFile->Write(data, size) != size) {
+    m_bBodyWriteFailed = true;
+    AbandonBodyFile();
+    return false;
+  }
+  m_nStreamedSize += size;
+  return true;
+}
+
+bool HTTPTask_s::CommitBody() {
+  if (!m_pBodyFile) return false;
+  const bool ok = m_pBodyFile->Close();
+  m_pBodyFile.reset();
+  m_bCommitted = ok;
+  return ok;
+}
+
+void HTTPTask_s::AbandonBodyFile() {
+  if (!m_pBodyFile) return;
+  m_pBodyFile->SetFailed(true);  // Close then removes the twin
+  m_pBodyFile->Close();
+  m_pBodyFile.reset();
+}
+
+void HTTPTask_s::ResetBody() {
+  EndBodyView();
+  AbandonBodyFile();
+  Reset(true);
+  m_nStreamedSize = 0;
+  m_Head.clear();
+  m_Head.shrink_to_fit();
+  m_bStreamRefused = false;
+  m_bBodyWriteFailed = false;
+  m_bCommitted = false;
+}
+
+bool HTTPTask_s::BeginBodyView() {
+  if (!m_bCommitted || m_nStreamedSize == 0 || m_pView) return false;
+  const int fd = kernel_n::FileOpen(m_TargetFile.GetCString(), kernel_n::e_FileRead);
+  if (fd == kernel_n::k_FileInvalidHandle) return false;
+  const int64_t fileSize = kernel_n::FileGetSize(fd);
+  // Never past the file's end: a view beyond it would fault on reading.
+  const uint64_t size = fileSize > 0 ? std::min<uint64_t>(static_cast<uint64_t>(fileSize), m_nStreamedSize) : 0;
+  void* view = size ? kernel_n::FileMapCopyView(fd, 0, static_cast<size_t>(size)) : nullptr;
+  kernel_n::FileClose(fd);
+  if (!view) return false;
+  m_pView = view;
+  m_nViewSize = size;
+  AttachMemory(view, size, false);
+  return true;
+}
+
+void HTTPTask_s::EndBodyView() {
+  if (!m_pView) return;
+  Reset(true);
+  kernel_n::FileUnmapView(m_pView, static_cast<size_t>(m_nViewSize));
+  m_pView = nullptr;
+  m_nViewSize = 0;
 }
 
 const std::vector<std::string>* HTTPTask_s::GetRequestHeaders() {

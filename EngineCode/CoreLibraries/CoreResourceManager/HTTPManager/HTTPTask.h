@@ -8,13 +8,22 @@
 // pending queues, two processing lists); it holds a transfer handle exactly while
 // it is in a processing list. The flag word changes only by atomic OR and AND,
 // since the manager thread sets status bits while other threads read them.
+//
+// The body of a file task (a target file, neither HTTPTASKFLAG_MemoryOnly nor
+// HTTPTASKFLAG_Decompress) is written, as its 200 answer arrives, into a twin of
+// the target, which replaces the target at delivery; only its first bytes stay in
+// memory (the meta-page check). Its notifier then sees the bytes through a private
+// view of the written file, valid until the notifier returns. A twin that cannot be
+// made leaves the body in memory. Every way out other than delivery removes the twin.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/File/IOFile.h"
 #include "CoreString/String.h"
 #include "CoreUtils/ResourceID.h"
 
@@ -88,6 +97,30 @@ struct HTTPTask_s : public IOBuffer {
   // header applies (or the list cannot be built).
   curl_slist* GetRequestHeaderList();
 
+  // ---- The body (manager thread) ----
+  static constexpr uint32_t k_nBodyHeadSize = 1024;
+  // True when a 200 body goes to the twin of the target rather than into memory.
+  bool StreamsBody() const;
+  bool IsBodyStreamed() const { return m_pBodyFile != nullptr; }
+  // Bytes of the body received so far, in the twin or in memory.
+  uint64_t GetBodySize() { return IsBodyStreamed() ? m_nStreamedSize : GetSize(); }
+  // The first bytes of the body (at most k_nBodyHeadSize of a streamed one).
+  const uint8_t* GetBodyHead(uint64_t& size);
+  // Appends a chunk; `final` tells a 200 answer's body, which a file task streams.
+  // False when the chunk was not taken (memory, or a failed write to the twin, which
+  // is then removed and marked).
+  bool AppendBody(const void* data, uint32_t size, bool final);
+  // A write to the twin failed during this attempt.
+  bool HasBodyWriteFailed() const { return m_bBodyWriteFailed; }
+  // Replaces the target by the streamed twin; false (twin removed) on failure.
+  bool CommitBody();
+  // Drops the body: twin removed, memory freed, ready for a new attempt.
+  void ResetBody();
+  // After CommitBody: the buffer becomes a private view of the written file (none for
+  // an empty one); EndBodyView drops it again.
+  bool BeginBodyView();
+  void EndBodyView();
+
   ResourceID_t m_ResourceID;       // copied with HTTPTASKFLAG_ResourceID, else zero
   String m_TargetFile;             // where a delivered body is written; may be empty
   String m_URL;                    // full URL; rewritten by the move to the fallback server
@@ -122,4 +155,15 @@ struct HTTPTask_s : public IOBuffer {
   std::vector<std::string> m_RequestHeaders;
   bool m_bRequestHeadersBuilt = false;
   curl_slist* m_pHeaderList = nullptr;
+
+  void AbandonBodyFile();
+
+  std::unique_ptr<IOFile> m_pBodyFile;  // the twin of a streamed body
+  uint64_t m_nStreamedSize = 0;         // bytes written to it
+  std::string m_Head;                   // its first bytes, up to k_nBodyHeadSize
+  bool m_bStreamRefused = false;        // the twin could not be made: memory this attempt
+  bool m_bBodyWriteFailed = false;
+  bool m_bCommitted = false;            // the twin replaced the target
+  void* m_pView = nullptr;              // BeginBodyView's mapping
+  uint64_t m_nViewSize = 0;
 };

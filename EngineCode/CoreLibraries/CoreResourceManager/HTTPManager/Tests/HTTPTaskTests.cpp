@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,4 +300,49 @@ TEST(HTTPTaskModel, BaseURLsGetTheirTrailingSlash) {
     EXPECT_EQ(manager.GetPrimaryBaseURL(), c.expectPrimary);
     EXPECT_EQ(manager.GetFallbackBaseURL(), c.expectFallback);
   }
+}
+
+// Ended memory bodies leave their blocks for the next ones; the pool keeps a bounded
+// number of blocks of bounded size, and only heap blocks of the body's own.
+TEST_F(HTTPManagerTest, BodyBlocksAreReusedFromABoundedPool) {
+  auto body = [](uint64_t size) {
+    auto task = std::make_unique<HTTPTask_s>();
+    task->Reserve(size);
+    task->SetSize(size);
+    return task;
+  };
+  const size_t before = m_Manager.GetPooledBodyCount();
+  auto first = body(200000);
+  const uint8_t* block = first->GetData();
+  const uint64_t capacity = first->GetCapacity();
+  m_Manager.RecycleBody(first.get());
+  EXPECT_EQ(first->GetCapacity(), 0u);
+  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + 1);
+
+  // The next body that fits takes that block, empty.
+  HTTPTask_s next;
+  m_Manager.ReserveBody(&next, 150000);
+  EXPECT_EQ(next.GetData(), block);
+  EXPECT_EQ(next.GetCapacity(), capacity);
+  EXPECT_EQ(next.GetSize(), 0u);
+  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before);
+
+  // Too large, or not a heap block of its own: the body keeps it and frees it itself.
+  auto large = body(HTTPManager_c::k_nBodyPoolBlockLimit + 1);
+  auto element = body(IOBuffer::k_nGrowStep);  // an element of the IOBuffer pool
+  HTTPTask_s view;
+  char outside[100000];
+  view.AttachMemory(outside, sizeof outside, false);
+  for (HTTPTask_s* task : {large.get(), element.get(), &view}) {
+    m_Manager.RecycleBody(task);
+    EXPECT_NE(task->GetCapacity(), 0u);
+  }
+  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before);
+
+  std::vector<std::unique_ptr<HTTPTask_s>> many;
+  for (size_t i = 0; i < HTTPManager_c::k_nBodyPoolCount + 3; ++i) {
+    many.push_back(body(100000 + i));
+    m_Manager.RecycleBody(many.back().get());
+  }
+  EXPECT_EQ(m_Manager.GetPooledBodyCount(), HTTPManager_c::k_nBodyPoolCount);
 }

@@ -19,6 +19,7 @@
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "Platform/Kernel/Clock.h"
 #include "TestSupport/CompressionFixtures.h"
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -302,6 +303,114 @@ TEST_F(HTTPTransferTest, TruncatedBodyIsRetried) {
   EXPECT_EQ(e.retries.load(), 1u);
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/cut"), 2u);
   EXPECT_TRUE(m_Log.Contains("failed with cURL error 18"));
+}
+
+// What a file task's notifier found: the body it was shown and the target file.
+struct FileCheck_s {
+  std::string content;  // the right bytes
+  std::string target;
+  std::atomic<int> calls{0};
+  std::mutex lock;
+  std::vector<std::string> bodies, files;
+  std::vector<uint32_t> flags;
+  long lastResponse = -1;
+};
+
+// Accepts the file only when its digest is the right one, like the client files.
+int CheckFileDigest(HTTPTask_s* task) {
+  FileCheck_s& c = *static_cast<FileCheck_s*>(task->m_pUserData);
+  const std::string body(reinterpret_cast<const char*>(task->GetData()), static_cast<size_t>(task->GetSize()));
+  {
+    std::lock_guard<std::mutex> lock(c.lock);
+    c.bodies.push_back(body);
+    c.files.push_back(testsupport::ReadFile(c.target));
+    c.flags.push_back(task->GetTaskFlags());
+    c.lastResponse = task->m_nResponseCode;
+  }
+  const bool failed = task->IsTaskFailed();
+  ++c.calls;
+  if (failed) return HTTPTASKRESULT_Done;
+  return testsupport::Md5Hex(body) == testsupport::Md5Hex(c.content) ? HTTPTASKRESULT_Done : HTTPTASKRESULT_Retry;
+}
+
+// Names in `folder` that are twins of a save or backups.
+std::vector<std::string> Leftovers(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.find(".bak.") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A file's body goes to a twin of the target while it arrives; a meta page in its place
+// is retried without touching the target; a digest the notifier refuses brings the old
+// file back from its backup, and the retry replaces it.
+TEST_F(HTTPTransferTest, StreamedFileFailingItsDigestIsRetried) {
+  std::mt19937 random(11);
+  FileCheck_s c;
+  c.content = RandomBytes(random, 3000);
+  std::string wrong = c.content;
+  wrong[1500] = static_cast<char>(wrong[1500] ^ 0x5A);
+  c.target = m_Dir.File("Data/file.bin");
+  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
+  m_Primary.SetContent("/patch/file.bin", c.content);
+  // The wrong copy comes slowly enough to see its twin.
+  HttpAction_s slowWrong = HttpAction_s::Drip(6000).WithBody(wrong);
+  slowWrong.status = 200;
+  m_Primary.Script("/patch/file.bin",
+                   {HttpAction_s::MetaRefresh("http://portal.test/"), slowWrong, HttpAction_s::Serve()});
+  Start();
+  ASSERT_TRUE(m_Manager.AddTask(c.target, "file.bin", HTTPTASKFLAG_Backup, &c, &CheckFileDigest, 0));
+  const std::filesystem::path folder = m_Dir.Path() / "Data";
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        for (const std::string& name : Leftovers(folder))
+          if (name.rfind("file.bin.tmp", 0) == 0) return true;
+        return false;
+      },
+      k_Wait));
+  EXPECT_EQ(testsupport::ReadFile(c.target), "old");  // untouched while the body arrives
+  ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 2; }, k_Wait));
+  ASSERT_TRUE(WaitForIdle());
+  std::lock_guard<std::mutex> lock(c.lock);
+  ASSERT_EQ(c.calls.load(), 2);
+  // Each notifier saw the bytes just written, in the file and as the body.
+  EXPECT_TRUE(c.bodies[0] == wrong && c.files[0] == wrong);
+  EXPECT_TRUE(c.bodies[1] == c.content && c.files[1] == c.content);
+  EXPECT_EQ(c.flags[1] & k_HTTPTaskFailureMask, 0u);
+  EXPECT_TRUE(testsupport::ReadFile(c.target) == c.content);
+  EXPECT_TRUE(Leftovers(folder).empty());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/file.bin"), 3u);
+  EXPECT_TRUE(m_Log.Contains("file.bin returned a meta page"));
+}
+
+// A twin that cannot take the bytes (the volume is full) ends the task at once: the
+// twin is gone, the old file stays, no retry is made and the notifier hears of it.
+TEST_F(HTTPTransferTest, StreamWriteFailureEndsTheTaskCleanly) {
+  FileCheck_s c;
+  c.content = std::string(64 * 1024, 'n');
+  c.target = m_Dir.File("Data/big.bin");
+  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
+  m_Primary.SetContent("/patch/big.bin", c.content);
+  Start();
+  {
+    // Files of this process may not grow past 1 KiB while the body arrives.
+    testsupport::FileSizeLimit_c limit(1024);
+    ASSERT_TRUE(m_Manager.AddTask(c.target, "big.bin", HTTPTASKFLAG_Backup, &c, &CheckFileDigest, 0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+  }
+  std::lock_guard<std::mutex> lock(c.lock);
+  ASSERT_EQ(c.calls.load(), 1);
+  EXPECT_NE(c.flags[0] & HTTPTASKSTATUS_Failed, 0u);
+  EXPECT_EQ(c.lastResponse, 0);
+  EXPECT_EQ(c.files[0], "old");
+  EXPECT_EQ(testsupport::ReadFile(c.target), "old");
+  EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/big.bin"), 1u);
+  EXPECT_EQ(m_Manager.GetFilesFailed(), 1u);
+  EXPECT_TRUE(m_Log.Contains("Download failed: write to disk failed " + c.target));
 }
 
 TEST_F(HTTPTransferTest, RedirectChainToAnAnswerWithoutLengthIsAccepted) {
