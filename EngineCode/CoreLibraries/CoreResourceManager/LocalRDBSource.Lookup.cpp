@@ -171,7 +171,7 @@ bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* 
                                     LocationVector_t* newLocations, LocalHashVector_t* newLocalHashes) {
   ThreadMutexLock_c lock(*this);
   m_cBundles.Clear(false);
-  m_cFreeSpace.clear();
+  m_Space.Clear();
   m_nNumRDBFiles = 0;
   if (newIndices) {
     m_cIndices.Swap(*newIndices);
@@ -273,7 +273,7 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
   const uint32_t oldChanged = GetFlags() & LOCALRDBFLAG_IndicesChanged;
   // The reset empties the free-space map; an abandoned walk puts it back.
   FreeSpaceMap_t oldFreeSpace;
-  oldFreeSpace.swap(m_cFreeSpace);
+  m_Space.Swap(oldFreeSpace);
 
   bool reset;
   if (m_cIndices.IsEmpty()) {
@@ -287,7 +287,7 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     m_cLocations.Swap(oldLocations);
     m_LocalHashes.Swap(oldLocalHashes);
     m_cBundles.Swap(oldBundles);
-    m_cFreeSpace.swap(oldFreeSpace);
+    m_Space.Swap(oldFreeSpace);
     m_nNumRDBFiles = oldNumRDBFiles;
     m_RDBIndexFileHeader.m_ResourceCount = oldResourceCount;
     SetFlags(oldChanged);
