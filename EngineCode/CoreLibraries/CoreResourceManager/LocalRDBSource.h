@@ -363,9 +363,12 @@ class LocalRDBSource_c : public RDBSource_c {
   // Empties the bundles and the free space; when new vectors are given, takes
   // their storage and hands back the previous index in them; then sizes the
   // index to `count` zeroed placeholder entries (0 unless `resize`). Clears
-  // LOCALRDBFLAG_IndicesChanged. False when a vector cannot be sized.
+  // LOCALRDBFLAG_IndicesChanged. False when a vector cannot be sized. Without
+  // `zeroed` the entries are left unwritten (the merge overwrites every one it
+  // keeps) and their storage asks the kernel for huge pages.
   bool ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices = nullptr,
-                    LocationVector_t* newLocations = nullptr, LocalHashVector_t* newLocalHashes = nullptr);
+                    LocationVector_t* newLocations = nullptr, LocalHashVector_t* newLocalHashes = nullptr,
+                    bool zeroed = true);
   // Rebuilds the index by merging the generator's items with it (needs
   // IndexPermitResizing). `count` is the exact number of entries in keep mode,
   // an upper bound in prune mode. Prune: the index holds exactly the items;
