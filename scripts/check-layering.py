@@ -4,8 +4,13 @@
 The library order is the VK_LIBRARIES list of the top-level CMakeLists.txt,
 bottom to top. A library's own sources (not its Tests/ folders) may include
 only libraries listed before it; the check also reports every cycle between
-library folders. Includes are quoted paths rooted at EngineCode/CoreLibraries
-or at the repository root.
+libraries. Includes are quoted paths rooted at EngineCode/CoreLibraries or at
+the repository root.
+
+A folder whose CMakeLists.txt makes more than one vk_library holds that many
+libraries, bottom to top in the order of the calls, all in the folder's place
+in the list: a file named in the SOURCES of one of them (headers included)
+belongs to it, every other file of the folder to the last one.
 
 Exit status 0 when the graph is layered, 1 otherwise.
 """
@@ -17,6 +22,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 ENGINE = "EngineCode/CoreLibraries"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".inl")
+VK_LIBRARY = re.compile(r"vk_library\(\s*([A-Za-z0-9_]+)(.*?)\)", re.S)
+KEYWORDS = ("SOURCES", "DEPS", "PRIVATE_DEPS")
 
 
 def library_order():
@@ -28,19 +35,45 @@ def library_order():
     return names
 
 
-def owner(path, libs):
-    """The library folder holding `path` (repository-relative), longest match first."""
+def folder_targets(folder):
+    """[(target, files)] of the vk_library calls in the folder's CMakeLists.txt,
+    in order; files are repository-relative paths of the SOURCES named."""
+    path = os.path.join(ROOT, folder, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return []
+    text = re.sub(r"#.*", "", open(path).read())
+    targets = []
+    for m in VK_LIBRARY.finditer(text):
+        words, files, section = m.group(2).split(), set(), None
+        for w in words:
+            if w in KEYWORDS:
+                section = w
+            elif section == "SOURCES":
+                files.add(os.path.normpath(os.path.join(folder, w)))
+        targets.append((m.group(1), files))
+    return targets
+
+
+def owner(path, folders, splits):
+    """The library holding `path` (repository-relative): the longest folder
+    match, then, in a folder of several libraries, the one naming the file."""
     best = None
-    for lib in libs:
-        if path == lib or path.startswith(lib + "/"):
-            if best is None or len(lib) > len(best):
-                best = lib
-    return best
+    for folder in folders:
+        if path == folder or path.startswith(folder + "/"):
+            if best is None or len(folder) > len(best):
+                best = folder
+    if best is None or best not in splits:
+        return best
+    units = splits[best]
+    for unit, files in units[:-1]:
+        if path in files:
+            return unit
+    return units[-1][0]
 
 
-def resolve(include, libs):
+def resolve(include, folders, splits):
     for candidate in (os.path.join(ENGINE, include), include):
-        lib = owner(os.path.normpath(candidate), libs)
+        lib = owner(os.path.normpath(candidate), folders, splits)
         if lib:
             return lib
     return None
@@ -52,29 +85,39 @@ def in_tests(rel):
 
 def main():
     order = library_order()
-    libs = [l if l.startswith(("Platform/", "UpdateManager", "tools")) else os.path.join(ENGINE, l)
-            for l in order]
+    folders = [l if l.startswith(("Platform/", "UpdateManager", "tools")) else os.path.join(ENGINE, l)
+               for l in order]
+    # A folder of several libraries contributes them in its place, bottom first.
+    splits, libs = {}, []
+    for folder in folders:
+        targets = folder_targets(folder)
+        if len(targets) > 1:
+            splits[folder] = [(f"{folder}[{name}]", files) for name, files in targets]
+            libs.extend(unit for unit, _ in splits[folder])
+        else:
+            libs.append(folder)
     rank = {lib: i for i, lib in enumerate(libs)}
     edges = {lib: {} for lib in libs}
-    for lib in libs:
-        folder = os.path.join(ROOT, lib)
-        if not os.path.isdir(folder):
+    for folder in folders:
+        path = os.path.join(ROOT, folder)
+        if not os.path.isdir(path):
             continue
-        for dirpath, dirnames, filenames in os.walk(folder):
+        for dirpath, dirnames, filenames in os.walk(path):
             rel_dir = os.path.relpath(dirpath, ROOT)
             dirnames[:] = [d for d in dirnames if d not in ("Tests",)]
             for name in filenames:
                 if not name.endswith(SOURCE_EXT):
                     continue
-                rel = os.path.join(rel_dir, name)
-                if owner(rel, libs) != lib:
+                rel = os.path.normpath(os.path.join(rel_dir, name))
+                lib = owner(rel, folders, splits)
+                if lib not in rank or (lib != folder and not lib.startswith(folder + "[")):
                     continue  # belongs to a nested library folder
                 with open(os.path.join(ROOT, rel), errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
                         if not m:
                             continue
-                        target = resolve(m.group(1), libs)
+                        target = resolve(m.group(1), folders, splits)
                         if target and target != lib:
                             edges[lib].setdefault(target, []).append(f"{rel}:{number}")
 

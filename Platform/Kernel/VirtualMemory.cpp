@@ -139,6 +139,14 @@ void SetVirtualMemoryObservers(VirtualReserveObserver_t onReserve, VirtualReleas
   g_pOnRelease.store(onRelease);
 }
 
+bool AdviseHugePages(void* address, size_t size) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (uintptr_t(address) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(address) + size) & ~(page - 1);
+  if (address == nullptr || end <= begin) return false;
+  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
+}
+
 bool VirtualProtect(void* address, size_t size, PageProtect_e protect) {
   if (address == nullptr || TakeFailure(g_nProtectFailures)) return false;
   uintptr_t start = reinterpret_cast<uintptr_t>(address);

@@ -55,6 +55,12 @@ bool VirtualRelease(void* address);
 // Changes the protection of committed pages; false on failure.
 bool VirtualProtect(void* address, size_t size, PageProtect_e protect);
 
+// Asks the kernel to back the whole pages inside [address, address + size)
+// with huge pages (madvise MADV_HUGEPAGE) where it can; best done before they
+// are first touched. Any memory works (a heap block too). A hint only: false
+// when no whole page lies inside or the kernel refused, nothing else changes.
+bool AdviseHugePages(void* address, size_t size);
+
 // From /proc/meminfo and sysinfo; false when neither can be read.
 bool QueryMemoryStatus(MemoryStatus_s* o_pStatus);
 // From /proc/self/status; false when it cannot be read.

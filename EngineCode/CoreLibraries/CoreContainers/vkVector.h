@@ -279,6 +279,14 @@ class vkPODVector_x : public vkVector_x<T, N> {
   }
   iterator Erase(const_iterator where) { return this->template EraseImpl<true>(where); }
   bool Resize(uint32_t n, const T& fill = T()) { return this->template ResizeImpl<true>(n, fill); }
+  // Resize that leaves the elements past the old size unwritten: the caller
+  // writes each before it reads it. False, with the vector unchanged, when
+  // memory cannot be had.
+  bool ResizeForOverwrite(uint32_t n) {
+    if (!Reserve(n)) return false;
+    this->m_nSize = n;
+    return true;
+  }
 };
 
 // vkPointerVector_x: a vector of owned pointers (T is a pointer type). Clear

@@ -10,7 +10,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -79,11 +79,11 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
 }
 
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {
-  if (ResourceManager_c* manager = ResourceManager_c::GetInstance()) return manager->InsertResource(id, bytes);
+  if (ResourceHost_i* manager = ResourceHost_i::Get()) return manager->InsertResource(id, bytes);
   // Without a manager this source is the only one there is.
-  const ResourceManager_c::InsertOutcome_e outcome = ResourceManager_c::InsertIntoSource(*this, id, bytes);
-  if (outcome == ResourceManager_c::e_InsertStored) return true;
-  if (outcome != ResourceManager_c::e_InsertRefused)
+  const RDBInsertOutcome_e outcome = InsertIntoSource(*this, id, bytes);
+  if (outcome == e_InsertStored) return true;
+  if (outcome != e_InsertRefused)
     dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType,
             id.m_nInstance);
   return false;

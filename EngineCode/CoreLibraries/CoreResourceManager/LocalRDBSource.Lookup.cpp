@@ -5,6 +5,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
+#include "Platform/Kernel/VirtualMemory.h"
 
 // The condition; a false one is reported from this site first.
 #define RDB_CHECK(cond, text) \
@@ -167,11 +168,23 @@ uint32_t LocalRDBSource_c::ListInstancesOfType(uint32_t type, IOBuffer& out) {
   return uint32_t(out.GetSize() / 4);
 }
 
+namespace {
+// Sizes a vector of the index to n entries that the merge writes before it
+// reads them: nothing is written here, and the fresh storage is advised huge
+// pages before its first touch.
+template <class Vector_t>
+bool SizeForOverwrite(Vector_t& vector, uint32_t n) {
+  if (!vector.Reserve(n)) return false;
+  vkKernel_n::AdviseHugePages(vector.GetData(), size_t(n) * sizeof(typename Vector_t::value_type));
+  return vector.ResizeForOverwrite(n);
+}
+}  // namespace
+
 bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices,
-                                    LocationVector_t* newLocations, LocalHashVector_t* newLocalHashes) {
+                                    LocationVector_t* newLocations, LocalHashVector_t* newLocalHashes, bool zeroed) {
   ThreadMutexLock_c lock(*this);
   m_cBundles.Clear(false);
-  m_cFreeSpace.clear();
+  m_Space.Clear();
   m_nNumRDBFiles = 0;
   if (newIndices) {
     m_cIndices.Swap(*newIndices);
@@ -180,7 +193,8 @@ bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* 
   m_cIndices.Clear(false);
   m_cLocations.Clear(false);
   const uint32_t n = resize ? count : 0;
-  bool result = m_cIndices.Resize(n, RDBIndex_s()) && m_cLocations.Resize(n, RDBLocation());
+  bool result = zeroed ? m_cIndices.Resize(n, RDBIndex_s()) && m_cLocations.Resize(n, RDBLocation())
+                       : SizeForOverwrite(m_cIndices, n) && SizeForOverwrite(m_cLocations, n);
   if (newLocalHashes) {
     vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
                 "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
@@ -189,7 +203,7 @@ bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* 
   m_LocalHashes.Clear(false);
   // Every vector must be sized for the reset to succeed.
   if (resize && AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing))
-    result = m_LocalHashes.Resize(n, RDBLocalHash()) && result;
+    result = (zeroed ? m_LocalHashes.Resize(n, RDBLocalHash()) : SizeForOverwrite(m_LocalHashes, n)) && result;
   ClearFlags(LOCALRDBFLAG_IndicesChanged);
   m_RDBIndexFileHeader.m_ResourceCount = n;
   return result;
@@ -273,21 +287,21 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
   const uint32_t oldChanged = GetFlags() & LOCALRDBFLAG_IndicesChanged;
   // The reset empties the free-space map; an abandoned walk puts it back.
   FreeSpaceMap_t oldFreeSpace;
-  oldFreeSpace.swap(m_cFreeSpace);
+  m_Space.Swap(oldFreeSpace);
 
   bool reset;
   if (m_cIndices.IsEmpty()) {
     generator.m_bIndexWasEmpty = 1;
-    reset = ResetIndices(count, true);
+    reset = ResetIndices(count, true, nullptr, nullptr, nullptr, false);
   } else {
-    reset = ResetIndices(count, true, &oldIndices, &oldLocations, &oldLocalHashes);
+    reset = ResetIndices(count, true, &oldIndices, &oldLocations, &oldLocalHashes, false);
   }
   auto restore = [&] {
     m_cIndices.Swap(oldIndices);
     m_cLocations.Swap(oldLocations);
     m_LocalHashes.Swap(oldLocalHashes);
     m_cBundles.Swap(oldBundles);
-    m_cFreeSpace.swap(oldFreeSpace);
+    m_Space.Swap(oldFreeSpace);
     m_nNumRDBFiles = oldNumRDBFiles;
     m_RDBIndexFileHeader.m_ResourceCount = oldResourceCount;
     SetFlags(oldChanged);

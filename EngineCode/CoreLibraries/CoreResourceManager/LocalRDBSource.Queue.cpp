@@ -15,7 +15,7 @@
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBDownloadQueue.h"
 #include "CoreResourceManager/RDBHashIndex.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 
 namespace {
 const char k_Channel[] = "RDBManager";
@@ -112,12 +112,12 @@ void RDBDownloadQueue_c::ShufflePendingTasks() { HTTPManager_c::GetInstance().Sh
 
 bool RDBDownloadQueue_c::RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t requestFlags,
                                          uint32_t expectedSize) {
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   return manager != nullptr && manager->RequestDownload(id, location, requestFlags, expectedSize);
 }
 
 bool RDBDownloadQueue_c::IsAlternateType(uint32_t type) {
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   return manager != nullptr && manager->IsAlternateType(type);
 }
 

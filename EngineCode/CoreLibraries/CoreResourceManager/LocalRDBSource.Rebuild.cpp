@@ -370,7 +370,7 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
   SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
   // The free regions named places in files that may now change.
-  m_cFreeSpace.clear();
+  m_Space.Clear();
 
   ctx.m_bHashIndexLoaded = ctx.m_HashIndex.LoadFromFile((m_sFolder + "RDBHashIndex.bin").GetCString());
   if (!ctx.m_bHashIndexLoaded && ctx.m_bCompact) {

@@ -15,7 +15,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
 #include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 #include "CoreResourceManager/ResourceStream.h"
 #include "CoreTech/CoreTask/JobManager.h"
 
@@ -28,7 +28,7 @@ static_assert(k_nStreamOpenFlags == 0x2900);
 
 // A line of "RDBDownloads.log" naming the resource, while the log is on.
 void LogFetch(const char* format, const ResourceID_t& id) {
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   if (manager == nullptr || !manager->IsDownloadLogOn()) return;
   manager->WriteDownloadLog(String::Formatted(format, int(id.m_nType), int(id.m_nInstance)).GetCString());
 }
@@ -73,7 +73,7 @@ bool LocalRDBSource_c::ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RD
 }
 
 bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags) {
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   if (manager == nullptr) return false;
   RDBLocation* location;
   {
@@ -252,7 +252,7 @@ bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
       if (location->m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
       if (location->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid || IsOutOfDate(*location)) {
         if (!IsWriteable()) return false;
-        if (ResourceManager_c* manager = ResourceManager_c::GetInstance())
+        if (ResourceHost_i* manager = ResourceHost_i::Get())
           manager->RequestDownload(id, *location, 0, 0);
       }
     }

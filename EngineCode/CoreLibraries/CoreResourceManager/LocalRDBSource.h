@@ -3,6 +3,14 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
+// The database is a library of its own (CoreResourceDatabase) below the
+// resource manager and never names it: what it asks of the manager (the
+// checked insert across sources, downloads, the download log, buffers,
+// alternate types) goes through ResourceHost_i (ResourceHost.h), which the
+// manager installs when it starts and removes at shutdown, as the HTTP manager
+// reaches its callers only through the notifiers they give it. Without a host
+// the source works alone: it inserts into itself and requests no download.
+//
 // The index lives in memory as three parallel vectors: entry i is
 // (m_cIndices[i], m_cLocations[i], m_LocalHashes[i]). m_cIndices is strictly
 // ascending by (type, instance), unsigned, with no key twice and no type 0;
@@ -12,10 +20,11 @@
 // every pruning walk.
 //
 // The source lock (the ThreadMutex_c base, re-entrant) guards the index
-// vectors, the header, the bundles, the free-space map, the data-file slots and
-// m_nNumRDBFiles. Look-ups that hand out pointers into the index take the lock
-// only for their own run: a caller that uses a returned pointer while another
-// thread may rebuild the index must hold the source lock around both.
+// vectors, the header, the bundles, the free-space map (m_Space, an
+// RDBDataSpace_c), the data-file slots and m_nNumRDBFiles. Look-ups that hand
+// out pointers into the index take the lock only for their own run: a caller
+// that uses a returned pointer while another thread may rebuild the index must
+// hold the source lock around both.
 
 #include <atomic>
 #include <bitset>
@@ -28,6 +37,7 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/RDBDataSpace.h"
 #include "CoreResourceManager/RDBPrePatch.h"
 #include "CoreResourceManager/RDBRecords.h"
 #include "CoreResourceManager/RDBSource.h"
@@ -51,6 +61,12 @@ enum LocalRDBFlags_e : uint32_t {
   LOCALRDBFLAG_KeepIndexBackups = 0x20000,     // saves keep a numbered backup of le.idx
   LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
 };
+
+// What became of bytes offered to one local source.
+enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
+
+// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
+bool IsStoredDecompressedType(uint32_t type);
 
 // One item of a resource generator. An item without a local copy has m_nRDBFile 255.
 struct GeneratedResource_t {
@@ -284,7 +300,7 @@ class LocalRDBSource_c : public RDBSource_c {
   // Set for good once space for a resource could not be had: no data file could
   // be created or grown, or a data-file write failed for want of room.
   bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
-  using FreeSpaceMap_t = std::multimap<uint32_t, RDBFreeSpace>;
+  using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
   // The region of that size starting at (file, offset), or the map's end.
   FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
   // Checks that no two locations overlap and none grows past the logical file
@@ -345,9 +361,12 @@ class LocalRDBSource_c : public RDBSource_c {
   // Empties the bundles and the free space; when new vectors are given, takes
   // their storage and hands back the previous index in them; then sizes the
   // index to `count` zeroed placeholder entries (0 unless `resize`). Clears
-  // LOCALRDBFLAG_IndicesChanged. False when a vector cannot be sized.
+  // LOCALRDBFLAG_IndicesChanged. False when a vector cannot be sized. Without
+  // `zeroed` the entries are left unwritten (the merge overwrites every one it
+  // keeps) and their storage asks the kernel for huge pages.
   bool ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices = nullptr,
-                    LocationVector_t* newLocations = nullptr, LocalHashVector_t* newLocalHashes = nullptr);
+                    LocationVector_t* newLocations = nullptr, LocalHashVector_t* newLocalHashes = nullptr,
+                    bool zeroed = true);
   // Rebuilds the index by merging the generator's items with it (needs
   // IndexPermitResizing). `count` is the exact number of entries in keep mode,
   // an upper bound in prune mode. Prune: the index holds exactly the items;
@@ -406,10 +425,14 @@ class LocalRDBSource_c : public RDBSource_c {
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
   // Stores `bytes` after checking them against the MD5 the index wants (over
   // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
-  // through ResourceManager_c::InsertResource while a manager exists, else
-  // into this source with the same checks. A refusal marks the location
-  // DownloadFailed.
+  // through the host's InsertResource while a manager exists, else into this
+  // source with the same checks. A refusal marks the location DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
+  // The checks and the store for one source (LocalRDBSource.Verify.cpp):
+  // NotKnown when it has no such entry; Refused (the location marked
+  // DownloadFailed) when the bytes do not decompress or do not have the digest
+  // it expects; NotStored when the insertion itself failed.
+  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -497,6 +520,7 @@ class LocalRDBSource_c : public RDBSource_c {
   int Run() override;
 
  private:
+  friend class RDBDataSpace_c;
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
   uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
@@ -533,9 +557,6 @@ class LocalRDBSource_c : public RDBSource_c {
   bool WriteBundles(IOBase& out);
   // Outside resizing mode: puts the kept local-hash records behind the bundles.
   bool KeepLocalHashes(IOFile& out, uint64_t position);
-  // Adds every open, non-empty data file that none of `locations` names to the
-  // map as one region behind its magic (written when missing); the bytes added.
-  uint64_t AddUnindexedDataFiles(const std::vector<RDBLocation>& locations);
   bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
 
   MD5Digest_t m_RootHash;
@@ -548,7 +569,7 @@ class LocalRDBSource_c : public RDBSource_c {
   String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
   RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
   uint8_t m_nNumRDBFiles = 0;
-  FreeSpaceMap_t m_cFreeSpace;
+  RDBDataSpace_c m_Space{*this};  // the free space of the data files
   vkVector_x<Bundle> m_cBundles;
   vkVector_x<BundleGroup> m_cBundleGroups;
   String m_sFolder;

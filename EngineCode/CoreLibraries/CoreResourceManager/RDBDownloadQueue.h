@@ -22,10 +22,10 @@ class RDBDownloadQueue_c {
                        uint32_t expectedSize);
   // HTTPManager_c::ShufflePendingTasks.
   virtual void ShufflePendingTasks();
-  // ResourceManager_c::RequestDownload; false without a resource manager.
+  // The resource manager's RequestDownload (through ResourceHost_i); false without one.
   virtual bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t requestFlags,
                                uint32_t expectedSize);
-  // ResourceManager_c::IsAlternateType; false without a resource manager.
+  // The resource manager's IsAlternateType (through ResourceHost_i); false without one.
   virtual bool IsAlternateType(uint32_t type);
 
   // The process's managers.

@@ -12,6 +12,7 @@
 #include "CoreResourceManager/RDBRecords.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
+#include "Platform/Kernel/VirtualMemory.h"
 
 namespace {
 constexpr const char* k_Channel = "RDBHashIndex";
@@ -153,8 +154,12 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
     return false;
   }
 
+  // Every entry is written below before it is read, or the table is dropped:
+  // none is value-initialised, and the fresh storage is advised huge pages.
   vkPODVector_x<RDBHashEntry_t> entries;
-  if (!entries.Resize(entryCount)) {
+  if (!entries.Reserve(entryCount) ||
+      (vkKernel_n::AdviseHugePages(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t)),
+       !entries.ResizeForOverwrite(entryCount))) {
     m_cEntries.Clear(true);
     return false;
   }

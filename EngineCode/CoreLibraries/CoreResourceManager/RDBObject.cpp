@@ -8,7 +8,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/BinaryStream/BinaryStream.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 #include "CoreResourceManager/ResourceRequest.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
@@ -24,7 +24,7 @@ Registry_s& Registry() {
   return s_Registry;
 }
 
-uint32_t SecondsSinceTimeBase() { return ResourceManager_c::CalendarNow() - g_nObjectTimeBase.load(); }
+uint32_t SecondsSinceTimeBase() { return ResourceHost_i::CalendarNow() - g_nObjectTimeBase.load(); }
 }  // namespace
 
 

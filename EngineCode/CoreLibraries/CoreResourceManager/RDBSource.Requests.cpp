@@ -8,7 +8,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreResourceManager/RDBSource.h"
 #include "CoreResourceManager/ResourceBuffer.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 
@@ -28,7 +28,7 @@ void ReportMissing(const ResourceID_t& id) {
   String text = String::Formatted(
       "RDBSource_c::ProcessRequest. Resource %u:%u does not exist in any available RDB sources.\n", id.m_nType,
       id.m_nInstance);
-  if (ResourceManager_c* manager = ResourceManager_c::GetInstance())
+  if (ResourceHost_i* manager = ResourceHost_i::Get())
     for (const ResourceID_t& by : manager->GetRequestedByChain(id))
       if (by.m_nType != 0 || by.m_nInstance != 0)
         text += String::Formatted("  Requested by -> [%u:%u]\n", by.m_nType, by.m_nInstance);
@@ -84,7 +84,7 @@ bool RDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
 }
 
 void RDBSource_c::ProcessRequest(Ptr_c<ResourceRequest_c> request) {
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   const bool sync = request->AnyFlagsSet(RESMNGRFLAG_SyncLoad);
   ResourceBuffer* buffer = manager ? manager->AcquireResourceBuffer() : nullptr;
   if (buffer == nullptr) {
@@ -116,7 +116,7 @@ void RDBSource_c::ProcessRequest(Ptr_c<ResourceRequest_c> request) {
       object->SetDataSize(buffer->GetSize());
       object->SetState(e_RDBObjectFetched);
       buffer->AddRef();
-      manager->LoadObject(new ResourceManager_c::LoadRecord_s{object, buffer});
+      manager->LoadObject(new RDBLoadRecord_s{object, buffer});
       break;
     }
     if (result == RDBFETCH_Failed) {

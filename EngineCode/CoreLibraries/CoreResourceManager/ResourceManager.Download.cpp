@@ -34,16 +34,6 @@ LocalRDBSource_c* AsWritableLocal(RDBSource_c* source) {
   return static_cast<LocalRDBSource_c*>(source);
 }
 
-// Rejects the resource's location in `source`: DownloadFailed set, DownloadRequested
-// cleared. The flag byte afterwards (0 when the resource has left the index).
-uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
-  ThreadMutexLock_c lock(source);
-  RDBLocation* location = source.FindLocation(id, nullptr, false);
-  if (location == nullptr) return 0;
-  location->m_nFlags = uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
-  return location->m_nFlags;
-}
-
 // Holds the lock of the local source whose index holds `location`, if any does.
 class LocationOwnerLock_c {
  public:
@@ -168,84 +158,12 @@ bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes) 
   for (uint32_t i = 0; i < m_cSources.Size(); ++i) {
     LocalRDBSource_c* source = AsWritableLocal(m_cSources[i]);
     if (source == nullptr) continue;
-    const InsertOutcome_e outcome = InsertIntoSource(*source, id, bytes);
+    const RDBInsertOutcome_e outcome = LocalRDBSource_c::InsertIntoSource(*source, id, bytes);
     if (outcome == e_InsertStored) return true;
     if (outcome == e_InsertRefused) return false;
   }
   dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
   return false;
-}
-
-ResourceManager_c::InsertOutcome_e ResourceManager_c::InsertIntoSource(LocalRDBSource_c& source,
-                                                                       const ResourceID_t& id, IOBuffer& bytes) {
-  MD5Digest_t expected;
-  {
-    ThreadMutexLock_c lock(source);
-    const RDBLocation* location = source.FindLocation(id, nullptr, false);
-    if (location == nullptr) return e_InsertNotKnown;
-    expected = location->m_Hash;
-  }
-  const String expectedText = expected.ToHexString();
-
-  // IOz1 and IOz2 are checked over their decompressed bytes, the codec form
-  // (IOg1) and plain bytes as they are. A result cut at the data-file size
-  // cannot match its digest, and could not be stored either.
-  IOBuffer scratch;
-  bytes.Seek(0, 0);
-  const bool compressed = bytes.IsCompressed();
-  IOBuffer& checked = compressed && !bytes.IsCodecCompressed() ? scratch : bytes;
-  const auto decompressFailed = [&] {
-    RejectLocation(source, id);
-    dbPrint(DB_ERROR, k_Channel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType, id.m_nInstance,
-            expectedText.GetCString());
-    const String message = String::Formatted("ResourceManager: Resource can't be decompressed: %u:%u, hash = %s.\n",
-                                             id.m_nType, id.m_nInstance, expectedText.GetCString());
-    vkReportAt(message.GetCString(), k_Src, 1, e_AssertSilent);
-    return e_InsertRefused;
-  };
-  if (compressed) {
-    bytes.Seek(0, 0);
-    if (!bytes.DecompressTo(scratch, LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
-  }
-
-  vkAssertMsg(checked.GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
-  MD5Digest_t digest;
-  MD5Digest_t::FromBuffer(checked.GetData(), static_cast<size_t>(checked.GetSize()), digest);
-  const String digestText = digest.ToHexString();
-  if (digest != expected) {
-    const uint8_t flags = RejectLocation(source, id);
-    dbPrint(DB_ERROR, k_Channel, "Resource %u:%u (flags:0x%X) does not have correct md5 (%s!=%s)\n", id.m_nType,
-            id.m_nInstance, unsigned(flags), digestText.GetCString(), expectedText.GetCString());
-    return e_InsertRefused;
-  }
-
-  if (compressed && IsStoredDecompressedType(id.GetBaseType())) {
-    scratch.Seek(0, 0);
-    if (!scratch.Decompress(LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
-    // What is stored is the decompressed form.
-    if (scratch.GetCapacity() == 0)
-      bytes.Reset(false);
-    else
-      bytes.TakeMemory(scratch, true);
-  }
-
-  {
-    ThreadMutexLock_c lock(source);
-    RDBLocation* location = source.FindLocation(id, nullptr, false);
-    // The index may have moved on while the bytes were checked: they must still be the ones it expects.
-    if (location != nullptr && location->m_Hash == expected && source.InsertIntoRDB(bytes, location)) {
-      dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n",
-              id.m_nType, id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
-      dbPrint(DB_INFO0, k_Channel, "Location, file = %u, offset = %u.\n", unsigned(location->m_nRDBFile),
-              location->m_nOffset);
-      return e_InsertStored;
-    }
-    if (location != nullptr)
-      location->m_nFlags =
-          uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
-  }
-  dbPrint(DB_ERROR, k_Channel, "Resource %u:%u could not be inserted in source\n", id.m_nType, id.m_nInstance);
-  return e_InsertNotStored;
 }
 
 void ResourceManager_c::MergeRDBFolders(RDBSource_c* main) {

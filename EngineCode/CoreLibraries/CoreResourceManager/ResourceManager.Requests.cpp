@@ -281,10 +281,6 @@ void ResourceManager_c::SaveIndexJob(void* data) {
     }
 }
 
-ResourceManager_c::LoadRecord_s::~LoadRecord_s() {
-  if (m_pBuffer) m_pBuffer->Release();
-}
-
 void ResourceManager_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
   if (request->AnyFlagsSet(RESMNGRFLAG_SyncLoad) || m_nRequestsThisUpdate.load() <= k_nDirectDispatchLimit)
     QueueRequest(std::move(request));

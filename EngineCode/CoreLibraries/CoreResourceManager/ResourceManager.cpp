@@ -24,7 +24,6 @@
 
 std::atomic<bool> g_bLocalRDBSourceCreated{false};
 std::atomic<bool> g_bLogDownloadedResources{false};
-std::atomic<uint32_t> g_nObjectTimeBase{0};
 std::atomic<ResourceManager_c*> ResourceManager_c::s_pInstance{nullptr};
 
 namespace {
@@ -39,8 +38,6 @@ constexpr uint64_t k_nShutdownWaitLimitMs = 125000;
 constexpr uint32_t k_nReservedPooledBuffers = 512;
 constexpr uint32_t k_nReservedReleaseCandidates = 8192;
 
-const uint32_t k_aStoredDecompressedTypes[] = {1000096, 1010004, 1010006, 1010008, 1010009,
-                                               1010011, 1010013, 1020002, 1020003, 1020005};
 constexpr uint32_t k_nNotDownloadDecompressedType = 1010004;
 
 // One cache pass at a time.
@@ -68,7 +65,6 @@ ReleasedJobs_s& ReleasedJobs() {
   return s_Jobs;
 }
 
-
 }  // namespace
 
 std::shared_mutex& ResourceManager_c::InstanceUseLock() {
@@ -81,16 +77,6 @@ void ResourceManager_c::DownloadLogWriter(const char* line) {
   ThreadMutexLock_c lock(DownloadLogLock());
   ResourceManager_c* manager = GetInstance();
   if (manager && manager->IsDownloadLogOn()) manager->WriteDownloadLog(line);
-}
-
-uint32_t ResourceManager_c::CalendarNow() { return static_cast<uint32_t>(vkKernel_n::CalendarSeconds()); }
-
-void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }
-
-bool IsStoredDecompressedType(uint32_t type) {
-  for (uint32_t t : k_aStoredDecompressedTypes)
-    if (t == type) return true;
-  return false;
 }
 
 bool IsDownloadDecompressedType(uint32_t type) { return type != k_nNotDownloadDecompressedType; }
@@ -121,6 +107,7 @@ bool ResourceManager_c::Initialise(uint32_t flags, ResourceManager_c* existing, 
   ResourceManager_c* manager = existing ? existing : new (std::nothrow) ResourceManager_c();
   if (manager == nullptr) return false;
   s_pInstance.store(manager, std::memory_order_release);
+  ResourceHost_i::Install(manager);
 
   if (flags & RESMNGRINIT_LogDownloads) g_bLogDownloadedResources.store(true);
   if (flags & RESMNGRINIT_LocalSource) {
@@ -170,6 +157,7 @@ void ResourceManager_c::ShutdownInstance() {
     // Every use from another thread that began has ended; none can begin now.
     std::unique_lock<std::shared_mutex> use(InstanceUseLock());
     s_pInstance.store(nullptr, std::memory_order_release);
+    ResourceHost_i::Install(nullptr);
   }
 
   for (uint32_t i = 0; i < manager->m_cSources.Size(); ++i) {

@@ -4,7 +4,9 @@
 // null outside that span. The manager owns its sources (in search order: the
 // local source, the read-only sources of the RDB sub-folders, a server source),
 // the object cache, the request lists, the spare resource buffers, the
-// replacement table and the download log.
+// replacement table and the download log. The sources and request types live
+// in the library below (CoreResourceDatabase) and reach the singleton only as
+// their ResourceHost_i, installed for the same span.
 //
 // m_cSources changes only in Initialise and ShutdownInstance, on the thread that
 // runs them, while no other thread uses the manager; everyone else reads it
@@ -31,6 +33,7 @@
 #include "CorePtr/Ptr.h"
 #include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
 #include "CoreResourceManager/RDBObject.h"
+#include "CoreResourceManager/ResourceHost.h"
 #include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreResourceManager/ResourceRequest.h"
 #include "CoreSignals/Signal.h"
@@ -72,16 +75,12 @@ enum ResourceManagerInitFlags_e : uint32_t {
 extern std::atomic<bool> g_bLocalRDBSourceCreated;
 // Set by Initialise flag 0x20: every downloaded resource is logged. Never cleared.
 extern std::atomic<bool> g_bLogDownloadedResources;
-// Seconds that objects count their use times from; the start time of the last manager.
-extern std::atomic<uint32_t> g_nObjectTimeBase;
-void SetObjectTimeBase(uint32_t seconds);
 
-// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
-bool IsStoredDecompressedType(uint32_t type);
+// (IsStoredDecompressedType is the local source's: LocalRDBSource.h.)
 // Every type but 1010004: the download manager unpacks the body before delivery.
 bool IsDownloadDecompressedType(uint32_t type);
 
-class ResourceManager_c {
+class ResourceManager_c : public ResourceHost_i {
  public:
   // An unused object gathered by the cache pass, with the time it was last used.
   struct TimestampedObject {
@@ -195,8 +194,7 @@ class ResourceManager_c {
   uint32_t GetKeptCount() const { return m_nKeptCount; }
   // Tests only: the byte budget of kept unused objects.
   void SetCacheBudgetForTests(uint64_t bytes) { m_nCacheBudget = bytes; }
-  // Seconds of the kernel's calendar clock: the cache's and the object use times' clock.
-  static uint32_t CalendarNow();
+  // (CalendarNow is ResourceHost_i's.)
 
   // ---- Flags and settings ----
   void SetFlags(uint32_t bits) { m_nFlags.fetch_or(bits & k_nResourceManagerPublicFlags); }
@@ -232,9 +230,9 @@ class ResourceManager_c {
   String GetRDBServerAddress() const;
   bool SetRDBServerDataset(int32_t id);
   // The first writable local source rewrites the resource's index record; false when there is none.
-  bool WriteIndexEntry(const ResourceID_t& id);
+  bool WriteIndexEntry(const ResourceID_t& id) override;
   // The first non-zero OpenStream answer of the enabled sources; 0 when none.
-  int32_t OpenStream(ResourceStream_c& stream);
+  int32_t OpenStream(ResourceStream_c& stream) override;
   // Asks the enabled sources in order: 1 passes on, 4 stops with 1, any other answer
   // is returned. 1 when none has it (logged unless RESMNGRFLAG_NoMissingReport).
   int32_t FetchFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags);
@@ -262,28 +260,23 @@ class ResourceManager_c {
   // ---- Download log "RDBDownloads.log" ----
   // Enabling opens the file truncated, disabling closes it; the new state. The download manager writes its lines through the manager while on.
   bool SetDownloadLog(bool enable);
-  bool IsDownloadLogOn() const { return m_bDownloadLog.load(std::memory_order_acquire); }
+  bool IsDownloadLogOn() const override { return m_bDownloadLog.load(std::memory_order_acquire); }
   // One line: "[%H:%M:%S] ", the text, and "\n" unless the text ends with one.
-  void WriteDownloadLog(const char* text);
+  void WriteDownloadLog(const char* text) override;
 
   // ---- Downloading and inserting resources ----
   // Queues a download of the resource's bytes by the digest the location
   // expects; true when queued (or, synchronously, carried out) or already
   // queued, false for a rejected location or a refused task.
-  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags, uint32_t expectedSize);
+  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags,
+                       uint32_t expectedSize) override;
   // The notifier of those downloads (download manager thread).
   static int OnResourceDownloaded(HTTPTask_s* task);
   // Verifies the bytes against the digest the first writable local source that
   // knows the resource expects, and stores them there; the buffer may be left
   // holding the decompressed form. True when a source stored them.
-  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes);
-  // What became of bytes offered to one local source.
-  enum InsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
-  // The checks and the store of InsertResource for one source: NotKnown when it
-  // has no such entry; Refused (the location marked DownloadFailed) when the
-  // bytes do not decompress or do not have the digest it expects; NotStored when
-  // the insertion itself failed.
-  static InsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes);
+  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) override;
+  // (The checks and the store for one source are LocalRDBSource_c::InsertIntoSource.)
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.
   void MergeRDBFolders(RDBSource_c* main);
@@ -292,10 +285,10 @@ class ResourceManager_c {
 
   // ---- Resource buffers ----
   // A pooled or new buffer with one reference; never null.
-  ResourceBuffer* AcquireResourceBuffer();
+  ResourceBuffer* AcquireResourceBuffer() override;
   // The last release of a buffer: pooled when its flags, its capacity and the
   // pool's total allow it, else deleted.
-  void RecycleResourceBuffer(ResourceBuffer* buffer);
+  void RecycleResourceBuffer(ResourceBuffer* buffer) override;
   void ClearBufferPool();
   uint32_t GetBufferPoolCount();
   // Tests only: the pool's limits.
@@ -307,7 +300,8 @@ class ResourceManager_c {
   // is the object on whose behalf it is needed. Null for an unregistered type,
   // and with RESMNGRFLAG_RequireLoaded unless the object ends up ready.
   Ptr_c<RDBObject_t> Request(const ResourceID_t& id, Ptr_c<ResourceUser_t> user, uint32_t flags,
-                             Ptr_c<RDBObject_t> parent, int32_t loadParameter, uint32_t extra1, uint32_t extra2);
+                             Ptr_c<RDBObject_t> parent, int32_t loadParameter, uint32_t extra1,
+                             uint32_t extra2) override;
   // Request with a fresh object that the cache does not keep.
   Ptr_c<RDBObject_t> RequestPrivate(const ResourceID_t& id, Ptr_c<ResourceUser_t> user, uint32_t flags,
                                     Ptr_c<RDBObject_t> parent, int32_t loadParameter, uint32_t extra1, uint32_t extra2);
@@ -327,11 +321,7 @@ class ResourceManager_c {
 
   // ---- Requests ----
   // The fetched bytes of an object, handed to LoadObject (which consumes the record).
-  struct LoadRecord_s {
-    Ptr_c<RDBObject_t> m_pObject;
-    ResourceBuffer* m_pBuffer = nullptr;  // one reference, given back with the record
-    ~LoadRecord_s();
-  };
+  using LoadRecord_s = RDBLoadRecord_s;
   // Dispatches a SyncLoad request, or any while fewer than 101 went out since the
   // last update, at once; defers the others to the next update.
   void PostRequest(Ptr_c<ResourceRequest_c> request);
@@ -339,25 +329,25 @@ class ResourceManager_c {
   void QueueRequest(Ptr_c<ResourceRequest_c> request);
   // One processing pass: deferred dispatches, then completion of the finished
   // requests; true when one was put back for later.
-  bool Update();
-  void AddFinishedRequest(Ptr_c<ResourceRequest_c> request);
+  bool Update() override;
+  void AddFinishedRequest(Ptr_c<ResourceRequest_c> request) override;
   // Builds the object from the record's bytes and completes or parks its request.
-  void LoadObject(LoadRecord_s* record);
+  void LoadObject(LoadRecord_s* record) override;
   // Loads a known, idle object again; false (marking a reload) while it loads.
-  bool RequeueUpdatedResource(const ResourceID_t& id);
-  void ApplyAlternateType(ResourceID_t& id);
+  bool RequeueUpdatedResource(const ResourceID_t& id) override;
+  void ApplyAlternateType(ResourceID_t& id) override;
   ResourceID_t GetThreadLoadingResource();
   void SetThreadLoadingResource(const ResourceID_t& id);
   // Up to two ancestors: the resource that asked for this one, and the one that asked for that.
-  std::vector<ResourceID_t> GetRequestedByChain(const ResourceID_t& id);
+  std::vector<ResourceID_t> GetRequestedByChain(const ResourceID_t& id) override;
   void RecordRequestedBy(const ResourceID_t& id);
   // The lock of the object table and of request links.
-  ThreadMutex_c& GetLock() { return m_Lock; }
-  void SignalRequestDone() { m_RequestDoneEvent.Set(); }
-  bool WaitForRequestDone(uint32_t milliseconds) { return m_RequestDoneEvent.Wait(milliseconds); }
+  ThreadMutex_c& GetLock() override { return m_Lock; }
+  void SignalRequestDone() override { m_RequestDoneEvent.Set(); }
+  bool WaitForRequestDone(uint32_t milliseconds) override { return m_RequestDoneEvent.Wait(milliseconds); }
 
   // ---- Types and replacements ----
-  bool IsAlternateType(uint32_t type);
+  bool IsAlternateType(uint32_t type) override;
   void AddAlternateType(uint32_t type);
   void RemoveAlternateType(uint32_t type);
   void ApplyReplacement(ResourceID_t& id) const;

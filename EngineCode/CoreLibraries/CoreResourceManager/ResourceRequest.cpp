@@ -5,7 +5,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
 namespace {
@@ -16,14 +16,14 @@ constexpr uint32_t k_nSyncWaitSliceMs = 50;
 // The manager's m_Lock, which guards the links; a lock of its own without a manager.
 ThreadMutex_c& LinkLock() {
   static ThreadMutex_c s_Fallback;
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   return manager ? manager->GetLock() : s_Fallback;
 }
 
 // "  Requested by -> [t:i]\n" for each known ancestor of the identity.
 String RequestedByLines(const ResourceID_t& id) {
   String text;
-  if (ResourceManager_c* manager = ResourceManager_c::GetInstance())
+  if (ResourceHost_i* manager = ResourceHost_i::Get())
     for (const ResourceID_t& by : manager->GetRequestedByChain(id))
       if (by.m_nType != 0 || by.m_nInstance != 0)
         text += String::Formatted("  Requested by -> [%u:%u]\n", by.m_nType, by.m_nInstance);
@@ -36,7 +36,7 @@ ResourceRequest_c::ResourceRequest_c(Ptr_c<RDBObject_t> object, uint32_t flags, 
     : m_pObject(std::move(object)),
       m_nRangeOffset(rangeOffset),
       m_nRangeSize(rangeSize),
-      m_nCreationTime(ResourceManager_c::CalendarNow()) {
+      m_nCreationTime(ResourceHost_i::CalendarNow()) {
   if (m_pObject) m_Identity = m_pObject->GetIdentity();
   m_cChildren.Reserve(k_nReservedLinks);
   m_cParents.Reserve(k_nReservedLinks);
@@ -58,7 +58,7 @@ ResourceRequest_c::~ResourceRequest_c() {
   vkAssert(m_cChildren.IsEmpty());
   vkAssert(m_cUsers.IsEmpty());
   if (AnyFlagsSet(RESMNGRFLAG_ReloadPending))
-    if (ResourceManager_c* manager = ResourceManager_c::GetInstance()) manager->RequeueUpdatedResource(m_Identity);
+    if (ResourceHost_i* manager = ResourceHost_i::Get()) manager->RequeueUpdatedResource(m_Identity);
 }
 
 void ResourceRequest_c::LockUsers() {
@@ -198,7 +198,7 @@ bool ResourceRequest_c::Complete() {
         ThreadMutexLock_c lock(LinkLock());
         if (m_cChildren.IsEmpty()) break;
       }
-      ResourceManager_c* manager = ResourceManager_c::GetInstance();
+      ResourceHost_i* manager = ResourceHost_i::Get();
       if (manager == nullptr) break;
       manager->Update();
       manager->WaitForRequestDone(k_nSyncWaitSliceMs);
@@ -246,6 +246,6 @@ bool ResourceRequest_c::Complete() {
     }
   }
   if (AnyFlagsSet(RESMNGRFLAG_SyncLoad))
-    if (ResourceManager_c* manager = ResourceManager_c::GetInstance()) manager->SignalRequestDone();
+    if (ResourceHost_i* manager = ResourceHost_i::Get()) manager->SignalRequestDone();
   return true;
 }

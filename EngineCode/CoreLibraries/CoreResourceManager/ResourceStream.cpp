@@ -1,14 +1,14 @@
 #include "CoreResourceManager/ResourceStream.h"
 
 #include "CoreResourceManager/RDBSource.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 
 ResourceStream_c::~ResourceStream_c() { Close(); }
 
 uint32_t ResourceStream_c::Open(const ResourceID_t& id) {
   Close();
   m_Identity = id;
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   if (manager == nullptr) return 0;
   manager->ApplyAlternateType(m_Identity);
   return static_cast<uint32_t>(manager->OpenStream(*this));

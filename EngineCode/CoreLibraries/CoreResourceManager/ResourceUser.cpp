@@ -11,7 +11,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreResourceManager/RDBObject.h"
-#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceHost.h"
 #include "CoreResourceManager/ResourceRequest.h"
 #include "CoreTech/CoreTask/JobManager.h"
 
@@ -83,7 +83,7 @@ Ptr_c<RDBObject_t> ResourceUser_t::Request(const ResourceID_t& id, uint32_t flag
     ThreadMutexLock_c lock(m_UserLock);
     m_ObjectsRequested.insert(LoadRequest{id, flags});
   }
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   if (manager == nullptr) {
     if (dbShouldPrint(DB_ERROR, k_Channel))
       dbPrint(DB_ERROR, k_Channel, "ResourceManager not initialized, failed load of %u:%u.\n", id.m_nType,
@@ -95,7 +95,7 @@ Ptr_c<RDBObject_t> ResourceUser_t::Request(const ResourceID_t& id, uint32_t flag
 
 void ResourceUser_t::RequestAll() {
   ThreadMutexLock_c lock(m_UserLock);
-  ResourceManager_c* manager = ResourceManager_c::GetInstance();
+  ResourceHost_i* manager = ResourceHost_i::Get();
   if (manager == nullptr) return;
   for (const LoadRequest& entry : m_ObjectsRequested)
     manager->Request(entry.resourceID, Ptr_c<ResourceUser_t>(this), entry.flags, Ptr_c<RDBObject_t>(), 0, 0, 0);
@@ -108,7 +108,7 @@ void ResourceUser_t::BulkLoadJob(void* data, uint32_t) {
     vkAssertMsg(false, "Request queue is empty: logical error.");
     return;
   }
-  if (ResourceManager_c* manager = ResourceManager_c::GetInstance())
+  if (ResourceHost_i* manager = ResourceHost_i::Get())
     manager->Request(entry.resourceID, Ptr_c<ResourceUser_t>(load.m_pUser), entry.flags | RESMNGRFLAG_SyncLoad,
                      Ptr_c<RDBObject_t>(), 0, 0, 0);
 }

@@ -25,6 +25,20 @@ TEST(VirtualMemory, CommittedRegionIsAlignedWritableAndReleased) {
   EXPECT_TRUE(VirtualRelease(nullptr));
 }
 
+TEST(VirtualMemory, HugePageAdviceNeedsAWholePageAndLeavesTheMemoryAsItWas) {
+  const size_t size = 4u << 20;
+  auto* p = static_cast<uint8_t*>(VirtualAllocate(size, e_VirtualReserve | e_VirtualCommit));
+  ASSERT_NE(p, nullptr);
+  p[0] = 5;
+  EXPECT_FALSE(AdviseHugePages(nullptr, size));
+  EXPECT_FALSE(AdviseHugePages(p + 1, 4000));  // no whole page inside
+  AdviseHugePages(p + 1, size - 1);            // a hint: kernels without huge pages refuse it
+  EXPECT_EQ(p[0], 5);
+  memset(p, 0xCD, size);
+  EXPECT_EQ(p[size - 1], 0xCD);
+  EXPECT_TRUE(VirtualRelease(p));
+}
+
 TEST(VirtualMemory, ReserveThenCommitAndProtect) {
   auto* p = static_cast<uint8_t*>(VirtualAllocate(65536, e_VirtualReserve));
   ASSERT_NE(p, nullptr);

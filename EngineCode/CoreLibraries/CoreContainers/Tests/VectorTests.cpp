@@ -289,6 +289,21 @@ TEST(vkPODVector, MovesAsBytes) {
   EXPECT_EQ(v.Back().a, 8);
 }
 
+TEST(vkPODVector, ResizeForOverwriteKeepsTheElementsBefore) {
+  vkPODVector_x<uint32_t> v;
+  for (uint32_t i = 0; i < 3; ++i) v.PushBack(i + 1);
+  ASSERT_TRUE(v.ResizeForOverwrite(5000));
+  ASSERT_EQ(v.Size(), 5000u);
+  EXPECT_GE(v.Capacity(), 5000u);
+  EXPECT_EQ(v[0] + v[1] + v[2], 6u);
+  v[4999] = 7;
+  ASSERT_TRUE(v.ResizeForOverwrite(2));
+  EXPECT_EQ(v.Size(), 2u);
+  EXPECT_EQ(v[1], 2u);
+  EXPECT_FALSE(v.ResizeForOverwrite(UINT32_MAX));  // more than the block size allows: unchanged
+  EXPECT_EQ(v.Size(), 2u);
+}
+
 struct Owned {
   static std::vector<int>* s_pDeleted;
   int m_n;

@@ -62,11 +62,14 @@ TEST_F(ResourceManagerTest, SecondInitialiseKeepsTheFirstConfiguration) {
   ResourceManager_c* first = ResourceManager_c::GetInstance();
   EXPECT_TRUE(ResourceManager_c::Initialise(0x12, nullptr, nullptr));
   EXPECT_EQ(ResourceManager_c::GetInstance(), first);
+  // The library below reaches the same manager, and none once it is gone.
+  EXPECT_EQ(ResourceHost_i::Get(), first);
   ASSERT_EQ(first->GetSourceCount(), 1u);
   EXPECT_TRUE(first->GetSource(0)->AnyFlagsSet(LOCALRDBFLAG_IndexPermitResizing));
   ResourceManager_c::ShutdownInstance();
   ResourceManager_c::ShutdownInstance();  // none left: nothing happens
   EXPECT_EQ(ResourceManager_c::GetInstance(), nullptr);
+  EXPECT_EQ(ResourceHost_i::Get(), nullptr);
 }
 
 TEST_F(ResourceManagerTest, HashIndexFlagBringsTheLocalIndexUpToDate) {
