@@ -373,6 +373,8 @@ void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
   if (rewriteSpaceFields) dbPrint(DB_IMPORTANT, k_Channel, "Starting UpdateUnusedSpace in updateDataFiles mode.");
 
   std::vector<RDBLocation> sorted(m_cLocations.GetData(), m_cLocations.GetData() + m_cLocations.Size());
+  // Slots whose bytes an insertion is writing are taken as well.
+  for (const ReservedSlot_t& reserved : m_ReservedSlots) sorted.push_back(reserved.m_Place);
   std::sort(sorted.begin(), sorted.end());
   uint64_t total = 0;
   uint32_t errors = 0;
