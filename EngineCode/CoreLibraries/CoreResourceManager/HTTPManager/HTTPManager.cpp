@@ -206,6 +206,16 @@ int HTTPManager_c::GetTaskCount(int queue) {
   return 0;
 }
 
+void HTTPManager_c::SetIdleEvent(AutoResetEvent* event) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_pIdleEvent = event;
+}
+
+void HTTPManager_c::SignalIfIdle() {
+  ThreadMutexLock_c lock(m_Lock);
+  if (m_pIdleEvent && GetTaskCount(3) == 0) m_pIdleEvent->Set();
+}
+
 void HTTPManager_c::ShufflePendingTasks() {
   ThreadMutexLock_c lock(m_Lock);
   std::deque<HTTPTask_s*>& queue = m_aPending[0];

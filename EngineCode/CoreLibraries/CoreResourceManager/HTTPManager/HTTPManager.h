@@ -94,6 +94,10 @@ class HTTPManager_c : public Thread_c {
   bool WaitForTask(uint64_t serial);
   // Pending plus processing tasks of queue 0 or 1; 3 both; any other value 0.
   int GetTaskCount(int queue);
+  // Signalled each time the last task ends (GetTaskCount(3) drops to 0), so that a
+  // thread waiting for idle downloads need not poll; null: none. Once the call has
+  // returned, the previous event is no longer touched.
+  void SetIdleEvent(AutoResetEvent* event);
   // Puts pending queue 0 into random order (rand(), one draw per position).
   void ShufflePendingTasks();
   // Moves the first background task whose URL ends with `url` into the ordinary
@@ -246,6 +250,8 @@ class HTTPManager_c : public Thread_c {
   void CompleteTask(HTTPTask_s* task);
   // Whether the limits on finished transfers waiting for completion hold back new starts.
   bool IsBacklogFull() const;
+  // Signals the idle event when no task is left. Under the lock.
+  void SignalIfIdle();
 
   // ---- Thread body (manager thread, under the lock unless said) ----
   // Starts the pending tasks that the limits allow, ordinary queue first.
@@ -281,6 +287,7 @@ class HTTPManager_c : public Thread_c {
   bool m_bLaneBusy = false;  // a task of the one lane is being completed
   std::atomic<uint32_t> m_nBacklogTasks{0};
   std::atomic<uint64_t> m_nBacklogBytes{0};
+  AutoResetEvent* m_pIdleEvent = nullptr;  // under m_Lock
   String m_PrimaryBase;
   String m_FallbackBase;
   HTTPStatistics_s m_Statistics;

@@ -113,6 +113,7 @@ void HTTPManager_c::Shutdown() {
   }
   m_aHandedOver.clear();
   DestroyAllTasks();
+  SignalIfIdle();
   CleanupHandles();
   curl_multi_cleanup(m_pMulti);
   m_pMulti = nullptr;

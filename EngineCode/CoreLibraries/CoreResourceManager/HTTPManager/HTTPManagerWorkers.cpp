@@ -80,6 +80,7 @@ void HTTPManager_c::StopCompletionThreads() {
     m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), task->m_nSerial));
     delete task;
   }
+  if (!cancelled.empty()) SignalIfIdle();
 }
 
 bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
@@ -140,4 +141,5 @@ void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
   ThreadMutexLock_c lock(m_Lock);
   m_aCompleting[q] -= 1;
   m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial));
+  SignalIfIdle();
 }

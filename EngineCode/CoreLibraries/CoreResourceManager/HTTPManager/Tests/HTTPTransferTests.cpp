@@ -683,6 +683,30 @@ TEST_F(HTTPTransferTest, RetriesAndStallsFollowTheMonotonicClock) {
 
 // ---- Completion off the transfer thread ----
 
+// The idle event is signalled when the last task has ended, its notifier included.
+TEST_F(HTTPTransferTest, IdleEventIsSignalledWhenTheLastTaskEnds) {
+  AutoResetEvent idle;
+  ASSERT_TRUE(idle.Create(false));
+  m_Manager.SetIdleEvent(&idle);
+  Start();
+  std::vector<std::unique_ptr<Expected_s>> files;
+  m_Primary.ScriptAlways("*", HttpAction_s::Hold());
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(std::make_unique<Expected_s>());
+    files.back()->content = "file " + std::to_string(i);
+    m_Primary.SetContent("/patch/idle/" + std::to_string(i), files.back()->content);
+    ASSERT_TRUE(Add("idle/" + std::to_string(i), *files.back()));
+  }
+  ASSERT_TRUE(m_Primary.Log().WaitUntil([&] { return m_Primary.Log().InFlight() == 2; }, k_Wait));
+  EXPECT_FALSE(idle.Wait(0));
+  m_Primary.ClearScripts();
+  m_Primary.ReleaseHeld();
+  ASSERT_TRUE(idle.Wait(30000));
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
+  for (const auto& e : files) EXPECT_EQ(e->calls.load(), 1);
+  m_Manager.SetIdleEvent(nullptr);
+}
+
 // A body whose digest is wrong is a failed attempt, judged on a completion thread:
 // retried with the usual count, moved to the fallback server, and given up at the
 // limit, with the statistics of a failed transfer.
