@@ -58,6 +58,7 @@ suites=(
   MemoryManagerTest
   WatchDogTest
   LocalRDBSourceThread
+  InsertWriteTest
   HttpTestServerTest
   HTTPManagerTest
   IOFileTest

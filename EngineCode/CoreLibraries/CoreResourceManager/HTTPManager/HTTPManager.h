@@ -146,7 +146,7 @@ class HTTPManager_c : public Thread_c {
   // Set by the resource manager while its download log is on; null switches it off.
   void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_pDownloadLog.store(writer); }
 
-  // ---- Retries and completion (manager thread, without the lock) ----
+  // ---- Retries and completion (a completion thread, without the lock) ----
   // 1: try again (no-cache first, the fallback server after the fifth failure on the
   // primary), not before now + 2 x retries; 2: give up.
   int RetryTask(HTTPTask_s* task);
