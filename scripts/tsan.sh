@@ -59,6 +59,7 @@ suites=(
   ThreadCacheTest
   WatchDogTest
   LocalRDBSourceThread
+  InsertWriteTest
   HttpTestServerTest
   HTTPManagerTest
   IOFileTest

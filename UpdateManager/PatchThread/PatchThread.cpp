@@ -178,10 +178,14 @@ bool PatchThread_c::MayLaunchGame() const {
 int PatchThread_c::Run() {
   SetName(k_pzThreadName);
   m_pSteps->LoadBundleGroups();
+  // The pass wait is an upper bound: downloads running idle wake the thread too.
+  PatchDownloads_i* pDownloads = m_pDownloads;
+  pDownloads->SetIdleWake(this);
   while (!IsStopRequested()) {
     RunPass();
     Wait(static_cast<uint32_t>(m_nPassWaitMs.load()));
   }
+  pDownloads->SetIdleWake(nullptr);
   return 0;
 }
 
@@ -419,6 +423,7 @@ int PatchDownloadsHTTP_c::GetTaskCount() { return HTTPManager_c::GetInstance().G
 void PatchDownloadsHTTP_c::ResetStatistics() { HTTPManager_c::GetInstance().ResetStatistics(); }
 uint32_t PatchDownloadsHTTP_c::GetFilesFailed() { return HTTPManager_c::GetInstance().GetFilesFailed(); }
 uint64_t PatchDownloadsHTTP_c::GetBytesTotal() { return HTTPManager_c::GetInstance().GetBytesTotal(); }
+void PatchDownloadsHTTP_c::SetIdleWake(AutoResetEvent* event) { HTTPManager_c::GetInstance().SetIdleEvent(event); }
 
 bool PatchProgressSource_c::IsDownloadPhase() {
   if (!HTTPManager_c::GetInstance().IsRunning()) return false;

@@ -85,6 +85,8 @@ class PatchDownloads_i {
   // Downloads given up since the last reset; pages and banners never count.
   virtual uint32_t GetFilesFailed() = 0;
   virtual uint64_t GetBytesTotal() = 0;
+  // `event` is signalled whenever the last task ends (null: no more).
+  virtual void SetIdleWake(AutoResetEvent* event) { (void)event; }
 };
 
 // The steps of a run that the patch thread orders. Each runs on the thread
@@ -251,6 +253,7 @@ class PatchDownloadsHTTP_c : public PatchDownloads_i {
   void ResetStatistics() override;
   uint32_t GetFilesFailed() override;
   uint64_t GetBytesTotal() override;
+  void SetIdleWake(AutoResetEvent* event) override;
 };
 
 // The progress line's source for the patcher object: the download manager's

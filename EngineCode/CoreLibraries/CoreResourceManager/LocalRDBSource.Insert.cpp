@@ -7,6 +7,8 @@
 
 #include "CoreResourceManager/LocalRDBSource.h"
 
+#include <algorithm>
+
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
@@ -14,9 +16,15 @@
 
 namespace {
 const char k_Channel[] = "ResourceManager";
+
+std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
 }  // namespace
 
+void LocalRDBSource_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
+
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
+  // A caller holding the lock keeps everything under it, the write included.
+  const bool unlockForWrite = !IsLockedByCurrentThread();
   ThreadMutexLock_c lock(*this);
   if (!IsWriteable()) {
     dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
@@ -29,9 +37,27 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   const RDBIndex_s* index = inside ? GetIndexForLocation(location) : nullptr;
   vkAssertMsg(index != nullptr, "pIndex != NULL");
   if (index == nullptr) return false;
-  const RDBIndex_s key = *index;
-  const MD5Digest_t hash = location->m_Hash;
+  return InsertBytes(bytes, *index, location->m_Hash, unlockForWrite);
+}
 
+bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected) {
+  const bool unlockForWrite = !IsLockedByCurrentThread();
+  ThreadMutexLock_c lock(*this);
+  if (!IsWriteable()) {
+    dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
+    return false;
+  }
+  bytes.Seek(0, 0);
+  uint32_t position;
+  if (!Search(id.m_nType, id.m_nInstance, position) || position >= m_cLocations.Size() ||
+      m_cLocations[position].m_Hash != expected)
+    return false;
+  return InsertBytes(bytes, m_cIndices[position], expected, unlockForWrite);
+}
+
+bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, const MD5Digest_t& hash,
+                                   bool unlockForWrite) {
+  const RDBIndex_s key = entry;
   const uint64_t size = bytes.GetSize();
   const RDBFreeSpace space = size <= k_nRDBDataFileSize ? AllocateSpace(uint32_t(size)) : RDBFreeSpace();
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
@@ -62,9 +88,64 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
     return false;
   }
   const uint32_t dataOffset = headerOffset + k_nRDBDataResourceHeaderSize;
-  if (!RDBDataFileWrite(file, bytes.GetData(), dataOffset, uint32_t(size))) {
+
+  // Reserved until the entry names it (or the insertion fails): the free-space
+  // scan keeps the slot, and nothing closes or moves its file meanwhile.
+  ReservedSlot_t reserved;
+  reserved.m_Place.m_nRDBFile = file;
+  reserved.m_Place.m_nOffset = dataOffset;
+  reserved.m_Place.m_nSize = uint32_t(size);
+  reserved.m_nTicket = ++m_nNextSlotTicket;
+  m_ReservedSlots.push_back(reserved);
+  IOFile& dataFile = m_aDataFiles[file].m_File;
+  if (unlockForWrite) {
+    {
+      std::lock_guard<std::mutex> writes(m_SlotWriteLock);
+      ++m_nSlotWrites;
+    }
+    Unlock();
+  }
+  if (InsertWriteHook_t hook = s_InsertWriteHook.load()) hook(file, dataOffset);
+  // The slot's file stays open while a write is counted (DropReservedSlots waits for it).
+  int error = 0;
+  const uint32_t written = size ? dataFile.WriteAt(bytes.GetData(), dataOffset, uint32_t(size), &error) : 0;
+  if (unlockForWrite) {
+    {
+      std::lock_guard<std::mutex> writes(m_SlotWriteLock);
+      --m_nSlotWrites;
+    }
+    m_SlotWriteDone.notify_all();
+    Lock();
+  }
+
+  const auto mine = std::find_if(m_ReservedSlots.begin(), m_ReservedSlots.end(),
+                                 [&reserved](const ReservedSlot_t& r) { return r.m_nTicket == reserved.m_nTicket; });
+  if (mine == m_ReservedSlots.end()) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The data files changed while resource data was written at %u:%u.",
+            unsigned(file), dataOffset);
+    return false;
+  }
+  m_ReservedSlots.erase(mine);
+  // The next save syncs what was written, whichever save came meanwhile.
+  m_WrittenDataFiles.set(file);
+  if (written != size) {
+    if (kernel_n::IsNoSpaceError(error)) {
+      m_bOutOfDiskSpace = true;
+      dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
+    }
+    dbPrint(DB_ERROR, k_Channel,
+            "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u",
+            unsigned(size), written, int(file), dataOffset, unsigned(size));
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource data at %u:%u, size %u.", unsigned(file),
             dataOffset, unsigned(size));
+    return false;
+  }
+  // The index may have moved on while the bytes were written.
+  uint32_t position;
+  if (!Search(key.m_nType, key.m_nInstance, position) || position >= m_cLocations.Size() ||
+      m_cLocations[position].m_Hash != hash) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The index no longer expects the bytes written at %u:%u.",
+            unsigned(file), dataOffset);
     return false;
   }
   EntryPlace_t place;
@@ -76,6 +157,15 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   // A stop loses little: the index follows the stored bytes as the save policy allows.
   if (AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) SaveIndices(false);
   return true;
+}
+
+void LocalRDBSource_c::DropReservedSlots() {
+  ThreadMutexLock_c lock(*this);
+  {
+    std::unique_lock<std::mutex> writes(m_SlotWriteLock);
+    m_SlotWriteDone.wait(writes, [this] { return m_nSlotWrites == 0; });
+  }
+  m_ReservedSlots.clear();
 }
 
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {

@@ -367,6 +367,8 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
   ctx.m_pProgressContext = context;
   ctx.m_nFileSizeLimit = m_nDataFileSize;
 
+  // Data files are moved and deleted: insertions under way fail.
+  DropReservedSlots();
   SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
   // The free regions named places in files that may now change.

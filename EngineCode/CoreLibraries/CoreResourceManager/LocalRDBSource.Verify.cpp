@@ -86,21 +86,20 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
       bytes.TakeMemory(scratch, true);
   }
 
-  {
-    ThreadMutexLock_c lock(source);
-    RDBLocation* location = source.FindLocation(id, nullptr, false);
-    // The index may have moved on while the bytes were checked: they must still be the ones it expects.
-    if (location != nullptr && location->m_Hash == expected && source.InsertIntoRDB(bytes, location)) {
-      dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n",
-              id.m_nType, id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
-      dbPrint(DB_INFO0, k_Channel, "Location, file = %u, offset = %u.\n", unsigned(location->m_nRDBFile),
-              location->m_nOffset);
-      return e_InsertStored;
+  // The index may have moved on while the bytes were checked: they must still be the
+  // ones it expects. No lock is held here, so that the bytes are written without it.
+  if (source.InsertIntoRDB(bytes, id, expected)) {
+    dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n",
+            id.m_nType, id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
+    if (dbShouldPrint(DB_INFO0, k_Channel)) {
+      ThreadMutexLock_c lock(source);
+      if (const RDBLocation* location = source.FindLocation(id, nullptr, false))
+        dbPrint(DB_INFO0, k_Channel, "Location, file = %u, offset = %u.\n", unsigned(location->m_nRDBFile),
+                location->m_nOffset);
     }
-    if (location != nullptr)
-      location->m_nFlags =
-          uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
+    return e_InsertStored;
   }
+  RejectLocation(source, id);
   dbPrint(DB_ERROR, k_Channel, "Resource %u:%u could not be inserted in source\n", id.m_nType, id.m_nInstance);
   return e_InsertNotStored;
 }

@@ -56,6 +56,7 @@ LocalRDBSource_c::~LocalRDBSource_c() {
   Stop();
   if (IsWriteable()) SaveIndices(true);
   ThreadMutexLock_c lock(*this);
+  DropReservedSlots();
   SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
 }
@@ -72,6 +73,8 @@ void LocalRDBSource_c::SetPreallocationForTests(bool on) { g_bPreallocateOnCreat
 
 bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
+  // The index and the data files are read afresh: insertions under way fail.
+  DropReservedSlots();
   if (!LoadIndicesWithFallback(GetIndexFileName())) {
     dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
     for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {

@@ -28,10 +28,12 @@
 
 #include <atomic>
 #include <bitset>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -315,7 +317,26 @@ class LocalRDBSource_c : public RDBSource_c {
   // NOT checked against that hash: every caller verifies the MD5 first. The
   // old copy stays where it was and becomes free space at the next scan. On
   // failure nothing is undone, and the entry keeps its previous place.
+  //
+  // The slot is reserved and its header written under the source lock; the
+  // bytes are written without it (unless the caller holds the lock), so that
+  // look-ups, reads, other insertions and index saves go on meanwhile; then
+  // the lock is taken again and the entry names the slot, only if the index
+  // still expects the same bytes of it. Until then the slot is reserved: the
+  // free-space scan keeps it and no save names it or counts its file as
+  // written. A rebuild or a new Initialise waits for the writes under way and
+  // makes their insertions fail; a failed write leaves the slot to the next
+  // scan.
   bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
+  // The same for the entry of `id`, looked up under the lock, when the index
+  // still expects `expected` of it (the index may have moved on since the
+  // bytes were checked); false otherwise.
+  bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
+  // Called with the slot (file, data offset) just before its bytes are
+  // written, without the source lock when the write runs without it; null:
+  // none. Tests only.
+  using InsertWriteHook_t = void (*)(uint32_t file, uint32_t offset);
+  static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
 
   // Tests only: the logical data file size and the smallest pre-allocation
   // (0 each restores the product value), and the free-disk query (empty
@@ -558,6 +579,12 @@ class LocalRDBSource_c : public RDBSource_c {
   // Outside resizing mode: puts the kept local-hash records behind the bundles.
   bool KeepLocalHashes(IOFile& out, uint64_t position);
   bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
+  // Both forms of InsertIntoRDB after the look-up, under the lock (held once
+  // by the caller when `unlockForWrite`).
+  bool InsertBytes(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, bool unlockForWrite);
+  // Under the source lock: waits until no slot's bytes are being written
+  // without it, then makes the insertions whose slots are still reserved fail.
+  void DropReservedSlots();
 
   MD5Digest_t m_RootHash;
   uint32_t m_nLoadedVersion = 0;
@@ -588,6 +615,20 @@ class LocalRDBSource_c : public RDBSource_c {
   uint64_t m_nLastSaveEndMs = 0;
   uint64_t m_nLastSaveCostMs = 0;
   std::atomic<bool> m_bOutOfDiskSpace{false};
+  // Slots of insertions whose bytes are being written (data offset, size as
+  // a location has them), under the source lock; the ticket tells each
+  // insertion its own.
+  struct ReservedSlot_t {
+    RDBLocation m_Place;
+    uint64_t m_nTicket = 0;
+  };
+  std::vector<ReservedSlot_t> m_ReservedSlots;
+  uint64_t m_nNextSlotTicket = 0;
+  // Writes under way without the source lock: counted under their own lock,
+  // which is never held while the source lock is taken.
+  std::mutex m_SlotWriteLock;
+  std::condition_variable m_SlotWriteDone;
+  uint32_t m_nSlotWrites = 0;
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -180,18 +180,23 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
   return space;
 }
 
-std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots() const {
+std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(bool withReserved) const {
   const RDBLocation* locations = m_Source.m_cLocations.GetData();
   const uint32_t count = m_Source.m_cLocations.Size();
   uint32_t stored = 0;
   for (uint32_t i = 0; i < count; ++i) stored += locations[i].m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial;
   std::vector<StoredSlot_s> slots;
-  slots.reserve(stored);
+  slots.reserve(stored + (withReserved ? m_Source.m_ReservedSlots.size() : 0));
   for (uint32_t i = 0; i < count; ++i) {
     const RDBLocation& location = locations[i];
     if (location.m_nRDBFile >= RDBLOCATIONFILEINDEX_FirstSpecial) continue;
     slots.push_back({uint64_t(location.m_nRDBFile) << 32 | location.m_nOffset, location.m_nSize, i});
   }
+  // Slots whose bytes an insertion is writing are taken as well (behind every index position).
+  if (withReserved)
+    for (const auto& reserved : m_Source.m_ReservedSlots)
+      slots.push_back({uint64_t(reserved.m_Place.m_nRDBFile) << 32 | reserved.m_Place.m_nOffset,
+                       reserved.m_Place.m_nSize, count});
   std::sort(slots.begin(), slots.end(), [](const StoredSlot_s& a, const StoredSlot_s& b) {
     return a.m_nPlace != b.m_nPlace ? a.m_nPlace < b.m_nPlace : a.m_nPosition < b.m_nPosition;
   });
@@ -228,7 +233,7 @@ void RDBDataSpace_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
   m_cFreeSpace.clear();
   if (rewriteSpaceFields) dbPrint(DB_IMPORTANT, k_Channel, "Starting UpdateUnusedSpace in updateDataFiles mode.");
 
-  const std::vector<StoredSlot_s> sorted = SortedStoredSlots();
+  const std::vector<StoredSlot_s> sorted = SortedStoredSlots(true);
   uint64_t total = 0;
   uint32_t errors = 0;
   size_t at = 0;

@@ -54,8 +54,9 @@ class RDBDataSpace_c {
     uint8_t File() const { return uint8_t(m_nPlace >> 32); }
     uint32_t Offset() const { return uint32_t(m_nPlace); }
   };
-  // The locations in data files (file below the special numbers), sorted by place.
-  std::vector<StoredSlot_s> SortedStoredSlots() const;
+  // The locations in data files (file below the special numbers), sorted by
+  // place; with `withReserved` also the slots whose bytes an insertion is writing.
+  std::vector<StoredSlot_s> SortedStoredSlots(bool withReserved = false) const;
   // Adds every open, non-empty data file that none of `slots` names to the map
   // as one region behind its magic (written when missing); the bytes added.
   uint64_t AddUnindexedDataFiles(const std::vector<StoredSlot_s>& slots);

@@ -108,6 +108,8 @@ class FakeDownloads_c : public PatchDownloads_i {
   }
   uint32_t GetFilesFailed() override { return m_nFailed.load(); }
   uint64_t GetBytesTotal() override { return 3 * 1024; }
+  void SetIdleWake(AutoResetEvent* pEvent) override { m_pIdleWake.store(pEvent); }
+  std::atomic<AutoResetEvent*> m_pIdleWake{nullptr};
 };
 
 int IgnoreReport(const char*, const char*, int32_t, uint32_t) { return e_AssertContinue; }
@@ -514,6 +516,23 @@ TEST_F(PatchThreadTest, NotifierOutcomeThatWakesGetsTheNextPassAtOnce) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadDone; }, 10s));
   EXPECT_TRUE(m_cSteps.Called("QueueMissingResources"));
   m_cThread.Stop();
+}
+
+// Downloads that run idle wake the thread: the pass that ends the run comes at
+// once, not after the pass wait.
+TEST_F(PatchThreadTest, DownloadsRunningIdleWakeThePassAtOnce) {
+  m_cThread.SetPassWaitForTests(600000);  // a pass without the wake would never come in time
+  m_cDownloads.m_nTasks = 1;
+  m_cThread.SetStateForTests(e_PatchThreadDownloading);
+  ASSERT_TRUE(m_cThread.Start(true));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_cSteps.Called("SaveIndices"); }, 10s));
+  ASSERT_TRUE(m_cDownloads.m_pIdleWake.load() != nullptr);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
+  m_cDownloads.m_nTasks = 0;
+  m_cDownloads.m_pIdleWake.load()->Set();  // as the download manager does when its last task ends
+  EXPECT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadDone; }, 10s));
+  m_cThread.Stop();
+  EXPECT_EQ(m_cDownloads.m_pIdleWake.load(), nullptr);
 }
 
 TEST_F(PatchThreadTest, StopDuringThePrepatchImportAbortsItInState7) {

@@ -44,6 +44,7 @@ HTTPManager_c& HTTPManager_c::GetInstance() {
 HTTPManager_c::HTTPManager_c() = default;
 
 HTTPManager_c::~HTTPManager_c() {
+  StopCompletionThreads();
   ThreadMutexLock_c lock(m_Lock);
   DestroyAllTasks();
   FreeBodyPool();
@@ -122,8 +123,8 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
     return false;
   }
   const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
-  // Only this thread completes transfers: waiting here would never end.
-  if (sync && IsManagerThread()) {
+  // Only these threads complete transfers: waiting here might never end.
+  if (sync && (IsManagerThread() || IsCompletionThread())) {
     vkReportAt(String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
                k_Src, 1);
     return false;
@@ -211,7 +212,8 @@ HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
 
 bool HTTPManager_c::WaitForTask(uint64_t serial) {
   if (serial == 0) return false;
-  if (!vkCheckAt(!IsManagerThread(), "WaitForTask on the download thread", k_Src, 3)) return false;
+  if (!vkCheckAt(!IsManagerThread() && !IsCompletionThread(), "WaitForTask on the download thread", k_Src, 3))
+    return false;
   auto is = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; };
   auto waiting = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial && task->m_bStarted; };
   for (;;) {
@@ -236,6 +238,16 @@ int HTTPManager_c::GetTaskCount(int queue) {
   if (queue == 0 || queue == 1) return count(queue);
   if (queue == 3) return count(0) + count(1);
   return 0;
+}
+
+void HTTPManager_c::SetIdleEvent(AutoResetEvent* event) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_pIdleEvent = event;
+}
+
+void HTTPManager_c::SignalIfIdle() {
+  ThreadMutexLock_c lock(m_Lock);
+  if (m_pIdleEvent && GetTaskCount(3) == 0) m_pIdleEvent->Set();
 }
 
 void HTTPManager_c::ShufflePendingTasks() {
@@ -325,8 +337,12 @@ bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
   if (result == HTTPTASKRESULT_Retry) {
     result = RetryTask(task);
     if (result == HTTPTASKRESULT_Retry) {
-      ThreadMutexLock_c lock(m_Lock);
-      m_aPending[task->GetQueueIndex()].push_back(task);
+      {
+        ThreadMutexLock_c lock(m_Lock);
+        m_aPending[task->GetQueueIndex()].push_back(task);
+      }
+      // Completed off the manager's thread, which may be idle until woken.
+      if (!IsManagerThread()) WakeThread();
       return true;
     }
   }

@@ -4,8 +4,13 @@
 // (the transfers in flight, in start order). One recursive lock guards the queues,
 // the lists, the statistics and the history; the task operations take it for their
 // own work and may be called from any thread. Completion (result check, delivery,
-// retry, final failure) runs on the manager's thread without the lock, so that
-// notifiers may add tasks.
+// retry, final failure) runs without the lock, so that notifiers may add tasks, on a
+// small pool of completion threads of the manager's own ("HTTP Completion"), so that
+// checking and storing a body never holds up the transfers. Resource deliveries
+// (HTTPTASKFLAG_ResourceID) complete in parallel; every other task keeps one lane,
+// one at a time in the order the transfers finished, as on a single thread. Each
+// task's own notifier calls keep their order: a task is completed by one thread at a
+// time and goes back to a queue only for a retry.
 //
 // Transfers run on the libcurl multi interface, driven by the manager's thread alone:
 // only that thread calls into the transfer set and the handles in flight (other
@@ -14,9 +19,11 @@
 // their connections.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
@@ -44,8 +51,11 @@ class HTTPManager_c : public Thread_c {
   // Starts libcurl, reads the system proxy, opens "DownloadErrors.txt" and starts the
   // thread; true at once when already initialised. Works again after Shutdown.
   bool Initialise();
-  // Stops the thread, destroys every queued and in-flight task without notifiers (each
-  // handle leaves the transfer set before it is cleaned up) and releases libcurl.
+  // Stops the thread, then the completion threads (a completion under way ends first;
+  // finished transfers still waiting for one are destroyed like the tasks in flight),
+  // destroys every queued and in-flight task without notifiers (each handle leaves
+  // the transfer set before it is cleaned up) and releases libcurl. No notifier runs
+  // once it has returned.
   void Shutdown();
 
   // ---- Tasks ----
@@ -53,8 +63,8 @@ class HTTPManager_c : public Thread_c {
 
   // Queues a download (see the flags); true when accepted, new or merged with a queued
   // task whose URL ends with `url` (ignoring case). False while the thread is not
-  // running, and for a synchronous request on the manager's own thread, which could
-  // only wait for itself. With HTTPTASKFLAG_Sync, returns once the task has ended
+  // running, and for a synchronous request on the manager's own thread or one of its
+  // completion threads, which could only wait for themselves. With HTTPTASKFLAG_Sync, returns once the task has ended
   // (its notifier has run), or at once when it could not start.
   //
   // Size bounds: an attempt fails as a wrong size (and is retried) as soon as its
@@ -81,6 +91,10 @@ class HTTPManager_c : public Thread_c {
   bool WaitForTask(uint64_t serial);
   // Pending plus processing tasks of queue 0 or 1; 3 both; any other value 0.
   int GetTaskCount(int queue);
+  // Signalled each time the last task ends (GetTaskCount(3) drops to 0), so that a
+  // thread waiting for idle downloads need not poll; null: none. Once the call has
+  // returned, the previous event is no longer touched.
+  void SetIdleEvent(AutoResetEvent* event);
   // Puts pending queue 0 into random order (rand(), one draw per position).
   void ShufflePendingTasks();
   // Moves the first background task whose URL ends with `url` into the ordinary
@@ -97,6 +111,14 @@ class HTTPManager_c : public Thread_c {
   // retry policy, final failure. True when the task was queued again for a retry; false
   // when it has ended and was destroyed.
   bool FinishTask(HTTPTask_s* task);
+
+  // Completion threads started by Initialise (2 to 4, by the cores there are).
+  static uint32_t GetCompletionThreadCount();
+  // Finished transfers waiting for a completion thread: bodies and their bytes. Past
+  // k_nMaxBacklogTasks or k_nMaxBacklogBytes no transfer starts until they drain.
+  uint32_t GetCompletionBacklog() const { return m_nBacklogTasks.load(std::memory_order_relaxed); }
+  static constexpr uint32_t k_nMaxBacklogTasks = 1024;
+  static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
 
   // ---- Configuration ----
   // Bases with a trailing "/"; an empty fallback means the primary. Queued tasks keep
@@ -121,7 +143,7 @@ class HTTPManager_c : public Thread_c {
   // Set by the resource manager while its download log is on; null switches it off.
   void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_pDownloadLog.store(writer); }
 
-  // ---- Retries and completion (manager thread, without the lock) ----
+  // ---- Retries and completion (a completion thread, without the lock) ----
   // 1: try again (no-cache first, the fallback server after the fifth failure on the
   // primary), not before now + 2 x retries; 2: give up.
   int RetryTask(HTTPTask_s* task);
@@ -205,8 +227,40 @@ class HTTPManager_c : public Thread_c {
   void WriteErrorLog(const String& message);
   void WriteDownloadLog(const String& line);
   bool IsManagerThread() const;
+  // True on one of this manager's completion threads.
+  bool IsCompletionThread() const;
   // Signals the wake event and wakes the transfer wait.
   void WakeThread();
+
+  // ---- Completion threads ----
+  class CompletionThread_c : public Thread_c {
+   public:
+    explicit CompletionThread_c(HTTPManager_c& manager) : m_Manager(manager) {}
+    ~CompletionThread_c() override { Stop(); }
+
+   protected:
+    int Run() override;
+
+   private:
+    HTTPManager_c& m_Manager;
+  };
+  // Starts the completion threads; none when they cannot be had (completion then runs
+  // on the manager's thread, as it does without them).
+  void StartCompletionThreads();
+  // Waits for the completions under way, stops the threads and destroys the finished
+  // transfers still queued (no notifier).
+  void StopCompletionThreads();
+  // Hands a finished task to the completion threads; false when none run.
+  bool QueueCompletion(HTTPTask_s* task);
+  // The next task a completion thread may take (the one lane's next only while no task
+  // of it is being completed); null once the threads are to stop.
+  HTTPTask_s* TakeCompletion();
+  // FinishTask, then the task no longer counts as being completed.
+  void CompleteTask(HTTPTask_s* task);
+  // Whether the limits on finished transfers waiting for completion hold back new starts.
+  bool IsBacklogFull() const;
+  // Signals the idle event when no task is left. Under the lock.
+  void SignalIfIdle();
 
   // ---- Thread body (manager thread, under the lock unless said) ----
   // Starts the pending tasks that the limits allow, ordinary queue first.
@@ -231,6 +285,18 @@ class HTTPManager_c : public Thread_c {
   // counted by GetTaskCount, so no caller sees idle before their completion is over.
   int m_aCompleting[2] = {0, 0};
   std::vector<uint64_t> m_aCompletingSerials;  // their serials, for WaitForTask
+
+  // Completion threads and their queue, under m_CompletionLock (taken after m_Lock,
+  // never before it).
+  std::mutex m_CompletionLock;
+  std::condition_variable m_CompletionReady;
+  std::deque<HTTPTask_s*> m_CompletionQueue;
+  std::vector<std::unique_ptr<CompletionThread_c>> m_aCompletionThreads;
+  bool m_bCompletionStop = false;
+  bool m_bLaneBusy = false;  // a task of the one lane is being completed
+  std::atomic<uint32_t> m_nBacklogTasks{0};
+  std::atomic<uint64_t> m_nBacklogBytes{0};
+  AutoResetEvent* m_pIdleEvent = nullptr;  // under m_Lock
   String m_PrimaryBase;
   String m_FallbackBase;
   HTTPStatistics_s m_Statistics;

@@ -91,13 +91,17 @@ bool HTTPManager_c::Initialise() {
     m_nProxyPort = port;
   }
   OpenErrorLog("DownloadErrors.txt");
+  StartCompletionThreads();
   return Start(true);
 }
 
 void HTTPManager_c::Shutdown() {
+  // A notifier cannot wait for the thread it runs on.
+  if (!vkCheckAt(!IsCompletionThread() && !IsManagerThread(), "Shutdown on a download thread", k_Src, 31)) return;
   RequestStop();
   WakeThread();
   Stop();
+  StopCompletionThreads();
   ThreadMutexLock_c lock(m_Lock);
   if (!m_pMulti) return;
   for (int q = 0; q < 2; ++q) {
@@ -111,6 +115,7 @@ void HTTPManager_c::Shutdown() {
   m_aHandedOver.clear();
   DestroyAllTasks();
   FreeBodyPool();
+  SignalIfIdle();
   CleanupHandles();
   curl_multi_cleanup(m_pMulti);
   m_pMulti = nullptr;
@@ -212,14 +217,9 @@ int HTTPManager_c::Run() {
       }
     }
     if (finished.empty()) continue;
-    for (HTTPTask_s* task : finished) {
-      const uint32_t q = task->GetQueueIndex();
-      const uint64_t serial = task->m_nSerial;
-      FinishTask(task);  // may destroy the task
-      ThreadMutexLock_c lock(m_Lock);
-      m_aCompleting[q] -= 1;
-      m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial));
-    }
+    // The completion threads check, store and notify; without them it happens here.
+    for (HTTPTask_s* task : finished)
+      if (!QueueCompletion(task)) CompleteTask(task);
     finished.clear();
     ApplyBandwidthLimits();
   }
@@ -227,6 +227,8 @@ int HTTPManager_c::Run() {
 }
 
 void HTTPManager_c::StartPass(int64_t now) {
+  // Bodies arrive faster than they are stored: they wait in memory, so no more are fetched.
+  if (IsBacklogFull()) return;
   const size_t maxOrdinary = GetMaxConcurrentTransfers();
   for (int q = 0; q < 2; ++q) {
     std::deque<HTTPTask_s*>& pending = m_aPending[q];

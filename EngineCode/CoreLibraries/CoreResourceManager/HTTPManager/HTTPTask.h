@@ -71,8 +71,10 @@ enum HTTPTaskResult_e : int {
 };
 
 struct HTTPTask_s;
-// Runs on the manager thread without the manager lock; returns an HTTPTaskResult_e
-// after a delivery, and is called once more (result ignored) after the final failure.
+// Runs on one of the manager's completion threads without the manager lock (resource
+// deliveries side by side, the other tasks one at a time in the order their transfers
+// finished); returns an HTTPTaskResult_e after a delivery, and is called once more
+// (result ignored) after the final failure.
 using HTTPTaskNotifier_t = int (*)(HTTPTask_s* task);
 
 struct HTTPTask_s : public IOBuffer {

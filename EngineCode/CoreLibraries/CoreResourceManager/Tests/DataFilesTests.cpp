@@ -5,12 +5,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CoreDebug/StatusFile.h"
@@ -878,6 +881,147 @@ TEST_F(DataFilesTest, NoRoomForAResourceMarksTheSourceOutOfDiskSpace) {
   EXPECT_FALSE(inserted);
   EXPECT_TRUE(source->IsOutOfDiskSpace());
   EXPECT_FALSE(Location(*source, 1, 1).IsStored());
+}
+
+// ---- Insertion outside the source lock ----
+
+// Polls `condition` until it holds, at most `bound`.
+template <class F>
+bool WaitUntil(F condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds the first insertion that reaches its write until released.
+struct WriteGate_s {
+  std::atomic<bool> armed{true};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+  std::atomic<uint32_t> file{0};
+  std::atomic<uint32_t> offset{0};
+};
+WriteGate_s* s_pWriteGate = nullptr;
+void HoldWrite(uint32_t file, uint32_t offset) {
+  WriteGate_s& g = *s_pWriteGate;
+  if (!g.armed.exchange(false)) return;
+  g.file = file;
+  g.offset = offset;
+  g.entered = true;
+  WaitUntil([&g] { return g.open.load(); });
+}
+
+class InsertWriteTest : public DataFilesTest {
+ protected:
+  void SetUp() override {
+    DataFilesTest::SetUp();
+    s_pWriteGate = &m_Gate;
+    LocalRDBSource_c::SetInsertWriteHookForTests(&HoldWrite);
+    m_Large = SeededBytes(1 << 20, 5);
+    m_Small = SeededBytes(3000, 6);
+    LeIdxEntry_s large = Entry(1, 1, 255, 0, 0, 0x88);
+    large.m_Hash = ToArray(Md5(m_Large));
+    LeIdxEntry_s small = Entry(1, 3, 255, 0, 0, 0x88);
+    small.m_Hash = ToArray(Md5(m_Small));
+    ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 2, 100)})));
+    WriteIndex({large, Entry(1, 2, 0, 20, 100), small});
+  }
+  void TearDown() override {
+    m_Gate.open = true;
+    if (m_Writer.joinable()) m_Writer.join();
+    LocalRDBSource_c::SetInsertWriteHookForTests(nullptr);
+    s_pWriteGate = nullptr;
+    DataFilesTest::TearDown();
+  }
+  // Inserts the large resource on a thread of its own, held at its write.
+  void StartLargeInsert(LocalRDBSource_c& source) {
+    m_Writer = std::thread([this, &source] {
+      IOBuffer bytes;
+      bytes.Write(m_Large.data(), uint32_t(m_Large.size()));
+      m_bInserted = source.InsertIntoRDB(bytes, ResourceID_t(1, 1), Md5(m_Large));
+    });
+    ASSERT_TRUE(WaitUntil([this] { return m_Gate.entered.load(); }));
+  }
+  bool FinishLargeInsert() {
+    m_Gate.open = true;
+    m_Writer.join();
+    return m_bInserted.load();
+  }
+
+  WriteGate_s m_Gate;
+  std::string m_Large, m_Small;
+  std::thread m_Writer;
+  std::atomic<bool> m_bInserted{false};
+};
+
+// While the bytes are written the source lock is free: look-ups, another
+// insertion, a scan of the free space and a save go on. The slot stays
+// reserved meanwhile, and no save names it before its bytes are in.
+TEST_F(InsertWriteTest, BytesAreWrittenWithoutTheSourceLock) {
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
+  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  s_sIndexPath = Folder() + "le.idx";
+  s_cSynced.clear();
+  StartLargeInsert(*source);
+  const uint32_t slot = m_Gate.offset.load();
+
+  ASSERT_TRUE(source->TryLock());  // nobody holds it
+  EXPECT_EQ(Location(*source, 1, 2).m_nOffset, 20u);
+  source->UpdateUnusedSpace(false);
+  for (const RDBFreeSpace& r : source->GetFreeSpaceRegions())
+    if (r.m_nRDBFile == m_Gate.file.load()) {
+      EXPECT_TRUE(r.m_nOffset + r.m_nSize <= slot - 16 || r.m_nOffset >= slot + m_Large.size())
+          << "free space over the reserved slot: " << Describe(source->GetFreeSpaceRegions());
+    }
+  IOBuffer small;
+  small.Write(m_Small.data(), uint32_t(m_Small.size()));
+  EXPECT_TRUE(source->InsertIntoRDB(small, ResourceID_t(1, 3), Md5(m_Small)));
+  EXPECT_TRUE(source->SaveIndices(true));
+  EXPECT_FALSE(Location(*source, 1, 1).IsStored());
+  source->Unlock();
+
+  s_cSynced.clear();
+  ASSERT_TRUE(FinishLargeInsert());
+  const RDBLocation large = Location(*source, 1, 1);
+  EXPECT_EQ(large.m_nRDBFile, m_Gate.file.load());
+  EXPECT_EQ(large.m_nOffset, slot);
+  EXPECT_TRUE(source->CheckLocations());
+  // The file written meanwhile is synced again before the index names the slot.
+  EXPECT_TRUE(source->SaveIndices(true));
+  EXPECT_EQ(s_cSynced, std::vector<uint32_t>{m_Gate.file.load()});
+  source.reset();
+
+  auto reopened = Open(LOCALRDBFLAG_IndexPermitResizing);
+  const std::string data = ReadFile(DataFile(m_Gate.file.load()));
+  for (const auto& [instance, content] : {std::pair{1u, &m_Large}, std::pair{3u, &m_Small}}) {
+    const RDBLocation l = Location(*reopened, 1, instance);
+    ASSERT_TRUE(l.IsStored()) << instance;
+    const std::string stored = ReadFile(DataFile(l.m_nRDBFile)).substr(l.m_nOffset, l.m_nSize);
+    EXPECT_TRUE(stored == *content) << instance;
+  }
+  EXPECT_TRUE(reopened->CheckLocations());
+}
+
+// The data files read afresh while the bytes are written: the reload waits for
+// the write, the insertion fails, and the reload finds the whole copy behind the
+// indexed slots as it finds any slot stored since the last save.
+TEST_F(InsertWriteTest, ReloadDuringTheWriteFailsTheInsertion) {
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
+  StartLargeInsert(*source);
+  std::thread reload([&source] { EXPECT_TRUE(source->Initialise(false)); });
+  // The reload holds the lock, waiting for the write.
+  ASSERT_TRUE(WaitUntil([&source] { return source->IsLocked(); }));
+  EXPECT_FALSE(FinishLargeInsert());
+  reload.join();
+  EXPECT_TRUE(m_Log.Contains("InsertIntoRDB: The data files changed while resource data was written"));
+  const RDBLocation l = Location(*source, 1, 1);
+  ASSERT_TRUE(l.IsStored());
+  EXPECT_TRUE(ReadFile(DataFile(l.m_nRDBFile)).substr(l.m_nOffset, l.m_nSize) == m_Large);
+  EXPECT_EQ(Location(*source, 1, 2).m_nOffset, 20u);
+  EXPECT_TRUE(source->CheckLocations());
 }
 
 }  // namespace

@@ -791,4 +791,245 @@ TEST_F(HTTPTransferTest, RetriesAndStallsFollowTheMonotonicClock) {
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/stall"), 2u);
 }
 
+// ---- Completion off the transfer thread ----
+
+// The idle event is signalled when the last task has ended, its notifier included.
+TEST_F(HTTPTransferTest, IdleEventIsSignalledWhenTheLastTaskEnds) {
+  AutoResetEvent idle;
+  ASSERT_TRUE(idle.Create(false));
+  m_Manager.SetIdleEvent(&idle);
+  Start();
+  std::vector<std::unique_ptr<Expected_s>> files;
+  m_Primary.ScriptAlways("*", HttpAction_s::Hold());
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(std::make_unique<Expected_s>());
+    files.back()->content = "file " + std::to_string(i);
+    m_Primary.SetContent("/patch/idle/" + std::to_string(i), files.back()->content);
+    ASSERT_TRUE(Add("idle/" + std::to_string(i), *files.back()));
+  }
+  ASSERT_TRUE(m_Primary.Log().WaitUntil([&] { return m_Primary.Log().InFlight() == 2; }, k_Wait));
+  EXPECT_FALSE(idle.Wait(0));
+  m_Primary.ClearScripts();
+  m_Primary.ReleaseHeld();
+  ASSERT_TRUE(idle.Wait(30000));
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
+  for (const auto& e : files) EXPECT_EQ(e->calls.load(), 1);
+  m_Manager.SetIdleEvent(nullptr);
+}
+
+// A body whose digest is wrong is a failed attempt, judged on a completion thread:
+// retried with the usual count, moved to the fallback server, and given up at the
+// limit, with the statistics of a failed transfer.
+struct DigestCheck_s {
+  std::string expected;
+  std::atomic<int> calls{0};
+  std::atomic<int> failedCalls{0};
+  std::atomic<bool> onTransferThread{false};
+  std::atomic<bool> good{false};
+  std::atomic<uint32_t> retries{0};
+};
+
+int CheckDigest(HTTPTask_s* task) {
+  DigestCheck_s& c = *static_cast<DigestCheck_s*>(task->m_pUserData);
+  ++c.calls;
+  if (std::string(GetCurrentThreadName()) != "HTTP Completion") c.onTransferThread = true;
+  if (task->IsTaskFailed()) {
+    ++c.failedCalls;
+    return HTTPTASKRESULT_Fail;
+  }
+  const std::string body(reinterpret_cast<const char*>(task->GetData()), static_cast<size_t>(task->GetSize()));
+  if (testsupport::Md5Hex(body) != testsupport::Md5Hex(c.expected)) return HTTPTASKRESULT_Retry;
+  c.retries = task->m_nRetries;
+  c.good = true;
+  return HTTPTASKRESULT_Done;
+}
+
+TEST_F(HTTPTransferTest, WrongDigestIsRetriedFromACompletionThread) {
+  Start();
+  {
+    SCOPED_TRACE("one corrupt body");
+    DigestCheck_s c;
+    c.expected = "the right bytes";
+    m_Primary.SetContent("/patch/rdb/res/once", c.expected);
+    m_Primary.Script("/patch/rdb/res/once", HttpAction_s::Status(200, "the wrong bytes"));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/once", HTTPTASKFLAG_MemoryOnly, &c, &CheckDigest, 0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return c.good.load(); }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(c.calls.load(), 2);
+    EXPECT_EQ(c.retries.load(), 1u);
+    const auto requests = m_Primary.Log().Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Cache-Control"), "no-cache");
+    EXPECT_TRUE(m_Log.Contains("Task notifier signaled failure: " + m_Primary.Url("/patch/rdb/res/once")));
+    EXPECT_EQ(m_Manager.GetFilesCompleted(), 2u);
+    EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+    EXPECT_FALSE(c.onTransferThread.load());
+  }
+  {
+    SCOPED_TRACE("corrupt on the primary server");
+    DigestCheck_s c;
+    c.expected = "fallback bytes";
+    m_Primary.Log().Clear();
+    m_Primary.ScriptAlways("/patch/rdb/res/far", HttpAction_s::Status(200, "primary bytes"));
+    m_Fallback.SetContent("/fallback/rdb/res/far", c.expected);
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/far", HTTPTASKFLAG_MemoryOnly, &c, &CheckDigest, 0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return c.good.load(); }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+    const auto requests = m_Primary.Log().Requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[4].instance, "primary");
+    EXPECT_EQ(requests[5].instance, "fallback");
+    EXPECT_EQ(c.calls.load(), 6);
+    EXPECT_EQ(c.retries.load(), 0u);
+    EXPECT_FALSE(c.onTransferThread.load());
+  }
+  {
+    SCOPED_TRACE("corrupt everywhere");
+    DigestCheck_s c;
+    c.expected = "never served";
+    m_Manager.SetMaxRetries(1);
+    m_Primary.Log().Clear();
+    m_Primary.ScriptAlways("/patch/rdb/res/bad", HttpAction_s::Status(200, "bad bytes"));
+    const uint32_t failedBefore = m_Manager.GetFilesFailed();
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/bad", HTTPTASKFLAG_MemoryOnly, &c, &CheckDigest, 0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return c.failedCalls.load() == 1; }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(c.calls.load(), 3);  // two attempts and the final failure
+    EXPECT_EQ(m_Primary.Log().CountFor("/patch/rdb/res/bad"), 2u);
+    EXPECT_EQ(m_Manager.GetFilesFailed(), failedBefore + 1);
+    EXPECT_TRUE(m_Log.Contains("Giving up: " + m_Primary.Url("/patch/rdb/res/bad")));
+    EXPECT_FALSE(c.onTransferThread.load());
+  }
+}
+
+// Resource deliveries are completed side by side; every other notifier keeps one
+// lane: one at a time, in the order the transfers finished.
+TEST_F(HTTPTransferTest, FinishedResourceBodiesCompleteInParallelOthersInOrder) {
+  constexpr int k_Resources = 48;
+  constexpr int k_Others = 16;
+  struct Shared_s {
+    std::atomic<int> inside{0};
+    std::atomic<int> peak{0};
+    std::atomic<bool> first{true};
+    std::atomic<int> good{0};
+    std::atomic<int> laneInside{0};
+    std::atomic<int> lanePeak{0};
+    std::mutex lock;
+    std::vector<int> order;
+    std::vector<std::string> contents;
+  };
+  static Shared_s* s_pShared = nullptr;
+  Shared_s shared;
+  s_pShared = &shared;
+  auto resourceNotifier = [](HTTPTask_s* task) -> int {
+    Shared_s& s = *s_pShared;
+    const int now = ++s.inside;
+    for (int peak = s.peak.load(); now > peak && !s.peak.compare_exchange_weak(peak, now);) {
+    }
+    // The first delivery waits for a second one to arrive beside it.
+    if (s.first.exchange(false)) testsupport::WaitFor([&s] { return s.peak.load() >= 2; }, k_Wait);
+    const std::string body(reinterpret_cast<const char*>(task->GetData()), static_cast<size_t>(task->GetSize()));
+    if (!task->IsTaskFailed() && body == s.contents[task->m_ResourceID.m_nInstance]) ++s.good;
+    --s.inside;
+    return HTTPTASKRESULT_Done;
+  };
+  auto laneNotifier = [](HTTPTask_s* task) -> int {
+    Shared_s& s = *s_pShared;
+    const int now = ++s.laneInside;
+    for (int peak = s.lanePeak.load(); now > peak && !s.lanePeak.compare_exchange_weak(peak, now);) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.lock);
+      s.order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(task->m_pUserData)));
+    }
+    --s.laneInside;
+    return HTTPTASKRESULT_Done;
+  };
+  std::mt19937 random(11);
+  for (int i = 0; i < k_Resources; ++i) {
+    shared.contents.push_back(RandomBytes(random, 1 + random() % 30000));
+    m_Primary.SetContent("/patch/rdb/res/" + std::to_string(i), shared.contents.back());
+  }
+  for (int i = 0; i < k_Others; ++i) m_Primary.SetContent("/patch/other/" + std::to_string(i), "other");
+  // One transfer at a time: the others finish in the order they were queued.
+  m_Manager.SetMaxConcurrentTransfers(1);
+  Start();
+  for (int i = 0; i < k_Resources; ++i) {
+    ResourceID_t id(7, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/" + std::to_string(i),
+                                  HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe, &id,
+                                  resourceNotifier, 0));
+    if (i < k_Others) {
+      ASSERT_TRUE(m_Manager.AddTask("", "other/" + std::to_string(i), HTTPTASKFLAG_MemoryOnly,
+                                    reinterpret_cast<void*>(static_cast<intptr_t>(i)), laneNotifier, 0));
+    }
+  }
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_EQ(shared.good.load(), k_Resources);
+  EXPECT_GE(shared.peak.load(), 2);
+  EXPECT_EQ(shared.lanePeak.load(), 1);
+  std::vector<int> expected(k_Others);
+  for (int i = 0; i < k_Others; ++i) expected[i] = i;
+  EXPECT_EQ(shared.order, expected);
+  EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Resources + k_Others));
+  s_pShared = nullptr;
+}
+
+// Shutdown waits for the completions under way and drops the finished bodies still
+// queued for a completion thread: after it, no notifier runs.
+TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
+  struct Gate_s {
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    std::atomic<bool> open{false};
+  };
+  static Gate_s* s_pGate = nullptr;
+  Gate_s gate;
+  s_pGate = &gate;
+  auto notifier = [](HTTPTask_s*) -> int {
+    Gate_s& g = *s_pGate;
+    ++g.entered;
+    testsupport::WaitFor([&g] { return g.open.load(); }, k_Wait);
+    ++g.left;
+    return HTTPTASKRESULT_Done;
+  };
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount());
+  constexpr int k_Queued = 6;
+  m_Manager.SetMaxConcurrentTransfers(16);
+  Start();
+  for (int i = 0; i < threads + k_Queued; ++i) {
+    m_Primary.SetContent("/patch/rdb/res/q" + std::to_string(i), "body " + std::to_string(i));
+    ResourceID_t id(9, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/q" + std::to_string(i),
+                                  HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe, &id,
+                                  notifier, 0));
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return gate.entered.load() == threads && m_Manager.GetCompletionBacklog() == k_Queued; }, k_Wait));
+  EXPECT_EQ(m_Manager.GetTaskCount(3), threads + k_Queued);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    m_Manager.Shutdown();
+    stopped = true;
+  });
+  // The queued bodies are dropped first; the running notifiers hold the shutdown.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetCompletionBacklog() == 0; }, k_Wait));
+  EXPECT_FALSE(stopped.load());
+  gate.open = true;
+  stopper.join();
+  EXPECT_EQ(gate.entered.load(), threads);
+  EXPECT_EQ(gate.left.load(), threads);
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
+  s_pGate = nullptr;
+
+  // The manager starts over with its completion threads.
+  Expected_s again;
+  again.content = "again";
+  m_Primary.SetContent("/patch/again", again.content);
+  Start();
+  ASSERT_TRUE(Add("again", again));
+  ASSERT_TRUE(WaitForCalls(again, 1));
+  EXPECT_TRUE(again.good.load());
+}
+
 }  // namespace

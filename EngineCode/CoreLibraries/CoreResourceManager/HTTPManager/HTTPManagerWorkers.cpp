@@ -1,0 +1,145 @@
+// The completion threads: finished transfers are checked, stored and notified here,
+// off the transfer thread, so that hashing or writing a body never stops a transfer.
+//
+// Resource deliveries (HTTPTASKFLAG_ResourceID) complete in parallel: their notifier
+// checks the digest without any lock and stores under the source lock. Every other
+// task goes through one lane, in the order the transfers finished and one at a time,
+// as when every notifier ran on the transfer thread: those notifiers (the patch
+// thread's, packs, patches, files) were written for that.
+
+#include <algorithm>
+#include <thread>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreMemoryManager/CodeName.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+
+namespace {
+constexpr const char* k_Channel = "HTTPManager";
+constexpr uint32_t k_MinThreads = 2;
+constexpr uint32_t k_MaxThreads = 4;
+
+thread_local const HTTPManager_c* t_pCompletingFor = nullptr;
+
+bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG_ResourceID); }
+}  // namespace
+
+uint32_t HTTPManager_c::GetCompletionThreadCount() {
+  const uint32_t cores = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cores / 2, k_MinThreads, k_MaxThreads);
+}
+
+bool HTTPManager_c::IsCompletionThread() const { return t_pCompletingFor == this; }
+
+int HTTPManager_c::CompletionThread_c::Run() {
+  CodeNameScope_c codeName(e_CodeName_HTTPManager);
+  SetName("HTTP Completion");
+  t_pCompletingFor = &m_Manager;
+  while (HTTPTask_s* task = m_Manager.TakeCompletion()) m_Manager.CompleteTask(task);
+  t_pCompletingFor = nullptr;
+  return 0;
+}
+
+void HTTPManager_c::StartCompletionThreads() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  if (!m_aCompletionThreads.empty()) return;
+  m_bCompletionStop = false;
+  const uint32_t count = GetCompletionThreadCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto thread = std::make_unique<CompletionThread_c>(*this);
+    if (!thread->Start(false)) break;
+    m_aCompletionThreads.push_back(std::move(thread));
+  }
+  if (m_aCompletionThreads.empty())
+    dbPrint(DB_ERROR, k_Channel, "No completion thread could be started; transfers complete on the download thread.");
+}
+
+void HTTPManager_c::StopCompletionThreads() {
+  std::deque<HTTPTask_s*> cancelled;
+  std::vector<std::unique_ptr<CompletionThread_c>> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    m_bCompletionStop = true;
+    cancelled.swap(m_CompletionQueue);
+    threads.swap(m_aCompletionThreads);
+    m_nBacklogTasks = 0;
+    m_nBacklogBytes = 0;
+  }
+  m_CompletionReady.notify_all();
+  // Each waits for the completion it is running, then leaves.
+  for (auto& thread : threads) thread->Stop();
+  threads.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    m_bCompletionStop = false;
+    m_bLaneBusy = false;
+  }
+  ThreadMutexLock_c lock(m_Lock);
+  for (HTTPTask_s* task : cancelled) {
+    m_aCompleting[task->GetQueueIndex()] -= 1;
+    m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), task->m_nSerial));
+    delete task;
+  }
+  if (!cancelled.empty()) SignalIfIdle();
+}
+
+bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    if (m_aCompletionThreads.empty() || m_bCompletionStop) return false;
+    m_CompletionQueue.push_back(task);
+    m_nBacklogTasks += 1;
+    m_nBacklogBytes += task->GetSize();
+  }
+  m_CompletionReady.notify_one();
+  return true;
+}
+
+HTTPTask_s* HTTPManager_c::TakeCompletion() {
+  HTTPTask_s* task = nullptr;
+  bool wasFull = false;
+  {
+    std::unique_lock<std::mutex> lock(m_CompletionLock);
+    for (;;) {
+      if (m_bCompletionStop) return nullptr;
+      auto it = std::find_if(m_CompletionQueue.begin(), m_CompletionQueue.end(),
+                             [this](const HTTPTask_s* t) { return IsParallel(t) || !m_bLaneBusy; });
+      if (it != m_CompletionQueue.end()) {
+        task = *it;
+        m_CompletionQueue.erase(it);
+        if (!IsParallel(task)) m_bLaneBusy = true;
+        break;
+      }
+      m_CompletionReady.wait(lock);
+    }
+    wasFull = IsBacklogFull();
+    m_nBacklogTasks -= 1;
+    m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->GetSize());
+  }
+  // Starts held back by the backlog may go on.
+  if (wasFull && !IsBacklogFull()) WakeThread();
+  return task;
+}
+
+bool HTTPManager_c::IsBacklogFull() const {
+  return m_nBacklogTasks.load(std::memory_order_relaxed) >= k_nMaxBacklogTasks ||
+         m_nBacklogBytes.load(std::memory_order_relaxed) >= k_nMaxBacklogBytes;
+}
+
+void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
+  const uint32_t q = task->GetQueueIndex();
+  const uint64_t serial = task->m_nSerial;
+  const bool lane = IsCompletionThread() && !IsParallel(task);
+  FinishTask(task);  // may destroy the task
+  if (lane) {
+    {
+      std::lock_guard<std::mutex> lock(m_CompletionLock);
+      m_bLaneBusy = false;
+    }
+    m_CompletionReady.notify_all();
+  }
+  ThreadMutexLock_c lock(m_Lock);
+  m_aCompleting[q] -= 1;
+  m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial));
+  SignalIfIdle();
+}
