@@ -13,11 +13,11 @@ namespace testsupport {
 struct CFHLNode_s {
   std::string m_sName;
   bool m_bDirectory = false;
-  uint32_t m_nSize = 0;                  // files
-  std::array<uint8_t, 16> m_Digest{};    // files
-  std::vector<CFHLNode_s> m_Children;    // directories, in list order
-  int32_t m_nCountOverride = -1;         // directories: written in place of the child count when >= 0
-  uint8_t m_nExtraFlags = 0;             // OR-ed into the flag byte
+  uint32_t m_nSize = 0;                // files
+  std::array<uint8_t, 16> m_Digest{};  // files
+  std::vector<CFHLNode_s> m_Children;  // directories, in list order
+  int32_t m_nCountOverride = -1;       // directories: written in place of the child count when >= 0
+  uint8_t m_nExtraFlags = 0;           // OR-ed into the flag byte
 
   static CFHLNode_s File(std::string name, uint32_t size, const std::array<uint8_t, 16>& digest);
   static CFHLNode_s Dir(std::string name, std::vector<CFHLNode_s> children);

@@ -1,15 +1,15 @@
 #include "TestSupport/FakeResourceServer.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
@@ -235,14 +235,31 @@ void FakeResourceServer_c::ServeConnection(int socket) {
     size_t rest = 0;
     bool framed = false;
     switch (code) {
-      case 1: rest = 512; break;
-      case 2: rest = 256; break;
-      case 24: rest = 0; break;
-      case 41: rest = 8; break;
-      case 42: rest = 4; break;
-      case 43: rest = 12; break;
-      case 60: case 61: case 67: framed = true; break;
-      default: return;  // not a request: the client is out of step
+      case 1:
+        rest = 512;
+        break;
+      case 2:
+        rest = 256;
+        break;
+      case 24:
+        rest = 0;
+        break;
+      case 41:
+        rest = 8;
+        break;
+      case 42:
+        rest = 4;
+        break;
+      case 43:
+        rest = 12;
+        break;
+      case 60:
+      case 61:
+      case 67:
+        framed = true;
+        break;
+      default:
+        return;  // not a request: the client is out of step
     }
     std::string body;
     if (framed) {

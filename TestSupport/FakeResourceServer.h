@@ -22,13 +22,13 @@ namespace testsupport {
 
 enum class ResourceServerFault_e {
   None,
-  Silence,        // reads the request, never answers it
-  CloseMidReply,  // sends the first half of the reply, then closes
-  WrongCode,      // a reply code the client does not expect, then 12 zero bytes
-  StatusFail,     // status reply 1 with status 7
-  WrongMd5,       // resource data with one byte changed
-  OverlongLength, // a length beyond what the client can accept (per request: data, map, stream, dataset)
-  Expired,        // stream reads: status 42 (the handle expired)
+  Silence,         // reads the request, never answers it
+  CloseMidReply,   // sends the first half of the reply, then closes
+  WrongCode,       // a reply code the client does not expect, then 12 zero bytes
+  StatusFail,      // status reply 1 with status 7
+  WrongMd5,        // resource data with one byte changed
+  OverlongLength,  // a length beyond what the client can accept (per request: data, map, stream, dataset)
+  Expired,         // stream reads: status 42 (the handle expired)
 };
 
 class FakeResourceServer_c {

@@ -20,7 +20,7 @@ struct HashEntry_s {
   uint32_t m_nAux = 0;
   Digest16_t m_Hash{};
   uint8_t m_nFlags = 0;
-  uint16_t m_nLanguage = 0;  // versions 5-7
+  uint16_t m_nLanguage = 0;   // versions 5-7
   Digest16_t m_SourceHash{};  // version 7
 };
 
@@ -39,9 +39,9 @@ struct HashBundle_s {
 
 struct HashIndexFixture_s {
   uint32_t m_nVersion = 7;
-  std::vector<HashEntry_s> m_Entries;  // grouped by runs of equal type, in this order
-  std::vector<HashPack_s> m_Packs;     // version 3 and later
-  std::vector<HashBundle_s> m_Bundles;  // version 6 and later
+  std::vector<HashEntry_s> m_Entries;          // grouped by runs of equal type, in this order
+  std::vector<HashPack_s> m_Packs;             // version 3 and later
+  std::vector<HashBundle_s> m_Bundles;         // version 6 and later
   std::optional<uint32_t> m_nDeclaredEntries;  // written in place of the entry count
   std::optional<uint32_t> m_nDeclaredTypes;    // written in place of the type count
   std::optional<uint32_t> m_nDeclaredPacks;    // written in place of the pack count

@@ -1,8 +1,7 @@
 #include "TestSupport/HttpTestServer.h"
 
 // <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without including it.
-#include <utility>
-
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,13 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <utility>
 
 namespace testsupport {
 
@@ -280,8 +278,7 @@ bool HttpRequestLog_c::WaitUntil(const std::function<bool()>& condition, millise
     if (holds) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    m_Changed.wait_until(lock, std::min(deadline, now + milliseconds(20)),
-                         [&] { return m_nGeneration != generation; });
+    m_Changed.wait_until(lock, std::min(deadline, now + milliseconds(20)), [&] { return m_nGeneration != generation; });
   }
 }
 
@@ -490,7 +487,8 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
       plan.headers.emplace_back("Content-Length", std::to_string(plan.count));
       break;
     case HttpAction_s::Length_e::Lower:
-      plan.headers.emplace_back("Content-Length", std::to_string(plan.count - std::min(plan.count, action.lengthDelta)));
+      plan.headers.emplace_back("Content-Length",
+                                std::to_string(plan.count - std::min(plan.count, action.lengthDelta)));
       break;
     case HttpAction_s::Length_e::Missing:
       break;

@@ -1,8 +1,8 @@
 #include "TestSupport/PayloadFixtures.h"
 
-#include "CoreIO/Codec/MD5Digest.h"
-
 #include <algorithm>
+
+#include "CoreIO/Codec/MD5Digest.h"
 
 namespace testsupport {
 namespace {

@@ -22,9 +22,9 @@ struct PrePatchItem_s {
   uint32_t m_nType = 0;
   uint32_t m_nInstance = 0;
   std::string m_Data;
-  Digest16_t m_Hash{};      // resources: the digest the record claims
-  Digest16_t m_FromHash{};  // patches
-  Digest16_t m_ToHash{};    // patches
+  Digest16_t m_Hash{};                // resources: the digest the record claims
+  Digest16_t m_FromHash{};            // patches
+  Digest16_t m_ToHash{};              // patches
   std::optional<uint32_t> m_nOffset;  // written in place of the data's offset
   std::optional<uint32_t> m_nSize;    // written in place of the data's length
 };
@@ -35,8 +35,8 @@ struct PrePatchFixture_s {
   uint32_t m_nExpiryTime = 0;
   uint32_t m_nListMagic = 0x4C525050;
   std::vector<PrePatchItem_s> m_Resources;
-  std::vector<PrePatchItem_s> m_Patches;  // version 2 only
-  std::optional<uint32_t> m_nListOffset;        // written in place of L
+  std::vector<PrePatchItem_s> m_Patches;         // version 2 only
+  std::optional<uint32_t> m_nListOffset;         // written in place of L
   std::optional<uint32_t> m_nDeclaredResources;  // written in place of R
   std::optional<uint32_t> m_nDeclaredPatches;    // written in place of P
 
@@ -48,7 +48,7 @@ struct ResourcePackFixture_s {
   uint32_t m_nVersion = 2;
   uint32_t m_nType = 0;
   std::vector<std::pair<uint32_t, std::string>> m_Members;  // instance, bytes
-  std::optional<uint32_t> m_nDeclaredCount;                // written in place of the member count
+  std::optional<uint32_t> m_nDeclaredCount;                 // written in place of the member count
 
   // Lengths are u16 in versions 0 and 1 (cut to 16 bits), u32 from version 2.
   std::string Bytes() const;

@@ -1,9 +1,10 @@
 #include "TestSupport/TempDir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace testsupport {
 TempDir_c::TempDir_c() {

@@ -62,8 +62,8 @@ std::string ExpectedReduxOutput(const std::string& header, const std::vector<Tex
 std::string MakeReduxPayload(const std::string& header, const std::vector<TextureFixture_s>& textures,
                              uint32_t outputSize) {
   std::string out;
-  PutU32(out, outputSize == UINT32_MAX ? static_cast<uint32_t>(ExpectedReduxOutput(header, textures).size())
-                                       : outputSize);
+  PutU32(out,
+         outputSize == UINT32_MAX ? static_cast<uint32_t>(ExpectedReduxOutput(header, textures).size()) : outputSize);
   PutU32(out, static_cast<uint32_t>(header.size()));
   PutU16(out, static_cast<uint16_t>(textures.size()));
   PutU16(out, 0);

@@ -15,11 +15,11 @@ std::string MakeDDSFile(uint32_t mipCount, const std::string& pixels);
 std::string MakeKitData(const std::string& data);
 
 struct TextureFixture_s {
-  uint32_t m_nTag = 0x54584554;       // "TEXT"
-  std::vector<uint32_t> m_MipSizes;   // largest level first
-  std::string m_Pixels;               // the DDS pixel data (levels largest first, as DDS files hold them)
-  std::string m_Data;                 // the record's data; empty: MakeKitData(MakeDDSFile(...))
-  uint32_t m_nDDSMips = UINT32_MAX;   // the DDS header's mip-map count; UINT32_MAX: the mip list's size
+  uint32_t m_nTag = 0x54584554;      // "TEXT"
+  std::vector<uint32_t> m_MipSizes;  // largest level first
+  std::string m_Pixels;              // the DDS pixel data (levels largest first, as DDS files hold them)
+  std::string m_Data;                // the record's data; empty: MakeKitData(MakeDDSFile(...))
+  uint32_t m_nDDSMips = UINT32_MAX;  // the DDS header's mip-map count; UINT32_MAX: the mip list's size
 };
 
 // The record of one texture: u32 data size, tag, mip count, the mip sizes, the data.

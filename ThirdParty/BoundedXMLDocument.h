@@ -5,9 +5,8 @@
 // BoundedXMLDocument_c refuses text nested deeper than k_nXMLMaxDepth before TinyXML
 // parses it; walks over trees stop at the same depth.
 
-#include <tinyxml.h>
-
 #include <strings.h>
+#include <tinyxml.h>
 
 #include <cctype>
 #include <cstdint>

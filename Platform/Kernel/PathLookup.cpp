@@ -136,7 +136,8 @@ class FolderCache_c {
     cached.m_nDevice = st.st_dev;
     cached.m_nInode = st.st_ino;
     cached.m_nLastUse = m_nUse;
-    const bool read = ReadFolder(folder, [&cached](const char* entry) { cached.m_Names[FoldName(entry)].insert(entry); });
+    const bool read =
+        ReadFolder(folder, [&cached](const char* entry) { cached.m_Names[FoldName(entry)].insert(entry); });
     if (!read) {
       Drop(wd);
       return nullptr;

@@ -66,7 +66,8 @@ bool EnsureSignalStack() {
 
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t mappingSize = k_nSignalStackSize + page;
-  void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping =
+      mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return false;
   mprotect(mapping, page, PROT_NONE);
   owner.m_pMapping = mapping;

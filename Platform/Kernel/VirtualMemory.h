@@ -11,9 +11,9 @@
 namespace vkKernel_n {
 
 enum VirtualFlags_e : uint32_t {
-  e_VirtualReserve = 0x1,   // take address space
-  e_VirtualCommit = 0x2,    // back it with read-write memory
-  e_VirtualTopDown = 0x4,   // prefer high addresses (a hint only)
+  e_VirtualReserve = 0x1,  // take address space
+  e_VirtualCommit = 0x2,   // back it with read-write memory
+  e_VirtualTopDown = 0x4,  // prefer high addresses (a hint only)
 };
 
 enum PageProtect_e : uint32_t {

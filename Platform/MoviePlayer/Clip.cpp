@@ -66,7 +66,7 @@ int ClipData::WidgetAt(float x, float y, bool buttonsOnly) const {
     if (buttonsOnly) {
       bool clickable = d.eKind == WidgetKind_e::Button ? d.bEnabled
                        : d.eKind == WidgetKind_e::List ? !d.sSelectCall.empty() && !m_Widgets[n].cRows.empty()
-                                                        : false;
+                                                       : false;
       if (!clickable) continue;
     }
     if (!buttonsOnly) {

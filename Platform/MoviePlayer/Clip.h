@@ -39,8 +39,8 @@ struct ListRow_s {
   bool bMarked = false;
   bool bLocked = false;
   String sLink;
-  float fTime = 0;     // seconds
-  Ptr<Image> pImage;   // slides
+  float fTime = 0;    // seconds
+  Ptr<Image> pImage;  // slides
 };
 
 struct WidgetState_s {

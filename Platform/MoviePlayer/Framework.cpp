@@ -170,7 +170,8 @@ bool ValidClipName(const String& name) {
 void LoadFlash(const Params& p) {
   String url = Arg(p, 0).ToString(), name = Arg(p, 1).ToString();
   if (!Arg(p, 0).IsString() || url.empty() || !ValidClipName(name)) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "LoadFlash: refused (url \"%s\", name \"%s\").\n", url.c_str(), name.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "LoadFlash: refused (url \"%s\", name \"%s\").\n",
+                        url.c_str(), name.c_str());
     *p.pRetVal = Value(false);
     return;
   }

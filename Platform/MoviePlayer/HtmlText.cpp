@@ -21,11 +21,11 @@ struct Entity_s {
   uint32_t m_nCode;
 };
 constexpr Entity_s k_Entities[] = {
-    {"lt", '<'},        {"gt", '>'},         {"amp", '&'},        {"quot", '"'},       {"apos", '\''},
-    {"nbsp", 0xA0},     {"copy", 0xA9},      {"reg", 0xAE},       {"trade", 0x2122},   {"mdash", 0x2014},
-    {"ndash", 0x2013},  {"hellip", 0x2026},  {"laquo", 0xAB},     {"raquo", 0xBB},     {"bull", 0x2022},
-    {"euro", 0x20AC},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"ldquo", 0x201C},   {"rdquo", 0x201D},
-    {"deg", 0xB0},      {"middot", 0xB7},    {"sect", 0xA7},      {"para", 0xB6},      {"times", 0xD7},
+    {"lt", '<'},       {"gt", '>'},        {"amp", '&'},      {"quot", '"'},     {"apos", '\''},
+    {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},     {"trade", 0x2122}, {"mdash", 0x2014},
+    {"ndash", 0x2013}, {"hellip", 0x2026}, {"laquo", 0xAB},   {"raquo", 0xBB},   {"bull", 0x2022},
+    {"euro", 0x20AC},  {"lsquo", 0x2018},  {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
+    {"deg", 0xB0},     {"middot", 0xB7},   {"sect", 0xA7},    {"para", 0xB6},    {"times", 0xD7},
 };
 
 void AppendUtf8(String& out, uint32_t c) {
@@ -264,7 +264,8 @@ class Parser_c {
         k = m_Text.find("</", k);
         if (k == String::npos) break;
         bool match = true;
-        for (size_t c = 0; c < close.size() && match; ++c) match = k + c < m_Text.size() && Lower(m_Text[k + c]) == close[c];
+        for (size_t c = 0; c < close.size() && match; ++c)
+          match = k + c < m_Text.size() && Lower(m_Text[k + c]) == close[c];
         if (match) break;
       }
       if (k == String::npos) {
@@ -314,7 +315,8 @@ class Parser_c {
     if (n == "li") {
       if (tag.bClose) return;
       String mark = "\u2022";
-      if (!m_cCounters.empty() && m_cCounters.back() > 0) mark = std::to_string(m_cCounters.back()++).c_str() + String(".");
+      if (!m_cCounters.empty() && m_cCounters.back() > 0)
+        mark = std::to_string(m_cCounters.back()++).c_str() + String(".");
       if (m_nDepth == 0) m_nDepth = 1;  // an item outside a list still indents
       Break(HtmlRun_s::Bullet, mark);
       if (m_cCounters.empty()) m_nDepth = 0;

@@ -52,7 +52,8 @@ class PNGReader final : public ImageFileReader {
     }
     uint32_t w = BigEndian32(data + 16), h = BigEndian32(data + 20);
     if (w < 1 || h < 1 || w > uint32_t(Image::k_MaxSide) || h > uint32_t(Image::k_MaxSide)) {
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": PNG of %ux%u pixels is out of bounds.\n", name, w, h);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": PNG of %ux%u pixels is out of bounds.\n",
+                          name, w, h);
       return Ptr<Image>();
     }
     PngStream_s stream{data, size};
@@ -132,7 +133,8 @@ class JPEGReader final : public ImageFileReader {
       return out->GetPtr();
     };
     if (!DecodeJpeg(data, size, make, &image)) {
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": JPEG does not decode or is out of bounds.\n", name);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": JPEG does not decode or is out of bounds.\n",
+                          name);
       return Ptr<Image>();
     }
     return image;

@@ -51,7 +51,8 @@ size_t Lead(size_t align) { return align < k_HeaderSpace ? k_HeaderSpace : align
 System::System(SysAlloc* alloc, const void* heapDesc) : m_pAlloc(alloc), m_bInstalled(false) {
   SysAlloc* expected = nullptr;
   if (alloc == nullptr || !s_pInstalled.compare_exchange_strong(expected, alloc)) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "A movie player system is already installed; the new one is not used.\n");
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer",
+                        "A movie player system is already installed; the new one is not used.\n");
     return;
   }
   if (!alloc->InitHeapEngine(heapDesc)) {

@@ -148,7 +148,8 @@ bool FileOpener::ReadFile(const char* url, size_t maxSize, Array<uint8_t>* out) 
   int64_t size = kernel_n::FileGetSize(fd);
   bool ok = size >= 0 && uint64_t(size) <= maxSize;
   if (!ok) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url, maxSize);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url,
+                        maxSize);
   } else {
     out->resize(size_t(size));
     ok = size == 0 || kernel_n::FileRead(fd, out->data(), uint32_t(size)) == size;
@@ -220,8 +221,8 @@ Ptr<MovieDef> Loader::CreateMovie(const char* fileName, unsigned, unsigned) {
     return Ptr<MovieDef>();
   switch (SniffMovieFile(bytes.data(), bytes.size())) {
     case MovieFileKind_e::SWF:
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Movie \"%s\" is an SWF file; this player reads only its XML movie form.\n",
-              url.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog,
+                          "Movie \"%s\" is an SWF file; this player reads only its XML movie form.\n", url.c_str());
       return Ptr<MovieDef>();
     case MovieFileKind_e::Unknown:
       vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Movie \"%s\" is not a movie file.\n", url.c_str());
@@ -385,7 +386,8 @@ bool Movie::CallFunction(const Value& function, const Value& thisValue, const Va
   ObjectCell* cell = ValueAccess::Cell(function);
   if (cell == nullptr || cell->IsDead() || cell->GetHandler() == nullptr) return false;
   if (m_nCallDepth >= k_MaxCallDepth) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Script calls nested deeper than %u; call refused.\n", k_MaxCallDepth);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Script calls nested deeper than %u; call refused.\n",
+                        k_MaxCallDepth);
     return false;
   }
   Ptr<Movie> self = KeepAlive();
@@ -429,7 +431,8 @@ bool Movie::InvokeArgsV(const char* path, Value* result, const char* format, va_
       continue;
     }
     if (p[0] != '%' || (p[1] != 's' && p[1] != 'd' && p[1] != 'f') || values.size() >= k_MaxFormatArgs) {
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "InvokeArgs: argument format \"%s\" refused for \"%s\".\n", format, path ? path : "");
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "InvokeArgs: argument format \"%s\" refused for \"%s\".\n",
+                          format, path ? path : "");
       return false;
     }
     Value v;
@@ -509,7 +512,8 @@ Ptr<Image> Movie::LoadImage(const char* name) {
   auto* registry = static_cast<ImageFileHandlerRegistry*>(GetState(State_ImageFileHandlerRegistry));
   ImageFileReader* reader = registry ? registry->FindReader(bytes.data(), bytes.size()) : nullptr;
   if (reader == nullptr) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": no image reader for its format.\n", url.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Image \"%s\": no image reader for its format.\n",
+                        url.c_str());
     return Ptr<Image>();
   }
   return reader->Read(bytes.data(), bytes.size(), url.c_str());
@@ -560,15 +564,16 @@ void Movie::ConnectBindings(ClipData* clip) {
   auto connect = [&](const String& path, FunctionHandler* handler) {
     Value signal;
     if (!GetVariable(&signal, path.c_str()) || !signal.IsObject()) {
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip %s: binding to \"%s\", which is no signal object.\n", clip->GetPath().c_str(),
-              path.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip %s: binding to \"%s\", which is no signal object.\n",
+                          clip->GetPath().c_str(), path.c_str());
       return;
     }
     Value listener;
     CreateFunction(&listener, handler);
     Value connected;
     if (!signal.Invoke("Connect", &connected, &listener, 1)) {
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n", clip->GetPath().c_str(), path.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip %s: \"%s\" cannot be connected to.\n",
+                          clip->GetPath().c_str(), path.c_str());
       return;
     }
     clip->GetBindings().push_back({signal, listener});
@@ -666,7 +671,7 @@ void Movie::RefreshList(ClipData* clip, size_t widget) {
   if (def.eKind != WidgetKind_e::List) return;
   Ptr<ClipData> keep = Ptr<ClipData>::Share(clip);
   double count = ToNumber(CallListMethod(def, def.sCountCall, -1));
-  uint32_t rows = std::isnan(count) || count < 0 ? 0
+  uint32_t rows = std::isnan(count) || count < 0       ? 0
                   : count > MovieLimits::k_MaxListRows ? MovieLimits::k_MaxListRows
                                                        : uint32_t(count);
   double chosen = def.eListMode == ListMode_e::Radio ? ToNumber(CallListMethod(def, def.sStateCall, -1)) : -1;
@@ -744,7 +749,8 @@ void Movie::QueueUnload(const String& name) { m_Requests.push_back({false, Strin
 void Movie::ReportClip(const char* function, const String& path, const Value* flag) {
   Value loader;
   if (!GetVariable(&loader, "_global.GUIFramework.SFClipLoaderBase") || !loader.IsObject()) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_szLog, "No clip loader class to tell %s(%s).\n", function, path.c_str());
+    vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_szLog, "No clip loader class to tell %s(%s).\n", function,
+                        path.c_str());
     return;
   }
   Value args[2];
@@ -768,8 +774,8 @@ void Movie::LoadClipNow(const Request_s& request) {
   if (ok) {
     MovieFileKind_e kind = SniffMovieFile(bytes.data(), bytes.size());
     if (kind == MovieFileKind_e::SWF)
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip \"%s\" is an SWF file; this player reads only its XML movie form.\n",
-              url.c_str());
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog,
+                          "Clip \"%s\" is an SWF file; this player reads only its XML movie form.\n", url.c_str());
     else if (kind == MovieFileKind_e::Unknown)
       vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "Clip \"%s\" is not a movie file.\n", url.c_str());
     ok = kind == MovieFileKind_e::XML && ReadMovieXML(bytes.data(), bytes.size(), url.c_str(), &desc);
@@ -938,12 +944,24 @@ unsigned Movie::HandleScrollKey(const KeyEvent& key) {
   const HtmlLayout& layout = w->EnsureHtml();
   const float page = std::max(layout.GetLineStep(), w->def.fH - layout.GetLineStep());
   switch (key.KeyCode) {
-    case k_PageUp: w->ScrollBy(-page); break;
-    case k_PageDown: w->ScrollBy(page); break;
-    case k_Home: w->ScrollBy(-layout.GetMaxScroll()); break;
-    case k_End: w->ScrollBy(layout.GetMaxScroll()); break;
-    case k_Up: w->ScrollBy(-layout.GetLineStep()); break;
-    default: w->ScrollBy(layout.GetLineStep()); break;
+    case k_PageUp:
+      w->ScrollBy(-page);
+      break;
+    case k_PageDown:
+      w->ScrollBy(page);
+      break;
+    case k_Home:
+      w->ScrollBy(-layout.GetMaxScroll());
+      break;
+    case k_End:
+      w->ScrollBy(layout.GetMaxScroll());
+      break;
+    case k_Up:
+      w->ScrollBy(-layout.GetLineStep());
+      break;
+    default:
+      w->ScrollBy(layout.GetLineStep());
+      break;
   }
   return HE_Handled;
 }

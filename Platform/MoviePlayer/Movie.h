@@ -272,9 +272,9 @@ class Movie : public RefCountBase {
   unsigned m_nCursorShape = ~0u;
   Ptr<ClipData> m_pTextClip;  // the html text last clicked or wheeled
   int m_nTextWidget = -1;
-  int m_nPressedLink = -1;     // of m_pTextClip, while the button is down on it
-  bool m_bThumbDrag = false;   // the scroll bar's thumb of m_pTextClip follows the pointer
-  float m_fThumbGrab = 0;      // where in the thumb it was taken
+  int m_nPressedLink = -1;    // of m_pTextClip, while the button is down on it
+  bool m_bThumbDrag = false;  // the scroll bar's thumb of m_pTextClip follows the pointer
+  float m_fThumbGrab = 0;     // where in the thumb it was taken
   EventListener_t m_EventListener;
 };
 

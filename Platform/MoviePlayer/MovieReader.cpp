@@ -69,14 +69,13 @@ int NestingDepth(const char* p, const char* end) {
   return deepest;
 }
 
-
 class Reader {
  public:
   Reader(const char* fileName, MovieDesc_s* out) : m_pFile(fileName), m_pOut(out) {}
 
   bool Fail(const TiXmlElement* e, const char* what, const char* name = "") {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "Movie \"%s\" refused: %s%s%s (line %d).\n", m_pFile, what, *name ? " " : "", name,
-            e ? e->Row() : 0);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "Movie \"%s\" refused: %s%s%s (line %d).\n", m_pFile,
+                        what, *name ? " " : "", name, e ? e->Row() : 0);
     return false;
   }
 
@@ -387,8 +386,8 @@ bool ReadMovieXML(const uint8_t* data, size_t size, const char* fileName, MovieD
   TiXmlDocument doc;
   doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   if (doc.Error()) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "Movie \"%s\" refused: XML error \"%s\" (line %d).\n", fileName, doc.ErrorDesc(),
-            doc.ErrorRow());
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "MoviePlayer", "Movie \"%s\" refused: XML error \"%s\" (line %d).\n",
+                        fileName, doc.ErrorDesc(), doc.ErrorRow());
     return false;
   }
   if (!reader.Root(doc.RootElement())) {

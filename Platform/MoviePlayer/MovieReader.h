@@ -56,7 +56,7 @@ struct WidgetDef_s {
   double fValue = 0;
   bool bVisible = true;
   bool bEnabled = true;
-  String sGroup;      // shown only while the clip shows this group (empty: always)
+  String sGroup;  // shown only while the clip shows this group (empty: always)
   String sData;
   String sClickCall;  // button: external-interface method, empty for none
   Array<ClickArg_s> cClickArgs;

@@ -100,7 +100,8 @@ HiveFile_e ReadFileText(const std::string& path, std::string& text, bool& exists
     return HiveFile_e::e_Unreadable;
   }
   if (static_cast<uint64_t>(st.st_size) > k_MaxFileBytes) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is larger than %zu bytes\n", path.c_str(),
+                        k_MaxFileBytes);
     close(fd);
     return HiveFile_e::e_Damaged;
   }
@@ -115,7 +116,8 @@ HiveFile_e ReadFileText(const std::string& path, std::string& text, bool& exists
     }
     if (n == 0) break;
     if (text.size() + static_cast<size_t>(n) > k_MaxFileBytes) {
-      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is larger than %zu bytes\n", path.c_str(), k_MaxFileBytes);
+      vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s is larger than %zu bytes\n", path.c_str(),
+                          k_MaxFileBytes);
       close(fd);
       return HiveFile_e::e_Damaged;
     }
@@ -137,7 +139,8 @@ HiveFile_e LoadHive(const std::string& path, Hive_t& hive) {
   doc.Parse(text.c_str());
   const TiXmlElement* root = doc.RootElement();
   if (doc.IsTooDeep()) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s nests elements deeper than %d levels\n", path.c_str(), k_nXMLMaxDepth);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s nests elements deeper than %d levels\n", path.c_str(),
+                        k_nXMLMaxDepth);
     return HiveFile_e::e_Damaged;
   }
   if (doc.Error() || !root || std::string(root->Value()) != "Registry") {
@@ -171,10 +174,12 @@ bool MoveDamagedAside(const std::string& path) {
   for (int n = 1; lstat(aside.c_str(), &st) == 0 && n < 100; ++n)
     aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
   if (rename(path.c_str(), aside.c_str()) != 0) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s cannot be moved aside: %s\n", path.c_str(), strerror(errno));
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s cannot be moved aside: %s\n", path.c_str(),
+                        strerror(errno));
     return false;
   }
-  vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_Channel, "Damaged %s moved to %s; a new one is started\n", path.c_str(), aside.c_str());
+  vkKernel_n::LogLine(vkKernel_n::e_LogWarning, k_Channel, "Damaged %s moved to %s; a new one is started\n",
+                      path.c_str(), aside.c_str());
   return true;
 }
 
@@ -231,7 +236,8 @@ bool SaveHive(const std::string& folder, const std::string& path, const Hive_t& 
   TiXmlPrinter printer;
   doc.Accept(&printer);
   if (printer.Size() > k_MaxFileBytes) {
-    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s would be larger than %zu bytes; not written\n", path.c_str(), k_MaxFileBytes);
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, k_Channel, "%s would be larger than %zu bytes; not written\n",
+                        path.c_str(), k_MaxFileBytes);
     return false;
   }
 

@@ -89,8 +89,8 @@ Device_c::~Device_c() {
 
 void Device_c::MakeBackBuffer() {
   // The back buffer is the device's own: it does not count against Reset.
-  m_pBackBuffer = new Surface_c(nullptr, m_Params.BackBufferWidth, m_Params.BackBufferHeight, e_FormatA8R8G8B8,
-                                e_PoolDefault);
+  m_pBackBuffer =
+      new Surface_c(nullptr, m_Params.BackBufferWidth, m_Params.BackBufferHeight, e_FormatA8R8G8B8, e_PoolDefault);
   m_Viewport = Viewport_s{0, 0, m_Params.BackBufferWidth, m_Params.BackBufferHeight, 0.0f, 1.0f};
 }
 
@@ -159,8 +159,8 @@ int32_t Device_c::CreateRenderTarget(uint32_t width, uint32_t height, Format_e f
   return k_nOK;
 }
 
-int32_t Device_c::CreateDepthStencilSurface(uint32_t width, uint32_t height, Format_e format, uint32_t, uint32_t,
-                                            bool, Surface_c** out, void*) {
+int32_t Device_c::CreateDepthStencilSurface(uint32_t width, uint32_t height, Format_e format, uint32_t, uint32_t, bool,
+                                            Surface_c** out, void*) {
   if (out == nullptr || width == 0 || height == 0 || width > k_nMaxSide || height > k_nMaxSide ||
       format != e_FormatD24S8)
     return k_nInvalidCall;
@@ -234,8 +234,6 @@ int32_t Direct3D9_c::CreateDevice(uint32_t adapter, DeviceType_e, uint64_t focus
   return k_nOK;
 }
 
-Direct3D9_c* Direct3DCreate9(uint32_t sdkVersion) {
-  return sdkVersion == k_nSdkVersion ? new Direct3D9_c() : nullptr;
-}
+Direct3D9_c* Direct3DCreate9(uint32_t sdkVersion) { return sdkVersion == k_nSdkVersion ? new Direct3D9_c() : nullptr; }
 
 }  // namespace Direct3D9_n

@@ -147,12 +147,12 @@ class Device_c : public Unknown_c {
   int32_t Clear(uint32_t count, const void* rects, uint32_t flags, uint32_t color, float z, uint32_t stencil);
   int32_t SetViewport(const Viewport_s* viewport);
   int32_t GetViewport(Viewport_s* out) const;
-  int32_t CreateRenderTarget(uint32_t width, uint32_t height, Format_e format, uint32_t multiSample,
-                             uint32_t quality, bool lockable, Surface_c** out, void* shared);
+  int32_t CreateRenderTarget(uint32_t width, uint32_t height, Format_e format, uint32_t multiSample, uint32_t quality,
+                             bool lockable, Surface_c** out, void* shared);
   int32_t CreateDepthStencilSurface(uint32_t width, uint32_t height, Format_e format, uint32_t multiSample,
                                     uint32_t quality, bool discard, Surface_c** out, void* shared);
-  int32_t CreateTexture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage, Format_e format,
-                        Pool_e pool, Texture_c** out, void* shared);
+  int32_t CreateTexture(uint32_t width, uint32_t height, uint32_t levels, uint32_t usage, Format_e format, Pool_e pool,
+                        Texture_c** out, void* shared);
   // Index 0 only. Null restores the back buffer.
   int32_t SetRenderTarget(uint32_t index, Surface_c* surface);
   int32_t SetDepthStencilSurface(Surface_c* surface);

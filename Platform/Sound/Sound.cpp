@@ -39,10 +39,14 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 snd_pcm_format_t FormatOf(const WavSound_s& s) {
   switch (s.m_nBitsPerSample) {
-    case 8: return SND_PCM_FORMAT_U8;
-    case 16: return SND_PCM_FORMAT_S16_LE;
-    case 24: return SND_PCM_FORMAT_S24_3LE;
-    default: return SND_PCM_FORMAT_S32_LE;
+    case 8:
+      return SND_PCM_FORMAT_U8;
+    case 16:
+      return SND_PCM_FORMAT_S16_LE;
+    case 24:
+      return SND_PCM_FORMAT_S24_3LE;
+    default:
+      return SND_PCM_FORMAT_S32_LE;
   }
 }
 

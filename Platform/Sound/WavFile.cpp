@@ -81,17 +81,28 @@ int LoadWav(const char* path, WavSound_s& o_Sound) {
 
 const char* GetWavResultText(int result) {
   switch (result) {
-    case e_WavOk: return "ok";
-    case e_WavNotRiff: return "not a RIFF WAVE file";
-    case e_WavTruncated: return "truncated";
-    case e_WavChunkTooLarge: return "a chunk passes the end of the file";
-    case e_WavNoFormat: return "no format chunk before the data";
-    case e_WavNotPCM: return "not PCM";
-    case e_WavBadFormat: return "unsupported sample format";
-    case e_WavNoData: return "no data chunk";
-    case e_WavTooLarge: return "file too large";
-    case e_WavCannotRead: return "cannot read the file";
-    default: return "unknown error";
+    case e_WavOk:
+      return "ok";
+    case e_WavNotRiff:
+      return "not a RIFF WAVE file";
+    case e_WavTruncated:
+      return "truncated";
+    case e_WavChunkTooLarge:
+      return "a chunk passes the end of the file";
+    case e_WavNoFormat:
+      return "no format chunk before the data";
+    case e_WavNotPCM:
+      return "not PCM";
+    case e_WavBadFormat:
+      return "unsupported sample format";
+    case e_WavNoData:
+      return "no data chunk";
+    case e_WavTooLarge:
+      return "file too large";
+    case e_WavCannotRead:
+      return "cannot read the file";
+    default:
+      return "unknown error";
   }
 }
 

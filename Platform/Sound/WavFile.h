@@ -16,15 +16,15 @@ constexpr size_t k_nMaxWavFileSize = 64u << 20;
 
 enum WavResult_e : int {
   e_WavOk = 0,
-  e_WavNotRiff,         // no "RIFF" ... "WAVE" header
-  e_WavTruncated,       // the file ends inside a header
-  e_WavChunkTooLarge,   // a chunk passes the end of the file or of the RIFF size
-  e_WavNoFormat,        // "data" before "fmt ", or no "fmt "
-  e_WavNotPCM,          // a format other than PCM (1)
-  e_WavBadFormat,       // channels, rate, bits or block size out of range
-  e_WavNoData,          // no "data" chunk
-  e_WavTooLarge,        // the file passes k_nMaxWavFileSize
-  e_WavCannotRead,      // the file does not open or read
+  e_WavNotRiff,        // no "RIFF" ... "WAVE" header
+  e_WavTruncated,      // the file ends inside a header
+  e_WavChunkTooLarge,  // a chunk passes the end of the file or of the RIFF size
+  e_WavNoFormat,       // "data" before "fmt ", or no "fmt "
+  e_WavNotPCM,         // a format other than PCM (1)
+  e_WavBadFormat,      // channels, rate, bits or block size out of range
+  e_WavNoData,         // no "data" chunk
+  e_WavTooLarge,       // the file passes k_nMaxWavFileSize
+  e_WavCannotRead,     // the file does not open or read
 };
 
 struct WavSound_s {

@@ -66,8 +66,10 @@ int reduxHandleDecompressRDT(const void* data, size_t size, void** o_pOut, size_
     status = inflate(&z, Z_NO_FLUSH);
     consumed += in - z.avail_in;
     used += room - z.avail_out;
-    if (status == Z_BUF_ERROR && consumed == size) result = e_ReduxBadData;  // the stream ends early
-    else if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) result = e_ReduxBadData;
+    if (status == Z_BUF_ERROR && consumed == size)
+      result = e_ReduxBadData;  // the stream ends early
+    else if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
+      result = e_ReduxBadData;
   }
   inflateEnd(&z);
   if (result == e_ReduxOk && (used < k_DDSFileHeader || memcmp(block, "DDS ", 4) != 0)) result = e_ReduxNotDDS;

@@ -11,10 +11,10 @@
 // Results of reduxHandleDecompressRDT.
 enum ReduxResult_e : int {
   e_ReduxOk = 0,
-  e_ReduxBadArgument = 1,   // null pointers or no data
-  e_ReduxBadData = 2,       // not a complete zlib stream
-  e_ReduxNotDDS = 3,        // the stream does not hold a DDS file
-  e_ReduxTooLarge = 4,      // the decoded file would pass k_nReduxMaxDecodedSize
+  e_ReduxBadArgument = 1,  // null pointers or no data
+  e_ReduxBadData = 2,      // not a complete zlib stream
+  e_ReduxNotDDS = 3,       // the stream does not hold a DDS file
+  e_ReduxTooLarge = 4,     // the decoded file would pass k_nReduxMaxDecodedSize
   e_ReduxOutOfMemory = 5,
 };
 

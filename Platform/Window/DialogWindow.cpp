@@ -159,8 +159,7 @@ class Dialog_c {
   void OnClick(int x, int y) {
     for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i) {
       const DialogControl_s& c = m_Spec.m_cControls[i];
-      if (!TakesFocus(c) || x < c.m_nX || y < c.m_nY || x >= c.m_nX + c.m_nWidth || y >= c.m_nY + c.m_nHeight)
-        continue;
+      if (!TakesFocus(c) || x < c.m_nX || y < c.m_nY || x >= c.m_nX + c.m_nWidth || y >= c.m_nY + c.m_nHeight) continue;
       if (c.m_eKind == DialogControl_s::Button) {
         if (!Enabled(c.m_nId)) return;
         m_nFocus = int(i);
@@ -261,8 +260,8 @@ bool DialogDisplayAvailable() {
   return display != nullptr && display[0] != '\0' && (backend == nullptr || std::strcmp(backend, "headless") != 0);
 }
 
-int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, const char* pzDisplay,
-                    int32_t nTimeoutMs, const std::function<void(unsigned long nWindow)>& fnShown) {
+int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, const char* pzDisplay, int32_t nTimeoutMs,
+                    const std::function<void(unsigned long nWindow)>& fnShown) {
   if (cSpec.m_nWidth <= 0 || cSpec.m_nHeight <= 0 || cSpec.m_nWidth > 4096 || cSpec.m_nHeight > 4096) return ENXIO;
   Display* d = XOpenDisplay(pzDisplay);
   if (d == nullptr) return ENXIO;
@@ -276,9 +275,8 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
   }
   XSelectInput(d, w, ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask);
   XStoreName(d, w, cSpec.m_sTitle.c_str());
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(cSpec.m_sTitle.data()),
-                  int(cSpec.m_sTitle.size()));
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(cSpec.m_sTitle.data()), int(cSpec.m_sTitle.size()));
   Atom dialogType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&dialogType), 1);
@@ -297,8 +295,7 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
   hints.input = True;
   XSetWMHints(d, w, &hints);
   XMapRaised(d, w);
-  cairo_surface_t* surface =
-      cairo_xlib_surface_create(d, w, DefaultVisual(d, screen), cSpec.m_nWidth, cSpec.m_nHeight);
+  cairo_surface_t* surface = cairo_xlib_surface_create(d, w, DefaultVisual(d, screen), cSpec.m_nWidth, cSpec.m_nHeight);
   cairo_t* cr = cairo_create(surface);
 
   Dialog_c dialog(cSpec);
@@ -352,7 +349,8 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
     }
     int wait = -1;
     if (nTimeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result = ETIMEDOUT;
         break;

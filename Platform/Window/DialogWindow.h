@@ -39,7 +39,7 @@ struct DialogSpec_s {
 };
 
 struct DialogOutcome_s {
-  int32_t m_nButton = 0;                                   // the button pressed
+  int32_t m_nButton = 0;                                  // the button pressed
   std::vector<std::pair<int32_t, std::string>> m_cTexts;  // every edit's text at that moment, by id
   const std::string* GetText(int32_t nId) const {
     for (const auto& t : m_cTexts)
@@ -76,8 +76,8 @@ bool DialogDisplayAvailable();
 // not open or the window cannot be made; ETIMEDOUT at the deadline.
 // `fnShown`, when given, is called once the window is on the screen with its X
 // window id (for tests that send it events).
-int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, const char* pzDisplay,
-                    int32_t nTimeoutMs, const std::function<void(unsigned long nWindow)>& fnShown = nullptr);
+int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, const char* pzDisplay, int32_t nTimeoutMs,
+                    const std::function<void(unsigned long nWindow)>& fnShown = nullptr);
 
 // The outcome as lines a parent process reads back ("dialog-button N",
 // "dialog-text ID TEXT" with '\\' and new lines escaped), and back again;

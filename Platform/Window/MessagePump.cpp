@@ -1,7 +1,5 @@
 #include "Platform/Window/MessagePump.h"
 
-#include "Platform/Window/HeadlessBackend.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+
+#include "Platform/Window/HeadlessBackend.h"
 
 namespace vkWindow_n {
 namespace {
@@ -158,7 +158,8 @@ int MessagePump_c::InstallTerminationSignals() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   // Installed again (after another handler took the signals): the first saved handlers stay.
-  if (m_bSignalsInstalled) return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 ? 0 : errno;
+  if (m_bSignalsInstalled)
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0 ? 0 : errno;
   if (sigaction(SIGTERM, &action, &g_OldTerm) != 0) return errno;
   if (sigaction(SIGINT, &action, &g_OldInt) != 0) {
     const int error = errno;

@@ -69,7 +69,7 @@ class MessagePump_c {
   std::deque<WindowEvent_s> m_cQueue;
   std::atomic<bool> m_bQuitPending{false};
   std::atomic<int32_t> m_nQuitCode{0};
-  int m_nWakeFd = -1;        // eventfd
+  int m_nWakeFd = -1;              // eventfd
   int m_nSignalFds[2] = {-1, -1};  // self-pipe: read end, write end
   bool m_bSignalsInstalled = false;
 };

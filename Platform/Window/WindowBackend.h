@@ -57,5 +57,4 @@ class WindowBackend_c {
 // ("<width>x<height>", default 1920x1080).
 std::unique_ptr<WindowBackend_c> CreateDefaultBackend();
 
-
 }  // namespace vkWindow_n

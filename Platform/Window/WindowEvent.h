@@ -17,8 +17,8 @@ enum WindowEventType_e : int32_t {
   e_WindowEventMouseWheel,  // m_nCode is the signed wheel delta (120 a notch)
   e_WindowEventKeyDown,     // m_nCode is the virtual key code
   e_WindowEventKeyUp,
-  e_WindowEventChar,        // m_nCode is the code point typed
-  e_WindowEventUser,        // m_nCode is the program's own
+  e_WindowEventChar,  // m_nCode is the code point typed
+  e_WindowEventUser,  // m_nCode is the program's own
 };
 
 struct WindowEvent_s {

@@ -101,9 +101,9 @@ class X11Window_c : public Window_c {
 
   void SetCapture(bool bOn) override {
     if (bOn) {
-      m_bCapture = XGrabPointer(m_pImpl->m_pDisplay, m_nWindow, False,
-                                ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                                GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+      m_bCapture =
+          XGrabPointer(m_pImpl->m_pDisplay, m_nWindow, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                       GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
     } else if (m_bCapture) {
       XUngrabPointer(m_pImpl->m_pDisplay, CurrentTime);
       m_bCapture = false;
@@ -155,10 +155,10 @@ class X11Window_c : public Window_c {
   // Puts the kept frame up again (Expose).
   void PutFrame() {
     if (m_cFrame.empty()) return;
-    XImage* image = XCreateImage(m_pImpl->m_pDisplay, m_pImpl->m_Visual.visual,
-                                 static_cast<unsigned>(m_pImpl->m_Visual.depth), ZPixmap, 0,
-                                 reinterpret_cast<char*>(m_cFrame.data()), static_cast<unsigned>(m_nFrameWidth),
-                                 static_cast<unsigned>(m_nFrameHeight), 32, m_nFrameWidth * 4);
+    XImage* image =
+        XCreateImage(m_pImpl->m_pDisplay, m_pImpl->m_Visual.visual, static_cast<unsigned>(m_pImpl->m_Visual.depth),
+                     ZPixmap, 0, reinterpret_cast<char*>(m_cFrame.data()), static_cast<unsigned>(m_nFrameWidth),
+                     static_cast<unsigned>(m_nFrameHeight), 32, m_nFrameWidth * 4);
     if (image == nullptr) return;
     image->byte_order = LSBFirst;  // the frame's words are little-endian; Xlib swaps for the server
     XPutImage(m_pImpl->m_pDisplay, m_nWindow, m_GC, image, 0, 0, 0, 0, static_cast<unsigned>(m_nFrameWidth),
@@ -193,8 +193,7 @@ struct KeyRange_s {
 };
 
 const KeyRange_s k_KeyRanges[] = {
-    {XK_a, XK_z, 0x41},       {XK_A, XK_Z, 0x41},       {XK_0, XK_9, 0x30},
-    {XK_KP_0, XK_KP_9, 0x60}, {XK_F1, XK_F24, 0x70},
+    {XK_a, XK_z, 0x41}, {XK_A, XK_Z, 0x41}, {XK_0, XK_9, 0x30}, {XK_KP_0, XK_KP_9, 0x60}, {XK_F1, XK_F24, 0x70},
 };
 
 const struct {
@@ -202,22 +201,70 @@ const struct {
   int32_t m_nCode;
   int32_t m_nTracked;
 } k_Keys[] = {
-    {XK_BackSpace, 8, 8},      {XK_Tab, 9, 9},           {XK_ISO_Left_Tab, 9, 9},   {XK_Clear, 12, 12},
-    {XK_KP_Begin, 12, 12},     {XK_Return, 13, 13},      {XK_KP_Enter, 13, 13},     {XK_Shift_L, 16, 0xA0},
-    {XK_Shift_R, 16, 0xA1},    {XK_Control_L, 17, 0xA2}, {XK_Control_R, 17, 0xA3},  {XK_Alt_L, 18, 0xA4},
-    {XK_Alt_R, 18, 0xA5},      {XK_Meta_L, 18, 0xA4},    {XK_Meta_R, 18, 0xA5},     {XK_ISO_Level3_Shift, 18, 0xA5},
-    {XK_Pause, 19, 19},        {XK_Caps_Lock, 20, 20},   {XK_Escape, 27, 27},       {XK_space, 32, 32},
-    {XK_Prior, 33, 33},        {XK_KP_Prior, 33, 33},    {XK_Next, 34, 34},         {XK_KP_Next, 34, 34},
-    {XK_End, 35, 35},          {XK_KP_End, 35, 35},      {XK_Home, 36, 36},         {XK_KP_Home, 36, 36},
-    {XK_Left, 37, 37},         {XK_KP_Left, 37, 37},     {XK_Up, 38, 38},           {XK_KP_Up, 38, 38},
-    {XK_Right, 39, 39},        {XK_KP_Right, 39, 39},    {XK_Down, 40, 40},         {XK_KP_Down, 40, 40},
-    {XK_Print, 44, 44},        {XK_Insert, 45, 45},      {XK_KP_Insert, 45, 45},    {XK_Delete, 46, 46},
-    {XK_KP_Delete, 46, 46},    {XK_Help, 47, 47},        {XK_Super_L, 91, 91},      {XK_Super_R, 92, 92},
-    {XK_Menu, 93, 93},         {XK_KP_Multiply, 106, 106}, {XK_KP_Add, 107, 107},   {XK_KP_Separator, 108, 108},
-    {XK_KP_Subtract, 109, 109}, {XK_KP_Decimal, 110, 110}, {XK_KP_Divide, 111, 111}, {XK_Num_Lock, 144, 144},
-    {XK_Scroll_Lock, 145, 145}, {XK_semicolon, 186, 186}, {XK_equal, 187, 187},     {XK_comma, 188, 188},
-    {XK_minus, 189, 189},      {XK_period, 190, 190},    {XK_slash, 191, 191},      {XK_grave, 192, 192},
-    {XK_bracketleft, 219, 219}, {XK_backslash, 220, 220}, {XK_bracketright, 221, 221}, {XK_apostrophe, 222, 222},
+    {XK_BackSpace, 8, 8},
+    {XK_Tab, 9, 9},
+    {XK_ISO_Left_Tab, 9, 9},
+    {XK_Clear, 12, 12},
+    {XK_KP_Begin, 12, 12},
+    {XK_Return, 13, 13},
+    {XK_KP_Enter, 13, 13},
+    {XK_Shift_L, 16, 0xA0},
+    {XK_Shift_R, 16, 0xA1},
+    {XK_Control_L, 17, 0xA2},
+    {XK_Control_R, 17, 0xA3},
+    {XK_Alt_L, 18, 0xA4},
+    {XK_Alt_R, 18, 0xA5},
+    {XK_Meta_L, 18, 0xA4},
+    {XK_Meta_R, 18, 0xA5},
+    {XK_ISO_Level3_Shift, 18, 0xA5},
+    {XK_Pause, 19, 19},
+    {XK_Caps_Lock, 20, 20},
+    {XK_Escape, 27, 27},
+    {XK_space, 32, 32},
+    {XK_Prior, 33, 33},
+    {XK_KP_Prior, 33, 33},
+    {XK_Next, 34, 34},
+    {XK_KP_Next, 34, 34},
+    {XK_End, 35, 35},
+    {XK_KP_End, 35, 35},
+    {XK_Home, 36, 36},
+    {XK_KP_Home, 36, 36},
+    {XK_Left, 37, 37},
+    {XK_KP_Left, 37, 37},
+    {XK_Up, 38, 38},
+    {XK_KP_Up, 38, 38},
+    {XK_Right, 39, 39},
+    {XK_KP_Right, 39, 39},
+    {XK_Down, 40, 40},
+    {XK_KP_Down, 40, 40},
+    {XK_Print, 44, 44},
+    {XK_Insert, 45, 45},
+    {XK_KP_Insert, 45, 45},
+    {XK_Delete, 46, 46},
+    {XK_KP_Delete, 46, 46},
+    {XK_Help, 47, 47},
+    {XK_Super_L, 91, 91},
+    {XK_Super_R, 92, 92},
+    {XK_Menu, 93, 93},
+    {XK_KP_Multiply, 106, 106},
+    {XK_KP_Add, 107, 107},
+    {XK_KP_Separator, 108, 108},
+    {XK_KP_Subtract, 109, 109},
+    {XK_KP_Decimal, 110, 110},
+    {XK_KP_Divide, 111, 111},
+    {XK_Num_Lock, 144, 144},
+    {XK_Scroll_Lock, 145, 145},
+    {XK_semicolon, 186, 186},
+    {XK_equal, 187, 187},
+    {XK_comma, 188, 188},
+    {XK_minus, 189, 189},
+    {XK_period, 190, 190},
+    {XK_slash, 191, 191},
+    {XK_grave, 192, 192},
+    {XK_bracketleft, 219, 219},
+    {XK_backslash, 220, 220},
+    {XK_bracketright, 221, 221},
+    {XK_apostrophe, 222, 222},
     {XK_less, 226, 226},
 };
 
@@ -226,7 +273,8 @@ const struct {
 int32_t X11Backend_c::KeysymToVirtualKey(unsigned long nKeysym, int32_t* o_pnTracked) {
   int32_t nCode = 0, nTracked = 0;
   for (const KeyRange_s& r : k_KeyRanges)
-    if (nKeysym >= r.m_nFirst && nKeysym <= r.m_nLast) nCode = nTracked = r.m_nCode + static_cast<int32_t>(nKeysym - r.m_nFirst);
+    if (nKeysym >= r.m_nFirst && nKeysym <= r.m_nLast)
+      nCode = nTracked = r.m_nCode + static_cast<int32_t>(nKeysym - r.m_nFirst);
   if (nCode == 0)
     for (const auto& k : k_Keys)
       if (k.m_nKeysym == nKeysym) {
@@ -346,13 +394,13 @@ std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cPara
   attributes.colormap = XCreateColormap(d, m_pImpl->m_Root, m_pImpl->m_Visual.visual, AllocNone);
   attributes.border_pixel = 0;
   attributes.background_pixmap = None;
-  attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
-                          PointerMotionMask | KeyPressMask | KeyReleaseMask | FocusChangeMask;
-  const Window nWindow = XCreateWindow(
-      d, m_pImpl->m_Root, cParams.m_Rect.m_nX, cParams.m_Rect.m_nY,
-      static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nWidth)), static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nHeight)),
-      0, m_pImpl->m_Visual.depth, InputOutput, m_pImpl->m_Visual.visual,
-      CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask, &attributes);
+  attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                          KeyPressMask | KeyReleaseMask | FocusChangeMask;
+  const Window nWindow = XCreateWindow(d, m_pImpl->m_Root, cParams.m_Rect.m_nX, cParams.m_Rect.m_nY,
+                                       static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nWidth)),
+                                       static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nHeight)), 0,
+                                       m_pImpl->m_Visual.depth, InputOutput, m_pImpl->m_Visual.visual,
+                                       CWColormap | CWBorderPixel | CWBackPixmap | CWEventMask, &attributes);
   XFreeColormap(d, attributes.colormap);  // the window keeps it while it lives
   if (nWindow == 0) return nullptr;
   XSetWMProtocols(d, nWindow, &m_pImpl->m_WMDelete, 1);

@@ -85,12 +85,12 @@ TEST(HttpTestServerTest, ScriptedActionsAsTheClientSeesThem) {
       {"404 with body", HttpAction_s::Status(404, "gone"), CURLE_OK, 404, 4, 4, 0ms},
       {"500 empty", HttpAction_s::Status(500), CURLE_OK, 500, 0, 0, 0ms},
       {"500 with the file", HttpAction_s::Status(500, std::nullopt), CURLE_OK, 500, 1000, 1000, 0ms},
-      {"206 scripted", HttpAction_s::Status(206, "abc").WithHeader("Content-Range", "bytes 0-2/1000"), CURLE_OK, 206,
-       3, 3, 0ms},
+      {"206 scripted", HttpAction_s::Status(206, "abc").WithHeader("Content-Range", "bytes 0-2/1000"), CURLE_OK, 206, 3,
+       3, 0ms},
       {"length lower", HttpAction_s::Length(Length_e::Lower, 10), CURLE_OK, 200, 990, 990, 0ms},
       {"length missing", HttpAction_s::Length(Length_e::Missing), CURLE_OK, 200, 1000, 1000, 0ms},
-      {"length larger then close", HttpAction_s::Length(Length_e::LargerThenClose, 10), CURLE_PARTIAL_FILE, 200,
-       1000, 1000, 0ms},
+      {"length larger then close", HttpAction_s::Length(Length_e::LargerThenClose, 10), CURLE_PARTIAL_FILE, 200, 1000,
+       1000, 0ms},
       {"delay", HttpAction_s::Delay(100ms), CURLE_OK, 200, 1000, 1000, 100ms},
       {"stall", HttpAction_s::Stall(100ms), CURLE_OK, 200, 1000, 1000, 100ms},
       // 200-byte slices every 50 ms: four waits.
@@ -99,8 +99,8 @@ TEST(HttpTestServerTest, ScriptedActionsAsTheClientSeesThem) {
       {"reset mid-body", HttpAction_s::Reset(300), CURLE_RECV_ERROR, 200, 0, 300, 0ms},
       {"reset before the response", HttpAction_s::Reset(), CURLE_RECV_ERROR, 0, 0, 0, 0ms},
       {"close without response", HttpAction_s::CloseWithoutResponse(), CURLE_GOT_NOTHING, 0, 0, 0, 0ms},
-      {"delayed close without response", HttpAction_s::CloseWithoutResponse().WithDelay(50ms), CURLE_GOT_NOTHING, 0,
-       0, 0, 50ms},
+      {"delayed close without response", HttpAction_s::CloseWithoutResponse().WithDelay(50ms), CURLE_GOT_NOTHING, 0, 0,
+       0, 50ms},
   };
   HttpTestServer_c server;
   server.SetContent("/f", k_File);
@@ -270,8 +270,8 @@ TEST(HttpTestServerTest, ServesAFolderTree) {
       {"/b/c/deep.bin?v=2", 200, "overridden"},  // content goes before the folder
       {"/with%20space.txt", 200, "spaced"},
       {"/b/missing.bin", 404, "not found\n"},
-      {"/b", 404, "not found\n"},            // a folder is no file
-      {"/../top.bin", 404, "not found\n"},   // never above the root
+      {"/b", 404, "not found\n"},           // a folder is no file
+      {"/../top.bin", 404, "not found\n"},  // never above the root
       {"/b/../../top.bin", 404, "not found\n"},
   };
   for (const Case_s& c : cases) {

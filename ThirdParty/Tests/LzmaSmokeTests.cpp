@@ -34,8 +34,8 @@ TEST(LzmaSdk, EncodedStreamDecodesToTheOriginal) {
   size_t outSize = out.size();
   size_t inSize = packedSize;
   ELzmaStatus status;
-  ASSERT_EQ(LzmaDecode(out.data(), &outSize, packed.data(), &inSize, header, LZMA_PROPS_SIZE, LZMA_FINISH_END,
-                       &status, &g_alloc),
+  ASSERT_EQ(LzmaDecode(out.data(), &outSize, packed.data(), &inSize, header, LZMA_PROPS_SIZE, LZMA_FINISH_END, &status,
+                       &g_alloc),
             SZ_OK);
   ASSERT_EQ(outSize, input.size());
   EXPECT_EQ(0, memcmp(out.data(), input.data(), input.size()));

@@ -310,8 +310,7 @@ void ASPatcher::FatalError(uint32_t nId) {
 bool ASPatcher::QuitAfterFatalWhenHeadless(bool bHeadless) {
   const uint32_t nId = GetFirstFatalError();
   if (!bHeadless || nId == 0) return false;
-  dbPrint(DB_IMPORTANT, "Patcher", "Headless: ending after fatal error %u (exit status %d)\n", nId,
-          FatalExitCode(nId));
+  dbPrint(DB_IMPORTANT, "Patcher", "Headless: ending after fatal error %u (exit status %d)\n", nId, FatalExitCode(nId));
   vkWindow_n::MessagePump_c::GetInstance().PostQuit(FatalExitCode(nId));
   return true;
 }

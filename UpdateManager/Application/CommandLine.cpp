@@ -102,8 +102,8 @@ std::vector<String> SplitCommandLine(const String& cLine) {
 namespace {
 
 // The pass-through options in the order they are compared.
-const char* const k_PassThrough[] = {"username", "password", "charslot", "charname", "openautomate", "loginkey",
-                                     "statindex"};
+const char* const k_PassThrough[] = {"username",     "password", "charslot", "charname",
+                                     "openautomate", "loginkey", "statindex"};
 
 void AppendPair(const std::string& cSwitch, const std::string& cValue) {
   g_LoginArguments += " ";

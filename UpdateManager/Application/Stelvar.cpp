@@ -164,8 +164,7 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     DistributedValue_c::SetDValue(cDirectXSetting, Variant(int32_t(0)));
   // The interface window and its movie.
   const bool bCreated = s.CreateWindow();
-  if (!bCreated)
-    s.ReportAssert("g_ScaleformGUI!=NULL\nFailed creating PatcherScaleformGUI\n", "Stelvar", 789, 1);
+  if (!bCreated) s.ReportAssert("g_ScaleformGUI!=NULL\nFailed creating PatcherScaleformGUI\n", "Stelvar", 789, 1);
   if (!bCreated || !s.InitWindow()) {
     String cText, cCaption;
     GetPatcherTextByToken(cText, k_nPatcherTextGroup, "initFailBody");

@@ -60,11 +60,28 @@ void SetUserDataFolder(const String& cFolder) { g_UserDataFolder = cFolder; }
 
 SpecialFiles_t BuildSpecialFiles(bool bNormalScan) {
   static const char* const k_Names[] = {
-      "Stelvar.exe",          "Drolvik.exe",         "Halvane.exe",         "HalvaneDX11.exe",   "atiags.dll",
-      "avcodec-53.dll",       "avformat-53.dll",     "avutil-51.dll",       "Awesomium.dll",     "cudart32_30_9.dll",
-      "cudart64_30_9.dll",    "icudt.dll",           "libeay32.dll",        "msvcp100.dll",      "msvcr100.dll",
-      "PhysX3Common_x86.dll", "PhysX3Cooking_x86.dll", "PhysX3_x86.dll",    "PhysXCooking.dll",  "PhysXCore.dll",
-      "PhysXDevice.dll",      "ssleay32.dll",
+      "Stelvar.exe",
+      "Drolvik.exe",
+      "Halvane.exe",
+      "HalvaneDX11.exe",
+      "atiags.dll",
+      "avcodec-53.dll",
+      "avformat-53.dll",
+      "avutil-51.dll",
+      "Awesomium.dll",
+      "cudart32_30_9.dll",
+      "cudart64_30_9.dll",
+      "icudt.dll",
+      "libeay32.dll",
+      "msvcp100.dll",
+      "msvcr100.dll",
+      "PhysX3Common_x86.dll",
+      "PhysX3Cooking_x86.dll",
+      "PhysX3_x86.dll",
+      "PhysXCooking.dll",
+      "PhysXCore.dll",
+      "PhysXDevice.dll",
+      "ssleay32.dll",
   };
   SpecialFiles_t cFiles;
   cFiles.m_bQuickScan = !bNormalScan;

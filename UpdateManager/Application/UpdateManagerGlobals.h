@@ -31,15 +31,15 @@ enum DirectXChoice_e : int32_t {
 };
 
 extern std::thread::id g_MainThreadId;
-extern String g_InstallFolder;  // normalised, with a trailing separator
-extern String g_UserDataFolder;  // per-user data sub-folder; empty: no per-user files
-extern String g_ExePath;         // the first element of the command line
-extern String g_ExeHash;         // MD5 of the program file, 32 lower-case digits; empty when unreadable
-extern String g_LoginArguments;  // pass-through login options for the game; never logged
+extern String g_InstallFolder;                   // normalised, with a trailing separator
+extern String g_UserDataFolder;                  // per-user data sub-folder; empty: no per-user files
+extern String g_ExePath;                         // the first element of the command line
+extern String g_ExeHash;                         // MD5 of the program file, 32 lower-case digits; empty when unreadable
+extern String g_LoginArguments;                  // pass-through login options for the game; never logged
 extern std::vector<String> g_LoginArgumentList;  // the same options, one argument each; never logged
 extern bool g_LoginKeyGiven;
-extern bool g_LoginMode;          // g_LoginArguments is not empty
-extern bool g_StartMediaCenter;   // cleared by the game launch and the self-update
+extern bool g_LoginMode;         // g_LoginArguments is not empty
+extern bool g_StartMediaCenter;  // cleared by the game launch and the self-update
 extern bool g_SkipSelfUpdate;
 extern bool g_DontStartNewPatcher;
 extern bool g_NormalScan;

@@ -111,6 +111,6 @@ class UpdateManagerServices_c {
  protected:
   bool m_bWindow = false;
   SpecialFiles_t m_cSpecialFiles;
-  int m_nLockTries = 10;       // attempts to take Lock2.txt
-  int m_nLockDelayMs = 1000;   // between attempts
+  int m_nLockTries = 10;      // attempts to take Lock2.txt
+  int m_nLockDelayMs = 1000;  // between attempts
 };

@@ -84,9 +84,8 @@ vkWindow_n::DialogSpec_s AssertDialog_c::MakeSpec(const std::string& fileLine, c
       control(K::Label, -1, "Email Address", 10, 235, 45, 10),
       control(K::Edit, k_AssertBoxEmail, "", 59, 234, 249, 12),
       control(K::Separator, -1, "", 318, 147, 1, 103),
-      control(K::Label, -1,
-              "Depending on the nature of this problem you might be able to continue playing the game.", 330, 151, 97,
-              27),
+      control(K::Label, -1, "Depending on the nature of this problem you might be able to continue playing the game.",
+              330, 151, 97, 27),
   };
   if (m_bDebugger) spec.m_cControls.push_back(control(K::Button, k_AssertButtonDebug, "Debug", 330, 200, 102, 14));
   if (m_bContinue)
@@ -105,9 +104,9 @@ int HandleAssert() {
   if (requested == 0 && vkWindow_n::DialogDisplayAvailable()) {
     const char* message = GetAssertMessage();
     vkWindow_n::DialogOutcome_s outcome;
-    const int error = vkWindow_n::RunDialogWindow(
-        dialog.MakeSpec(fileLine, message ? message : "", AssertDialog_c::CallstackText()), &outcome, nullptr,
-        k_AssertDialogWaitMs);
+    const int error =
+        vkWindow_n::RunDialogWindow(dialog.MakeSpec(fileLine, message ? message : "", AssertDialog_c::CallstackText()),
+                                    &outcome, nullptr, k_AssertDialogWaitMs);
     if (error != 0) {
       dbPrint(DB_ERROR, "HandleAssert", "Failed to show an assert dialog (GetLastError=%u).\n", unsigned(error));
       return e_HandleAssertContinue;
@@ -119,7 +118,9 @@ int HandleAssert() {
     button = dialog.ButtonFor(requested);
   }
   const int result = dialog.Press(button);
-  const char* name = button == k_AssertButtonDebug ? "Debug" : button == k_AssertButtonQuit ? "Quit" : "Attempt to Continue";
+  const char* name = button == k_AssertButtonDebug  ? "Debug"
+                     : button == k_AssertButtonQuit ? "Quit"
+                                                    : "Attempt to Continue";
   dbPrint(DB_ERROR, "HandleAssert", "%s %s Answer: %s\n", k_szAssertDialogTitle, fileLine.c_str(), name);
   return result;
 }

@@ -22,7 +22,7 @@ namespace patcher_n {
 constexpr int k_AssertButtonDebug = 3;
 constexpr int k_AssertButtonQuit = 4;
 constexpr int k_AssertButtonContinue = 1035;
-constexpr size_t k_AssertDialogTextCap = 65536;  // the call stack box, and each text box
+constexpr size_t k_AssertDialogTextCap = 65536;           // the call stack box, and each text box
 constexpr int32_t k_AssertDialogWaitMs = 10 * 60 * 1000;  // then it answers as one not shown
 constexpr int k_AssertBoxComment = 1010;
 constexpr int k_AssertBoxEmail = 1012;

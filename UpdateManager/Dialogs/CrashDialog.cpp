@@ -128,7 +128,9 @@ int ShowCrashDialog() {
   if (requested == 0 && vkWindow_n::DialogDisplayAvailable()) {
     const int result = RunDialogProgram();
     dbPrint(DB_ERROR, "Crash", "%s Answer: %s\n", k_szCrashDialogTitle,
-            result == k_CrashDialogSend ? "Send Report" : result == k_CrashDialogDoNotSend ? "Do Not Send" : "none");
+            result == k_CrashDialogSend        ? "Send Report"
+            : result == k_CrashDialogDoNotSend ? "Do Not Send"
+                                               : "none");
     return result;
   }
   CrashDialog_c dialog;

@@ -21,9 +21,7 @@ void SetDialogAnswerSettings(const char* crashAnswer, const char* assertAnswer) 
   Store(s_AssertAnswer, assertAnswer);
 }
 
-int GetRequestedCrashAnswer() {
-  return GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", ParseDialogAnswer(s_CrashAnswer, 0));
-}
+int GetRequestedCrashAnswer() { return GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", ParseDialogAnswer(s_CrashAnswer, 0)); }
 
 int GetRequestedAssertAnswer() { return GetDialogAnswer("VK_ASSERT_ANSWER", ParseDialogAnswer(s_AssertAnswer, 0)); }
 

@@ -28,9 +28,8 @@ struct CrashInfoFile_s {
   uint32_t m_nCap;
 };
 constexpr CrashInfoFile_s k_CrashInfoFiles[] = {
-    {"Version.txt", 10000},      {"CheckoutTime.txt", 10000}, {"RevisionPoint.txt", 10000},
-    {"LocalConfig.xml", 10000},  {"Ostrevan.log", 10000},     {"ClientLog.txt", 10000},
-    {"Patcher.log", 32768},
+    {"Version.txt", 10000},  {"CheckoutTime.txt", 10000}, {"RevisionPoint.txt", 10000}, {"LocalConfig.xml", 10000},
+    {"Ostrevan.log", 10000}, {"ClientLog.txt", 10000},    {"Patcher.log", 32768},
 };
 
 // Property "IsPatcher" = "True", the files above and, once the resource

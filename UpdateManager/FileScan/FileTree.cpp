@@ -1,8 +1,7 @@
 #include "UpdateManager/FileScan/FileTree.h"
 
-#include <boost/regex.hpp>
-
 #include <algorithm>
+#include <boost/regex.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -37,9 +36,7 @@ constexpr uint64_t k_nGroupBytes = uint64_t{4} << 20;
 // Longest wait of CommitServerList for notifiers still running after the queue emptied.
 constexpr int k_nNotifierWaitMs = 1000;
 
-bool SameName(const String& a, const String& b) {
-  return a.GetLength() == b.GetLength() && a.CompareNoCase(b) == 0;
-}
+bool SameName(const String& a, const String& b) { return a.GetLength() == b.GetLength() && a.CompareNoCase(b) == 0; }
 
 // "client/" + the first two hexadecimal digits + "/" + the other thirty.
 String ClientURL(const String& cHex) { return "client/" + String(cHex, 0, 2) + "/" + String(cHex, 2); }
@@ -100,9 +97,7 @@ FileTree& FileTree::GetInstance() {
 void FileTree::SetPatchThread(PatchThread_c* pThread) { m_pThread = pThread; }
 void FileTree::SetDownloads(HTTPManager_c* pDownloads) { m_pDownloads = pDownloads; }
 
-bool FileTree::IsStopRequested() const {
-  return (m_pThread ? m_pThread : &g_PatchThread)->IsStopRequested();
-}
+bool FileTree::IsStopRequested() const { return (m_pThread ? m_pThread : &g_PatchThread)->IsStopRequested(); }
 
 void FileTree::ReportClientFilesHandled() {
   (m_pThread ? m_pThread : &g_PatchThread)->Report(e_OutcomeClientFilesHandled);
@@ -188,7 +183,8 @@ bool FileTree::ReadListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, bool b
         o_cPositions.push_back(cStream.GetPos());
       }
     }
-    if (bOk && !bIndexLocalDigests) Progress(static_cast<float>(cStream.GetPos()) / static_cast<float>(cStream.GetSize()));
+    if (bOk && !bIndexLocalDigests)
+      Progress(static_cast<float>(cStream.GetPos()) / static_cast<float>(cStream.GetSize()));
   }
   std::vector<FileEntry_s*>& cChildren = pParent->m_cChildren;
   cChildren.insert(cChildren.begin() + static_cast<std::ptrdiff_t>(nOldChildren), cNewFiles.rbegin(), cNewFiles.rend());
@@ -379,7 +375,8 @@ bool FileTree::InitNormal(const String& cListPath, const String& cRootHash) {
     CFHLReader_c cReader(static_cast<const uint8_t*>(pData), static_cast<size_t>(nSize));
     // The whole list is read before any file is hashed, so a refused list hashes nothing.
     if (cReader.ReadHeader() == e_CFHLValid && !ReadListing(cReader, &m_Root, true)) {
-      if (!IsStopRequested()) dbPrint(DB_WARNING, k_pzFileTree, "Ignoring malformed file list %s\n", cListPath.GetCString());
+      if (!IsStopRequested())
+        dbPrint(DB_WARNING, k_pzFileTree, "Ignoring malformed file list %s\n", cListPath.GetCString());
       FreeChildren(&m_Root);
       m_cByDigest.clear();
     }
@@ -424,7 +421,8 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
   if (eCheck != e_CFHLValid) {
     const PatchFatal_e eFatal = eCheck == e_CFHLBadVersion ? e_FatalFileListVersion : e_FatalFileListHeader;
     dbPrint(DB_ERROR, k_pzPatcher, "Refused the server's file list (%s); error %u if no retry brings a good one\n",
-            eCheck == e_CFHLBadVersion ? "unsupported version" : "invalid header or contents", static_cast<uint32_t>(eFatal));
+            eCheck == e_CFHLBadVersion ? "unsupported version" : "invalid header or contents",
+            static_cast<uint32_t>(eFatal));
     PatchFatal_e eNone = e_FatalNone;
     pTree->m_ePendingFatal.compare_exchange_strong(eNone, eFatal);
     return HTTPTASKRESULT_Retry;

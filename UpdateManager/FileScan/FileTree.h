@@ -151,11 +151,11 @@ class FileTree {
   PatchThread_c* m_pThread = nullptr;
   HTTPManager_c* m_pDownloads = nullptr;
   String m_sListPath;
-  MD5Digest_t m_RootDigest;                       // the server list's digest, from the description
+  MD5Digest_t m_RootDigest;  // the server list's digest, from the description
   // Stable addresses, kept for the tree's life: a late notifier of an earlier scan
   // never finds its record gone (a few bytes per queued file).
   std::deque<ClientFileTask_s> m_cClientTasks;
-  std::atomic<bool> m_bServerListPending{false};  // the twin waits for CommitServerList
+  std::atomic<bool> m_bServerListPending{false};           // the twin waits for CommitServerList
   std::atomic<PatchFatal_e> m_ePendingFatal{e_FatalNone};  // why the server list was first refused
   std::atomic<uint32_t> m_nClientFilesQueued{0};
   std::atomic<uint32_t> m_nClientFilesEnded{0};

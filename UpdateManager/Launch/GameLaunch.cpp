@@ -45,7 +45,9 @@ void ShowPatcherMessage(LaunchHost_i& cHost, uint32_t nText, uint32_t nCaption) 
   cHost.ShowMessageBox(cText, cCaption, e_MessageBoxError);
 }
 
-std::string ProcessIdFileOsPath() { return kernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString()); }
+std::string ProcessIdFileOsPath() {
+  return kernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString());
+}
 
 void RemoveFile(const std::string& cOsPath) {
   std::error_code error;
@@ -197,7 +199,8 @@ bool LaunchClientProcess(LaunchHost_i& cHost, std::vector<std::string> cArgument
     cArguments.push_back(cPidPath);
   }
   std::string cOsPath;
-  if (!kernel_n::ResolveExistingPath(cExePath.GetCString(), cOsPath)) cOsPath = kernel_n::ToOsPath(cExePath.GetCString());
+  if (!kernel_n::ResolveExistingPath(cExePath.GetCString(), cOsPath))
+    cOsPath = kernel_n::ToOsPath(cExePath.GetCString());
   cArguments.insert(cArguments.begin(), cOsPath);
   const std::string cFolder = kernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
   vkKernel_n::SpawnOptions_s cOptions;
@@ -228,10 +231,14 @@ bool ParseLaunchKey(const String& cText, uint32_t o_aKey[4]) {
     for (size_t j = 0; j < 2; ++j) {
       const char c = s[2 * i + j];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return false;
       nValue = nValue * 16 + d;
     }
     aBytes[i] = static_cast<uint8_t>(nValue);
@@ -244,7 +251,8 @@ void GetLaunchKey(uint32_t o_aKey[4]) {
   const String cSetting(g_Config.GetValue("Universe/Client/LaunchKey", std::string()));
   if (!cSetting.IsEmpty() && ParseLaunchKey(cSetting, o_aKey)) return;
   // The value itself is never logged.
-  if (!cSetting.IsEmpty()) dbPrint(DB_WARNING, "Patcher", "LaunchKey is not 32 hexadecimal digits; the built-in key is used\n");
+  if (!cSetting.IsEmpty())
+    dbPrint(DB_WARNING, "Patcher", "LaunchKey is not 32 hexadecimal digits; the built-in key is used\n");
   ParseLaunchKey(String(k_pzDefaultLaunchKey), o_aKey);
 }
 

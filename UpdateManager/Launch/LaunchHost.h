@@ -28,8 +28,8 @@ class LaunchHost_i {
   virtual void ExitProcess(int nCode) = 0;
 
   // The resource-database validation at start-up.
-  virtual bool IsIndexLost() = 0;           // the local database's flag 0x1000
-  virtual int32_t ReadRunState() = 0;       // status.bin: 0, 2, 3 or 4
+  virtual bool IsIndexLost() = 0;      // the local database's flag 0x1000
+  virtual int32_t ReadRunState() = 0;  // status.bin: 0, 2, 3 or 4
   virtual void DeleteRunState() = 0;
   virtual void SetQuickScan(bool bQuick) = 0;
   virtual void RequestValidateRDB(bool bCompact) = 0;

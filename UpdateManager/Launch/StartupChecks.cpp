@@ -71,7 +71,8 @@ bool RunDirectXCheck(LaunchHost_i& cHost) {
                                      "start the DirectX installer. Please restart the game when the installer has "
                                      "finished."),
                          cTitle, e_MessageBoxWarning);
-    const std::vector<std::string> cArgv{kernel_n::ResolveCreatePath((g_InstallFolder + "dxwebsetup.exe").GetCString())};
+    const std::vector<std::string> cArgv{
+        kernel_n::ResolveCreatePath((g_InstallFolder + "dxwebsetup.exe").GetCString())};
     vkKernel_n::ProcessId_t nId = 0;
     const int nError = vkKernel_n::SpawnProcess(cArgv, vkKernel_n::SpawnOptions_s(), &nId);
     if (nError != 0) {

@@ -42,7 +42,8 @@ bool IsPatcherOutOfDate(const String& cPatchVersion) {
     dbPrint(DB_IMPORTANT, "Patcher", "PatchVersions are different (%s != %s)\n", cLocal.GetCString(), cVersion.c_str());
     bOutOfDate = true;
   }
-  if (!cVersion.empty() && cVersion[0] == 'x' && cVersion.compare(1, std::string::npos, g_ExeHash.GetStdString()) != 0) {
+  if (!cVersion.empty() && cVersion[0] == 'x' &&
+      cVersion.compare(1, std::string::npos, g_ExeHash.GetStdString()) != 0) {
     dbPrint(DB_IMPORTANT, "Patcher", "Exe hash and PatchVersion are different (%s != %s)\n", g_ExeHash.GetCString(),
             cVersion.c_str() + 1);
     bOutOfDate = true;

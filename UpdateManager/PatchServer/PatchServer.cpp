@@ -103,8 +103,8 @@ bool IsPlainHostName(const String& cHost) {
   const std::string& cText = cHost.GetStdString();
   if (cText.empty() || cText[0] == '-') return false;
   for (const char c : cText) {
-    const bool bAllowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '-';
+    const bool bAllowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!bAllowed) return false;
   }
   return true;

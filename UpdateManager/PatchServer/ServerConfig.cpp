@@ -67,11 +67,13 @@ void QueueBanner(const Ptr_c<XMLDataContainer>& pElement) {
   const String cImageURL = pElement->GetAttrString("ImageURL", false);
   String cName;
   if (!GetBannerFileName(cImageURL, cName)) {
-    dbPrint(DB_ERROR, "Patcher", "Banner dropped: its image name is not a plain file name (%s)\n", cImageURL.GetCString());
+    dbPrint(DB_ERROR, "Patcher", "Banner dropped: its image name is not a plain file name (%s)\n",
+            cImageURL.GetCString());
     return;
   }
   if (!IsWebURL(cImageURL)) {
-    dbPrint(DB_ERROR, "Patcher", "Banner dropped: its image is not an http or https URL (%s)\n", cImageURL.GetCString());
+    dbPrint(DB_ERROR, "Patcher", "Banner dropped: its image is not an http or https URL (%s)\n",
+            cImageURL.GetCString());
     return;
   }
   Ptr_c<BannerNode> pBanner = Ptr_c<BannerNode>::Adopt(new BannerNode);

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "CorePtr/Ptr.h"
-#include "CoreString/String.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
+#include "CoreString/String.h"
 
 class BannerNode;
 

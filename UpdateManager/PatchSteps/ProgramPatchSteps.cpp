@@ -31,7 +31,8 @@ void ProgramPatchSteps_c::SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t 
 void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }
 void ProgramPatchSteps_c::QueuePatchDescription() { ::QueuePatchDescription(); }
 
-bool ProgramPatchSteps_c::InitQuickScan(const String& cListPath, const String& cRootHash, const SpecialFiles_t& cFiles) {
+bool ProgramPatchSteps_c::InitQuickScan(const String& cListPath, const String& cRootHash,
+                                        const SpecialFiles_t& cFiles) {
   return FileTree::GetInstance().InitQuick(cListPath, cRootHash, cFiles);
 }
 

@@ -325,7 +325,8 @@ void PatchThread_c::StepQueueResources() {
   if (!DownloadsIdle()) return;
   m_bRestartRequested.store(false);
   PatchRunRestoreRDBStatus();
-  m_cServerHashIndex.LoadDiffIndex((g_InstallFolder + "RDB/RDBDiffIndex.bin").GetCString());  // absent: nothing to patch from
+  m_cServerHashIndex.LoadDiffIndex(
+      (g_InstallFolder + "RDB/RDBDiffIndex.bin").GetCString());  // absent: nothing to patch from
   PatchRunStatus(e_StatusProcessingIndex);
   PatchRunClearProgress();
   m_pSteps->QueueMissingResources(m_cServerHashIndex);

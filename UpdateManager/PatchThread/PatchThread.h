@@ -45,19 +45,19 @@ enum HashIndexChoice_e : int32_t {
 // What a step or a notifier found; the transition table gives the next state.
 enum PatchRunOutcome_e : int32_t {
   // The patch thread's own steps.
-  e_OutcomeDescriptionQueued,          // the run started and asked for the description
-  e_OutcomeScanBegun,                  // the file scan starts
-  e_OutcomeClientFilesGivenUp,         // some client file of the scan was given up
-  e_OutcomeClientFilesDone,            // the client files are handled, the downloads idle
-  e_OutcomeHashIndexQueued,            // the full index or its difference is being downloaded
-  e_OutcomeImportBegun,                // the prepatch import starts
-  e_OutcomeImportDone,                 // the prepatches are in
-  e_OutcomeResourcesQueued,            // the missing resources are queued
-  e_OutcomeDownloadRestarted,          // the services run again for a new bundle choice
-  e_OutcomeDownloadsEnded,             // every resource download has ended
-  e_OutcomeServicesFailed,             // the services did not start again
-  e_OutcomeValidationBegun,            // the validation of the resource database starts
-  e_OutcomeValidated,                  // the validation is done and the description is there
+  e_OutcomeDescriptionQueued,            // the run started and asked for the description
+  e_OutcomeScanBegun,                    // the file scan starts
+  e_OutcomeClientFilesGivenUp,           // some client file of the scan was given up
+  e_OutcomeClientFilesDone,              // the client files are handled, the downloads idle
+  e_OutcomeHashIndexQueued,              // the full index or its difference is being downloaded
+  e_OutcomeImportBegun,                  // the prepatch import starts
+  e_OutcomeImportDone,                   // the prepatches are in
+  e_OutcomeResourcesQueued,              // the missing resources are queued
+  e_OutcomeDownloadRestarted,            // the services run again for a new bundle choice
+  e_OutcomeDownloadsEnded,               // every resource download has ended
+  e_OutcomeServicesFailed,               // the services did not start again
+  e_OutcomeValidationBegun,              // the validation of the resource database starts
+  e_OutcomeValidated,                    // the validation is done and the description is there
   e_OutcomeValidatedWithoutDescription,  // the validation is done before any description arrived
   // Steps and notifiers on other threads, through Report.
   e_OutcomeDescriptionFailed,   // the description was not obtained or failed its check

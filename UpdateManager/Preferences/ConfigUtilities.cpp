@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t k_nLogPiece = 255;       // characters per logged piece, as a line reader of 256 bytes gives them
+constexpr size_t k_nLogPiece = 255;         // characters per logged piece, as a line reader of 256 bytes gives them
 constexpr uint32_t k_nReadBlock = 1 << 20;  // the file is read in blocks; the digest is that of the whole
 
 }  // namespace

@@ -12,8 +12,14 @@
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 const std::array<const char*, 8> k_PreferencesCarriedOver = {
-    "BackgroundDownloadThrottle", "Login_UserName",     "SelectedBundleGroups", "Language",
-    "AudioLanguage",              "LowQualityAudio",    "LowQualityTextures",   "AudioSpeakerMode",
+    "BackgroundDownloadThrottle",
+    "Login_UserName",
+    "SelectedBundleGroups",
+    "Language",
+    "AudioLanguage",
+    "LowQualityAudio",
+    "LowQualityTextures",
+    "AudioSpeakerMode",
 };
 
 namespace {

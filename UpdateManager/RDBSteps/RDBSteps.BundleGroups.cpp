@@ -73,9 +73,7 @@ void RDBSteps_c::CopyBundles(LocalRDBSource_c& cSource, GroupList_t& o_cGroups, 
     o_cBundles.push_back(IndexBundle_t{cBundle.m_sName, cBundle.m_bAlwaysSelected != 0});
 }
 
-void RDBSteps_c::StorePreference(const char* pzName, const Message& cValue) {
-  SetPreference(pzName, Variant(cValue));
-}
+void RDBSteps_c::StorePreference(const char* pzName, const Message& cValue) { SetPreference(pzName, Variant(cValue)); }
 
 std::set<String> RDBSteps_c::CollectSelectedBundles() {
   if (g_LocalRDBSource == nullptr) return {};

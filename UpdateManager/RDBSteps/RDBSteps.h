@@ -123,9 +123,9 @@ class RDBSteps_c {
   PatchSteps_i& m_cSteps;
   HTTPManager_c* m_pDownloads;
   QueueMissing_t m_fnQueueMissing;
-  std::set<String> m_cQueuedBundles;  // the selection of the last queueing (patch thread)
-  String m_sServerHash;                      // S of the last choice (patch thread, before the downloads)
-  String m_sLocalHash;                       // L of the last choice
+  std::set<String> m_cQueuedBundles;                       // the selection of the last queueing (patch thread)
+  String m_sServerHash;                                    // S of the last choice (patch thread, before the downloads)
+  String m_sLocalHash;                                     // L of the last choice
   std::atomic<PatchFatal_e> m_ePendingFatal{e_FatalNone};  // first retried error of the whole index
   static inline std::atomic<uint32_t> s_nDataFileSizeForTests{0};
 };

@@ -108,7 +108,8 @@ std::string Utf16(const std::string& ascii) {
 }
 
 // Every file under `dir` whose name is one of `names`, recursively.
-std::vector<std::filesystem::path> FilesNamed(const testsupport::TempDir_c& dir, const std::vector<std::string>& names) {
+std::vector<std::filesystem::path> FilesNamed(const testsupport::TempDir_c& dir,
+                                              const std::vector<std::string>& names) {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path()))
     for (const std::string& name : names)
@@ -178,8 +179,8 @@ TEST(UpdateManagerDiagnostics, ACrashOfALoginRunLeavesNoSecretInItsFilesOrLog) {
   ScopedEnv_c env;
   env.Set("http_proxy", std::string("http://") + k_ProxyUser + ":" + k_ProxyPassword + "@127.0.0.1:9/");
   env.Set("https_proxy", std::string("http://") + k_SecureProxyUser + ":" + k_SecureProxyPassword + "@127.0.0.1:9/");
-  const ProcessId_t pid = Start(dir, {VK_UPDATE_MANAGER_EXE, "-username", k_UserName, "-password", k_Password,
-                                      "-loginkey", k_LoginKey});
+  const ProcessId_t pid =
+      Start(dir, {VK_UPDATE_MANAGER_EXE, "-username", k_UserName, "-password", k_Password, "-loginkey", k_LoginKey});
   ASSERT_GT(pid, 0);
   // Start-up is through and the patch thread tries to fetch the patch description.
   const bool downloading = WaitForText({dir.File("output.txt")}, "PatchInfoClient.txt");
@@ -188,8 +189,9 @@ TEST(UpdateManagerDiagnostics, ACrashOfALoginRunLeavesNoSecretInItsFilesOrLog) {
   if (WaitForProcess(pid, 60000, &exit) != 0) {
     kill(pid, SIGKILL);
     WaitForProcess(pid, 10000, &exit);
-    FAIL() << "still running 60 s after the SIGSEGV; its output:\n" << testsupport::ReadFile(dir.File("output.txt"))
-           << "\nCrashLog.txt:\n" << testsupport::ReadFile(dir.File("CrashLog.txt"));
+    FAIL() << "still running 60 s after the SIGSEGV; its output:\n"
+           << testsupport::ReadFile(dir.File("output.txt")) << "\nCrashLog.txt:\n"
+           << testsupport::ReadFile(dir.File("CrashLog.txt"));
   }
   ASSERT_TRUE(downloading) << testsupport::ReadFile(dir.File("output.txt"));
   EXPECT_TRUE(exit.m_bSignaled || exit.m_nCode != 0) << exit.m_nCode;

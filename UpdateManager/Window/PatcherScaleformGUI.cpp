@@ -78,9 +78,8 @@ const bool* KeyTable() {
     for (int c = 0x41; c <= 0x5A; ++c) table[c] = true;
     for (int c = 0x60; c <= 0x69; ++c) table[c] = true;
     for (int c = 0x70; c <= 0x7E; ++c) table[c] = true;
-    const int k_Listed[] = {8,   9,   12,  13,  16,  17,  18,  19,  20,  27,  32,  33,  34,  35,  36,  37,
-                            38,  39,  40,  45,  46,  47,  106, 107, 109, 110, 111, 144, 145, 188, 189, 190,
-                            225, 226, 227, 228};
+    const int k_Listed[] = {8,  9,  12, 13, 16,  17,  18,  19,  20,  27,  32,  33,  34,  35,  36,  37,  38,  39,
+                            40, 45, 46, 47, 106, 107, 109, 110, 111, 144, 145, 188, 189, 190, 225, 226, 227, 228};
     for (int c : k_Listed) table[c] = true;
     return table;
   }();
@@ -335,8 +334,7 @@ void PatcherScaleformGUI::CopyFrameToDIB() {
   if (m_pDevice->GetRenderTargetData(m_pRenderTarget, pSurface) == k_nOK && pSurface->LockRect(&cLocked) == k_nOK) {
     const size_t nPitch = static_cast<size_t>(cLocked.Pitch) & ~size_t(3);
     const size_t nRow = static_cast<size_t>(m_nWidth) * 4;
-    for (int32_t y = 0; y < m_nHeight; ++y)
-      std::memcpy(m_pDIBBits + y * nRow, cLocked.pBits + y * nPitch, nRow);
+    for (int32_t y = 0; y < m_nHeight; ++y) std::memcpy(m_pDIBBits + y * nRow, cLocked.pBits + y * nPitch, nRow);
     pSurface->UnlockRect();
   }
   pSurface->Release();

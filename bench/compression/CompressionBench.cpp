@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/File/IOBuffer.h"
 
 namespace {
 

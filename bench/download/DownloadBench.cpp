@@ -75,13 +75,14 @@ double RunCurl(const testsupport::HttpTestServer_c& server, const fs::path& out,
   {
     std::ofstream list(config);
     for (size_t i = 0; i < files; ++i)
-      list << "url = \"" << server.Url("/files/" + std::to_string(i)) << "\"\noutput = \"" << (out / std::to_string(i)).string()
-           << "\"\n";
+      list << "url = \"" << server.Url("/files/" + std::to_string(i)) << "\"\noutput = \""
+           << (out / std::to_string(i)).string() << "\"\n";
   }
   const std::string max = std::to_string(parallel);
   const std::string configPath = config.string();
-  std::vector<const char*> argv = {"curl", "--silent", "--show-error", "--no-progress-meter", "--fail", "--noproxy", "*", "--parallel",
-                                   "--parallel-max", max.c_str(), "--config", configPath.c_str(), nullptr};
+  std::vector<const char*> argv = {
+      "curl",           "--silent",  "--show-error", "--no-progress-meter", "--fail", "--noproxy", "*", "--parallel",
+      "--parallel-max", max.c_str(), "--config",     configPath.c_str(),    nullptr};
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
@@ -136,9 +137,11 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   const size_t mid = ratios.size() / 2;
   const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
-  printf("best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f; median ratio %.3f (%d rounds, %u connections)\n",
-         best[0], static_cast<double>(total) / 1048576.0 / best[0], best[1], static_cast<double>(total) / 1048576.0 / best[1],
-         best[0] / best[1], median, rounds, parallel);
+  printf(
+      "best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f; median ratio %.3f (%d rounds, %u "
+      "connections)\n",
+      best[0], static_cast<double>(total) / 1048576.0 / best[0], best[1],
+      static_cast<double>(total) / 1048576.0 / best[1], best[0] / best[1], median, rounds, parallel);
   if (argc <= 3) fs::remove_all(root);
   return 0;
 }

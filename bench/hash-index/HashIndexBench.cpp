@@ -174,13 +174,13 @@ int main(int argc, char** argv) {
       }
       u = std::chrono::duration<double>(Clock_t::now() - start).count();
       peak = PeakRss();
-      inMemory = uint64_t(entries) * (sizeof(RDBHashEntry_t) + sizeof(RDBIndex_s) + sizeof(RDBLocation) +
-                                      sizeof(RDBLocalHash));
+      inMemory = uint64_t(entries) *
+                 (sizeof(RDBHashEntry_t) + sizeof(RDBIndex_s) + sizeof(RDBLocation) + sizeof(RDBLocalHash));
       // The source's destructor would save the index; the benchmark does not measure that.
       source.ResetIndices(0, false);
     }
-    printf("round %d: read+MD5 %.3f s, LoadFromFile %.3f s + UpdateIndicesFromHashIndex %.3f s = %.3f s\n",
-           round + 1, r, load, u - load, u);
+    printf("round %d: read+MD5 %.3f s, LoadFromFile %.3f s + UpdateIndicesFromHashIndex %.3f s = %.3f s\n", round + 1,
+           r, load, u - load, u);
     plain = std::min(plain, r);
     update = std::min(update, u);
   }
@@ -194,9 +194,10 @@ int main(int argc, char** argv) {
   fs::remove_all(folder);
   printf("first touch of %.1f MiB of fresh memory: %.3f s\n", double(inMemory) / (1 << 20), touch);
   printf("best: read+MD5 %.3f s, update %.3f s, ratio %.2f\n", plain, update, update / plain);
-  printf("memory: indexes in memory %.1f MiB, resident before the update %.1f MiB, peak during it %.1f MiB, "
-         "peak / indexes %.2f\n",
-         double(inMemory) / (1 << 20), double(before) / (1 << 20), double(peak) / (1 << 20),
-         double(peak) / double(inMemory));
+  printf(
+      "memory: indexes in memory %.1f MiB, resident before the update %.1f MiB, peak during it %.1f MiB, "
+      "peak / indexes %.2f\n",
+      double(inMemory) / (1 << 20), double(before) / (1 << 20), double(peak) / (1 << 20),
+      double(peak) / double(inMemory));
   return 0;
 }

@@ -71,7 +71,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
         m_Times[{run.run_name.function_name, static_cast<int>(run.threads)}] = {run.GetAdjustedRealTime(),
-                                                                                 run.GetAdjustedCPUTime()};
+                                                                                run.GetAdjustedCPUTime()};
   }
   std::pair<double, double> Times(const std::string& name, int threads) const {
     auto it = m_Times.find({name, threads});

@@ -44,8 +44,9 @@ int main(int argc, char** argv) {
   const uint32_t nFiles = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 20000;
   const uint64_t nTotal = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
   const char* pzTmp = std::getenv("TMPDIR");
-  const fs::path folder = argc > 3 ? fs::path(argv[3])
-                                   : fs::path(pzTmp ? pzTmp : "/tmp") / ("scanbench-" + std::to_string(std::random_device()()));
+  const fs::path folder =
+      argc > 3 ? fs::path(argv[3])
+               : fs::path(pzTmp ? pzTmp : "/tmp") / ("scanbench-" + std::to_string(std::random_device()()));
   if (nFiles == 0) return 2;
   fs::create_directories(folder);
 
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
   std::string block(1 << 20, '\0');
   for (char& c : block) c = static_cast<char>(random());
   for (uint32_t i = 0; i < nFiles; ++i) {
-    if (i % k_nFilesPerFolder == 0) folders.push_back(testsupport::CFHLNode_s::Dir("d" + std::to_string(i / k_nFilesPerFolder), {}));
+    if (i % k_nFilesPerFolder == 0)
+      folders.push_back(testsupport::CFHLNode_s::Dir("d" + std::to_string(i / k_nFilesPerFolder), {}));
     const uint64_t nSize = std::uniform_int_distribution<uint64_t>(nMean / 2, nMean + nMean / 2)(random);
     const std::string name = "f" + std::to_string(i) + ".dat";
     const fs::path path = folder / folders.back().m_sName / name;

@@ -1,15 +1,15 @@
 #include "tools/ContentGen/ContentGen.h"
 
+#include <zlib.h>
+
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
-
-#include <zlib.h>
 
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"
@@ -30,7 +30,7 @@ constexpr const char* k_pzLanguagePrefsFile = "Data/Gui/Default/LanguagePrefs.xm
 constexpr const char* k_pzBundlePrefsFile = "Data/Gui/Default/BundlePrefs.xml";
 constexpr const char* k_pzBannerFolder = "Data/GUI/Default/Flash/Banners";
 constexpr const char* k_pzTextFolder = "Data/text";
-constexpr uint32_t k_nTextCategory = 100;  // the one category of every generated language
+constexpr uint32_t k_nTextCategory = 100;   // the one category of every generated language
 constexpr uint8_t k_nWholeDownload = 0x01;  // hash index flag: the client may download the resource by its digest
 
 std::string ToLower(std::string text) {
@@ -186,7 +186,7 @@ bool ReadSource(const std::string& line, size_t wordIndex, const std::string& ba
   }
   if (kind == "file" && args == 1) {
     const fs::path path = fs::path(words[wordIndex + 1]).is_absolute() ? fs::path(words[wordIndex + 1])
-                                                                        : fs::path(baseFolder) / words[wordIndex + 1];
+                                                                       : fs::path(baseFolder) / words[wordIndex + 1];
     std::error_code ec;
     const uintmax_t fileSize = fs::file_size(path, ec);
     if (ec || fileSize > k_nMaxBytes) {
@@ -225,10 +225,14 @@ bool ReadSource(const std::string& line, size_t wordIndex, const std::string& ba
 }
 
 bool ParseCompression(const std::string& opt, Compression_e& out) {
-  if (opt == "compress=none") out = Compression_e::None;
-  else if (opt == "compress=zlib") out = Compression_e::Zlib;
-  else if (opt == "compress=lzma") out = Compression_e::Lzma;
-  else return false;
+  if (opt == "compress=none")
+    out = Compression_e::None;
+  else if (opt == "compress=zlib")
+    out = Compression_e::Zlib;
+  else if (opt == "compress=lzma")
+    out = Compression_e::Lzma;
+  else
+    return false;
   return true;
 }
 
@@ -512,9 +516,9 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
   }
   if (kw == "banner") {
     Banner_s b;
-    if (w.size() < 5 || !IsPlainComponent(w[1]) || !IsPlainValue(w[1]) || w[1].find_first_of("\"' ") != std::string::npos ||
-        !IsPlainValue(w[2]) || w[2].find('"') != std::string::npos || !IsPlainValue(w[3]) ||
-        w[3].find('"') != std::string::npos) {
+    if (w.size() < 5 || !IsPlainComponent(w[1]) || !IsPlainValue(w[1]) ||
+        w[1].find_first_of("\"' ") != std::string::npos || !IsPlainValue(w[2]) || w[2].find('"') != std::string::npos ||
+        !IsPlainValue(w[3]) || w[3].find('"') != std::string::npos) {
       error = "'banner' takes an image file name, a target URL, a display time and a source";
       return false;
     }
@@ -553,7 +557,9 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
       return false;
     }
     s.m_sSetupFromVersion = w[1];
-    s.m_eSetupHash = w[2] == "hash=good" ? SetupHash_e::Good : w[2] == "hash=bad" ? SetupHash_e::Bad : SetupHash_e::None;
+    s.m_eSetupHash = w[2] == "hash=good"  ? SetupHash_e::Good
+                     : w[2] == "hash=bad" ? SetupHash_e::Bad
+                                          : SetupHash_e::None;
     return ReadSource(line, 3, baseFolder, s.m_Setup, error);
   }
   error = "unknown keyword '" + kw + "'";
@@ -575,8 +581,8 @@ bool CheckScenario(const Scenario_s& s, std::string& error) {
         return r.m_nType == m.first && r.m_nInstance == m.second;
       });
       if (error.empty() && !known)
-        error = "bundle " + b.m_sName + " names resource " + std::to_string(m.first) + ":" +
-                std::to_string(m.second) + ", which is not in the scenario";
+        error = "bundle " + b.m_sName + " names resource " + std::to_string(m.first) + ":" + std::to_string(m.second) +
+                ", which is not in the scenario";
     }
   const auto fail = [&](const std::string& text) {
     if (error.empty()) error = text;
@@ -596,8 +602,8 @@ bool CheckScenario(const Scenario_s& s, std::string& error) {
   for (const Resource_s& r : s.m_OldResources)
     if (!r.m_sLanguage.empty() && s.m_nIndexVersion < 5) fail("languages need index version 5 or later");
   // Files the generator writes itself.
-  std::vector<std::string> reserved = {"LocalConfig.xml", "LocalConfig.xml.local", "FileHashes", "PatcherSetup.exe",
-                                       "RDB", "prepatches"};
+  std::vector<std::string> reserved = {
+      "LocalConfig.xml", "LocalConfig.xml.local", "FileHashes", "PatcherSetup.exe", "RDB", "prepatches"};
   if (!s.m_BundleGroups.empty()) {
     reserved.push_back(k_pzBundleGroupsFile);
     reserved.push_back(k_pzBundlePrefsFile);
@@ -876,7 +882,8 @@ std::string Expected(const Scenario_s& s, const Content_s& c, const std::string&
   for (const Prepatch_s& p : s.m_Prepatches) {
     // Deleted after the import once its expiry time has passed.
     const std::string path = "prepatches/" + p.m_sName + ".prepatch";
-    x += p.m_nExpiry <= uint32_t(std::time(nullptr)) ? "file-absent " + path + "\n" : FileFact(path, c.m_Client.at(path));
+    x += p.m_nExpiry <= uint32_t(std::time(nullptr)) ? "file-absent " + path + "\n"
+                                                     : FileFact(path, c.m_Client.at(path));
   }
   if (!s.m_Banners.empty()) {
     x += FileFact(std::string(k_pzBannerFolder) + "/BannerConfig.xml", c.m_Server.at("banners/BannerConfig.xml"));
@@ -1031,8 +1038,8 @@ bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_
         }
         const std::string from = testsupport::Md5Hex(before->m_Bytes), to = testsupport::Md5Hex(r->m_Bytes);
         c.m_Server["rdb/resdiff/" + to.substr(0, 2) + "/" + to.substr(2, 1) + "/" + to.substr(3) + "-" + from] = delta;
-        offers.push_back({testsupport::Md5Bytes(before->m_Bytes), testsupport::Md5Bytes(r->m_Bytes),
-                          uint32_t(delta.size())});
+        offers.push_back(
+            {testsupport::Md5Bytes(before->m_Bytes), testsupport::Md5Bytes(r->m_Bytes), uint32_t(delta.size())});
       }
       c.m_Server["rdb/diffidx/" + pair] = testsupport::DiffIndexBytes(offers);
     }
@@ -1063,15 +1070,15 @@ bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_
     c.m_Client[k_pzBundlePrefsFile] =
         "<?xml version=\"1.0\"?>\n<Root>\n  <Archive name=\"SelectedBundleGroups\"/>\n</Root>\n";
   if (!s.m_sLanguage.empty())
-    c.m_Client[k_pzLanguagePrefsFile] =
-        "<?xml version=\"1.0\"?>\n<Root>\n  <Value name=\"Language\" value=\"&quot;" + s.m_sLanguage + "&quot;\"/>\n</Root>\n";
+    c.m_Client[k_pzLanguagePrefsFile] = "<?xml version=\"1.0\"?>\n<Root>\n  <Value name=\"Language\" value=\"&quot;" +
+                                        s.m_sLanguage + "&quot;\"/>\n</Root>\n";
 
   // The web endpoints: banner feed and pages, named in the configuration.
   std::vector<std::pair<std::string, std::string>> values = {{"HttpPatchAddr", url},
-                                                            {"ControlHttpPatchAddr", url},
-                                                            {"HttpPatchFolder", s.m_sFolder},
-                                                            {"UniverseAddr", s.m_sUniverseAddr},
-                                                            {"PatchVersion", s.m_sPatchVersion}};
+                                                             {"ControlHttpPatchAddr", url},
+                                                             {"HttpPatchFolder", s.m_sFolder},
+                                                             {"UniverseAddr", s.m_sUniverseAddr},
+                                                             {"PatchVersion", s.m_sPatchVersion}};
   if (!s.m_Banners.empty()) {
     std::string feed = "<?xml version=\"1.0\"?>\n<Banners>\n";
     for (const Banner_s& b : s.m_Banners) {

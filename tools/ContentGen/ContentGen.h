@@ -25,7 +25,7 @@ struct Resource_s {
   uint32_t m_nInstance = 0;
   std::string m_sLanguage;  // empty, or two letters
   Compression_e m_eCompression = Compression_e::None;
-  std::string m_Bytes;  // the resource as stored in the database
+  std::string m_Bytes;   // the resource as stored in the database
   bool m_bPatch = true;  // installed copies: a binary patch to the new version is published
 };
 
@@ -114,16 +114,15 @@ bool ParseScenario(const std::string& text, const std::map<std::string, std::str
 using FileSet_t = std::map<std::string, std::string>;
 
 struct Content_s {
-  FileSet_t m_Server;    // the tree the web server serves from its root
-  FileSet_t m_Client;    // the fresh install
-  std::string m_Expected;  // the expected end state, one fact a line
+  FileSet_t m_Server;       // the tree the web server serves from its root
+  FileSet_t m_Client;       // the fresh install
+  std::string m_Expected;   // the expected end state, one fact a line
   std::string m_sRootHash;  // MD5 of the client-file list
   std::string m_sRDBHash;   // MD5 of the hash index
 };
 
 // `baseURL` is the patch server as the client reaches it ("http://127.0.0.1:8080/").
-bool BuildContent(const Scenario_s& scenario, const std::string& baseURL, Content_s& o_Content,
-                  std::string& o_sError);
+bool BuildContent(const Scenario_s& scenario, const std::string& baseURL, Content_s& o_Content, std::string& o_sError);
 
 // Writes "server/", "client/" and "expected.txt" below `outFolder`, which must not
 // exist yet. Nothing is left behind on failure.

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/EndToEnd/InstallCheck.h"
 #include "TestSupport/TempDir.h"
+#include "tools/EndToEnd/InstallCheck.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/ContentGen/ContentGen.h"
 #include "TestSupport/TempDir.h"
+#include "tools/ContentGen/ContentGen.h"
 
 extern char** environ;
 
@@ -19,8 +19,12 @@ namespace endtoend {
 namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>> k_DefaultKnobs = {
-    {"HTTPMaxRetries", "2"},          {"HTTPRetryDelayUnitMs", "0"}, {"HTTPStallTimeoutMs", "5000"},
-    {"InstanceLockRetryMs", "100"},   {"ProcessIdPollMs", "100"},    {"ProcessIdGraceMs", "5000"},
+    {"HTTPMaxRetries", "2"},
+    {"HTTPRetryDelayUnitMs", "0"},
+    {"HTTPStallTimeoutMs", "5000"},
+    {"InstanceLockRetryMs", "100"},
+    {"ProcessIdPollMs", "100"},
+    {"ProcessIdGraceMs", "5000"},
     {"RDBPreallocateDataFiles", "false"},
 };
 
@@ -201,7 +205,8 @@ bool Harness_c::RunToExit(int code, std::string& o_sLog, std::chrono::millisecon
   if (!ended) child->Kill();
   o_sLog = child->Log();
   const bool expected = ended && !child->Exit().m_bSignaled && child->Exit().m_nCode == code;
-  if (!ended) o_sLog += "\n[killed: still running after " + std::to_string(timeout.count()) + " ms]\n";
+  if (!ended)
+    o_sLog += "\n[killed: still running after " + std::to_string(timeout.count()) + " ms]\n";
   else if (!expected)
     o_sLog += "\n[ended with " + std::string(child->Exit().m_bSignaled ? "signal " : "exit code ") +
               std::to_string(child->Exit().m_nCode) + ", not exit code " + std::to_string(code) + "]\n";

@@ -124,5 +124,4 @@ class Harness_c {
   int m_nRuns = 0;
 };
 
-
 }  // namespace endtoend

@@ -169,8 +169,8 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
   if (folder.empty() || folder.back() != '/') folder += '/';
   folder += "RDB/";
   // Read-only: neither loading nor the destructor may write the index back.
-  auto source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0,
-                                                   nullptr);
+  auto source =
+      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
   source->ClearFlags(RDBSOURCEFLAG_Writeable);
   if (!source->Initialise(false)) {
     o_sError = "the index " + folder + "le.idx does not load";
@@ -288,8 +288,8 @@ CheckReport_s CheckInstall(const std::string& installFolder, const Expected_s& e
     // An old copy the run left out may be marked out of date; its bytes stay.
     const bool old = r.m_eKind == ExpectedResource_s::Kind_e::Old;
     if (!(old ? stored : present)) {
-      report.m_Problems.push_back("resource " + name + (it == db.m_Resources.end() ? " is not in the index"
-                                                                                    : " has no current copy"));
+      report.m_Problems.push_back("resource " + name +
+                                  (it == db.m_Resources.end() ? " is not in the index" : " has no current copy"));
     } else if (!it->second.m_bReadable || it->second.m_sMd5 != Lower(r.m_sMd5) ||
                it->second.m_nPlainSize != r.m_nSize) {
       report.m_Problems.push_back("resource " + name + " does not match its MD5");

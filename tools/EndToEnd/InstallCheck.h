@@ -50,7 +50,7 @@ struct Expected_s {
 
 // One resource of the local database as stored.
 struct StoredResource_s {
-  bool m_bStored = false;    // has a copy in a data file
+  bool m_bStored = false;  // has a copy in a data file
   bool m_bOutOfDate = false;
   bool m_bReadable = false;  // the copy's bytes could be read (and decompressed)
   uint32_t m_nDataFile = 0;  // the number of the data file that holds the copy
@@ -85,7 +85,7 @@ struct CheckReport_s {
   uint32_t m_nFilesOk = 0, m_nFiles = 0;
   uint32_t m_nResourcesOk = 0, m_nResourcesWanted = 0;
   uint32_t m_nExcludedAbsent = 0, m_nExcluded = 0;  // resources that must be absent
-  std::vector<std::string> m_Problems;  // one line each
+  std::vector<std::string> m_Problems;              // one line each
 
   bool Ok() const { return m_Problems.empty(); }
   // One line: the counts and the verdict.

@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "CoreContainers/AlignedAlloc.h"
-#include "CoreDebug/Assert.h"
 #include "CoreContainers/vkIterator.h"
+#include "CoreDebug/Assert.h"
 
 #define VK_VECTOR_SITE "CoreContainers\\vkVector"
 

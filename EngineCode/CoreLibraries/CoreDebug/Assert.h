@@ -7,11 +7,11 @@
 #include <cstdint>
 
 enum AssertFlags_e : uint32_t {
-  e_AssertSilent = 0x1,         // no dialog: report and continue, report sent in the background
-  e_AssertFatal = 0x2,          // the process ends after the report unless debugging
-  e_AssertNoContinue = 0x4,     // the dialog hides "Attempt to Continue"
-  e_AssertNoBugReport = 0x8,    // no bug report for this assertion
-  e_AssertReturnOnDebug = 0x10, // on "Debug" return 2 to the call site
+  e_AssertSilent = 0x1,          // no dialog: report and continue, report sent in the background
+  e_AssertFatal = 0x2,           // the process ends after the report unless debugging
+  e_AssertNoContinue = 0x4,      // the dialog hides "Attempt to Continue"
+  e_AssertNoBugReport = 0x8,     // no bug report for this assertion
+  e_AssertReturnOnDebug = 0x10,  // on "Debug" return 2 to the call site
 };
 
 enum AssertResult_e : int {
@@ -53,7 +53,7 @@ void vkDebugBreak();
 // Always inlined: report handlers key a site on the return address of the
 // AssertFailed call, which must lie in the caller's code.
 [[gnu::always_inline]] inline bool vkCheckAtSite(bool ok, const char* text, const char* file, int32_t line,
-                          uint32_t flags = e_AssertReturnOnDebug) {
+                                                 uint32_t flags = e_AssertReturnOnDebug) {
   if (!ok && AssertFailed(text, file, line, flags) == e_AssertBreak) vkDebugBreak();
   return ok;
 }
@@ -63,22 +63,23 @@ void vkDebugBreak();
   vkCheckAtSite(static_cast<bool>(cond), (text), (file), (line), (flags))
 
 // Reports from the given site unconditionally.
-[[gnu::always_inline]] inline void vkReportAt(const char* text, const char* file, int32_t line, uint32_t flags = e_AssertReturnOnDebug) {
+[[gnu::always_inline]] inline void vkReportAt(const char* text, const char* file, int32_t line,
+                                              uint32_t flags = e_AssertReturnOnDebug) {
   vkCheckAtSite(false, text, file, line, flags);
 }
 
-#define vkAssert(cond) \
-  do {                 \
+#define vkAssert(cond)                            \
+  do {                                            \
     vkCheckAt((cond), #cond, __FILE__, __LINE__); \
   } while (0)
 
-#define vkAssertMsg(cond, msg) \
-  do {                         \
+#define vkAssertMsg(cond, msg)                    \
+  do {                                            \
     vkCheckAt((cond), (msg), __FILE__, __LINE__); \
   } while (0)
 
-#define vkAssertFlags(cond, flags) \
-  do {                             \
+#define vkAssertFlags(cond, flags)                              \
+  do {                                                          \
     vkCheckAtFlags((cond), #cond, __FILE__, __LINE__, (flags)); \
   } while (0)
 

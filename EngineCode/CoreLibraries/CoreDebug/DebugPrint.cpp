@@ -15,7 +15,9 @@ __attribute__((used)) dbPrintState_t* (*const s_pLinkPrintState)() = &dbGetPrint
 
 // The platform layer's lines join the log at the matching level.
 void PrintPlatformLine(vkKernel_n::LogLevel_e level, const char* channel, const char* text) {
-  const int32_t dbLevel = level == vkKernel_n::e_LogError ? DB_ERROR : level == vkKernel_n::e_LogWarning ? DB_WARNING : DB_INFO1;
+  const int32_t dbLevel = level == vkKernel_n::e_LogError     ? DB_ERROR
+                          : level == vkKernel_n::e_LogWarning ? DB_WARNING
+                                                              : DB_INFO1;
   dbPrint(dbLevel, channel, "%s", text);
 }
 [[maybe_unused]] const bool s_bPlatformSinkInstalled = (vkKernel_n::SetLogSink(&PrintPlatformLine), true);

@@ -37,8 +37,7 @@ dbPrintBackend_c* dbSetPrintBackend(dbPrintBackend_c* backend);
 dbPrintBackend_c* dbGetPrintBackend();
 
 // Never fails towards the caller; a negative level returns 0 at once.
-int32_t dbPrint(int32_t level, const char* type, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int32_t dbPrint(int32_t level, const char* type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int32_t dbPrintV(int32_t level, const char* type, const char* format, va_list args);
 // dbPrint at DB_ERROR; without a print backend it prints nothing.
 void dbPrintError(const char* type, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -40,7 +40,6 @@ void LogFormat2(int32_t level, const char* category, const char* format, const A
   logformat_n::Print(level, category, format, a1, a2);
 }
 template <class A1, class A2, class A3>
-void LogFormat3(int32_t level, const char* category, const char* format, const A1& a1, const A2& a2,
-                const A3& a3) {
+void LogFormat3(int32_t level, const char* category, const char* format, const A1& a1, const A2& a2, const A3& a3) {
   logformat_n::Print(level, category, format, a1, a2, a3);
 }

@@ -1,6 +1,5 @@
 #include "CoreDebug/dbConfig.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -15,9 +15,9 @@
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
-#include "CoreDebug/StatusFile.h"
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
@@ -25,8 +25,8 @@
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
 #include "Platform/Kernel/Debugger.h"
-#include "Platform/Kernel/ThreadId.h"
 #include "Platform/Kernel/SignalStack.h"
+#include "Platform/Kernel/ThreadId.h"
 
 using namespace vkDebugHelp_n;
 

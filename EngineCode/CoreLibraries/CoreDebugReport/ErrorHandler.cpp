@@ -11,10 +11,10 @@
 #include "CoreCallstack/Callstack.h"
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/Assert.h"
-#include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreDebugReport/CrashHandler.h"
+#include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "Platform/Kernel/Modules.h"
 

@@ -13,11 +13,11 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/DiskSpace.h"
+#include "Platform/Kernel/SignalStack.h"
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Kernel/ThreadId.h"
-#include "Platform/Kernel/SignalStack.h"
-#include "Platform/Kernel/Clock.h"
 
 namespace {
 

@@ -9,8 +9,7 @@ constexpr const char* k_pzMask = "********";
 
 // Names of settings whose values never reach a log: the launch key, login values, tokens.
 bool IsSecretName(const std::string& name) {
-  static const char* const k_Words[] = {"launchkey", "loginkey", "password", "passwd", "token", "secret",
-                                        "sessionkey"};
+  static const char* const k_Words[] = {"launchkey", "loginkey", "password", "passwd", "token", "secret", "sessionkey"};
   std::string lower(name);
   for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
   for (const char* w : k_Words)
@@ -18,15 +17,17 @@ bool IsSecretName(const std::string& name) {
   return false;
 }
 
-bool IsNameChar(char c) { return c != '\0' && !isspace(static_cast<unsigned char>(c)) && c != '>' && c != '/' && c != '='; }
+bool IsNameChar(char c) {
+  return c != '\0' && !isspace(static_cast<unsigned char>(c)) && c != '>' && c != '/' && c != '=';
+}
 
 // Every "user:password@" of a URL ("scheme://user:password@host").
 void MaskUserInfo(std::string& text) {
   for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
     const size_t begin = at + 3;
     size_t i = begin;
-    while (i < text.size() && text[i] != '@' && text[i] != '/' && text[i] != '<' && text[i] != '"' &&
-           text[i] != '\'' && !isspace(static_cast<unsigned char>(text[i])))
+    while (i < text.size() && text[i] != '@' && text[i] != '/' && text[i] != '<' && text[i] != '"' && text[i] != '\'' &&
+           !isspace(static_cast<unsigned char>(text[i])))
       ++i;
     if (i < text.size() && text[i] == '@' && i > begin) text.replace(begin, i - begin, k_pzMask);
   }
@@ -97,4 +98,3 @@ std::string MaskSecretConfigValues(const std::string& xml) {
   MaskUserInfo(text);
   return text;
 }
-

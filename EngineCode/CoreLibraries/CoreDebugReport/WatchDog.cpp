@@ -10,8 +10,8 @@
 
 #include "CoreCallstack/Callstack.h"
 #include "CoreDebug/Assert.h"
-#include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"

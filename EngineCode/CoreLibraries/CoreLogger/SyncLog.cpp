@@ -9,8 +9,8 @@
 #include <string>
 
 #include "CoreString/StringUtils.h"
-#include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/FileLayer.h"
 
 namespace corelogger {
 namespace {

@@ -13,7 +13,7 @@ namespace MemoryManager_n {
 struct BucketStatsRow_s {
   std::string m_Name;
   const MemoryBucketGroup_t* m_pGroup;
-  uint32_t m_nElementSize;      // block size of the last bucket walked
+  uint32_t m_nElementSize;  // block size of the last bucket walked
   uint32_t m_nBucketCount;
   uint32_t m_nAverageBucketSize;  // block area ((block size + 4) x block count) per bucket
   uint32_t m_nElementCount;

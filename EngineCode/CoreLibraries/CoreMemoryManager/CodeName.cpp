@@ -230,7 +230,7 @@ CodeName_e GetCurrentCodeName() {
 void CopyThreadCodeNames(uint8_t* o_pBuffer, uint32_t n) {
   if (n > CodeNameInternal::MAX_THREAD_STACK) {
     vkReportAt("bufferSize <= CodeNameInternal::MAX_THREAD_STACK", "CoreMemoryManager\\CodeName", 260,
-                 e_AssertReturnOnDebug);
+               e_AssertReturnOnDebug);
     n = CodeNameInternal::MAX_THREAD_STACK;
   }
   if (!CodeNameInternal::IsRunning()) {

@@ -116,8 +116,8 @@ void HeapArea_c::OnHeapLockRelease() {
 }
 
 HeapArea_c::BlockHeader_s* HeapArea_c::HeaderOf(const void* p) {
-  auto* h = reinterpret_cast<BlockHeader_s*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(p)) -
-                                             sizeof(BlockHeader_s));
+  auto* h =
+      reinterpret_cast<BlockHeader_s*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(p)) - sizeof(BlockHeader_s));
   if (h->m_nMagic != k_nLiveMagic || h->m_pArea != this) return nullptr;
   return h;
 }

@@ -87,8 +87,8 @@ bool IsMemoryConstrained() {
 
 void* AllocatePages(uint32_t size, uint32_t flags) {
   uint64_t bytes = (uint64_t(size) + 4095) / 4096 * 4096;
-  void* p = bytes ? vkKernel_n::VirtualAllocate(bytes, vkKernel_n::e_VirtualReserve | vkKernel_n::e_VirtualCommit)
-                  : nullptr;
+  void* p =
+      bytes ? vkKernel_n::VirtualAllocate(bytes, vkKernel_n::e_VirtualReserve | vkKernel_n::e_VirtualCommit) : nullptr;
   if (p == nullptr && !(flags & k_nAllocNoFail)) {
     DepthScope_c depth;
     vkReportAt("Out of memory", "CoreMemoryManager\\MemoryManager.Win32", 225, e_AssertFatal);

@@ -33,11 +33,11 @@ constexpr uint32_t k_nRegistryGrowth = 4096;
 // Blocks asked for per new bucket, by size class (4, 8, ... 268 bytes); the
 // slack classes above 256 take the count of the 256-byte class.
 constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
-    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280, 65536, 65536, 12416, 20544, 26176,
-    31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224, 2752,  16768, 15808, 3072,  576,
-    10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,   5440, 384,   2048,  320,   1408,  512,
-    1920,  128,   3392,  2368,  5696,  384,   14592, 128,   5248,  192,   2880, 16128, 3392,  192,   192,   640,
-    640,   640,   640,
+    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280,  65536, 65536, 12416,
+    20544, 26176, 31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224,  2752,
+    16768, 15808, 3072,  576,   10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,
+    5440,  384,   2048,  320,   1408,  512,   1920,  128,   3392,  2368,  5696,  384,   14592, 128,
+    5248,  192,   2880,  16128, 3392,  192,   192,   640,   640,   640,   640,
 };
 
 std::once_flag g_InitOnce;
@@ -621,8 +621,7 @@ void ReleaseCache() {
       BucketGroupLock_c lock(ClassAt(LookUpBucketMap(block)->m_nClass));
       ReturnToBucket(block);
     }
-    for (uint32_t cls = 1; cls < k_nSmallBlockClassCount; ++cls)
-      FlushClass(cache, cls, cache->m_aCounts[cls]);
+    for (uint32_t cls = 1; cls < k_nSmallBlockClassCount; ++cls) FlushClass(cache, cls, cache->m_aCounts[cls]);
   } else {
     // The classes are gone: the blocks stay reserved.
     for (uint32_t& held : cache->m_aCounts) held = 0;
@@ -713,8 +712,7 @@ __attribute__((noinline)) void* AllocateSmallSlow(uint32_t cls, uint32_t size) {
 
 // A block freed on a thread other than its cache's: pushed onto that cache's
 // list, or given straight back to its bucket when the cache's thread has ended.
-__attribute__((noinline)) void FreeToOtherCache(uint16_t owner, BucketInfo_s* info, uint8_t* block,
-                                                uint32_t index) {
+__attribute__((noinline)) void FreeToOtherCache(uint16_t owner, BucketInfo_s* info, uint8_t* block, uint32_t index) {
   ThreadCache_s* target = g_apCaches[owner].load(std::memory_order_acquire);
   uintptr_t head = target->m_Remote.load(std::memory_order_relaxed);
   for (;;) {
@@ -765,7 +763,7 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
     const uint32_t classSize = static_cast<uint32_t>(rounded), cls = classSize / 4 - 1;
     ThreadCache_s* cache = t_pCache;
     void* block = (cache != nullptr && cache->m_aCounts[cls] != 0) ? TakeFromCache(cache, cls, classSize)
-                                                                     : AllocateSmallSlow(cls, classSize);
+                                                                   : AllocateSmallSlow(cls, classSize);
     if (block != nullptr) {
       uintptr_t p = reinterpret_cast<uintptr_t>(block);
       return reinterpret_cast<void*>((p + alignment - 1) & ~uintptr_t(alignment - 1));
@@ -937,9 +935,8 @@ void ReportOutOfMemory() {
 
 void* AllocateSmallBlock(uint32_t size) {
   if (size != ((size + 3) & ~3u)) {
-    vkReportAt(
-        "size == vkAlign(size, MEMORYBUCKET_Granularity_PowerOfTwo)\nSize is not aligned to internal alignment",
-        k_szSource, 413, e_AssertReturnOnDebug);
+    vkReportAt("size == vkAlign(size, MEMORYBUCKET_Granularity_PowerOfTwo)\nSize is not aligned to internal alignment",
+               k_szSource, 413, e_AssertReturnOnDebug);
     size = (size + 3) & ~3u;
   }
   if (size < 4 || size > k_nSmallBlockClassLimit) return nullptr;

@@ -15,9 +15,9 @@ struct SystemPoolInfo_s {
 
 // Pointer-holding records widen on 64 bits, so their pools take their size from the first use.
 const SystemPoolInfo_s k_aSystemPools[e_SystemPool_Count] = {
-    {"IOBuffer Pool", 65536, 4},     {"BinaryStreamData::Buffer", 272, 1024},
-    {"FileEntry_s", 0, 1024},        {"PtrTargetNotifier_c", 0, 10240},
-    {"ResourceBuffer", 0, 128},      {"CodeNameInternal::ThreadStack", 128, 128},
+    {"IOBuffer Pool", 65536, 4}, {"BinaryStreamData::Buffer", 272, 1024},
+    {"FileEntry_s", 0, 1024},    {"PtrTargetNotifier_c", 0, 10240},
+    {"ResourceBuffer", 0, 128},  {"CodeNameInternal::ThreadStack", 128, 128},
 };
 
 // Runs the manager's set-up before the group of a pool is made.

@@ -1,9 +1,10 @@
 // Bundles, bundle groups and duplicates between local sources.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <cstdlib>
 
 #include "CoreDebug/Assert.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 
 bool LocalRDBSource_c::SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex) {

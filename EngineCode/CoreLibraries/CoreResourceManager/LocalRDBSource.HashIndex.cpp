@@ -1,8 +1,9 @@
 // Bringing the local index up to date from the published hash index.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 
 namespace {

@@ -6,6 +6,8 @@
 // u8 always selected, u32 member count, members (8 each)}; 20 reserved bytes;
 // N local hashes (32); the end of the file.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -13,7 +15,6 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/Utils/IOAtomicFile.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/ByteOrder.h"
@@ -200,16 +201,17 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
     bool corrupt = false;
     if (file.Open(fileName, IOFILEFLAG_Read | IOFILEFLAG_Absolute, corrupt)) break;
     if (corrupt) {
-      dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: the index file %s is corrupted beyond repair (according to footer).",
-              fileName);
+      dbPrint(DB_ERROR, k_Channel,
+              "LocalRDBSource: the index file %s is corrupted beyond repair (according to footer).", fileName);
       return false;
     }
     if (Now() - start > k_nOpenRetryLimitSeconds) {
       dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: giving up to open the index file %s.", fileName);
       return false;
     }
-    dbPrint(DB_WARNING, k_Channel, "LocalRDBSource: the index file %s exists, but cannot be opened. Retrying after %ums...",
-            fileName, k_nOpenRetryMilliseconds);
+    dbPrint(DB_WARNING, k_Channel,
+            "LocalRDBSource: the index file %s exists, but cannot be opened. Retrying after %ums...", fileName,
+            k_nOpenRetryMilliseconds);
     s_Sleep.load()(k_nOpenRetryMilliseconds);
   }
 
@@ -315,8 +317,7 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
   m_nNumRDBFiles = uint8_t(highest + 1);
   dbPrint(DB_IMPORTANT, k_Channel, "RDB files in use: %u", unsigned(m_nNumRDBFiles));
   file.Close();
-  if (saveChanges && IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true))
-    return fail(true);
+  if (saveChanges && IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true)) return fail(true);
   return true;
 }
 
@@ -345,7 +346,8 @@ bool LocalRDBSource_c::ReadBundles(IndexReader_c& in) {
       dbPrint(DB_ERROR, k_Channel, "index file has too high resource count (%d) for bundle %d\n", int(members), int(b));
       return false;
     }
-    if (in.Left() < uint64_t(RDBRecords_n::k_nIndexSize) * members || !bundle.m_cResources.Resize(members)) return false;
+    if (in.Left() < uint64_t(RDBRecords_n::k_nIndexSize) * members || !bundle.m_cResources.Resize(members))
+      return false;
     if (!in.Records(bundle.m_cResources.GetData(), members, RDBRecords_n::k_nIndexSize)) return false;
   }
   return !in.Failed();
@@ -368,9 +370,8 @@ bool LocalRDBSource_c::WriteBundles(IOBase& out) {
     const uint8_t selected = bundle.m_bAlwaysSelected ? 1 : 0;
     ByteOrder_n::WriteLE32(word, members);
     ok = ok && out.Write(&selected, 1) == 1 && out.Write(word, 4) == 4;
-    ok = ok && WriteRecords(out, members, RDBRecords_n::k_nIndexSize, [&](uint32_t i, uint8_t* p) {
-           RDBRecords_n::Encode(bundle.m_cResources[i], p);
-         });
+    ok = ok && WriteRecords(out, members, RDBRecords_n::k_nIndexSize,
+                            [&](uint32_t i, uint8_t* p) { RDBRecords_n::Encode(bundle.m_cResources[i], p); });
   }
   return ok;
 }

@@ -174,7 +174,6 @@ bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& b
   const RDBInsertOutcome_e outcome = InsertIntoSource(*this, id, bytes);
   if (outcome == e_InsertStored) return true;
   if (outcome != e_InsertRefused)
-    dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType,
-            id.m_nInstance);
+    dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
   return false;
 }

@@ -1,10 +1,11 @@
 // Index look-ups, resets and the generator walk of the local source.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <algorithm>
 
 #include "CoreDebug/Assert.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
 // The condition; a false one is reported from this site first.
@@ -44,8 +45,7 @@ RDBLocation* LocalRDBSource_c::FindLocation(const ResourceID_t& id, uint32_t* po
   return &m_cLocations[index];
 }
 
-const RDBLocalHash* LocalRDBSource_c::FindLocalHash(const ResourceID_t& id, uint32_t* position,
-                                                    bool skipDuplicates) {
+const RDBLocalHash* LocalRDBSource_c::FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates) {
   ThreadMutexLock_c lock(*this);
   uint32_t index;
   if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
@@ -54,8 +54,8 @@ const RDBLocalHash* LocalRDBSource_c::FindLocalHash(const ResourceID_t& id, uint
   return &m_LocalHashes[index];
 }
 
-RDBLocation* LocalRDBSource_c::FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash,
-                                                   uint32_t* position, bool skipDuplicates) {
+RDBLocation* LocalRDBSource_c::FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
+                                                   bool skipDuplicates) {
   ThreadMutexLock_c lock(*this);
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
@@ -88,8 +88,8 @@ bool LocalRDBSource_c::FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s**
   return true;
 }
 
-bool LocalRDBSource_c::FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index,
-                                 RDBLocation** location, bool skipDuplicates) {
+bool LocalRDBSource_c::FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
+                                 bool skipDuplicates) {
   ThreadMutexLock_c lock(*this);
   uint32_t found;
   if (!Search(id.m_nType, id.m_nInstance, found) || IsSkipped(found, skipDuplicates)) return false;
@@ -105,8 +105,7 @@ bool LocalRDBSource_c::FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** in
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
   uint32_t found;
-  if (!Search(id.m_nType, id.m_nInstance, found) || found >= m_LocalHashes.Size() ||
-      IsSkipped(found, skipDuplicates))
+  if (!Search(id.m_nType, id.m_nInstance, found) || found >= m_LocalHashes.Size() || IsSkipped(found, skipDuplicates))
     return false;
   if (index) *index = &m_cIndices[found];
   if (location) *location = &m_cLocations[found];
@@ -146,8 +145,7 @@ RDBIndex_s* LocalRDBSource_c::GetIndexForLocation(const RDBLocation* location) {
 
 void LocalRDBSource_c::GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset,
                                            uint64_t& localHashOffset) {
-  vkAssertMsg(!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged),
-              "AllBitsCleared( GetFlags(), LOCALRDBFLAG_IndicesChanged )");
+  vkAssertMsg(!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged), "AllBitsCleared( GetFlags(), LOCALRDBFLAG_IndicesChanged )");
   const uint32_t localIndex = GetLocationPosition(location);
   vkAssertMsg(!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size(),
               "!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size()");
@@ -224,9 +222,9 @@ bool LocalRDBSource_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint
   return outOfDate;
 }
 
-void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position,
-                                           const RDBIndex_s&, const RDBLocation& oldLocation,
-                                           const RDBLocalHash& oldLocalHash, bool& changed, bool& hashChanged) {
+void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s&,
+                                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash,
+                                           bool& changed, bool& hashChanged) {
   vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
   vkAssertMsg(IsValidLocation(item.m_Location),
               "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "

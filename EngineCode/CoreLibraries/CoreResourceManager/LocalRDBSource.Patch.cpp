@@ -6,6 +6,8 @@
 // the checks run without it, and the insertion takes it again and looks the
 // entry up anew.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <sstream>
 #include <string>
 
@@ -16,7 +18,6 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOMapping.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBDownloadQueue.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreResourceManager/XDelta.h"

@@ -5,6 +5,8 @@
 // against the bytes actually present before anything is allocated or stored,
 // so a truncated or hostile file fails as a whole instead of being applied.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,7 +17,6 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFileIterator.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/Clock.h"
 
@@ -36,8 +37,8 @@ void LogPrepatchError(const std::string& text) {
 // The bytes `location` names a rejection of: DownloadFailed set, DownloadRequested cleared.
 void MarkRejected(LocalRDBSource_c& source, RDBLocation* location) {
   ThreadMutexLock_c lock(source);
-  location->m_nFlags = uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) |
-                               RDBLOCATIONFLAG_DownloadFailed);
+  location->m_nFlags =
+      uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
 }
 
 void DecodeResource(const uint8_t* p, RDBPrePatchResource_t& r) {
@@ -86,7 +87,6 @@ struct ImportProgress_s {
 };
 }  // namespace
 
-
 bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path) {
   vkAssertMsg(prepatch != nullptr, "pcPrePatch != NULL");
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
@@ -116,8 +116,7 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
   prepatch->m_nExpiryTime = ByteOrder_n::ReadLE32(header + 8);
   const uint32_t listOffset = ByteOrder_n::ReadLE32(header + 12);
   if (!file.Seek(listOffset, 0)) {
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource list at %d\n", name,
-            int(listOffset));
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource list at %d\n", name, int(listOffset));
     return false;
   }
   const uint32_t countsSize = version == 2 ? k_nListHeaderSize : k_nListHeaderSize - 4;
@@ -165,8 +164,8 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
   // A record naming bytes the file does not have marks a damaged file: none of it is used.
   auto inFile = [&](const char* what, uint32_t type, uint32_t instance, uint32_t offset, uint32_t size) {
     if (uint64_t(offset) + size <= fileSize && size <= k_nRDBDataFileSize) return true;
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, %s %u:%u at %u (%u bytes) lies past the end of the file\n",
-            name, what, type, instance, offset, size);
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, %s %u:%u at %u (%u bytes) lies past the end of the file\n", name,
+            what, type, instance, offset, size);
     return false;
   };
   std::vector<RDBPrePatchResource_t> resources(resourceCount);
@@ -376,21 +375,18 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
       uint32_t index = 0;
       RDBLocation* location = nullptr;
       if (source->FindIndex(id, index)) source->GetEntryAt(index, &location, nullptr);
-      wanted = location != nullptr &&
-               (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
+      wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
     }
     if (!wanted) continue;
     IOBuffer bytes(0, 0, 128);
     if (member.m_nLength != 0 && bytes.Write(body + member.m_nOffset, member.m_nLength) != member.m_nLength) {
-      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance,
-              url);
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
       continue;
     }
     if (source->InsertCheckedResource(id, bytes)) {
       ++inserted;
     } else {
-      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance,
-              url);
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
     }
   }
   dbPrint(DB_IMPORTANT, k_PackChannel, "Inserted %d of %d resources from pack %s\n", inserted, int(count), url);

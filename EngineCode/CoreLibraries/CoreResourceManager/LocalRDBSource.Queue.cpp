@@ -6,13 +6,14 @@
 // line up, and a positional pairing would give one resource another's size,
 // flags or language.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <set>
 #include <string>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBDownloadQueue.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreResourceManager/ResourceHost.h"
@@ -150,10 +151,10 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
     const RDBHashEntry_t* entry = hashIndex.FindEntry(key.m_nType, key.m_nInstance);
     if (entry == nullptr) {
       // Nothing is published for this key: no size, language or digest to go by.
-      vkReportAt(String::Formatted("pcHashEntry != NULL\r\nIndex=%u:%u has no hash entry.\n", key.m_nType,
-                                   key.m_nInstance)
-                     .GetCString(),
-                 __FILE__, __LINE__);
+      vkReportAt(
+          String::Formatted("pcHashEntry != NULL\r\nIndex=%u:%u has no hash entry.\n", key.m_nType, key.m_nInstance)
+              .GetCString(),
+          __FILE__, __LINE__);
       continue;
     }
     if ((location.m_nFlags & RDBLOCATIONFLAG_Duplicate) || IsStoredAndCurrent(location)) continue;
@@ -230,7 +231,7 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
 }
 
 uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
-                                                  const std::set<String>& selectedBundles, bool queue) {
+                                                   const std::set<String>& selectedBundles, bool queue) {
   ThreadMutexLock_c lock(*this);
   RDBDownloadQueue_c& downloads = GetDownloadQueue();
   const Selection_s selection(m_cBundles, selectedBundles, language);
@@ -253,8 +254,7 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
     location.m_nFlags &= uint8_t(~(RDBLOCATIONFLAG_DownloadFailed | RDBLOCATIONFLAG_DownloadRequested));
     downloads.RequestDownload(ResourceID_t(key.m_nType, key.m_nInstance), location, 0, entry->m_nSize);
   }
-  if (missing != 0)
-    dbPrint(DB_ERROR, k_Channel, "Still missing: %6d %8.2f MB", int(missing), double(bytes) / k_fMB);
+  if (missing != 0) dbPrint(DB_ERROR, k_Channel, "Still missing: %6d %8.2f MB", int(missing), double(bytes) / k_fMB);
   return missing;
 }
 

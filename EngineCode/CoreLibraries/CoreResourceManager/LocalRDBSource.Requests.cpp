@@ -6,6 +6,8 @@
 // look-up and the read of its bytes, so that an index rebuilt in between cannot
 // make the read use a stale place. Decoding runs outside the lock.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include <algorithm>
 
 #include "CoreDebug/Assert.h"
@@ -14,7 +16,6 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/ResourceHost.h"
 #include "CoreResourceManager/ResourceStream.h"
 #include "CoreTech/CoreTask/JobManager.h"
@@ -252,8 +253,7 @@ bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
       if (location->m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
       if (location->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid || IsOutOfDate(*location)) {
         if (!IsWriteable()) return false;
-        if (ResourceHost_i* manager = ResourceHost_i::Get())
-          manager->RequestDownload(id, *location, 0, 0);
+        if (ResourceHost_i* manager = ResourceHost_i::Get()) manager->RequestDownload(id, *location, 0, 0);
       }
     }
   }

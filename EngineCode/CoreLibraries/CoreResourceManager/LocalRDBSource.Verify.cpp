@@ -3,11 +3,12 @@
 // the form asks for it) before anything is stored. Runs on the worker that
 // verifies a finished download, with no source lock held across the checks.
 
+#include "CoreResourceManager/LocalRDBSource.h"
+
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/LocalRDBSource.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -22,7 +23,8 @@ uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
   ThreadMutexLock_c lock(source);
   RDBLocation* location = source.FindLocation(id, nullptr, false);
   if (location == nullptr) return 0;
-  location->m_nFlags = uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
+  location->m_nFlags =
+      uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
   return location->m_nFlags;
 }
 }  // namespace
@@ -89,8 +91,8 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
   // The index may have moved on while the bytes were checked: they must still be the
   // ones it expects. No lock is held here, so that the bytes are written without it.
   if (source.InsertIntoRDB(bytes, id, expected)) {
-    dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n",
-            id.m_nType, id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
+    dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n", id.m_nType,
+            id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
     if (dbShouldPrint(DB_INFO0, k_Channel)) {
       ThreadMutexLock_c lock(source);
       if (const RDBLocation* location = source.FindLocation(id, nullptr, false))

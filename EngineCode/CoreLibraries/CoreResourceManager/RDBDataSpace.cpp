@@ -155,7 +155,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
   const int64_t freeForTests = s_nFreeDiskSpaceForTests.load();
   const uint64_t free = m_Source.m_FreeDiskSpaceQuery ? m_Source.m_FreeDiskSpaceQuery(folder.GetCString())
                         : freeForTests >= 0           ? uint64_t(freeForTests)
-                                                      : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
+                                            : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
   if (m_Source.m_bPreallocateDataFiles) {
     // The index must still fit beside its temporary twin when the file is made.
     const uint64_t headroom = std::max(LocalRDBSource_c::k_nRDBIndexHeadroom, 2 * m_Source.EstimatedIndexFileSize());
@@ -195,8 +195,8 @@ std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(bool
   // Slots whose bytes an insertion is writing are taken as well (behind every index position).
   if (withReserved)
     for (const auto& reserved : m_Source.m_ReservedSlots)
-      slots.push_back({uint64_t(reserved.m_Place.m_nRDBFile) << 32 | reserved.m_Place.m_nOffset,
-                       reserved.m_Place.m_nSize, count});
+      slots.push_back(
+          {uint64_t(reserved.m_Place.m_nRDBFile) << 32 | reserved.m_Place.m_nOffset, reserved.m_Place.m_nSize, count});
   std::sort(slots.begin(), slots.end(), [](const StoredSlot_s& a, const StoredSlot_s& b) {
     return a.m_nPlace != b.m_nPlace ? a.m_nPlace < b.m_nPlace : a.m_nPosition < b.m_nPosition;
   });

@@ -68,8 +68,8 @@ struct RDBDiffEntry_t {
 
 class RDBHashIndex_c {
  public:
-  static constexpr uint32_t k_nMagic = 0x49484452;      // "RDHI"
-  static constexpr uint32_t k_nDiffMagic = 0x46444452;  // "RDDF"
+  static constexpr uint32_t k_nMagic = 0x49484452;           // "RDHI"
+  static constexpr uint32_t k_nDiffMagic = 0x46444452;       // "RDDF"
   static constexpr uint32_t k_nDiffIndexMagic = 0x58464944;  // "DIFX"
   static constexpr uint32_t k_nMinVersion = 2;
   static constexpr uint32_t k_nMaxVersion = 7;

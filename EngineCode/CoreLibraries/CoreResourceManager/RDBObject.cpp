@@ -27,7 +27,6 @@ Registry_s& Registry() {
 uint32_t SecondsSinceTimeBase() { return ResourceHost_i::CalendarNow() - g_nObjectTimeBase.load(); }
 }  // namespace
 
-
 RDBObject_t::RDBObject_t(const ResourceID_t& id) : m_Identity(id), m_nLastUse(SecondsSinceTimeBase()) {}
 
 RDBObject_t::~RDBObject_t() = default;

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "CorePtr/Ptr.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CorePtr/Ptr.h"
 #include "CoreResourceManager/ResourceUser.h"
 #include "CoreUtils/ResourceID.h"
 

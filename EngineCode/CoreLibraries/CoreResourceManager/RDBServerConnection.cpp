@@ -1,11 +1,11 @@
 #include "CoreResourceManager/RDBServerConnection.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <zlib.h>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/IOCompression.h"
@@ -307,7 +307,7 @@ bool RDBServerConnection::RequestResourceData(uint32_t type, const MD5Digest_t& 
 }
 
 RDBServerConnection::StreamResult_e RDBServerConnection::RequestOpenStream(uint32_t type, uint32_t instance,
-                                                                          uint32_t& handle, uint32_t& size) {
+                                                                           uint32_t& handle, uint32_t& size) {
   uint8_t request[9];
   request[0] = RDBREQ_OpenStream;
   WriteLE32(request + 1, type);
@@ -333,8 +333,8 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestOpenStream(uint3
 }
 
 RDBServerConnection::StreamResult_e RDBServerConnection::RequestReadStream(uint32_t handle, uint32_t position,
-                                                                          uint32_t count, void* out,
-                                                                          uint32_t& received) {
+                                                                           uint32_t count, void* out,
+                                                                           uint32_t& received) {
   received = 0;
   uint8_t request[13];
   request[0] = RDBREQ_ReadStream;

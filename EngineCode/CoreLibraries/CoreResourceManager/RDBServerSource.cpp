@@ -264,13 +264,14 @@ void RDBServerSource::WriteCacheFile(uint32_t type, const String& path, IOBuffer
   IOFile::CreateDirectory((m_sCacheFolder + std::to_string(static_cast<int32_t>(type))).GetCString());
   const String temp = path + ".temp";
   IOFile file;
-  bool written = file.Open(temp.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute |
-                                                  IOFILEFLAG_Exclusive);
+  bool written =
+      file.Open(temp.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute | IOFILEFLAG_Exclusive);
   if (!written) return;  // another fetch of the same resource is writing it
   const uint64_t size = data.GetSize();
   written = file.Write(data.GetData(), static_cast<uint32_t>(size)) == size;
   written = file.Close() && written;
-  if (!written || !IOFile::Move(temp.GetCString(), path.GetCString())) IOFile::Delete(temp.GetCString(), IOFILEFLAG_Absolute);
+  if (!written || !IOFile::Move(temp.GetCString(), path.GetCString()))
+    IOFile::Delete(temp.GetCString(), IOFILEFLAG_Absolute);
 }
 
 uint32_t RDBServerSource::FetchOnce(const ResourceID_t& id, const MD5Digest_t& digest, const String& cachePath,
@@ -296,8 +297,7 @@ uint32_t RDBServerSource::FetchOnce(const ResourceID_t& id, const MD5Digest_t& d
   }
   ThreadMutexLock_c lock(*this);
   if (!m_Connection.Connect() || !m_Connection.RequestResourceData(id.GetType(), digest, out)) return RDBFETCH_Failed;
-  LogLine("INFO: Cache: ResourceID_t(%d:%d) Downloaded from the rdb server.", int(id.GetType()),
-          int(id.GetInstance()));
+  LogLine("INFO: Cache: ResourceID_t(%d:%d) Downloaded from the rdb server.", int(id.GetType()), int(id.GetInstance()));
   if (!cachePath.IsEmpty()) WriteCacheFile(id.GetType(), cachePath, out);
   out.Seek(0, 0);
   done = true;
@@ -373,8 +373,8 @@ uint32_t RDBServerSource::ReadStream(ResourceStream_c& stream, void* dst, uint32
       }
     }
     uint32_t received = 0;
-    const RDBServerConnection::StreamResult_e result = m_Connection.RequestReadStream(
-        stream.GetRemoteHandle(), static_cast<uint32_t>(position), count, dst, received);
+    const RDBServerConnection::StreamResult_e result =
+        m_Connection.RequestReadStream(stream.GetRemoteHandle(), static_cast<uint32_t>(position), count, dst, received);
     if (result == RDBServerConnection::e_StreamOk) {
       stream.Seek(static_cast<int64_t>(received), 1);
       return received;
@@ -382,8 +382,8 @@ uint32_t RDBServerSource::ReadStream(ResourceStream_c& stream, void* dst, uint32
     if (result == RDBServerConnection::e_StreamExpired) {
       stream.SetRemoteHandle(0);
       if (restarts == k_nMaxStreamRestarts) {
-        dbPrint(DB_ERROR, k_Channel, "The RDB Server kept expiring stream %u:%u; the read is given up.\n",
-                id.GetType(), id.GetInstance());
+        dbPrint(DB_ERROR, k_Channel, "The RDB Server kept expiring stream %u:%u; the read is given up.\n", id.GetType(),
+                id.GetInstance());
         return 0;
       }
       ++restarts;

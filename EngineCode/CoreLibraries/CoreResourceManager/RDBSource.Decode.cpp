@@ -1,13 +1,14 @@
 // Decoding of stored resource bytes: the optional outer compressed buffer, the
 // "RDBH" envelope (20-byte header, TEA-enciphered payload) and the optional
 // compressed buffer inside it.
+#include "CoreResourceManager/RDBSource.h"
+
 #include <string>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/TeaCipher.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/RDBSource.h"
 
 namespace {
 constexpr const char* k_Channel = "RDBSource";
@@ -68,15 +69,15 @@ uint32_t RDBSource_c::Decrypt(const ResourceID_t& id, IOBuffer& buf) {
   // Without a key the payload cannot be read: the record fails rather than
   // turning into an empty resource, and no enciphered byte is left as content.
   if (id.IsKeyNull()) {
-    const std::string text = FormatStdString(
-        "!cID.GetDecryptionKey().IsNull()\nResource %u:%u does not have a decryption key\n", id.GetType(),
-        id.GetInstance());
+    const std::string text =
+        FormatStdString("!cID.GetDecryptionKey().IsNull()\nResource %u:%u does not have a decryption key\n",
+                        id.GetType(), id.GetInstance());
     vkAssertMsg(false, text.c_str());
     buf.SetSize(0);
     return RDBFETCH_Failed;
   }
   const uint32_t realSize = buf.ReadUint32();
-  buf.ReadUint32();  // reserved
+  buf.ReadUint32();                             // reserved
   if (buf.HasFailed()) return RDBFETCH_Failed;  // the header itself is cut short
 
   // Only whole blocks are deciphered; a trailing partial block is never read.

@@ -1,12 +1,13 @@
 // The request service every source has: the source thread's loop, posting and
 // serving one request with its retries.
 
+#include "CoreResourceManager/RDBSource.h"
+
 #include <new>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreMemoryManager/CodeName.h"
-#include "CoreResourceManager/RDBSource.h"
 #include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreResourceManager/ResourceHost.h"
 #include "CoreTech/CoreTask/JobManager.h"
@@ -25,9 +26,9 @@ struct ProcessRequestJob_s {
 
 void ReportMissing(const ResourceID_t& id) {
   if (!dbShouldPrint(DB_DATAERROR, k_Channel)) return;
-  String text = String::Formatted(
-      "RDBSource_c::ProcessRequest. Resource %u:%u does not exist in any available RDB sources.\n", id.m_nType,
-      id.m_nInstance);
+  String text =
+      String::Formatted("RDBSource_c::ProcessRequest. Resource %u:%u does not exist in any available RDB sources.\n",
+                        id.m_nType, id.m_nInstance);
   if (ResourceHost_i* manager = ResourceHost_i::Get())
     for (const ResourceID_t& by : manager->GetRequestedByChain(id))
       if (by.m_nType != 0 || by.m_nInstance != 0)

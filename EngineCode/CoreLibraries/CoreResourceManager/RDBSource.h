@@ -16,10 +16,10 @@
 #include <deque>
 
 #include "CorePtr/Ptr.h"
+#include "CoreResourceManager/ResourceRequest.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
-#include "CoreResourceManager/ResourceRequest.h"
 #include "CoreUtils/ResourceID.h"
 
 class IOBuffer;
@@ -27,9 +27,9 @@ class ResourceRequest_c;
 class ResourceStream_c;
 
 enum RDBSourceFlags_e : uint32_t {
-  RDBSOURCEFLAG_Unnamed1 = 0x1,  // set by the constructor; no behaviour depends on it
-  RDBSOURCEFLAG_Enabled = 0x2,   // the manager asks this source for resources
-  RDBSOURCEFLAG_Writeable = 0x4, // the source accepts inserted resources
+  RDBSOURCEFLAG_Unnamed1 = 0x1,   // set by the constructor; no behaviour depends on it
+  RDBSOURCEFLAG_Enabled = 0x2,    // the manager asks this source for resources
+  RDBSOURCEFLAG_Writeable = 0x4,  // the source accepts inserted resources
   RDBSOURCEFLAG_ShuttingDown = 0x8,
   RDBSOURCEFLAG_Unnamed200 = 0x200,  // tested by the manager on local sources; set by nothing
   RDBSOURCEFLAG_Unnamed400 = 0x400,  // a local source's data-file creation failed

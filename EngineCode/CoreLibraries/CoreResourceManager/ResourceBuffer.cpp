@@ -22,7 +22,8 @@ ResourceBuffer::~ResourceBuffer() = default;
 
 void* ResourceBuffer::operator new(size_t size) {
   const BlockAllocator_t allocator = g_pBlockAllocator.load();
-  void* block = allocator ? allocator(uint32_t(size)) : AllocateFromSystemPool(e_SystemPool_ResourceBuffer, uint32_t(size));
+  void* block =
+      allocator ? allocator(uint32_t(size)) : AllocateFromSystemPool(e_SystemPool_ResourceBuffer, uint32_t(size));
   if (block == nullptr) {
     vkReportAt("pBuffer != NULL\nFailed to allocate resource buffer", k_Src, 1, e_AssertReturnOnDebug);
     // Callers write through the buffer: no null ever leaves here.

@@ -1,7 +1,8 @@
 // The resource manager's pool of spare resource buffers.
 
-#include "CoreResourceManager/ResourceBuffer.h"
 #include "CoreResourceManager/ResourceManager.h"
+
+#include "CoreResourceManager/ResourceBuffer.h"
 
 namespace {
 constexpr uint32_t k_nNeverPooledFlags = IOBUFFERFLAG_FixedSize | IOBUFFERFLAG_External | IOBUFFERFLAG_Aligned;

@@ -6,6 +6,8 @@
 // under a lock here: released references are collected and dropped after the
 // locks are released.
 
+#include "CoreResourceManager/ResourceManager.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -18,7 +20,6 @@
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreResourceManager/ResourceBuffer.h"
-#include "CoreResourceManager/ResourceManager.h"
 #include "CoreResourceManager/ResourceRequest.h"
 
 namespace {

@@ -7,6 +7,8 @@
 // across a download task: a synchronous task completes on the download thread,
 // which takes the source lock to insert.
 
+#include "CoreResourceManager/ResourceManager.h"
+
 #include <new>
 
 #include "CoreDebug/Assert.h"
@@ -16,7 +18,6 @@
 #include "CoreIO/File/IOFileIterator.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 
 namespace {
@@ -111,8 +112,8 @@ bool ResourceManager_c::RequestDownload(const ResourceID_t& id, RDBLocation& loc
     // Without NoDedupe the download manager joins the queued task, starts it and waits.
     const bool owner = IsOwnerThread();
     if (owner) MarkBlockingCall(true);
-    const bool added = http.AddTask(String(), url, flags | k_nJoinTaskFlags, &userData, &OnResourceDownloaded, expectedSize,
-                                 sizeLimit);
+    const bool added = http.AddTask(String(), url, flags | k_nJoinTaskFlags, &userData, &OnResourceDownloaded,
+                                    expectedSize, sizeLimit);
     if (owner) MarkBlockingCall(false);
     return added;
   }
@@ -149,8 +150,8 @@ void ResourceManager_c::MarkDownloadFailed(const ResourceID_t& id) {
     ThreadMutexLock_c lock(local);
     RDBLocation* location = local.FindLocation(id, nullptr, false);
     if (location && (location->m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
-      location->m_nFlags = uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) |
-                                   RDBLOCATIONFLAG_DownloadFailed);
+      location->m_nFlags =
+          uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
   }
 }
 

@@ -3,17 +3,18 @@
 // list and its processing pass, object loading from fetched bytes, load
 // tracking, reloads and the byte fetches with a callback or into a stream.
 
-#include "CoreDebug/Assert.h"
-#include "CoreDebug/DebugPrint.h"
-#include "CPUMeter/CPUMeter.h"
+#include "CoreResourceManager/ResourceManager.h"
+
 #include <mutex>
 #include <shared_mutex>
 
+#include "CPUMeter/CPUMeter.h"
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
 #include "CoreIO/BinaryStream/BinaryStream.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBSource.h"
 #include "CoreResourceManager/ResourceBuffer.h"
-#include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
@@ -51,9 +52,9 @@ class SyncWorkScope_c {
 };
 }  // namespace
 
-Ptr_c<RDBObject_t> ResourceManager_c::RequestPrivate(const ResourceID_t& id, Ptr_c<ResourceUser_t> user,
-                                                     uint32_t flags, Ptr_c<RDBObject_t> parent, int32_t loadParameter,
-                                                     uint32_t extra1, uint32_t extra2) {
+Ptr_c<RDBObject_t> ResourceManager_c::RequestPrivate(const ResourceID_t& id, Ptr_c<ResourceUser_t> user, uint32_t flags,
+                                                     Ptr_c<RDBObject_t> parent, int32_t loadParameter, uint32_t extra1,
+                                                     uint32_t extra2) {
   return Request(id, std::move(user), flags | RESMNGRFLAG_Private, std::move(parent), loadParameter, extra1, extra2);
 }
 
@@ -141,8 +142,7 @@ Ptr_c<RDBObject_t> ResourceManager_c::Request(const ResourceID_t& id, Ptr_c<Reso
         if (parent && parent.Get() != user.Get()) parent->ObjectLoaded(id, object);
         result = object;
       } else {
-        dbPrint(DB_INFO2, k_Channel, "Notifying users resource %u:%u previously failed.\n", id.m_nType,
-                id.m_nInstance);
+        dbPrint(DB_INFO2, k_Channel, "Notifying users resource %u:%u previously failed.\n", id.m_nType, id.m_nInstance);
         if (user) user->ObjectFailed(id, object);
         if (parent && parent.Get() != user.Get()) parent->ObjectFailed(id, object);
         if (!(flags & RESMNGRFLAG_RequireLoaded)) result = object;
@@ -150,7 +150,8 @@ Ptr_c<RDBObject_t> ResourceManager_c::Request(const ResourceID_t& id, Ptr_c<Reso
       break;
     }
   }
-  if (result) vkAssertMsg(result->GetIdentity() != ResourceID_t::zero(), "rdbObj->GetIdentity() != ResourceID_t::zero()");
+  if (result)
+    vkAssertMsg(result->GetIdentity() != ResourceID_t::zero(), "rdbObj->GetIdentity() != ResourceID_t::zero()");
   return result;
 }
 
@@ -294,7 +295,8 @@ void ResourceManager_c::QueueRequest(Ptr_c<ResourceRequest_c> request) {
     if (m_cSources[i]->PostRequest(request)) return;
   const ResourceID_t& id = request->GetIdentity();
   if (!request->AnyFlagsSet(RESMNGRFLAG_NoMissingReport))
-    dbPrintError(k_Channel, "ResourceManager_c::QueueRequest. Resource %u:%u does not exist in any available RDB sources.\n",
+    dbPrintError(k_Channel,
+                 "ResourceManager_c::QueueRequest. Resource %u:%u does not exist in any available RDB sources.\n",
                  id.m_nType, id.m_nInstance);
   request->GetObject()->SetState(e_RDBObjectNotFound);
   if (request->AnyFlagsSet(RESMNGRFLAG_NotifyOnOwnerThread) || !request->Complete()) AddFinishedRequest(request);

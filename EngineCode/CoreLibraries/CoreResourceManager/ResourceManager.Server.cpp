@@ -1,5 +1,6 @@
-#include "CoreResourceManager/RDBServerSource.h"
 #include "CoreResourceManager/ResourceManager.h"
+
+#include "CoreResourceManager/RDBServerSource.h"
 
 namespace {
 RDBServerSource* FirstServerSource(const ResourceManager_c& manager) {

@@ -2,14 +2,15 @@
 // the local sources' error flags, index rewrites, streams, the synchronous
 // fetches and the sums and names over every source.
 
+#include "CoreResourceManager/ResourceManager.h"
+
 #include <cstdio>
 
+#include "CPUMeter/CPUMeter.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
-#include "CPUMeter/CPUMeter.h"
 #include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/DeltaTimer.h"
 
@@ -101,8 +102,8 @@ int32_t ResourceManager_c::FetchFromSources(const ResourceID_t& id, IOBuffer& ou
   return RDBFETCH_NotInSource;
 }
 
-int32_t ResourceManager_c::FetchRangeFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags,
-                                                 uint32_t offset, uint32_t size) {
+int32_t ResourceManager_c::FetchRangeFromSources(const ResourceID_t& id, IOBuffer& out, uint32_t flags, uint32_t offset,
+                                                 uint32_t size) {
   CodeNameScope_c codeName(e_CodeName_ResourceManager);
   for (uint32_t i = 0; i < m_cSources.Size(); ++i) {
     RDBSource_c* source = m_cSources[i];

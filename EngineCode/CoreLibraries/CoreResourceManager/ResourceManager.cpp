@@ -27,8 +27,8 @@ std::atomic<bool> g_bLogDownloadedResources{false};
 std::atomic<ResourceManager_c*> ResourceManager_c::s_pInstance{nullptr};
 
 namespace {
-constexpr uint32_t k_nLocalSourceFlags = RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_Writeable |
-                                         LOCALRDBFLAG_AtomicIndexWrites | LOCALRDBFLAG_IndexPermitResizing;
+constexpr uint32_t k_nLocalSourceFlags =
+    RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_Writeable | LOCALRDBFLAG_AtomicIndexWrites | LOCALRDBFLAG_IndexPermitResizing;
 static_assert(k_nLocalSourceFlags == 0x18006);
 constexpr uint32_t k_nReservedSources = 4;
 // PrepareForShutdown: the pause between passes, and the bound of the whole wait
@@ -111,8 +111,9 @@ bool ResourceManager_c::Initialise(uint32_t flags, ResourceManager_c* existing, 
 
   if (flags & RESMNGRINIT_LogDownloads) g_bLogDownloadedResources.store(true);
   if (flags & RESMNGRINIT_LocalSource) {
-    const uint32_t sourceFlags =
-        (flags & RESMNGRINIT_FixedIndexSize) ? k_nLocalSourceFlags & ~LOCALRDBFLAG_IndexPermitResizing : k_nLocalSourceFlags;
+    const uint32_t sourceFlags = (flags & RESMNGRINIT_FixedIndexSize)
+                                     ? k_nLocalSourceFlags & ~LOCALRDBFLAG_IndexPermitResizing
+                                     : k_nLocalSourceFlags;
     LocalRDBSource_c* local = LocalRDBSource_c::Create(sourceFlags, String(), config);
     if (local != nullptr) {
       manager->m_cSources.PushBack(local);
@@ -146,8 +147,7 @@ void ResourceManager_c::ShutdownInstance() {
   // it could outlive the manager.
   CachePassJob(manager);
   // Withdraw the periodic pass and wait until its last run, if one is going on, has ended.
-  if (manager->m_bCachePassRegistered &&
-      JobManager_c::RemoveDelayedJob(&CachePassJob, manager, &CachePassReleased)) {
+  if (manager->m_bCachePassRegistered && JobManager_c::RemoveDelayedJob(&CachePassJob, manager, &CachePassReleased)) {
     ReleasedJobs_s& jobs = ReleasedJobs();
     std::unique_lock<std::mutex> lock(jobs.m_Lock);
     jobs.m_Released.wait(lock, [&] { return jobs.m_Data.count(manager) != 0; });

@@ -18,14 +18,14 @@
 // itself, withdraws the periodic job and waits until no pass can still be
 // running before it deletes the manager.
 
+#include <oneapi/tbb/concurrent_queue.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <shared_mutex>
 #include <vector>
-
-#include <oneapi/tbb/concurrent_queue.h>
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/Codec/MD5Digest.h"
@@ -62,13 +62,13 @@ constexpr uint32_t k_nResourceManagerPublicFlags = 0xFFFF0000;
 
 // Flags of ResourceManager_c::Initialise.
 enum ResourceManagerInitFlags_e : uint32_t {
-  RESMNGRINIT_EnableServerSource = 0x01,  // a server source keeps RDBSOURCEFLAG_Enabled
-  RESMNGRINIT_LocalSource = 0x02,         // create the local source over "RDB\"
-  RESMNGRINIT_MergeRDBFolders = 0x04,     // every sub-folder of RDB becomes a read-only source
-  RESMNGRINIT_UpdateFromHashIndex = 0x08, // load "RDB/RDBHashIndex.bin" and update the local index
-  RESMNGRINIT_FixedIndexSize = 0x10,      // the local source without LOCALRDBFLAG_IndexPermitResizing
-  RESMNGRINIT_LogDownloads = 0x20,        // sets g_bLogDownloadedResources
-  RESMNGRINIT_NoServerConnect = 0x40,     // a server source neither connects nor loads its digests
+  RESMNGRINIT_EnableServerSource = 0x01,   // a server source keeps RDBSOURCEFLAG_Enabled
+  RESMNGRINIT_LocalSource = 0x02,          // create the local source over "RDB\"
+  RESMNGRINIT_MergeRDBFolders = 0x04,      // every sub-folder of RDB becomes a read-only source
+  RESMNGRINIT_UpdateFromHashIndex = 0x08,  // load "RDB/RDBHashIndex.bin" and update the local index
+  RESMNGRINIT_FixedIndexSize = 0x10,       // the local source without LOCALRDBFLAG_IndexPermitResizing
+  RESMNGRINIT_LogDownloads = 0x20,         // sets g_bLogDownloadedResources
+  RESMNGRINIT_NoServerConnect = 0x40,      // a server source neither connects nor loads its digests
 };
 
 // Set when Initialise created a local source; never cleared.
@@ -108,7 +108,6 @@ class ResourceManager_c : public ResourceHost_i {
   // flushes every unused object.
   static void PrepareForShutdown();
   static ResourceManager_c* GetInstance() { return s_pInstance.load(std::memory_order_acquire); }
-
 
   ResourceManager_c();
   // Deletes the pooled buffers, then the members; the sources are ShutdownInstance's.
@@ -258,7 +257,8 @@ class ResourceManager_c : public ResourceHost_i {
   void RemoveSource(RDBSource_c* source);
 
   // ---- Download log "RDBDownloads.log" ----
-  // Enabling opens the file truncated, disabling closes it; the new state. The download manager writes its lines through the manager while on.
+  // Enabling opens the file truncated, disabling closes it; the new state. The download manager writes its lines
+  // through the manager while on.
   bool SetDownloadLog(bool enable);
   bool IsDownloadLogOn() const override { return m_bDownloadLog.load(std::memory_order_acquire); }
   // One line: "[%H:%M:%S] ", the text, and "\n" unless the text ends with one.

@@ -86,7 +86,9 @@ bool ResourceRequest_c::AddChild(const RequestPtr_t& child) {
   return true;
 }
 
-bool ResourceRequest_c::AddToParent(const RequestPtr_t& parent) { return parent && parent->AddChild(RequestPtr_t(this)); }
+bool ResourceRequest_c::AddToParent(const RequestPtr_t& parent) {
+  return parent && parent->AddChild(RequestPtr_t(this));
+}
 
 void ResourceRequest_c::RemoveChild(const RequestPtr_t& child) {
   if (!child) return;
@@ -219,9 +221,9 @@ bool ResourceRequest_c::Complete() {
     while (Ptr_c<ResourceUser_t> user = PopNextUser()) user->ObjectLoaded(m_Identity, m_pObject);
   } else {
     dbPrint(DB_INFO2, k_Channel, "Notifying users resource %u:%u failed to load.\n", type, instance);
-    const bool quiet = AnyFlagsSet(RESMNGRFLAG_NoMissingReport) ||
-                       std::find(m_cQuietTypes.begin(), m_cQuietTypes.end(), object.GetIdentity().m_nType) !=
-                           m_cQuietTypes.end();
+    const bool quiet =
+        AnyFlagsSet(RESMNGRFLAG_NoMissingReport) ||
+        std::find(m_cQuietTypes.begin(), m_cQuietTypes.end(), object.GetIdentity().m_nType) != m_cQuietTypes.end();
     while (Ptr_c<ResourceUser_t> user = PopNextUser()) {
       if (state == e_RDBObjectNotFound && !quiet) ReportMissingChild(*user);
       user->ObjectFailed(m_Identity, m_pObject);

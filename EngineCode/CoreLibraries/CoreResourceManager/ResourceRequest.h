@@ -26,12 +26,12 @@ struct RDBLocation;
 enum ResourceRequestFlags_e : uint32_t {
   RESMNGRFLAG_Private = 0x1,
   RESMNGRFLAG_RequireLoaded = 0x2,
-  RESMNGRFLAG_NotifyOnOwnerThread = 0x4,  // completion runs only on the manager's owner thread
-  RESMNGRFLAG_SyncLoad = 0x8,             // loaded on the requesting thread before the request returns
-  RESMNGRFLAG_FinishOnOwnerThread = 0x20, // FinishLoad only once the object is ready; implies 0x4
+  RESMNGRFLAG_NotifyOnOwnerThread = 0x4,   // completion runs only on the manager's owner thread
+  RESMNGRFLAG_SyncLoad = 0x8,              // loaded on the requesting thread before the request returns
+  RESMNGRFLAG_FinishOnOwnerThread = 0x20,  // FinishLoad only once the object is ready; implies 0x4
   RESMNGRFLAG_ShortLived = 0x80,
-  RESMNGRFLAG_ReloadPending = 0x20000,    // the destructor asks for a new load
-  RESMNGRFLAG_Abandoned = 0x200000,       // no user and no parent wait any more
+  RESMNGRFLAG_ReloadPending = 0x20000,  // the destructor asks for a new load
+  RESMNGRFLAG_Abandoned = 0x200000,     // no user and no parent wait any more
   RESMNGRFLAG_NoMissingReport = 0x2000000,
 };
 
@@ -82,7 +82,7 @@ class ResourceRequest_c : public PtrTarget_c {
   uint64_t GetCreationTime() const { return m_nCreationTime; }
 
   const RDBLocation* m_pLocation = nullptr;  // set by a local source that takes the request
-  std::vector<uint32_t> m_cQuietTypes;        // types whose absence is not reported
+  std::vector<uint32_t> m_cQuietTypes;       // types whose absence is not reported
 
  private:
   void LockUsers();

@@ -1,12 +1,11 @@
 #include "CoreResourceManager/ResourceUser.h"
 
 #include <cxxabi.h>
+#include <oneapi/tbb/concurrent_queue.h>
 
 #include <cstdlib>
 #include <typeinfo>
 #include <vector>
-
-#include <oneapi/tbb/concurrent_queue.h>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"

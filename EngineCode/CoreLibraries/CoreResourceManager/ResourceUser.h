@@ -57,8 +57,7 @@ class ResourceUser_t : public PtrTarget_c {
   // Records the request (the first flags of a resource stay) and asks the
   // manager for it; null without a manager.
   Ptr_c<RDBObject_t> Request(const ResourceID_t& id, uint32_t flags);
-  Ptr_c<RDBObject_t> Request(const ResourceID_t& id, uint32_t flags, Ptr_c<RDBObject_t> parent,
-                             int32_t loadParameter);
+  Ptr_c<RDBObject_t> Request(const ResourceID_t& id, uint32_t flags, Ptr_c<RDBObject_t> parent, int32_t loadParameter);
   // Asks the manager again for every recorded request, holding the user lock.
   void RequestAll();
   // Loads every recorded request synchronously, in parallel on the job

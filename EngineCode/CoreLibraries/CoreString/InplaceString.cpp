@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CoreString/CharView.h"
 #include "CoreDebug/Assert.h"
+#include "CoreString/CharView.h"
 
 namespace {
 // Site names of this file's assertions, the same on every build.
@@ -117,8 +117,7 @@ InplaceString::Iterator InplaceString::Find(uint32_t codePoint, const Iterator& 
 }
 
 void InplaceString::EraseThrough(Iterator& lastChar) {
-  vkCheckAt(lastChar.m_String.m_Buffer == m_Buffer, "lastChar.m_String.m_Buffer == m_Buffer", k_SrcInplaceString,
-                 26);
+  vkCheckAt(lastChar.m_String.m_Buffer == m_Buffer, "lastChar.m_String.m_Buffer == m_Buffer", k_SrcInplaceString, 26);
   int32_t k = std::min(std::max(lastChar.m_nPos + lastChar.m_nLength, 0), m_nLength);
   if (m_Buffer) m_Buffer += k;
   m_nSize -= k;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ostream>
 
-#include "CoreString/CharView.h"
 #include "CoreDebug/Assert.h"
+#include "CoreString/CharView.h"
 
 namespace {
 // Site names of this file's assertions, the same on every build.

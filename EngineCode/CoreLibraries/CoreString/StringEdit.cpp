@@ -6,9 +6,9 @@
 #include <cstring>
 #include <map>
 
+#include "CoreDebug/Assert.h"
 #include "CoreString/CharView.h"
 #include "CoreString/String.h"
-#include "CoreDebug/Assert.h"
 
 namespace {
 // Site names of this file's assertions, the same on every build.
@@ -149,7 +149,7 @@ String::Iterator String::Erase(const Iterator& i) {
 
 String::Iterator String::Erase(const Iterator& cFirst, const Iterator& cLast) {
   vkCheckAt((&cFirst.m_String == this) && (&cLast.m_String == this),
-                 "(&cFirst.m_String == this) && (&cLast.m_String == this)", k_SrcString, 1965);
+            "(&cFirst.m_String == this) && (&cLast.m_String == this)", k_SrcString, 1965);
   int32_t from = cFirst.m_nPos;
   int32_t to = cLast.m_nPos + cLast.m_nLength;
   if (to > from) Erase(from, to - from);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "CoreDebug/Assert.h"
 #include "CoreString/LocaleNumberFormat.h"
 #include "CoreString/String.h"
-#include "CoreDebug/Assert.h"
 
 namespace {
 // Site names of this file's assertions, the same on every build.

@@ -1,12 +1,12 @@
 #include "CoreUtils/DistributedValue.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "CoreDebug/Assert.h"
 
@@ -54,7 +54,8 @@ DistributedValueEntry_t& MakeEntry(Registry_s& r, const String& cName) {
 }
 
 bool IsObserving(Registry_s& r, const String& cName, DistributedValue_c* pcObserver, bool bObserveAll) {
-  if (bObserveAll) return std::find(r.m_cObserveAll.begin(), r.m_cObserveAll.end(), pcObserver) != r.m_cObserveAll.end();
+  if (bObserveAll)
+    return std::find(r.m_cObserveAll.begin(), r.m_cObserveAll.end(), pcObserver) != r.m_cObserveAll.end();
   auto j = r.m_cTargetMap.find(cName);
   if (j == r.m_cTargetMap.end()) return false;
   const auto& cList = j->second.m_cObserverList;
@@ -65,8 +66,7 @@ bool IsObserving(Registry_s& r, const String& cName, DistributedValue_c* pcObser
 // during the calls. The in-flight record keeps the observer's destructor (on
 // another thread) waiting until both calls returned; an observer that forgot
 // the name or died in its handler gets no signal.
-void TellOne(Registry_s& r, UniqueLock_t& lock, const String& cName, DistributedValue_c* pcObserver,
-             bool bObserveAll) {
+void TellOne(Registry_s& r, UniqueLock_t& lock, const String& cName, DistributedValue_c* pcObserver, bool bObserveAll) {
   if (!IsObserving(r, cName, pcObserver, bObserveAll)) return;
   auto j = r.m_cTargetMap.find(cName);
   if (j == r.m_cTargetMap.end()) return;

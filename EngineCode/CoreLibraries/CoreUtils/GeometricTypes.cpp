@@ -108,8 +108,12 @@ bool TakeCoordinateWord(const char** ppz, char (&acWord)[k_nMaxCoordinateWord + 
 
 std::string ToTypedText(const Point& v) { return FormatStdString("Point(%f,%f)", v.x, v.y); }
 std::string ToTypedText(const IPoint& v) { return FormatStdString("IPoint(%d,%d)", v.x, v.y); }
-std::string ToTypedText(const Rect& v) { return FormatStdString("Rect(%f,%f,%f,%f)", v.left, v.top, v.right, v.bottom); }
-std::string ToTypedText(const IRect& v) { return FormatStdString("IRect(%d,%d,%d,%d)", v.left, v.top, v.right, v.bottom); }
+std::string ToTypedText(const Rect& v) {
+  return FormatStdString("Rect(%f,%f,%f,%f)", v.left, v.top, v.right, v.bottom);
+}
+std::string ToTypedText(const IRect& v) {
+  return FormatStdString("IRect(%d,%d,%d,%d)", v.left, v.top, v.right, v.bottom);
+}
 std::string ToTypedText(const Vector3& v) { return FormatStdString("Vector3(%f,%f,%f)", v.x, v.y, v.z); }
 std::string ToTypedText(const Identity& v) { return FormatStdString("Identity(%u,%u)", v.m_nType, v.m_nInstance); }
 

@@ -305,8 +305,7 @@ void RegisterCategoryNames() {
   static const struct {
     const char* m_pName;
     uint32_t m_nCategory;
-  } k_Names[] = {{"Common", 100},       {"GenericGUI", 100}, {"ItemInfoGUI", 100},
-                 {"LoginProblems", 105}, {"Days", 150},       {"Months", 151},
-                 {"Patcher", 14000},     {"SimpleSettings", 14500}, {"Chatserver", 20000}};
+  } k_Names[] = {{"Common", 100}, {"GenericGUI", 100}, {"ItemInfoGUI", 100},      {"LoginProblems", 105}, {"Days", 150},
+                 {"Months", 151}, {"Patcher", 14000},  {"SimpleSettings", 14500}, {"Chatserver", 20000}};
   for (const auto& name : k_Names) LDB_n::RegisterCategoryName(name.m_pName, name.m_nCategory);
 }

@@ -1,5 +1,4 @@
 #include "TextDatabase/LDBTextServer.h"
-#include "CoreUtils/ByteOrder.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/Socket.h"
 #include "TextDatabase/ldbface.h"
 
@@ -155,10 +155,12 @@ bool LDBSocketTextServer_c::RequestString(LDB_c& db, uint32_t category, uint32_t
   request.append(2, '\0');
   ByteOrder_n::Append32(request, static_cast<uint32_t>(dataset.size()), true);
   request += dataset;
-  if (m_Socket < 0 || !SendBytes(m_Socket, request)) return fail("SOCKET_ERROR encountered. Could not send LDB request.");
+  if (m_Socket < 0 || !SendBytes(m_Socket, request))
+    return fail("SOCKET_ERROR encountered. Could not send LDB request.");
 
   uint8_t lengthBytes[4];
-  if (!RecvBytes(m_Socket, lengthBytes, 4)) return fail("SOCKET_ERROR encountered. Length of response could not be read.");
+  if (!RecvBytes(m_Socket, lengthBytes, 4))
+    return fail("SOCKET_ERROR encountered. Length of response could not be read.");
   const uint32_t size = ByteOrder_n::ReadBE32(lengthBytes);
   if (!vkCheckAt(size < LDB_n::g_maxStringLength, "nSize < LDB_n::g_maxStringLength", "ldbface", __LINE__))
     return fail(String::Formatted("SOCKET_ERROR encountered. LDB reply of %u bytes refused.", size));
@@ -167,7 +169,8 @@ bool LDBSocketTextServer_c::RequestString(LDB_c& db, uint32_t category, uint32_t
 
   std::unique_ptr<char[]> block(new char[size + 1]);
   block[size] = '\0';
-  if (!RecvBytes(m_Socket, block.get(), size)) return fail("SOCKET_ERROR encountered. LDB text could not be retrieved.");
+  if (!RecvBytes(m_Socket, block.get(), size))
+    return fail("SOCKET_ERROR encountered. LDB text could not be retrieved.");
   if (!StoreStringReply(db, category, id, std::move(block), size))
     return fail("SOCKET_ERROR encountered. LDB text has no terminator.");
   return true;

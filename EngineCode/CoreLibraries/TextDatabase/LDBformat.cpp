@@ -31,8 +31,8 @@ int32_t ViewToInt(const char* p, int32_t length) {
     if (value > std::numeric_limits<int32_t>::max()) value = int64_t(std::numeric_limits<int32_t>::max()) + 1;
   }
   if (negative) value = -value;
-  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // The directive ("%-08.3lf") rebuilt with its width and precision capped; empty
@@ -398,8 +398,9 @@ LDBformat& LDBformat::BindNumber(const Value& value, const char* defaultDirectiv
     token.m_Source = percent >= 0 ? InplaceString(p + percent, length - percent) : InplaceString();
     // Date letters ('t', 'D') and anything but one whole directive take the default.
     const InplaceString& directive = token.m_Source;
-    const std::string capped =
-        directive.IsEmpty() || directive.GetByteAt(1) == 's' ? std::string() : CapDirective(directive.GetBuffer(), directive.GetLength());
+    const std::string capped = directive.IsEmpty() || directive.GetByteAt(1) == 's'
+                                   ? std::string()
+                                   : CapDirective(directive.GetBuffer(), directive.GetLength());
     token.m_Text = FormatValue(capped.empty() ? std::string(defaultDirective) : capped, value);
   }
   ++m_NextArgument;
@@ -422,7 +423,8 @@ LDBformat& LDBformat::BindUInt64(uint64_t value) {
 LDBformat& LDBformat::BindFloat(float value) { return BindNumber(value, "%f", 0); }
 
 LDBformat& LDBformat::BindString(const String& value) {
-  if (!value.IsEmpty() && value.GetCString()[0] == '<' && (value.CompareN("<localized", 10) == 0 || value.CompareN("<stringentry", 12) == 0)) {
+  if (!value.IsEmpty() && value.GetCString()[0] == '<' &&
+      (value.CompareN("<localized", 10) == 0 || value.CompareN("<stringentry", 12) == 0)) {
     Ptr_c<FlagEntry> entry = ParseEmbeddedEntry(value, 0);
     if (entry.Get() != g_pEmptyEntry.Get()) return BindEntry(entry);
   }
@@ -438,7 +440,8 @@ void LDBformat::EntryTextAndSelector(const Ptr_c<FlagEntry>& entry, String& text
   switch (entry->GetEntryType()) {
     case 1: {
       LDB_n::ScopedLock lock;
-      const LDBString_t* record = LDB_n::GetRecord(entry->GetCategory(), entry->GetId(), entry->GetFlags(), entry->GetKey());
+      const LDBString_t* record =
+          LDB_n::GetRecord(entry->GetCategory(), entry->GetId(), entry->GetFlags(), entry->GetKey());
       text = record->GetStoredText();
       selector = record->m_nFlags;
       break;
@@ -494,7 +497,8 @@ LDBformat& LDBformat::SetTagValue(const String& name, const Ptr_c<FlagEntry>& en
 }
 
 LDBformat& LDBformat::SetTagText(const String& name, const String& text, uint32_t flags) {
-  if (!text.IsEmpty() && text.GetCString()[0] == '<' && (text.CompareN("<localized", 10) == 0 || text.CompareN("<stringentry", 12) == 0)) {
+  if (!text.IsEmpty() && text.GetCString()[0] == '<' &&
+      (text.CompareN("<localized", 10) == 0 || text.CompareN("<stringentry", 12) == 0)) {
     Ptr_c<FlagEntry> entry = ParseEmbeddedEntry(text, 0);
     if (entry.Get() != g_pEmptyEntry.Get()) return SetTagValue(name, entry);
   }

@@ -53,8 +53,8 @@ class LDBformat {
   static constexpr uint32_t k_nMaxDirectiveNumber = 1024;
 
   struct Token {
-    int32_t m_Index = -1;   // 0 literal, N bound to argument N, -1 tag or tag choice
-    String m_Text;          // current output: the source text until a value is bound
+    int32_t m_Index = -1;    // 0 literal, N bound to argument N, -1 tag or tag choice
+    String m_Text;           // current output: the source text until a value is bound
     InplaceString m_Source;  // the whole marker in the text
     InplaceString m_TagName;
     uint8_t m_IsChoice = 0;

@@ -3,8 +3,8 @@
 // and "Months" (151).
 #include <boost/format.hpp>
 #include <ctime>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "TextDatabase/LDBformat.h"
 #include "TextDatabase/ldbface.h"
@@ -91,7 +91,10 @@ String DateText(const InplaceString& source, const std::tm& when, int64_t time) 
   const std::string marker(source.GetBuffer() ? source.GetBuffer() : "", static_cast<size_t>(source.GetLength()));
   const size_t percent = marker.find('%');
   const char letter = percent != std::string::npos && percent + 1 < marker.size() ? marker[percent + 1] : '\0';
-  const char* token = letter == 't' ? "DatetimeFormat" : letter == 'D' ? "DateFormat" : letter == 'c' ? "CustomDatetimeFormat" : nullptr;
+  const char* token = letter == 't'   ? "DatetimeFormat"
+                      : letter == 'D' ? "DateFormat"
+                      : letter == 'c' ? "CustomDatetimeFormat"
+                                      : nullptr;
   if (token == nullptr) return String::Formatted("time_value<%u>", static_cast<uint32_t>(time));
   const String month = LDB_n::GetRawText(k_nMonthsCategory, static_cast<uint32_t>(when.tm_mon));
   LDBformat format(LDB_n::GetTextByToken(LDB_c::k_nCommonCategory, token));

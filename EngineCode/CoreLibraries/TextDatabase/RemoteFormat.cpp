@@ -186,7 +186,8 @@ String RemoteFormat::ToMarkup() const {
   if (m_HasTagIndex)
     markup += (m_IsAntiTag ? "antitag=\"" : "tag=\"") + std::to_string(static_cast<int32_t>(m_TagIndex)) + "\"";
   markup += " >";
-  for (const Parameter& p : m_Parameters) markup += "<parameter value=\"" + Encoded(p.ToText()).GetStdString() + "\" />";
+  for (const Parameter& p : m_Parameters)
+    markup += "<parameter value=\"" + Encoded(p.ToText()).GetStdString() + "\" />";
   for (const auto& [name, p] : m_NamedParameters)
     markup += "<parameter value=\"" + Encoded(p.ToText()).GetStdString() + "\" name=\"" + name.GetStdString() + "\" />";
   markup += "</remoteformat>";
@@ -294,7 +295,8 @@ String RemoteFormat::GetText() const {
     const InplaceString& source = shared->GetSource();
     LDBformat copy;
     if (source.GetBuffer() != nullptr)
-      copy.SetText(source.GetBuffer(), static_cast<uint32_t>(source.GetSize()), static_cast<uint32_t>(source.GetLength()));
+      copy.SetText(source.GetBuffer(), static_cast<uint32_t>(source.GetSize()),
+                   static_cast<uint32_t>(source.GetLength()));
     return ApplyParameters(copy);
   }
   s_FormattersInUse.push_back(shared);

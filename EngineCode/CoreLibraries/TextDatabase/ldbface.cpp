@@ -1,5 +1,4 @@
 #include "TextDatabase/ldbface.h"
-#include "CoreUtils/ByteOrder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "CoreIO/Codec/TeaCipher.h"
 #include "CoreIO/Config/UniversalConfig.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/DistributedValue.h"
 #include "TextDatabase/FlagEntry.h"
 #include "TextDatabase/LDBTextServer.h"
@@ -79,9 +79,7 @@ LDBString_t& LDBString_t::operator=(const LDBString_t& other) {
   return *this;
 }
 
-uint32_t LDBString_t::GetTextLength() const {
-  return m_pText ? static_cast<uint32_t>(strnlen(m_pText, m_nLength)) : 0;
-}
+uint32_t LDBString_t::GetTextLength() const { return m_pText ? static_cast<uint32_t>(strnlen(m_pText, m_nLength)) : 0; }
 
 String LDBString_t::GetStoredText() const {
   return m_pText ? String(m_pText, static_cast<int32_t>(GetTextLength())) : String();
@@ -180,8 +178,8 @@ int32_t LDB_c::LoadAllCategories() {
   return result;
 }
 
-LDBString_t* LDB_c::Lookup(uint32_t category, uint32_t firstId, uint32_t lastId, const char** outText,
-                           uint32_t flags, const String& key, const char* token, bool* missing) {
+LDBString_t* LDB_c::Lookup(uint32_t category, uint32_t firstId, uint32_t lastId, const char** outText, uint32_t flags,
+                           const String& key, const char* token, bool* missing) {
   CodeNameScope_c codeName(e_CodeName_LDB);
   LDBString_t* empty = &EmptyRecord();
   if (missing) *missing = false;
@@ -235,8 +233,8 @@ LDBString_t* LDB_c::Lookup(uint32_t category, uint32_t firstId, uint32_t lastId,
   } else {
     std::vector<LDBString_t*> records;
     if (firstId <= lastId)
-      for (auto it = m_Texts.lower_bound({category, firstId}); it != m_Texts.end() && it->first <= TextKey_t(category, lastId);
-           ++it)
+      for (auto it = m_Texts.lower_bound({category, firstId});
+           it != m_Texts.end() && it->first <= TextKey_t(category, lastId); ++it)
         records.push_back(&it->second);
     if (records.empty()) {
       s_LastError = String::Formatted("LDB: (%u:%u-%u) not found\n", category, firstId, lastId);

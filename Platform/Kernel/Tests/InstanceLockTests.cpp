@@ -29,7 +29,8 @@ int TryInSecondProcess(const std::string& lockPath, const std::string& sleeperFi
   setenv(k_ChildLockPath, lockPath.c_str(), 1);
   if (!sleeperFile.empty()) setenv(k_ChildSleeperPath, sleeperFile.c_str(), 1);
   vkKernel_n::ProcessId_t pid = 0;
-  int rc = vkKernel_n::SpawnProcess({self, "--gtest_also_run_disabled_tests", "--gtest_filter=InstanceLockChild.*"}, vkKernel_n::SpawnOptions_s(), &pid);
+  int rc = vkKernel_n::SpawnProcess({self, "--gtest_also_run_disabled_tests", "--gtest_filter=InstanceLockChild.*"},
+                                    vkKernel_n::SpawnOptions_s(), &pid);
   unsetenv(k_ChildLockPath);
   unsetenv(k_ChildSleeperPath);
   if (rc != 0) return -1;

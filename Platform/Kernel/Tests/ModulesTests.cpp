@@ -77,7 +77,8 @@ TEST(Clock, OverridesReadInMicrosecondsAndEveryUnitFollows) {
   SetCalendarClockForTests(&FakeClock);
   const struct {
     int64_t micros, millis, seconds;
-  } cases[] = {{0, 0, 0}, {999, 0, 0}, {1'999'999, 1999, 1}, {-1, 0, -1}, {-1'000'000, -1000, -1}, {-1'000'001, -1000, -2}};
+  } cases[] = {
+      {0, 0, 0}, {999, 0, 0}, {1'999'999, 1999, 1}, {-1, 0, -1}, {-1'000'000, -1000, -1}, {-1'000'001, -1000, -2}};
   for (const auto& c : cases) {
     g_nFakeMicroseconds = c.micros;
     EXPECT_EQ(MonotonicMicroseconds(), c.micros);

@@ -129,9 +129,10 @@ TEST(Process, ChildSeesOnlyDescriptorsZeroToTwo) {
   std::string out;
   ProcessExit_s exit;
   // The shell lists its own descriptors (less the one its glob read the folder through).
-  ASSERT_EQ(RunToEnd({"/bin/sh", "-c", "cd /proc/$$/fd && for f in *; do [ -e \"$f\" ] && printf '%s ' \"$f\"; done; echo"},
-                     SpawnOptions_s(), out, exit),
-            0);
+  ASSERT_EQ(
+      RunToEnd({"/bin/sh", "-c", "cd /proc/$$/fd && for f in *; do [ -e \"$f\" ] && printf '%s ' \"$f\"; done; echo"},
+               SpawnOptions_s(), out, exit),
+      0);
   EXPECT_EQ(out, "0 1 2 \n");
   close(file);
   close(pipeFds[0]);

@@ -1,8 +1,8 @@
-#include "Platform/Kernel/VirtualMemory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "Platform/Kernel/VirtualMemory.h"
 
 using namespace vkKernel_n;
 

@@ -22,10 +22,17 @@ std::string Flatten(const HtmlDoc_s& doc) {
   std::string out;
   for (const HtmlRun_s& r : doc.cRuns) {
     switch (r.eKind) {
-      case HtmlRun_s::Paragraph: out += "^"; continue;
-      case HtmlRun_s::LineBreak: out += "|"; continue;
-      case HtmlRun_s::Bullet: out += "[" + std::string(r.sText.c_str()) + "]"; continue;
-      case HtmlRun_s::Text: break;
+      case HtmlRun_s::Paragraph:
+        out += "^";
+        continue;
+      case HtmlRun_s::LineBreak:
+        out += "|";
+        continue;
+      case HtmlRun_s::Bullet:
+        out += "[" + std::string(r.sText.c_str()) + "]";
+        continue;
+      case HtmlRun_s::Text:
+        break;
     }
     std::string t = r.sText.c_str();
     if (r.style.bBold) t = "*" + t + "*";
@@ -56,7 +63,8 @@ TEST(HtmlTextParse, TheSubsetBecomesStyledRuns) {
       {"Inline styles", "a <b>b</b> <i>i</i> <u>u</u> <strong>s</strong>", "a *b* /i/ _u_ *s*"},
       {"Line breaks and white space", "one\n  two<br>three<BR/>four", "one two|three|four"},
       {"Plain text keeps its lines", "first line\nsecond line", "first line|second line"},
-      {"Entities", "&lt;b&gt; &amp; &quot;q&quot; &#65;&#x42; &copy; &bogus; AT&T", "<b> & \"q\" AB \u00a9 &bogus; AT&T"},
+      {"Entities", "&lt;b&gt; &amp; &quot;q&quot; &#65;&#x42; &copy; &bogus; AT&T",
+       "<b> & \"q\" AB \u00a9 &bogus; AT&T"},
       {"Unknown tags keep their text", "<blink>Hi</blink> <custom attr='x'>there</custom>", "Hi there"},
       {"Scripts and styles are not shown", "<style>p{}</style><script>x<y</script>Text", "Text"},
       {"Bullets and numbers", "<ul><li>a</li><li>b</li></ul><ol><li>c</li><li>d</li></ol>",
@@ -101,9 +109,7 @@ class HtmlTextTest : public ::testing::Test {
     ASSERT_TRUE(m_pMovie);
     m_pMovie->SetBackgroundAlpha(0);
   }
-  void SetPage(const std::string& html) {
-    m_pMovie->InvokeArgs("_global.t.Page.Emit", nullptr, "%s", html.c_str());
-  }
+  void SetPage(const std::string& html) { m_pMovie->InvokeArgs("_global.t.Page.Emit", nullptr, "%s", html.c_str()); }
   std::vector<uint8_t> Draw() {
     std::vector<uint8_t> frame(k_W * k_H * 4, 0);
     Ptr<Render::D3D9::HAL> hal(new Render::D3D9::HAL());
@@ -178,8 +184,9 @@ TEST_F(HtmlTextTest, MarkupIsDrawnNotShown) {
 }
 
 TEST_F(HtmlTextTest, LinkClickCallsTheExternalInterface) {
-  SetPage("<p><a href=\"https://example.invalid/eula\">Read the terms</a> now</p>"
-          "<p><a href=\"asfunction:RequestEULA,Patcher\">again</a></p>");
+  SetPage(
+      "<p><a href=\"https://example.invalid/eula\">Read the terms</a> now</p>"
+      "<p><a href=\"asfunction:RequestEULA,Patcher\">again</a></p>");
   m_pMovie->Advance(0.04f);
   // Off the link: nothing; press and release on it: the select method with the object and href.
   m_pMovie->HandleEvent(MouseEvent(Event::MouseDown, 0, 180, 5));

@@ -157,7 +157,8 @@ TEST_F(ListTest, CheckListTogglesUnlockedRowsAndReadsItsRowsAgainOnItsSignal) {
   EXPECT_TRUE(groups->cRows[0].bMarked);
   EXPECT_TRUE(groups->cRows[0].bLocked);
   EXPECT_FALSE(groups->cRows[1].bMarked);
-  EXPECT_EQ(CallsOf("GetBundleName"), (std::vector<std::string>{"GetBundleName(Patcher,0)", "GetBundleName(Patcher,1)"}));
+  EXPECT_EQ(CallsOf("GetBundleName"),
+            (std::vector<std::string>{"GetBundleName(Patcher,0)", "GetBundleName(Patcher,1)"}));
 
   Click(movie.GetPtr(), 50, 30);  // row 1
   EXPECT_EQ(CallsOf("ActivateBundle"), std::vector<std::string>{"ActivateBundle(Patcher,1,true)"});
@@ -205,8 +206,7 @@ TEST_F(ListTest, SlidesRotateByTheirDisplayTimesAndAClickHandsOverTheShownLink) 
   movie->Advance(0.5f);
   EXPECT_EQ(Find(Captured(movie.GetPtr()), "banners")->nSlide, 1u);
   Click(movie.GetPtr(), 50, 80);
-  EXPECT_EQ(CallsOf("ShowExternalURL"),
-            std::vector<std::string>{"ShowExternalURL(Patcher,https://example.invalid/1)"});
+  EXPECT_EQ(CallsOf("ShowExternalURL"), std::vector<std::string>{"ShowExternalURL(Patcher,https://example.invalid/1)"});
   movie->Advance(5.0f);
   EXPECT_EQ(Find(Captured(movie.GetPtr()), "banners")->nSlide, 0u) << "back to the first";
   // A refresh keeps the images of unchanged rows and the slide shown.

@@ -1,5 +1,6 @@
 // The backends apart from a window class: the keysym table, key state, the
 // headless screen from its settings and its frame saved as PNG.
+#include <X11/keysym.h>  // last: only macros
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +12,6 @@
 #include "Platform/Window/X11Backend.h"
 #include "TestSupport/TempDir.h"
 
-#include <X11/keysym.h>  // last: only macros
-
 using namespace vkWindow_n;
 
 TEST(X11KeysymTest, KeysymsBecomeWindowsVirtualKeys) {
@@ -21,12 +20,17 @@ TEST(X11KeysymTest, KeysymsBecomeWindowsVirtualKeys) {
     int32_t nCode;
     int32_t nTracked;
   } cases[] = {
-      {XK_a, 0x41, 0x41},         {XK_Z, 0x5A, 0x5A},          {XK_1, 0x31, 0x31},      {XK_KP_1, 0x61, 0x61},
-      {XK_KP_Home, 36, 36},       {XK_F1, 0x70, 0x70},         {XK_F15, 0x7E, 0x7E},    {XK_Shift_L, 16, 0xA0},
-      {XK_Shift_R, 16, 0xA1},     {XK_Control_R, 17, 0xA3},    {XK_Alt_L, 18, 0xA4},    {XK_Return, 13, 13},
-      {XK_KP_Enter, 13, 13},      {XK_Escape, 27, 27},         {XK_comma, 188, 188},    {XK_period, 190, 190},
-      {XK_minus, 189, 189},       {XK_KP_Decimal, 110, 110},   {XK_less, 226, 226},     {XK_Num_Lock, 144, 144},
-      {XK_eacute, 0, 0},          {0, 0, 0},
+      {XK_a, 0x41, 0x41},     {XK_Z, 0x5A, 0x5A},
+      {XK_1, 0x31, 0x31},     {XK_KP_1, 0x61, 0x61},
+      {XK_KP_Home, 36, 36},   {XK_F1, 0x70, 0x70},
+      {XK_F15, 0x7E, 0x7E},   {XK_Shift_L, 16, 0xA0},
+      {XK_Shift_R, 16, 0xA1}, {XK_Control_R, 17, 0xA3},
+      {XK_Alt_L, 18, 0xA4},   {XK_Return, 13, 13},
+      {XK_KP_Enter, 13, 13},  {XK_Escape, 27, 27},
+      {XK_comma, 188, 188},   {XK_period, 190, 190},
+      {XK_minus, 189, 189},   {XK_KP_Decimal, 110, 110},
+      {XK_less, 226, 226},    {XK_Num_Lock, 144, 144},
+      {XK_eacute, 0, 0},      {0, 0, 0},
   };
   for (const auto& c : cases) {
     int32_t nTracked = -1;
@@ -67,8 +71,8 @@ TEST(HeadlessBackendTest, TheDefaultBackendTakesItsSettings) {
   const struct {
     const char* pzSize;
     int32_t nWidth, nHeight;
-  } cases[] = {{"1280x720", 1280, 720}, {nullptr, 1920, 1080}, {"1280x", 1920, 1080}, {"0x10", 1920, 1080},
-               {"99999x10", 1920, 1080}, {"800x600x", 1920, 1080}};
+  } cases[] = {{"1280x720", 1280, 720}, {nullptr, 1920, 1080},    {"1280x", 1920, 1080},
+               {"0x10", 1920, 1080},    {"99999x10", 1920, 1080}, {"800x600x", 1920, 1080}};
   setenv("VK_WINDOW_BACKEND", "headless", 1);
   for (const auto& c : cases) {
     if (c.pzSize != nullptr)

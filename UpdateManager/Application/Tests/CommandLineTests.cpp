@@ -130,14 +130,10 @@ TEST(CommandLineSplitting, WindowsStringForms) {
     const char* m_pzLine;
     std::vector<std::string> m_cArgs;
   } const cases[] = {
-      {"a  b\t c", {"a", "b", "c"}},
-      {"\"a b\" c", {"a b", "c"}},
-      {"a\\\\b \\c", {"a\\\\b", "\\c"}},
-      {"\"a\\\"b\"", {"a\"b"}},
-      {"a\\\\\"b c\"", {"a\\b c"}},
-      {"\"\"", {""}},
-      {"\"a\"\"b\"", {"a\"b"}},
-      {"  ", {}},
+      {"a  b\t c", {"a", "b", "c"}},     {"\"a b\" c", {"a b", "c"}},
+      {"a\\\\b \\c", {"a\\\\b", "\\c"}}, {"\"a\\\"b\"", {"a\"b"}},
+      {"a\\\\\"b c\"", {"a\\b c"}},      {"\"\"", {""}},
+      {"\"a\"\"b\"", {"a\"b"}},          {"  ", {}},
       {"x\"y z\"w", {"xy zw"}},
   };
   for (const Case_s& c : cases) {

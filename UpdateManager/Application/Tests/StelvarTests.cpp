@@ -102,7 +102,9 @@ class FakeServices_c : public UpdateManagerServices_c {
   void WriteStatusFile(int32_t n) override { Call(n == 4 ? "WriteStatusFile:4" : "WriteStatusFile:?"); }
   void SetDownloadLog(bool) override { Call("SetDownloadLog"); }
   void SetLocalSourceFlags(uint32_t nSet, uint32_t nClear) override {
-    Call(nSet == 0x8 && nClear == 0 ? "SetFlag:ShuttingDown" : nSet == 0 && nClear == 0x2 ? "ClearFlag:Enabled" : "Flags:?");
+    Call(nSet == 0x8 && nClear == 0   ? "SetFlag:ShuttingDown"
+         : nSet == 0 && nClear == 0x2 ? "ClearFlag:Enabled"
+                                      : "Flags:?");
   }
   void CheckRegionRedirect() override { Call("CheckRegionRedirect"); }
   bool CheckForDirectX11Hardware() override { return m_bDirectX11; }
@@ -190,23 +192,29 @@ TEST_F(UpdateManagerMainTest, AFullRunStartsInOrderAndShutsDownInOrder) {
   FakeServices_c s;
   DistributedValue_c::AddVariable(String("Language"), Variant(String("de")), true);
   EXPECT_EQ(Run(s), 0);
-  const std::vector<std::string> startUp = {
-      "Cursor:busy",       "InstallCrashHandler",  "SetMaxRetries:20",    "CheckInstallFolder",
-      "LogLocalConfig",    "LoadLocalConfig",      "ApplyTestKnobs",      "InitialiseTexts",
-      "LoadPreferences",   "SetTextLanguage:de",   "StartJobManager",     "CheckDirectX",
-      "AcquireInstanceLock", "OpenLogs",           "GetFileHash",         "SetSpecialFiles",
-      "SelectPatchServer", "HasLocalSource",       "ConfirmRDBValidation", "WriteStatusFile:4",
-      "SetDownloadLog",    "ClearFlag:Enabled",    "CheckRegionRedirect", "CreateWindow",
-      "InitWindow",        "SetStatusText:11",     "PatchVersion:",       "StartPatchThread",
-      "Cursor:arrow",      "RunGraphicsSettingsTool"};
+  const std::vector<std::string> startUp = {"Cursor:busy",          "InstallCrashHandler",
+                                            "SetMaxRetries:20",     "CheckInstallFolder",
+                                            "LogLocalConfig",       "LoadLocalConfig",
+                                            "ApplyTestKnobs",       "InitialiseTexts",
+                                            "LoadPreferences",      "SetTextLanguage:de",
+                                            "StartJobManager",      "CheckDirectX",
+                                            "AcquireInstanceLock",  "OpenLogs",
+                                            "GetFileHash",          "SetSpecialFiles",
+                                            "SelectPatchServer",    "HasLocalSource",
+                                            "ConfirmRDBValidation", "WriteStatusFile:4",
+                                            "SetDownloadLog",       "ClearFlag:Enabled",
+                                            "CheckRegionRedirect",  "CreateWindow",
+                                            "InitWindow",           "SetStatusText:11",
+                                            "PatchVersion:",        "StartPatchThread",
+                                            "Cursor:arrow",         "RunGraphicsSettingsTool"};
   ASSERT_GE(s.m_cCalls.size(), startUp.size());
   EXPECT_EQ(std::vector<std::string>(s.m_cCalls.begin(), s.m_cCalls.begin() + startUp.size()), startUp);
   // Not asked for: no launch. The shut-down order is fixed.
-  EXPECT_EQ(s.CallsFrom("SetFlag:ShuttingDown"),
-            Join({"SetFlag:ShuttingDown", "StopPatchThread", "ShutdownDownloads", "SaveIndices:forced",
-                  "ResetIndices:0", "SavePreferences", "S0:ReleaseWindow", "S1:ShutdownResourceSystem",
-                  "S2:ReleaseSpecialFiles"},
-                 k_S3));
+  EXPECT_EQ(
+      s.CallsFrom("SetFlag:ShuttingDown"),
+      Join({"SetFlag:ShuttingDown", "StopPatchThread", "ShutdownDownloads", "SaveIndices:forced", "ResetIndices:0",
+            "SavePreferences", "S0:ReleaseWindow", "S1:ShutdownResourceSystem", "S2:ReleaseSpecialFiles"},
+           k_S3));
   EXPECT_TRUE(s.m_cMessages.empty());
   EXPECT_TRUE(s.m_bQuickScan);
   EXPECT_EQ(g_ExeHash.GetStdString(), "00112233445566778899aabbccddeeff");
@@ -223,7 +231,10 @@ TEST_F(UpdateManagerMainTest, TheGameStartsOnlyWhenAskedForAndPatchingFinished) 
     bool m_bMce;
     bool m_bLaunch;
   } const cases[] = {
-      {true, 14, false, true}, {true, 13, false, false}, {false, 14, false, false}, {false, 14, true, false},
+      {true, 14, false, true},
+      {true, 13, false, false},
+      {false, 14, false, false},
+      {false, 14, true, false},
   };
   for (const Case_s& c : cases) {
     InitProcessDefaults();
@@ -253,22 +264,37 @@ TEST_F(UpdateManagerMainTest, EarlyEndsOfStartUp) {
     std::vector<std::string> m_cCleanUp;
     const char* m_pzMessage;  // start of the message shown, or null
   } const cases[] = {
-      {"no installation folder", [](FakeServices_c& s) { s.m_bInstallFolder = false; }, 1, "CheckInstallFolder", {},
+      {"no installation folder",
+       [](FakeServices_c& s) { s.m_bInstallFolder = false; },
+       1,
+       "CheckInstallFolder",
+       {},
        "Unable to locate client installation folder."},
-      {"no LocalConfig.xml", [](FakeServices_c& s) { s.m_bLocalConfig = false; }, 1, "LoadLocalConfig", {},
+      {"no LocalConfig.xml",
+       [](FakeServices_c& s) { s.m_bLocalConfig = false; },
+       1,
+       "LoadLocalConfig",
+       {},
        "Unable to locate LocalConfig.xml in the client's installation folder.|Stelvar"},
       {"LocalConfig.xml there but not loadable",
        [](FakeServices_c& s) {
          s.m_bLocalConfig = false;
          s.m_bLocalConfigThere = true;
        },
-       1, "LoadLocalConfig", {}, "LocalConfig.xml in the client's installation folder cannot be read or parsed.|Stelvar"},
-      {"DirectX check ends the program", [](FakeServices_c& s) { s.m_bDirectX = false; }, 0, "CheckDirectX",
-       {"S3:ShutdownJobManager"}, nullptr},
+       1,
+       "LoadLocalConfig",
+       {},
+       "LocalConfig.xml in the client's installation folder cannot be read or parsed.|Stelvar"},
+      {"DirectX check ends the program",
+       [](FakeServices_c& s) { s.m_bDirectX = false; },
+       0,
+       "CheckDirectX",
+       {"S3:ShutdownJobManager"},
+       nullptr},
       {"lock held by another instance", [](FakeServices_c& s) { s.m_eLock = e_InstanceLockHeld; }, 0,
        "AcquireInstanceLock", k_S3, nullptr},
-      {"lock refused by the OS", [](FakeServices_c& s) { s.m_eLock = e_InstanceLockFailed; },
-       k_nExitInstanceLockFailed, "AcquireInstanceLock", k_S3, nullptr},
+      {"lock refused by the OS", [](FakeServices_c& s) { s.m_eLock = e_InstanceLockFailed; }, k_nExitInstanceLockFailed,
+       "AcquireInstanceLock", k_S3, nullptr},
       {"no patch server", [](FakeServices_c& s) { s.m_bServer = false; }, 0, "SelectPatchServer",
        Join({"S2:ReleaseSpecialFiles"}, k_S3), nullptr},
       {"no local source", [](FakeServices_c& s) { s.m_bSource = false; }, 0, "HasLocalSource",
@@ -360,7 +386,7 @@ TEST(RunMainLoopTest, TheRealWaitWakesAtOnceForAQuitFromAnotherThread) {
   class Loop_c : public UpdateManagerServices_c {
    public:
     int m_nTicks = 0, m_nRenders = 0;
-  std::string m_cHashedPath;
+    std::string m_cHashedPath;
     std::chrono::steady_clock::duration m_Longest{};
     void UpdateTimers() override { ++m_nTicks; }
     bool HasWindow() override { return true; }

@@ -79,7 +79,7 @@ TEST_F(DialogTest, AssertButtonsFollowFlagsAndTracer) {
     uint32_t flags;
     bool debugger;
     bool continueVisible;
-    int defaultResult;  // the default button's result
+    int defaultResult;                            // the default button's result
     int continueAnswer, debugAnswer, quitAnswer;  // what each answer gives
   } cases[] = {
       {0, false, true, e_HandleAssertContinue, e_HandleAssertContinue, e_HandleAssertContinue, e_HandleAssertQuit},
@@ -117,10 +117,8 @@ TEST_F(DialogTest, AnswersFromTheSettingAndTheEnvironment) {
     const char* environment;  // null: unset
     int crash;
   } crashCases[] = {
-      {nullptr, nullptr, k_CrashDialogDoNotSend},
-      {"send", nullptr, k_CrashDialogSend},
-      {"SEND", "donotsend", k_CrashDialogDoNotSend},
-      {"donotsend", "send", k_CrashDialogSend},
+      {nullptr, nullptr, k_CrashDialogDoNotSend},    {"send", nullptr, k_CrashDialogSend},
+      {"SEND", "donotsend", k_CrashDialogDoNotSend}, {"donotsend", "send", k_CrashDialogSend},
       {"nonsense", nullptr, k_CrashDialogDoNotSend},
   };
   for (const auto& c : crashCases) {
@@ -187,7 +185,8 @@ class PatcherCrashTest : public DialogTest {
   }
   static void InstallRecording() {
     InstallPatcherCrashHandler();
-    SetAppServices(AppServices_s{&app::HandleAssert, &RecordingCrashDialog, &app::AddPatcherCrashInfo, &app::PatcherCrash});
+    SetAppServices(
+        AppServices_s{&app::HandleAssert, &RecordingCrashDialog, &app::AddPatcherCrashInfo, &app::PatcherCrash});
   }
   testsupport::TempDir_c m_Dir;
   static std::string s_Seen;

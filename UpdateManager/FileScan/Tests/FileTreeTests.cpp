@@ -107,8 +107,7 @@ class FileTreeTest : public ::testing::Test {
   // A normal scan to its end: state 4 (or a fatal error) and every download done.
   void RunNormalScan(const std::string& rootHash) {
     ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(rootHash)));
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return m_cThread.GetState() == e_PatchThreadCheckRDB || Fatal(); }, k_Wait));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadCheckRDB || Fatal(); }, k_Wait));
     ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetTaskCount(3) == 0; }, k_Wait));
     // Delivery and notifiers run after a task has left the queue.
     ASSERT_TRUE(testsupport::WaitFor([&] { return m_pTree->AreClientFilesDone(); }, k_Wait));
@@ -226,7 +225,7 @@ TEST_F(FileTreeTest, NormalScanDeletesReusesAndDownloads) {
   EXPECT_TRUE(fs::exists(In("Keep/unlisted.txt")));  // never listed: the folder stays
   EXPECT_EQ(testsupport::ReadFile(In("copy.bin")), "wanted content");
   EXPECT_EQ(Requests("wanted content"), 0u);  // copied, not downloaded
-  EXPECT_EQ(Requests("twin"), 2u);             // equal contents are not merged
+  EXPECT_EQ(Requests("twin"), 2u);            // equal contents are not merged
   EXPECT_EQ(testsupport::ReadFile(In("twin2.dat")), "twin");
   EXPECT_EQ(testsupport::ReadFile(In("Gui/Main.XML")), "<new/>");
   EXPECT_FALSE(fs::exists(In("Gui/Main.bxml")));
@@ -267,11 +266,10 @@ TEST_F(FileTreeTest, MoviesOfOtherLanguagesAreSkipped) {
     m_Server.Log().Clear();
     g_LanguageCode = String(c.m_pzLanguage);
     CFHLFixture_s server;
-    server.m_Root = {CFHLNode_s::Dir("Data", {CFHLNode_s::Dir("Movies", {FileOf("intro-en.bik", "en-movie"),
-                                                                         FileOf("intro-de.bik", "de-movie")}),
-                                              CFHLNode_s::Dir("Other", {FileOf("intro-en.bik", "other-en")}),
-                                              CFHLNode_s::Dir("Lower", {CFHLNode_s::Dir(
-                                                                           "movies", {FileOf("intro-en.bik", "lower-en")})})})};
+    server.m_Root = {CFHLNode_s::Dir(
+        "Data", {CFHLNode_s::Dir("Movies", {FileOf("intro-en.bik", "en-movie"), FileOf("intro-de.bik", "de-movie")}),
+                 CFHLNode_s::Dir("Other", {FileOf("intro-en.bik", "other-en")}),
+                 CFHLNode_s::Dir("Lower", {CFHLNode_s::Dir("movies", {FileOf("intro-en.bik", "lower-en")})})})};
     for (const char* pz : {"en-movie", "de-movie", "other-en", "lower-en"}) Publish(pz);
     RunNormalScan(PublishList(server.Bytes()));
     for (const char* pz : {"en-movie", "de-movie", "other-en", "lower-en"}) {
@@ -330,11 +328,16 @@ TEST_F(FileTreeTest, HostileServerListsAreRefusedWhole) {
     CFHLFixture_s m_List;
   };
   const Case_s cases[] = {
-      {"dot dot", hostile("..")},         {"dot", hostile(".")},
-      {"empty", hostile("")},             {"slash", hostile("a/b")},
-      {"backslash", hostile("..\\x")},    {"colon", hostile("c:x")},
-      {"control", hostile("a\x01")},      {"nul", hostile(std::string("a\0b", 3))},
-      {"dot dot folder", dotdotDir},      {"count past the data", countPast},
+      {"dot dot", hostile("..")},
+      {"dot", hostile(".")},
+      {"empty", hostile("")},
+      {"slash", hostile("a/b")},
+      {"backslash", hostile("..\\x")},
+      {"colon", hostile("c:x")},
+      {"control", hostile("a\x01")},
+      {"nul", hostile(std::string("a\0b", 3))},
+      {"dot dot folder", dotdotDir},
+      {"count past the data", countPast},
       {"too deep", testsupport::NestedCFHL(k_nCFHLMaxDepth + 1)},
   };
   Put("FileHashes", "kept");

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,9 +31,12 @@ const char* const k_pzFailedStart = "Unable to locate LocalConfig.xml in the cli
 // Token, digest and process-id path in the expected vectors.
 std::vector<std::string> Expand(std::vector<std::string> v, const std::string& hash, const InstallFolder_c& f) {
   for (std::string& s : v) {
-    if (s == "HASH") s = hash;
-    else if (s == "TOKEN") s = k_pzTokenOfTestTime;
-    else if (s == "PIDPATH") s = f.File("ClientProcessID.txt");
+    if (s == "HASH")
+      s = hash;
+    else if (s == "TOKEN")
+      s = k_pzTokenOfTestTime;
+    else if (s == "PIDPATH")
+      s = f.File("ClientProcessID.txt");
   }
   return v;
 }
@@ -78,7 +81,7 @@ TEST(LaunchToken, KeyComesFromTheSettingElseTheDefault) {
 
 struct LaunchCase_s {
   const char* name;
-  int32_t directX;       // g_DirectXChoice before the launch
+  int32_t directX;  // g_DirectXChoice before the launch
   bool mce;
   std::vector<std::string> login;  // as the command line gave them
   bool dx11Installed;
@@ -102,8 +105,14 @@ TEST(GameLaunch, ArgumentVectors) {
        0},
       {"dx11", 2, false, {}, true, {"-noconsole", "-clienthash", "HASH", "-key", "TOKEN"}, "HalvaneDX11.exe", 1},
       // The DirectX 9 program with a fresh line and its own digest; the preference keeps the switch.
-      {"dx11 missing", 2, true, {}, false, {"-noconsole", "-mce", "-clienthash", "HASH", "-key", "TOKEN"},
-       "Halvane.exe", 1},
+      {"dx11 missing",
+       2,
+       true,
+       {},
+       false,
+       {"-noconsole", "-mce", "-clienthash", "HASH", "-key", "TOKEN"},
+       "Halvane.exe",
+       1},
       // No switch: the preference chooses.
       {"preference", 0, false, {}, true, {"-noconsole", "-clienthash", "HASH", "-key", "TOKEN"}, "Halvane.exe", 0},
   };
@@ -115,7 +124,8 @@ TEST(GameLaunch, ArgumentVectors) {
     host.m_cListed["Halvane.exe"] = f.AddStandIn("Halvane.exe");
     if (c.dx11Installed) {
       host.m_cListed["HalvaneDX11.exe"] = f.AddStandIn("HalvaneDX11.exe");
-      std::filesystem::resize_file(f.File("HalvaneDX11.exe"), std::filesystem::file_size(f.File("HalvaneDX11.exe")) + 1);
+      std::filesystem::resize_file(f.File("HalvaneDX11.exe"),
+                                   std::filesystem::file_size(f.File("HalvaneDX11.exe")) + 1);
       host.m_cListed["HalvaneDX11.exe"] = launchtest::Md5OfFile(f.File("HalvaneDX11.exe"));
     }
     SetDirectXPreference(0);
@@ -227,9 +237,19 @@ TEST(ProcessIdFile, ParseTable) {
     const char* text;
     int32_t expected;
   };
-  const Case_s cases[] = {{"1234", 1234}, {"1234\n", 1234}, {"1234\r\n", 1234}, {"0", 0},       {"1", 0},
-                          {"-5", 0},      {"12x", 0},       {"", 0},          {" 12", 0},     {"12\n\n", 0},
-                          {"99999999999999999999", 0},      {"4194304", 4194304}, {"4194305", 0}};
+  const Case_s cases[] = {{"1234", 1234},
+                          {"1234\n", 1234},
+                          {"1234\r\n", 1234},
+                          {"0", 0},
+                          {"1", 0},
+                          {"-5", 0},
+                          {"12x", 0},
+                          {"", 0},
+                          {" 12", 0},
+                          {"12\n\n", 0},
+                          {"99999999999999999999", 0},
+                          {"4194304", 4194304},
+                          {"4194305", 0}};
   for (const Case_s& c : cases) EXPECT_EQ(ParseProcessIdText(c.text, 4194304), c.expected) << "'" << c.text << "'";
 }
 
@@ -241,9 +261,14 @@ TEST(ProcessIdFile, LoginModeWaitEnds) {
     const char* pidText;  // null: the stand-in's own id
     bool noFile;
   };
-  const Case_s cases[] = {{"own id", nullptr, false}, {"0", "0", false},   {"1", "1", false},
-                          {"-5", "-5", false},        {"12x", "12x", false}, {"empty", "", false},
-                          {"20 digits", "99999999999999999999", false},      {"no file", nullptr, true}};
+  const Case_s cases[] = {{"own id", nullptr, false},
+                          {"0", "0", false},
+                          {"1", "1", false},
+                          {"-5", "-5", false},
+                          {"12x", "12x", false},
+                          {"empty", "", false},
+                          {"20 digits", "99999999999999999999", false},
+                          {"no file", nullptr, true}};
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.name);
     InstallFolder_c f;
@@ -274,7 +299,7 @@ TEST(SettingsTool, ArgumentsFromMemory) {
   const Case_s cases[] = {
       {true, false, 1 * GiB, "--maxfilecachesize=104857600 "},
       {true, false, 8 * GiB, "--maxfilecachesize=429496729 "},
-      {true, false, 64 * GiB, "--maxfilecachesize=3435973836 "},  // 2^31 and more: the full unsigned value
+      {true, false, 64 * GiB, "--maxfilecachesize=3435973836 "},   // 2^31 and more: the full unsigned value
       {true, false, 100 * GiB, "--maxfilecachesize=1073741824 "},  // the low 32 bits of 5 GiB
       {false, false, 8 * GiB, ""},
       {true, true, 8 * GiB, ""},

@@ -77,8 +77,10 @@ std::vector<std::vector<std::string>> InstallFolder_c::Runs() const {
   std::vector<std::vector<std::string>> cRuns;
   std::istringstream in(testsupport::ReadFile(Record()));
   for (std::string line; std::getline(in, line);) {
-    if (line == "run") cRuns.emplace_back();
-    else if (!cRuns.empty()) cRuns.back().push_back(line);
+    if (line == "run")
+      cRuns.emplace_back();
+    else if (!cRuns.empty())
+      cRuns.back().push_back(line);
   }
   return cRuns;
 }

@@ -29,10 +29,10 @@ TEST(ConfirmRDBValidation, Table) {
     bool quickCleared, asked, deleted, validate, result;
   };
   const Case_s cases[] = {
-      {0, false, true, false, false, false, false, true},  {2, false, true, true, false, false, false, true},
-      {4, false, false, true, false, false, false, true},  {3, false, true, true, true, true, true, true},
-      {3, false, false, true, true, true, false, true},    {0, true, true, true, true, true, true, true},
-      {0, true, false, true, true, false, false, false},   {3, true, false, true, true, false, false, false},
+      {0, false, true, false, false, false, false, true}, {2, false, true, true, false, false, false, true},
+      {4, false, false, true, false, false, false, true}, {3, false, true, true, true, true, true, true},
+      {3, false, false, true, true, true, false, true},   {0, true, true, true, true, true, true, true},
+      {0, true, false, true, true, false, false, false},  {3, true, false, true, true, false, false, false},
       {2, true, true, true, true, true, true, true},
   };
   for (const Case_s& c : cases) {
@@ -63,8 +63,10 @@ TEST(RegionRedirect, ChoiceTable) {
        "<P><Patcher filename=\"D.exe\"/><Region code=\"kr\"><Patcher filename=\"K1.exe\"/>"
        "<Patcher filename=\"K2.exe\"/></Region><Region code=\"eu\"><Patcher filename=\"E.exe\"/></Region></P>",
        "kr", "K2.exe"},
-      {"region before default", "<P><Region code=\"kr\"><Patcher filename=\"K.exe\"/></Region>"
-       "<Patcher filename=\"D.exe\"/></P>", "kr", "K.exe"},
+      {"region before default",
+       "<P><Region code=\"kr\"><Patcher filename=\"K.exe\"/></Region>"
+       "<Patcher filename=\"D.exe\"/></P>",
+       "kr", "K.exe"},
       {"empty code is eu", "<P><Region code=\"eu\"><Patcher filename=\"E.exe\"/></Region></P>", "", "E.exe"},
       {"no match", "<P><Region code=\"us\"><Patcher filename=\"U.exe\"/></Region></P>", "kr", ""},
   };

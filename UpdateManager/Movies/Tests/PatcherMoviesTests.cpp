@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDebug/Assert.h"
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreIO/File/IOFile.h"
 #include "Platform/Renderer/Direct3D9.h"
@@ -29,7 +30,6 @@
 #include "Platform/Window/MessagePump.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
-#include "CoreDebug/Assert.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Window/PatcherScaleformGUI.h"
@@ -52,7 +52,8 @@ class PatcherStandIn : public GFx::ExternalInterface {
     for (unsigned i = 1; i < count; ++i) text += (i > 1 ? "," : "") + std::string(args[i].ToString().c_str());
     m_cCalls.push_back(text + ")");
     auto it = m_cHandlers.find(method);
-    if (it != m_cHandlers.end()) movie->SetExternalInterfaceRetVal(it->second(movie, std::vector<GFx::Value>(args, args + count)));
+    if (it != m_cHandlers.end())
+      movie->SetExternalInterfaceRetVal(it->second(movie, std::vector<GFx::Value>(args, args + count)));
   }
   std::vector<std::string> m_cCalls;
   std::map<std::string, Handler_t> m_cHandlers;
@@ -67,8 +68,8 @@ GFx::Value Text(GFx::Movie* movie, const std::string& text) {
 size_t Row(const std::vector<GFx::Value>& args) { return args.size() > 1 ? size_t(args[1].GetNumber()) : ~size_t(0); }
 
 // Where the movie draws (stage pixels; the window is the stage's size).
-constexpr int k_nPlayX = 626, k_nPlayY = 386;     // Play / I Accept face, off their labels
-constexpr int k_nBarY = 413;                       // the progress bar's middle row
+constexpr int k_nPlayX = 626, k_nPlayY = 386;  // Play / I Accept face, off their labels
+constexpr int k_nBarY = 413;                   // the progress bar's middle row
 constexpr int k_nBarLeft = 24, k_nBarWidth = 570;
 constexpr int k_nBannerX = 100, k_nBannerY = 100;  // inside the banner, off every text
 constexpr int k_nFirstMarkX = 48;                  // the mark of a list row: x, then y of row 0
@@ -161,7 +162,8 @@ class PatcherMoviesTest : public ::testing::Test {
       return 0;
     });
     AssertResetSites();
-    m_pPreviousHandler = SetAssertHandler([](const char*, const char*, int32_t, uint32_t) -> int { return e_AssertContinue; });
+    m_pPreviousHandler =
+        SetAssertHandler([](const char*, const char*, int32_t, uint32_t) -> int { return e_AssertContinue; });
     PatcherScaleformGUI::SetPatcherObjectFactory([this](PatcherScaleformGUI&) {
       m_pReal = Ptr_c<ASPatcher>::Adopt(new ASPatcher());
       ActionScriptClass::RegisterObsoleteClass(String("Patcher"), m_pReal);

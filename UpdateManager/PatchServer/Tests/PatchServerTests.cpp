@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -176,7 +176,8 @@ TEST(PatchInfoParserTest, Table) {
       {"no equals sign", "junk\n=empty key\nk=\n", {{"", "empty key"}, {"k", ""}}},
       {"empty lines", "\n\r\n\r\na=1\n\n", {{"a", "1"}}},
       {"a NUL ends its line", std::string("a=1\0x=y\nb=2", 11), {{"a", "1"}, {"b", "2"}}},
-      {"a long line is cut and its rest skipped", "k=" + cLong + "=tail\nb=2",
+      {"a long line is cut and its rest skipped",
+       "k=" + cLong + "=tail\nb=2",
        {{"k", cLong.substr(0, k_nPatchInfoLineBytes - 2)}, {"b", "2"}}},
   };
   for (const Case_s& c : aCases) {
@@ -335,7 +336,8 @@ TEST_F(PatchRunTest, DescriptionFailures) {
     const std::vector<uint32_t> cIds = FatalIds(m_Log);
     ASSERT_FALSE(cIds.empty()) << c.pzName;
     EXPECT_EQ(cIds[0], c.nFatal) << c.pzName;
-    EXPECT_TRUE(m_Log.Contains(c.nFatal == 112 ? "PatchInfoClient sanity check failed." : "PatchInfoClient download failed."));
+    EXPECT_TRUE(
+        m_Log.Contains(c.nFatal == 112 ? "PatchInfoClient sanity check failed." : "PatchInfoClient download failed."));
   }
   EXPECT_EQ(m_Control.Log().CountFor("/live/LocalConfig.xml"), 0u);
 }
@@ -364,9 +366,8 @@ TEST_F(PatchRunTest, NewPatcherIsDownloadedCheckedAndStarted) {
   testsupport::ScopedEnv_c cEnv("OVTRPATCHERCOMMANDLINE", "UpdateManager.exe \"-username\" x");
   ASSERT_TRUE(RunDescription(e_PatchThreadWaiting));
   ASSERT_TRUE(WaitForInstaller());
-  EXPECT_EQ(ReadFile(m_Dir.File("ran.txt")),
-            "arg=-mce\ncwd=" + std::filesystem::canonical(m_Dir.Path()).string() +
-                "\nenv=UpdateManager.exe \"-username\" x\n");
+  EXPECT_EQ(ReadFile(m_Dir.File("ran.txt")), "arg=-mce\ncwd=" + std::filesystem::canonical(m_Dir.Path()).string() +
+                                                 "\nenv=UpdateManager.exe \"-username\" x\n");
   EXPECT_EQ(SetupMode(), 0755u);
   EXPECT_FALSE(g_StartMediaCenter);
   EXPECT_TRUE(vkWindow_n::MessagePump_c::GetInstance().IsQuitPending());
@@ -397,11 +398,12 @@ TEST_F(PatchRunTest, AnInstallerWithoutTheRightDigestNeverRuns) {
       {"no PatcherSetupHash", "PatchVersion=2.0\nRootHash=" + std::string(k_pzRootHash) + "\n"},
       {"empty PatcherSetupHash", Description("2.0", "")},
       {"another digest", Description("2.0", Md5Hex("something else"))},
-      {"upper-case digest", Description("2.0", [&] {
-         std::string s = Md5Hex(cScript);
-         for (char& c : s) c = static_cast<char>(toupper(c));
-         return s;
-       }())},
+      {"upper-case digest", Description("2.0",
+                                        [&] {
+                                          std::string s = Md5Hex(cScript);
+                                          for (char& c : s) c = static_cast<char>(toupper(c));
+                                          return s;
+                                        }())},
   };
   m_Control.SetContent("/live/PatcherSetup.exe", cScript);
   m_Control.SetContent("/live/LocalConfig.xml", ServerConfig("u"));
@@ -471,9 +473,10 @@ TEST_F(PatchRunTest, RefusedConfigurationLeavesThePreviousFile) {
   } aCases[] = {
       {"empty UniverseAddr", ServerConfig("")},
       {"malformed", "<Config><Universe><Client><UniverseAddr>new</UniverseAddr><MarkerKey>1</MarkerKey>"},
-      {"no folder", "<Config><Universe><Client><HttpPatchAddr>a</HttpPatchAddr><ControlHttpPatchAddr>b"
-                    "</ControlHttpPatchAddr><UniverseAddr>u</UniverseAddr><MarkerKey>1</MarkerKey></Client>"
-                    "</Universe></Config>"},
+      {"no folder",
+       "<Config><Universe><Client><HttpPatchAddr>a</HttpPatchAddr><ControlHttpPatchAddr>b"
+       "</ControlHttpPatchAddr><UniverseAddr>u</UniverseAddr><MarkerKey>1</MarkerKey></Client>"
+       "</Universe></Config>"},
   };
   for (const Case_s& c : aCases) {
     m_Log.Clear();
@@ -502,7 +505,8 @@ TEST_F(PatchRunTest, ConnectionLimitIsKeptWithinOneToSixteen) {
     m_Control.SetContent("/live/LocalConfig.xml", ServerConfig("u", cExtra));
     g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
     ASSERT_TRUE(RunServerConfiguration(e_PatchThreadCheckFiles));
-    EXPECT_EQ(HTTPManager_c::GetInstance().GetMaxConcurrentTransfers(), c.nExpected) << (c.pzValue ? c.pzValue : "none");
+    EXPECT_EQ(HTTPManager_c::GetInstance().GetMaxConcurrentTransfers(), c.nExpected)
+        << (c.pzValue ? c.pzValue : "none");
   }
 }
 
@@ -540,11 +544,18 @@ class BannerTest : public PatchRunTest {
 TEST_F(BannerTest, OnlyBannerElementsAreNumberedFetchedAndHandedOn) {
   m_Content.SetContent("/img/one.png", "PNG1");
   m_Content.SetContent("/img/two.jpg", "JPG2");
-  RunFeed("<Banners>"
-          "<Banner ImageURL=\"" + m_Content.Url("/img/one.png") + "\" TargetURL=\"http://t/1\" DisplayTime=\"2*3\"/>"
-          "<Other ImageURL=\"" + m_Content.Url("/img/other.png") + "\"/>"
-          "<Banner ImageURL=\"" + m_Content.Url("/img/two.jpg") + "\"/>"
-          "</Banners>");
+  RunFeed(
+      "<Banners>"
+      "<Banner ImageURL=\"" +
+      m_Content.Url("/img/one.png") +
+      "\" TargetURL=\"http://t/1\" DisplayTime=\"2*3\"/>"
+      "<Other ImageURL=\"" +
+      m_Content.Url("/img/other.png") +
+      "\"/>"
+      "<Banner ImageURL=\"" +
+      m_Content.Url("/img/two.jpg") +
+      "\"/>"
+      "</Banners>");
   ASSERT_EQ(s_cBanners.size(), 2u);
   std::map<std::string, Ptr_c<BannerNode>> cByPath;
   for (const Ptr_c<BannerNode>& p : s_cBanners) cByPath[p->m_sImagePath.GetStdString()] = p;
@@ -560,8 +571,10 @@ TEST_F(BannerTest, OnlyBannerElementsAreNumberedFetchedAndHandedOn) {
 
 TEST_F(BannerTest, FailuresDropBannersAndNeverFailTheRun) {
   m_Content.SetContent("/img/ok.png", "OK");
-  RunFeed("<Banners><Banner ImageURL=\"" + m_Content.Url("/img/missing.png") + "\"/>"
-          "<Banner ImageURL=\"" + m_Content.Url("/img/ok.png") + "\"/></Banners>");
+  RunFeed("<Banners><Banner ImageURL=\"" + m_Content.Url("/img/missing.png") +
+          "\"/>"
+          "<Banner ImageURL=\"" +
+          m_Content.Url("/img/ok.png") + "\"/></Banners>");
   ASSERT_EQ(s_cBanners.size(), 1u);
   EXPECT_EQ(s_cBanners[0]->m_sImagePath.GetStdString(), "Banners/ok.png");
   EXPECT_TRUE(m_Log.Contains("Failed to download banner bitmap 'Banners/missing.png' downloaded (404)"));
@@ -583,14 +596,23 @@ TEST_F(BannerTest, HostileImageNamesStayInsideTheBannerFolder) {
   const std::string cBase = m_Content.Url("");
   m_Content.SetContent("/x", "X");
   m_Content.SetContent("/a/../../x", "X");
-  RunFeed("<Banners>"
-          "<Banner ImageURL=\"" + cBase + "/..\\..\\x\"/>"
-          "<Banner ImageURL=\"" + cBase + "/a/../../x\"/>"
-          "<Banner ImageURL=\"" + cBase + "/\"/>"
-          "<Banner ImageURL=\"" + cBase + "/..\"/>"
-          "<Banner ImageURL=\"\"/>"
-          "<Banner ImageURL=\"file:///etc/passwd\"/>"
-          "</Banners>");
+  RunFeed(
+      "<Banners>"
+      "<Banner ImageURL=\"" +
+      cBase +
+      "/..\\..\\x\"/>"
+      "<Banner ImageURL=\"" +
+      cBase +
+      "/a/../../x\"/>"
+      "<Banner ImageURL=\"" +
+      cBase +
+      "/\"/>"
+      "<Banner ImageURL=\"" +
+      cBase +
+      "/..\"/>"
+      "<Banner ImageURL=\"\"/>"
+      "<Banner ImageURL=\"file:///etc/passwd\"/>"
+      "</Banners>");
   for (const auto& cEntry : std::filesystem::recursive_directory_iterator(m_Dir.Path())) {
     if (!cEntry.is_regular_file()) continue;
     const std::string cPath = cEntry.path().string();

@@ -210,7 +210,8 @@ TEST_F(PatchThreadTest, ScanIsQuickOnlyWhenAskedAndVerified) {
     EXPECT_EQ(Status(), "Scanning local files...");
     EXPECT_FALSE(Fatal());
     // The scan's mode is an IMPORTANT line.
-    const std::string cLine = c.bNormal ? "FileTree initialized in NORMAL mode.\n" : "FileTree initialized in QUICK mode.\n";
+    const std::string cLine =
+        c.bNormal ? "FileTree initialized in NORMAL mode.\n" : "FileTree initialized in QUICK mode.\n";
     const std::vector<testsupport::LogCall_s> cCalls = cLog.Calls();
     EXPECT_TRUE(std::any_of(cCalls.begin(), cCalls.end(), [&](const testsupport::LogCall_s& l) {
       return l.text == cLine && l.level == DB_IMPORTANT && l.type == "Patcher";
@@ -411,7 +412,7 @@ TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) 
   for (const bool bResourceFails : {false, true}) {
     SCOPED_TRACE(bResourceFails ? "with a resource given up" : "page only");
     testsupport::HttpTestServer_c cServer;  // no content: every path answers 404
-    testsupport::TempDir_c cDir;             // the licence mark and the download error log
+    testsupport::TempDir_c cDir;            // the licence mark and the download error log
     const std::filesystem::path cOldDir = std::filesystem::current_path();
     std::filesystem::current_path(cDir.Path());
     struct Stop_s {
@@ -437,9 +438,9 @@ TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) 
     ASSERT_EQ(m_cThread.GetState(), e_PatchThreadDownloading);
     m_pPatcher->SetShowEULAFlag(true);  // queues the licence page
     if (bResourceFails) {
-      ASSERT_TRUE(cHttp.AddTask(String(), String(cServer.Url("/res/1").c_str()),
-                                HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL, nullptr,
-                                [](HTTPTask_s*) { return static_cast<int>(HTTPTASKRESULT_Done); }, 0));
+      ASSERT_TRUE(cHttp.AddTask(
+          String(), String(cServer.Url("/res/1").c_str()), HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL, nullptr,
+          [](HTTPTask_s*) { return static_cast<int>(HTTPTASKRESULT_Done); }, 0));
     }
     ASSERT_TRUE(testsupport::WaitFor([&] { return cHttp.GetTaskCount(3) == 0; }, 10s));
     size_t nLicence = 0;

@@ -3,7 +3,6 @@
 // player's file when there is no usable per-user folder. Every test runs with
 // its own HOME and XDG folders.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -102,8 +101,9 @@ TEST_F(PrefsTest, TheCurrentFormatWinsOverThePreviousOne) {
 TEST_F(PrefsTest, MissingDefaultsFilesAreSkippedAndTheRestStillLoads) {
   ASSERT_TRUE(WriteFile(Default("BundlePrefs.xml"),
                         "<Root><Value name='SelectedBundleGroups' value='&quot;none&quot;'/></Root>"));
-  ASSERT_TRUE(WriteFile(UserFile("Prefs_3.xml"), "<Root><Value name='SelectedBundleGroups' value='&quot;hd&quot;'/>"
-                                                  "<Value name='Language' value='&quot;fr&quot;'/></Root>"));
+  ASSERT_TRUE(WriteFile(UserFile("Prefs_3.xml"),
+                        "<Root><Value name='SelectedBundleGroups' value='&quot;hd&quot;'/>"
+                        "<Value name='Language' value='&quot;fr&quot;'/></Root>"));
   LoadPreferences();
   EXPECT_EQ(Value("SelectedBundleGroups"), "\"hd\"");
   // A player's file never defines a setting.

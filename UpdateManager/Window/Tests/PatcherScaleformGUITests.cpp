@@ -63,17 +63,18 @@ TEST_F(HeadlessWindowTest, InitCentresTheMovieAndShowsItsFirstFrame) {
 }
 
 TEST_F(HeadlessWindowTest, TheMovieGetsTheFourScriptClassesAndTheDestructorDropsTheNamedClasses) {
-  ActionScriptClass::RegisterObsoleteClass(String("Patcher"), Ptr_c<ObsoleteActionScriptClass>::Adopt(
-                                                                  new ObsoleteActionScriptClass()));
+  ActionScriptClass::RegisterObsoleteClass(String("Patcher"),
+                                           Ptr_c<ObsoleteActionScriptClass>::Adopt(new ObsoleteActionScriptClass()));
   ASSERT_TRUE(m_pGUI->Init());
-  for (const char* pzPath : {"_global.com.Utils.WeakPtr", "_global.com.Utils.Format", "_global.com.GameInterface.LogBase",
-                             "_global.com.GameInterface.DistributedValueBase"}) {
+  for (const char* pzPath : {"_global.com.Utils.WeakPtr", "_global.com.Utils.Format",
+                             "_global.com.GameInterface.LogBase", "_global.com.GameInterface.DistributedValueBase"}) {
     Scaleform::GFx::Value cClass;
     EXPECT_TRUE(ActionScriptClass::GetVariable(&cClass, pzPath) && cClass.IsFunction()) << pzPath;
   }
   // The settings class reaches the registry through its static functions.
   Scaleform::GFx::Value cExists;
-  ASSERT_TRUE(ActionScriptClass::GetVariable(&cExists, "_global.com.GameInterface.DistributedValueBase.DoesVariableExist"));
+  ASSERT_TRUE(
+      ActionScriptClass::GetVariable(&cExists, "_global.com.GameInterface.DistributedValueBase.DoesVariableExist"));
   EXPECT_TRUE(cExists.IsFunction());
   EXPECT_TRUE(ActionScriptClass::GetObsoleteClass(String("Patcher")));
   m_pGUI = nullptr;
@@ -115,12 +116,12 @@ TEST_F(HeadlessWindowTest, KeyMapPassesTheListedCodesOnly) {
     int32_t nKey;
     int32_t nMapped;
   } cases[] = {
-      {0x41, 0x41}, {0x5A, 0x5A}, {0x30, 0},    {0x39, 0},    {0x60, 0x60}, {0x69, 0x69}, {0x70, 0x70},
-      {0x7E, 0x7E}, {0x7F, 0},    {8, 8},       {9, 9},       {10, 0},      {12, 12},     {13, 13},
-      {16, 16},     {20, 20},     {21, 0},      {27, 27},     {32, 32},     {40, 40},     {41, 0},
-      {44, 0},      {45, 45},     {47, 47},     {91, 0},      {106, 106},   {107, 107},   {108, 0},
-      {109, 109},   {111, 111},   {144, 144},   {145, 145},   {186, 0},     {188, 188},   {190, 190},
-      {191, 0},     {225, 225},   {228, 228},   {229, 0},     {255, 0},     {256, 0},     {-1, 0},
+      {0x41, 0x41}, {0x5A, 0x5A}, {0x30, 0},  {0x39, 0},  {0x60, 0x60}, {0x69, 0x69}, {0x70, 0x70},
+      {0x7E, 0x7E}, {0x7F, 0},    {8, 8},     {9, 9},     {10, 0},      {12, 12},     {13, 13},
+      {16, 16},     {20, 20},     {21, 0},    {27, 27},   {32, 32},     {40, 40},     {41, 0},
+      {44, 0},      {45, 45},     {47, 47},   {91, 0},    {106, 106},   {107, 107},   {108, 0},
+      {109, 109},   {111, 111},   {144, 144}, {145, 145}, {186, 0},     {188, 188},   {190, 190},
+      {191, 0},     {225, 225},   {228, 228}, {229, 0},   {255, 0},     {256, 0},     {-1, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(PatcherScaleformGUI::MapKey(c.nKey), c.nMapped) << c.nKey;
 }
@@ -133,8 +134,7 @@ TEST_F(HeadlessWindowTest, KeysReachTheFrontMovieMappedWithoutTextAndModifiersAr
   Scaleform::GFx::Movie* movie = m_pGUI->GetFrontClip()->GetMovie();
   movie->SetEventListener([&](const Scaleform::GFx::Event& e) {
     kinds.push_back(e.Type);
-    if (e.Type == Scaleform::GFx::Event::KeyDown || e.Type == Scaleform::GFx::Event::KeyUp)
-    {
+    if (e.Type == Scaleform::GFx::Event::KeyDown || e.Type == Scaleform::GFx::Event::KeyUp) {
       codes.push_back(static_cast<const Scaleform::GFx::KeyEvent&>(e).KeyCode);
       modifiers.push_back(static_cast<const Scaleform::GFx::KeyEvent&>(e).KeysState);
     }
@@ -184,10 +184,10 @@ TEST_F(HeadlessWindowTest, InitFailsForAMissingMovieOrDeviceAndReleasesWhatItMad
     int nFailedDevices;
     bool bInit;
   } cases[] = {
-      {"", 2, true},                    // the reference device is the last resort
-      {"", 3, false},                   // no device at all
-      {"Patcher.swf", 0, false},        // the movie gives the size
-      {"GUIFramework.swf", 0, false},   // no framework to host the clip
+      {"", 2, true},                   // the reference device is the last resort
+      {"", 3, false},                  // no device at all
+      {"Patcher.swf", 0, false},       // the movie gives the size
+      {"GUIFramework.swf", 0, false},  // no framework to host the clip
   };
   for (const auto& c : cases) {
     MakeGUI();
@@ -237,7 +237,8 @@ TEST_F(HeadlessWindowTest, TheMoviesCursorRequestsAndTheEntryFunctionsCursorShap
     unsigned nShape, nMouse;
     WindowCursor_e eExpected;
   } k_Cases[] = {
-      {MouseCursorEvent::HAND, 0, e_WindowCursorHand},   {MouseCursorEvent::IBEAM, 0, e_WindowCursorIBeam},
+      {MouseCursorEvent::HAND, 0, e_WindowCursorHand},
+      {MouseCursorEvent::IBEAM, 0, e_WindowCursorIBeam},
       {MouseCursorEvent::HAND, 1, e_WindowCursorIBeam},  // another mouse's
       {3, 0, e_WindowCursorIBeam},                       // a shape without a pointer
       {MouseCursorEvent::ARROW, 0, e_WindowCursorArrow},

@@ -77,9 +77,8 @@ TEST_F(X11WindowTest, TheWindowMapsOnTheArgbVisualAndTheServerHoldsTheFrame) {
   ASSERT_TRUE(m_pGUI->Init());
   const Window id = static_cast<Window>(m_pGUI->GetWindow()->GetId());
   XWindowAttributes attributes{};
-  ASSERT_TRUE(PumpUntil([&] {
-    return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable;
-  }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable; }));
   EXPECT_EQ(attributes.depth, 32);
   EXPECT_EQ(attributes.width, 800);
   EXPECT_EQ(attributes.height, 600);
@@ -103,9 +102,8 @@ TEST_F(X11WindowTest, AClickSentAsXEventsReachesTheButtonAndAPressElsewhereDrags
   ASSERT_TRUE(m_pGUI->Init());
   const Window id = static_cast<Window>(m_pGUI->GetWindow()->GetId());
   XWindowAttributes attributes{};
-  ASSERT_TRUE(PumpUntil([&] {
-    return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable;
-  }));
+  ASSERT_TRUE(
+      PumpUntil([&] { return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable; }));
   const WindowRect_s before = m_pGUI->GetWindow()->GetRect();
   // Events as the server would send them, in window coordinates at the window's first place.
   auto send = [&](int type, float x, float y) {
@@ -120,7 +118,9 @@ TEST_F(X11WindowTest, AClickSentAsXEventsReachesTheButtonAndAPressElsewhereDrags
     e.xbutton.y_root = before.m_nY + e.xbutton.y;
     e.xbutton.button = Button1;
     e.xbutton.same_screen = True;
-    const long mask = type == MotionNotify ? PointerMotionMask : type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+    const long mask = type == MotionNotify  ? PointerMotionMask
+                      : type == ButtonPress ? ButtonPressMask
+                                            : ButtonReleaseMask;
     ASSERT_NE(XSendEvent(m_pPeer, id, False, mask, &e), 0);
   };
   send(MotionNotify, k_fButtonX, k_fButtonY);

@@ -85,7 +85,8 @@ class WindowTestBase : public ::testing::Test {
 
   // The frame's pixel (0xAARRGGBB, premultiplied) as the window was last given it.
   uint32_t DIBPixel(float x, float y) const {
-    const uint8_t* p = m_pGUI->GetDIBBits() + (static_cast<size_t>(y) * m_pGUI->GetWidth() + static_cast<size_t>(x)) * 4;
+    const uint8_t* p =
+        m_pGUI->GetDIBBits() + (static_cast<size_t>(y) * m_pGUI->GetWidth() + static_cast<size_t>(x)) * 4;
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   }
 

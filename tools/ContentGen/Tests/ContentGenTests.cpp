@@ -15,10 +15,10 @@
 #include "CoreIO/XML/XMLDataContainer.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
-#include "CoreUtils/DistributedValue.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "CoreResourceManager/RDBHashIndex.h"
 #include "CoreResourceManager/XDelta.h"
+#include "CoreUtils/DistributedValue.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/TempDir.h"
@@ -63,7 +63,9 @@ IOBuffer BufferOf(const std::string& bytes) {
   return b;
 }
 
-std::string StringOf(IOBuffer& b) { return std::string(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize())); }
+std::string StringOf(IOBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize()));
+}
 
 std::string Hex(const MD5Digest_t& d) { return d.ToHexString().GetStdString(); }
 
@@ -278,8 +280,8 @@ TEST(ContentGen, BadScenariosAreRefusedWithTheLineAndWriteNothing) {
     ASSERT_TRUE(testsupport::WriteFile(dir.File("bad.scenario"), k.text));
     contentgen::Content_s content;
     std::string error;
-    EXPECT_FALSE(contentgen::Generate(dir.File("bad.scenario"), dir.File("out"), "http://127.0.0.1:1/", {}, content,
-                                      error));
+    EXPECT_FALSE(
+        contentgen::Generate(dir.File("bad.scenario"), dir.File("out"), "http://127.0.0.1:1/", {}, content, error));
     EXPECT_NE(error.find(k.error), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
     EXPECT_FALSE(std::filesystem::exists(dir.File("out.partial")));
@@ -290,8 +292,8 @@ TEST(ContentGen, BadScenariosAreRefusedWithTheLineAndWriteNothing) {
   ASSERT_TRUE(testsupport::WriteFile(dir.File("good.scenario"), head + "client a text x\n"));
   contentgen::Content_s content;
   std::string error;
-  EXPECT_FALSE(contentgen::Generate(dir.File("good.scenario"), dir.File("out"), "http://127.0.0.1:1/", {}, content,
-                                    error));
+  EXPECT_FALSE(
+      contentgen::Generate(dir.File("good.scenario"), dir.File("out"), "http://127.0.0.1:1/", {}, content, error));
   EXPECT_NE(error.find("exists already"), std::string::npos) << error;
   EXPECT_EQ(testsupport::ReadFile(dir.File("out/keep")), "x");
   EXPECT_FALSE(std::filesystem::exists(dir.File("out/server")));
@@ -312,13 +314,12 @@ TEST(ContentGen, UpgradeInstallsTheOlderDatabaseAndClientFiles) {
     ASSERT_TRUE(source.Initialise(false));
     EXPECT_EQ(source.GetRootHash().ToHexString().GetStdString(), Md5Hex(oldIndex));
     const std::string data = testsupport::ReadFile(folder + "00.rdbdata");
-    const std::map<std::pair<uint32_t, uint32_t>, std::string> old = {
-        {{1, 1}, "same"},
-        {{1, 2}, testsupport::TextBytes(4000)},
-        {{2, 7}, testsupport::RandomBytes(3000, 5u)},
-        {{2, 8}, testsupport::RandomBytes(800, 9u)},
-        {{4, 1}, testsupport::RandomBytes(300, 4u)},
-        {{3, 1}, "Worte"}};
+    const std::map<std::pair<uint32_t, uint32_t>, std::string> old = {{{1, 1}, "same"},
+                                                                      {{1, 2}, testsupport::TextBytes(4000)},
+                                                                      {{2, 7}, testsupport::RandomBytes(3000, 5u)},
+                                                                      {{2, 8}, testsupport::RandomBytes(800, 9u)},
+                                                                      {{4, 1}, testsupport::RandomBytes(300, 4u)},
+                                                                      {{3, 1}, "Worte"}};
     for (const auto& [id, bytes] : old) {
       SCOPED_TRACE(std::to_string(id.first) + ":" + std::to_string(id.second));
       RDBLocalHash* hash = nullptr;
@@ -407,7 +408,8 @@ TEST(ContentGen, UpgradeDifferenceAndResourcePatchesApplyThroughTheProductsReade
     ASSERT_EQ(offer != nullptr, k.patched);
     if (!k.patched) continue;
     const std::string t = Md5Hex(k.to);
-    const std::string path = "rdb/resdiff/" + t.substr(0, 2) + "/" + t.substr(2, 1) + "/" + t.substr(3) + "-" + Md5Hex(k.from);
+    const std::string path =
+        "rdb/resdiff/" + t.substr(0, 2) + "/" + t.substr(2, 1) + "/" + t.substr(3) + "-" + Md5Hex(k.from);
     ASSERT_EQ(c.m_Server.count(path), 1u);
     EXPECT_EQ(offer->m_nSize, c.m_Server.at(path).size());
     IOBuffer source = BufferOf(k.from), patch = BufferOf(c.m_Server.at(path)), out;
@@ -418,8 +420,8 @@ TEST(ContentGen, UpgradeDifferenceAndResourcePatchesApplyThroughTheProductsReade
 
 TEST(ContentGen, UpgradeExpectsTheNewFilesAndResourcesAndTheDroppedOnesGone) {
   const contentgen::Content_s c = Build(k_Upgrade);
-  for (const char* fact : {"previous-version 2.9\n", "state 14\n", "file-absent Data/Old.bin\n",
-                           "resource-absent 2:8\n"})
+  for (const char* fact :
+       {"previous-version 2.9\n", "state 14\n", "file-absent Data/Old.bin\n", "resource-absent 2:8\n"})
     EXPECT_NE(c.m_Expected.find(fact), std::string::npos) << fact;
   EXPECT_NE(c.m_Expected.find("file FileHashes " + std::to_string(c.m_Server.at(ClientPath(c.m_sRootHash)).size()) +
                               " " + c.m_sRootHash + "\n"),
@@ -495,11 +497,10 @@ TEST(ContentGen, PacksPrepatchesBundleGroupsAndLanguageReadBack) {
     task.m_pUserData = &source;
     task.Write(c.m_Server.at(packPath).data(), uint32_t(c.m_Server.at(packPath).size()));
     EXPECT_EQ(OnResourcePackDownloaded(&task), HTTPTASKRESULT_Done);
-    const std::map<std::pair<uint32_t, uint32_t>, std::string> wanted = {
-        {{6, 1}, "packed one"},
-        {{6, 2}, testsupport::TextBytes(3000)},
-        {{7, 1}, "from a prepatch"},
-        {{8, 1}, testsupport::RandomBytes(2100, 1u)}};
+    const std::map<std::pair<uint32_t, uint32_t>, std::string> wanted = {{{6, 1}, "packed one"},
+                                                                         {{6, 2}, testsupport::TextBytes(3000)},
+                                                                         {{7, 1}, "from a prepatch"},
+                                                                         {{8, 1}, testsupport::RandomBytes(2100, 1u)}};
     for (const auto& [id, bytes] : wanted) {
       SCOPED_TRACE(std::to_string(id.first) + ":" + std::to_string(id.second));
       const RDBLocation* l = source.FindLocation(ResourceID_t(id.first, id.second), nullptr, false);

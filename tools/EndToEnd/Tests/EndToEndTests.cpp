@@ -12,8 +12,8 @@
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/PrepatchFixture.h"
-#include "tools/EndToEnd/EndToEnd.h"
 #include "TestSupport/TempDir.h"
+#include "tools/EndToEnd/EndToEnd.h"
 
 using namespace endtoend;
 namespace fs = std::filesystem;
@@ -118,7 +118,7 @@ TEST_F(EndToEnd, FirstInstallThenAnIdenticalRunFetchesNoContentAgain) {
   EXPECT_EQ(CountPrefix(first, "/Demo/PatchInfoClient.txt"), 1u);
   EXPECT_EQ(CountPrefix(first, "/Demo/LocalConfig.xml"), 1u);
   EXPECT_EQ(CountPrefix(first, "/rdb/full/" + x.m_sRDBHash), 1u);
-  EXPECT_EQ(CountPrefix(first, "/client/"), 4u) << Joined(first);  // the list and three files
+  EXPECT_EQ(CountPrefix(first, "/client/"), 4u) << Joined(first);   // the list and three files
   EXPECT_EQ(CountPrefix(first, "/rdb/res/"), 6u) << Joined(first);  // all but the German text
   for (const testsupport::HttpRequest_s& r : H().Requests().Requests()) {
     EXPECT_EQ(r.instance, "primary") << r.path;
@@ -331,8 +331,8 @@ TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched)
     testsupport::CFHLFixture_s list;
     list.m_nMagic = c.m_nMagic;
     list.m_nVersion = c.m_nVersion;
-    list.m_Root.push_back(testsupport::CFHLNode_s::File("Readme.txt", uint32_t(payload.size()),
-                                                        testsupport::Md5Bytes(payload)));
+    list.m_Root.push_back(
+        testsupport::CFHLNode_s::File("Readme.txt", uint32_t(payload.size()), testsupport::Md5Bytes(payload)));
     if (c.m_pEscapingName != nullptr)
       list.m_Root.push_back(testsupport::CFHLNode_s::Dir(
           c.m_pEscapingName,
@@ -340,8 +340,8 @@ TEST_F(EndToEnd, BadClientFileListIsRefusedAndNothingOutsideTheInstallIsTouched)
     const std::string bytes = list.Bytes();
     const std::string root = testsupport::Md5Hex(bytes);
     H().SetContent("/client/" + root.substr(0, 2) + "/" + root.substr(2), bytes);
-    H().SetContent("/client/" + testsupport::Md5Hex(payload).substr(0, 2) + "/" + testsupport::Md5Hex(payload).substr(2),
-                   payload);
+    H().SetContent(
+        "/client/" + testsupport::Md5Hex(payload).substr(0, 2) + "/" + testsupport::Md5Hex(payload).substr(2), payload);
     H().SetContent("/Demo/PatchInfoClient.txt",
                    "PatchVersion=1.0.0\r\nRootHash=" + root + "\r\nRDBHash=" + H().Expected().m_sRDBHash + "\r\n");
     const std::set<std::string> skip = {"install", "logs", "user"};
@@ -595,8 +595,8 @@ TEST_F(EndToEnd, AMissingPageDoesNotStopTheRun) {
 TEST_F(EndToEnd, DamagedClientFilesAreNeverInstalled) {
   struct Case_s {
     const char* m_pName;
-    bool m_bCut;        // else one byte flipped
-    bool m_bEveryTry;   // else the first try only
+    bool m_bCut;       // else one byte flipped
+    bool m_bEveryTry;  // else the first try only
   };
   const Case_s cases[] = {
       {"one byte flipped", false, true},

@@ -38,8 +38,8 @@ std::string KillScenario() {
   for (int i = 1; i <= k_nResources; ++i) {
     const unsigned size = 2000 + unsigned(random() % 18000);
     const char* compress = i % 5 == 0 ? "compress=zlib " : "";
-    const std::string source = i % 5 == 0 ? "repeat " + std::to_string(size)
-                                          : "random " + std::to_string(size) + " " + std::to_string(i);
+    const std::string source =
+        i % 5 == 0 ? "repeat " + std::to_string(size) : "random " + std::to_string(size) + " " + std::to_string(i);
     text += "resource 10:" + std::to_string(i) + " " + compress + source + "\n";
     (i % 3 == 0 ? extra : base) += " 10:" + std::to_string(i);
   }
@@ -163,16 +163,18 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
     dataFileBytesMost = std::max(dataFileBytesMost, files.second);
     if (HasFailure()) break;
   }
-  printf("Kill shard %d: %d kills (%d runs had ended before), %llu resource bytes fetched again of %llu fetched after "
-         "the kills\n",
-         shard, k_nKillsPerShard, endedBeforeKill, static_cast<unsigned long long>(fetchedAgain),
-         static_cast<unsigned long long>(fetchedInAll));
+  printf(
+      "Kill shard %d: %d kills (%d runs had ended before), %llu resource bytes fetched again of %llu fetched after "
+      "the kills\n",
+      shard, k_nKillsPerShard, endedBeforeKill, static_cast<unsigned long long>(fetchedAgain),
+      static_cast<unsigned long long>(fetchedInAll));
   const double share = storedBeforeKills == 0 ? 0.0 : double(fetchedAgain) / double(storedBeforeKills);
-  printf("Kill shard %d: fetched again %.2f%% of the %llu resource bytes stored before the kills (%llu sent in full); "
-         "at most %d data files (%llu bytes) left in the database\n",
-         shard, share * 100.0, static_cast<unsigned long long>(storedBeforeKills),
-         static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
-         static_cast<unsigned long long>(dataFileBytesMost));
+  printf(
+      "Kill shard %d: fetched again %.2f%% of the %llu resource bytes stored before the kills (%llu sent in full); "
+      "at most %d data files (%llu bytes) left in the database\n",
+      shard, share * 100.0, static_cast<unsigned long long>(storedBeforeKills),
+      static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
+      static_cast<unsigned long long>(dataFileBytesMost));
   // The next start recovers the copies stored since the last index save.
   EXPECT_LT(share, 0.05);
   RecordProperty("fetched_again", std::to_string(fetchedAgain));

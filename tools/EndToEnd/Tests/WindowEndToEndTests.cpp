@@ -210,8 +210,9 @@ class WindowEndToEnd : public ::testing::Test {
       e.xbutton.y_root = rootY;
       e.xbutton.button = Button1;
       e.xbutton.same_screen = True;
-      const long mask =
-          type == MotionNotify ? PointerMotionMask : type == ButtonPress ? ButtonPressMask : ButtonReleaseMask;
+      const long mask = type == MotionNotify  ? PointerMotionMask
+                        : type == ButtonPress ? ButtonPressMask
+                                              : ButtonReleaseMask;
       XSendEvent(m_pPeer, m_nWindow, False, mask, &e);
     }
     XFlush(m_pPeer);
@@ -326,13 +327,11 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   EXPECT_NE(prefs.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << prefs;
   const size_t group = prefs.find("<Archive name=\"SelectedBundleGroups\">");
   ASSERT_NE(group, std::string::npos) << prefs;
-  EXPECT_NE(prefs.find("<Int32 name=\"Extras\" value=\"1\"", group), std::string::npos) << "the tick stuck:\n"
-                                                                                         << prefs;
+  EXPECT_NE(prefs.find("<Int32 name=\"Extras\" value=\"1\"", group), std::string::npos) << "the tick stuck:\n" << prefs;
 
   // The next run (by itself, in login mode) downloads the group's resources, unless
   // the first one did already because the tick came before its queueing.
   std::string log;
   ASSERT_TRUE(m_Harness.RunToEnd(log)) << log;
-  EXPECT_TRUE(Requested(m_Harness.RequestPaths(), ResourcePath(testsupport::RandomBytes(15000, uint32_t(9)))))
-      << log;
+  EXPECT_TRUE(Requested(m_Harness.RequestPaths(), ResourcePath(testsupport::RandomBytes(15000, uint32_t(9))))) << log;
 }

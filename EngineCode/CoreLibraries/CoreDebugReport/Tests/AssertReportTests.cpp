@@ -6,9 +6,9 @@
 
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/Assert.h"
+#include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
-#include "CoreDebug/StatusFile.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "LoopbackServer.h"
 #include "TestSupport/TempDir.h"

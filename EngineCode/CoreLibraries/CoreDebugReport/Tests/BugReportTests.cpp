@@ -20,7 +20,6 @@ namespace {
 using testsupport::DecodeBase64;
 using testsupport::ElementData;
 
-
 class BugReportTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetBugReportSettings(); }

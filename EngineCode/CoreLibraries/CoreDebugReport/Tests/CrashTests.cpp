@@ -8,10 +8,10 @@
 #include <string>
 
 #include "CoreDebug/Assert.h"
+#include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
-#include "CoreDebug/StatusFile.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "LoopbackServer.h"
@@ -252,7 +252,8 @@ TEST_F(CrashTest, StackOverflowOnAnyEngineThreadLeavesTheCrashFiles) {
   const struct {
     const char* name;
     OverflowWhere_e where;
-  } cases[] = {{"main thread", e_OverflowMain}, {"Thread_c", e_OverflowThread}, {"job manager worker", e_OverflowWorker}};
+  } cases[] = {
+      {"main thread", e_OverflowMain}, {"Thread_c", e_OverflowThread}, {"job manager worker", e_OverflowWorker}};
   for (const auto& c : cases) {
     for (const char* name : {"status.bin", "CrashLog.txt", "RawCallstack.txt", "MiniDump.dmp"})
       unlink(m_Dir.File(name).c_str());

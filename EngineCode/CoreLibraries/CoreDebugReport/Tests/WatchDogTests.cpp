@@ -34,7 +34,6 @@ namespace {
 using testsupport::DecodeBase64;
 using testsupport::ElementData;
 
-
 // Fake calendar clock (microseconds): every read by the watchdog's thread moves it
 // on by g_Step seconds; reads by other threads (log stamps) leave it alone.
 std::atomic<uint64_t> g_Clock{1000};

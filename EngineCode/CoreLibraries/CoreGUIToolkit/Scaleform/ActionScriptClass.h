@@ -114,8 +114,8 @@ class ActionScriptClass : public PtrTarget_c, public SignalTarget {
   // An external call from the movie: args[0] names the class, the rest are the
   // function's arguments. Refusals are logged at ERROR; false when nothing ran,
   // else the callback's result.
-  static bool DispatchCall(Scaleform::GFx::Movie* movie, const char* functionName,
-                           const Scaleform::GFx::Value* args, unsigned count);
+  static bool DispatchCall(Scaleform::GFx::Movie* movie, const char* functionName, const Scaleform::GFx::Value* args,
+                           unsigned count);
   // The call text of the dispatch logs: Patcher.F( 2.000000 ,3.000000 ) with a trailing blank.
   static void FormatDispatchCall(String& out, const char* functionName, const Scaleform::GFx::Value* args,
                                  unsigned count);

@@ -8,70 +8,70 @@
 namespace {
 
 // The 64 steps of RFC 1321 as STEP(step, function, a, b, c, d, word, shift, constant).
-#define MD5_ALL_STEPS(STEP)                          \
-  STEP(0, F, a, b, c, d, 0, 7, 0xd76aa478)          \
-  STEP(1, F, d, a, b, c, 1, 12, 0xe8c7b756)         \
-  STEP(2, F, c, d, a, b, 2, 17, 0x242070db)         \
-  STEP(3, F, b, c, d, a, 3, 22, 0xc1bdceee)         \
-  STEP(4, F, a, b, c, d, 4, 7, 0xf57c0faf)          \
-  STEP(5, F, d, a, b, c, 5, 12, 0x4787c62a)         \
-  STEP(6, F, c, d, a, b, 6, 17, 0xa8304613)         \
-  STEP(7, F, b, c, d, a, 7, 22, 0xfd469501)         \
-  STEP(8, F, a, b, c, d, 8, 7, 0x698098d8)          \
-  STEP(9, F, d, a, b, c, 9, 12, 0x8b44f7af)         \
-  STEP(10, F, c, d, a, b, 10, 17, 0xffff5bb1)       \
-  STEP(11, F, b, c, d, a, 11, 22, 0x895cd7be)       \
-  STEP(12, F, a, b, c, d, 12, 7, 0x6b901122)        \
-  STEP(13, F, d, a, b, c, 13, 12, 0xfd987193)       \
-  STEP(14, F, c, d, a, b, 14, 17, 0xa679438e)       \
-  STEP(15, F, b, c, d, a, 15, 22, 0x49b40821)       \
-  STEP(16, G, a, b, c, d, 1, 5, 0xf61e2562)         \
-  STEP(17, G, d, a, b, c, 6, 9, 0xc040b340)         \
-  STEP(18, G, c, d, a, b, 11, 14, 0x265e5a51)       \
-  STEP(19, G, b, c, d, a, 0, 20, 0xe9b6c7aa)        \
-  STEP(20, G, a, b, c, d, 5, 5, 0xd62f105d)         \
-  STEP(21, G, d, a, b, c, 10, 9, 0x02441453)        \
-  STEP(22, G, c, d, a, b, 15, 14, 0xd8a1e681)       \
-  STEP(23, G, b, c, d, a, 4, 20, 0xe7d3fbc8)        \
-  STEP(24, G, a, b, c, d, 9, 5, 0x21e1cde6)         \
-  STEP(25, G, d, a, b, c, 14, 9, 0xc33707d6)        \
-  STEP(26, G, c, d, a, b, 3, 14, 0xf4d50d87)        \
-  STEP(27, G, b, c, d, a, 8, 20, 0x455a14ed)        \
-  STEP(28, G, a, b, c, d, 13, 5, 0xa9e3e905)        \
-  STEP(29, G, d, a, b, c, 2, 9, 0xfcefa3f8)         \
-  STEP(30, G, c, d, a, b, 7, 14, 0x676f02d9)        \
-  STEP(31, G, b, c, d, a, 12, 20, 0x8d2a4c8a)       \
-  STEP(32, H, a, b, c, d, 5, 4, 0xfffa3942)         \
-  STEP(33, H, d, a, b, c, 8, 11, 0x8771f681)        \
-  STEP(34, H, c, d, a, b, 11, 16, 0x6d9d6122)       \
-  STEP(35, H, b, c, d, a, 14, 23, 0xfde5380c)       \
-  STEP(36, H, a, b, c, d, 1, 4, 0xa4beea44)         \
-  STEP(37, H, d, a, b, c, 4, 11, 0x4bdecfa9)        \
-  STEP(38, H, c, d, a, b, 7, 16, 0xf6bb4b60)        \
-  STEP(39, H, b, c, d, a, 10, 23, 0xbebfbc70)       \
-  STEP(40, H, a, b, c, d, 13, 4, 0x289b7ec6)        \
-  STEP(41, H, d, a, b, c, 0, 11, 0xeaa127fa)        \
-  STEP(42, H, c, d, a, b, 3, 16, 0xd4ef3085)        \
-  STEP(43, H, b, c, d, a, 6, 23, 0x04881d05)        \
-  STEP(44, H, a, b, c, d, 9, 4, 0xd9d4d039)         \
-  STEP(45, H, d, a, b, c, 12, 11, 0xe6db99e5)       \
-  STEP(46, H, c, d, a, b, 15, 16, 0x1fa27cf8)       \
-  STEP(47, H, b, c, d, a, 2, 23, 0xc4ac5665)        \
-  STEP(48, I, a, b, c, d, 0, 6, 0xf4292244)         \
-  STEP(49, I, d, a, b, c, 7, 10, 0x432aff97)        \
-  STEP(50, I, c, d, a, b, 14, 15, 0xab9423a7)       \
-  STEP(51, I, b, c, d, a, 5, 21, 0xfc93a039)        \
-  STEP(52, I, a, b, c, d, 12, 6, 0x655b59c3)        \
-  STEP(53, I, d, a, b, c, 3, 10, 0x8f0ccc92)        \
-  STEP(54, I, c, d, a, b, 10, 15, 0xffeff47d)       \
-  STEP(55, I, b, c, d, a, 1, 21, 0x85845dd1)        \
-  STEP(56, I, a, b, c, d, 8, 6, 0x6fa87e4f)         \
-  STEP(57, I, d, a, b, c, 15, 10, 0xfe2ce6e0)       \
-  STEP(58, I, c, d, a, b, 6, 15, 0xa3014314)        \
-  STEP(59, I, b, c, d, a, 13, 21, 0x4e0811a1)       \
-  STEP(60, I, a, b, c, d, 4, 6, 0xf7537e82)         \
-  STEP(61, I, d, a, b, c, 11, 10, 0xbd3af235)       \
-  STEP(62, I, c, d, a, b, 2, 15, 0x2ad7d2bb)        \
+#define MD5_ALL_STEPS(STEP)                   \
+  STEP(0, F, a, b, c, d, 0, 7, 0xd76aa478)    \
+  STEP(1, F, d, a, b, c, 1, 12, 0xe8c7b756)   \
+  STEP(2, F, c, d, a, b, 2, 17, 0x242070db)   \
+  STEP(3, F, b, c, d, a, 3, 22, 0xc1bdceee)   \
+  STEP(4, F, a, b, c, d, 4, 7, 0xf57c0faf)    \
+  STEP(5, F, d, a, b, c, 5, 12, 0x4787c62a)   \
+  STEP(6, F, c, d, a, b, 6, 17, 0xa8304613)   \
+  STEP(7, F, b, c, d, a, 7, 22, 0xfd469501)   \
+  STEP(8, F, a, b, c, d, 8, 7, 0x698098d8)    \
+  STEP(9, F, d, a, b, c, 9, 12, 0x8b44f7af)   \
+  STEP(10, F, c, d, a, b, 10, 17, 0xffff5bb1) \
+  STEP(11, F, b, c, d, a, 11, 22, 0x895cd7be) \
+  STEP(12, F, a, b, c, d, 12, 7, 0x6b901122)  \
+  STEP(13, F, d, a, b, c, 13, 12, 0xfd987193) \
+  STEP(14, F, c, d, a, b, 14, 17, 0xa679438e) \
+  STEP(15, F, b, c, d, a, 15, 22, 0x49b40821) \
+  STEP(16, G, a, b, c, d, 1, 5, 0xf61e2562)   \
+  STEP(17, G, d, a, b, c, 6, 9, 0xc040b340)   \
+  STEP(18, G, c, d, a, b, 11, 14, 0x265e5a51) \
+  STEP(19, G, b, c, d, a, 0, 20, 0xe9b6c7aa)  \
+  STEP(20, G, a, b, c, d, 5, 5, 0xd62f105d)   \
+  STEP(21, G, d, a, b, c, 10, 9, 0x02441453)  \
+  STEP(22, G, c, d, a, b, 15, 14, 0xd8a1e681) \
+  STEP(23, G, b, c, d, a, 4, 20, 0xe7d3fbc8)  \
+  STEP(24, G, a, b, c, d, 9, 5, 0x21e1cde6)   \
+  STEP(25, G, d, a, b, c, 14, 9, 0xc33707d6)  \
+  STEP(26, G, c, d, a, b, 3, 14, 0xf4d50d87)  \
+  STEP(27, G, b, c, d, a, 8, 20, 0x455a14ed)  \
+  STEP(28, G, a, b, c, d, 13, 5, 0xa9e3e905)  \
+  STEP(29, G, d, a, b, c, 2, 9, 0xfcefa3f8)   \
+  STEP(30, G, c, d, a, b, 7, 14, 0x676f02d9)  \
+  STEP(31, G, b, c, d, a, 12, 20, 0x8d2a4c8a) \
+  STEP(32, H, a, b, c, d, 5, 4, 0xfffa3942)   \
+  STEP(33, H, d, a, b, c, 8, 11, 0x8771f681)  \
+  STEP(34, H, c, d, a, b, 11, 16, 0x6d9d6122) \
+  STEP(35, H, b, c, d, a, 14, 23, 0xfde5380c) \
+  STEP(36, H, a, b, c, d, 1, 4, 0xa4beea44)   \
+  STEP(37, H, d, a, b, c, 4, 11, 0x4bdecfa9)  \
+  STEP(38, H, c, d, a, b, 7, 16, 0xf6bb4b60)  \
+  STEP(39, H, b, c, d, a, 10, 23, 0xbebfbc70) \
+  STEP(40, H, a, b, c, d, 13, 4, 0x289b7ec6)  \
+  STEP(41, H, d, a, b, c, 0, 11, 0xeaa127fa)  \
+  STEP(42, H, c, d, a, b, 3, 16, 0xd4ef3085)  \
+  STEP(43, H, b, c, d, a, 6, 23, 0x04881d05)  \
+  STEP(44, H, a, b, c, d, 9, 4, 0xd9d4d039)   \
+  STEP(45, H, d, a, b, c, 12, 11, 0xe6db99e5) \
+  STEP(46, H, c, d, a, b, 15, 16, 0x1fa27cf8) \
+  STEP(47, H, b, c, d, a, 2, 23, 0xc4ac5665)  \
+  STEP(48, I, a, b, c, d, 0, 6, 0xf4292244)   \
+  STEP(49, I, d, a, b, c, 7, 10, 0x432aff97)  \
+  STEP(50, I, c, d, a, b, 14, 15, 0xab9423a7) \
+  STEP(51, I, b, c, d, a, 5, 21, 0xfc93a039)  \
+  STEP(52, I, a, b, c, d, 12, 6, 0x655b59c3)  \
+  STEP(53, I, d, a, b, c, 3, 10, 0x8f0ccc92)  \
+  STEP(54, I, c, d, a, b, 10, 15, 0xffeff47d) \
+  STEP(55, I, b, c, d, a, 1, 21, 0x85845dd1)  \
+  STEP(56, I, a, b, c, d, 8, 6, 0x6fa87e4f)   \
+  STEP(57, I, d, a, b, c, 15, 10, 0xfe2ce6e0) \
+  STEP(58, I, c, d, a, b, 6, 15, 0xa3014314)  \
+  STEP(59, I, b, c, d, a, 13, 21, 0x4e0811a1) \
+  STEP(60, I, a, b, c, d, 4, 6, 0xf7537e82)   \
+  STEP(61, I, d, a, b, c, 11, 10, 0xbd3af235) \
+  STEP(62, I, c, d, a, b, 2, 15, 0x2ad7d2bb)  \
   STEP(63, I, b, c, d, a, 9, 21, 0xeb86d391)
 
 // The step constants, each repeated across the eight 32-bit places of a 256-bit
@@ -103,9 +103,9 @@ using Kernel_t = void (*)(uint32_t* state, const uint8_t* const* ptrs, size_t bl
 #define AVX2_G(x, y, z) _mm256_or_si256(_mm256_and_si256((x), (z)), _mm256_andnot_si256((z), (y)))
 #define AVX2_H(x, y, z) _mm256_xor_si256((x), _mm256_xor_si256((y), (z)))
 #define AVX2_I(x, y, z) _mm256_xor_si256((y), _mm256_or_si256((x), _mm256_xor_si256((z), ones)))
-#define AVX2_STEP(W, i, f, a, b, c, d, k, s, t)                                                               \
+#define AVX2_STEP(W, i, f, a, b, c, d, k, s, t)                                                                      \
   (a) = _mm256_add_epi32((a), _mm256_add_epi32(W[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(sine[i])))); \
-  (a) = _mm256_add_epi32((a), AVX2_##f((b), (c), (d)));                                                         \
+  (a) = _mm256_add_epi32((a), AVX2_##f((b), (c), (d)));                                                              \
   (a) = _mm256_add_epi32(_mm256_or_si256(_mm256_slli_epi32((a), (s)), _mm256_srli_epi32((a), 32 - (s))), (b));
 // One step of both register sets: a, b, c, d with words X and a2, b2, c2, d2 with Y.
 #define AVX2_STEP2(i, f, a, b, c, d, k, s, t) \
@@ -175,7 +175,7 @@ __attribute__((target("avx2"))) void KernelAVX2(uint32_t* state, const uint8_t* 
 #define AVX512_G(x, y, z) _mm512_ternarylogic_epi32((x), (y), (z), 0xE4)
 #define AVX512_H(x, y, z) _mm512_ternarylogic_epi32((x), (y), (z), 0x96)
 #define AVX512_I(x, y, z) _mm512_ternarylogic_epi32((x), (y), (z), 0x39)
-#define AVX512_STEP(W, i, f, a, b, c, d, k, s, t)                                            \
+#define AVX512_STEP(W, i, f, a, b, c, d, k, s, t)                                              \
   (a) = _mm512_add_epi32((a), _mm512_add_epi32(W[k], _mm512_set1_epi32(static_cast<int>(t)))); \
   (a) = _mm512_add_epi32((a), AVX512_##f((b), (c), (d)));                                      \
   (a) = _mm512_add_epi32(_mm512_rol_epi32((a), (s)), (b));
@@ -405,7 +405,8 @@ void MD5MultiBuffer_c::Digest(const MD5Message_t* messages, size_t count, MD5Dig
 }
 
 void MD5MultiBuffer_c::DigestOn(MD5Path_e path, const MD5Message_t* messages, size_t count, MD5Digest_t* out) {
-  if (count > 1 && path == e_MD5PathAVX512 && IsAvailable(path)) return DigestLanes<32>(KernelAVX512, messages, count, out);
+  if (count > 1 && path == e_MD5PathAVX512 && IsAvailable(path))
+    return DigestLanes<32>(KernelAVX512, messages, count, out);
   if (count > 1 && path == e_MD5PathAVX2 && IsAvailable(path)) return DigestLanes<16>(KernelAVX2, messages, count, out);
   for (size_t i = 0; i < count; ++i) DigestScalar(messages[i], out[i]);
 }

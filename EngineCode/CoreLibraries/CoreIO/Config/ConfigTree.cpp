@@ -10,8 +10,8 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/XML/XMLWriter.h"
 #include "CoreString/String.h"
 #include "ThirdParty/BoundedXMLDocument.h"
@@ -165,8 +165,7 @@ void ConfigTree_t::SetValue(const std::string& key, const std::string& value) {
   std::vector<ConfigKeyPart_t> parts;
   SplitKey(key, parts);
   if (parts.size() > k_MaxDepth) {
-    dbPrint(DB_WARNING, k_Channel, "Key of %zu parts is deeper than %zu; value not stored\n", parts.size(),
-            k_MaxDepth);
+    dbPrint(DB_WARNING, k_Channel, "Key of %zu parts is deeper than %zu; value not stored\n", parts.size(), k_MaxDepth);
     return;
   }
   for (const ConfigKeyPart_t& part : parts) {

@@ -66,8 +66,7 @@ bool IOXMLFile::LoadFromBytes(const char* data, size_t size) {
     Parse(copy.c_str(), nullptr, TIXML_ENCODING_UNKNOWN);
   }
   if (IsTooDeep())
-    dbPrint(DB_ERROR, "IOXMLFile", "%s: elements nested deeper than %d levels; not parsed\n", Value(),
-            k_nXMLMaxDepth);
+    dbPrint(DB_ERROR, "IOXMLFile", "%s: elements nested deeper than %d levels; not parsed\n", Value(), k_nXMLMaxDepth);
   return true;
 }
 

@@ -5,9 +5,9 @@
 // Text nested deeper than k_nXMLMaxDepth is refused with a parse error (and a log
 // line on "IOXMLFile"), never handed to TinyXML.
 
-#include "ThirdParty/BoundedXMLDocument.h"
-
 #include <string>
+
+#include "ThirdParty/BoundedXMLDocument.h"
 
 class IOBuffer;
 

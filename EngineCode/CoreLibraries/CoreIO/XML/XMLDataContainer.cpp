@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/Expression/ExpressionParser.h"
+#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
 #include "ThirdParty/BoundedXMLDocument.h"
 

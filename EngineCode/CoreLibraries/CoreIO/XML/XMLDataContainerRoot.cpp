@@ -6,8 +6,8 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreUtils/EventTimer.h"
 
 namespace {

@@ -1,10 +1,9 @@
-#include "CoreMemoryManager/CodeName.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 
+#include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -20,9 +19,15 @@ TEST_F(CodeNameTest, TableKeepsTheTextsAsGiven) {
   struct Case {
     int code;
     const char* text;
-  } cases[] = {{0, "No stack"},          {5, "Trace system"},        {6, "Static Initalization"},
-               {18, "Resource manager-RDBSource"}, {63, "Sound-Initalization"}, {89, "Torvask-Rain/Snow mask"},
-               {95, "Torvask-Heuristic-Vol. texture"}, {117, "Scaleform heap"}, {127, "Redux"}};
+  } cases[] = {{0, "No stack"},
+               {5, "Trace system"},
+               {6, "Static Initalization"},
+               {18, "Resource manager-RDBSource"},
+               {63, "Sound-Initalization"},
+               {89, "Torvask-Rain/Snow mask"},
+               {95, "Torvask-Heuristic-Vol. texture"},
+               {117, "Scaleform heap"},
+               {127, "Redux"}};
   for (const Case& c : cases) EXPECT_STREQ(GetCodeNameString(static_cast<CodeName_e>(c.code)), c.text) << c.code;
   for (uint32_t i = 0; i < k_nCodeNameCount; ++i) {
     const char* text = GetCodeNameString(static_cast<CodeName_e>(i));

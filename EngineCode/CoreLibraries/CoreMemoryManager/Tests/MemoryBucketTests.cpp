@@ -1,5 +1,3 @@
-#include "CoreMemoryManager/MemoryBucket.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "CoreMemoryManager/BucketStats.h"
+#include "CoreMemoryManager/MemoryBucket.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "CoreMemoryManager/MemoryPool.h"
 #include "Platform/Kernel/VirtualMemory.h"

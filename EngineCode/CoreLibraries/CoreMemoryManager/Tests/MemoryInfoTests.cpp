@@ -1,9 +1,8 @@
-#include "CoreMemoryManager/MemoryInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "Platform/Kernel/VirtualMemory.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -61,7 +60,7 @@ TEST_F(MemoryInfoTest, MemoryConstrainedRule) {
       {true, 4ull << 30, 1ll << 30, false},
       {true, 4ull << 30, 2791728742ll, true},  // 2.6 GiB
       {true, 4ull << 30, 0x9FFFFFFFll, false},
-      {true, 2ull << 30, 1ll << 30, true},     // exactly 2 GiB is not more than 2 GiB
+      {true, 2ull << 30, 1ll << 30, true},  // exactly 2 GiB is not more than 2 GiB
       {false, 4ull << 30, 1ll << 30, true},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,6 @@ constexpr const char* k_Channel = "HTTPManager";
 constexpr const char* k_Src = "HTTPManager";
 constexpr uint32_t k_WaitPollMs = 100;
 
-
 bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
 
 // The bounds AddTask documents; 0 and anything past the default become the default.
@@ -118,15 +117,17 @@ void HTTPManager_c::DestroyAllTasks() {
 bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
                             HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit) {
   if (!IsRunning()) {
-    dbPrint(DB_ERROR, k_Channel, "File %s was asked to be downloaded with no thread running. The download will not be started.",
+    dbPrint(DB_ERROR, k_Channel,
+            "File %s was asked to be downloaded with no thread running. The download will not be started.",
             url.GetCString());
     return false;
   }
   const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
   // Only these threads complete transfers: waiting here might never end.
   if (sync && (IsManagerThread() || IsCompletionThread())) {
-    vkReportAt(String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
-               k_Src, 1);
+    vkReportAt(
+        String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
+        k_Src, 1);
     return false;
   }
   const ResourceID_t* id = (flags & HTTPTASKFLAG_ResourceID) ? static_cast<const ResourceID_t*>(userData) : nullptr;
@@ -163,7 +164,8 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
     }
     if (m_pDownloadLog.load()) {
       WriteDownloadLog(String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
-                                         id ? static_cast<int>(id->m_nType) : 0, id ? static_cast<int>(id->m_nInstance) : 0,
+                                         id ? static_cast<int>(id->m_nType) : 0,
+                                         id ? static_cast<int>(id->m_nInstance) : 0,
                                          found ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
     }
     if (sync) {
@@ -288,8 +290,9 @@ String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
   const uint32_t flags = task->GetTaskFlags();
   if (flags & HTTPTASKFLAG_MemoryOnly)
     return String::Formatted("%s (%u:%u), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
-                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance, flags,
-                             task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
+                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance,
+                             flags, task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult,
+                             task->m_nRetries);
   return String::Formatted("%s (%s), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
                            task->m_URL.GetCString(), task->m_TargetFile.GetCString(), flags, task->m_nExpectedSize,
                            task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
@@ -310,7 +313,8 @@ bool HTTPManager_c::StartTask(HTTPTask_s* task) {
     WakeThread();
     return false;
   }
-  if (task->m_nRetries > 0) dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
+  if (task->m_nRetries > 0)
+    dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
   task->m_bStarted = true;
   m_aProcessing[task->GetQueueIndex()].push_back(task);
   ApplyBandwidthLimits();
@@ -354,14 +358,17 @@ bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
 
 void HTTPManager_c::SetBaseURLs(const String& primary, const String& fallback) {
   m_PrimaryBase = StringUtils_n::AddTrailingSlash(primary.GetStdString());
-  m_FallbackBase = fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
+  m_FallbackBase =
+      fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
 }
 
 void HTTPManager_c::WriteDownloadLog(const String& line) {
   if (DownloadLogWriter_t writer = m_pDownloadLog.load()) writer(line.GetCString());
 }
 
-void HTTPManager_c::OpenErrorLog(const char* fileName) { m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName); }
+void HTTPManager_c::OpenErrorLog(const char* fileName) {
+  m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName);
+}
 
 void HTTPManager_c::CloseErrorLog() { m_pErrorLog.reset(); }
 

@@ -74,8 +74,8 @@ class HTTPManager_c : public Thread_c {
   // decompressed bytes, and the body may be up to CompressedSizeBound of it. Without
   // either, `sizeLimit` caps the body. A bound of 0 means k_nDefaultSizeLimit, which
   // also caps every other.
-  bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
-               HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit = 0);
+  bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData, HTTPTaskNotifier_t notifier,
+               uint32_t expectedSize, uint64_t sizeLimit = 0);
   // The most bytes a compressed form of `size` bytes may take (header and the
   // coders' worst case, with room to spare).
   static uint64_t CompressedSizeBound(uint64_t size) { return size + size / 8 + 1024; }
@@ -305,11 +305,11 @@ class HTTPManager_c : public Thread_c {
   std::unique_ptr<corelogger::SyncLog> m_pErrorLog;
 
   // Transfer layer, under the lock.
-  void* m_pMulti = nullptr;               // libcurl multi handle while initialised
-  std::vector<void*> m_aHandlePool;       // finished handles, reused from the back
-  std::vector<void*> m_aHandedOver;       // started elsewhere, not yet in the transfer set
-  bool m_bLimitsPending = false;          // limits asked for on another thread
-  String m_ProxyHost;                     // empty: no proxy
+  void* m_pMulti = nullptr;          // libcurl multi handle while initialised
+  std::vector<void*> m_aHandlePool;  // finished handles, reused from the back
+  std::vector<void*> m_aHandedOver;  // started elsewhere, not yet in the transfer set
+  bool m_bLimitsPending = false;     // limits asked for on another thread
+  String m_ProxyHost;                // empty: no proxy
   uint16_t m_nProxyPort = 80;
   std::atomic<uint32_t> m_nMaxConcurrent{2};
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};

@@ -28,10 +28,10 @@ std::string UpperAscii(const uint8_t* data, size_t size) {
 
 int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
   if (m_pDownloadLog.load()) {
-    WriteDownloadLog(String::Formatted("INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.",
-                                       static_cast<int>(task->m_ResourceID.m_nType),
-                                       static_cast<int>(task->m_ResourceID.m_nInstance),
-                                       static_cast<int>(task->m_nExpectedSize), static_cast<int>(GetSpeed())));
+    WriteDownloadLog(String::Formatted(
+        "INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.",
+        static_cast<int>(task->m_ResourceID.m_nType), static_cast<int>(task->m_ResourceID.m_nInstance),
+        static_cast<int>(task->m_nExpectedSize), static_cast<int>(GetSpeed())));
   }
   const char* url = task->m_URL.GetCString();
   const char* ip = task->m_PrimaryIP.GetCString();
@@ -170,7 +170,8 @@ int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
 
 bool WriteFile(const String& target, HTTPTask_s* task) {
   IOFile file;
-  if (!file.Open(target.GetCString(), IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write)) {
+  if (!file.Open(target.GetCString(),
+                 IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write)) {
     dbPrint(DB_WARNING, k_Channel, "WriteFile: failed to open %s", target.GetCString());
     return false;
   }

@@ -22,11 +22,11 @@
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
 constexpr const char* k_Src = "HTTPManager";
-constexpr size_t k_MaxTransfers = 16;           // in flight, both lists together
-constexpr uint32_t k_IdleWaitMs = 1000;         // no transfer in flight
-constexpr int k_TransferWaitMs = 100;           // transfers in flight
-constexpr int64_t k_ProgressInterval = 5;       // seconds
-constexpr int64_t k_StallTimeoutLimit = 180;    // seconds
+constexpr size_t k_MaxTransfers = 16;               // in flight, both lists together
+constexpr uint32_t k_IdleWaitMs = 1000;             // no transfer in flight
+constexpr int k_TransferWaitMs = 100;               // transfers in flight
+constexpr int64_t k_ProgressInterval = 5;           // seconds
+constexpr int64_t k_StallTimeoutLimit = 180;        // seconds
 constexpr uint64_t k_MaxReservation = 64ull << 20;  // a larger announced body grows as it arrives
 constexpr uint64_t k_ErrorBodyLimit = 1ull << 20;   // body of an answer other than 200
 constexpr const char* k_Protocols = "http,https";
@@ -155,7 +155,9 @@ uint16_t HTTPManager_c::GetProxyPort() {
 }
 
 int64_t HTTPManager_c::GetStallTimeout() { return s_nStallTimeout.load(std::memory_order_relaxed); }
-void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) { s_nStallTimeout.store(seconds, std::memory_order_relaxed); }
+void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) {
+  s_nStallTimeout.store(seconds, std::memory_order_relaxed);
+}
 uint32_t HTTPManager_c::GetRetryDelay() { return s_nRetryDelay.load(std::memory_order_relaxed); }
 void HTTPManager_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
   s_nRetryDelay.store(secondsPerRetry, std::memory_order_relaxed);
@@ -419,10 +421,11 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   // A pause asked for before the transfer began is kept here.
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
   // Bodies of other answers are never delivered; they only need some bound.
-  const uint64_t limit = task->m_nHeaderStatus == 200 ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
+  const uint64_t limit =
+      task->m_nHeaderStatus == 200 ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
   if (task->GetBodySize() + n > limit) {
-    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n", task->m_URL.GetCString(),
-            static_cast<unsigned long long>(limit));
+    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n",
+            task->m_URL.GetCString(), static_cast<unsigned long long>(limit));
     return 0;  // ends the attempt as a failed write
   }
   manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);

@@ -18,9 +18,9 @@ struct HTTPStatistics_s {
   uint32_t m_nSpeed = 0;             // smoothed bytes per second
   uint32_t m_nBytesSinceSample = 0;  // received since the last sample
   uint32_t m_nFilesAdded = 0;
-  uint32_t m_nFilesCompleted = 0;    // counted when delivery begins
-  uint32_t m_nFilesFailed = 0;       // final failures, NoRetry and NotCounted tasks left out
-  float m_fTimeRemaining = 0.0f;     // smoothed estimate in seconds
+  uint32_t m_nFilesCompleted = 0;  // counted when delivery begins
+  uint32_t m_nFilesFailed = 0;     // final failures, NoRetry and NotCounted tasks left out
+  float m_fTimeRemaining = 0.0f;   // smoothed estimate in seconds
 };
 
 // The sampling state of the manager thread; not touched by ResetStatistics.
@@ -46,9 +46,9 @@ struct HTTPHistoryEntry_s {
   uint32_t m_anKey[4] = {0, 0, 0, 0};
   uint32_t m_nInstance = 0;
   uint32_t m_nType = 0;
-  uint32_t m_nSize = 0;          // the task's expected size
-  float m_fStartTime = 0.0f;     // engine clock seconds at the first record
-  float m_fDuration = 0.0f;      // engine clock seconds since then, at the last update
+  uint32_t m_nSize = 0;       // the task's expected size
+  float m_fStartTime = 0.0f;  // engine clock seconds at the first record
+  float m_fDuration = 0.0f;   // engine clock seconds since then, at the last update
   uint32_t m_nResponseCode = 0;
 };
 

@@ -15,7 +15,8 @@ HTTPTask_s::~HTTPTask_s() {
 }
 
 bool HTTPTask_s::StreamsBody() const {
-  return !m_TargetFile.IsEmpty() && !HasTaskFlags(HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress) && !m_bStreamRefused;
+  return !m_TargetFile.IsEmpty() && !HasTaskFlags(HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress) &&
+         !m_bStreamRefused;
 }
 
 const uint8_t* HTTPTask_s::GetBodyHead(uint64_t& size) {
@@ -32,7 +33,8 @@ bool HTTPTask_s::AppendBody(const void* data, uint32_t size, bool final) {
     // The same save WriteFile makes, opened at the first byte: the target changes
     // only when the twin is committed.
     auto file = std::make_unique<IOFile>();
-    if (file->Open(m_TargetFile.GetCString(), IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write))
+    if (file->Open(m_TargetFile.GetCString(),
+                   IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write))
       m_pBodyFile = std::move(file);
     else
       m_bStreamRefused = true;  // delivery meets the obstacle again, with its recovery

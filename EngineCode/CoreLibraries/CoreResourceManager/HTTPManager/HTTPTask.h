@@ -123,11 +123,11 @@ struct HTTPTask_s : public IOBuffer {
   bool BeginBodyView();
   void EndBodyView();
 
-  ResourceID_t m_ResourceID;       // copied with HTTPTASKFLAG_ResourceID, else zero
-  String m_TargetFile;             // where a delivered body is written; may be empty
-  String m_URL;                    // full URL; rewritten by the move to the fallback server
+  ResourceID_t m_ResourceID;  // copied with HTTPTASKFLAG_ResourceID, else zero
+  String m_TargetFile;        // where a delivered body is written; may be empty
+  String m_URL;               // full URL; rewritten by the move to the fallback server
   std::atomic<uint32_t> m_nFlags{0};
-  void* m_pHandle = nullptr;       // libcurl easy handle while in a processing list
+  void* m_pHandle = nullptr;  // libcurl easy handle while in a processing list
   HTTPTaskNotifier_t m_pNotifier = nullptr;
   void* m_pUserData = nullptr;     // the caller's, handed back unchanged
   long m_nResponseCode = 0;        // HTTP status of the last attempt; 0 after a failed write
@@ -136,15 +136,15 @@ struct HTTPTask_s : public IOBuffer {
   // The size bounds, fixed by AddTask. With a requested size and without
   // HTTPTASKFLAG_Decompress the body must be exactly that size; otherwise it may
   // hold up to the body limit, and the decompressed body up to the output limit.
-  uint32_t m_nRequestedSize = 0;   // the expected size the caller gave
+  uint32_t m_nRequestedSize = 0;                     // the expected size the caller gave
   uint64_t m_nBodyLimit = k_HTTPDefaultSizeLimit;    // most bytes a response body may bring
   uint64_t m_nOutputLimit = k_HTTPDefaultSizeLimit;  // most bytes the decompressed body may hold
-  uint32_t m_nRetries = 0;         // retries granted on the current server
-  int64_t m_nNotBefore = 0;        // seconds; not started earlier
-  int64_t m_nLastActivity = 0;     // seconds; creation, start, each header line or body chunk
-  String m_PrimaryIP;              // server address of the last attempt, or "unresolved"
-  uint64_t m_nSerial = 0;          // unique per manager; WaitForTask waits on it, never on the address
-  bool m_bStarted = false;         // has been in flight at least once (under the manager lock)
+  uint32_t m_nRetries = 0;                           // retries granted on the current server
+  int64_t m_nNotBefore = 0;                          // seconds; not started earlier
+  int64_t m_nLastActivity = 0;                       // seconds; creation, start, each header line or body chunk
+  String m_PrimaryIP;                                // server address of the last attempt, or "unresolved"
+  uint64_t m_nSerial = 0;   // unique per manager; WaitForTask waits on it, never on the address
+  bool m_bStarted = false;  // has been in flight at least once (under the manager lock)
 
   // Transfer state, under the manager lock.
   HTTPManager_c* m_pManager = nullptr;  // the owner, for the transfer callbacks
@@ -165,7 +165,7 @@ struct HTTPTask_s : public IOBuffer {
   std::string m_Head;                   // its first bytes, up to k_nBodyHeadSize
   bool m_bStreamRefused = false;        // the twin could not be made: memory this attempt
   bool m_bBodyWriteFailed = false;
-  bool m_bCommitted = false;            // the twin replaced the target
-  void* m_pView = nullptr;              // BeginBodyView's mapping
+  bool m_bCommitted = false;  // the twin replaced the target
+  void* m_pView = nullptr;    // BeginBodyView's mapping
   uint64_t m_nViewSize = 0;
 };

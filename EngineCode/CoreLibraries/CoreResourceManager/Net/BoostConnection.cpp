@@ -1,10 +1,9 @@
 #include "CoreResourceManager/Net/BoostConnection.h"
 
-#include <string>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <string>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -123,14 +122,17 @@ void BoostConnection::FlushWriteQueue() {
         WriteQueueEntry entry;
         if (!m_WriteQueue.try_pop(entry)) break;
         // One buffer per 256-byte block, straight from the stream.
-        std::vector<BinaryStreamData::Segment_t> segments(entry.m_pStream->GetSize() / BinaryStreamData::k_BufferDataSize + 2);
+        std::vector<BinaryStreamData::Segment_t> segments(
+            entry.m_pStream->GetSize() / BinaryStreamData::k_BufferDataSize + 2);
         uint32_t count = 0;
         entry.m_pStream->GetSegments(segments.data(), static_cast<uint32_t>(segments.size()), &count);
         for (uint32_t s = 0; s < count; ++s) buffers.emplace_back(segments[s].m_pData, segments[s].m_nLength);
         m_InFlight.push_back(std::move(entry.m_pStream));
       }
-      if (!buffers.empty()) AsyncWrite(std::move(buffers));
-      else m_InFlight.clear();  // only empty messages
+      if (!buffers.empty())
+        AsyncWrite(std::move(buffers));
+      else
+        m_InFlight.clear();  // only empty messages
     } else if (IsClosing()) {
       disconnect = true;
     }
@@ -140,16 +142,15 @@ void BoostConnection::FlushWriteQueue() {
 }
 
 void BoostConnection::AsyncWrite(std::vector<boost::asio::const_buffer> buffers) {
-  Log(DB_INFO0, "AsyncWrite called for " + std::to_string(GetId()) + " with " + std::to_string(buffers.size()) +
-                    " buffers.");
+  Log(DB_INFO0,
+      "AsyncWrite called for " + std::to_string(GetId()) + " with " + std::to_string(buffers.size()) + " buffers.");
   vkCheckAt(m_AsyncWriteOperations.load(std::memory_order_acquire) == 0, "m_AsyncWriteOperations == 0",
             "Boost\\BoostConnection", 237);
   m_AsyncWriteOperations.fetch_add(1, std::memory_order_acq_rel);
   Ptr_c<BoostConnection> self = Self();
   boost::asio::dispatch(m_Socket.get_executor(), [self, buffers = std::move(buffers)]() mutable {
-    boost::asio::async_write(self->m_Socket, buffers, [self](const boost::system::error_code& error, size_t n) {
-      self->HandleWrite(error, n);
-    });
+    boost::asio::async_write(self->m_Socket, buffers,
+                             [self](const boost::system::error_code& error, size_t n) { self->HandleWrite(error, n); });
   });
 }
 

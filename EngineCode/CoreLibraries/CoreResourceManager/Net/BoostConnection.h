@@ -13,14 +13,14 @@
 // a connection is destroyed only once no handler can run on it. Connections are
 // made with Ptr_c<...>::Adopt and released before net::Shutdown.
 
+#include <tbb/concurrent_queue.h>
+
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <tbb/concurrent_queue.h>
 
 #include "CoreIO/BinaryStream/BinaryStream.h"
 #include "CorePtr/Ptr.h"

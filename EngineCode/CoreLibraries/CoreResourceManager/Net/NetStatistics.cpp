@@ -117,10 +117,11 @@ bool NetworkStatusWriter::Write(const ElapsedLocalTime_t& now, const char* fileN
   const int64_t elapsedUs = now.MicrosecondsSince(m_Previous);
   const bool listed = open && elapsedUs / 1000000 > 0;
   if (listed) {
-    const uint64_t ms = static_cast<uint64_t>(elapsedUs / 1000000) * 1000 + static_cast<uint64_t>(elapsedUs % 1000000) / 1000;
-    std::string text = "Global Send: " + std::to_string(GetTotalBytesSent()) + "b Recv: " +
-                       std::to_string(GetTotalBytesReceived()) + "b" + ", buffers: " +
-                       std::to_string(GetLiveBufferCount()) + "\n";
+    const uint64_t ms =
+        static_cast<uint64_t>(elapsedUs / 1000000) * 1000 + static_cast<uint64_t>(elapsedUs % 1000000) / 1000;
+    std::string text = "Global Send: " + std::to_string(GetTotalBytesSent()) +
+                       "b Recv: " + std::to_string(GetTotalBytesReceived()) + "b" +
+                       ", buffers: " + std::to_string(GetLiveBufferCount()) + "\n";
     g_Global = GlobalStatistics_t();
     for (auto& [object, snapshot] : Registry()) {
       const Snapshot_t current = Take(*object);
@@ -132,11 +133,11 @@ bool NetworkStatusWriter::Write(const ElapsedLocalTime_t& now, const char* fileN
       const uint64_t* c = current.m_anValues;
       text += std::string(object->IsClient() ? "Client" : "Server") + ":" + object->GetName() + ":" +
               std::to_string(object->GetId()) + " - ";
-      text += "Send: " + std::string(FormatByteCount(rate[4], true).GetCString()) + "/s (cmp: " +
-              std::to_string(Percent(rate[4], rate[2])) + "%), Tot: " + std::to_string(c[2]) + "b" + "/" +
+      text += "Send: " + std::string(FormatByteCount(rate[4], true).GetCString()) +
+              "/s (cmp: " + std::to_string(Percent(rate[4], rate[2])) + "%), Tot: " + std::to_string(c[2]) + "b" + "/" +
               std::to_string(c[4]) + "b" + " (cmp: " + std::to_string(Percent(c[4], c[2])) + "%) ";
-      text += "Recv: " + std::string(FormatByteCount(rate[5], true).GetCString()) + "/s (cmp: " +
-              std::to_string(Percent(rate[5], rate[3])) + "%) Tot: " + std::to_string(c[3]) + "b" + "/" +
+      text += "Recv: " + std::string(FormatByteCount(rate[5], true).GetCString()) +
+              "/s (cmp: " + std::to_string(Percent(rate[5], rate[3])) + "%) Tot: " + std::to_string(c[3]) + "b" + "/" +
               std::to_string(c[5]) + "b" + " (cmp: " + std::to_string(Percent(c[5], c[3])) + "%) ";
       text += "Msg/s: " + std::to_string(rate[0]) + "/" + std::to_string(rate[1]) + " ";
       text += "Handler: " + std::to_string(c[7]) + "(" + std::to_string(c[6]) + ")\n";

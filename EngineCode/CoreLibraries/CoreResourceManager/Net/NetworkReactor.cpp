@@ -1,9 +1,9 @@
 #include "CoreResourceManager/Net/NetworkReactor.h"
 
-#include <chrono>
+#include <tbb/task_arena.h>
 
 #include <boost/asio/steady_timer.hpp>
-#include <tbb/task_arena.h>
+#include <chrono>
 
 #include "CoreIO/BinaryStream/BinaryStreamData.h"
 #include "CoreResourceManager/Net/NetStatistics.h"

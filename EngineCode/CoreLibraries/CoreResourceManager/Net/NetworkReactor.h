@@ -5,13 +5,12 @@
 // (which exists from the first use until Stop) and must all be released before
 // Stop, since their sockets belong to it.
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace net {
 

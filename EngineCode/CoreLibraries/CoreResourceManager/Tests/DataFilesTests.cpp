@@ -412,17 +412,15 @@ TEST_F(DataFilesTest, SlotsStoredSinceTheLastSaveAreRecoveredAtTheNextStart) {
 // entry without a current copy; a header that cannot be a slot ends the walk.
 TEST_F(DataFilesTest, RecoveryTakesOnlyWholeCopiesWithTheExpectedDigest) {
   const auto slot = [](uint32_t at, uint32_t instance, const std::string& data) { return Slot(at, 3, instance, data); };
-  const std::string a = SeededBytes(300, 1), b = SeededBytes(200, 2), c = SeededBytes(100, 3), d = SeededBytes(64, 4), e = SeededBytes(48, 5);
+  const std::string a = SeededBytes(300, 1), b = SeededBytes(200, 2), c = SeededBytes(100, 3), d = SeededBytes(64, 4),
+                    e = SeededBytes(48, 5);
   RDBDataSlot_s garbage = slot(1104, 6, SeededBytes(40, 6));
   garbage.m_nSpace = 8;  // smaller than its size
-  const std::string file0 = RDBDataFileBytes({slot(4, 1, a),
-                                              slot(320, 2, b),
-                                              slot(536, 3, std::string(100, 'x')),  // cut short by the kill
-                                              slot(652, 4, d),
-                                              Slot(732, 9, 9, std::string(40, 'n')),  // no entry
-                                              slot(788, 1, a),                       // a second copy of 3:1
-                                              garbage,
-                                              slot(1160, 7, e)});
+  const std::string file0 =
+      RDBDataFileBytes({slot(4, 1, a), slot(320, 2, b), slot(536, 3, std::string(100, 'x')),  // cut short by the kill
+                        slot(652, 4, d), Slot(732, 9, 9, std::string(40, 'n')),               // no entry
+                        slot(788, 1, a),                                                      // a second copy of 3:1
+                        garbage, slot(1160, 7, e)});
   const std::string file1 = RDBDataFileBytes({slot(4, 8, e)});
   ASSERT_TRUE(WriteFile(DataFile(0), file0));
   ASSERT_TRUE(WriteFile(DataFile(1), file1));
@@ -832,11 +830,12 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
 
   // A save that took 50 ms waits 4 times that long (a small database) before bytes alone call for the next.
   s_nSaveMs = 10000;
-  vkKernel_n::SetMonotonicClockForTests([]() -> int64_t { return int64_t(s_nSaveMs += 50) * 1000; });  // each reading 50 ms later
-  ASSERT_TRUE(source->SaveIndices(true));  // measured: 50 ms
+  vkKernel_n::SetMonotonicClockForTests(
+      []() -> int64_t { return int64_t(s_nSaveMs += 50) * 1000; });  // each reading 50 ms later
+  ASSERT_TRUE(source->SaveIndices(true));                            // measured: 50 ms
   vkKernel_n::SetMonotonicClockForTests(&SaveMs);
   s_nSaveMs += LocalRDBSource_c::k_nSaveCostFactorSmall * 50 - 1;
-  ASSERT_TRUE(insert(2, 200));  // 200 bytes pass the share of 7460 stored
+  ASSERT_TRUE(insert(2, 200));                                    // 200 bytes pass the share of 7460 stored
   EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // the cost guard held the save back
   s_nSaveMs += 1;
   EXPECT_TRUE(source->SaveIndices(false));

@@ -69,8 +69,8 @@ std::vector<std::vector<uint32_t>> Table(RDBHashIndex_c& index) {
   std::vector<std::vector<uint32_t>> t;
   for (uint32_t i = 0; i < index.GetNoOfEntries(); ++i) {
     const RDBHashEntry_t* e = index.GetEntryAt(i);
-    t.push_back({e->m_nType, e->m_nInstance, e->m_nFlags, e->m_nSize, e->m_nAux, e->m_Hash.m_Digest[0],
-                 e->m_Language, e->m_SourceHash.m_Digest[0]});
+    t.push_back({e->m_nType, e->m_nInstance, e->m_nFlags, e->m_nSize, e->m_nAux, e->m_Hash.m_Digest[0], e->m_Language,
+                 e->m_SourceHash.m_Digest[0]});
   }
   return t;
 }
@@ -159,7 +159,8 @@ TEST_F(HashIndexTest, CountsAtAndPastTheirCeilings) {
   };
   const Case cases[] = {
       {"entries at", declared(2, [](auto& f) { f.m_nDeclaredEntries = 9999999; }), "(types/instances)"},
-      {"entries past", declared(2, [](auto& f) { f.m_nDeclaredEntries = 10000000; }), "nEntryCount=10000000, nTypeCount=1"},
+      {"entries past", declared(2, [](auto& f) { f.m_nDeclaredEntries = 10000000; }),
+       "nEntryCount=10000000, nTypeCount=1"},
       {"types at", declared(2, [](auto& f) { f.m_nDeclaredTypes = 9999; }), "(types/instances)"},
       {"types past", declared(2, [](auto& f) { f.m_nDeclaredTypes = 10000; }), "nEntryCount=1, nTypeCount=10000"},
       {"packs at", declared(3, [](auto& f) { f.m_nDeclaredPacks = 999999; }), "(packs)"},
@@ -355,10 +356,14 @@ TEST_F(HashIndexTest, DifferenceCases) {
       {"delete", diffOf({{5, 2}}, {}), {e51, e81}},
       // The re-added entry keeps its language and source hash.
       {"delete then re-add", diffOf({{5, 2}}, {Entry(5, 2, 9, 0x01)}), {e51, {5, 2, 0x09, 900, 63, 9, de, 0x82}, e81}},
-      {"insert before the first type", diffOf({}, {Entry(1, 7, 4, 0x20)}), {{1, 7, 0x28, 400, 28, 4, 0, 0}, e51, e52, e81}},
-      {"insert between and after", diffOf({}, {Entry(5, 0xFFFFFFFF, 4), Entry(9, 0, 5)}),
+      {"insert before the first type",
+       diffOf({}, {Entry(1, 7, 4, 0x20)}),
+       {{1, 7, 0x28, 400, 28, 4, 0, 0}, e51, e52, e81}},
+      {"insert between and after",
+       diffOf({}, {Entry(5, 0xFFFFFFFF, 4), Entry(9, 0, 5)}),
        {e51, e52, {5, 0xFFFFFFFF, 0x08, 400, 28, 4, 0, 0}, e81, {9, 0, 0x08, 500, 35, 5, 0, 0}}},
-      {"a pair twice takes the last", diffOf({}, {Entry(5, 1, 4), Entry(5, 1, 5)}),
+      {"a pair twice takes the last",
+       diffOf({}, {Entry(5, 1, 4), Entry(5, 1, 5)}),
        {{5, 1, 0x08, 500, 35, 5, de, 0x81}, e52, e81}},
   };
   for (const Case& c : cases) {
@@ -379,9 +384,9 @@ TEST_F(HashIndexTest, DifferenceCases) {
   HashDiffFixture_s v3 = full;
   v3.m_nVersion = 3;
   bad.emplace_back("version", v3.Bytes());
-  for (size_t cut : {size_t(0), size_t(10), size_t(14), size_t(20), full.GroupCountOffset() + 2,
-                     full.GroupCountOffset() + 6, full.GroupCountOffset() + 14, full.GroupCountOffset() + 40,
-                     bytes.size() - 1})
+  for (size_t cut :
+       {size_t(0), size_t(10), size_t(14), size_t(20), full.GroupCountOffset() + 2, full.GroupCountOffset() + 6,
+        full.GroupCountOffset() + 14, full.GroupCountOffset() + 40, bytes.size() - 1})
     bad.emplace_back("cut at " + std::to_string(cut), bytes.substr(0, cut));
   HashDiffFixture_s hugeDeletions = full;
   hugeDeletions.m_nDeclaredDeletions = 10000000;

@@ -150,7 +150,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
 
   HashIndexFixture_s f;
   f.m_nVersion = 7;
-  f.m_Entries = {Published(1, 1, 100, 1), Published(1, 2, 100, 2, 0x01), Published(1, 3, 100, 9),
+  f.m_Entries = {Published(1, 1, 100, 1), Published(1, 2, 100, 2, 0x01),     Published(1, 3, 100, 9),
                  Published(1, 5, 100, 5), Published(2, 1, 2097152, 6, 0x01), Published(2, 2, 50, 7, 0x10)};
   f.m_Bundles = {{"Base", 1, {{1, 1}, {2, 1}}}};
   RDBHashIndex_c index;
@@ -160,8 +160,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   ASSERT_TRUE(source->UpdateIndicesFromHashIndex(index));
 
   ASSERT_EQ(source->GetIndexCount(), 6u);
-  for (uint32_t i = 0; i < 6; ++i)
-    EXPECT_EQ(source->GetIndexAt(i)->m_nInstance, f.m_Entries[i].m_nInstance) << i;
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(source->GetIndexAt(i)->m_nInstance, f.m_Entries[i].m_nInstance) << i;
   const uint16_t fr = uint16_t('f' | ('r' << 8));
 
   RDBLocation l = Location(*source, 1, 1);  // unchanged
@@ -203,8 +202,10 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   EXPECT_TRUE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
   ASSERT_EQ(source->GetBundleCount(), 1u);
   EXPECT_EQ(source->GetBundles()[0].m_sName, String("Base"));
-  const char* lines[] = {"New resources: 2 2.00 MB", "Changed resources: 2 0.00 MB",
-                         "Changed source hash resources: 1 0.00 MB", "Deleted resources: 1 1.00 MB",
+  const char* lines[] = {"New resources: 2 2.00 MB",
+                         "Changed resources: 2 0.00 MB",
+                         "Changed source hash resources: 1 0.00 MB",
+                         "Deleted resources: 1 1.00 MB",
                          "Old roothash: 11111111111111111111111111111111",
                          "New roothash: 22222222222222222222222222222222"};
   std::vector<std::string> logged;

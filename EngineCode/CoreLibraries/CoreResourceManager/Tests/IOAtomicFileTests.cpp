@@ -104,12 +104,12 @@ TEST_F(IOAtomicFileTest, StopAtEveryCommitPointRecoversOldOrNew) {
   const struct {
     F::CommitPoint_e point;
     uint32_t chunk;
-    bool isNew;        // the recovered file has the new bytes
-    bool footerOnDisk; // padding and footer are still there before the recovery
+    bool isNew;         // the recovered file has the new bytes
+    bool footerOnDisk;  // padding and footer are still there before the recovery
   } stops[] = {
-      {F::e_CommitPoint_Reopened, 0, false, false},     {F::e_CommitPoint_FooterAppended, 0, false, true},
-      {F::e_CommitPoint_ChunkWritten, 0, false, true},  {F::e_CommitPoint_ChunkWritten, 1, true, true},
-      {F::e_CommitPoint_Closed, 0, true, true},         {F::e_CommitPoint_FooterCut, 0, true, false},
+      {F::e_CommitPoint_Reopened, 0, false, false},    {F::e_CommitPoint_FooterAppended, 0, false, true},
+      {F::e_CommitPoint_ChunkWritten, 0, false, true}, {F::e_CommitPoint_ChunkWritten, 1, true, true},
+      {F::e_CommitPoint_Closed, 0, true, true},        {F::e_CommitPoint_FooterCut, 0, true, false},
   };
   for (uint32_t block : {512u, 4096u}) {
     // Already a multiple of B (no padding), one byte over (B - 1 bytes of padding), in between.
@@ -141,7 +141,7 @@ TEST_F(IOAtomicFileTest, ChildKilledAtEveryCommitPointRecoversOldOrNew) {
     uint32_t chunk;
     bool isNew;
   } stops[] = {
-      {F::e_CommitPoint_Reopened, 0, false},    {F::e_CommitPoint_FooterAppended, 0, false},
+      {F::e_CommitPoint_Reopened, 0, false},     {F::e_CommitPoint_FooterAppended, 0, false},
       {F::e_CommitPoint_ChunkWritten, 0, false}, {F::e_CommitPoint_ChunkWritten, 1, true},
       {F::e_CommitPoint_Closed, 0, true},        {F::e_CommitPoint_FooterCut, 0, true},
   };

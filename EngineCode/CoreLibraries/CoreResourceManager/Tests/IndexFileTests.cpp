@@ -98,8 +98,7 @@ class IndexFileTest : public ::testing::Test {
   std::string Index() const { return Folder() + "le.idx"; }
   std::unique_ptr<LocalRDBSource_c> MakeSource(uint32_t flags = LOCALRDBFLAG_IndexPermitResizing,
                                                const std::string& folder = "") {
-    return std::make_unique<LocalRDBSource_c>(flags, String((folder.empty() ? Folder() : folder).c_str()), 0,
-                                              nullptr);
+    return std::make_unique<LocalRDBSource_c>(flags, String((folder.empty() ? Folder() : folder).c_str()), 0, nullptr);
   }
   // Number of log lines that contain `needle`.
   size_t LogLines(const std::string& needle) {
@@ -210,27 +209,27 @@ TEST_F(IndexFileTest, CountsAtTheirCeilingsAndMalformedFiles) {
     std::string message;
   } cases[] = {
       {"no entries", empty.Bytes(), LOCALRDBFLAG_IndexPermitResizing, true, 0, ""},
-      {"999 bundles", withBundles(std::vector<LeIdxBundle_s>(999)).Bytes(), LOCALRDBFLAG_IndexPermitResizing, true,
-       3, ""},
+      {"999 bundles", withBundles(std::vector<LeIdxBundle_s>(999)).Bytes(), LOCALRDBFLAG_IndexPermitResizing, true, 3,
+       ""},
       {"1000 bundles", withBundles(std::vector<LeIdxBundle_s>(1000)).Bytes(), LOCALRDBFLAG_IndexPermitResizing, false,
        0, "index file has too high bundle count 1000\n"},
-      {"999999 members", withBundles({{"m", 0, members999999, {}, {}}}).Bytes(), LOCALRDBFLAG_IndexPermitResizing,
-       true, 3, ""},
+      {"999999 members", withBundles({{"m", 0, members999999, {}, {}}}).Bytes(), LOCALRDBFLAG_IndexPermitResizing, true,
+       3, ""},
       {"1000000 members", withBundles({tooManyMembers}).Bytes(), LOCALRDBFLAG_IndexPermitResizing, false, 0,
        "index file has too high resource count (1000000) for bundle 0\n"},
       {"name of 64 KiB", withBundles({{std::string(0x10000, 'n'), 0, {}, {}, {}}}).Bytes(),
        LOCALRDBFLAG_IndexPermitResizing, true, 3, ""},
       {"name over 64 KiB", withBundles({{std::string(0x10001, 'n'), 0, {}, {}, {}}}).Bytes(),
        LOCALRDBFLAG_IndexPermitResizing, false, 0, "too long a bundle name"},
-      {"name longer than the file", withBundles({{"n", 0, {}, 0xFFFFu, {}}}).Bytes(),
-       LOCALRDBFLAG_IndexPermitResizing, false, 0, "failed to load index file " + index},
+      {"name longer than the file", withBundles({{"n", 0, {}, 0xFFFFu, {}}}).Bytes(), LOCALRDBFLAG_IndexPermitResizing,
+       false, 0, "failed to load index file " + index},
       {"record count 0x1000000", tooManyRecords.Bytes(), LOCALRDBFLAG_IndexPermitResizing, false, 0,
        "failed to load index file " + index + ", index file has too high record count 16777216\n"},
       {"count beyond the records", truncated.Bytes(), LOCALRDBFLAG_IndexPermitResizing, false, 0,
        "failed to load index file " + index},
       {"one trailing byte", trailing.Bytes(), LOCALRDBFLAG_IndexPermitResizing, false, 0,
-       "index file is larger than expected (" + std::to_string(cleanSize) + " != " +
-           std::to_string(cleanSize + 1) + ")\n"},
+       "index file is larger than expected (" + std::to_string(cleanSize) + " != " + std::to_string(cleanSize + 1) +
+           ")\n"},
       {"version 3 of the wrong length", v3Long.Bytes(), LOCALRDBFLAG_IndexPermitResizing, false, 0,
        "failed to load index file " + index + ", index file has has invalid length (expected 128, found 129)\n"},
       {"version 5 without resizing", Fixture(5).Bytes(), 0, false, 0,
@@ -466,8 +465,7 @@ TEST_F(IndexFileTest, SaveAfterTheFallbackKeepsDigestsUpdatedInPlace) {
     for (uint32_t i = 0; i < 3; ++i) {
       RDBLocalHash* localHash = nullptr;
       reader->GetEntryAt(i, nullptr, &localHash);
-      EXPECT_EQ(ToArray(localHash->m_StoredHash), i == 1 ? FilledDigest(0x99) : fixture.m_Entries[i].m_StoredHash)
-          << i;
+      EXPECT_EQ(ToArray(localHash->m_StoredHash), i == 1 ? FilledDigest(0x99) : fixture.m_Entries[i].m_StoredHash) << i;
       EXPECT_EQ(ToArray(localHash->m_SourceHash), fixture.m_Entries[i].m_SourceHash) << i;
     }
   }
@@ -558,7 +556,7 @@ TEST_F(IndexFileTest, InPlaceUpdateRewritesExactlyTheEntrysRecords) {
 
 IOAtomicFile::CommitAction_e StopAfterFirstChunk(IOAtomicFile::CommitPoint_e point, uint32_t chunk, void*) {
   return point == IOAtomicFile::e_CommitPoint_ChunkWritten && chunk == 0 ? IOAtomicFile::e_CommitAction_Stop
-                                                                          : IOAtomicFile::e_CommitAction_GoOn;
+                                                                         : IOAtomicFile::e_CommitAction_GoOn;
 }
 
 TEST_F(IndexFileTest, InterruptedJournaledUpdateLeavesTheOldEntry) {

@@ -34,8 +34,8 @@ MD5Digest_t Digest(uint8_t b) {
   return d;
 }
 
-GeneratedResource_t Item(uint32_t type, uint32_t instance, uint8_t file, uint32_t offset, uint32_t size,
-                         uint8_t hash, uint8_t flags = 0, uint16_t language = 0) {
+GeneratedResource_t Item(uint32_t type, uint32_t instance, uint8_t file, uint32_t offset, uint32_t size, uint8_t hash,
+                         uint8_t flags = 0, uint16_t language = 0) {
   GeneratedResource_t r;
   r.m_Index = {type, instance};
   r.m_Location.m_nRDBFile = file;
@@ -211,11 +211,10 @@ TEST_F(LookupTest, FindersAnswerByTypeAndInstance) {
     bool found;
     uint32_t position;
   } cases[] = {
-      {ResourceID_t(5, 1), true, 0},     {ResourceID_t(5, 9), true, 2},
-      {ResourceID_t(5, 3), false, 0},    // type exists, instance does not
-      {ResourceID_t(0x80000000u, 3), true, 4},
-      {ResourceID_t(0x80000000u, 4), false, 0},  // beyond the last entry
-      {ResourceID_t(4, 1), false, 0},    {ResourceID_t(0, 0), false, 0},
+      {ResourceID_t(5, 1), true, 0},           {ResourceID_t(5, 9), true, 2},
+      {ResourceID_t(5, 3), false, 0},  // type exists, instance does not
+      {ResourceID_t(0x80000000u, 3), true, 4}, {ResourceID_t(0x80000000u, 4), false, 0},  // beyond the last entry
+      {ResourceID_t(4, 1), false, 0},          {ResourceID_t(0, 0), false, 0},
   };
   for (const auto& c : cases) {
     ResourceID_t keyed = c.id;
@@ -285,10 +284,10 @@ TEST_F(LookupTest, ListInstancesOfTypeAtBothEndsAndForUnknownTypes) {
     uint32_t type;
     std::vector<uint32_t> instances;
   } cases[] = {
-      {5, {1, 2, 9}},         // starts at the first entry
-      {0x80000000u, {3}},     // only the last entry
-      {7, {4}},               // duplicates are listed
-      {6, {}},                // unknown type
+      {5, {1, 2, 9}},      // starts at the first entry
+      {0x80000000u, {3}},  // only the last entry
+      {7, {4}},            // duplicates are listed
+      {6, {}},             // unknown type
       {0xFFFFFFFFu, {}},
   };
   for (const auto& c : cases) {
@@ -313,8 +312,7 @@ TEST_F(LookupTest, IndexFileOffsetsFollowTheFileLayout) {
   // The walk left changes; offsets are asked only of a saved index.
   m_Source->ClearFlags(LOCALRDBFLAG_IndicesChanged);
   uint64_t locationOffset = 0, hashOffset = 0;
-  m_Source->GetIndexFileOffsets(m_Source->FindLocation(ResourceID_t(5, 9), nullptr, false), locationOffset,
-                                hashOffset);
+  m_Source->GetIndexFileOffsets(m_Source->FindLocation(ResourceID_t(5, 9), nullptr, false), locationOffset, hashOffset);
   EXPECT_EQ(locationOffset, 28u + 8u * 5 + 28u * 2);
   EXPECT_EQ(hashOffset, 32u * 2);  // no index file read: the block offset is 0
   EXPECT_EQ(m_Asserts.Count(), 0u);
@@ -439,8 +437,8 @@ TEST_F(LocalRDBSourceTest, StoredItemsWithHashIndexBitsAreOutOfDate) {
   // Fresh entries: 0x01 or 0x20 mark them out of date and clear Fallback.
   auto source = MakeSource();
   ListGenerator_c gen({Item(1, 1, 255, 0, 1, 1, RDBLOCATIONFLAG_Unnamed01 | RDBLOCATIONFLAG_Fallback),
-                       Item(1, 2, 255, 0, 1, 2, RDBLOCATIONFLAG_Unnamed20), Item(1, 3, 255, 0, 1, 3,
-                                                                               RDBLOCATIONFLAG_Fallback)});
+                       Item(1, 2, 255, 0, 1, 2, RDBLOCATIONFLAG_Unnamed20),
+                       Item(1, 3, 255, 0, 1, 3, RDBLOCATIONFLAG_Fallback)});
   IndexUpdateStats_t stats;
   ASSERT_TRUE(source->UpdateIndicesFromGenerator(gen, 3, true, stats));
   EXPECT_EQ(gen.m_bIndexWasEmpty, 1);

@@ -76,16 +76,15 @@ inline void WriteFolder(const std::string& folder, std::vector<Entry_s> entries,
 }
 
 inline std::unique_ptr<LocalRDBSource_c> OpenFolder(const std::string& folder, uint32_t dataFileSize = 0) {
-  auto source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0,
-                                                   nullptr);
+  auto source =
+      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
   if (dataFileSize != 0) source->SetDataFileLimits(dataFileSize, 0);
   EXPECT_TRUE(source->Initialise(false));
   return source;
 }
 
 // The bytes the entry's location names, "<missing>" when it has none.
-inline std::string StoredBytes(LocalRDBSource_c& source, const std::string& folder, uint32_t type,
-                               uint32_t instance) {
+inline std::string StoredBytes(LocalRDBSource_c& source, const std::string& folder, uint32_t type, uint32_t instance) {
   RDBLocation l;
   {
     ThreadMutexLock_c lock(source);

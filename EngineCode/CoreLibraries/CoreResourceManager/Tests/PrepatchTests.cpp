@@ -120,8 +120,8 @@ class PrepatchTest : public ::testing::Test {
     if (!slots.empty()) {
       EXPECT_TRUE(WriteFile(Folder() + "00.rdbdata", RDBDataFileBytes(slots)));
     }
-    m_Source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0,
-                                                  nullptr);
+    m_Source =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
     EXPECT_TRUE(m_Source->Initialise(false));
     return *m_Source;
   }
@@ -163,21 +163,23 @@ class PrepatchTest : public ::testing::Test {
 TEST_F(PrepatchTest, ReadPrePatchSelectsWhatTheIndexStillNeeds) {
   for (uint32_t version : {1u, 2u}) {
     SCOPED_TRACE(version);
-    LocalRDBSource_c& source = Open({
-        Entry(1, 1, "one"),                                         // missing, digest matches: used
-        Entry(1, 2, "two", "old2", RDBLOCATIONFLAG_OutOfDate),      // out of date, matches: used
-        Entry(1, 3, "three", "three"),                              // current: not used
-        Entry(1, 4, "four"),                                        // missing, other digest: not used
-        Entry(2, 1, "new21", "old21", RDBLOCATIONFLAG_OutOfDate),   // patch used
-        Entry(2, 2, "new22", "old22", RDBLOCATIONFLAG_OutOfDate),   // patch from another copy
-        Entry(2, 3, "new23", "old23", RDBLOCATIONFLAG_OutOfDate),   // patch to another result
-        Entry(2, 4, "new24", "old24"),                              // current: patch not used
-        Entry(2, 5, "new25"),                                       // missing: patch not used
-    }, {"old2", "three", "old21", "old22", "old23", "old24"});
+    LocalRDBSource_c& source = Open(
+        {
+            Entry(1, 1, "one"),                                        // missing, digest matches: used
+            Entry(1, 2, "two", "old2", RDBLOCATIONFLAG_OutOfDate),     // out of date, matches: used
+            Entry(1, 3, "three", "three"),                             // current: not used
+            Entry(1, 4, "four"),                                       // missing, other digest: not used
+            Entry(2, 1, "new21", "old21", RDBLOCATIONFLAG_OutOfDate),  // patch used
+            Entry(2, 2, "new22", "old22", RDBLOCATIONFLAG_OutOfDate),  // patch from another copy
+            Entry(2, 3, "new23", "old23", RDBLOCATIONFLAG_OutOfDate),  // patch to another result
+            Entry(2, 4, "new24", "old24"),                             // current: patch not used
+            Entry(2, 5, "new25"),                                      // missing: patch not used
+        },
+        {"old2", "three", "old21", "old22", "old23", "old24"});
     PrePatchFixture_s f;
     f.m_nVersion = version;
-    f.m_Resources = {Resource(1, 1, "one"), Resource(1, 2, "two"), Resource(1, 3, "three"),
-                     Resource(1, 4, "not four"), Resource(9, 9, "not in the index")};
+    f.m_Resources = {Resource(1, 1, "one"), Resource(1, 2, "two"), Resource(1, 3, "three"), Resource(1, 4, "not four"),
+                     Resource(9, 9, "not in the index")};
     f.m_Patches = {Patch(2, 1, "old21", "new21"), Patch(2, 2, "other", "new22"), Patch(2, 3, "old23", "other"),
                    Patch(2, 4, "old24", "new24"), Patch(2, 5, "", "new25")};
     ASSERT_TRUE(WriteFile(PrepatchFile("a.prepatch"), f.Bytes()));
@@ -200,8 +202,9 @@ TEST_F(PrepatchTest, ReadPrePatchSelectsWhatTheIndexStillNeeds) {
       EXPECT_EQ(prepatch.m_nPatchBytes, 5u);
       EXPECT_TRUE(m_Log.Contains("Using 1/5 (4.76837e-06 MB/2.38419e-05 MB) resources patches from prepatch"));
     }
-    EXPECT_TRUE(m_Log.Contains("Using 2/5 (5.72205e-06 MB/3.33786e-05 MB) resources from prepatch "
-                               "prepatches/a.prepatch"));
+    EXPECT_TRUE(
+        m_Log.Contains("Using 2/5 (5.72205e-06 MB/3.33786e-05 MB) resources from prepatch "
+                       "prepatches/a.prepatch"));
     m_Source.reset();
     m_Log.Clear();
   }
@@ -482,12 +485,12 @@ TEST_F(ResourcePackTest, BadOrShortPacksStoreNothing) {
       {"empty body", "", 0, HTTPTASKRESULT_Retry, "did not have correct magic header (00000000)\n"},
       {"version 3", pack([](ResourcePackFixture_s& p) { p.m_nVersion = 3; }), 0, HTTPTASKRESULT_Retry,
        "has unknown version (3)\n"},
-      {"damaged IOz1", testsupport::CorruptBuffer(testsupport::MakeZlibBuffer(good),
-                                                  testsupport::Corruption_e::TruncatedStream),
-       0, HTTPTASKRESULT_Retry, "DecompressZlib"},
+      {"damaged IOz1",
+       testsupport::CorruptBuffer(testsupport::MakeZlibBuffer(good), testsupport::Corruption_e::TruncatedStream), 0,
+       HTTPTASKRESULT_Retry, "DecompressZlib"},
       {"header cut", good.substr(0, 12), 0, HTTPTASKRESULT_Retry, "is truncated (12 bytes)"},
-      {"huge count", pack([](ResourcePackFixture_s& p) { p.m_nDeclaredCount = 0xFFFFFFFF; }), 0,
-       HTTPTASKRESULT_Retry, "is truncated (4294967295 resources in 38 bytes)"},
+      {"huge count", pack([](ResourcePackFixture_s& p) { p.m_nDeclaredCount = 0xFFFFFFFF; }), 0, HTTPTASKRESULT_Retry,
+       "is truncated (4294967295 resources in 38 bytes)"},
       {"last member cut", good.substr(0, good.size() - 1), 0, HTTPTASKRESULT_Retry,
        "is truncated (2 resources in 37 bytes)"},
       {"v1 length past the end", pack([](ResourcePackFixture_s& p) {

@@ -61,7 +61,8 @@ class RecordingQueue_c : public RDBDownloadQueue_c {
 
   std::vector<std::string> Requested() const {
     std::vector<std::string> out;
-    for (const Request_s& r : m_Requests) out.push_back(std::to_string(r.m_nType) + ":" + std::to_string(r.m_nInstance));
+    for (const Request_s& r : m_Requests)
+      out.push_back(std::to_string(r.m_nType) + ":" + std::to_string(r.m_nInstance));
     return out;
   }
 
@@ -141,13 +142,13 @@ TEST_F(QueueMissingResourcesTest, DecisionTable) {
   const uint8_t stale = RDBLOCATIONFLAG_OutOfDate;
   const std::vector<Entry_s> entries = {
       Entry(5, 1, "current", 0, "current"),
-      Entry(5, 2, "new2", stale, "old2"),             // patch offered, no 0x01
-      Entry(5, 3, "new3", stale | whole, "old3"),     // no patch, 0x01: changed
-      Entry(5, 4, "new4", stale, "old4"),             // no patch, no 0x01: nothing
-      Entry(5, 5, "new5", whole),                     // missing, 0x01: new
-      Entry(5, 6, "new6", 0),                         // missing, no 0x01: nothing
-      Entry(5, 7, "new7", stale | whole, "old7"),     // duplicate: nothing
-      Entry(5, 8, "new8", stale | whole, "old8"),     // patch offered and 0x01: patched only
+      Entry(5, 2, "new2", stale, "old2"),          // patch offered, no 0x01
+      Entry(5, 3, "new3", stale | whole, "old3"),  // no patch, 0x01: changed
+      Entry(5, 4, "new4", stale, "old4"),          // no patch, no 0x01: nothing
+      Entry(5, 5, "new5", whole),                  // missing, 0x01: new
+      Entry(5, 6, "new6", 0),                      // missing, no 0x01: nothing
+      Entry(5, 7, "new7", stale | whole, "old7"),  // duplicate: nothing
+      Entry(5, 8, "new8", stale | whole, "old8"),  // patch offered and 0x01: patched only
   };
   HashIndexFixture_s published;
   const uint32_t sizes[] = {100, 200, 3u << 20, 400, 1u << 20, 600, 700, 800};
@@ -193,16 +194,24 @@ TEST_F(QueueMissingResourcesTest, DecisionTable) {
 TEST_F(QueueMissingResourcesTest, LanguageBundleAndQualityExclusions) {
   const uint8_t whole = RDBLOCATIONFLAG_Unnamed01;
   const std::vector<Entry_s> entries = {
-      Entry(10, 1, "de", whole), Entry(10, 2, "fr", whole), Entry(10, 3, "all", whole),
-      Entry(11, 1, "in A", whole), Entry(11, 2, "in B", whole), Entry(11, 3, "in none", whole),
-      Entry(12, 1, "base with alt", whole), Entry(12, 2, "base alone", whole),
-      Entry(12 | k_nAlt, 1, "alt of 12", whole), Entry(13 | k_nAlt, 1, "alt of 13", whole),
+      Entry(10, 1, "de", whole),
+      Entry(10, 2, "fr", whole),
+      Entry(10, 3, "all", whole),
+      Entry(11, 1, "in A", whole),
+      Entry(11, 2, "in B", whole),
+      Entry(11, 3, "in none", whole),
+      Entry(12, 1, "base with alt", whole),
+      Entry(12, 2, "base alone", whole),
+      Entry(12 | k_nAlt, 1, "alt of 12", whole),
+      Entry(13 | k_nAlt, 1, "alt of 13", whole),
   };
   HashIndexFixture_s published;
   for (const Entry_s& e : entries) {
     const uint32_t key = e.m_Entry.m_nType * 10 + e.m_Entry.m_nInstance;
-    published.m_Entries.push_back(
-        Published(e, 1024, key == 101 ? Language('d', 'e') : key == 102 ? Language('f', 'r') : 0));
+    published.m_Entries.push_back(Published(e, 1024,
+                                            key == 101   ? Language('d', 'e')
+                                            : key == 102 ? Language('f', 'r')
+                                                         : 0));
   }
   std::vector<testsupport::LeIdxBundle_s> bundles(2);
   bundles[0].m_sName = "A";
@@ -219,16 +228,28 @@ TEST_F(QueueMissingResourcesTest, LanguageBundleAndQualityExclusions) {
     const char* m_pEnabledLine;
     std::vector<const char*> m_Lines;
   } cases[] = {
-      {"de, bundle A, 12 has variants", "de", {String("A")}, {12},
-       {"10:1", "10:3", "11:1", "11:3", "12:2", "2097164:1"}, "Enabled bundles: A",
+      {"de, bundle A, 12 has variants",
+       "de",
+       {String("A")},
+       {12},
+       {"10:1", "10:3", "11:1", "11:3", "12:2", "2097164:1"},
+       "Enabled bundles: A",
        {"Selected language: de", "Included localized:       1     0.00 MB", "Excluded localized:       1",
         "Excluded bundles:         1", "Excluded quality:         2"}},
-      {"no language, no bundle, no variants", nullptr, {}, {},
-       {"10:1", "10:2", "10:3", "11:1", "11:2", "11:3", "12:1", "12:2"}, "Enabled bundles: ",
+      {"no language, no bundle, no variants",
+       nullptr,
+       {},
+       {},
+       {"10:1", "10:2", "10:3", "11:1", "11:2", "11:3", "12:1", "12:2"},
+       "Enabled bundles: ",
        {"Included localized:       2", "Excluded localized:       0", "Excluded bundles:         0",
         "Excluded quality:         2"}},
-      {"three letters are no language, both bundles, 13 has variants", "deu", {String("B"), String("A")}, {13},
-       {"10:1", "10:2", "10:3", "11:1", "11:2", "11:3", "12:1", "12:2", "2097165:1"}, "Enabled bundles: A, B",
+      {"three letters are no language, both bundles, 13 has variants",
+       "deu",
+       {String("B"), String("A")},
+       {13},
+       {"10:1", "10:2", "10:3", "11:1", "11:2", "11:3", "12:1", "12:2", "2097165:1"},
+       "Enabled bundles: A, B",
        {"Included localized:       2", "Excluded bundles:         0", "Excluded quality:         1"}},
   };
   for (const auto& c : cases) {

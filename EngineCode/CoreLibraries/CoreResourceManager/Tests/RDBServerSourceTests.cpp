@@ -410,16 +410,17 @@ TEST_F(RDBServerSourceTest, LogFileRecordsTheRequests) {
   source->EnableLogFile(false);
   const std::string log = ReadFile(m_Dir.Path() / "RDBServerSource.log");
   EXPECT_NE(log.find("] INFO: Request: ResourceID_t(7:99) FetchResource request.\n"), std::string::npos);
-  EXPECT_NE(log.find("IMPORTANT: NotFound: ResourceID_t(7:99) is not available in this dataset.\n"),
-            std::string::npos);
+  EXPECT_NE(log.find("IMPORTANT: NotFound: ResourceID_t(7:99) is not available in this dataset.\n"), std::string::npos);
   EXPECT_NE(log.find("INFO: Cache: ResourceID_t(7:1) Downloaded from the rdb server.\n"), std::string::npos);
 }
 
 class RDBServerSourceCreateTest : public RDBServerSourceTest {
  protected:
   bool LoadCatalogue(const std::string& port, const std::string& host = "127.0.0.1") {
-    const std::string xml = "<Projects><Project id=\"3\" defaultdsn=\"7\"><Location id=\"1\" default=\"true\">"
-                            "<Rdb host=\"" + host + "\" port=\"" + port + "\"/></Location></Project></Projects>";
+    const std::string xml =
+        "<Projects><Project id=\"3\" defaultdsn=\"7\"><Location id=\"1\" default=\"true\">"
+        "<Rdb host=\"" +
+        host + "\" port=\"" + port + "\"/></Location></Project></Projects>";
     TiXmlDocument doc;
     doc.Parse(xml.c_str());
     return LoadProjectsFromDocument(doc, "3", "1");

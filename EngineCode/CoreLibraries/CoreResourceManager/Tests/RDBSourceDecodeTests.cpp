@@ -90,18 +90,41 @@ TEST_F(RDBSourceDecodeTest, EnvelopeTable) {
       {"no encryption", Envelope(k_Content, Options(1, 0xF0)), k_Key, 0, 2, {}, "has unknown encryption 0", 0},
       {"unknown encryption", Envelope(k_Content, Options(1, 2)), k_Key, 0, 2, {}, "has unknown encryption 2", 0},
       {"missing key", Envelope(k_Content), k_NoKey, 0, 2, {}, "Failed to decrypt resources 1000001:42", 1},
-      {"real size larger than the payload", Envelope(k_Content, Options(1, 1, 41)), k_Key, 0, 2, {},
-       "Failed to decrypt resources", 1},
-      {"payload not whole blocks", Envelope(k_Content, Options(1, 1, {}, 3)), k_Key, 0, 2, {},
-       "Failed to decrypt resources", 0},
+      {"real size larger than the payload",
+       Envelope(k_Content, Options(1, 1, 41)),
+       k_Key,
+       0,
+       2,
+       {},
+       "Failed to decrypt resources",
+       1},
+      {"payload not whole blocks",
+       Envelope(k_Content, Options(1, 1, {}, 3)),
+       k_Key,
+       0,
+       2,
+       {},
+       "Failed to decrypt resources",
+       0},
       {"header cut short", Envelope(k_Content).substr(0, 18), k_Key, 0, 2, {}, "Failed to decrypt resources", 0},
       {"flags word missing", Envelope(k_Content).substr(0, 8), k_Key, 0, 2, {}, "has unknown encryption 0", 0},
       {"outer compression damaged",
-       testsupport::CorruptBuffer(zlibEnvelope, testsupport::Corruption_e::TruncatedStream), k_Key, 0, 2, {},
-       "Failed decompressing resource 1000001:42", 0},
+       testsupport::CorruptBuffer(zlibEnvelope, testsupport::Corruption_e::TruncatedStream),
+       k_Key,
+       0,
+       2,
+       {},
+       "Failed decompressing resource 1000001:42",
+       0},
       {"inner compression damaged",
-       Envelope(testsupport::CorruptBuffer(testsupport::MakeZlibBuffer(k_Big), testsupport::Corruption_e::TruncatedStream)),
-       k_Key, 0, 2, {}, "Failed to decrypt resources", 0},
+       Envelope(
+           testsupport::CorruptBuffer(testsupport::MakeZlibBuffer(k_Big), testsupport::Corruption_e::TruncatedStream)),
+       k_Key,
+       0,
+       2,
+       {},
+       "Failed to decrypt resources",
+       0},
       {"wrong key", Envelope(testsupport::MakeZlibBuffer(k_Big)), {1, 2, 3, 4}, 0, 0, {}, nullptr, 0},
   };
   for (const Case_s& c : cases) {
@@ -113,8 +136,10 @@ TEST_F(RDBSourceDecodeTest, EnvelopeTable) {
     EXPECT_EQ(RDBSource_c::Decode(Identity(c.key), buf, c.flags), c.result);
     if (c.result == 0) {
       EXPECT_EQ(buf.GetPos(), 0u);
-      if (c.bytes) EXPECT_EQ(Contents(buf), *c.bytes);
-      else EXPECT_NE(Contents(buf), k_Big) << "a wrong key yields no content";
+      if (c.bytes)
+        EXPECT_EQ(Contents(buf), *c.bytes);
+      else
+        EXPECT_NE(Contents(buf), k_Big) << "a wrong key yields no content";
     } else {
       EXPECT_EQ(Contents(buf).find(k_Content.substr(0, 8)), std::string::npos)
           << "no deciphered byte is presented as content";

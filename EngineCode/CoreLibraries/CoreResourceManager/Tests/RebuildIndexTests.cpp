@@ -17,8 +17,8 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
-#include "TestSupport/HashIndexFixture.h"
 #include "Platform/Kernel/Clock.h"
+#include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -498,8 +498,8 @@ TEST_F(RebuildIndexTest, CompressedCopiesAreCheckedOverTheirDecompressedBytes) {
   const std::string broken = "IOz1" + SeededBytes(200, 14);
   std::vector<RDBDataSlot_s> slots;
   uint32_t at = 4;
-  for (const auto& [instance, data] : std::vector<std::pair<uint32_t, std::string>>{
-           {1, zipped}, {2, broken}, {3, third}, {2, other}}) {
+  for (const auto& [instance, data] :
+       std::vector<std::pair<uint32_t, std::string>>{{1, zipped}, {2, broken}, {3, third}, {2, other}}) {
     slots.push_back(Slot(at, 1, instance, data));
     at += 16 + ((uint32_t(data.size()) + 3) & ~3u);
   }

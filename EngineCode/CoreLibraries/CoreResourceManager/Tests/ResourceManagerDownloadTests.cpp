@@ -67,7 +67,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     // Without the source's lock, as the sources call it: a synchronous request
     // waits for the insertion, which takes that lock.
     return location && ResourceManager_c::GetInstance()->RequestDownload(ResourceID_t(r.m_nType, r.m_nInstance),
-                                                                          *location, extra, 0);
+                                                                         *location, extra, 0);
   }
   // Until one more task has failed for good and the location shows it.
   bool WaitForFinalFailure(uint32_t failedBefore, const Resource_s& r) {
@@ -96,7 +96,8 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
 
 TEST(ResourceManagerURL, DigestBecomesThreeSegments) {
   MD5Digest_t hash;
-  const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                             0x00, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
   memcpy(hash.m_Digest, bytes, 16);
   EXPECT_STREQ(ResourceManager_c::BuildResourceURL(hash).GetCString(), "rdb/res/01/2/3456789abcdef00ff102030405060");
 }
@@ -157,7 +158,8 @@ TEST_F(ResourceManagerDownloadTest, WrongDigestIsRefusedRetriedAndFinallyMarkedF
   EXPECT_EQ(FlagsOf(*Local(), k_nType, 2) & RDBLOCATIONFLAG_DownloadRequested, 0);
   EXPECT_EQ(m_Server.Log().CountFor(Path(bad)), 3u);  // the first try and two retries
   EXPECT_TRUE(log.Contains("does not have correct md5"));
-  EXPECT_TRUE(log.Contains((MD5Of("other bytes").ToHexString() + "!=" + MD5Of(bad.m_Content).ToHexString()).GetCString()));
+  EXPECT_TRUE(
+      log.Contains((MD5Of("other bytes").ToHexString() + "!=" + MD5Of(bad.m_Content).ToHexString()).GetCString()));
   // Rejected for this run.
   EXPECT_FALSE(Request(bad));
   EXPECT_EQ(m_Server.Log().CountFor(Path(bad)), 3u);

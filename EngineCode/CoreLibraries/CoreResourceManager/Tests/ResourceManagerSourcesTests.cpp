@@ -208,10 +208,8 @@ TEST_F(ResourceManagerSourcesTest, NamesAndListsOverTheSources) {
     bool found;
     uint32_t type, instance;
   } cases[] = {
-      {"12:34", 7, true, 12, 34},
-      {"12:34", 0, true, 12, 34},
-      {"34", 7, true, 7, 34},
-      {"34", 0, false, 0, 0},  // asked of the sources, which know no names
+      {"12:34", 7, true, 12, 34}, {"12:34", 0, true, 12, 34},
+      {"34", 7, true, 7, 34},     {"34", 0, false, 0, 0},  // asked of the sources, which know no names
       {"name", 7, false, 0, 0},
   };
   for (const Case& c : cases) {

@@ -29,11 +29,10 @@ TEST_F(ResourceManagerTest, InitialiseCreatesTheSourcesItsFlagsAskFor) {
   struct Case {
     uint32_t flags;
     uint32_t sources;
-    uint32_t setBits;    // of the local source's flag word
+    uint32_t setBits;  // of the local source's flag word
     uint32_t clearBits;
   } cases[] = {
-      {0x02, 1, 0x18006, 0},
-      {0x12, 1, 0x10006, LOCALRDBFLAG_IndexPermitResizing},
+      {0x02, 1, 0x18006, 0}, {0x12, 1, 0x10006, LOCALRDBFLAG_IndexPermitResizing},
       {0x08, 0, 0, 0},  // no hash index without a local source
       {0x04, 0, 0, 0},  // nothing merged without a local source
       {0x00, 0, 0, 0},
@@ -175,7 +174,8 @@ TEST_F(ResourceManagerTest, SubFoldersBecomeReadOnlySourcesAndStayUntouched) {
   rmtest::WriteDatabase(Rdb() / "extra", {{7, 1, "main copy"}});
   ASSERT_TRUE(testsupport::WriteFile((Rdb() / "notafolder.txt").string(), "x"));
   std::map<std::string, std::string> before;
-  for (const auto& e : fs::recursive_directory_iterator(Rdb() / "extra")) before[e.path().string()] = ReadFile(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(Rdb() / "extra"))
+    before[e.path().string()] = ReadFile(e.path().string());
 
   IOFile::AddSearchPath((m_Dir.Str() + "/").c_str());
   ASSERT_TRUE(ResourceManager_c::Initialise(0x06, nullptr, nullptr));
@@ -196,7 +196,8 @@ TEST_F(ResourceManagerTest, SubFoldersBecomeReadOnlySourcesAndStayUntouched) {
   ResourceManager_c::ShutdownInstance();
 
   std::map<std::string, std::string> after;
-  for (const auto& e : fs::recursive_directory_iterator(Rdb() / "extra")) after[e.path().string()] = ReadFile(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(Rdb() / "extra"))
+    after[e.path().string()] = ReadFile(e.path().string());
   EXPECT_EQ(after, before);
 }
 

@@ -18,9 +18,9 @@
 #include "CoreResourceManager/ResourceUser.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "LocalSourceFixture.h"
+#include "Platform/Kernel/Clock.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/RecordingPrintBackend.h"
-#include "Platform/Kernel/Clock.h"
 #include "TestSupport/ResourceFixtures.h"
 #include "TestSupport/TempDir.h"
 
@@ -104,7 +104,8 @@ class ResourceObjectTest : public ::testing::Test {
   void Start(std::vector<Entry_s> entries, const std::vector<std::pair<uint32_t, uint32_t>>& served, bool http,
              bool jobs) {
     localtest::WriteFolder((m_Dir.Path() / "RDB").string() + "/", std::move(entries));
-    for (const auto& [instance, version] : served) m_Server.SetContent(Path(instance, version), Bytes(instance, version));
+    for (const auto& [instance, version] : served)
+      m_Server.SetContent(Path(instance, version), Bytes(instance, version));
     if (jobs) {
       ASSERT_TRUE(JobManager_c::GetInstance().Init(4));
     }
@@ -116,9 +117,12 @@ class ResourceObjectTest : public ::testing::Test {
     }
   }
   static std::string Path(uint32_t instance, uint32_t version) {
-    return "/" + std::string(ResourceManager_c::BuildResourceURL(localtest::Digest(Bytes(instance, version))).GetCString());
+    return "/" +
+           std::string(ResourceManager_c::BuildResourceURL(localtest::Digest(Bytes(instance, version))).GetCString());
   }
-  Ptr_c<ResourceUser_t> User(const char* name) { return Ptr_c<ResourceUser_t>::Adopt(new RecordingUser_c(m_Log, name)); }
+  Ptr_c<ResourceUser_t> User(const char* name) {
+    return Ptr_c<ResourceUser_t>::Adopt(new RecordingUser_c(m_Log, name));
+  }
   Ptr_c<RDBObject_t> Request(uint32_t instance, uint32_t flags, const Ptr_c<ResourceUser_t>& user) {
     return Manager().Request(Id(instance), user, flags, Ptr_c<RDBObject_t>(), 0, 0, 0);
   }
@@ -331,10 +335,10 @@ TEST_F(ResourceObjectTest, CacheKeepsRecentlyUsedObjectsWithinTheBudgetAndReleas
     uint32_t released;
     bool one, two, three;  // still cached afterwards
   } steps[] = {
-      {2000000, 1 << 20, false, 1, true, false, true},   // the short-lived one has outlived its time
-      {66000000, 1 << 20, false, 1, false, false, true}, // 1 unused for longer than its lifetime
-      {66000000, 0, true, 0, false, false, true},        // held: not unused, whatever the budget
-      {66000000, 0, false, 1, false, false, false},      // no budget: nothing unused stays
+      {2000000, 1 << 20, false, 1, true, false, true},    // the short-lived one has outlived its time
+      {66000000, 1 << 20, false, 1, false, false, true},  // 1 unused for longer than its lifetime
+      {66000000, 0, true, 0, false, false, true},         // held: not unused, whatever the budget
+      {66000000, 0, false, 1, false, false, false},       // no budget: nothing unused stays
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.now);

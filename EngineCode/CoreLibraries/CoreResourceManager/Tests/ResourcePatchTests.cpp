@@ -132,10 +132,10 @@ TEST_F(ResourcePatchTest, RefusedPatchesLeaveTheCopyUntouched) {
   const std::string other = m_V.m_New + "x";
   const std::string damagedOld = "X" + m_V.m_Old.substr(1);
   Open({Entry(4, 1, m_V.m_New, k_nStale, damagedOld, &m_V.m_Old),  // copy is not the patch's source
-        Entry(4, 2, other, k_nStale, m_V.m_Old),                     // result is not the wanted version
-        Entry(4, 3, m_V.m_New, RDBLOCATIONFLAG_Unnamed01),           // no stored copy
-        Entry(4, 4, m_V.m_New, k_nStale, m_V.m_Old),                 // truncated delta
-        Entry(4, 5, m_V.m_New, k_nStale, m_V.m_Old)},                // garbage
+        Entry(4, 2, other, k_nStale, m_V.m_Old),                   // result is not the wanted version
+        Entry(4, 3, m_V.m_New, RDBLOCATIONFLAG_Unnamed01),         // no stored copy
+        Entry(4, 4, m_V.m_New, k_nStale, m_V.m_Old),               // truncated delta
+        Entry(4, 5, m_V.m_New, k_nStale, m_V.m_Old)},              // garbage
        1 << 20);
   const std::string oldHex = HashToHexString(localtest::Digest(m_V.m_Old)).GetCString();
   const std::string newHex = HashToHexString(localtest::Digest(m_V.m_New)).GetCString();
@@ -145,18 +145,26 @@ TEST_F(ResourcePatchTest, RefusedPatchesLeaveTheCopyUntouched) {
     std::string m_Delta;
     std::vector<std::string> m_Messages;
   } cases[] = {
-      {"old hash", 1, delta,
+      {"old hash",
+       1,
+       delta,
        {std::string("ApplyResourcePatch: resource [ResourceID 4:1] does not match old hash ") +
         HashToHexString(localtest::Digest(damagedOld)).GetCString() + " != " + oldHex}},
-      {"new hash", 2, delta,
-       {"ApplyResourcePatch: resource [ResourceID 4:2] does not match new hash " + newHex + " != " +
-        HashToHexString(localtest::Digest(other)).GetCString()}},
+      {"new hash",
+       2,
+       delta,
+       {"ApplyResourcePatch: resource [ResourceID 4:2] does not match new hash " + newHex +
+        " != " + HashToHexString(localtest::Digest(other)).GetCString()}},
       {"no stored copy", 3, delta, {}},
-      {"truncated", 4, delta.substr(0, delta.size() / 2),
+      {"truncated",
+       4,
+       delta.substr(0, delta.size() / 2),
        {"failed with ", "ApplyResourcePatch: failed to apply patch to resource [ResourceID 4:4]"}},
       {"garbage", 5, RandomBytes(400, 24), {"ApplyResourcePatch: failed to apply patch to resource [ResourceID 4:5]"}},
       // The result may not grow past a data file (1 MiB here).
-      {"huge output", 5, testsupport::MakeVcdiffAddWindow("abc", 4u << 20),
+      {"huge output",
+       5,
+       testsupport::MakeVcdiffAddWindow("abc", 4u << 20),
        {"exceeds the output limit", "ApplyResourcePatch: failed to apply patch to resource [ResourceID 4:5]"}},
       {"not in the index", 9, delta, {"ApplyResourcePatch: could not find resource in the index [ResourceID 4:9]"}},
   };

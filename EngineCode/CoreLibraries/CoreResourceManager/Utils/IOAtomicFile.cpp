@@ -1,11 +1,11 @@
 #include "CoreResourceManager/Utils/IOAtomicFile.h"
-#include "CoreUtils/ByteOrder.h"
 
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "CoreDebug/Assert.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 // Header fields of a footer or journal block.
@@ -388,8 +388,7 @@ bool IOAtomicFile::RecoverFile(const char* name, uint32_t flags, bool& corrupt) 
       return false;
     }
   }
-  const bool upToDate =
-      memcmp(digest.GetDigest().m_Digest, block + k_nDataDigestOffset, MD5Digest_t::k_Size) == 0;
+  const bool upToDate = memcmp(digest.GetDigest().m_Digest, block + k_nDataDigestOffset, MD5Digest_t::k_Size) == 0;
   vkAssertMsg(!(upToDate && matchesOld), "!(fileIsUpToDate && fileMatchesOldData)");
 
   if (!upToDate && !matchesOld) {

@@ -204,7 +204,7 @@ bool MasterThread::Start() {
   if (!Thread_c::Start(false)) return false;
   if (!m_Data.startupEvent.Wait(10000)) {
     vkReportAt("m_Data.startupEvent.Wait( 10000 )\nMaster thread startup timed out\n", __FILE__, __LINE__,
-                 e_AssertReturnOnDebug);
+               e_AssertReturnOnDebug);
   }
   return true;
 }

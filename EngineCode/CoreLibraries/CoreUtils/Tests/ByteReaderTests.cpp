@@ -20,16 +20,21 @@ struct Step_s {
 
 uint64_t Apply(ByteReader_c& r, Op_e op) {
   switch (op) {
-    case e_U8: return r.U8();
-    case e_U16: return r.U16();
-    case e_U32: return r.U32();
-    case e_U64: return r.U64();
+    case e_U8:
+      return r.U8();
+    case e_U16:
+      return r.U16();
+    case e_U32:
+      return r.U32();
+    case e_U64:
+      return r.U64();
     case e_Bytes3: {
       uint8_t b[3] = {0xEE, 0xEE, 0xEE};
       r.Bytes(b, sizeof b);
       return uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16;
     }
-    case e_Skip2: return r.Skip(2) ? 1 : 0;
+    case e_Skip2:
+      return r.Skip(2) ? 1 : 0;
   }
   return 0;
 }

@@ -24,7 +24,7 @@ TEST(TokenizeHTMLTagTest, NamesAndAttributes) {
       {"<x a=\"q r\" c=u\\ v d=w>", "x", {{"a", "q r"}, {"c", "u\\ v"}, {"d", "w"}}, false},
       {"<x a=\"say \\\"hi\\\"\">", "x", {{"a", "say \\\"hi\\\""}}, false},
       {"<x a = 1 a=2>", "x", {{"a", "2"}}, false},
-      {"<x a b=1>", "x", {{"a", "1"}}, false},       // the name ends at the blank; the value is the next one
+      {"<x a b=1>", "x", {{"a", "1"}}, false},        // the name ends at the blank; the value is the next one
       {"<x a=\"open>", "x", {{"a", "open"}}, false},  // runs to the end of the inside
       {"<x a=&amp;>", "x", {{"a", "&amp;"}}, false},  // entities as written
       {"<x a=>", "x", {}, true},
@@ -75,7 +75,8 @@ TEST_F(LDBEntryTest, RemoteEntriesFromMarkup) {
   EXPECT_EQ(e->GetToken(), "a&b");
   EXPECT_EQ(e->GetId(), LDB_n::HashToken("a&b"));
   EXPECT_EQ(e->GetFlags(), FlagLetterBit('m') | FlagLetterBit('f'));
-  EXPECT_EQ(e->GetMarkup(), String("<localized token=\"a&amp;b\" category=\"100\" flags=\"fm\" key=\"") + k_DefaultKey + "\" >");
+  EXPECT_EQ(e->GetMarkup(),
+            String("<localized token=\"a&amp;b\" category=\"100\" flags=\"fm\" key=\"") + k_DefaultKey + "\" >");
 
   EXPECT_EQ(RemoteEntry::FromMarkup("<localized token=\"x\" category=\"Patcher\">", 0)->GetCategory(), 14000u);
   m_Log.Clear();
@@ -95,7 +96,8 @@ TEST_F(LDBEntryTest, RemoteEntriesFromMarkup) {
 
   m_Log.Clear();
   e = RemoteEntry::FromMarkup("<localized category=\"5\">", 0);
-  EXPECT_TRUE(m_Log.Contains("Error creating RemoteEntry from HTML. Missing ID/Token in '<localized category=\"5\">'.\n"));
+  EXPECT_TRUE(
+      m_Log.Contains("Error creating RemoteEntry from HTML. Missing ID/Token in '<localized category=\"5\">'.\n"));
   EXPECT_FALSE(e->HasMarkup());
   EXPECT_FALSE(e->IsResolvable());
   EXPECT_EQ(e->GetCategory(), 0u);

@@ -69,12 +69,34 @@ TEST_F(LDBLoadTest, BlobCodesAndBounds) {
       {"span without terminator", withEntry(4, 3), 5},
       {"version 1", "TDC1" + good.substr(4), 7},
       {"no header", "XXXX" + good.substr(4), 8},
-      {"category 0", [&] { std::string b = good; testsupport::PutU32(b, 4, 0); return b; }(), 2},
-      {"digest mismatch", [&] { std::string b = good; b[testsupport::k_nBlobDataOffset] ^= 1; return b; }(), 2},
+      {"category 0",
+       [&] {
+         std::string b = good;
+         testsupport::PutU32(b, 4, 0);
+         return b;
+       }(),
+       2},
+      {"digest mismatch",
+       [&] {
+         std::string b = good;
+         b[testsupport::k_nBlobDataOffset] ^= 1;
+         return b;
+       }(),
+       2},
       {"data size beyond the bytes",
-       [&] { std::string b = good; testsupport::PutU32(b, testsupport::k_nBlobDataSizeOffset, 0xFFFFFFF0); return b; }(), 3},
+       [&] {
+         std::string b = good;
+         testsupport::PutU32(b, testsupport::k_nBlobDataSizeOffset, 0xFFFFFFF0);
+         return b;
+       }(),
+       3},
       {"count beyond the bytes",
-       [&] { std::string b = good; testsupport::PutU32(b, testsupport::k_nBlobCountOffset, 0x10000000); return b; }(), 3},
+       [&] {
+         std::string b = good;
+         testsupport::PutU32(b, testsupport::k_nBlobCountOffset, 0x10000000);
+         return b;
+       }(),
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

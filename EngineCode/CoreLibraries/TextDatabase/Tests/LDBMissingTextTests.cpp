@@ -58,7 +58,8 @@ TEST_F(LDBMissingTextTest, EachMissIsLoggedAndReportedOnce) {
 
   const std::string* first = nullptr;
   const std::string* second = nullptr;
-  for (const auto& r : requests) (r.body.find("<UniqueID>00030007</UniqueID>") != std::string::npos ? first : second) = &r.body;
+  for (const auto& r : requests)
+    (r.body.find("<UniqueID>00030007</UniqueID>") != std::string::npos ? first : second) = &r.body;
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->find("<Type>LDBError</Type>"), std::string::npos);
   const char* inOrder[] = {"<Category>3</Category>", "<Instance>7</Instance>", "<Error>LDB: (3:7) not found</Error>",

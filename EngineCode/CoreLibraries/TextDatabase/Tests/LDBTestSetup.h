@@ -93,8 +93,7 @@ class CommonTextsTest : public TextFolderTest {
     WriteCategory({7, 0, m_Numbered});
     std::vector<testsupport::TextFixtureEntry_s> days, months;
     const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (uint32_t i = 0; i < 7; ++i) days.emplace_back(i, dayNames[i]);
     for (uint32_t i = 0; i < 12; ++i) months.emplace_back(i, monthNames[i]);
     WriteCategory({150, 0, days});

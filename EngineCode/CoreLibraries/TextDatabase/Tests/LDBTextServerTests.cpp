@@ -85,7 +85,8 @@ class ScriptedTextServer_c {
   }
   // The count of accepted connections once it reached `atLeast` (waiting up to 2 s).
   int Connections(int atLeast = 0) const {
-    for (int i = 0; i < 200 && m_nConnections < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && m_nConnections < atLeast; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return m_nConnections;
   }
   std::vector<std::string> Requests() {
@@ -207,8 +208,8 @@ TEST_F(LDBTextServerTest, StringRequestsAndReplies) {
     EXPECT_EQ(record->m_nFlags, 5u);
   }
   const std::string request = m_Server.Requests().at(0);
-  EXPECT_EQ(request, std::string("tdbreq02") + BE32(7) + BE32(1) + "de" + std::string(2, '\0') + BE32(12) +
-                         "ovtrrdb/Live");
+  EXPECT_EQ(request,
+            std::string("tdbreq02") + BE32(7) + BE32(1) + "de" + std::string(2, '\0') + BE32(12) + "ovtrrdb/Live");
   // The server's not-found text is a miss, logged once.
   m_Log.Clear();
   EXPECT_EQ(LDB_n::GetTextOrDefault(7, 2, "dflt"), "dflt");

@@ -17,9 +17,7 @@ class LDBTimeTest : public CommonTextsTest {
     tzset();
     CommonTextsTest::SetUp();
   }
-  void TearDown() override {
-    CommonTextsTest::TearDown();
-  }
+  void TearDown() override { CommonTextsTest::TearDown(); }
   static String Span(uint32_t seconds, uint32_t style) {
     return LDBformat("%s").BindTimeSpan(TimeSpan_t(seconds, style)).GetString();
   }

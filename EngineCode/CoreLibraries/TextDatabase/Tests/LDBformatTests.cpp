@@ -21,7 +21,7 @@ TEST(LDBformatTest, DirectiveTextsCompleteInvalidOrLiteral) {
   const DirectiveCase_s cases[] = {
       {"%d", "42", "s"},
       {"%05.2f", "00042", "0000s"},
-      {"%-10s", "42", "s"},      // 's' second byte only for "%s": here the directive applies
+      {"%-10s", "42", "s"},  // 's' second byte only for "%s": here the directive applies
       {"%lu", "42", "s"},
       {"%x", "2a", "s"},
       {"%10.2f", "        42", "         s"},
@@ -139,7 +139,7 @@ TEST(LDBformatTest, ChoicesAndUnfinishedMarkers) {
   } cases[] = {
       {"#name{m:him|f:her}", "name", FlagLetterBit('f'), "her"},
       {"#name{m:him|f:her}", "name", FlagLetterBit('m'), "him"},
-      {"#name{m:him|f:her}", "name", 0, "her"},  // selector 0: the last alternative
+      {"#name{m:him|f:her}", "name", 0, "her"},                     // selector 0: the last alternative
       {"#name{mf:they|f:her}", "name", FlagLetterBit('f'), "her"},  // a tie goes to the later one
       {"#name{m:x", "name", 0, "#name{m:x"},
       {"{a:x|b:y", "a:x|b:y", 0, "{a:x|b:y"},

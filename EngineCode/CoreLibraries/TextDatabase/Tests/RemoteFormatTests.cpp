@@ -96,7 +96,8 @@ TEST_F(RemoteFormatTest, MarkupReadsAndWritesBack) {
 }
 
 TEST_F(RemoteFormatTest, MalformedMarkupIsReportedAndSkipped) {
-  RemoteFormat format(String("<remoteformat token=\"x\"><foo/><parameter /><parameter value=\"2;4\" /></remoteformat>"));
+  RemoteFormat format(
+      String("<remoteformat token=\"x\"><foo/><parameter /><parameter value=\"2;4\" /></remoteformat>"));
   EXPECT_EQ(format.m_Token, "x");
   EXPECT_EQ(format.m_Parameters.size(), 1u);
   EXPECT_TRUE(m_Log.Contains("Illegal tag 'foo' in RemoteFormat string '<remoteformat token=\"x\"><foo/>"));
@@ -152,8 +153,7 @@ TEST_F(RemoteFormatTest, NestingStopsAtSixteenLevels) {
     }
     return format;
   };
-  EXPECT_EQ(nested(RemoteFormat::k_nMaxNesting).GetText(),
-            std::string(16, '(') + "core" + std::string(16, ')'));
+  EXPECT_EQ(nested(RemoteFormat::k_nMaxNesting).GetText(), std::string(16, '(') + "core" + std::string(16, ')'));
   EXPECT_FALSE(m_Log.Contains("nested deeper"));
   EXPECT_EQ(nested(RemoteFormat::k_nMaxNesting + 1).GetText(), std::string(16, '(') + std::string(16, ')'));
   EXPECT_TRUE(m_Log.Contains("RemoteFormat nested deeper than 16 levels"));

@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Children are files first, then directories.
   bool seenDirectory = false;
   for (const FileEntry_s* child : root.m_cChildren) {
-    if (child->IsDirectory()) seenDirectory = true;
-    else if (seenDirectory) abort();
+    if (child->IsDirectory())
+      seenDirectory = true;
+    else if (seenDirectory)
+      abort();
   }
   s_Tree.FindEntry(String("a\\b/c"));
   if (read) {

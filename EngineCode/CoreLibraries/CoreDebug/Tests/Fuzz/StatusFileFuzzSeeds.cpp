@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   const std::string seeds[] = {
-      std::string("Crashed", 8), std::string("Broken", 7), std::string("Unpatched", 10), "Crashed",
+      std::string("Crashed", 8),    std::string("Broken", 7), std::string("Unpatched", 10), "Crashed",
       std::string("crashed\0x", 9),
   };
   return testsupport::WriteSeeds(argc, argv, seeds);

@@ -140,8 +140,7 @@ class DValueEmitTest : public DValueTest {
 TEST_F(DValueEmitTest, WhichChangesEmitSignalChangedAndInWhatOrder) {
   const Variant k_Min(0.0), k_Max(10.0);
   const EmitCase_s k_Cases[] = {
-      {"empty name: a local value emits once with the object",
-       [](DValueTest& t) { t.m_A = t.New(""); },
+      {"empty name: a local value emits once with the object", [](DValueTest& t) { t.m_A = t.New(""); },
        [](DValueTest& t) { t.Call(t.m_A, "SetValue", {Value(5.0)}); }, "A"},
       {"empty name: the same local value again emits nothing",
        [](DValueTest& t) {
@@ -174,7 +173,10 @@ TEST_F(DValueEmitTest, WhichChangesEmitSignalChangedAndInWhatOrder) {
          t.Static("AddVariable", {t.Str("dvX"), Value(1.0), Value(true)});
          t.m_A = t.New("dvX");
        },
-       [](DValueTest& t) { t.Static("AddVariable", {t.Str("dvX"), Value(2.0), Value(false)}); }, ""},
+       [](DValueTest& t) {
+         t.Static("AddVariable", {t.Str("dvX"), Value(2.0), Value(false)});
+       },
+       ""},
       {"ObserveAll: a change of any name emits",
        [](DValueTest& t) {
          t.Static("AddVariable", {t.Str("dvY"), Value(1.0), Value(true)});

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/ExactBuffer.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -175,8 +175,8 @@ TEST(IOCompressionTest, LzmaLimitCutsAnywhere) {
   const std::string alone = testsupport::MakeLzmaAloneBuffer(data);
   ASSERT_FALSE(alone.empty());
   for (const std::string& packed : {alone, MakeLzmaBuffer(data)}) {
-    for (uint64_t limit : {1u, 2u, 17u, 500u, 701u, 702u, 703u, 704u, 705u, 706u, 707u, 708u, 709u, 710u, 999u,
-                           4096u, 65535u, 99999u}) {
+    for (uint64_t limit :
+         {1u, 2u, 17u, 500u, 701u, 702u, 703u, 704u, 705u, 706u, 707u, 708u, 709u, 710u, 999u, 4096u, 65535u, 99999u}) {
       ExactBuffer_s buffer(packed);
       IOBuffer out;
       EXPECT_TRUE(IOCompression::Decompress(buffer.m_Buffer, out, limit, nullptr)) << "limit " << limit;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/File/IOFile.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOFile.h"
 #include "CoreString/String.h"
 #include "TestSupport/TempDir.h"
 

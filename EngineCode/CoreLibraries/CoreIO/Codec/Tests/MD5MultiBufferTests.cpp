@@ -46,11 +46,12 @@ void ExpectBatchMatches(MD5Path_e path, const std::vector<std::vector<uint8_t>>&
 TEST(MD5MultiBufferTest, TableOfLengthsInOneBatch) {
   // Lengths around the padding edges (55/56, 63/64/65, 119/120), page sizes and odd
   // sizes, several times so that lanes end at different blocks and are refilled.
-  const size_t lengths[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 4095, 4096, 4097, 1000, 12345, 77777,
-                            3, 200000, 65536, 31, 191, 192, 255};
+  const size_t lengths[] = {0,    1,    55,   56,    57,    63, 64,     65,    119, 120, 127, 128, 4095,
+                            4096, 4097, 1000, 12345, 77777, 3,  200000, 65536, 31,  191, 192, 255};
   std::vector<std::vector<uint8_t>> batch;
   for (uint32_t round = 0; round < 3; ++round)
-    for (size_t i = 0; i < std::size(lengths); ++i) batch.push_back(Bytes(lengths[(i + 7 * round) % std::size(lengths)], round * 100 + uint32_t(i)));
+    for (size_t i = 0; i < std::size(lengths); ++i)
+      batch.push_back(Bytes(lengths[(i + 7 * round) % std::size(lengths)], round * 100 + uint32_t(i)));
   for (MD5Path_e path : Paths()) ExpectBatchMatches(path, batch);
   // The empty message's published digest on every path.
   for (MD5Path_e path : Paths()) {
@@ -97,7 +98,7 @@ TEST(MD5MultiBufferTest, ProcessPathFollowsEnvironment) {
   } else {
     const MD5Path_e widest = MD5MultiBuffer_c::IsAvailable(e_MD5PathAVX512) ? e_MD5PathAVX512
                              : MD5MultiBuffer_c::IsAvailable(e_MD5PathAVX2) ? e_MD5PathAVX2
-                                                                           : e_MD5PathScalar;
+                                                                            : e_MD5PathScalar;
     EXPECT_EQ(MD5MultiBuffer_c::GetPath(), widest);
   }
   // Whatever the path, the digests hold.

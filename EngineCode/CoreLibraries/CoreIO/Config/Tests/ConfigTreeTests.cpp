@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/Config/ConfigTree.h"
+#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/XML/XMLWriter.h"
 #include "CoreString/String.h"
 #include "TestSupport/RecordingPrintBackend.h"

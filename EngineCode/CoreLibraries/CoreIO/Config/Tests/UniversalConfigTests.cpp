@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreIO/File/IOFile.h"
 #include "CoreIO/Config/UniversalConfig.h"
+#include "CoreIO/File/IOFile.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 

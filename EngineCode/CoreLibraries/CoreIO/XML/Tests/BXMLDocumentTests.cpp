@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreIO/XML/BXMLDocument.h"
 #include "TestSupport/BXMLFixture.h"
 #include "TestSupport/TempDir.h"
 

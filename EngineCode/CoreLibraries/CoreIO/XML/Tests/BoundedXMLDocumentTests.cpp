@@ -82,8 +82,8 @@ TEST(BoundedXMLDocumentTest, NestingDepthFollowsTinyXMLMarkup) {
 TEST(BoundedXMLDocumentTest, ReadersRefuseDocumentsNestedPastTheLimit) {
   testsupport::RecordingPrintBackend_c log;
   testsupport::TempDir_c dir;
-  for (const auto& [depth, refused] : {std::pair{k_nXMLMaxDepth, false}, std::pair{k_nXMLMaxDepth + 1, true},
-                                       std::pair{100000, true}}) {
+  for (const auto& [depth, refused] :
+       {std::pair{k_nXMLMaxDepth, false}, std::pair{k_nXMLMaxDepth + 1, true}, std::pair{100000, true}}) {
     SCOPED_TRACE(depth);
     const std::string text = Nested(depth, depth < 100000);
 
@@ -105,8 +105,7 @@ TEST(BoundedXMLDocumentTest, ReadersRefuseDocumentsNestedPastTheLimit) {
     BXMLDocument binary;
     EXPECT_EQ(binary.ParseText(text.c_str()), !refused);
     if (refused) {
-      EXPECT_NE(std::string(binary.GetError().GetCString()).find("nested deeper than 1000 levels"),
-                std::string::npos);
+      EXPECT_NE(std::string(binary.GetError().GetCString()).find("nested deeper than 1000 levels"), std::string::npos);
     }
   }
   EXPECT_TRUE(log.Contains("elements nested deeper than 1000 levels; not parsed"));
@@ -130,8 +129,15 @@ TEST(BoundedXMLDocumentTest, FlatteningStopsAtTheLimit) {
 // sequence is read byte by byte, so the parser never steps past its terminator.
 TEST(BoundedXMLDocumentTest, MalformedUtf8IsReadByteByByte) {
   const char* cases[] = {
-      "<a>\xF0",        "<a>\xE2\x82",       "<a b='\xF4'",    "<\xF0",         "<a>x</\xE2",
-      "<?xml version='1.0' encoding='UTF-8'?><a>\xF0", "\xEF\xBB\xBF<a>\xF0", "<a \xF0", "<!-- \xF0",
+      "<a>\xF0",
+      "<a>\xE2\x82",
+      "<a b='\xF4'",
+      "<\xF0",
+      "<a>x</\xE2",
+      "<?xml version='1.0' encoding='UTF-8'?><a>\xF0",
+      "\xEF\xBB\xBF<a>\xF0",
+      "<a \xF0",
+      "<!-- \xF0",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreIO/XML/BXMLDocument.h"
 #include "CoreIO/XML/XMLDataContainer.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
 #include "TestSupport/BXMLFixture.h"

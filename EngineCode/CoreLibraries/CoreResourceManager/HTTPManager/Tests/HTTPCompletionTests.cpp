@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <optional>
-
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "CoreResourceManager/HTTPManager/Tests/HTTPManagerTestFixture.h"
@@ -20,7 +19,9 @@ void SetBody(HTTPTask_s& task, const std::string& body) {
   if (!body.empty()) task.Write(body.data(), static_cast<uint32_t>(body.size()));
 }
 
-std::string Body(HTTPTask_s& task) { return std::string(reinterpret_cast<const char*>(task.GetData()), task.GetSize()); }
+std::string Body(HTTPTask_s& task) {
+  return std::string(reinterpret_cast<const char*>(task.GetData()), task.GetSize());
+}
 
 std::string MetaPage(size_t padBefore) {
   return "<html><head>" + std::string(padBefore, ' ') +
@@ -57,8 +58,10 @@ TEST_F(HTTPManagerTest, CheckTaskResultJudgesTheTransferAndTheResponse) {
     const char* message;
   } cases[] = {
       {5, 0, 0, "", 2, HTTPTASKSTATUS_ConnectFailed, "http://s.test/f: failed to resolve proxy."},
-      {6, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed, "http://s.test/f: failed to connect or resolve host. IP: 127.0.0.1"},
-      {7, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed, "http://s.test/f: failed to connect or resolve host. IP: 127.0.0.1"},
+      {6, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed,
+       "http://s.test/f: failed to connect or resolve host. IP: 127.0.0.1"},
+      {7, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed,
+       "http://s.test/f: failed to connect or resolve host. IP: 127.0.0.1"},
       // Other transfer errors leave the bit of the earlier attempt; a completed transfer clears it.
       {18, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed, "http://s.test/f: failed with cURL error 18 IP: 127.0.0.1"},
       {28, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed, "http://s.test/f: failed with cURL error 28 IP: 127.0.0.1"},

@@ -56,8 +56,8 @@ TEST_F(HTTPManagerTest, RetryScheduleWithTheFallbackServer) {
     uint32_t curl;
     long status;
     size_t attempts;
-    size_t onPrimary;       // attempts before the move
-    uint32_t finalStatus;   // status bits the notifier sees at the end
+    size_t onPrimary;      // attempts before the move
+    uint32_t finalStatus;  // status bits the notifier sees at the end
   } cases[] = {
       {"notifier asks for retries", 20, "rdb/x", HTTPTASKFLAG_MemoryOnly, 0, 200, 26, 5, HTTPTASKSTATUS_Failed},
       {"404 throughout", 20, "rdb/x", HTTPTASKFLAG_MemoryOnly, 0, 404, 26, 5,
@@ -109,7 +109,8 @@ TEST_F(HTTPManagerTest, RetryScheduleWithTheFallbackServer) {
     // The move is logged with the description from before the move.
     const std::string moved = "] ERROR: HTTPManager - Switching to a fallback server: " + primaryURL + " (";
     EXPECT_EQ(errors.find(moved) != std::string::npos, c.onPrimary < c.attempts) << errors;
-    EXPECT_NE(errors.find("] ERROR: HTTPManager - Giving up: " + attempts.back().url + " ("), std::string::npos) << errors;
+    EXPECT_NE(errors.find("] ERROR: HTTPManager - Giving up: " + attempts.back().url + " ("), std::string::npos)
+        << errors;
     EXPECT_NE(errors.find("\r\n"), std::string::npos);
   }
 }
@@ -119,7 +120,8 @@ TEST_F(HTTPManagerTest, NoRetryTaskFailsAtOnceUncounted) {
   m_Manager.OpenErrorLog(dir.File("DownloadErrors.txt").c_str());
   m_Manager.SetMaxRetries(20);
   g_Notified = NotifierLog_s();
-  ASSERT_TRUE(m_Manager.AddTask("", "rdb/x", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_NoRetry, nullptr, &RetryingNotifier, 0));
+  ASSERT_TRUE(
+      m_Manager.AddTask("", "rdb/x", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_NoRetry, nullptr, &RetryingNotifier, 0));
   const std::vector<Attempt_s> attempts = RunUntilEnd(m_Manager, m_Manager.FindTaskByURL("rdb/x"), 28, 0, "");
   EXPECT_EQ(attempts.size(), 1u);
   EXPECT_EQ(g_Notified.calls, 1);
@@ -135,8 +137,8 @@ TEST_F(HTTPManagerTest, NoRetryTaskFailsAtOnceUncounted) {
 TEST_F(HTTPManagerTest, NotCountedTaskIsRetriedThenFailsUncounted) {
   m_Manager.SetMaxRetries(2);
   g_Notified = NotifierLog_s();
-  ASSERT_TRUE(m_Manager.AddTask("", "page", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_NotCounted, nullptr,
-                                &RetryingNotifier, 0));
+  ASSERT_TRUE(
+      m_Manager.AddTask("", "page", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_NotCounted, nullptr, &RetryingNotifier, 0));
   const std::vector<Attempt_s> attempts = RunUntilEnd(m_Manager, m_Manager.FindTaskByURL("page"), 0, 404, "");
   EXPECT_EQ(attempts.size(), 3u);
   EXPECT_EQ(g_Notified.lastFlags & HTTPTASKSTATUS_Failed, static_cast<uint32_t>(HTTPTASKSTATUS_Failed));

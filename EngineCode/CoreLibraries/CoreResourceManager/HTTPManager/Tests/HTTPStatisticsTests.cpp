@@ -96,11 +96,18 @@ TEST(HTTPStatistics, ProgressLineIsDroppedWhenEverythingStartedHasEndedOrAllByte
     bool logged;
     const char* line;
   } cases[] = {
-      {"running", {3 * 1048576, 1048576, 4, 2048, 0, 10, 2, 1, 0.0f}, true,
+      {"running",
+       {3 * 1048576, 1048576, 4, 2048, 0, 10, 2, 1, 0.0f},
+       true,
        "Files:3/10 (1.0/3.0 MB)  Failed:1  Speed:2.0 KB/s"},
       {"no failures", {2097152, 1048576, 2, 512, 0, 2, 1, 0, 0.0f}, true, "Files:1/2 (1.0/2.0 MB)  Speed:0.5 KB/s"},
-      {"all started have ended", {2097152, 1048576, 3, 512, 0, 5, 2, 1, 0.0f}, false, "Files:3/5 (1.0/2.0 MB)  Failed:1"},
-      {"all bytes arrived", {1048576, 1048576, 2, 512, 0, 2, 1, 0, 0.0f}, false,
+      {"all started have ended",
+       {2097152, 1048576, 3, 512, 0, 5, 2, 1, 0.0f},
+       false,
+       "Files:3/5 (1.0/2.0 MB)  Failed:1"},
+      {"all bytes arrived",
+       {1048576, 1048576, 2, 512, 0, 2, 1, 0, 0.0f},
+       false,
        "Files:1/2 (1.0/1.0 MB)  Speed:0.5 KB/s"},
   };
   for (const Case_s& c : cases) {

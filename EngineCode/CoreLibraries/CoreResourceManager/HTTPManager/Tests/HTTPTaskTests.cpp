@@ -27,7 +27,8 @@ TEST(HTTPTaskModel, AddTaskIsRefusedWhileTheThreadIsNotRunning) {
   EXPECT_EQ(manager.GetTaskCount(3), 0);
   EXPECT_EQ(manager.GetFilesAdded(), 0u);
   EXPECT_EQ(manager.GetBytesTotal(), 0u);
-  EXPECT_TRUE(log.Contains("File a.bin was asked to be downloaded with no thread running. The download will not be started."));
+  EXPECT_TRUE(
+      log.Contains("File a.bin was asked to be downloaded with no thread running. The download will not be started."));
 }
 
 TEST_F(HTTPManagerTest, DedupeMatchesCaseInsensitiveSuffixesOfStoredURLs) {
@@ -63,9 +64,10 @@ TEST_F(HTTPManagerTest, DedupeMatchesCaseInsensitiveSuffixesOfStoredURLs) {
 TEST_F(HTTPManagerTest, NewTaskTakesBaseFlagsAndIdentity) {
   ResourceID_t id(1010004, 77);
   id.m_anKey[0] = 0xABCD;
-  ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/a", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &id, &NotifierA, 5));
-  ASSERT_TRUE(m_Manager.AddTask("Data/cfg.xml", "http://cdn.test/cfg.xml", HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly,
-                                nullptr, nullptr, 0));
+  ASSERT_TRUE(
+      m_Manager.AddTask("", "rdb/res/a", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &id, &NotifierA, 5));
+  ASSERT_TRUE(m_Manager.AddTask("Data/cfg.xml", "http://cdn.test/cfg.xml",
+                                HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly, nullptr, nullptr, 0));
   ASSERT_TRUE(m_Manager.AddTask("", "bg", HTTPTASKFLAG_SecondQueue, nullptr, nullptr, 0));
 
   HTTPTask_s* resource = m_Manager.FindTaskByURL("rdb/res/a");
@@ -75,8 +77,9 @@ TEST_F(HTTPManagerTest, NewTaskTakesBaseFlagsAndIdentity) {
   EXPECT_EQ(resource->m_ResourceID.m_nInstance, 77u);
   EXPECT_EQ(resource->m_ResourceID.m_anKey[0], 0xABCDu);
   EXPECT_EQ(resource->m_pUserData, &id);
-  EXPECT_EQ(HTTPManager_c::DescribeTask(resource),
-            "http://primary.test/patch/rdb/res/a (1010004:77), flags: 10, size: 5, response: 0, curlcode: 0, retries: 0");
+  EXPECT_EQ(
+      HTTPManager_c::DescribeTask(resource),
+      "http://primary.test/patch/rdb/res/a (1010004:77), flags: 10, size: 5, response: 0, curlcode: 0, retries: 0");
 
   // Memory-only without a notifier downloads into its file like any task.
   HTTPTask_s* config = m_Manager.FindTaskByURL("cfg.xml");
@@ -146,15 +149,16 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
   g_DownloadLog.clear();
   m_Manager.SetDownloadLogWriter(&RecordDownloadLog);
   ResourceID_t id(3, 4);
-  ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/x", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &id, &NotifierA, 0));
+  ASSERT_TRUE(
+      m_Manager.AddTask("", "rdb/res/x", HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &id, &NotifierA, 0));
   HTTPTask_s* task = m_Manager.FindTaskByURL("rdb/res/x");
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(m_Manager.Pending(0).size(), 1u);
 
   std::atomic<bool> returned{false};
   std::thread caller([&] {
-    EXPECT_TRUE(m_Manager.AddTask("", "rdb/res/x", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID,
-                                  &id, &NotifierA, 0));
+    EXPECT_TRUE(m_Manager.AddTask(
+        "", "rdb/res/x", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &id, &NotifierA, 0));
     returned = true;
   });
   // The queued task leaves its pending queue for a transfer at once.
@@ -203,8 +207,9 @@ TEST_F(HTTPManagerTest, SyncRequestWithoutATransferReturnsAndLeavesTheTaskQueued
 TEST_F(HTTPManagerTest, SyncRequestOnTheManagerThreadIsRefused) {
   testsupport::AssertRecorder_c asserts;
   bool accepted = true;
-  m_Manager.RunOnManagerThread(
-      [&] { accepted = m_Manager.AddTask("", "a", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0); });
+  m_Manager.RunOnManagerThread([&] {
+    accepted = m_Manager.AddTask("", "a", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0);
+  });
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(asserts.Contains("Synchronous download requested on the download thread: a"));
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);

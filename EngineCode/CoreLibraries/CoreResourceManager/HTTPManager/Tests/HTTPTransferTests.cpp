@@ -92,8 +92,8 @@ class InspectManager_c : public HTTPManager_c {
 class HTTPTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       unsetenv(name);
     // "DownloadErrors.txt" and the targets go to a folder of the test's own.
     m_OldDir = std::filesystem::current_path();
@@ -183,14 +183,15 @@ TEST_F(HTTPTransferTest, TaskCountsWhileItsNotifierRuns) {
   } gate;
   m_Primary.SetContent("/patch/slow", "body");
   Start();
-  ASSERT_TRUE(m_Manager.AddTask("", "slow", HTTPTASKFLAG_MemoryOnly, &gate,
-                                [](HTTPTask_s* task) {
-                                  auto* g = static_cast<Gate_s*>(task->m_pUserData);
-                                  g->entered = true;
-                                  testsupport::WaitFor([g] { return g->open.load(); }, k_Wait);
-                                  return 0;
-                                },
-                                0));
+  ASSERT_TRUE(m_Manager.AddTask(
+      "", "slow", HTTPTASKFLAG_MemoryOnly, &gate,
+      [](HTTPTask_s* task) {
+        auto* g = static_cast<Gate_s*>(task->m_pUserData);
+        g->entered = true;
+        testsupport::WaitFor([g] { return g->open.load(); }, k_Wait);
+        return 0;
+      },
+      0));
   ASSERT_TRUE(testsupport::WaitFor([&] { return gate.entered.load(); }, k_Wait));
   EXPECT_EQ(m_Manager.GetTaskCount(3), 1);
   EXPECT_EQ(m_Manager.GetTaskCount(0), 1);
@@ -473,8 +474,8 @@ TEST_F(HTTPTransferTest, TransferLevelFailuresEndTheAttempt) {
     if (c.url.empty())
       ASSERT_TRUE(Add(c.name, e, HTTPTASKFLAG_NoRetry));
     else
-      ASSERT_TRUE(m_Manager.AddTask("", c.url, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry,
-                                    &e, &CheckBody, 0));
+      ASSERT_TRUE(m_Manager.AddTask(
+          "", c.url, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry, &e, &CheckBody, 0));
     ASSERT_TRUE(WaitForCalls(e, 1));
     EXPECT_EQ(e.curlCode.load(), c.curlCode);
     EXPECT_TRUE(e.flags.load() & HTTPTASKSTATUS_Failed);
@@ -602,12 +603,13 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   Expected_s e;
   e.content = "through the proxy";
   proxy.SetContent("/pkg/file.bin", e.content);
-  testsupport::ScopedEnv_c variable("http_proxy", "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
+  testsupport::ScopedEnv_c variable("http_proxy",
+                                    "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
   Start();
   EXPECT_EQ(m_Manager.GetProxyHost(), "127.0.0.1");
   EXPECT_EQ(m_Manager.GetProxyPort(), proxy.Port());
-  ASSERT_TRUE(m_Manager.AddTask("", "http://origin.test/pkg/file.bin", HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly,
-                                &e, &CheckBody, 0));
+  ASSERT_TRUE(m_Manager.AddTask("", "http://origin.test/pkg/file.bin",
+                                HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, 0));
   ASSERT_TRUE(WaitForCalls(e, 1));
   EXPECT_TRUE(e.good.load());
   const auto requests = proxy.Log().Requests();
@@ -620,7 +622,6 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   EXPECT_FALSE(m_Log.Contains("agent:"));
 }
 
-
 // A body that cannot be the one asked for ends the attempt as soon as that shows:
 // at its Content-Length, or at the chunk that passes the bound. The retry then gets
 // the right body, and no more than the bound of the wrong one was taken in.
@@ -628,9 +629,9 @@ TEST_F(HTTPTransferTest, BodyPastItsBoundFailsTheAttemptAtOnce) {
   using Length_e = HttpAction_s::Length_e;
   struct Case_s {
     const char* name;
-    uint32_t expected;   // the caller's expected size
-    uint64_t sizeLimit;  // the cap of the task's kind
-    Length_e length;     // how the wrong answer announces itself
+    uint32_t expected;      // the caller's expected size
+    uint64_t sizeLimit;     // the cap of the task's kind
+    Length_e length;        // how the wrong answer announces itself
     const char* announced;  // a Content-Length in place of the true one, or none
     uint64_t badBytesAtMost;
   } cases[] = {

@@ -1,10 +1,9 @@
-#include "CoreResourceManager/HTTPManager/ProxySettings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "CoreResourceManager/HTTPManager/ProxySettings.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/ScopedEnv.h"
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -8,12 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "CoreResourceManager/Net/BoostConnection.h"
 #include "CoreResourceManager/Net/NetStatistics.h"
@@ -33,18 +32,24 @@ class Owner_c : public net::ConnectionOwner {
     m_Stats.SetName("test");
     m_Stats.Register();
   }
-  void OnStateChanged(const Ptr_c<net::ConnectionBase>& c) override { Note([&] { m_States.push_back(c->GetState()); }); }
+  void OnStateChanged(const Ptr_c<net::ConnectionBase>& c) override {
+    Note([&] { m_States.push_back(c->GetState()); });
+  }
   void OnIdChanged(const Ptr_c<net::ConnectionBase>&, int32_t newId, int32_t oldId) override {
     Note([&] { m_IdChanges.push_back({newId, oldId}); });
   }
-  void OnDisconnected(const Ptr_c<net::ConnectionBase>&) override { Note([&] { ++m_nDisconnects; }); }
+  void OnDisconnected(const Ptr_c<net::ConnectionBase>&) override {
+    Note([&] { ++m_nDisconnects; });
+  }
   void OnMessage(const Ptr_c<net::ConnectionBase>&, BinaryStream& message) override {
     std::string bytes;
     message.CopyToString(&bytes);
     m_Stats.Add(net::StatisticsInterface::e_MessagesReceived, 1);
     Note([&] { m_sReceived += bytes; });
   }
-  void OnDisconnectRequested(int32_t id) override { Note([&] { m_DisconnectRequests.push_back(id); }); }
+  void OnDisconnectRequested(int32_t id) override {
+    Note([&] { m_DisconnectRequests.push_back(id); });
+  }
   void OnBytesReceived(uint32_t n) override {
     m_Stats.Add(net::StatisticsInterface::e_BytesReceived, n);
     Note([&] { m_nBytesReceived += n; });

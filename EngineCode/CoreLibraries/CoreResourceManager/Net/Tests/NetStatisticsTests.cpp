@@ -24,12 +24,15 @@ TEST(NetStatisticsTest, FormatByteCount) {
     bool scale;
     const char* text;
   } const cases[] = {
-      {0, true, "0b"},          {1024, true, "1024b"},          {1025, true, "1kb"},
-      {2000000, true, "1mb"},   {5000, false, "5000b"},         {uint64_t(3) << 30, true, "3gb"},
+      {0, true, "0b"},
+      {1024, true, "1024b"},
+      {1025, true, "1kb"},
+      {2000000, true, "1mb"},
+      {5000, false, "5000b"},
+      {uint64_t(3) << 30, true, "3gb"},
       {uint64_t(5) << 40, true, "5120gb"},
   };
-  for (const Case_s& c : cases)
-    EXPECT_STREQ(net::FormatByteCount(c.value, c.scale).GetCString(), c.text) << c.value;
+  for (const Case_s& c : cases) EXPECT_STREQ(net::FormatByteCount(c.value, c.scale).GetCString(), c.text) << c.value;
 }
 
 TEST(NetStatisticsTest, StatusFileListsRatesSinceThePreviousWrite) {
@@ -65,8 +68,8 @@ TEST(NetStatisticsTest, StatusFileListsRatesSinceThePreviousWrite) {
   busy.Add(Stat::e_HandlerCountB, 7);
   EXPECT_TRUE(writer.Write(At(102), file.c_str()));
   const std::string text = testsupport::ReadFile(file);
-  const std::string global = "Global Send: " + std::to_string(net::GetTotalBytesSent()) + "b Recv: " +
-                             std::to_string(net::GetTotalBytesReceived()) +
+  const std::string global = "Global Send: " + std::to_string(net::GetTotalBytesSent()) +
+                             "b Recv: " + std::to_string(net::GetTotalBytesReceived()) +
                              "b, buffers: " + std::to_string(net::GetLiveBufferCount()) + "\n";
   EXPECT_EQ(text.substr(0, global.size()), global);
   // Over 2 seconds: rates are half the change.

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool applied = index.ApplyDiff(in);
   IOBuffer after;
   index.Write(after);
-  if (!applied && (after.GetSize() != before.GetSize() ||
-                   memcmp(after.GetData(), before.GetData(), size_t(after.GetSize())) != 0))
+  if (!applied &&
+      (after.GetSize() != before.GetSize() || memcmp(after.GetData(), before.GetData(), size_t(after.GetSize())) != 0))
     abort();
   for (uint32_t i = 0; i < index.GetNoOfEntries(); ++i) {
     const RDBHashEntry_t* e = index.GetEntryAt(i);

@@ -57,8 +57,8 @@ struct Environment_s {
     if (!testsupport::WriteFile(folder + "le.idx", index.Bytes()) ||
         !testsupport::WriteFile(folder + "00.rdbdata", testsupport::RDBDataFileBytes({slot})))
       abort();
-    m_pSource = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0,
-                                                   nullptr);
+    m_pSource =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
     if (!m_pSource->Initialise(false)) abort();
   }
 };

@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const RDBLocation* l = env.m_pSource->FindLocation(ResourceID_t(prepatchfuzz::k_nType, i), nullptr, false);
     if (l == nullptr) abort();
     if (!l->IsStored() || (l->m_nFlags & RDBLOCATIONFLAG_OutOfDate)) continue;
-    const std::string stored = testsupport::ReadFile(env.m_pSource->GetFolder().GetCString() + std::string("00.rdbdata"))
-                                   .substr(l->m_nOffset, l->m_nSize);
+    const std::string stored =
+        testsupport::ReadFile(env.m_pSource->GetFolder().GetCString() + std::string("00.rdbdata"))
+            .substr(l->m_nOffset, l->m_nSize);
     if (stored != prepatchfuzz::WantedBytes(i) && stored.rfind("IOz", 0) != 0) abort();
   }
   return 0;

@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ConvertUTF8ToUTF16(wide.data(), static_cast<int32_t>(wide.size()), sanitised.c_str());
   const String text(bytes.c_str());
   text.DecodeHTMLEntities();
-  for (int32_t at = 0, length = 1; at < text.GetLength() && length > 0; at += length)
-    text.DecodeCharAt(at, &length);
+  for (int32_t at = 0, length = 1; at < text.GetLength() && length > 0; at += length) text.DecodeCharAt(at, &length);
   return 0;
 }

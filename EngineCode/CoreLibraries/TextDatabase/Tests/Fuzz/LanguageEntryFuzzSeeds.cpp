@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   full.lookups = {{5, "gui", "main"}};
   full.strip = std::vector<uint32_t>{9};
   full.folded = std::vector<uint32_t>{42};
-  return testsupport::WriteSeeds(argc, argv, {testsupport::BuildLanguageRecord(shortRecord), testsupport::BuildLanguageRecord(full)});
+  return testsupport::WriteSeeds(
+      argc, argv, {testsupport::BuildLanguageRecord(shortRecord), testsupport::BuildLanguageRecord(full)});
 }

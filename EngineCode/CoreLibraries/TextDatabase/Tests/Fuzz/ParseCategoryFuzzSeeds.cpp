@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
   testsupport::CategoryBlobSpec_s secret{12, 1, {{1, "secret"}}};
   secret.key = std::array<uint32_t, 4>{1, 2, 3, 4};
   return testsupport::WriteSeeds(argc, argv,
-                    {testsupport::BuildCategoryBlob(plain), testsupport::BuildCategoryBlob(strip),
-                     testsupport::BuildCategoryBlob(secret), "TDC1"});
+                                 {testsupport::BuildCategoryBlob(plain), testsupport::BuildCategoryBlob(strip),
+                                  testsupport::BuildCategoryBlob(secret), "TDC1"});
 }

@@ -18,9 +18,9 @@ std::string Record(uint32_t id, const std::string& text, uint32_t flags) {
 
 int main(int argc, char** argv) {
   const std::string records = Record(1, "one %d", 3) + Record(2, "", 0) + Record(3, "[x] two", 1);
-  return testsupport::WriteSeeds(argc, argv,
-                    {std::string(1, '\1') + "hello" + std::string(1, '\0') + BE32(5),
-                     std::string(1, '\0') + BE32(3) + records,
-                     std::string(1, '\0') + BE32(3) + testsupport::MakeZlibBuffer(records),
-                     std::string(1, '\0') + BE32(0) + testsupport::MakeZlibBuffer("")});
+  return testsupport::WriteSeeds(
+      argc, argv,
+      {std::string(1, '\1') + "hello" + std::string(1, '\0') + BE32(5), std::string(1, '\0') + BE32(3) + records,
+       std::string(1, '\0') + BE32(3) + testsupport::MakeZlibBuffer(records),
+       std::string(1, '\0') + BE32(0) + testsupport::MakeZlibBuffer("")});
 }

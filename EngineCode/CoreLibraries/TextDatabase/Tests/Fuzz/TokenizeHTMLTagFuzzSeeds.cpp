@@ -2,8 +2,9 @@
 #include "TestSupport/FuzzSeeds.h"
 
 int main(int argc, char** argv) {
-  return testsupport::WriteSeeds(argc, argv,
-                    {"<x a=1 b='2'/>", "<localized id=\"5\" category=\"Patcher\" flags=\"mf\" key=\"!!!!!!!!!!!!!!!!!!!!\">",
-                     "<localized token=\"a&amp;b\">", "<stringentry string=\"a &amp; b\" flags=\"f\">",
-                     "<x a=\"say \\\"hi\\\"\" c=u\\ v>", "<x a=>", "<>"});
+  return testsupport::WriteSeeds(
+      argc, argv,
+      {"<x a=1 b='2'/>", "<localized id=\"5\" category=\"Patcher\" flags=\"mf\" key=\"!!!!!!!!!!!!!!!!!!!!\">",
+       "<localized token=\"a&amp;b\">", "<stringentry string=\"a &amp; b\" flags=\"f\">",
+       "<x a=\"say \\\"hi\\\"\" c=u\\ v>", "<x a=>", "<>"});
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/File/IOBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   if (nSize == 0) return 0;

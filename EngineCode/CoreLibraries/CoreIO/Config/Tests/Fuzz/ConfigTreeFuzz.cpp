@@ -2,6 +2,7 @@
 // configuration (as its "UniversalConfig.xml"), then reads, queries, exports and
 // copies the tree.
 #include <stdlib.h>
+#include <tinyxml.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <tinyxml.h>
 
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/Config/UniversalConfig.h"
