@@ -348,6 +348,7 @@ bool FileTree::InitQuick(const String& cListPath, const String& cRootHash, const
     if (!bRead) return false;
   }
 
+  std::vector<FileEntry_s*> cNodes;
   for (const String& cName : cFiles.m_cFiles) {
     FileEntry_s* pNode = FindEntry(cName);
     if (pNode == nullptr) {
@@ -355,11 +356,13 @@ bool FileTree::InitQuick(const String& cListPath, const String& cRootHash, const
       if (!IOFile::Exists((m_Root.m_sName + "\\" + cName).GetCString(), IOFILEFLAG_Absolute)) continue;
       return false;
     }
-    if (!MD5Digest_t::FromFile(pNode->GetPath().GetCString(), pNode->m_LocalDigest) ||
-        pNode->m_LocalDigest != pNode->m_ListedDigest)
-      return false;
+    cNodes.push_back(pNode);
+  }
+  // Hashed side by side, as the normal scan's groups; a file that does not hash has the zero digest.
+  if (!HashFiles(cNodes, nullptr, 0)) return false;
+  for (FileEntry_s* pNode : cNodes) {
+    if (pNode->m_LocalDigest == MD5Digest_t() || pNode->m_LocalDigest != pNode->m_ListedDigest) return false;
     pNode->m_ServerDigest = pNode->m_LocalDigest;
-    m_cByDigest[pNode->m_LocalDigest] = pNode;
   }
   ReportClientFilesHandled();
   return true;
