@@ -1,6 +1,7 @@
 #include "CoreDebugReport/CrashHandler.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ std::atomic<ExceptionPointers_s*> s_pAsserting{nullptr};
 // this pipe: the handler only writes the signal number.
 int s_SignalPipe[2] = {-1, -1};
 std::atomic<bool> s_bReporterRunning{false};
+// A fatal signal that another process sent lands on whichever thread the kernel
+// picks, perhaps one inside the allocator with its lock held, where the report
+// would hang. It is handed to the reporter thread, which holds no lock while it
+// waits on its pipe; the sender's siginfo is kept for it.
+pthread_t s_ReporterThread;
+std::atomic<bool> s_bReporterKnown{false};
+siginfo_t s_SentInfo;
+std::atomic<bool> s_bSentInfoKept{false};
 
 using vkKernel_n::CurrentThreadId;
 
@@ -238,7 +247,24 @@ void WriteMiniDumpUnlocked(const ExceptionPointers_s* e) {
   close(fd);
 }
 
+// True when the sent signal went to the reporter thread, which handles it instead.
+bool HandOverToTheReporter(int sig, const siginfo_t* info) {
+  if (!SentByOtherProcess(info) || !s_bReporterKnown.load() || pthread_equal(pthread_self(), s_ReporterThread))
+    return false;
+  bool kept = false;
+  if (!s_bSentInfoKept.compare_exchange_strong(kept, true)) return true;  // one is on its way already
+  s_SentInfo = *info;
+  if (pthread_kill(s_ReporterThread, sig) == 0) return true;
+  s_bSentInfoKept.store(false);
+  return false;
+}
+
 void OnFatalSignal(int sig, siginfo_t* info, void* context) {
+  if (HandOverToTheReporter(sig, info)) return;
+  // On the reporter thread, the signal handed over stands for the one the sender sent.
+  if (info != nullptr && info->si_code == SI_TKILL && info->si_pid == getpid() && s_bSentInfoKept.load() &&
+      s_bReporterKnown.load() && pthread_equal(pthread_self(), s_ReporterThread))
+    info = &s_SentInfo;
   const pid_t self = CurrentThreadId();
   pid_t expected = 0;
   if (!s_nCrashingThread.compare_exchange_strong(expected, self)) {
@@ -293,6 +319,9 @@ class SignalReporter_c : public Thread_c {
  protected:
   int Run() override {
     SetName("Signal Reporter");
+    s_ReporterThread = pthread_self();
+    s_bReporterKnown.store(true);
+    s_bReporterKnown.notify_all();
     for (;;) {
       unsigned char number = 0;
       const ssize_t n = read(s_SignalPipe[0], &number, 1);
@@ -302,6 +331,7 @@ class SignalReporter_c : public Thread_c {
       }
       if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
+    s_bReporterKnown.store(false);
     s_bReporterRunning.store(false);
     return 0;
   }
@@ -315,7 +345,12 @@ void StartSignalReporter() {
   if (pipe2(s_SignalPipe, O_CLOEXEC) != 0) return;
   static SignalReporter_c* s_pReporter = new SignalReporter_c;
   s_bReporterRunning.store(true);
-  if (!s_pReporter->Start(false)) s_bReporterRunning.store(false);
+  if (!s_pReporter->Start(false)) {
+    s_bReporterRunning.store(false);
+    return;
+  }
+  // A signal sent from now on finds the thread it is handed to.
+  s_bReporterKnown.wait(false);
 }
 
 void Install(int sig, const struct sigaction& action) {

@@ -2,9 +2,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "CoreDebug/Assert.h"
@@ -106,6 +109,41 @@ TEST_F(CrashTest, ASegvSentByAnotherProcessNamesTheSenderNotAnAddress) {
   EXPECT_EQ(dump.m_nExceptionCode, 0x40000015u);
   ASSERT_EQ(dump.m_ExceptionParams.size(), 2u);
   EXPECT_EQ(dump.m_ExceptionParams[1], static_cast<uint64_t>(getuid()));
+}
+
+// The thread a sent signal lands on may hold a lock the report needs (here the
+// main thread, which the kernel mostly picks, holds the filter's lock until the
+// filter has begun): the report is made on the reporter thread, so the lock
+// comes free; made where the signal landed, the filter waits on its own thread.
+std::timed_mutex g_FilterLock;
+std::atomic<bool> g_bFilterBegun{false};
+void FilterNeedingTheLock(ExceptionPointers_s*) {
+  g_bFilterBegun.store(true);
+  if (!g_FilterLock.try_lock_for(std::chrono::seconds(20))) _exit(3);
+  const char text[] = "filter ran\n";
+  if (write(STDERR_FILENO, text, sizeof text - 1) < 0) _exit(4);
+}
+
+TEST_F(CrashTest, ASentSegvIsReportedOnTheReporterThreadNotWhereItLanded) {
+  EXPECT_EXIT(
+      {
+        InstallErrorHandlers(&FilterNeedingTheLock);
+        const pid_t self = getpid();
+        int ready[2];
+        if (pipe(ready) != 0) _exit(2);
+        if (fork() == 0) {
+          char c;
+          if (read(ready[0], &c, 1) == 1) kill(self, SIGSEGV);
+          _exit(0);
+        }
+        g_FilterLock.lock();
+        if (write(ready[1], "x", 1) != 1) _exit(2);
+        for (int i = 0; i < 30000 && !g_bFilterBegun.load(); ++i) usleep(1000);
+        g_FilterLock.unlock();
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "filter ran");
+  EXPECT_NE(Read("CrashLog.txt").find("\r\nSignal SIGSEGV sent by process "), std::string::npos);
 }
 
 TEST_F(CrashTest, SendReportPostsTheCrashFiles) {
