@@ -24,7 +24,9 @@ TEST(Modules, LookupNamesTheModuleAndExportedSymbolOrReportsAnUnmappedAddress) {
   AddressInfo_s info;
   ASSERT_EQ(LookupAddress(reinterpret_cast<const void*>(&snprintf), &info), 0);
   ASSERT_NE(info.m_pModulePath, nullptr);
-  EXPECT_NE(std::string(info.m_pModulePath).find("libc"), std::string::npos) << info.m_pModulePath;
+  // A sanitizer's runtime interposes snprintf.
+  const std::string path = info.m_pModulePath;
+  EXPECT_TRUE(path.find("libc") != std::string::npos || path.find("san.so") != std::string::npos) << path;
   ASSERT_NE(info.m_pSymbolName, nullptr);
   EXPECT_EQ(info.m_pSymbolAddress, reinterpret_cast<const void*>(&snprintf));
 
