@@ -324,9 +324,7 @@ void MemoryBucket::ReportCachedBlockOverwrite(void* p, uint32_t index, uint32_t 
   Report(233, "false\nMemory bucket free block overwrite detected.\n");
 }
 
-void MemoryBucket::ReturnCachedBlock(void* p, uint32_t index) {
-  uint32_t guard = GuardOf(p, m_BlockSize);
-  if (guard != MEMORYBUCKET_CachedBlockMark) ReportCachedBlockOverwrite(p, index, guard);
+void MemoryBucket::LinkFreeBlock(void* p, uint32_t index) {
   uint32_t* w = Words(p);
   const uint32_t link = m_FirstFree, words = m_BlockSize / 4;  // locals: the stores cannot alias them
   for (uint32_t k = 0; k < words; ++k) w[k] = link;
@@ -335,16 +333,17 @@ void MemoryBucket::ReturnCachedBlock(void* p, uint32_t index) {
   m_FirstFree = index;
 }
 
+void MemoryBucket::ReturnCachedBlock(void* p, uint32_t index) {
+  uint32_t guard = GuardOf(p, m_BlockSize);
+  if (guard != MEMORYBUCKET_CachedBlockMark) ReportCachedBlockOverwrite(p, index, guard);
+  LinkFreeBlock(p, index);
+}
+
 void MemoryBucket::FreeBlockAt(void* p, uint32_t index) {
   uint32_t guard = GuardOf(p, m_BlockSize);
   if (guard != MEMORYBUCKET_UsedBlockMark && !CheckGuardOnFree(p, index, guard)) return;
   MemoryManager_n::OnFreeTracked(CodeNameRecord(index), m_BlockSize);
-  uint32_t* w = Words(p);
-  const uint32_t link = m_FirstFree, words = m_BlockSize / 4;  // locals: the stores cannot alias them
-  for (uint32_t k = 0; k < words; ++k) w[k] = link;
-  GuardOf(p, m_BlockSize) = MEMORYBUCKET_FreeBlockMark;
-  ++m_FreeCount;
-  m_FirstFree = index;
+  LinkFreeBlock(p, index);
   MemoryManager_n::TrackPoolFree(p, this, m_BlockSize);
 }
 

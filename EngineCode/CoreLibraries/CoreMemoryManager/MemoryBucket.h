@@ -88,6 +88,8 @@ struct MemoryBucket {
   // free mark. A guard that is not the cached mark is reported; the block is
   // still given back.
   void ReturnCachedBlock(void* block, uint32_t index);
+  // Fills a block with the free-list link, marks it free and puts it first in the list.
+  void LinkFreeBlock(void* block, uint32_t index);
   // Reports a guard found on a block being freed that is not the used mark:
   // true when the free goes on (an overwritten guard), false when the block
   // is already free or cached (a double free) and must be left alone.

@@ -26,11 +26,7 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   // A caller holding the lock keeps everything under it, the write included.
   const bool unlockForWrite = !IsLockedByCurrentThread();
   ThreadMutexLock_c lock(*this);
-  if (!IsWriteable()) {
-    dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
-    return false;
-  }
-  bytes.Seek(0, 0);
+  if (!ReadyToInsert(bytes)) return false;
   const RDBLocation* first = m_cLocations.GetData();
   const bool inside =
       location != nullptr && !m_cLocations.IsEmpty() && location >= first && location < first + m_cLocations.Size();
@@ -43,16 +39,21 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected) {
   const bool unlockForWrite = !IsLockedByCurrentThread();
   ThreadMutexLock_c lock(*this);
-  if (!IsWriteable()) {
-    dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
-    return false;
-  }
-  bytes.Seek(0, 0);
+  if (!ReadyToInsert(bytes)) return false;
   uint32_t position;
   if (!Search(id.m_nType, id.m_nInstance, position) || position >= m_cLocations.Size() ||
       m_cLocations[position].m_Hash != expected)
     return false;
   return InsertBytes(bytes, m_cIndices[position], expected, unlockForWrite);
+}
+
+bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
+  if (!IsWriteable()) {
+    dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
+    return false;
+  }
+  bytes.Seek(0, 0);
+  return true;
 }
 
 bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, const MD5Digest_t& hash,

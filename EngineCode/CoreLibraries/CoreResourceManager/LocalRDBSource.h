@@ -581,6 +581,8 @@ class LocalRDBSource_c : public RDBSource_c {
   bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
   // Both forms of InsertIntoRDB after the look-up, under the lock (held once
   // by the caller when `unlockForWrite`).
+  // Under the lock: false (logged) for a read-only source; else the bytes are read from their start.
+  bool ReadyToInsert(IOBuffer& bytes);
   bool InsertBytes(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, bool unlockForWrite);
   // Under the source lock: waits until no slot's bytes are being written
   // without it, then makes the insertions whose slots are still reserved fail.

@@ -37,6 +37,21 @@ __attribute__((noinline)) int ReadNull(const int* p) {
   return value;
 }
 
+// Forks a process that sends this one SIGSEGV once a byte is written to the
+// descriptor returned. The sender waits until this process is out of fork(): a
+// signal taken while fork still holds the allocator's locks would hang the capture.
+int ForkSegvSender() {
+  const pid_t self = getpid();
+  int ready[2];
+  if (pipe(ready) != 0) _exit(2);
+  if (fork() == 0) {
+    char c;
+    if (read(ready[0], &c, 1) == 1) kill(self, SIGSEGV);
+    _exit(0);
+  }
+  return ready[1];
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,17 +97,8 @@ TEST_F(CrashTest, ASegvSentByAnotherProcessNamesTheSenderNotAnAddress) {
       {
         unsetenv("VK_CRASH_DIALOG_ANSWER");
         InstallErrorHandlers(nullptr);
-        const pid_t self = getpid();
-        // The sender waits until this process is out of fork(): a signal taken while
-        // fork still holds the allocator's locks would hang the capture.
-        int ready[2];
-        if (pipe(ready) != 0) _exit(2);
-        if (fork() == 0) {
-          char c;
-          if (read(ready[0], &c, 1) == 1) kill(self, SIGSEGV);
-          _exit(0);
-        }
-        if (write(ready[1], "x", 1) != 1) _exit(2);
+        const int go = ForkSegvSender();
+        if (write(go, "x", 1) != 1) _exit(2);
         for (;;) pause();
       },
       ::testing::KilledBySignal(SIGSEGV), "");
@@ -128,16 +134,9 @@ TEST_F(CrashTest, ASentSegvIsReportedOnTheReporterThreadNotWhereItLanded) {
   EXPECT_EXIT(
       {
         InstallErrorHandlers(&FilterNeedingTheLock);
-        const pid_t self = getpid();
-        int ready[2];
-        if (pipe(ready) != 0) _exit(2);
-        if (fork() == 0) {
-          char c;
-          if (read(ready[0], &c, 1) == 1) kill(self, SIGSEGV);
-          _exit(0);
-        }
+        const int go = ForkSegvSender();
         g_FilterLock.lock();
-        if (write(ready[1], "x", 1) != 1) _exit(2);
+        if (write(go, "x", 1) != 1) _exit(2);
         for (int i = 0; i < 30000 && !g_bFilterBegun.load(); ++i) usleep(1000);
         g_FilterLock.unlock();
         for (;;) pause();

@@ -112,6 +112,16 @@ class HTTPTransferTest : public ::testing::Test {
     std::filesystem::current_path(m_OldDir);
   }
   void Start() { ASSERT_TRUE(m_Manager.Initialise()); }
+  // After a shutdown: the manager starts again and a new task gets its answer.
+  void ExpectItStartsOver() {
+    Expected_s again;
+    again.content = "again";
+    m_Primary.SetContent("/patch/again", again.content);
+    Start();
+    ASSERT_TRUE(Add("again", again));
+    ASSERT_TRUE(WaitForCalls(again, 1));
+    EXPECT_TRUE(again.good.load());
+  }
   bool WaitForCalls(const Expected_s& e, int calls) {
     return testsupport::WaitFor([&] { return e.calls.load() >= calls; }, k_Wait);
   }
@@ -589,13 +599,7 @@ TEST_F(HTTPTransferTest, ShutdownDuringTransfersEndsEverythingWithoutNotifiers) 
 
   // The manager starts over.
   m_Primary.ClearScripts();
-  Expected_s again;
-  again.content = "again";
-  m_Primary.SetContent("/patch/again", again.content);
-  Start();
-  ASSERT_TRUE(Add("again", again));
-  ASSERT_TRUE(WaitForCalls(again, 1));
-  EXPECT_TRUE(again.good.load());
+  ExpectItStartsOver();
 }
 
 TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
@@ -1024,13 +1028,7 @@ TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
   s_pGate = nullptr;
 
   // The manager starts over with its completion threads.
-  Expected_s again;
-  again.content = "again";
-  m_Primary.SetContent("/patch/again", again.content);
-  Start();
-  ASSERT_TRUE(Add("again", again));
-  ASSERT_TRUE(WaitForCalls(again, 1));
-  EXPECT_TRUE(again.good.load());
+  ExpectItStartsOver();
 }
 
 }  // namespace
