@@ -73,7 +73,9 @@ bool LocalRDBSource_c::ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RD
   return ReadStoredCopy(location, out);
 }
 
-bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags) {
+bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived,
+                                          const RDBLocation* damaged) {
+  if (arrived != nullptr) *arrived = false;
   ResourceHost_i* manager = ResourceHost_i::Get();
   if (manager == nullptr) return false;
   RDBLocation* location;
@@ -81,6 +83,13 @@ bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extra
     ThreadMutexLock_c lock(*this);
     location = FindLocation(id, nullptr, true);
     if (location == nullptr) return false;
+    // Requested again, the good copy would be marked out of date and fetched twice.
+    const bool replaced =
+        damaged == nullptr || location->m_nRDBFile != damaged->m_nRDBFile || location->m_nOffset != damaged->m_nOffset;
+    if (arrived != nullptr && IsInDataFile(*location) && !IsOutOfDate(*location) && replaced) {
+      *arrived = true;
+      return true;
+    }
     if (!(extraFlags & HTTPTASKFLAG_Sync)) return manager->RequestDownload(id, *location, extraFlags, 0);
   }
   // The download thread takes this lock to insert the bytes: it must be free
@@ -131,16 +140,17 @@ uint32_t LocalRDBSource_c::FetchResourceAt(const ResourceID_t& id, IOBuffer& out
     return FetchResourceAt(FallbackOf(id, location), out, requestFlags, depth + 1);
   }
 
+  bool arrived = false;
   if (requestFlags & RESMNGRFLAG_SyncLoad) {
     LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
-    if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure | HTTPTASKFLAG_Sync) &&
+    if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure | HTTPTASKFLAG_Sync, &arrived) &&
         ReadCurrentCopy(id, out, location)) {
       LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
       section.SetBytes(location.m_nSize);
       return DecodeLocalResource(id, out, location, requestFlags);
     }
-  } else if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure)) {
-    return RDBFETCH_DownloadPending;
+  } else if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure, &arrived)) {
+    return arrived ? FetchResourceAt(id, out, requestFlags, depth + 1) : RDBFETCH_DownloadPending;
   }
   LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) failed to fetch.", id);
   return RDBFETCH_Failed;
@@ -163,7 +173,8 @@ uint32_t LocalRDBSource_c::DecodeLocalResource(const ResourceID_t& id, IOBuffer&
       dbPrint(DB_ERROR, k_Channel, "LocalRDBSource local resource %u:%u can't be decoded (hash = %s).", id.m_nType,
               id.m_nInstance, location.m_Hash.ToHexString().GetCString());
       // The stored copy is replaced by the next download.
-      RequestDownloadFor(id, 0);
+      bool arrived = false;
+      RequestDownloadFor(id, 0, &arrived, &location);
       return RDBFETCH_Failed;
     }
   }
@@ -209,9 +220,14 @@ uint32_t LocalRDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBuffer& 
     return FetchResourceAt(FallbackOf(id, location), out, requestFlags, 1);
   }
 
-  if (!(requestFlags & RESMNGRFLAG_SyncLoad))
-    return RequestDownloadFor(id, 0) ? RDBFETCH_DownloadPending : RDBFETCH_Failed;
-  if (!RequestDownloadFor(id, HTTPTASKFLAG_Sync) || !ReadCurrentCopy(id, out, location)) return RDBFETCH_Failed;
+  bool arrived = false;
+  if (!(requestFlags & RESMNGRFLAG_SyncLoad)) {
+    if (!RequestDownloadFor(id, 0, &arrived)) return RDBFETCH_Failed;
+    if (!arrived) return RDBFETCH_DownloadPending;
+  } else if (!RequestDownloadFor(id, HTTPTASKFLAG_Sync, &arrived)) {
+    return RDBFETCH_Failed;
+  }
+  if (!ReadCurrentCopy(id, out, location)) return RDBFETCH_Failed;
   section.SetBytes(location.m_nSize);
   return ExtractWindow(id, out, offset);
 }

@@ -559,8 +559,12 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t ExtractWindow(const ResourceID_t& id, IOBuffer& out, uint32_t offset);
   // RequestDownload for the resource's current location, looked up under the
   // source lock (released first for a synchronous download); false without
-  // a manager or a location.
-  bool RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags);
+  // a manager or a location. With `arrived`, a copy that became current since
+  // the caller found none (an insertion finished meanwhile), or, with
+  // `damaged`, one that replaced the damaged copy the caller read, is not
+  // requested again: true, with *arrived set.
+  bool RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived = nullptr,
+                          const RDBLocation* damaged = nullptr);
   void SortRequestBatch();
   // Logical size of an open data file of `size` bytes.
   uint32_t LogicalFileSize(uint64_t size) const;

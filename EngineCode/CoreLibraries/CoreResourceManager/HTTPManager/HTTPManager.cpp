@@ -137,7 +137,13 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
     ThreadMutexLock_c lock(m_Lock);
     HTTPTask_s* task = (flags & HTTPTASKFLAG_NoDedupe) ? nullptr : FindTaskByURL(url);
     const bool found = task != nullptr;
-    if (!found) {
+    // A synchronous request joins a transfer that finished and is being completed
+    // (its bytes are on their way to the notifier) instead of fetching them again.
+    uint64_t completing = 0;
+    if (sync && !found && !(flags & HTTPTASKFLAG_NoDedupe))
+      for (size_t i = 0; i < m_aCompletingURLs.size() && completing == 0; ++i)
+        if (m_aCompletingURLs[i].EndsWithNoCase(url)) completing = m_aCompletingSerials[i];
+    if (!found && completing == 0) {
       task = CreateTask();
       if (!task) {
         dbPrint(DB_ERROR, k_Channel, "Unable to create a download task for %s. The download will not be started.",
@@ -163,12 +169,14 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       m_Statistics.m_nFilesAdded += 1;
     }
     if (m_pDownloadLog.load()) {
-      WriteDownloadLog(String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
-                                         id ? static_cast<int>(id->m_nType) : 0,
-                                         id ? static_cast<int>(id->m_nInstance) : 0,
-                                         found ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
+      WriteDownloadLog(
+          String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
+                            id ? static_cast<int>(id->m_nType) : 0, id ? static_cast<int>(id->m_nInstance) : 0,
+                            found || completing != 0 ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
     }
-    if (sync) {
+    if (completing != 0) {
+      serial = completing;
+    } else if (sync) {
       StartTask(task);
       serial = task->m_nSerial;
     } else if (found) {

@@ -285,6 +285,9 @@ class HTTPManager_c : public Thread_c {
   // counted by GetTaskCount, so no caller sees idle before their completion is over.
   int m_aCompleting[2] = {0, 0};
   std::vector<uint64_t> m_aCompletingSerials;  // their serials, for WaitForTask
+  std::vector<String> m_aCompletingURLs;       // and their URLs (same order), for a synchronous join
+  // Drops the completing task `serial` from both lists.
+  void ForgetCompleting(uint64_t serial);
 
   // Completion threads and their queue, under m_CompletionLock (taken after m_Lock,
   // never before it).

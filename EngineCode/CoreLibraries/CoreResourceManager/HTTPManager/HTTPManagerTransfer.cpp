@@ -284,6 +284,7 @@ void HTTPManager_c::CollectFinished(std::vector<HTTPTask_s*>& finished) {
     task->m_pHandle = nullptr;
     m_aCompleting[task->GetQueueIndex()] += 1;
     m_aCompletingSerials.push_back(task->m_nSerial);
+    m_aCompletingURLs.push_back(task->m_URL);
     finished.push_back(task);
   }
 }

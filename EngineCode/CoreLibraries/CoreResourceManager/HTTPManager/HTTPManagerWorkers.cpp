@@ -77,7 +77,7 @@ void HTTPManager_c::StopCompletionThreads() {
   ThreadMutexLock_c lock(m_Lock);
   for (HTTPTask_s* task : cancelled) {
     m_aCompleting[task->GetQueueIndex()] -= 1;
-    m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), task->m_nSerial));
+    ForgetCompleting(task->m_nSerial);
     delete task;
   }
   if (!cancelled.empty()) SignalIfIdle();
@@ -126,6 +126,14 @@ bool HTTPManager_c::IsBacklogFull() const {
          m_nBacklogBytes.load(std::memory_order_relaxed) >= k_nMaxBacklogBytes;
 }
 
+void HTTPManager_c::ForgetCompleting(uint64_t serial) {
+  ThreadMutexLock_c lock(m_Lock);
+  const auto at = std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial);
+  if (at == m_aCompletingSerials.end()) return;
+  m_aCompletingURLs.erase(m_aCompletingURLs.begin() + (at - m_aCompletingSerials.begin()));
+  m_aCompletingSerials.erase(at);
+}
+
 void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
   const uint32_t q = task->GetQueueIndex();
   const uint64_t serial = task->m_nSerial;
@@ -140,6 +148,6 @@ void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
   }
   ThreadMutexLock_c lock(m_Lock);
   m_aCompleting[q] -= 1;
-  m_aCompletingSerials.erase(std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial));
+  ForgetCompleting(serial);
   SignalIfIdle();
 }
