@@ -851,14 +851,15 @@ void Free(void* p) {
   const BucketMapEntry_s* entry = LookUpEntry(p);
   const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
   const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
-  uint8_t* const data = reinterpret_cast<uint8_t*>(bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
+  // In integers: without a bucket there is no block area to point into.
+  const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
   const ClassShape_s& shape = g_aShapes[cls];
-  const uint64_t offset = static_cast<uint64_t>(static_cast<uint8_t*>(p) - data);
+  const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
   if (bucketAndClass != 0 && offset < shape.m_nAreaBytes) {
     if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
     const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
     const uint32_t size = shape.m_nSpacing - 4;
-    uint8_t* block = data + uint64_t(index) * shape.m_nSpacing;
+    uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
     BucketInfo_s* info = entry->m_pInfo.load(std::memory_order_relaxed);
     const uint16_t owner = info->OwnerOf(index);
     if (owner == 0) {
@@ -872,7 +873,7 @@ void Free(void* p) {
       BucketGroupLock_c lock(ClassAt(cls));
       if (!info->m_pBucket->CheckGuardOnFree(block, index, *guard)) return;
     }
-    uint8_t* record = data + shape.m_nAreaBytes + uint64_t(index) * 8;
+    uint8_t* record = reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8);
     OnFreeTracked(record, size);
     if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
     *guard = MEMORYBUCKET_CachedBlockMark;
