@@ -319,7 +319,7 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   ASSERT_TRUE(m_pChild->Wait(std::chrono::seconds(60))) << Failure("the program did not end after I Accept");
   EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
   // Started without a process-id file here, the game may write its record after the program ended.
-  for (int i = 0; i < 200 && m_Harness.GameStarts() == 0; ++i) std::this_thread::sleep_for(50ms);
+  testsupport::WaitFor([this] { return m_Harness.GameStarts() != 0; }, 10s, 50ms);
   EXPECT_EQ(m_Harness.GameStarts(), 1) << Failure("the game was not started");
   EXPECT_FALSE(fs::exists(m_Harness.InstallFile("PatcherState.bin"))) << "accepted";
   // The choices are saved in the player's file: the group ticked, the language chosen.

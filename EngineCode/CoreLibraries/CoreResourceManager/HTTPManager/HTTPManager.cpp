@@ -141,8 +141,8 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
     // (its bytes are on their way to the notifier) instead of fetching them again.
     uint64_t completing = 0;
     if (sync && !found && !(flags & HTTPTASKFLAG_NoDedupe))
-      for (size_t i = 0; i < m_aCompletingURLs.size() && completing == 0; ++i)
-        if (m_aCompletingURLs[i].EndsWithNoCase(url)) completing = m_aCompletingSerials[i];
+      for (const Completing_s& c : m_aCompletingTasks)
+        if (completing == 0 && c.m_URL.EndsWithNoCase(url)) completing = c.m_nSerial;
     if (!found && completing == 0) {
       task = CreateTask();
       if (!task) {
@@ -230,7 +230,8 @@ bool HTTPManager_c::WaitForTask(uint64_t serial) {
     bool live;
     {
       ThreadMutexLock_c lock(m_Lock);
-      live = std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial) != m_aCompletingSerials.end();
+      live = std::any_of(m_aCompletingTasks.begin(), m_aCompletingTasks.end(),
+                         [serial](const Completing_s& c) { return c.m_nSerial == serial; });
       for (int q = 0; q < 2 && !live; ++q)
         live = std::any_of(m_aProcessing[q].begin(), m_aProcessing[q].end(), is) ||
                std::any_of(m_aPending[q].begin(), m_aPending[q].end(), waiting);

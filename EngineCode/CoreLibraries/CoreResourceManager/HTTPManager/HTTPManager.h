@@ -284,9 +284,13 @@ class HTTPManager_c : public Thread_c {
   // Tasks that left a processing list and are being finished (file, notifier, retry);
   // counted by GetTaskCount, so no caller sees idle before their completion is over.
   int m_aCompleting[2] = {0, 0};
-  std::vector<uint64_t> m_aCompletingSerials;  // their serials, for WaitForTask
-  std::vector<String> m_aCompletingURLs;       // and their URLs (same order), for a synchronous join
-  // Drops the completing task `serial` from both lists.
+  // Their serials (for WaitForTask) and URLs (for a synchronous join).
+  struct Completing_s {
+    uint64_t m_nSerial;
+    String m_URL;
+  };
+  std::vector<Completing_s> m_aCompletingTasks;
+  // Drops the completing task `serial` from the list.
   void ForgetCompleting(uint64_t serial);
 
   // Completion threads and their queue, under m_CompletionLock (taken after m_Lock,

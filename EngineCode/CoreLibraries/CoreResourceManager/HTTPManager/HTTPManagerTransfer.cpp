@@ -283,8 +283,7 @@ void HTTPManager_c::CollectFinished(std::vector<HTTPTask_s*>& finished) {
     ReleaseHandle(handle);
     task->m_pHandle = nullptr;
     m_aCompleting[task->GetQueueIndex()] += 1;
-    m_aCompletingSerials.push_back(task->m_nSerial);
-    m_aCompletingURLs.push_back(task->m_URL);
+    m_aCompletingTasks.push_back({task->m_nSerial, task->m_URL});
     finished.push_back(task);
   }
 }

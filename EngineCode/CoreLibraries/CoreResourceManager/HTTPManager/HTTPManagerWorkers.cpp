@@ -128,10 +128,9 @@ bool HTTPManager_c::IsBacklogFull() const {
 
 void HTTPManager_c::ForgetCompleting(uint64_t serial) {
   ThreadMutexLock_c lock(m_Lock);
-  const auto at = std::find(m_aCompletingSerials.begin(), m_aCompletingSerials.end(), serial);
-  if (at == m_aCompletingSerials.end()) return;
-  m_aCompletingURLs.erase(m_aCompletingURLs.begin() + (at - m_aCompletingSerials.begin()));
-  m_aCompletingSerials.erase(at);
+  const auto at = std::find_if(m_aCompletingTasks.begin(), m_aCompletingTasks.end(),
+                               [serial](const Completing_s& c) { return c.m_nSerial == serial; });
+  if (at != m_aCompletingTasks.end()) m_aCompletingTasks.erase(at);
 }
 
 void HTTPManager_c::CompleteTask(HTTPTask_s* task) {

@@ -21,6 +21,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "Platform/Kernel/Clock.h"
+#include "TestSupport/HttpTestServer.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
@@ -884,16 +885,7 @@ TEST_F(DataFilesTest, NoRoomForAResourceMarksTheSourceOutOfDiskSpace) {
 
 // ---- Insertion outside the source lock ----
 
-// Polls `condition` until it holds, at most `bound`.
-template <class F>
-bool WaitUntil(F condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+constexpr std::chrono::milliseconds k_WriteWait{30000};
 
 // Holds the first insertion that reaches its write until released.
 struct WriteGate_s {
@@ -910,7 +902,7 @@ void HoldWrite(uint32_t file, uint32_t offset) {
   g.file = file;
   g.offset = offset;
   g.entered = true;
-  WaitUntil([&g] { return g.open.load(); });
+  testsupport::WaitFor([&g] { return g.open.load(); }, k_WriteWait);
 }
 
 class InsertWriteTest : public DataFilesTest {
@@ -942,7 +934,7 @@ class InsertWriteTest : public DataFilesTest {
       bytes.Write(m_Large.data(), uint32_t(m_Large.size()));
       m_bInserted = source.InsertIntoRDB(bytes, ResourceID_t(1, 1), Md5(m_Large));
     });
-    ASSERT_TRUE(WaitUntil([this] { return m_Gate.entered.load(); }));
+    ASSERT_TRUE(testsupport::WaitFor([this] { return m_Gate.entered.load(); }, k_WriteWait));
   }
   bool FinishLargeInsert() {
     m_Gate.open = true;
@@ -1012,7 +1004,7 @@ TEST_F(InsertWriteTest, ReloadDuringTheWriteFailsTheInsertion) {
   StartLargeInsert(*source);
   std::thread reload([&source] { EXPECT_TRUE(source->Initialise(false)); });
   // The reload holds the lock, waiting for the write.
-  ASSERT_TRUE(WaitUntil([&source] { return source->IsLocked(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&source] { return source->IsLocked(); }, k_WriteWait));
   EXPECT_FALSE(FinishLargeInsert());
   reload.join();
   EXPECT_TRUE(m_Log.Contains("InsertIntoRDB: The data files changed while resource data was written"));
