@@ -42,6 +42,7 @@ struct Capture_t {
 Capture_t s_Capture;
 constinit std::mutex s_CaptureLock;  // one capture at a time
 bool s_HandlerInstalled = false;
+std::atomic<int> s_TimeoutMs{k_ThreadCaptureTimeoutMs};
 
 int CaptureSignal() { return SIGRTMIN + 4; }
 
@@ -87,6 +88,10 @@ bool InstallHandler() {
 
 }  // namespace
 
+void SetThreadCaptureTimeoutForTests(int milliseconds) {
+  s_TimeoutMs.store(milliseconds > 0 ? milliseconds : k_ThreadCaptureTimeoutMs, std::memory_order_relaxed);
+}
+
 int WalkContext(const ucontext_t& context, bool signalFrame, uintptr_t* out, int maximum) {
   if (out == nullptr || maximum <= 0) return 0;
   unw_context_t copy;
@@ -118,10 +123,11 @@ int CaptureThreadFrames(vkKernel_n::ThreadId_t tid, uintptr_t* out, int maximum,
     return -1;
   }
 
+  const int timeoutMs = s_TimeoutMs.load(std::memory_order_relaxed);
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += k_ThreadCaptureTimeoutMs / 1000;
-  deadline.tv_nsec += (k_ThreadCaptureTimeoutMs % 1000) * 1000000L;
+  deadline.tv_sec += timeoutMs / 1000;
+  deadline.tv_nsec += (timeoutMs % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;

@@ -14,6 +14,10 @@ namespace vkCallstack_n {
 // How long a capture waits for the thread to answer.
 constexpr int k_ThreadCaptureTimeoutMs = 1000;
 
+// Changes that wait (0 restores it); tests under a sanitizer that defers
+// signals, or on a loaded machine, wait longer for the thread they capture.
+void SetThreadCaptureTimeoutForTests(int milliseconds);
+
 // The program counters of thread `tid` (a kernel thread id other than the
 // caller's) and, when `contextOut` is given, its context. -1 when the thread
 // does not exist or does not answer in time.

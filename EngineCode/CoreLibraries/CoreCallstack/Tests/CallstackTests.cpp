@@ -9,6 +9,7 @@
 
 #include "CoreCallstack/Callstack.h"
 #include "CoreCallstack/Symboliser.h"
+#include "CoreCallstack/ThreadCapture.h"
 
 using namespace vkCallstack_n;
 
@@ -187,8 +188,12 @@ TEST(CallstackTest, AnotherThreadsStack) {
   char raw[8192];
   uint32_t signature = 0;
   ucontext_t context;
+  // The parked thread answers once it runs; a loaded machine or a sanitizer
+  // that holds signals back may take longer than the program's own wait.
+  SetThreadCaptureTimeoutForTests(60000);
   const int frames =
       GetThreadCallstackTexts(symbols, sizeof(symbols), raw, sizeof(raw), &signature, g_ParkedTid.load(), &context);
+  SetThreadCaptureTimeoutForTests(0);
   g_Release = true;
   parked.join();
 
