@@ -17,6 +17,7 @@ bool LocalRDBSource_c::UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex) {
   class ResourceHashEntryGenerator : public ResourceGenerator {
    public:
     explicit ResourceHashEntryGenerator(RDBHashIndex_c& index) : m_Index(index), m_HashEntry(index.GetEntryAt(0)) {
+      m_bYieldsAtMostCount = 1;  // one item per entry at most
       vkAssertMsg(m_HashEntry != nullptr, "m_HashEntry != NULL");
       vkAssertMsg(m_HashEntry == nullptr || m_HashEntry->m_nType != 0, "m_HashEntry->m_nType != 0");
     }
