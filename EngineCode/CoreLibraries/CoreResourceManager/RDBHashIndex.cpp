@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
@@ -21,6 +23,8 @@ constexpr uint32_t k_nDiffRecordSize = 4 + 4 + 4 + 16 + 1;
 constexpr uint32_t k_nDiffIndexRecordSize = 16 + 16 + 4;
 // Records decoded per read.
 constexpr uint32_t k_nRecordBatch = 4096;
+// Entry tables from this size on are backed with memory beside the parse.
+constexpr size_t k_nPrefaultMin = size_t(8) << 20;
 
 uint32_t RecordSize(uint32_t version) { return version >= 7 ? 47 : version >= 5 ? 31 : 29; }
 
@@ -107,6 +111,30 @@ class DigestingStream_c : public IOBase {
   MD5Context_t m_Context;
 };
 
+// Backs a large fresh table with memory on another thread while this one
+// reads, digests and decodes: the kernel's work for the first writes (zeroed
+// pages) runs beside the parse instead of inside it. The contents are not
+// touched, so the parse may overtake it. Joined before the table can go.
+class Prefault_c {
+ public:
+  Prefault_c(void* table, size_t size) {
+    if (size < k_nPrefaultMin) return;
+    try {
+      m_Thread = std::thread([table, size] { vkKernel_n::PrefaultForWrite(table, size); });
+    } catch (const std::system_error&) {
+      // No thread: the parse takes the faults itself.
+    }
+  }
+  ~Prefault_c() {
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  Prefault_c(const Prefault_c&) = delete;
+  Prefault_c& operator=(const Prefault_c&) = delete;
+
+ private:
+  std::thread m_Thread;
+};
+
 void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
   e = RDBHashEntry_t();
   e.m_nType = type;
@@ -163,6 +191,7 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
     m_cEntries.Clear(true);
     return false;
   }
+  const Prefault_c prefault(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t));
   auto failEntries = [&](const char* text) {
     if (text) dbPrint(DB_ERROR, k_Channel, "%s", text);
     m_cEntries.Clear(true);
