@@ -135,16 +135,27 @@ class Prefault_c {
   std::thread m_Thread;
 };
 
-void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
-  e = RDBHashEntry_t();
+// One record of RecordSize(version) bytes at p; every field of e is written.
+void DecodeRecordAt(const uint8_t* p, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
   e.m_nType = type;
-  e.m_nInstance = in.U32();
-  e.m_nSize = in.U32();
-  e.m_nAux = in.U32();
-  in.Bytes(e.m_Hash.m_Digest, 16);
-  e.m_nFlags = in.U8();
-  if (version >= 5) e.m_Language = in.U16();
-  if (version >= 7) in.Bytes(e.m_SourceHash.m_Digest, 16);
+  e.m_nInstance = ByteOrder_n::ReadLE32(p);
+  e.m_nSize = ByteOrder_n::ReadLE32(p + 4);
+  e.m_nAux = ByteOrder_n::ReadLE32(p + 8);
+  memcpy(e.m_Hash.m_Digest, p + 12, 16);
+  e.m_nFlags = p[28];
+  e.m_Language = version >= 5 ? ByteOrder_n::ReadLE16(p + 29) : 0;
+  if (version >= 7)
+    memcpy(e.m_SourceHash.m_Digest, p + 31, 16);
+  else
+    e.m_SourceHash = MD5Digest_t();
+}
+
+void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
+  const uint8_t* p = in.Take(RecordSize(version));
+  if (p)
+    DecodeRecordAt(p, version, type, e);
+  else
+    e = RDBHashEntry_t();
 }
 }  // namespace
 
@@ -214,9 +225,10 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
       const uint32_t batch = std::min(count - done, k_nRecordBatch);
       ByteReader_c records = in.Next(batch * recordSize);
       if (records.GetSize() != size_t(batch) * recordSize) break;
+      const uint8_t* raw = records.Take(size_t(batch) * recordSize);
       for (uint32_t r = 0; r < batch; ++r) {
         RDBHashEntry_t& e = entries[cursor];
-        DecodeRecord(records, version, type, e);
+        DecodeRecordAt(raw + size_t(r) * recordSize, version, type, e);
         // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
         if (type == 0 || (cursor > 0 && !KeyLess(entries[cursor - 1], e)))
           return failEntries("failed to read RDBHashIndex (types/instances)");
