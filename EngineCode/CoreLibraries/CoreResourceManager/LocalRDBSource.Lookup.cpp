@@ -284,7 +284,7 @@ bool LocalRDBSource_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint
 
 void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s&,
                                            const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash,
-                                           bool& changed, bool& hashChanged) {
+                                           bool& changed, bool& hashChanged, bool inSlot) {
   vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
   vkAssertMsg(IsValidLocation(item.m_Location),
               "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
@@ -292,7 +292,7 @@ void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint
   vkAssertMsg(IsValidLocation(oldLocation),
               "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  m_cIndices[position] = item.m_Index;
+  if (!inSlot) m_cIndices[position] = item.m_Index;
   RDBLocation location;
   RDBLocalHash localHash;
   if (!item.m_Location.IsStored()) {
@@ -316,8 +316,10 @@ void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint
     if (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate)
       location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
   }
-  m_cLocations[position] = location;
-  if (position < m_LocalHashes.Size()) m_LocalHashes[position] = localHash;
+  // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
+  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0) m_cLocations[position] = location;
+  if (position < m_LocalHashes.Size() && (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
+    m_LocalHashes[position] = localHash;
 }
 
 void LocalRDBSource_c::CheckWrittenEntry(uint32_t position) {
@@ -472,7 +474,8 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     } else {
       bool changed = false;
       bool hashChanged = false;
-      MergeGeneratedEntry(item, write, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged);
+      const bool inSlot = inPlace && !spilled && write == base + read;
+      MergeGeneratedEntry(item, write, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged, inSlot);
       if (changed) {
         stats.m_nChanged += 1;
         stats.m_nChangedBytes += size;

@@ -409,9 +409,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // (the entry is then out of date).
   bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
   // Writes the merge of the item and the old entry at `position`.
+  // `inSlot`: the old entry is the one at `position`, and what equals it is not written again.
   void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
                            const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
-                           bool& hashChanged);
+                           bool& hashChanged, bool inSlot = false);
 
   // Bringing the index up to date (LocalRDBSource.HashIndex.cpp).
   // Makes the index list exactly the hash index's resources (a pruning walk):
