@@ -59,6 +59,7 @@ suites=(
   ThreadCacheTest
   WatchDogTest
   LocalRDBSourceThread
+  HashIndexTest
   InsertWriteTest
   HttpTestServerTest
   HTTPManagerTest

@@ -147,6 +147,20 @@ bool AdviseHugePages(void* address, size_t size) {
   return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) == 0;
 }
 
+bool PrefaultForWrite(void* address, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (uintptr_t(address) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(address) + size) & ~(page - 1);
+  if (address == nullptr || end <= begin) return false;
+  return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)address;
+  (void)size;
+  return false;
+#endif
+}
+
 bool VirtualProtect(void* address, size_t size, PageProtect_e protect) {
   if (address == nullptr || TakeFailure(g_nProtectFailures)) return false;
   uintptr_t start = reinterpret_cast<uintptr_t>(address);

@@ -60,6 +60,12 @@ bool VirtualProtect(void* address, size_t size, PageProtect_e protect);
 // are first touched. Any memory works (a heap block too). A hint only: false
 // when no whole page lies inside or the kernel refused, nothing else changes.
 bool AdviseHugePages(void* address, size_t size);
+// Backs the whole pages inside [address, address + size) with writable memory
+// now (madvise MADV_POPULATE_WRITE), so that first writes later take no page
+// fault; the contents stay as they are. Any thread may call it while another
+// writes the same pages. False when no whole page lies inside or the kernel
+// refused (older kernels do): nothing else changes.
+bool PrefaultForWrite(void* address, size_t size);
 
 // From /proc/meminfo and sysinfo; false when neither can be read.
 bool QueryMemoryStatus(MemoryStatus_s* o_pStatus);

@@ -1,11 +1,14 @@
 // Writes a version 7 hash index of 1,000,000 entries, builds a local index of
 // the same 1,000,000 resources, and changes the published hash of every tenth
-// entry. Then, three times each way: one sequential read of the file with an
-// MD5 over it (read(2) in 64 KiB blocks), and LoadFromFile followed by
-// UpdateIndicesFromHashIndex. Prints both best times, their ratio (update /
-// read+MD5), and the peak resident memory of the update against the size of
-// the two indexes in memory. For reference it also times the first touch of as
-// much fresh memory as the two indexes take, which bounds the update from below.
+// entry. Then, in each of three rounds, after the local index is built: one
+// sequential read of the file with an MD5 over it (read(2) in 64 KiB blocks,
+// the same scalar MD5Context_t the load digests with), then LoadFromFile
+// followed by UpdateIndicesFromHashIndex. Both sides read the same file from
+// the page cache: it is synced and read once before the first round. Prints
+// per round both times, their ratio (update / read+MD5) and the peak resident
+// memory of the update against the size of the two indexes in memory; then the
+// best times and their ratio. For reference it also times the first touch of
+// as much fresh memory as the two indexes take.
 //
 // Usage: HashIndexBench [entries] [folder]
 
@@ -143,14 +146,29 @@ int main(int argc, char** argv) {
     std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     printf("%u entries, %.1f MiB\n", entries, double(bytes.size()) / (1 << 20));
   }
+  // Clean pages in the page cache for both sides alike.
+  {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+      perror("fsync");
+      return 1;
+    }
+    close(fd);
+    ReadAndDigest(file);
+  }
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string line;
+    std::getline(load, line);
+    printf("load average: %s\n", line.c_str());
+  }
 
   double plain = 1e30, update = 1e30;
   uint64_t peak = 0, before = 0, inMemory = 0;
   for (int round = 0; round < 3; ++round) {
-    const double r = ReadAndDigest(file);
     fs::remove_all(folder / "db");
     fs::create_directories(folder / "db");
-    double u, load;
+    double r, u, load;
     {
       LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((folder / "db/").string().c_str()), 0, nullptr);
       Local_c local(entries);
@@ -159,6 +177,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "could not build the local index\n");
         return 1;
       }
+      r = ReadAndDigest(file);
       before = CurrentRss();
       ResetPeakRss();
       const auto start = Clock_t::now();
@@ -179,8 +198,10 @@ int main(int argc, char** argv) {
       // The source's destructor would save the index; the benchmark does not measure that.
       source.ResetIndices(0, false);
     }
-    printf("round %d: read+MD5 %.3f s, LoadFromFile %.3f s + UpdateIndicesFromHashIndex %.3f s = %.3f s\n", round + 1,
-           r, load, u - load, u);
+    printf(
+        "round %d: read+MD5 %.3f s, LoadFromFile %.3f s + UpdateIndicesFromHashIndex %.3f s = %.3f s, ratio %.2f, "
+        "peak %.1f MiB (%.2f of the indexes)\n",
+        round + 1, r, load, u - load, u, u / r, double(peak) / (1 << 20), double(peak) / double(inMemory));
     plain = std::min(plain, r);
     update = std::min(update, u);
   }

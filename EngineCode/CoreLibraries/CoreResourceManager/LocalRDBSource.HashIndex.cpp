@@ -17,6 +17,7 @@ bool LocalRDBSource_c::UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex) {
   class ResourceHashEntryGenerator : public ResourceGenerator {
    public:
     explicit ResourceHashEntryGenerator(RDBHashIndex_c& index) : m_Index(index), m_HashEntry(index.GetEntryAt(0)) {
+      m_bYieldsAtMostCount = 1;  // one item per entry at most
       vkAssertMsg(m_HashEntry != nullptr, "m_HashEntry != NULL");
       vkAssertMsg(m_HashEntry == nullptr || m_HashEntry->m_nType != 0, "m_HashEntry->m_nType != 0");
     }
@@ -26,8 +27,8 @@ bool LocalRDBSource_c::UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex) {
       } while (m_HashEntry && m_bIndexWasEmpty && (m_HashEntry->m_nFlags & RDBHASHENTRYFLAG_Deleted));
       vkAssertMsg(m_HashEntry == nullptr || m_HashEntry->m_nType != 0, "m_HashEntry->m_nType != 0");
     }
+    // Writes every field of `out`.
     void GetCurrent(GeneratedResource_t& out) override {
-      out = GeneratedResource_t();
       out.m_Index.m_nType = m_HashEntry->m_nType;
       out.m_Index.m_nInstance = m_HashEntry->m_nInstance;
       out.m_Location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
@@ -36,6 +37,7 @@ bool LocalRDBSource_c::UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex) {
       out.m_Location.m_nOffset = 0;
       out.m_Location.m_nSize = m_HashEntry->m_nSize;
       out.m_Location.m_Hash = m_HashEntry->m_Hash;
+      out.m_LocalHash.m_StoredHash = MD5Digest_t();
       out.m_LocalHash.m_SourceHash = m_HashEntry->m_SourceHash;
     }
     bool AtEnd() override { return m_HashEntry == nullptr; }

@@ -3,8 +3,10 @@
 #include "CoreResourceManager/LocalRDBSource.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
@@ -13,6 +15,8 @@
   ((cond) || (AssertFailed((text), __FILE__, __LINE__, e_AssertReturnOnDebug) == 2 && (vkDebugBreak(), false)))
 
 namespace {
+constexpr const char* k_Channel = "LocalRDBSource";
+
 bool IsValidLocation(const RDBLocation& l) { return l.IsValid(); }
 }  // namespace
 
@@ -207,6 +211,62 @@ bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* 
   return result;
 }
 
+namespace {
+// Reserves the block a vector of the index moves into when its capacity is
+// short of n: with headroom when it can be had, so that a later merge with a
+// few more entries stays in place.
+template <class Vector_t>
+bool ReserveSpare(const Vector_t& vector, Vector_t& spare, uint32_t n) {
+  if (vector.Capacity() >= n) return true;
+  const uint32_t headroom = std::min(n / 32, UINT32_MAX - n);
+  if (!spare.Reserve(n + headroom) && !spare.Reserve(n)) return false;
+  vkKernel_n::AdviseHugePages(spare.GetData(), size_t(spare.Capacity()) * sizeof(typename Vector_t::value_type));
+  return true;
+}
+
+// Sizes the vector to n with its entries moved to the tail, into `spare` when
+// that was reserved. Cannot fail once ReserveSpare succeeded.
+template <class Vector_t>
+void MoveToTail(Vector_t& vector, Vector_t& spare, uint32_t n) {
+  using T = typename Vector_t::value_type;
+  const uint32_t old = vector.Size();
+  if (spare.Capacity() != 0) {
+    spare.ResizeForOverwrite(n);
+    if (old) memcpy(static_cast<void*>(spare.GetData() + (n - old)), vector.GetData(), size_t(old) * sizeof(T));
+    vector.Swap(spare);
+    spare.Clear(true);
+  } else {
+    vector.ResizeForOverwrite(n);
+    if (old && n != old)
+      memmove(static_cast<void*>(vector.GetData() + (n - old)), vector.GetData(), size_t(old) * sizeof(T));
+  }
+}
+}  // namespace
+
+bool LocalRDBSource_c::PrepareInPlaceMerge(uint32_t count, uint32_t& base) {
+  ThreadMutexLock_c lock(*this);
+  const uint32_t old = m_cIndices.Size();
+  vkAssertMsg(m_cLocations.Size() == old && m_LocalHashes.Size() == old, "one entry per position in each vector");
+  const uint32_t n = std::max(count, old);
+  // Every block is had before anything moves.
+  IndexVector_t spareIndices;
+  LocationVector_t spareLocations;
+  LocalHashVector_t spareLocalHashes;
+  if (!ReserveSpare(m_cIndices, spareIndices, n) || !ReserveSpare(m_cLocations, spareLocations, n) ||
+      !ReserveSpare(m_LocalHashes, spareLocalHashes, n))
+    return false;
+  MoveToTail(m_cIndices, spareIndices, n);
+  MoveToTail(m_cLocations, spareLocations, n);
+  MoveToTail(m_LocalHashes, spareLocalHashes, n);
+  m_cBundles.Clear(false);
+  m_Space.Clear();
+  m_nNumRDBFiles = 0;
+  ClearFlags(LOCALRDBFLAG_IndicesChanged);
+  m_RDBIndexFileHeader.m_ResourceCount = n;
+  base = n - old;
+  return true;
+}
+
 bool LocalRDBSource_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position) {
   vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
   vkAssertMsg(IsValidLocation(item.m_Location),
@@ -224,7 +284,7 @@ bool LocalRDBSource_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint
 
 void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s&,
                                            const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash,
-                                           bool& changed, bool& hashChanged) {
+                                           bool& changed, bool& hashChanged, bool inSlot) {
   vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
   vkAssertMsg(IsValidLocation(item.m_Location),
               "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
@@ -232,7 +292,7 @@ void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint
   vkAssertMsg(IsValidLocation(oldLocation),
               "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  m_cIndices[position] = item.m_Index;
+  if (!inSlot) m_cIndices[position] = item.m_Index;
   RDBLocation location;
   RDBLocalHash localHash;
   if (!item.m_Location.IsStored()) {
@@ -256,8 +316,10 @@ void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint
     if (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate)
       location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
   }
-  m_cLocations[position] = location;
-  if (position < m_LocalHashes.Size()) m_LocalHashes[position] = localHash;
+  // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
+  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0) m_cLocations[position] = location;
+  if (position < m_LocalHashes.Size() && (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
+    m_LocalHashes[position] = localHash;
 }
 
 void LocalRDBSource_c::CheckWrittenEntry(uint32_t position) {
@@ -287,17 +349,29 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
   FreeSpaceMap_t oldFreeSpace;
   m_Space.Swap(oldFreeSpace);
 
+  // In place, the old entries lie at the tail of the index's own vectors and
+  // the merged ones are written from the front: the write position never
+  // passes the next old entry to be read (see the spill below), so no fresh
+  // storage is touched when the index does not grow. Only a generator that
+  // cannot overrun `count` gets this: an overrun could no longer be undone.
+  const bool inPlace = !m_cIndices.IsEmpty() && generator.m_bYieldsAtMostCount &&
+                       m_cLocations.Size() == m_cIndices.Size() && m_LocalHashes.Size() == m_cIndices.Size();
+  uint32_t base = 0;
   bool reset;
   if (m_cIndices.IsEmpty()) {
     generator.m_bIndexWasEmpty = 1;
     reset = ResetIndices(count, true, nullptr, nullptr, nullptr, false);
+  } else if (inPlace) {
+    reset = PrepareInPlaceMerge(count, base);
   } else {
     reset = ResetIndices(count, true, &oldIndices, &oldLocations, &oldLocalHashes, false);
   }
   auto restore = [&] {
-    m_cIndices.Swap(oldIndices);
-    m_cLocations.Swap(oldLocations);
-    m_LocalHashes.Swap(oldLocalHashes);
+    if (!inPlace) {
+      m_cIndices.Swap(oldIndices);
+      m_cLocations.Swap(oldLocations);
+      m_LocalHashes.Swap(oldLocalHashes);
+    }
     m_cBundles.Swap(oldBundles);
     m_Space.Swap(oldFreeSpace);
     m_nNumRDBFiles = oldNumRDBFiles;
@@ -309,8 +383,20 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     return false;
   }
 
-  const uint32_t oldCount = oldIndices.Size();
-  const uint32_t capacity = m_cIndices.Size();
+  // Old entry `read` is element read + shift of these arrays.
+  const uint32_t oldCount = inPlace ? m_cIndices.Size() - base : oldIndices.Size();
+  const RDBIndex_s* oldI = inPlace ? m_cIndices.GetData() : oldIndices.GetData();
+  const RDBLocation* oldL = inPlace ? m_cLocations.GetData() : oldLocations.GetData();
+  const RDBLocalHash* oldH = inPlace ? m_LocalHashes.GetData() : oldLocalHashes.GetData();
+  const uint32_t oldHashCount = inPlace ? oldCount : oldLocalHashes.Size();
+  ptrdiff_t shift = base;
+  // Where new entries would overtake the old ones still to be read, those are moved out.
+  IndexVector_t spillIndices;
+  LocationVector_t spillLocations;
+  LocalHashVector_t spillLocalHashes;
+  bool spilled = false;
+
+  const uint32_t capacity = count;
   uint32_t read = 0;
   uint32_t write = 0;
   bool keptEntryMarked = false;
@@ -320,39 +406,66 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     vkAssertMsg(false, "iIdx != m_cIndices.End()");
     return false;
   };
+  // Refuses the walk: the previous index is put back, or emptied once merged over.
+  auto abandon = [&] {
+    if (inPlace)
+      ResetIndices(0, true);
+    else
+      restore();
+    return false;
+  };
   auto oldEntry = [&](uint32_t i) {
     GeneratedResource_t old;
-    old.m_Index = oldIndices[i];
-    old.m_Location = oldLocations[i];
-    if (i < oldLocalHashes.Size()) old.m_LocalHash = oldLocalHashes[i];
+    const ptrdiff_t at = ptrdiff_t(i) + shift;
+    old.m_Index = oldI[at];
+    old.m_Location = oldL[at];
+    if (i < oldHashCount) old.m_LocalHash = oldH[at];
     return old;
+  };
+  // Before a write that no old entry makes room for.
+  auto spillIfCaughtUp = [&] {
+    if (!inPlace || spilled || read == oldCount || write < base + read) return true;
+    const uint32_t left = oldCount - read;
+    if (!spillIndices.ResizeForOverwrite(left) || !spillLocations.ResizeForOverwrite(left) ||
+        !spillLocalHashes.ResizeForOverwrite(left))
+      return false;
+    memcpy(static_cast<void*>(spillIndices.GetData()), oldI + base + read, left * sizeof(RDBIndex_s));
+    memcpy(static_cast<void*>(spillLocations.GetData()), oldL + base + read, left * sizeof(RDBLocation));
+    memcpy(static_cast<void*>(spillLocalHashes.GetData()), oldH + base + read, left * sizeof(RDBLocalHash));
+    oldI = spillIndices.GetData();
+    oldL = spillLocations.GetData();
+    oldH = spillLocalHashes.GetData();
+    shift = -ptrdiff_t(read);
+    spilled = true;
+    return true;
   };
 
   GeneratedResource_t item;
   while (!generator.AtEnd()) {
-    if (!room()) {
-      restore();
-      return false;
-    }
+    if (!room()) return abandon();
     if (IsShuttingDown()) {
       ResetIndices(0, true);
       return false;
     }
     generator.GetCurrent(item);
     const uint32_t size = item.m_Location.m_nSize;
-    if (read == oldCount || item.m_Index < oldIndices[read]) {
+    if (read == oldCount || item.m_Index < oldI[ptrdiff_t(read) + shift]) {
+      if (!spillIfCaughtUp()) {
+        dbPrint(DB_ERROR, k_Channel, "out of memory while merging the index; the index is emptied");
+        return abandon();
+      }
       StoreGeneratedEntry(item, write);
       stats.m_nNew += 1;
       stats.m_nNewBytes += size;
       generator.Next();
       CheckWrittenEntry(write++);
-    } else if (oldIndices[read] < item.m_Index) {
-      const uint32_t oldSize = oldLocations[read].m_nSize;
+    } else if (const GeneratedResource_t old = oldEntry(read); old.m_Index < item.m_Index) {
+      const uint32_t oldSize = old.m_Location.m_nSize;
       if (prune) {
         stats.m_nDeleted += 1;
         stats.m_nDeletedBytes += oldSize;
       } else {
-        keptEntryMarked |= StoreGeneratedEntry(oldEntry(read), write);
+        keptEntryMarked |= StoreGeneratedEntry(old, write);
         stats.m_nUnchanged += 1;
         stats.m_nUnchangedBytes += oldSize;
         CheckWrittenEntry(write++);
@@ -361,8 +474,8 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     } else {
       bool changed = false;
       bool hashChanged = false;
-      const RDBLocalHash oldHash = read < oldLocalHashes.Size() ? oldLocalHashes[read] : RDBLocalHash();
-      MergeGeneratedEntry(item, write, oldIndices[read], oldLocations[read], oldHash, changed, hashChanged);
+      const bool inSlot = inPlace && !spilled && write == base + read;
+      MergeGeneratedEntry(item, write, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged, inSlot);
       if (changed) {
         stats.m_nChanged += 1;
         stats.m_nChangedBytes += size;
@@ -380,24 +493,22 @@ bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, 
     }
   }
   for (; read < oldCount; ++read) {
-    const uint32_t oldSize = oldLocations[read].m_nSize;
+    const GeneratedResource_t old = oldEntry(read);
+    const uint32_t oldSize = old.m_Location.m_nSize;
     if (prune) {
       stats.m_nDeleted += 1;
       stats.m_nDeletedBytes += oldSize;
       continue;
     }
-    if (!room()) {
-      restore();
-      return false;
-    }
-    keptEntryMarked |= StoreGeneratedEntry(oldEntry(read), write);
+    if (!room()) return abandon();
+    keptEntryMarked |= StoreGeneratedEntry(old, write);
     stats.m_nNew += 1;
     stats.m_nNewBytes += oldSize;
     CheckWrittenEntry(write++);
   }
   // Placeholders never stay behind: they are neither sorted nor valid.
   vkAssertMsg(prune || write == capacity, "iLoc == m_cLocations.End()");
-  if (write < capacity) {
+  if (write < m_cIndices.Size()) {
     m_cIndices.Resize(write);
     m_cLocations.Resize(write);
     if (m_LocalHashes.Size() > write) m_LocalHashes.Resize(write);

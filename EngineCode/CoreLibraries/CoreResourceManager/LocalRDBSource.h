@@ -106,6 +106,9 @@ class LocalRDBSource_c : public RDBSource_c {
     virtual bool AtEnd() = 0;
 
     uint8_t m_bIndexWasEmpty = 0;  // set by the walk when the index was empty
+    // Set by a generator that never yields more items than the count it is
+    // walked with: the walk then merges into the index's own storage.
+    uint8_t m_bYieldsAtMostCount = 0;
   };
 
   struct Bundle {
@@ -394,15 +397,22 @@ class LocalRDBSource_c : public RDBSource_c {
   // keep: old entries the generator does not yield stay. False when a vector
   // cannot be sized, when `count` is too small (the previous index is then
   // restored) or when the source shuts down during the walk (the index is then
-  // empty).
+  // empty). A generator that yields at most `count` items is merged into the
+  // index's own storage.
   bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune, IndexUpdateStats_t& stats);
+  // For the merge in place: sizes the index to max(count, entries) with the
+  // present entries moved to its tail, from `base` on; empties the bundles and
+  // the free space and sets the header's count. False, with nothing changed,
+  // when memory cannot be had.
+  bool PrepareInPlaceMerge(uint32_t count, uint32_t& base);
   // Writes the item at `position`; true when its flags carried 0x01 or 0x20
   // (the entry is then out of date).
   bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
   // Writes the merge of the item and the old entry at `position`.
+  // `inSlot`: the old entry is the one at `position`, and what equals it is not written again.
   void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
                            const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
-                           bool& hashChanged);
+                           bool& hashChanged, bool inSlot = false);
 
   // Bringing the index up to date (LocalRDBSource.HashIndex.cpp).
   // Makes the index list exactly the hash index's resources (a pruning walk):

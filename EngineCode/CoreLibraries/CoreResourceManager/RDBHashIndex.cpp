@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
@@ -21,6 +23,8 @@ constexpr uint32_t k_nDiffRecordSize = 4 + 4 + 4 + 16 + 1;
 constexpr uint32_t k_nDiffIndexRecordSize = 16 + 16 + 4;
 // Records decoded per read.
 constexpr uint32_t k_nRecordBatch = 4096;
+// Entry tables from this size on are backed with memory beside the parse.
+constexpr size_t k_nPrefaultMin = size_t(8) << 20;
 
 uint32_t RecordSize(uint32_t version) { return version >= 7 ? 47 : version >= 5 ? 31 : 29; }
 
@@ -107,16 +111,51 @@ class DigestingStream_c : public IOBase {
   MD5Context_t m_Context;
 };
 
-void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
-  e = RDBHashEntry_t();
+// Backs a large fresh table with memory on another thread while this one
+// reads, digests and decodes: the kernel's work for the first writes (zeroed
+// pages) runs beside the parse instead of inside it. The contents are not
+// touched, so the parse may overtake it. Joined before the table can go.
+class Prefault_c {
+ public:
+  Prefault_c(void* table, size_t size) {
+    if (size < k_nPrefaultMin) return;
+    try {
+      m_Thread = std::thread([table, size] { vkKernel_n::PrefaultForWrite(table, size); });
+    } catch (const std::system_error&) {
+      // No thread: the parse takes the faults itself.
+    }
+  }
+  ~Prefault_c() {
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  Prefault_c(const Prefault_c&) = delete;
+  Prefault_c& operator=(const Prefault_c&) = delete;
+
+ private:
+  std::thread m_Thread;
+};
+
+// One record of RecordSize(version) bytes at p; every field of e is written.
+void DecodeRecordAt(const uint8_t* p, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
   e.m_nType = type;
-  e.m_nInstance = in.U32();
-  e.m_nSize = in.U32();
-  e.m_nAux = in.U32();
-  in.Bytes(e.m_Hash.m_Digest, 16);
-  e.m_nFlags = in.U8();
-  if (version >= 5) e.m_Language = in.U16();
-  if (version >= 7) in.Bytes(e.m_SourceHash.m_Digest, 16);
+  e.m_nInstance = ByteOrder_n::ReadLE32(p);
+  e.m_nSize = ByteOrder_n::ReadLE32(p + 4);
+  e.m_nAux = ByteOrder_n::ReadLE32(p + 8);
+  memcpy(e.m_Hash.m_Digest, p + 12, 16);
+  e.m_nFlags = p[28];
+  e.m_Language = version >= 5 ? ByteOrder_n::ReadLE16(p + 29) : 0;
+  if (version >= 7)
+    memcpy(e.m_SourceHash.m_Digest, p + 31, 16);
+  else
+    e.m_SourceHash = MD5Digest_t();
+}
+
+void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
+  const uint8_t* p = in.Take(RecordSize(version));
+  if (p)
+    DecodeRecordAt(p, version, type, e);
+  else
+    e = RDBHashEntry_t();
 }
 }  // namespace
 
@@ -163,6 +202,7 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
     m_cEntries.Clear(true);
     return false;
   }
+  const Prefault_c prefault(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t));
   auto failEntries = [&](const char* text) {
     if (text) dbPrint(DB_ERROR, k_Channel, "%s", text);
     m_cEntries.Clear(true);
@@ -185,9 +225,10 @@ bool RDBHashIndex_c::Read(IOBase& stream) {
       const uint32_t batch = std::min(count - done, k_nRecordBatch);
       ByteReader_c records = in.Next(batch * recordSize);
       if (records.GetSize() != size_t(batch) * recordSize) break;
+      const uint8_t* raw = records.Take(size_t(batch) * recordSize);
       for (uint32_t r = 0; r < batch; ++r) {
         RDBHashEntry_t& e = entries[cursor];
-        DecodeRecord(records, version, type, e);
+        DecodeRecordAt(raw + size_t(r) * recordSize, version, type, e);
         // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
         if (type == 0 || (cursor > 0 && !KeyLess(entries[cursor - 1], e)))
           return failEntries("failed to read RDBHashIndex (types/instances)");

@@ -39,6 +39,20 @@ TEST(VirtualMemory, HugePageAdviceNeedsAWholePageAndLeavesTheMemoryAsItWas) {
   EXPECT_TRUE(VirtualRelease(p));
 }
 
+TEST(VirtualMemory, PrefaultKeepsTheContents) {
+  const size_t size = 1u << 20;
+  auto* p = static_cast<uint8_t*>(VirtualAllocate(size, e_VirtualReserve | e_VirtualCommit));
+  ASSERT_NE(p, nullptr);
+  memset(p, 0x5A, size / 2);
+  EXPECT_FALSE(PrefaultForWrite(nullptr, size));
+  EXPECT_FALSE(PrefaultForWrite(p + 1, 4000));  // no whole page inside
+  PrefaultForWrite(p + 1, size - 1);            // older kernels refuse it
+  EXPECT_EQ(p[0], 0x5A);
+  EXPECT_EQ(p[size / 2 - 1], 0x5A);
+  EXPECT_EQ(p[size / 2], 0);
+  EXPECT_TRUE(VirtualRelease(p));
+}
+
 TEST(VirtualMemory, ReserveThenCommitAndProtect) {
   auto* p = static_cast<uint8_t*>(VirtualAllocate(65536, e_VirtualReserve));
   ASSERT_NE(p, nullptr);

@@ -251,6 +251,30 @@ TEST_F(HashIndexTest, MalformedTablesAreRefusedAndLeaveNoEntries) {
   }
 }
 
+// A table large enough to be backed with memory beside the parse reads every
+// record as a small one does; out of order at its end, it leaves no entries.
+TEST_F(HashIndexTest, LargeTableReadsEveryRecord) {
+  HashIndexFixture_s f;
+  const uint32_t n = 160000;  // a table of more than 8 MiB
+  f.m_Entries.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) f.m_Entries.push_back(Entry(1 + i / 40000, i % 40000, uint8_t(i)));
+  const std::string bytes = f.Bytes();
+  RDBHashIndex_c index;
+  ASSERT_TRUE(ReadInto(index, bytes));
+  ASSERT_EQ(index.GetNoOfEntries(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const RDBHashEntry_t* e = index.GetEntryAt(i);
+    const HashEntry_s& x = f.m_Entries[i];
+    ASSERT_TRUE(e->m_nType == x.m_nType && e->m_nInstance == x.m_nInstance && e->m_nSize == x.m_nSize &&
+                e->m_nAux == x.m_nAux && e->m_Hash == Digest(x.m_Hash) && e->m_nFlags == x.m_nFlags &&
+                e->m_Language == x.m_nLanguage && e->m_SourceHash == Digest(x.m_SourceHash))
+        << i;
+  }
+  f.m_Entries.back().m_nInstance = 0;
+  EXPECT_FALSE(ReadInto(index, f.Bytes()));
+  EXPECT_EQ(index.GetNoOfEntries(), 0u);
+}
+
 TEST_F(HashIndexTest, FileRootHashAndVersion2Save) {
   TempDir_c dir;
   HashIndexFixture_s f;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -508,6 +509,108 @@ TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
   EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 0x20000000u, true, stats));
   EXPECT_EQ(source->GetIndexCount(), 2u);
   EXPECT_TRUE(freeSpaceKept());
+}
+
+// A generator that promises at most `count` items is merged into the index's
+// own storage: the outcome is the copying merge's, also where new entries run
+// ahead of the old ones still to be read, the index grows or shrinks, or the
+// count leaves room to spare.
+TEST_F(LocalRDBSourceTest, MergeInPlaceEqualsTheCopyingMerge) {
+  const auto stored = [](std::vector<uint32_t> instances) {
+    std::vector<GeneratedResource_t> v;
+    for (uint32_t i : instances) v.push_back(Item(1, i, uint8_t(i % 2), 20 + 100 * i, 10 + i, uint8_t(i)));
+    return v;
+  };
+  // Published items: even instances with another hash, odd ones as they were stored.
+  const auto published = [](std::vector<uint32_t> instances) {
+    std::vector<GeneratedResource_t> v;
+    for (uint32_t i : instances)
+      v.push_back(Item(1, i, 255, 0, 10 + i, uint8_t(i % 2 ? i : i + 1), i % 3 ? 0 : RDBLOCATIONFLAG_Unnamed01));
+    return v;
+  };
+  const struct {
+    const char* name;
+    std::vector<GeneratedResource_t> old, items;
+    uint32_t count;
+    bool prune;
+  } cases[] = {
+      {"table, prune", MergeFixture().old, MergeFixture().items, 9, true},
+      {"table, keep", MergeFixture().old, MergeFixture().items, 8, false},
+      {"same entries", stored({1, 2, 3, 4}), published({1, 2, 3, 4}), 4, true},
+      {"new ahead of later deletions", stored({5, 6, 7}), published({1, 2, 7}), 3, true},
+      {"all new ahead, all old deleted", stored({5, 6}), published({1, 2, 3}), 3, true},
+      {"grows", stored({2, 4}), published({1, 2, 3, 4, 5}), 5, true},
+      {"shrinks", stored({1, 2, 3, 4, 5, 6}), published({2, 5}), 2, true},
+      {"room to spare", stored({1, 2, 3}), published({2}), 4, true},
+      {"interleaved", stored({1, 3, 5, 7, 9}), published({0, 2, 4, 6, 8, 9, 10}), 7, true},
+      {"keep, new ahead", stored({5, 6}), published({1, 2, 6}), 4, false},
+      {"keep, interleaved", stored({1, 4, 8}), published({2, 3, 4, 9}), 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome_s {
+      bool ok;
+      IndexUpdateStats_t stats;
+      std::vector<GeneratedResource_t> entries;
+      uint32_t header;
+      bool changed;
+    } outcome[2];
+    for (int inPlace = 0; inPlace < 2; ++inPlace) {
+      auto source = MakeSource();
+      Fill(*source, c.old);
+      source->ClearFlags(LOCALRDBFLAG_IndicesChanged);
+      ListGenerator_c gen(c.items);
+      gen.m_bYieldsAtMostCount = uint8_t(inPlace);
+      Outcome_s& o = outcome[inPlace];
+      o.ok = source->UpdateIndicesFromGenerator(gen, c.count, c.prune, o.stats);
+      ASSERT_EQ(source->GetLocalHashCount(), source->GetIndexCount());
+      for (uint32_t i = 0; i < source->GetIndexCount(); ++i) {
+        GeneratedResource_t e;
+        RDBLocation* loc;
+        RDBLocalHash* hash;
+        source->GetEntryAt(i, &loc, &hash);
+        e.m_Index = *source->GetIndexAt(i);
+        e.m_Location = *loc;
+        e.m_LocalHash = *hash;
+        o.entries.push_back(e);
+      }
+      o.header = source->GetIndexFileHeader().m_ResourceCount;
+      o.changed = source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
+    }
+    EXPECT_EQ(m_Asserts.Count(), 0u);
+    const Outcome_s &copy = outcome[0], &in = outcome[1];
+    EXPECT_TRUE(copy.ok);
+    EXPECT_EQ(in.ok, copy.ok);
+    const auto counts = [](const IndexUpdateStats_t& t) {
+      return std::vector<uint64_t>{
+          t.m_nNew,      t.m_nDeleted,      t.m_nChanged,      t.m_nChangedHash,      t.m_nUnchanged,
+          t.m_nNewBytes, t.m_nDeletedBytes, t.m_nChangedBytes, t.m_nChangedHashBytes, t.m_nUnchangedBytes};
+    };
+    EXPECT_EQ(counts(in.stats), counts(copy.stats));
+    EXPECT_EQ(in.header, copy.header);
+    EXPECT_EQ(in.changed, copy.changed);
+    ASSERT_EQ(in.entries.size(), copy.entries.size());
+    for (size_t i = 0; i < copy.entries.size(); ++i) {
+      EXPECT_EQ(in.entries[i].m_Index, copy.entries[i].m_Index) << i;
+      EXPECT_EQ(0, memcmp(&in.entries[i].m_Location, &copy.entries[i].m_Location, sizeof(RDBLocation))) << i;
+      EXPECT_EQ(0, memcmp(&in.entries[i].m_LocalHash, &copy.entries[i].m_LocalHash, sizeof(RDBLocalHash))) << i;
+    }
+  }
+}
+
+// Merged over, the previous index cannot be put back: a generator that breaks
+// its promise is reported and leaves the index empty.
+TEST_F(LocalRDBSourceTest, MergeInPlacePastItsCountEmptiesTheIndex) {
+  auto source = MakeSource();
+  Fill(*source, {Item(1, 1, 0, 20, 10, 1), Item(1, 5, 0, 40, 10, 2)});
+  ListGenerator_c gen({Item(1, 1, 0, 20, 10, 1), Item(1, 3, 0, 80, 10, 4), Item(1, 5, 0, 40, 10, 2)});
+  gen.m_bYieldsAtMostCount = 1;
+  IndexUpdateStats_t stats;
+  EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 2, true, stats));
+  EXPECT_EQ(m_Asserts.Count(), 1u);
+  EXPECT_EQ(source->GetIndexCount(), 0u);
+  EXPECT_EQ(source->GetLocalHashCount(), 0u);
+  EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, 0u);
 }
 
 }  // namespace
