@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ extern char** environ;
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double CpuSeconds(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
+
+// A client's run: its wall time (negative when it failed) and the CPU time it took.
+struct Run_s {
+  double wall = -1;
+  double cpu = 0;
+};
 
 std::mutex g_DoneLock;
 std::condition_variable g_DoneChanged;
@@ -184,17 +194,19 @@ class NginxServer_c : public Server_c {
   std::string m_Base;
 };
 
-double RunManager(const std::string& base, const fs::path& out, size_t files, uint32_t parallel) {
+Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uint32_t parallel) {
   fs::create_directories(out);
   {
     std::lock_guard<std::mutex> lock(g_DoneLock);
     g_nDone = 0;
   }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   auto manager = std::make_unique<HTTPManager_c>();
   manager->SetBaseURLs(base + "/files", "");
   manager->SetMaxConcurrentTransfers(parallel);
-  if (!manager->Initialise()) return -1;
+  if (!manager->Initialise()) return {};
   for (size_t i = 0; i < files; ++i)
     manager->AddTask((out / std::to_string(i)).string(), std::to_string(i), 0, nullptr, &CountDone, 0);
   // Notifiers run once their file is written.
@@ -205,10 +217,15 @@ double RunManager(const std::string& base, const fs::path& out, size_t files, ui
   }
   manager->Shutdown();
   manager.reset();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Run_s run;
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  run.cpu = CpuSeconds(after) - CpuSeconds(before);
+  return run;
 }
 
-double RunCurl(const std::string& base, const fs::path& out, const fs::path& config, size_t files, uint32_t parallel) {
+Run_s RunCurl(const std::string& base, const fs::path& out, const fs::path& config, size_t files, uint32_t parallel) {
   fs::create_directories(out);
   {
     std::ofstream list(config);
@@ -220,11 +237,15 @@ double RunCurl(const std::string& base, const fs::path& out, const fs::path& con
   const auto start = Clock::now();
   const pid_t pid = Spawn({"curl", "--silent", "--show-error", "--no-progress-meter", "--fail", "--noproxy", "*",
                            "--parallel", "--parallel-max", max.c_str(), "--config", configPath.c_str(), nullptr});
-  if (pid <= 0) return -1;
+  if (pid <= 0) return {};
   int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run_s run;
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu = CpuSeconds(usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.wall = -1;
+  return run;
 }
 
 double Median(std::vector<double> values) {
@@ -272,37 +293,37 @@ int main(int argc, char** argv) {
   const fs::path outManager = root / "out-manager";
   const fs::path outCurl = root / "out-curl";
   auto manager = [&] {
-    const double seconds = RunManager(base, outManager, files, parallel);
-    const bool ok = seconds >= 0 && CheckSizes(outManager, sizes);
+    Run_s run = RunManager(base, outManager, files, parallel);
+    if (run.wall >= 0 && !CheckSizes(outManager, sizes)) run.wall = -1;
     fs::remove_all(outManager);
-    return ok ? seconds : -1;
+    return run;
   };
   auto curl = [&] {
-    const double seconds = RunCurl(base, outCurl, root / "curl.cfg", files, parallel);
-    const bool ok = seconds >= 0 && CheckSizes(outCurl, sizes);
+    Run_s run = RunCurl(base, outCurl, root / "curl.cfg", files, parallel);
+    if (run.wall >= 0 && !CheckSizes(outCurl, sizes)) run.wall = -1;
     fs::remove_all(outCurl);
-    return ok ? seconds : -1;
+    return run;
   };
   std::vector<double> times[2], ratios;
   for (int round = 0; round < rounds; ++round) {
-    double t[2];
+    Run_s t[2];
     if (round % 2 == 0) {
       t[0] = manager();
-      t[1] = t[0] < 0 ? -1 : curl();
+      if (t[0].wall >= 0) t[1] = curl();
     } else {
       t[1] = curl();
-      t[0] = t[1] < 0 ? -1 : manager();
+      if (t[1].wall >= 0) t[0] = manager();
     }
-    if (t[0] < 0 || t[1] < 0) {
-      fprintf(stderr, "round %d failed (%s)\n", round + 1, t[0] < 0 ? "manager" : "curl");
+    if (t[0].wall < 0 || t[1].wall < 0) {
+      fprintf(stderr, "round %d failed (%s)\n", round + 1, t[0].wall < 0 ? "manager" : "curl");
       return 1;
     }
-    printf("round %d (%s first): manager %.3f s, curl %.3f s, ratio %.3f\n", round + 1,
-           round % 2 == 0 ? "manager" : "curl", t[0], t[1], t[0] / t[1]);
+    printf("round %d (%s first): manager %.3f s (CPU %.3f s), curl %.3f s (CPU %.3f s), ratio %.3f\n", round + 1,
+           round % 2 == 0 ? "manager" : "curl", t[0].wall, t[0].cpu, t[1].wall, t[1].cpu, t[0].wall / t[1].wall);
     fflush(stdout);
-    times[0].push_back(t[0]);
-    times[1].push_back(t[1]);
-    ratios.push_back(t[0] / t[1]);
+    times[0].push_back(t[0].wall);
+    times[1].push_back(t[1].wall);
+    ratios.push_back(t[0].wall / t[1].wall);
   }
   const double best[2] = {*std::min_element(times[0].begin(), times[0].end()),
                           *std::min_element(times[1].begin(), times[1].end())};
