@@ -4,13 +4,15 @@
 // ratio and the median of the rounds' ratios.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
-// Files are 64 KiB to 4 MiB (about 4 GiB for 2000). The files are served from and
-// written to `folder` (default: a fresh folder under /dev/shm when it exists, else
-// the system temp folder), so that the disk does not decide the race.
+// Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
+// client's copy at a time). The files are served from and written to `folder`
+// (default: a fresh folder under /dev/shm when it exists, else the system temp
+// folder), so that the disk does not decide the race.
 //
 // The server is nginx (sendfile, one worker per two connections) when it is installed,
 // so that the clients and not the server set the pace; VK_BENCH_SERVER=builtin, or no
-// nginx, serves the files from memory with the in-process test server instead.
+// nginx, serves the files from memory with the in-process test server instead (whose
+// thread then counts in the manager's CPU time).
 //
 // Fairness: both clients fetch the same URLs from the same server into an empty folder
 // of the same file system, the output of each run is checked and removed before the
