@@ -234,8 +234,21 @@ bool Lookup(const std::string& osPath, bool forCreate, std::string& out) {
     start = end + 1;
   }
   std::string current = osPath[0] == '/' ? "/" : "";
+  size_t first = 0;
+  // Most paths that do not exist name a new entry of an existing folder. When the
+  // folder exists as named, so does each folder above it, and the walk below would
+  // keep them all as named: only the last name needs a look.
+  if (parts.size() > 1) {
+    std::string parent = current;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) parent = Join(parent, parts[i]);
+    if (LinkExists(parent)) {
+      current = parent;
+      first = parts.size() - 1;
+    }
+  }
   bool missing = false;
-  for (const std::string& part : parts) {
+  for (size_t i = first; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
     std::string candidate = Join(current, part);
     if (!missing && part != "." && part != ".." && !LinkExists(candidate)) {
       std::string match;

@@ -1,23 +1,44 @@
-// Downloads a set of files from the in-process test server over loopback, in rounds:
-// with the download manager and with `curl --parallel --parallel-max N` into a folder,
-// at the same parallelism, and prints each round's times and ratio, then the best
-// times with their ratio and the median of the rounds' ratios.
+// Downloads a set of files from one server over loopback, in rounds: with the download
+// manager and with `curl --parallel --parallel-max N` into a folder, at the same
+// parallelism, and prints each round's times and ratio, then the best times with their
+// ratio and the median of the rounds' ratios.
 //
-// Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=3]
-// Files are 64 KiB to 4 MiB (about 2 GiB for 2000). The files are served from and
-// written to `folder` (default: a fresh folder under /dev/shm when it exists, else
-// the system temp folder), so that the disk does not decide the race.
+// Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
+// Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
+// client's copy at a time). The files are served from and written to `folder`
+// (default: a fresh folder under /dev/shm when it exists, else the system temp
+// folder), so that the disk does not decide the race.
+//
+// The server is nginx (sendfile, one worker per two connections) when it is installed,
+// so that the clients and not the server set the pace; VK_BENCH_SERVER=builtin, or no
+// nginx, serves the files from memory with the in-process test server instead (whose
+// thread then counts in the manager's CPU time).
+//
+// Fairness: both clients fetch the same URLs from the same server into an empty folder
+// of the same file system, the output of each run is checked and removed before the
+// next one starts, and the order alternates from round to round (manager first in odd
+// rounds, curl first in even ones) so that a drift of the machine's load or caches
+// weighs on both alike. Each time spans the client's whole life: the manager from its
+// construction to its shutdown, curl from its spawn to its exit.
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,9 +53,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int> g_nDone{0};
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double CpuSeconds(const rusage& r) { return Seconds(r.ru_utime) + Seconds(r.ru_stime); }
+
+// A client's run: its wall time (negative when it failed) and the CPU time it took.
+struct Run_s {
+  double wall = -1;
+  double cpu = 0;
+};
+
+std::mutex g_DoneLock;
+std::condition_variable g_DoneChanged;
+size_t g_nDone = 0;
+
 int CountDone(HTTPTask_s* task) {
-  if (!task->IsTaskFailed()) ++g_nDone;
+  if (!task->IsTaskFailed()) {
+    std::lock_guard<std::mutex> lock(g_DoneLock);
+    ++g_nDone;
+  }
+  g_DoneChanged.notify_all();
   return HTTPTASKRESULT_Done;
 }
 
@@ -49,47 +86,174 @@ bool CheckSizes(const fs::path& folder, const std::vector<uint64_t>& sizes) {
   return true;
 }
 
-double RunManager(const testsupport::HttpTestServer_c& server, const fs::path& out, size_t files, uint32_t parallel) {
-  fs::remove_all(out);
-  fs::create_directories(out);
-  HTTPManager_c manager;
-  manager.SetBaseURLs(server.Url("/files"), "");
-  manager.SetMaxConcurrentTransfers(parallel);
-  if (!manager.Initialise()) return -1;
-  g_nDone = 0;
-  const auto start = Clock::now();
-  for (size_t i = 0; i < files; ++i)
-    manager.AddTask((out / std::to_string(i)).string(), std::to_string(i), 0, nullptr, &CountDone, 0);
-  // Notifiers run once their file is written.
-  while (g_nDone.load() < static_cast<int>(files) && manager.GetFilesFailed() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  manager.Shutdown();
-  return seconds;
+pid_t Spawn(const std::vector<const char*>& argv) {
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
+  return pid;
 }
 
-double RunCurl(const testsupport::HttpTestServer_c& server, const fs::path& out, const fs::path& config, size_t files,
-               uint32_t parallel) {
-  fs::remove_all(out);
+// The files under base + "/files/<i>".
+class Server_c {
+ public:
+  virtual ~Server_c() = default;
+  virtual std::string Base() const = 0;
+  virtual const char* Name() const = 0;
+};
+
+class BuiltinServer_c : public Server_c {
+ public:
+  BuiltinServer_c(const fs::path& root, size_t files) : m_Server("bench") {
+    for (size_t i = 0; i < files; ++i) {
+      std::ifstream in(root / "files" / std::to_string(i), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      m_Server.SetContent("/files/" + std::to_string(i), std::move(bytes));
+    }
+  }
+  std::string Base() const override { return m_Server.Url(""); }
+  const char* Name() const override { return "in-process test server"; }
+
+ private:
+  testsupport::HttpTestServer_c m_Server;
+};
+
+class NginxServer_c : public Server_c {
+ public:
+  // Empty Base() when nginx cannot be started.
+  NginxServer_c(const fs::path& root, uint32_t parallel) {
+    const uint16_t port = FreePort();
+    const fs::path work = root / "nginx";
+    fs::create_directories(work / "logs");
+    fs::create_directories(work / "tmp");
+    // nginx's workers drop to an unprivileged user when started by root: they must read the tree.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string w = work.string();
+    {
+      std::ofstream conf(work / "nginx.conf");
+      conf << "daemon off;\nworker_processes " << std::max<uint32_t>(1, parallel / 2) << ";\npid " << w
+           << "/nginx.pid;\nerror_log " << w << "/logs/error.log warn;\nevents { worker_connections 256; }\n"
+           << "http {\n  client_body_temp_path " << w << "/tmp/body;\n  proxy_temp_path " << w
+           << "/tmp/proxy;\n  fastcgi_temp_path " << w << "/tmp/fastcgi;\n  uwsgi_temp_path " << w
+           << "/tmp/uwsgi;\n  scgi_temp_path " << w << "/tmp/scgi;\n  default_type application/octet-stream;\n"
+           << "  access_log off;\n  sendfile on;\n  keepalive_requests 100000;\n"
+           << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n  }\n}\n";
+    }
+    const std::string conf = (work / "nginx.conf").string();
+    for (const char* nginx : {"nginx", "/usr/sbin/nginx"}) {
+      m_Pid = Spawn({nginx, "-p", w.c_str(), "-c", conf.c_str(), nullptr});
+      if (m_Pid > 0) break;
+    }
+    if (m_Pid <= 0) return;
+    // Ready once the port takes a connection (at most 10 s).
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
+        m_Pid = -1;
+        return;
+      }
+      if (Connects(port)) {
+        m_Base = "http://127.0.0.1:" + std::to_string(port);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~NginxServer_c() override {
+    if (m_Pid <= 0) return;
+    kill(m_Pid, SIGQUIT);
+    int status = 0;
+    waitpid(m_Pid, &status, 0);
+  }
+  std::string Base() const override { return m_Base; }
+  const char* Name() const override { return "nginx"; }
+
+ private:
+  static uint16_t FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    close(s);
+    return port;
+  }
+  static bool Connects(uint16_t port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(s);
+    return ok;
+  }
+
+  pid_t m_Pid = -1;
+  std::string m_Base;
+};
+
+Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uint32_t parallel) {
+  fs::create_directories(out);
+  {
+    std::lock_guard<std::mutex> lock(g_DoneLock);
+    g_nDone = 0;
+  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  auto manager = std::make_unique<HTTPManager_c>();
+  manager->SetBaseURLs(base + "/files", "");
+  manager->SetMaxConcurrentTransfers(parallel);
+  if (!manager->Initialise()) return {};
+  for (size_t i = 0; i < files; ++i)
+    manager->AddTask((out / std::to_string(i)).string(), std::to_string(i), 0, nullptr, &CountDone, 0);
+  // Notifiers run once their file is written.
+  {
+    std::unique_lock<std::mutex> lock(g_DoneLock);
+    while (g_nDone < files && manager->GetFilesFailed() == 0)
+      g_DoneChanged.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  manager->Shutdown();
+  manager.reset();
+  Run_s run;
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  run.cpu = CpuSeconds(after) - CpuSeconds(before);
+  return run;
+}
+
+Run_s RunCurl(const std::string& base, const fs::path& out, const fs::path& config, size_t files, uint32_t parallel) {
   fs::create_directories(out);
   {
     std::ofstream list(config);
     for (size_t i = 0; i < files; ++i)
-      list << "url = \"" << server.Url("/files/" + std::to_string(i)) << "\"\noutput = \""
-           << (out / std::to_string(i)).string() << "\"\n";
+      list << "url = \"" << base << "/files/" << i << "\"\noutput = \"" << (out / std::to_string(i)).string() << "\"\n";
   }
   const std::string max = std::to_string(parallel);
   const std::string configPath = config.string();
-  std::vector<const char*> argv = {
-      "curl",           "--silent",  "--show-error", "--no-progress-meter", "--fail", "--noproxy", "*", "--parallel",
-      "--parallel-max", max.c_str(), "--config",     configPath.c_str(),    nullptr};
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
+  const pid_t pid = Spawn({"curl", "--silent", "--show-error", "--no-progress-meter", "--fail", "--noproxy", "*",
+                           "--parallel", "--parallel-max", max.c_str(), "--config", configPath.c_str(), nullptr});
+  if (pid <= 0) return {};
   int status = 0;
-  waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run_s run;
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu = CpuSeconds(usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) run.wall = -1;
+  return run;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 }  // namespace
 
@@ -99,6 +263,7 @@ int main(int argc, char** argv) {
   fs::path root = argc > 3 ? fs::path(argv[3])
                            : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
                                  ("vk-download-bench-" + std::to_string(getpid()));
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
   fs::create_directories(root / "files");
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
@@ -115,33 +280,62 @@ int main(int argc, char** argv) {
     const size_t offset = static_cast<size_t>(random() % (block.size() - sizes[i] + 1));
     file.write(block.data() + offset, static_cast<std::streamsize>(sizes[i]));
   }
-  testsupport::HttpTestServer_c server("bench");
-  server.ServeFolder(root.string());
-  printf("%zu files, %.1f MiB, %u in parallel, folder %s\n", files, static_cast<double>(total) / 1048576.0, parallel,
-         root.c_str());
 
-  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  double best[2] = {1e300, 1e300};
-  std::vector<double> ratios;
-  for (int round = 0; round < rounds; ++round) {
-    const double manager = RunManager(server, root / "out-manager", files, parallel);
-    if (manager < 0 || !CheckSizes(root / "out-manager", sizes)) return 1;
-    const double curl = RunCurl(server, root / "out-curl", root / "curl.cfg", files, parallel);
-    if (curl < 0 || !CheckSizes(root / "out-curl", sizes)) return 1;
-    printf("round %d: manager %.3f s, curl %.3f s, ratio %.3f\n", round + 1, manager, curl, manager / curl);
-    fflush(stdout);
-    best[0] = std::min(best[0], manager);
-    best[1] = std::min(best[1], curl);
-    ratios.push_back(manager / curl);
+  std::unique_ptr<Server_c> server;
+  const char* wanted = getenv("VK_BENCH_SERVER");
+  if (!wanted || strcmp(wanted, "builtin") != 0) {
+    server = std::make_unique<NginxServer_c>(root, parallel);
+    if (server->Base().empty()) server.reset();
   }
-  std::sort(ratios.begin(), ratios.end());
-  const size_t mid = ratios.size() / 2;
-  const double median = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+  if (!server) server = std::make_unique<BuiltinServer_c>(root, files);
+  const std::string base = server->Base();
+  printf("%zu files, %.1f MiB, %u in parallel, folder %s, server %s\n", files, static_cast<double>(total) / 1048576.0,
+         parallel, root.c_str(), server->Name());
+
+  const fs::path outManager = root / "out-manager";
+  const fs::path outCurl = root / "out-curl";
+  auto manager = [&] {
+    Run_s run = RunManager(base, outManager, files, parallel);
+    if (run.wall >= 0 && !CheckSizes(outManager, sizes)) run.wall = -1;
+    fs::remove_all(outManager);
+    return run;
+  };
+  auto curl = [&] {
+    Run_s run = RunCurl(base, outCurl, root / "curl.cfg", files, parallel);
+    if (run.wall >= 0 && !CheckSizes(outCurl, sizes)) run.wall = -1;
+    fs::remove_all(outCurl);
+    return run;
+  };
+  std::vector<double> times[2], ratios;
+  for (int round = 0; round < rounds; ++round) {
+    Run_s t[2];
+    if (round % 2 == 0) {
+      t[0] = manager();
+      if (t[0].wall >= 0) t[1] = curl();
+    } else {
+      t[1] = curl();
+      if (t[1].wall >= 0) t[0] = manager();
+    }
+    if (t[0].wall < 0 || t[1].wall < 0) {
+      fprintf(stderr, "round %d failed (%s)\n", round + 1, t[0].wall < 0 ? "manager" : "curl");
+      return 1;
+    }
+    printf("round %d (%s first): manager %.3f s (CPU %.3f s), curl %.3f s (CPU %.3f s), ratio %.3f\n", round + 1,
+           round % 2 == 0 ? "manager" : "curl", t[0].wall, t[0].cpu, t[1].wall, t[1].cpu, t[0].wall / t[1].wall);
+    fflush(stdout);
+    times[0].push_back(t[0].wall);
+    times[1].push_back(t[1].wall);
+    ratios.push_back(t[0].wall / t[1].wall);
+  }
+  const double best[2] = {*std::min_element(times[0].begin(), times[0].end()),
+                          *std::min_element(times[1].begin(), times[1].end())};
+  const double mib = static_cast<double>(total) / 1048576.0;
   printf(
-      "best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f; median ratio %.3f (%d rounds, %u "
-      "connections)\n",
-      best[0], static_cast<double>(total) / 1048576.0 / best[0], best[1],
-      static_cast<double>(total) / 1048576.0 / best[1], best[0] / best[1], median, rounds, parallel);
+      "best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f; median: manager %.3f s, curl %.3f "
+      "s, ratio of medians %.3f, median ratio %.3f (%d rounds, %u connections)\n",
+      best[0], mib / best[0], best[1], mib / best[1], best[0] / best[1], Median(times[0]), Median(times[1]),
+      Median(times[0]) / Median(times[1]), Median(ratios), rounds, parallel);
+  server.reset();
   if (argc <= 3) fs::remove_all(root);
   return 0;
 }

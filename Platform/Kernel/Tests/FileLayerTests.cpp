@@ -64,6 +64,9 @@ TEST(PathLookup, CreateKeepsMissingComponentsAsNamed) {
   const std::string root = Engine(dir.Str());
   EXPECT_EQ(ResolveCreatePath((root + "\\LOGS\\New\\X.log").c_str()), dir.Str() + "/Logs/New/X.log");
   EXPECT_EQ(ResolveCreatePath((root + "\\logs\\OLD.LOG").c_str()), dir.Str() + "/Logs/old.log");
+  // The folder exists as named (through a parent step): only the last name is matched.
+  EXPECT_EQ(ResolveCreatePath((root + "\\Logs\\..\\Logs\\OLD.LOG").c_str()), dir.Str() + "/Logs/../Logs/old.log");
+  EXPECT_EQ(ResolveCreatePath((root + "\\Logs\\..\\Logs\\new.log").c_str()), dir.Str() + "/Logs/../Logs/new.log");
   EXPECT_EQ(ToOsPath("a\\b/c\\"), "a/b/c/");
 }
 

@@ -30,7 +30,7 @@ constexpr int64_t k_StallTimeoutLimit = 180;        // seconds
 constexpr uint64_t k_MaxReservation = 64ull << 20;  // a larger announced body grows as it arrives
 constexpr uint64_t k_ErrorBodyLimit = 1ull << 20;   // body of an answer other than 200
 constexpr const char* k_Protocols = "http,https";
-constexpr long k_ReceiveBufferSize = 100 * 1024;
+constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
 std::atomic<uint32_t> s_nRetryDelay{2};
@@ -329,8 +329,10 @@ void* HTTPManager_c::CreateHandle() {
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, k_Protocols);
   // Several threads: libcurl must leave the process's signals alone.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // Larger reads than libcurl's 16 KiB (curl's own tool reads 100 KiB): fewer calls of
-  // the write callback, and of the writes of a streamed body, per transfer.
+  // Larger reads than libcurl's 16 KiB and curl's own tool's 100 KiB: fewer receive
+  // calls, polls and passes of the transfer loop per byte. Much larger ones measured
+  // slower: a read that no longer fits the core's cache is copied out of memory again
+  // by the writes of a streamed body.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, k_ReceiveBufferSize);
   const String agent = GetUserAgent();
   if (!agent.IsEmpty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.GetCString());
