@@ -229,7 +229,7 @@ void* MemoryBucket::AllocateBlock(MemoryBucketGroup_t* group) {
   uint32_t index = m_FirstFree;
   uint8_t* block = Data() + uint64_t(index) * GetBlockSpacing();
   uint32_t guard = GuardOf(block, m_BlockSize);
-  if (guard == MEMORYBUCKET_UsedBlockMark) {
+  if (MemoryBucket_n::IsUsedMark(guard)) {
     dbPrintError(k_szLogType,
                  "Memory block at the start of the free list appears to be in use. Block size: %u, first free: %u, "
                  "free count: %u",
@@ -385,7 +385,7 @@ void MemoryBucket::Validate() {
     if ((onList[i / 64] >> (i % 64)) & 1) continue;
     uint8_t* block = Data() + uint64_t(i) * GetBlockSpacing();
     uint32_t guard = GuardOf(block, m_BlockSize);
-    if (guard != MEMORYBUCKET_UsedBlockMark && guard != MEMORYBUCKET_CachedBlockMark) {
+    if (!MemoryBucket_n::IsUsedMark(guard) && guard != MEMORYBUCKET_CachedBlockMark) {
       Report(400,
              "(( uint32* )(( uint8* )pMem + m_BlockSize ))[ 0 ] == MEMORYBUCKET_UsedBlockMark\nMemory guard after "
              "small memory block was over written.\n");

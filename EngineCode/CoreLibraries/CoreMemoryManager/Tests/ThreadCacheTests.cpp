@@ -58,7 +58,10 @@ TEST_F(ThreadCacheTest, CachedBlocksCountAsUsedUntilTheyGoBack) {
   const uint32_t cached = GetThreadCacheBlockCount();
   EXPECT_GT(cached, 0u);
   EXPECT_EQ(UsedInClass(172), usedBefore + cached + 1);
-  EXPECT_EQ(GuardOf(p, 172), MEMORYBUCKET_UsedBlockMark);
+  // The used mark names the cache that handed the block out.
+  const uint32_t owner = MemoryBucket_n::OwnerOfGuard(GuardOf(p, 172));
+  EXPECT_NE(owner, 0u);
+  EXPECT_LT(owner, MEMORYBUCKET_OwnerLimit);
   EXPECT_EQ(GetLiveAllocationCount(), liveBefore + 1);
 
   Free(p);
@@ -97,16 +100,23 @@ TEST_F(ThreadCacheTest, GuardChecksHoldOnTheCachedPaths) {
     EXPECT_TRUE(asserts.Contains("Memory block has already been freed."));
     EXPECT_EQ(GetThreadCacheBlockCount(), cached);
   }
-  // An overrun of the guard: reported, and the block is still freed.
-  {
+  // An overrun into any byte of the guard, or a guard that names a cache
+  // that does not exist: reported, and the block is still freed (straight
+  // back to its bucket, since its cache is no longer known).
+  for (uint32_t overrun : {0u, 1u, 2u, 3u, 4u}) {
     testsupport::AssertRecorder_c asserts;
     void* p = InClass(176);
-    const uint32_t cached = GetThreadCacheBlockCount();
-    BlockOf(p)[176] = 0;
+    const uint32_t cached = GetThreadCacheBlockCount(), used = UsedInClass(176);
+    if (overrun < 4)
+      BlockOf(p)[176 + overrun] ^= 0x5A;
+    else
+      GuardOf(p, 176) = MemoryBucket_n::UsedMarkOf(MEMORYBUCKET_OwnerLimit - 1);
     Free(p);
-    ASSERT_EQ(asserts.Count(), 1u);
-    EXPECT_EQ(asserts.Calls()[0].line, 315);
-    EXPECT_EQ(GetThreadCacheBlockCount(), cached + 1);
+    ASSERT_EQ(asserts.Count(), 1u) << overrun;
+    EXPECT_EQ(asserts.Calls()[0].line, 315) << overrun;
+    EXPECT_EQ(GetThreadCacheBlockCount(), cached) << overrun;
+    EXPECT_EQ(UsedInClass(176), used - 1) << overrun;
+    EXPECT_EQ(GuardOf(p, 176), MEMORYBUCKET_FreeBlockMark) << overrun;
   }
   // A guard written while the block is cached: the allocation that reaches it
   // reports it and does not hand the block out.
