@@ -480,6 +480,7 @@ void* AllocateFromClass(uint32_t size) {
 // cached mark; its contents are not kept (the free pattern is written when it
 // goes back to its bucket and checked when it leaves the bucket).
 constexpr uint32_t k_nCacheRefill = 16;
+constexpr uint32_t k_nFastCountBatch = 128;
 constexpr uint32_t k_nMaxThreadCaches = MEMORYBUCKET_OwnerLimit - 1;
 constexpr uintptr_t k_nRemoteClosed = 1;
 
@@ -493,6 +494,14 @@ struct alignas(64) ThreadCache_s {
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint32_t m_nId;
   uint32_t m_nUsedMark;  // the guard of a block this cache hands out
+  // What the inline paths counted, folded into the thread's call counters and
+  // live figures every k_nFastCountBatch allocations or frees, when they are
+  // read and when the cache is released. Each figure is changed once per call,
+  // so that successive calls do not wait on one another's counts.
+  uint32_t m_nFastAllocations;
+  uint32_t m_nFastFrees;
+  uint64_t m_nFastAllocatedBytes;
+  uint64_t m_nFastFreedBytes;
   ThreadCache_s* m_pNextSpare;
   // Class 0 (4 bytes) stays empty: a block has no room for the link. The
   // counts are kept together, so that the hot ones share a few lines.
@@ -506,6 +515,23 @@ ThreadCache_s* g_pSpareCaches = nullptr;
 uint32_t g_nCacheCount = 0;
 
 constinit thread_local ThreadCache_s* t_pCache = nullptr;
+
+void FoldCounts(ThreadCache_s* cache) {
+  t_Counters.m_nAllocations += cache->m_nFastAllocations;
+  t_Counters.m_nFrees += cache->m_nFastFrees;
+  t_Counters.m_nLookups += cache->m_nFastFrees;
+  TrackingInternal::t_Live.m_nCount += int64_t(cache->m_nFastAllocations) - int64_t(cache->m_nFastFrees);
+  TrackingInternal::t_Live.m_nBytes += int64_t(cache->m_nFastAllocatedBytes - cache->m_nFastFreedBytes);
+  cache->m_nFastAllocations = cache->m_nFastFrees = 0;
+  cache->m_nFastAllocatedBytes = cache->m_nFastFreedBytes = 0;
+}
+
+// Folds and reports the inline paths' counts (every k_nFastCountBatch calls).
+__attribute__((noinline)) void ReportFastCounts(ThreadCache_s* cache) {
+  FoldCounts(cache);
+  t_Counters.FlushAndArm();
+  TrackingInternal::FlushLive();
+}
 constinit thread_local bool t_bCacheRetired = false;  // the thread is ending: no new cache
 
 void ReleaseCache();
@@ -595,6 +621,10 @@ void ReleaseCache() {
   ThreadCache_s* cache = t_pCache;
   if (cache == nullptr) return;
   t_pCache = nullptr;
+  // Reported at once: this may run at thread end, after the thread's flushers.
+  FoldCounts(cache);
+  t_Counters.Flush();
+  TrackingInternal::PushLive();
   uintptr_t head = cache->m_Remote.exchange(k_nRemoteClosed, std::memory_order_acq_rel);
   if (!g_bShutDown.load(std::memory_order_relaxed)) {
     // Blocks handed back go to their buckets; from now on other threads
@@ -833,8 +863,8 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
   return AllocateCounted(size, alignment, flags);
 }
 
-__attribute__((noinline)) void* FlushCountsAndReturn(void* p) {
-  t_Counters.FlushAndArm();
+__attribute__((noinline)) void* ReportCountsAndReturn(ThreadCache_s* cache, void* p) {
+  ReportFastCounts(cache);
   return p;
 }
 
@@ -868,12 +898,11 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   CopyThreadCodeNames8(reinterpret_cast<uint8_t*>(&codes));
   memcpy(&recorded, entry.m_pRecord, 8);
   if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
-  TrackingInternal::AddLive(1, classSize);
   t_Counters.m_nLastRequest = size;
   t_Counters.m_bHasLastRequest = true;
-  ++t_Counters.m_nAllocations;
+  cache->m_nFastAllocatedBytes += classSize;
   void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + a - 1) & ~uintptr_t(a - 1));
-  if (__builtin_expect(!t_Counters.CountCall(), 0)) return FlushCountsAndReturn(p);
+  if (__builtin_expect(++cache->m_nFastAllocations >= k_nFastCountBatch, 0)) return ReportCountsAndReturn(cache, p);
   return p;
 }
 
@@ -986,10 +1015,8 @@ void Free(void* p) {
   *guard = MEMORYBUCKET_CachedBlockMark;
   cache->m_aEntries[cls][held] = {block, reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8)};
   cache->m_aCounts[cls] = held + 1;
-  TrackingInternal::AddLive(-1, -int64_t(size));
-  ++t_Counters.m_nFrees;
-  ++t_Counters.m_nLookups;
-  if (__builtin_expect(!t_Counters.CountCall(), 0)) t_Counters.FlushAndArm();
+  cache->m_nFastFreedBytes += size;
+  if (__builtin_expect(++cache->m_nFastFrees >= k_nFastCountBatch, 0)) ReportFastCounts(cache);
 }
 
 uint32_t GetAllocationSize(const void* p) {
@@ -1086,7 +1113,12 @@ void Shutdown() {
   DestroyTraceMap();
 }
 
+void ManagerInternal::FoldThreadCounts() {
+  if (ThreadCache_s* cache = t_pCache) FoldCounts(cache);
+}
+
 Counters_s GetCounters() {
+  ManagerInternal::FoldThreadCounts();
   t_Counters.Flush();
   return {g_nAllocations.load(),       g_nFrees.load(),   g_nLastRequest.load(),
           g_nLastFailedRequest.load(), g_nLookups.load(), g_nLookupMisses.load()};

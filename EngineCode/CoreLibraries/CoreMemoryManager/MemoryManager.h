@@ -55,6 +55,9 @@ uint16_t Crc16(const void* data, uint32_t size);
 namespace ManagerInternal {
 extern std::atomic<bool> g_bReady;  // set once the set-up has run
 void InitializeSlow();
+// Adds what the calling thread's cache counted on its own to the thread's
+// call counters and live figures (which the readers then report).
+void FoldThreadCounts();
 }  // namespace ManagerInternal
 inline void Initialize() {
   if (!ManagerInternal::g_bReady.load(std::memory_order_acquire)) ManagerInternal::InitializeSlow();
@@ -110,7 +113,7 @@ void ReleaseThreadCache();
 // Blocks in the calling thread's cache, those handed back by other threads included.
 uint32_t GetThreadCacheBlockCount();
 
-// Each thread counts locally and reports every 256 calls, when it reads the
+// Each thread counts locally and reports at least every 256 calls, when it reads the
 // counters and when it ends: the caller's own figures are exact, another
 // thread's show once it has reported (the last request included).
 struct Counters_s {

@@ -89,6 +89,8 @@ struct LocalLive_s {
 extern constinit thread_local LocalLive_s t_Live;
 // Adds the thread's figures to the totals; on the first call also arranges the flush at thread end.
 void FlushLive();
+// Adds the thread's figures to the totals and nothing else (safe while the thread ends).
+void PushLive();
 inline void AddLive(int64_t count, int64_t bytes) {
   LocalLive_s& live = t_Live;
   live.m_nCount += count;
