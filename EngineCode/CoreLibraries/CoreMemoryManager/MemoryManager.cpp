@@ -480,7 +480,6 @@ void* AllocateFromClass(uint32_t size) {
 // cached mark; its contents are not kept (the free pattern is written when it
 // goes back to its bucket and checked when it leaves the bucket).
 constexpr uint32_t k_nCacheRefill = 16;
-constexpr uint32_t k_nFastCountBatch = 128;
 constexpr uint32_t k_nMaxThreadCaches = MEMORYBUCKET_OwnerLimit - 1;
 constexpr uintptr_t k_nRemoteClosed = 1;
 
@@ -494,12 +493,13 @@ struct alignas(64) ThreadCache_s {
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint32_t m_nId;
   uint32_t m_nUsedMark;  // the guard of a block this cache hands out
-  // What the inline paths counted, folded into the thread's call counters and
-  // live figures every k_nFastCountBatch allocations or frees, when they are
-  // read and when the cache is released. Each figure is changed once per call,
-  // so that successive calls do not wait on one another's counts.
-  uint32_t m_nFastAllocations;
-  uint32_t m_nFastFrees;
+  // What the inline paths counted, written only by the thread that holds the
+  // record and kept across holders (records are never freed): the readers of
+  // the call counters and live figures add up all records. Each figure is
+  // changed once per call, so that successive calls do not wait on one
+  // another's counts.
+  uint64_t m_nFastAllocations;
+  uint64_t m_nFastFrees;
   uint64_t m_nFastAllocatedBytes;
   uint64_t m_nFastFreedBytes;
   ThreadCache_s* m_pNextSpare;
@@ -516,21 +516,28 @@ uint32_t g_nCacheCount = 0;
 
 constinit thread_local ThreadCache_s* t_pCache = nullptr;
 
-void FoldCounts(ThreadCache_s* cache) {
-  t_Counters.m_nAllocations += cache->m_nFastAllocations;
-  t_Counters.m_nFrees += cache->m_nFastFrees;
-  t_Counters.m_nLookups += cache->m_nFastFrees;
-  TrackingInternal::t_Live.m_nCount += int64_t(cache->m_nFastAllocations) - int64_t(cache->m_nFastFrees);
-  TrackingInternal::t_Live.m_nBytes += int64_t(cache->m_nFastAllocatedBytes - cache->m_nFastFreedBytes);
-  cache->m_nFastAllocations = cache->m_nFastFrees = 0;
-  cache->m_nFastAllocatedBytes = cache->m_nFastFreedBytes = 0;
+// Adds `n` to a figure of the calling thread's record, which other threads read.
+inline void AddToRecord(uint64_t& figure, uint64_t n) {
+  std::atomic_ref<uint64_t> f(figure);
+  f.store(f.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-// Folds and reports the inline paths' counts (every k_nFastCountBatch calls).
-__attribute__((noinline)) void ReportFastCounts(ThreadCache_s* cache) {
-  FoldCounts(cache);
-  t_Counters.FlushAndArm();
-  TrackingInternal::FlushLive();
+// The inline paths' figures of all records.
+struct FastCounts_s {
+  uint64_t m_nAllocations = 0, m_nFrees = 0, m_nAllocatedBytes = 0, m_nFreedBytes = 0;
+};
+FastCounts_s SumFastCounts() {
+  FastCounts_s sum;
+  std::lock_guard<std::mutex> lock(g_CacheListLock);
+  for (uint32_t id = 1; id <= g_nCacheCount; ++id) {
+    ThreadCache_s* cache = g_apCaches[id].load(std::memory_order_acquire);
+    if (cache == nullptr) continue;
+    sum.m_nAllocations += std::atomic_ref<uint64_t>(cache->m_nFastAllocations).load(std::memory_order_relaxed);
+    sum.m_nFrees += std::atomic_ref<uint64_t>(cache->m_nFastFrees).load(std::memory_order_relaxed);
+    sum.m_nAllocatedBytes += std::atomic_ref<uint64_t>(cache->m_nFastAllocatedBytes).load(std::memory_order_relaxed);
+    sum.m_nFreedBytes += std::atomic_ref<uint64_t>(cache->m_nFastFreedBytes).load(std::memory_order_relaxed);
+  }
+  return sum;
 }
 constinit thread_local bool t_bCacheRetired = false;  // the thread is ending: no new cache
 
@@ -621,10 +628,6 @@ void ReleaseCache() {
   ThreadCache_s* cache = t_pCache;
   if (cache == nullptr) return;
   t_pCache = nullptr;
-  // Reported at once: this may run at thread end, after the thread's flushers.
-  FoldCounts(cache);
-  t_Counters.Flush();
-  TrackingInternal::PushLive();
   uintptr_t head = cache->m_Remote.exchange(k_nRemoteClosed, std::memory_order_acq_rel);
   if (!g_bShutDown.load(std::memory_order_relaxed)) {
     // Blocks handed back go to their buckets; from now on other threads
@@ -863,11 +866,6 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
   return AllocateCounted(size, alignment, flags);
 }
 
-__attribute__((noinline)) void* ReportCountsAndReturn(ThreadCache_s* cache, void* p) {
-  ReportFastCounts(cache);
-  return p;
-}
-
 }  // namespace
 
 // The common request is served inline: a thread with a cache, up to 256 bytes
@@ -900,10 +898,9 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
   t_Counters.m_nLastRequest = size;
   t_Counters.m_bHasLastRequest = true;
-  cache->m_nFastAllocatedBytes += classSize;
-  void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + a - 1) & ~uintptr_t(a - 1));
-  if (__builtin_expect(++cache->m_nFastAllocations >= k_nFastCountBatch, 0)) return ReportCountsAndReturn(cache, p);
-  return p;
+  AddToRecord(cache->m_nFastAllocations, 1);
+  AddToRecord(cache->m_nFastAllocatedBytes, classSize);
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + a - 1) & ~uintptr_t(a - 1));
 }
 
 void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
@@ -1015,8 +1012,8 @@ void Free(void* p) {
   *guard = MEMORYBUCKET_CachedBlockMark;
   cache->m_aEntries[cls][held] = {block, reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8)};
   cache->m_aCounts[cls] = held + 1;
-  cache->m_nFastFreedBytes += size;
-  if (__builtin_expect(++cache->m_nFastFrees >= k_nFastCountBatch, 0)) ReportFastCounts(cache);
+  AddToRecord(cache->m_nFastFrees, 1);
+  AddToRecord(cache->m_nFastFreedBytes, size);
 }
 
 uint32_t GetAllocationSize(const void* p) {
@@ -1113,15 +1110,21 @@ void Shutdown() {
   DestroyTraceMap();
 }
 
-void ManagerInternal::FoldThreadCounts() {
-  if (ThreadCache_s* cache = t_pCache) FoldCounts(cache);
+void ManagerInternal::AddFastLiveFigures(int64_t* io_pCount, int64_t* io_pBytes) {
+  const FastCounts_s fast = SumFastCounts();
+  *io_pCount += int64_t(fast.m_nAllocations - fast.m_nFrees);
+  *io_pBytes += int64_t(fast.m_nAllocatedBytes - fast.m_nFreedBytes);
 }
 
 Counters_s GetCounters() {
-  ManagerInternal::FoldThreadCounts();
   t_Counters.Flush();
-  return {g_nAllocations.load(),       g_nFrees.load(),   g_nLastRequest.load(),
-          g_nLastFailedRequest.load(), g_nLookups.load(), g_nLookupMisses.load()};
+  const FastCounts_s fast = SumFastCounts();
+  return {g_nAllocations.load() + fast.m_nAllocations,
+          g_nFrees.load() + fast.m_nFrees,
+          g_nLastRequest.load(),
+          g_nLastFailedRequest.load(),
+          g_nLookups.load() + fast.m_nFrees,
+          g_nLookupMisses.load()};
 }
 
 void SetHeapFailuresForTesting(int32_t count) { HeapArea_c::SetAllocationFailures(count); }

@@ -55,9 +55,9 @@ uint16_t Crc16(const void* data, uint32_t size);
 namespace ManagerInternal {
 extern std::atomic<bool> g_bReady;  // set once the set-up has run
 void InitializeSlow();
-// Adds what the calling thread's cache counted on its own to the thread's
-// call counters and live figures (which the readers then report).
-void FoldThreadCounts();
+// Adds the live count and bytes that the thread caches' inline paths counted
+// (all threads, ended ones included) to the figures given.
+void AddFastLiveFigures(int64_t* io_pCount, int64_t* io_pBytes);
 }  // namespace ManagerInternal
 inline void Initialize() {
   if (!ManagerInternal::g_bReady.load(std::memory_order_acquire)) ManagerInternal::InitializeSlow();

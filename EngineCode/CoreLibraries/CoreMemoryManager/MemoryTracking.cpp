@@ -73,14 +73,16 @@ void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks) {
 }
 
 int64_t GetLiveAllocationCount() {
-  ManagerInternal::FoldThreadCounts();
   FlushLive();
-  return g_nLiveCount.load();
+  int64_t count = g_nLiveCount.load(), bytes = 0;
+  ManagerInternal::AddFastLiveFigures(&count, &bytes);
+  return count;
 }
 int64_t GetLiveAllocationBytes() {
-  ManagerInternal::FoldThreadCounts();
   FlushLive();
-  return g_nLiveBytes.load();
+  int64_t count = 0, bytes = g_nLiveBytes.load();
+  ManagerInternal::AddFastLiveFigures(&count, &bytes);
+  return bytes;
 }
 
 void TrackAllocation(const void* block, const void* owner, uint32_t size, uint32_t kind) {
