@@ -648,8 +648,33 @@ void ReleaseCache() {
   g_pSpareCaches = cache;
 }
 
-// Takes up to k_nCacheRefill blocks of the class from its buckets into the
-// cache; makes a bucket when the class has none with a free block.
+// The thread caches draw on k_nCacheLanes buckets of each class at once, a
+// cache on lane id % k_nCacheLanes: threads of different lanes do not get
+// blocks that lie side by side, so they do not write the same cache lines.
+// A class then has up to k_nCacheLanes buckets more than it would otherwise.
+// Changed under the class lock; class buckets are never released.
+constexpr uint32_t k_nCacheLanes = 4;
+MemoryBucket* g_aLaneBuckets[k_nSmallBlockClassCount][k_nCacheLanes];
+
+// The lane's bucket with a free block: its current one, else the fullest
+// bucket with a free block that no other lane draws on. Null when there is
+// none (a bucket is to be made). Runs under the class lock.
+MemoryBucket* LaneBucket(MemoryBucketGroup_t* group, uint32_t cls, uint32_t lane) {
+  MemoryBucket*& current = g_aLaneBuckets[cls][lane];
+  if (current != nullptr && current->m_FreeCount != 0) return current;
+  MemoryBucket* best = nullptr;
+  for (MemoryBucket* b = group->m_pFirstBucket; b != nullptr; b = b->m_pNext) {
+    if (b->m_FreeCount == 0 || (best != nullptr && b->m_FreeCount >= best->m_FreeCount)) continue;
+    bool other = false;
+    for (uint32_t l = 0; l < k_nCacheLanes; ++l) other |= l != lane && g_aLaneBuckets[cls][l] == b;
+    if (!other) best = b;
+  }
+  current = best;
+  return best;
+}
+
+// Takes up to k_nCacheRefill blocks of the class from its lane's bucket into
+// the cache; makes a bucket when the lane has none with a free block.
 __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   MemoryBucketGroup_t* group = ClassAt(cls);
   uint32_t& held = cache->m_aCounts[cls];
@@ -660,14 +685,17 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
     {
       BucketGroupLock_c lock(group);
       BucketInfo_s* current = nullptr;
+      const uint32_t lane = cache->m_nId % k_nCacheLanes;
       while (taken < k_nCacheRefill) {
-        MemoryBucket* bucket = group->m_pCurrentBucket;
-        if (bucket == nullptr || bucket->m_FreeCount == 0) {
+        MemoryBucket* bucket = LaneBucket(group, cls, lane);
+        if (bucket == nullptr) {
           if (info == nullptr) break;  // made outside the lock below
-          if (CreateClassBucket(group, size, info) == nullptr) {
+          MemoryBucket* made = CreateClassBucket(group, size, info);
+          if (made == nullptr) {
             failed = true;
             break;
           }
+          g_aLaneBuckets[cls][lane] = made;
           continue;
         }
         auto* block = static_cast<uint8_t*>(bucket->TakeBlockForCache(group));
