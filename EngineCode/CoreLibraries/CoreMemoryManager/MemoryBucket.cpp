@@ -159,6 +159,9 @@ MemoryBucket* MemoryBucketGroup_t::TryCreateBucket(uint32_t blockSize, uint32_t 
   void* mem = vkKernel_n::VirtualAllocate(
       region, vkKernel_n::e_VirtualReserve | vkKernel_n::e_VirtualCommit | vkKernel_n::e_VirtualTopDown);
   if (mem == nullptr) return nullptr;
+  // Before the first touch below: large regions are then backed by huge pages
+  // where the kernel allows, so their blocks need fewer address translations.
+  vkKernel_n::AdviseHugePages(mem, region);
   auto* bucket = static_cast<MemoryBucket*>(mem);
   bucket->m_pNext = nullptr;
   bucket->m_FirstFree = 0;
