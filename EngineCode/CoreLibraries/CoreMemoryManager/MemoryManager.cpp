@@ -920,8 +920,8 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   *guard = cache->m_nUsedMark;
   // The record is written only when it changes: neighbouring records may be
   // another thread's, and most blocks come back to the thread that used them.
-  uint64_t codes, recorded;
-  CopyThreadCodeNames8(reinterpret_cast<uint8_t*>(&codes));
+  const uint64_t codes = ThreadCodeNames8();
+  uint64_t recorded;
   memcpy(&recorded, entry.m_pRecord, 8);
   if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
   t_Counters.m_nLastRequest = size;
