@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +29,16 @@ uint8_t* BlockOf(void* p) {
   return b->Data() + offset / b->GetBlockSpacing() * b->GetBlockSpacing();
 }
 uint32_t& GuardOf(void* p, uint32_t size) { return *reinterpret_cast<uint32_t*>(BlockOf(p) + size); }
+
+// Waits until `step` reaches `value`, for at most ten seconds.
+bool WaitForStep(const std::atomic<int>& step, int value) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (step.load() != value) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Used blocks of the size class of `size` as the statistics show them.
 uint32_t UsedInClass(uint32_t size) {
@@ -180,6 +191,38 @@ TEST_F(ThreadCacheTest, BlocksFreedElsewhereGoBackToTheirOwnCache) {
   std::thread again([&] { Free(p); });
   again.join();
   EXPECT_TRUE(asserts.Contains("Memory block has already been freed."));
+}
+
+TEST_F(ThreadCacheTest, AnotherThreadsCachedCallsCountAtOnce) {
+  // The worker's cache is filled and its own figures reported first; the
+  // requests it then serves from its cache show in the figures read here while
+  // it still runs, without it reporting anything.
+  std::atomic<int> step{0};
+  std::vector<void*> blocks;
+  blocks.reserve(10);
+  std::thread worker([&] {
+    Free(InClass(196));
+    GetCounters();
+    GetLiveAllocationCount();
+    step = 1;
+    WaitForStep(step, 2);
+    for (int i = 0; i < 10; ++i) blocks.push_back(InClass(196));
+    step = 3;
+    WaitForStep(step, 4);
+    for (void* p : blocks) Free(p);
+  });
+  EXPECT_TRUE(WaitForStep(step, 1));
+  const Counters_s before = GetCounters();
+  const int64_t live = GetLiveAllocationCount(), bytes = GetLiveAllocationBytes();
+  step = 2;
+  EXPECT_TRUE(WaitForStep(step, 3));
+  const Counters_s after = GetCounters();
+  EXPECT_EQ(after.m_nAllocations - before.m_nAllocations, 10u);
+  EXPECT_EQ(GetLiveAllocationCount(), live + 10);
+  EXPECT_EQ(GetLiveAllocationBytes(), bytes + 10 * 196);
+  step = 4;
+  worker.join();
+  EXPECT_EQ(GetLiveAllocationCount(), live);
 }
 
 TEST_F(ThreadCacheTest, AnEndedThreadGivesItsBlocksBack) {
