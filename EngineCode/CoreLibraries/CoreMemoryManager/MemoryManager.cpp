@@ -898,19 +898,18 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
 
 // The common request is served inline: a thread with a cache, up to 256 bytes
 // at a power-of-two alignment up to 16, the class's cache not empty, the
-// default tracking callbacks and no profile running. Every other case, and a
+// inline paths not turned off (TrackingInternal::g_nInlineOff). Every other case, and a
 // cached block whose guard was written, takes the general path before anything
 // has changed. The slow work is all in tail calls, so this needs no frame.
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   ThreadCache_s* const cache = t_pCache;  // set only once the manager is set up
   const uint32_t a = alignment < 8 ? 8 : alignment;
   const uint32_t classSize = (size + a - 1) & ~3u, cls = classSize / 4 - 1;
-  if (__builtin_expect(
-          cache == nullptr || size - 1 >= MEMORYMANAGER_SmallBlockSizeLimit || a > 16 || (a & (a - 1)) != 0 ||
-              t_nManagerDepth != 0 || g_bShutDown.load(std::memory_order_relaxed) || cache->m_aCounts[cls] == 0 ||
-              TrackingInternal::g_pOnAllocate.load(std::memory_order_relaxed) != &TrackingInternal::DefaultOnAllocate ||
-              TrackingInternal::IsProfileActive(),
-          0))
+  if (__builtin_expect(cache == nullptr || size - 1 >= MEMORYMANAGER_SmallBlockSizeLimit || a > 16 ||
+                           (a & (a - 1)) != 0 || t_nManagerDepth != 0 ||
+                           TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 ||
+                           cache->m_aCounts[cls] == 0,
+                       0))
     return AllocateWithoutCache(size, alignment, flags);
   const uint32_t held = cache->m_aCounts[cls] - 1;
   const CacheEntry_s entry = cache->m_aEntries[cls][held];
@@ -1030,12 +1029,9 @@ void Free(void* p) {
   uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
   uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
   const uint32_t held = cache->m_aCounts[cls];
-  if (__builtin_expect(
-          *guard != cache->m_nUsedMark || held == k_nThreadCacheCapacity ||
-              g_bShutDown.load(std::memory_order_relaxed) ||
-              TrackingInternal::g_pOnFree.load(std::memory_order_relaxed) != &TrackingInternal::DefaultOnFree ||
-              TrackingInternal::IsProfileActive(),
-          0))
+  if (__builtin_expect(*guard != cache->m_nUsedMark || held == k_nThreadCacheCapacity ||
+                           TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0,
+                       0))
     return FreeWithoutCache(p);
   *guard = MEMORYBUCKET_CachedBlockMark;
   cache->m_aEntries[cls][held] = {block, reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8)};
@@ -1127,6 +1123,7 @@ void Shutdown() {
   CodeNameInternal::Stop();
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
   g_bShutDown.store(true);
+  TrackingInternal::StopInlinePaths();
   for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
     g_aClasses[i]->~MemoryBucketGroup_t();
     g_aClasses[i] = nullptr;
