@@ -897,19 +897,18 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
 }  // namespace
 
 // The common request is served inline: a thread with a cache, up to 256 bytes
-// at a power-of-two alignment up to 16, the class's cache not empty, the
-// inline paths not turned off (TrackingInternal::g_nInlineOff). Every other case, and a
-// cached block whose guard was written, takes the general path before anything
-// has changed. The slow work is all in tail calls, so this needs no frame.
+// at an alignment up to 8, the class's cache not empty, the inline paths not
+// turned off (TrackingInternal::g_nInlineOff). Every other case, and a cached
+// block whose guard was written, takes the general path before anything has
+// changed. The slow work is all in tail calls.
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   ThreadCache_s* const cache = t_pCache;  // set only once the manager is set up
-  const uint32_t a = alignment < 8 ? 8 : alignment;
-  const uint32_t classSize = (size + a - 1) & ~3u, cls = classSize / 4 - 1;
-  if (__builtin_expect(cache == nullptr || size - 1 >= MEMORYMANAGER_SmallBlockSizeLimit || a > 16 ||
-                           (a & (a - 1)) != 0 || t_nManagerDepth != 0 ||
-                           TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 ||
-                           cache->m_aCounts[cls] == 0,
-                       0))
+  // Alignments up to 8 all round to 8: the block takes 7 bytes of slack.
+  const uint32_t classSize = (size + 7) & ~3u, cls = classSize / 4 - 1;
+  if (__builtin_expect(
+          cache == nullptr || size - 1 >= MEMORYMANAGER_SmallBlockSizeLimit || alignment > 8 || t_nManagerDepth != 0 ||
+              TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 || cache->m_aCounts[cls] == 0,
+          0))
     return AllocateWithoutCache(size, alignment, flags);
   const uint32_t held = cache->m_aCounts[cls] - 1;
   const CacheEntry_s entry = cache->m_aEntries[cls][held];
@@ -927,7 +926,7 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   t_Counters.m_bHasLastRequest = true;
   AddToRecord(cache->m_nFastAllocations, 1);
   AddToRecord(cache->m_nFastAllocatedBytes, classSize);
-  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + a - 1) & ~uintptr_t(a - 1));
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + 7) & ~uintptr_t(7));
 }
 
 void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
