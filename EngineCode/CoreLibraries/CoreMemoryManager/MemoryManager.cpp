@@ -99,8 +99,8 @@ constexpr uint32_t k_nLeafEntries = 1u << (k_nLeafShift - k_nChunkShift);
 constexpr uint32_t k_nRootEntries = 1u << (47 - k_nLeafShift);
 // An entry holds the bucket's address with its class in the low 16 bits (the
 // region starts on a chunk), so that a free finds the block and its class
-// from the entry and the class's shape alone; the info record is read only for
-// the owner entries.
+// from the entry and the class's shape alone; the info record is for the slow
+// paths.
 struct BucketMapEntry_s {
   std::atomic<uintptr_t> m_nBucketAndClass;  // 0: no bucket
   std::atomic<BucketInfo_s*> m_pInfo;

@@ -113,9 +113,12 @@ void ReleaseThreadCache();
 // Blocks in the calling thread's cache, those handed back by other threads included.
 uint32_t GetThreadCacheBlockCount();
 
-// Each thread counts locally and reports at least every 256 calls, when it reads the
-// counters and when it ends: the caller's own figures are exact, another
-// thread's show once it has reported (the last request included).
+// Calls served from a thread cache without taking a lock are counted in the
+// cache's record and added up when read, so they show at once for every
+// thread. The other calls are counted per thread and reported every 256 calls,
+// when the thread reads the counters and when it ends: the caller's own figures
+// are exact, another thread's show once it has reported (the last request
+// included).
 struct Counters_s {
   uint64_t m_nAllocations;
   uint64_t m_nFrees;

@@ -32,12 +32,8 @@ thread_local LiveFlusher_s t_LiveFlusher;
 }  // namespace
 
 void FlushLive() {
-  if (t_Live.m_nCalls == 1) t_LiveFlusher.m_bArmed = true;  // first use: registers the flush at thread end
-  PushLive();
-}
-
-void PushLive() {
   LocalLive_s& live = t_Live;
+  if (live.m_nCalls == 1) t_LiveFlusher.m_bArmed = true;  // first use: registers the flush at thread end
   if (live.m_nCount) g_nLiveCount.fetch_add(live.m_nCount, std::memory_order_relaxed);
   if (live.m_nBytes) g_nLiveBytes.fetch_add(live.m_nBytes, std::memory_order_relaxed);
   live.m_nCount = live.m_nBytes = 0;

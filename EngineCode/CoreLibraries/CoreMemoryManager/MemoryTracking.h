@@ -23,7 +23,9 @@ void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks);
 // Calls the current callbacks (used by the allocators themselves); defined below.
 inline void OnAllocateTracked(const uint8_t* codeNames, uint32_t size);
 inline void OnFreeTracked(const uint8_t* codeNames, uint32_t size);
-// Figures kept by the default callbacks; other threads report theirs every 256 calls and when they end.
+// Figures kept by the default callbacks, with those of the memory manager's
+// cached small-block calls of all threads, which are added up when read; other
+// threads report the rest every 256 calls and when they end.
 int64_t GetLiveAllocationCount();
 int64_t GetLiveAllocationBytes();
 
@@ -89,8 +91,6 @@ struct LocalLive_s {
 extern constinit thread_local LocalLive_s t_Live;
 // Adds the thread's figures to the totals; on the first call also arranges the flush at thread end.
 void FlushLive();
-// Adds the thread's figures to the totals and nothing else (safe while the thread ends).
-void PushLive();
 inline void AddLive(int64_t count, int64_t bytes) {
   LocalLive_s& live = t_Live;
   live.m_nCount += count;
