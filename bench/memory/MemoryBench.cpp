@@ -1,10 +1,11 @@
-// Small-block allocate/free throughput of the memory manager against the
-// system malloc/free on the same pattern: each thread keeps a window of 64
-// live blocks of 8..256 bytes and replaces one per iteration. Compare the
-// items_per_second of the two rows at the same thread count. The last row runs
-// one thread again once the process has started others: the class locks then
-// need atomic operations, which a process that never had a second thread skips.
-// At the end the time ratios of the manager's rows to malloc's are printed.
+// Small-block allocate/free throughput of the memory manager against glibc's
+// malloc/free on the same pattern: each thread keeps a window of 64 live
+// blocks of 8..256 bytes (the same sizes in the same order for both) and
+// replaces one per iteration. The rows run in pairs under the same conditions:
+// one thread in a process that has not yet started another, four threads, and
+// one thread again once the process has had others (glibc's malloc and the
+// class locks then use atomic operations, which a process that never had a
+// second thread skips). At the end each pair's figures and time ratio are printed.
 
 #include <benchmark/benchmark.h>
 
@@ -55,10 +56,15 @@ void BM_SystemMalloc(benchmark::State& state) {
 }  // namespace
 
 void BM_MemoryManagerAfterThreads(benchmark::State& state) { BM_MemoryManager(state); }
+void BM_SystemMallocAfterThreads(benchmark::State& state) { BM_SystemMalloc(state); }
 
-BENCHMARK(BM_MemoryManager)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_SystemMalloc)->Threads(1)->Threads(4)->UseRealTime();
+// Registration order is run order: both single-thread rows before any thread starts.
+BENCHMARK(BM_MemoryManager)->Threads(1)->UseRealTime();
+BENCHMARK(BM_SystemMalloc)->Threads(1)->UseRealTime();
+BENCHMARK(BM_MemoryManager)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SystemMalloc)->Threads(4)->UseRealTime();
 BENCHMARK(BM_MemoryManagerAfterThreads)->Threads(1)->UseRealTime();
+BENCHMARK(BM_SystemMallocAfterThreads)->Threads(1)->UseRealTime();
 
 namespace {
 
@@ -91,13 +97,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const struct {
-    const char* name;
+    const char* ours;
+    const char* theirs;
     int threads;
-  } rows[] = {{"BM_MemoryManager", 1}, {"BM_MemoryManager", 4}, {"BM_MemoryManagerAfterThreads", 1}};
+  } rows[] = {{"BM_MemoryManager", "BM_SystemMalloc", 1},
+              {"BM_MemoryManager", "BM_SystemMalloc", 4},
+              {"BM_MemoryManagerAfterThreads", "BM_SystemMallocAfterThreads", 1}};
   for (const auto& row : rows) {
-    auto ours = reporter.Times(row.name, row.threads), theirs = reporter.Times("BM_SystemMalloc", row.threads);
+    auto ours = reporter.Times(row.ours, row.threads), theirs = reporter.Times(row.theirs, row.threads);
     if (ours.first > 0 && theirs.first > 0 && theirs.second > 0)
-      printf("%s/threads:%d against malloc: %.2fx real (%.1f ns against %.1f ns), %.2fx CPU\n", row.name, row.threads,
+      printf("%s/threads:%d against malloc: %.2fx real (%.1f ns against %.1f ns), %.2fx CPU\n", row.ours, row.threads,
              ours.first / theirs.first, ours.first, theirs.first, ours.second / theirs.second);
   }
   return 0;

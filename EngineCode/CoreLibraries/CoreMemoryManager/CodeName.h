@@ -91,15 +91,21 @@ extern std::atomic<MemoryPool_c*> g_pStackPool;
 extern constinit thread_local ThreadStack* t_pStack;
 }  // namespace CodeNameInternal
 
+// The calling thread's first eight code names as the 8 bytes of a record, the
+// unused places and the not-running case zero.
+inline uint64_t ThreadCodeNames8() {
+  const CodeNameInternal::ThreadStack* stack = CodeNameInternal::t_pStack;
+  if (stack == nullptr || CodeNameInternal::g_pStackPool.load(std::memory_order_acquire) == nullptr) return 0;
+  static_assert(CodeNameInternal::MAX_THREAD_STACK >= 8, "eight codes can be read from any stack");
+  uint64_t codes;
+  __builtin_memcpy(&codes, stack->begin(), 8);
+  const uint32_t used = stack->Size();
+  return used >= 8 ? codes : codes & ((uint64_t(1) << (used * 8)) - 1);
+}
+
 // CopyThreadCodeNames(o_pBuffer, 8) with the unused places and the not-running
 // case zero-filled: what the allocators store with every block.
 inline void CopyThreadCodeNames8(uint8_t* o_pBuffer) {
-  uint8_t codes[8] = {};
-  const CodeNameInternal::ThreadStack* stack = CodeNameInternal::t_pStack;
-  if (stack != nullptr && CodeNameInternal::g_pStackPool.load(std::memory_order_acquire) != nullptr) {
-    uint32_t used = stack->Size() < 8 ? stack->Size() : 8;
-    const uint8_t* p = stack->begin();
-    for (uint32_t i = 0; i < used; ++i) codes[i] = p[i];
-  }
-  __builtin_memcpy(o_pBuffer, codes, 8);
+  const uint64_t codes = ThreadCodeNames8();
+  __builtin_memcpy(o_pBuffer, &codes, 8);
 }

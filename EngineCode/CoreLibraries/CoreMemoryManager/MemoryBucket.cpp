@@ -159,6 +159,9 @@ MemoryBucket* MemoryBucketGroup_t::TryCreateBucket(uint32_t blockSize, uint32_t 
   void* mem = vkKernel_n::VirtualAllocate(
       region, vkKernel_n::e_VirtualReserve | vkKernel_n::e_VirtualCommit | vkKernel_n::e_VirtualTopDown);
   if (mem == nullptr) return nullptr;
+  // Before the first touch below: large regions are then backed by huge pages
+  // where the kernel allows, so their blocks need fewer address translations.
+  vkKernel_n::AdviseHugePages(mem, region);
   auto* bucket = static_cast<MemoryBucket*>(mem);
   bucket->m_pNext = nullptr;
   bucket->m_FirstFree = 0;
@@ -229,7 +232,7 @@ void* MemoryBucket::AllocateBlock(MemoryBucketGroup_t* group) {
   uint32_t index = m_FirstFree;
   uint8_t* block = Data() + uint64_t(index) * GetBlockSpacing();
   uint32_t guard = GuardOf(block, m_BlockSize);
-  if (guard == MEMORYBUCKET_UsedBlockMark) {
+  if (MemoryBucket_n::IsUsedMark(guard)) {
     dbPrintError(k_szLogType,
                  "Memory block at the start of the free list appears to be in use. Block size: %u, first free: %u, "
                  "free count: %u",
@@ -385,7 +388,7 @@ void MemoryBucket::Validate() {
     if ((onList[i / 64] >> (i % 64)) & 1) continue;
     uint8_t* block = Data() + uint64_t(i) * GetBlockSpacing();
     uint32_t guard = GuardOf(block, m_BlockSize);
-    if (guard != MEMORYBUCKET_UsedBlockMark && guard != MEMORYBUCKET_CachedBlockMark) {
+    if (!MemoryBucket_n::IsUsedMark(guard) && guard != MEMORYBUCKET_CachedBlockMark) {
       Report(400,
              "(( uint32* )(( uint8* )pMem + m_BlockSize ))[ 0 ] == MEMORYBUCKET_UsedBlockMark\nMemory guard after "
              "small memory block was over written.\n");

@@ -23,9 +23,27 @@ constexpr uint32_t MEMORYBUCKET_UsedBlockMark = 0xCAFEF00D;
 // bucket's free list (so counted as used there), not handed out.
 constexpr uint32_t MEMORYBUCKET_CachedBlockMark = 0xFEEDCACE;
 constexpr uint32_t MEMORYBUCKET_EndOfList = 0xFFFFFFFF;
+// Ids of the memory manager's thread caches are below this.
+constexpr uint32_t MEMORYBUCKET_OwnerLimit = 4096;
 constexpr uint32_t MEMORYMANAGER_SmallBlockSizeLimit = 256;
 
 struct MemoryBucketGroup_t;
+
+// A block handed out by a thread cache carries the used mark with the cache's
+// id folded into both halves, so that a free finds the owner beside the block;
+// id 0 (no cache) is the plain used mark. Any change of one half alone, such as
+// an overrun of one to three bytes, leaves no used mark.
+namespace MemoryBucket_n {
+constexpr uint32_t UsedMarkOf(uint32_t owner) { return MEMORYBUCKET_UsedBlockMark ^ (owner * 0x10001u); }
+// The owner named by a used mark; MEMORYBUCKET_OwnerLimit when the guard is no used mark.
+constexpr uint32_t OwnerOfGuard(uint32_t guard) {
+  const uint32_t x = guard ^ MEMORYBUCKET_UsedBlockMark;
+  return ((x >> 16) == (x & 0xFFFF) && (x & 0xFFFF) < MEMORYBUCKET_OwnerLimit) ? x & 0xFFFF : MEMORYBUCKET_OwnerLimit;
+}
+constexpr bool IsUsedMark(uint32_t guard) { return OwnerOfGuard(guard) != MEMORYBUCKET_OwnerLimit; }
+static_assert(!IsUsedMark(MEMORYBUCKET_FreeBlockMark) && !IsUsedMark(MEMORYBUCKET_CachedBlockMark),
+              "the other marks are no used marks of any owner");
+}  // namespace MemoryBucket_n
 
 namespace MemoryBucketInternal {
 // Reciprocals 2^64 / spacing (rounded up) for the spacings of blocks up to 268

@@ -65,11 +65,10 @@ MemoryBucket** g_ppRegistry = nullptr;
 uint32_t g_nRegistryCount = 0;
 uint32_t g_nRegistryCapacity = 0;
 
-// What the hot paths need of a size-class bucket, written once before the
-// bucket is published and read-only after: the block area, the class, the
-// index arithmetic, and per block the id of the thread cache that holds or
-// handed out the block (0: none; written under the class lock when a block
-// enters or leaves a cache, read on every free).
+// What the slow paths need of a size-class bucket, written once before the
+// bucket is published and read-only after: the block area, the class and the
+// index arithmetic. (The owner of a block handed out by a thread cache is in
+// its guard word.)
 struct BucketInfo_s {
   MemoryBucket* m_pBucket;
   uint8_t* m_pData;
@@ -78,22 +77,13 @@ struct BucketInfo_s {
   uint64_t m_nReciprocal;
   uint32_t m_nBlockSize;
   uint32_t m_nClass;
-  uint32_t m_nCapacity;  // owner entries
-  void* m_pMemory;       // what the record was allocated as
-  // m_nCapacity entries on the lines after the header's.
-  uint16_t* Owners() const { return reinterpret_cast<uint16_t*>(reinterpret_cast<uintptr_t>(this) + 64); }
+  uint32_t m_nCapacity;  // blocks of the bucket
 
   uint32_t IndexOf(const void* p) const {
     uint64_t offset = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - m_pData);
     return static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * m_nReciprocal) >> 64);
   }
   uint8_t* BlockAt(uint32_t index) const { return m_pData + uint64_t(index) * (m_nBlockSize + 4); }
-  uint16_t OwnerOf(uint32_t index) const {
-    return std::atomic_ref<uint16_t>(Owners()[index]).load(std::memory_order_relaxed);
-  }
-  void SetOwner(uint32_t index, uint16_t owner) {
-    std::atomic_ref<uint16_t>(Owners()[index]).store(owner, std::memory_order_relaxed);
-  }
 };
 
 // Address index of the registered buckets: bucket regions start on the
@@ -109,8 +99,8 @@ constexpr uint32_t k_nLeafEntries = 1u << (k_nLeafShift - k_nChunkShift);
 constexpr uint32_t k_nRootEntries = 1u << (47 - k_nLeafShift);
 // An entry holds the bucket's address with its class in the low 16 bits (the
 // region starts on a chunk), so that a free finds the block and its class
-// from the entry and the class's shape alone; the info record is read only for
-// the owner entries.
+// from the entry and the class's shape alone; the info record is for the slow
+// paths.
 struct BucketMapEntry_s {
   std::atomic<uintptr_t> m_nBucketAndClass;  // 0: no bucket
   std::atomic<BucketInfo_s*> m_pInfo;
@@ -205,6 +195,7 @@ struct LocalCounters_s {
   uint32_t m_nLookups;
   uint32_t m_nLookupMisses;
   uint32_t m_nLastRequest;
+  int32_t m_nUntilFlush;  // calls left before the next report; 0 before the first call
   bool m_bHasLastRequest;
   bool m_bArmed;
   void Flush() {
@@ -216,8 +207,11 @@ struct LocalCounters_s {
     if (m_nLookupMisses) g_nLookupMisses.fetch_add(m_nLookupMisses, std::memory_order_relaxed);
     m_nAllocations = m_nFrees = m_nLookups = m_nLookupMisses = 0;
   }
+  // Counts one call; false when the counts are to be reported now (FlushAndArm).
+  bool CountCall() { return --m_nUntilFlush > 0; }
   void Count(uint32_t& counter) {
-    if (++counter >= k_nCounterBatch || !m_bArmed) FlushAndArm();
+    ++counter;
+    if (!CountCall()) FlushAndArm();
   }
   void FlushAndArm();
 };
@@ -236,6 +230,7 @@ void LocalCounters_s::FlushAndArm() {
     t_CounterFlusher.m_bArmed = true;
     m_bArmed = true;
   }
+  m_nUntilFlush = k_nCounterBatch;
   Flush();
 }
 
@@ -403,28 +398,16 @@ MemoryBucketGroup_t* GetSmallBlockClass(uint32_t index) {
 namespace {
 
 // The read-only record for a new bucket of the class of `size`, made before the
-// class lock is taken (nothing is allocated under the allocator's locks). The
-// header has a cache line to itself (owner entries are written whenever blocks
-// enter or leave a cache), and each class starts its record at its own offset
-// in the page, so that the records of all classes do not compete for the same
-// few lines of the first-level cache.
+// class lock is taken (nothing is allocated under the allocator's locks).
 BucketInfo_s* MakeBucketInfo(uint32_t size) {
-  static_assert(sizeof(BucketInfo_s) <= 64, "the header fits one line");
-  const uint32_t cls = size / 4 - 1, capacity = GetBucketBlockCapacity(size, k_aSmallBlockCounts[cls]);
-  const uint64_t colour = (uint64_t(cls) * 128) % 4096;
-  // Zero pages from the runtime heap: the owner entries start as "no cache".
-  void* memory = calloc(1, 64 + colour + 64 + uint64_t(capacity) * sizeof(uint16_t));
+  void* memory = calloc(1, sizeof(BucketInfo_s));
   if (memory == nullptr) return nullptr;
-  uintptr_t header = ((reinterpret_cast<uintptr_t>(memory) + 63) & ~uintptr_t(63)) + colour;
-  auto* info = new (reinterpret_cast<void*>(header)) BucketInfo_s{};
-  info->m_nCapacity = capacity;
-  info->m_pMemory = memory;
+  auto* info = new (memory) BucketInfo_s{};
+  info->m_nCapacity = GetBucketBlockCapacity(size, k_aSmallBlockCounts[size / 4 - 1]);
   return info;
 }
 
-void FreeBucketInfo(BucketInfo_s* info) {
-  if (info != nullptr) free(info->m_pMemory);
-}
+void FreeBucketInfo(BucketInfo_s* info) { free(info); }
 
 // Makes a new current bucket for the class of `size` described by `info`
 // (taken over on success: set to null), enters it in the registry and the
@@ -497,7 +480,7 @@ void* AllocateFromClass(uint32_t size) {
 // cached mark; its contents are not kept (the free pattern is written when it
 // goes back to its bucket and checked when it leaves the bucket).
 constexpr uint32_t k_nCacheRefill = 16;
-constexpr uint32_t k_nMaxThreadCaches = 4095;
+constexpr uint32_t k_nMaxThreadCaches = MEMORYBUCKET_OwnerLimit - 1;
 constexpr uintptr_t k_nRemoteClosed = 1;
 
 struct CacheEntry_s {
@@ -508,7 +491,17 @@ struct alignas(64) ThreadCache_s {
   // Blocks freed by other threads, linked through their first 8 bytes;
   // k_nRemoteClosed while no thread owns the record. On a line of its own.
   std::atomic<uintptr_t> m_Remote;
-  alignas(64) uint16_t m_nId;
+  alignas(64) uint32_t m_nId;
+  uint32_t m_nUsedMark;  // the guard of a block this cache hands out
+  // What the inline paths counted, written only by the thread that holds the
+  // record and kept across holders (records are never freed): the readers of
+  // the call counters and live figures add up all records. Each figure is
+  // changed once per call, so that successive calls do not wait on one
+  // another's counts.
+  uint64_t m_nFastAllocations;
+  uint64_t m_nFastFrees;
+  uint64_t m_nFastAllocatedBytes;
+  uint64_t m_nFastFreedBytes;
   ThreadCache_s* m_pNextSpare;
   // Class 0 (4 bytes) stays empty: a block has no room for the link. The
   // counts are kept together, so that the hot ones share a few lines.
@@ -522,6 +515,30 @@ ThreadCache_s* g_pSpareCaches = nullptr;
 uint32_t g_nCacheCount = 0;
 
 constinit thread_local ThreadCache_s* t_pCache = nullptr;
+
+// Adds `n` to a figure of the calling thread's record, which other threads read.
+inline void AddToRecord(uint64_t& figure, uint64_t n) {
+  std::atomic_ref<uint64_t> f(figure);
+  f.store(f.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// The inline paths' figures of all records.
+struct FastCounts_s {
+  uint64_t m_nAllocations = 0, m_nFrees = 0, m_nAllocatedBytes = 0, m_nFreedBytes = 0;
+};
+FastCounts_s SumFastCounts() {
+  FastCounts_s sum;
+  std::lock_guard<std::mutex> lock(g_CacheListLock);
+  for (uint32_t id = 1; id <= g_nCacheCount; ++id) {
+    ThreadCache_s* cache = g_apCaches[id].load(std::memory_order_acquire);
+    if (cache == nullptr) continue;
+    sum.m_nAllocations += std::atomic_ref<uint64_t>(cache->m_nFastAllocations).load(std::memory_order_relaxed);
+    sum.m_nFrees += std::atomic_ref<uint64_t>(cache->m_nFastFrees).load(std::memory_order_relaxed);
+    sum.m_nAllocatedBytes += std::atomic_ref<uint64_t>(cache->m_nFastAllocatedBytes).load(std::memory_order_relaxed);
+    sum.m_nFreedBytes += std::atomic_ref<uint64_t>(cache->m_nFastFreedBytes).load(std::memory_order_relaxed);
+  }
+  return sum;
+}
 constinit thread_local bool t_bCacheRetired = false;  // the thread is ending: no new cache
 
 void ReleaseCache();
@@ -559,7 +576,8 @@ __attribute__((noinline)) ThreadCache_s* MakeThreadCache() {
       free(mem);
       return nullptr;  // this thread goes to the classes directly
     }
-    cache->m_nId = static_cast<uint16_t>(id);
+    cache->m_nId = id;
+    cache->m_nUsedMark = MemoryBucket_n::UsedMarkOf(id);
     g_apCaches[id].store(cache, std::memory_order_release);
   }
   cache->m_pNextSpare = nullptr;
@@ -574,7 +592,6 @@ void ReturnToBucket(uint8_t* block) {
   BucketInfo_s* info = LookUpBucketMap(block);
   uint32_t index = info->IndexOf(block);
   info->m_pBucket->ReturnCachedBlock(block, index);
-  info->SetOwner(index, 0);
 }
 
 // Returns the oldest `count` blocks of a class's cache to the buckets.
@@ -631,8 +648,33 @@ void ReleaseCache() {
   g_pSpareCaches = cache;
 }
 
-// Takes up to k_nCacheRefill blocks of the class from its buckets into the
-// cache; makes a bucket when the class has none with a free block.
+// The thread caches draw on k_nCacheLanes buckets of each class at once, a
+// cache on lane id % k_nCacheLanes: threads of different lanes do not get
+// blocks that lie side by side, so they do not write the same cache lines.
+// A class then has up to k_nCacheLanes buckets more than it would otherwise.
+// Changed under the class lock; class buckets are never released.
+constexpr uint32_t k_nCacheLanes = 4;
+MemoryBucket* g_aLaneBuckets[k_nSmallBlockClassCount][k_nCacheLanes];
+
+// The lane's bucket with a free block: its current one, else the fullest
+// bucket with a free block that no other lane draws on. Null when there is
+// none (a bucket is to be made). Runs under the class lock.
+MemoryBucket* LaneBucket(MemoryBucketGroup_t* group, uint32_t cls, uint32_t lane) {
+  MemoryBucket*& current = g_aLaneBuckets[cls][lane];
+  if (current != nullptr && current->m_FreeCount != 0) return current;
+  MemoryBucket* best = nullptr;
+  for (MemoryBucket* b = group->m_pFirstBucket; b != nullptr; b = b->m_pNext) {
+    if (b->m_FreeCount == 0 || (best != nullptr && b->m_FreeCount >= best->m_FreeCount)) continue;
+    bool other = false;
+    for (uint32_t l = 0; l < k_nCacheLanes; ++l) other |= l != lane && g_aLaneBuckets[cls][l] == b;
+    if (!other) best = b;
+  }
+  current = best;
+  return best;
+}
+
+// Takes up to k_nCacheRefill blocks of the class from its lane's bucket into
+// the cache; makes a bucket when the lane has none with a free block.
 __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   MemoryBucketGroup_t* group = ClassAt(cls);
   uint32_t& held = cache->m_aCounts[cls];
@@ -643,14 +685,17 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
     {
       BucketGroupLock_c lock(group);
       BucketInfo_s* current = nullptr;
+      const uint32_t lane = cache->m_nId % k_nCacheLanes;
       while (taken < k_nCacheRefill) {
-        MemoryBucket* bucket = group->m_pCurrentBucket;
-        if (bucket == nullptr || bucket->m_FreeCount == 0) {
+        MemoryBucket* bucket = LaneBucket(group, cls, lane);
+        if (bucket == nullptr) {
           if (info == nullptr) break;  // made outside the lock below
-          if (CreateClassBucket(group, size, info) == nullptr) {
+          MemoryBucket* made = CreateClassBucket(group, size, info);
+          if (made == nullptr) {
             failed = true;
             break;
           }
+          g_aLaneBuckets[cls][lane] = made;
           continue;
         }
         auto* block = static_cast<uint8_t*>(bucket->TakeBlockForCache(group));
@@ -660,7 +705,6 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
         }
         if (current == nullptr || current->m_pBucket != bucket) current = LookUpBucketMap(block);
         uint32_t index = current->IndexOf(block);
-        current->SetOwner(index, cache->m_nId);
         cache->m_aEntries[cls][held++] = {block, current->m_pRecords + uint64_t(index) * 8};
         ++taken;
       }
@@ -672,18 +716,23 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
   FreeBucketInfo(info);
 }
 
+// A cached block whose guard was written while it was cached: reported, and
+// the block is not used again.
+__attribute__((noinline)) void ReportCachedOverwrite(uint8_t* block, uint32_t cls, uint32_t guard) {
+  BucketInfo_s* info = LookUpBucketMap(block);
+  BucketGroupLock_c lock(ClassAt(cls));
+  info->m_pBucket->ReportCachedBlockOverwrite(block, info->IndexOf(block), guard);
+}
+
 // Hands out the newest block of the class's cache, which must not be empty.
 inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   const CacheEntry_s entry = cache->m_aEntries[cls][--cache->m_aCounts[cls]];
   uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + size);
   if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) {
-    // Written while cached: reported, and the block is not used again.
-    BucketInfo_s* info = LookUpBucketMap(entry.m_pBlock);
-    BucketGroupLock_c lock(ClassAt(cls));
-    info->m_pBucket->ReportCachedBlockOverwrite(entry.m_pBlock, info->IndexOf(entry.m_pBlock), *guard);
+    ReportCachedOverwrite(entry.m_pBlock, cls, *guard);
     return nullptr;
   }
-  *guard = MEMORYBUCKET_UsedBlockMark;
+  *guard = cache->m_nUsedMark;
   // The record is written only when it changes: neighbouring records may be
   // another thread's, and most blocks come back to the thread that used them.
   uint64_t codes, recorded;
@@ -691,7 +740,7 @@ inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   memcpy(&recorded, entry.m_pRecord, 8);
   if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
   OnAllocateTracked(entry.m_pRecord, size);
-  if (TrackingInternal::IsProfileActive())
+  if (__builtin_expect(TrackingInternal::IsProfileActive(), 0))
     TrackAllocation(entry.m_pBlock, LookUpBucketMap(entry.m_pBlock)->m_pBucket, size, k_nTrackKindPooled);
   return entry.m_pBlock;
 }
@@ -712,14 +761,13 @@ __attribute__((noinline)) void* AllocateSmallSlow(uint32_t cls, uint32_t size) {
 
 // A block freed on a thread other than its cache's: pushed onto that cache's
 // list, or given straight back to its bucket when the cache's thread has ended.
-__attribute__((noinline)) void FreeToOtherCache(uint16_t owner, BucketInfo_s* info, uint8_t* block, uint32_t index) {
-  ThreadCache_s* target = g_apCaches[owner].load(std::memory_order_acquire);
+// The block carries the cached mark.
+void FreeToOtherCache(ThreadCache_s* target, BucketInfo_s* info, uint8_t* block, uint32_t index) {
   uintptr_t head = target->m_Remote.load(std::memory_order_relaxed);
   for (;;) {
     if (head == k_nRemoteClosed) {
       BucketGroupLock_c lock(ClassAt(info->m_nClass));
       info->m_pBucket->ReturnCachedBlock(block, index);
-      info->SetOwner(index, 0);
       return;
     }
     memcpy(block, &head, sizeof head);
@@ -727,6 +775,27 @@ __attribute__((noinline)) void FreeToOtherCache(uint16_t owner, BucketInfo_s* in
                                                std::memory_order_relaxed))
       return;
   }
+}
+
+// The free of a small block that does not go to the calling thread's cache,
+// by the owner its guard names: none (straight back to its bucket), another
+// thread's cache, or no owner at all because the guard is not a used mark (a
+// double free, left alone, or an overwritten guard: reported, and the block
+// goes back to its bucket, since the cache it came from is no longer known).
+__attribute__((noinline)) void FreeSmallElsewhere(uint32_t owner, BucketInfo_s* info, uint8_t* block, uint32_t index) {
+  ThreadCache_s* target =
+      owner != 0 && owner < MEMORYBUCKET_OwnerLimit ? g_apCaches[owner].load(std::memory_order_acquire) : nullptr;
+  if (target == nullptr) {
+    // Checks the guard again and reports it when it is not the plain used mark.
+    BucketGroupLock_c lock(ClassAt(info->m_nClass));
+    info->m_pBucket->FreeBlockAtInline(block, index);
+    return;
+  }
+  const uint32_t size = info->m_nBlockSize;
+  OnFreeTracked(info->m_pRecords + uint64_t(index) * 8, size);
+  if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
+  *reinterpret_cast<uint32_t*>(block + size) = MEMORYBUCKET_CachedBlockMark;
+  FreeToOtherCache(target, info, block, index);
 }
 
 }  // namespace
@@ -745,11 +814,16 @@ uint32_t GetThreadCacheBlockCount() {
   return n;
 }
 
-void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
-  Initialize();
+namespace {
+
+inline void CountAllocation(uint32_t size) {
   t_Counters.m_nLastRequest = size;
   t_Counters.m_bHasLastRequest = true;
   t_Counters.Count(t_Counters.m_nAllocations);
+}
+
+// AllocateAligned once the request is counted.
+__attribute__((noinline)) void* AllocateCounted(uint32_t size, uint32_t alignment, uint32_t flags) {
   alignment = RoundAlignment(alignment);
 
   // Small path; computed in 64 bits so a huge size cannot wrap into it. Up to
@@ -814,6 +888,47 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   return AllocateAligned(size, alignment, flags);
 }
 
+__attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t alignment, uint32_t flags) {
+  Initialize();
+  CountAllocation(size);
+  return AllocateCounted(size, alignment, flags);
+}
+
+}  // namespace
+
+// The common request is served inline: a thread with a cache, up to 256 bytes
+// at an alignment up to 8, the class's cache not empty, the inline paths not
+// turned off (TrackingInternal::g_nInlineOff). Every other case, and a cached
+// block whose guard was written, takes the general path before anything has
+// changed. The slow work is all in tail calls.
+void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
+  ThreadCache_s* const cache = t_pCache;  // set only once the manager is set up
+  // Alignments up to 8 all round to 8: the block takes 7 bytes of slack.
+  const uint32_t classSize = (size + 7) & ~3u, cls = classSize / 4 - 1;
+  if (__builtin_expect(
+          cache == nullptr || size - 1 >= MEMORYMANAGER_SmallBlockSizeLimit || alignment > 8 || t_nManagerDepth != 0 ||
+              TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 || cache->m_aCounts[cls] == 0,
+          0))
+    return AllocateWithoutCache(size, alignment, flags);
+  const uint32_t held = cache->m_aCounts[cls] - 1;
+  const CacheEntry_s entry = cache->m_aEntries[cls][held];
+  uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + classSize);
+  if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) return AllocateWithoutCache(size, alignment, flags);
+  cache->m_aCounts[cls] = held;
+  *guard = cache->m_nUsedMark;
+  // The record is written only when it changes: neighbouring records may be
+  // another thread's, and most blocks come back to the thread that used them.
+  const uint64_t codes = ThreadCodeNames8();
+  uint64_t recorded;
+  memcpy(&recorded, entry.m_pRecord, 8);
+  if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
+  t_Counters.m_nLastRequest = size;
+  t_Counters.m_bHasLastRequest = true;
+  AddToRecord(cache->m_nFastAllocations, 1);
+  AddToRecord(cache->m_nFastAllocatedBytes, classSize);
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + 7) & ~uintptr_t(7));
+}
+
 void* Reallocate(void* old, uint32_t size, uint32_t alignment, uint32_t flags) {
   if (size == 0) {
     Free(old);
@@ -843,50 +958,10 @@ MemoryBucket* FindBucket(const void* p) {
   return info != nullptr ? info->m_pBucket : nullptr;
 }
 
-void Free(void* p) {
-  if (p == nullptr) return;
-  Initialize();
-  t_Counters.Count(t_Counters.m_nFrees);
-  t_Counters.Count(t_Counters.m_nLookups);
-  const BucketMapEntry_s* entry = LookUpEntry(p);
-  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
-  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
-  // In integers: without a bucket there is no block area to point into.
-  const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
-  const ClassShape_s& shape = g_aShapes[cls];
-  const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
-  if (bucketAndClass != 0 && offset < shape.m_nAreaBytes) {
-    if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
-    const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
-    const uint32_t size = shape.m_nSpacing - 4;
-    uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
-    BucketInfo_s* info = entry->m_pInfo.load(std::memory_order_relaxed);
-    const uint16_t owner = info->OwnerOf(index);
-    if (owner == 0) {
-      // Not from a cache: straight back to its bucket.
-      BucketGroupLock_c lock(ClassAt(cls));
-      info->m_pBucket->FreeBlockAtInline(block, index);
-      return;
-    }
-    uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
-    if (__builtin_expect(*guard != MEMORYBUCKET_UsedBlockMark, 0)) {
-      BucketGroupLock_c lock(ClassAt(cls));
-      if (!info->m_pBucket->CheckGuardOnFree(block, index, *guard)) return;
-    }
-    uint8_t* record = reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8);
-    OnFreeTracked(record, size);
-    if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
-    *guard = MEMORYBUCKET_CachedBlockMark;
-    ThreadCache_s* cache = t_pCache;
-    if (__builtin_expect(cache != nullptr && cache->m_nId == owner, 1)) {
-      if (__builtin_expect(cache->m_aCounts[cls] == k_nThreadCacheCapacity, 0))
-        FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
-      cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, record};
-      return;
-    }
-    FreeToOtherCache(owner, info, block, index);
-    return;
-  }
+namespace {
+
+// A heap block's free, once counted.
+__attribute__((noinline)) void FreeHeapBlock(void* p) {
   t_Counters.Count(t_Counters.m_nLookupMisses);
   auto* service = reinterpret_cast<ServiceBlock*>(static_cast<uint8_t*>(p) - sizeof(ServiceBlock));
   OnFreeTracked(service->m_Trace.m_aCodeNames, service->m_Trace.m_nSize);
@@ -896,6 +971,72 @@ void Free(void* p) {
     g_pDefaultHeap->Free(block);
   else if (HeapArea_c* owner = HeapArea_c::OwnerOf(block))
     owner->Free(block);
+}
+
+// Free once counted: every case.
+__attribute__((noinline)) void FreeCounted(void* p) {
+  const BucketMapEntry_s* entry = LookUpEntry(p);
+  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
+  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
+  // In integers: without a bucket there is no block area to point into.
+  const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
+  const ClassShape_s& shape = g_aShapes[cls];
+  const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
+  if (bucketAndClass == 0 || offset >= shape.m_nAreaBytes) return FreeHeapBlock(p);
+  if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
+  const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
+  const uint32_t size = shape.m_nSpacing - 4;
+  uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
+  uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
+  const uint32_t owner = MemoryBucket_n::OwnerOfGuard(*guard);
+  BucketInfo_s* info = entry->m_pInfo.load(std::memory_order_relaxed);
+  ThreadCache_s* cache = t_pCache;
+  if (cache == nullptr || owner != cache->m_nId) return FreeSmallElsewhere(owner, info, block, index);
+  uint8_t* record = reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8);
+  OnFreeTracked(record, size);
+  if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
+  *guard = MEMORYBUCKET_CachedBlockMark;
+  if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
+  cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, record};
+}
+
+__attribute__((noinline)) void FreeWithoutCache(void* p) {
+  if (p == nullptr) return;
+  Initialize();
+  t_Counters.Count(t_Counters.m_nFrees);
+  ++t_Counters.m_nLookups;  // reported with the frees
+  FreeCounted(p);
+}
+
+}  // namespace
+
+// The free of a block of this thread's cache is done inline: the class and
+// block from the address map and the class's shape, the owner from the guard;
+// any other case takes the general path before anything has changed.
+void Free(void* p) {
+  ThreadCache_s* const cache = t_pCache;
+  if (__builtin_expect(cache == nullptr || p == nullptr, 0)) return FreeWithoutCache(p);
+  const BucketMapEntry_s* entry = LookUpEntry(p);
+  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
+  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
+  const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
+  const ClassShape_s& shape = g_aShapes[cls];
+  const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
+  if (__builtin_expect(bucketAndClass == 0 || offset >= shape.m_nAreaBytes, 0)) return FreeWithoutCache(p);
+  const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
+  const uint32_t size = shape.m_nSpacing - 4;
+  uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
+  uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
+  const uint32_t held = cache->m_aCounts[cls];
+  if (__builtin_expect(*guard != cache->m_nUsedMark || held == k_nThreadCacheCapacity ||
+                           TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0,
+                       0))
+    return FreeWithoutCache(p);
+  *guard = MEMORYBUCKET_CachedBlockMark;
+  cache->m_aEntries[cls][held] = {block, reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8)};
+  cache->m_aCounts[cls] = held + 1;
+  AddToRecord(cache->m_nFastFrees, 1);
+  AddToRecord(cache->m_nFastFreedBytes, size);
 }
 
 uint32_t GetAllocationSize(const void* p) {
@@ -981,6 +1122,7 @@ void Shutdown() {
   CodeNameInternal::Stop();
   std::lock_guard<std::recursive_mutex> lock(GetGlobalLock());
   g_bShutDown.store(true);
+  TrackingInternal::StopInlinePaths();
   for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
     g_aClasses[i]->~MemoryBucketGroup_t();
     g_aClasses[i] = nullptr;
@@ -992,10 +1134,21 @@ void Shutdown() {
   DestroyTraceMap();
 }
 
+void ManagerInternal::AddFastLiveFigures(int64_t* io_pCount, int64_t* io_pBytes) {
+  const FastCounts_s fast = SumFastCounts();
+  *io_pCount += int64_t(fast.m_nAllocations - fast.m_nFrees);
+  *io_pBytes += int64_t(fast.m_nAllocatedBytes - fast.m_nFreedBytes);
+}
+
 Counters_s GetCounters() {
   t_Counters.Flush();
-  return {g_nAllocations.load(),       g_nFrees.load(),   g_nLastRequest.load(),
-          g_nLastFailedRequest.load(), g_nLookups.load(), g_nLookupMisses.load()};
+  const FastCounts_s fast = SumFastCounts();
+  return {g_nAllocations.load() + fast.m_nAllocations,
+          g_nFrees.load() + fast.m_nFrees,
+          g_nLastRequest.load(),
+          g_nLastFailedRequest.load(),
+          g_nLookups.load() + fast.m_nFrees,
+          g_nLookupMisses.load()};
 }
 
 void SetHeapFailuresForTesting(int32_t count) { HeapArea_c::SetAllocationFailures(count); }

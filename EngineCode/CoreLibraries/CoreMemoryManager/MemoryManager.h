@@ -55,6 +55,9 @@ uint16_t Crc16(const void* data, uint32_t size);
 namespace ManagerInternal {
 extern std::atomic<bool> g_bReady;  // set once the set-up has run
 void InitializeSlow();
+// Adds the live count and bytes that the thread caches' inline paths counted
+// (all threads, ended ones included) to the figures given.
+void AddFastLiveFigures(int64_t* io_pCount, int64_t* io_pBytes);
 }  // namespace ManagerInternal
 inline void Initialize() {
   if (!ManagerInternal::g_bReady.load(std::memory_order_acquire)) ManagerInternal::InitializeSlow();
@@ -110,9 +113,12 @@ void ReleaseThreadCache();
 // Blocks in the calling thread's cache, those handed back by other threads included.
 uint32_t GetThreadCacheBlockCount();
 
-// Each thread counts locally and reports every 256 calls, when it reads the
-// counters and when it ends: the caller's own figures are exact, another
-// thread's show once it has reported (the last request included).
+// Calls served from a thread cache without taking a lock are counted in the
+// cache's record and added up when read, so they show at once for every
+// thread. The other calls are counted per thread and reported every 256 calls,
+// when the thread reads the counters and when it ends: the caller's own figures
+// are exact, another thread's show once it has reported (the last request
+// included).
 struct Counters_s {
   uint64_t m_nAllocations;
   uint64_t m_nFrees;

@@ -1,8 +1,10 @@
 #include "CoreMemoryManager/MemoryTracking.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "CoreMemoryManager/CodeName.h"
+#include "CoreMemoryManager/MemoryManager.h"
 
 namespace MemoryManager_n {
 namespace TrackingInternal {
@@ -45,6 +47,29 @@ std::atomic<Callback_t> g_pOnAllocate{&DefaultOnAllocate};
 std::atomic<Callback_t> g_pOnFree{&DefaultOnFree};
 std::atomic<int> g_nProfileRunning{0};
 std::atomic<bool> g_bProfileOpen{false};
+std::atomic<uint32_t> g_nInlineOff{0};
+
+namespace {
+std::mutex g_InlineLock;
+bool g_bInlineStopped = false;  // under g_InlineLock
+
+// Runs after every change of what g_nInlineOff sums up: under the lock the
+// last recomputation sees every change made before it.
+void RecomputeInlineOff() {
+  std::lock_guard<std::mutex> lock(g_InlineLock);
+  const bool off = g_bInlineStopped || g_pOnAllocate.load() != &DefaultOnAllocate ||
+                   g_pOnFree.load() != &DefaultOnFree || g_nProfileRunning.load() != 0;
+  g_nInlineOff.store(off ? 1 : 0);
+}
+}  // namespace
+
+void StopInlinePaths() {
+  {
+    std::lock_guard<std::mutex> lock(g_InlineLock);
+    g_bInlineStopped = true;
+  }
+  RecomputeInlineOff();
+}
 
 }  // namespace TrackingInternal
 
@@ -65,15 +90,20 @@ const ProfileRecorder_s* ActiveRecorder() {
 void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks) {
   g_pOnAllocate.store(callbacks.m_pOnAllocate ? callbacks.m_pOnAllocate : &DefaultOnAllocate);
   g_pOnFree.store(callbacks.m_pOnFree ? callbacks.m_pOnFree : &DefaultOnFree);
+  RecomputeInlineOff();
 }
 
 int64_t GetLiveAllocationCount() {
   FlushLive();
-  return g_nLiveCount.load();
+  int64_t count = g_nLiveCount.load(), bytes = 0;
+  ManagerInternal::AddFastLiveFigures(&count, &bytes);
+  return count;
 }
 int64_t GetLiveAllocationBytes() {
   FlushLive();
-  return g_nLiveBytes.load();
+  int64_t count = 0, bytes = g_nLiveBytes.load();
+  ManagerInternal::AddFastLiveFigures(&count, &bytes);
+  return bytes;
 }
 
 void TrackAllocation(const void* block, const void* owner, uint32_t size, uint32_t kind) {
@@ -128,11 +158,14 @@ bool IsProfileRunning() { return g_nProfileRunning.load() != 0; }
 void SetProfileOpen(bool open) { g_bProfileOpen.store(open); }
 bool ExchangeProfileRunning(bool expected, bool desired) {
   int e = expected ? 1 : 0;
-  return g_nProfileRunning.compare_exchange_strong(e, desired ? 1 : 0);
+  const bool changed = g_nProfileRunning.compare_exchange_strong(e, desired ? 1 : 0);
+  RecomputeInlineOff();
+  return changed;
 }
 void ClearProfileFlags() {
   g_nProfileRunning.store(0);
   g_bProfileOpen.store(false);
+  RecomputeInlineOff();
 }
 void SetProfileRecorder(const ProfileRecorder_s* recorder) { g_pRecorder.store(recorder, std::memory_order_release); }
 

@@ -23,7 +23,9 @@ void SetTrackingCallbacks(const TrackingCallbacks_s& callbacks);
 // Calls the current callbacks (used by the allocators themselves); defined below.
 inline void OnAllocateTracked(const uint8_t* codeNames, uint32_t size);
 inline void OnFreeTracked(const uint8_t* codeNames, uint32_t size);
-// Figures kept by the default callbacks; other threads report theirs every 256 calls and when they end.
+// Figures kept by the default callbacks, with those of the memory manager's
+// cached small-block calls of all threads, which are added up when read; other
+// threads report the rest every 256 calls and when they end.
 int64_t GetLiveAllocationCount();
 int64_t GetLiveAllocationBytes();
 
@@ -95,6 +97,12 @@ inline void AddLive(int64_t count, int64_t bytes) {
   live.m_nBytes += bytes;
   if (++live.m_nCalls >= 256 || live.m_nCalls == 1) FlushLive();
 }
+// Zero while the memory manager's inline paths may run: both tracking
+// callbacks are the defaults, the profile is not running and the manager has
+// not been shut down. Recomputed whenever one of these changes.
+extern std::atomic<uint32_t> g_nInlineOff;
+// Turns the inline paths off for good (the manager's shutdown).
+void StopInlinePaths();
 inline bool IsProfileActive() {
   return g_nProfileRunning.load(std::memory_order_relaxed) != 0 && g_bProfileOpen.load(std::memory_order_relaxed);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +29,16 @@ uint8_t* BlockOf(void* p) {
   return b->Data() + offset / b->GetBlockSpacing() * b->GetBlockSpacing();
 }
 uint32_t& GuardOf(void* p, uint32_t size) { return *reinterpret_cast<uint32_t*>(BlockOf(p) + size); }
+
+// Waits until `step` reaches `value`, for at most ten seconds.
+bool WaitForStep(const std::atomic<int>& step, int value) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (step.load() != value) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Used blocks of the size class of `size` as the statistics show them.
 uint32_t UsedInClass(uint32_t size) {
@@ -58,7 +69,10 @@ TEST_F(ThreadCacheTest, CachedBlocksCountAsUsedUntilTheyGoBack) {
   const uint32_t cached = GetThreadCacheBlockCount();
   EXPECT_GT(cached, 0u);
   EXPECT_EQ(UsedInClass(172), usedBefore + cached + 1);
-  EXPECT_EQ(GuardOf(p, 172), MEMORYBUCKET_UsedBlockMark);
+  // The used mark names the cache that handed the block out.
+  const uint32_t owner = MemoryBucket_n::OwnerOfGuard(GuardOf(p, 172));
+  EXPECT_NE(owner, 0u);
+  EXPECT_LT(owner, MEMORYBUCKET_OwnerLimit);
   EXPECT_EQ(GetLiveAllocationCount(), liveBefore + 1);
 
   Free(p);
@@ -97,16 +111,23 @@ TEST_F(ThreadCacheTest, GuardChecksHoldOnTheCachedPaths) {
     EXPECT_TRUE(asserts.Contains("Memory block has already been freed."));
     EXPECT_EQ(GetThreadCacheBlockCount(), cached);
   }
-  // An overrun of the guard: reported, and the block is still freed.
-  {
+  // An overrun into any byte of the guard, or a guard that names a cache
+  // that does not exist: reported, and the block is still freed (straight
+  // back to its bucket, since its cache is no longer known).
+  for (uint32_t overrun : {0u, 1u, 2u, 3u, 4u}) {
     testsupport::AssertRecorder_c asserts;
     void* p = InClass(176);
-    const uint32_t cached = GetThreadCacheBlockCount();
-    BlockOf(p)[176] = 0;
+    const uint32_t cached = GetThreadCacheBlockCount(), used = UsedInClass(176);
+    if (overrun < 4)
+      BlockOf(p)[176 + overrun] ^= 0x5A;
+    else
+      GuardOf(p, 176) = MemoryBucket_n::UsedMarkOf(MEMORYBUCKET_OwnerLimit - 1);
     Free(p);
-    ASSERT_EQ(asserts.Count(), 1u);
-    EXPECT_EQ(asserts.Calls()[0].line, 315);
-    EXPECT_EQ(GetThreadCacheBlockCount(), cached + 1);
+    ASSERT_EQ(asserts.Count(), 1u) << overrun;
+    EXPECT_EQ(asserts.Calls()[0].line, 315) << overrun;
+    EXPECT_EQ(GetThreadCacheBlockCount(), cached) << overrun;
+    EXPECT_EQ(UsedInClass(176), used - 1) << overrun;
+    EXPECT_EQ(GuardOf(p, 176), MEMORYBUCKET_FreeBlockMark) << overrun;
   }
   // A guard written while the block is cached: the allocation that reaches it
   // reports it and does not hand the block out.
@@ -170,6 +191,38 @@ TEST_F(ThreadCacheTest, BlocksFreedElsewhereGoBackToTheirOwnCache) {
   std::thread again([&] { Free(p); });
   again.join();
   EXPECT_TRUE(asserts.Contains("Memory block has already been freed."));
+}
+
+TEST_F(ThreadCacheTest, AnotherThreadsCachedCallsCountAtOnce) {
+  // The worker's cache is filled and its own figures reported first; the
+  // requests it then serves from its cache show in the figures read here while
+  // it still runs, without it reporting anything.
+  std::atomic<int> step{0};
+  std::vector<void*> blocks;
+  blocks.reserve(10);
+  std::thread worker([&] {
+    Free(InClass(196));
+    GetCounters();
+    GetLiveAllocationCount();
+    step = 1;
+    WaitForStep(step, 2);
+    for (int i = 0; i < 10; ++i) blocks.push_back(InClass(196));
+    step = 3;
+    WaitForStep(step, 4);
+    for (void* p : blocks) Free(p);
+  });
+  EXPECT_TRUE(WaitForStep(step, 1));
+  const Counters_s before = GetCounters();
+  const int64_t live = GetLiveAllocationCount(), bytes = GetLiveAllocationBytes();
+  step = 2;
+  EXPECT_TRUE(WaitForStep(step, 3));
+  const Counters_s after = GetCounters();
+  EXPECT_EQ(after.m_nAllocations - before.m_nAllocations, 10u);
+  EXPECT_EQ(GetLiveAllocationCount(), live + 10);
+  EXPECT_EQ(GetLiveAllocationBytes(), bytes + 10 * 196);
+  step = 4;
+  worker.join();
+  EXPECT_EQ(GetLiveAllocationCount(), live);
 }
 
 TEST_F(ThreadCacheTest, AnEndedThreadGivesItsBlocksBack) {
