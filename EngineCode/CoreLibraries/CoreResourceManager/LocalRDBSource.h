@@ -45,6 +45,7 @@
 #include "CoreResourceManager/RDBSource.h"
 #include "CoreString/String.h"
 
+struct HTTPBodyDigest_s;
 struct HTTPTask_s;
 class IOBuffer;
 class RDBDownloadQueue_c;
@@ -452,8 +453,11 @@ class LocalRDBSource_c : public RDBSource_c {
   // The checks and the store for one source (LocalRDBSource.Verify.cpp):
   // NotKnown when it has no such entry; Refused (the location marked
   // DownloadFailed) when the bytes do not decompress or do not have the digest
-  // it expects; NotStored when the insertion itself failed.
-  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes);
+  // it expects; NotStored when the insertion itself failed. With `digested` (the
+  // bytes' digest computed beforehand, and their decompressed form) the bytes are
+  // not read a second time; it must describe `bytes` as they are now.
+  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
+                                             const HTTPBodyDigest_s* digested = nullptr);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.

@@ -133,6 +133,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
   const ResourceID_t* id = (flags & HTTPTASKFLAG_ResourceID) ? static_cast<const ResourceID_t*>(userData) : nullptr;
 
   uint64_t serial = 0;
+  bool wake = true;
   {
     ThreadMutexLock_c lock(m_Lock);
     HTTPTask_s* task = (flags & HTTPTASKFLAG_NoDedupe) ? nullptr : FindTaskByURL(url);
@@ -184,13 +185,16 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
                 "pTask->m_pNotifier == pNotifier && pTask->m_pUserData == pUserData", k_Src, 2);
     } else {
       m_aPending[task->GetQueueIndex()].push_back(task);
+      // With every ordinary transfer taken the thread has nothing to start: the end of
+      // one of them, on the thread itself, is followed by a start pass.
+      wake = task->GetQueueIndex() != 0 || m_aProcessing[0].size() < GetMaxConcurrentTransfers();
     }
   }
   if (sync) {
     WaitForTask(serial);
     return true;
   }
-  WakeThread();
+  if (wake) WakeThread();
   return true;
 }
 
@@ -345,8 +349,9 @@ bool HTTPManager_c::RemoveFromProcessing(HTTPTask_s* task) {
 
 bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
   if (!vkCheckAt(task != nullptr, "task != NULL", k_Src, 4)) return false;
-  int result = CheckTaskResult(task);
-  if (result == HTTPTASKRESULT_Done) result = DeliverTask(task);
+  int result = PrepareFinish(task);
+  if (result == HTTPTASKRESULT_Done) result = CompleteDelivery(task);
+  task->ResetCompletionState();
   if (result == HTTPTASKRESULT_Retry) {
     result = RetryTask(task);
     if (result == HTTPTASKRESULT_Retry) {

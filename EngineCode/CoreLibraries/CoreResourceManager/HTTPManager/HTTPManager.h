@@ -118,6 +118,10 @@ class HTTPManager_c : public Thread_c {
   // k_nMaxBacklogTasks or k_nMaxBacklogBytes no transfer starts until they drain.
   uint32_t GetCompletionBacklog() const { return m_nBacklogTasks.load(std::memory_order_relaxed); }
   static constexpr uint32_t k_nMaxBacklogTasks = 1024;
+  // A completion thread that takes a resource body hashes the resource bodies waiting
+  // beside it (at most this many in all) in one multi-lane pass, then leaves them to
+  // whichever thread is free; a body alone is hashed by its notifier.
+  static constexpr size_t k_nMaxDigestBatch = 32;
   static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
 
   // ---- Configuration ----
@@ -153,8 +157,14 @@ class HTTPManager_c : public Thread_c {
   // 2 final.
   int CheckTaskResult(HTTPTask_s* task);
   // Decompresses, writes the target (with backup and recovery) and calls the notifier;
-  // 0, 1, 2 or the notifier's value.
+  // 0, 1, 2 or the notifier's value. The two halves: PrepareDelivery (history,
+  // counts, decompression) and CompleteDelivery (the target and the notifier).
   int DeliverTask(HTTPTask_s* task);
+  int PrepareDelivery(HTTPTask_s* task);
+  int CompleteDelivery(HTTPTask_s* task);
+  // CheckTaskResult then PrepareDelivery, once per attempt: the result is kept in the
+  // task, so that a body hashed with its batch is not judged twice.
+  int PrepareFinish(HTTPTask_s* task);
 
   // ---- Statistics ----
   uint64_t GetBytesTotal();
@@ -181,7 +191,7 @@ class HTTPManager_c : public Thread_c {
   // ---- Body blocks ----
   // Blocks of ended memory bodies are kept for the next bodies instead of going back
   // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes.
-  static constexpr size_t k_nBodyPoolCount = 16;
+  static constexpr size_t k_nBodyPoolCount = 64;
   static constexpr uint64_t k_nBodyPoolBlockLimit = 1ull << 20;
   // Gives an empty body a capacity of at least `bytes`, from the pool when a kept block
   // is large enough (the smallest such); takes the lock.
@@ -253,8 +263,12 @@ class HTTPManager_c : public Thread_c {
   // Hands a finished task to the completion threads; false when none run.
   bool QueueCompletion(HTTPTask_s* task);
   // The next task a completion thread may take (the one lane's next only while no task
-  // of it is being completed); null once the threads are to stop.
+  // of it is being completed); null once the threads are to stop. A resource body not
+  // yet hashed is hashed with the others waiting (see k_nMaxDigestBatch).
   HTTPTask_s* TakeCompletion();
+  // Prepares each task of the batch (PrepareFinish) and gives each resource body that
+  // passed its digest (HTTPTask_s::m_BodyDigest), computed side by side.
+  void DigestBatch(const std::vector<HTTPTask_s*>& batch);
   // FinishTask, then the task no longer counts as being completed.
   void CompleteTask(HTTPTask_s* task);
   // Whether the limits on finished transfers waiting for completion hold back new starts.
