@@ -191,12 +191,13 @@ class HTTPManager_c : public Thread_c {
   // ---- Body blocks ----
   // Blocks of ended memory bodies are kept for the next bodies instead of going back
   // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes.
-  static constexpr size_t k_nBodyPoolCount = 64;
+  static constexpr size_t k_nBodyPoolCount = 128;
   static constexpr uint64_t k_nBodyPoolBlockLimit = 1ull << 20;
   // Gives an empty body a capacity of at least `bytes`, from the pool when a kept block
-  // is large enough (the smallest such); takes the lock.
+  // is large enough (the smallest such), else a heap block of its own when the pool
+  // could keep it.
   void ReserveBody(HTTPTask_s* task, uint64_t bytes);
-  // Keeps the body's block when the pool takes it, leaving the body empty; takes the lock.
+  // Keeps the body's block when the pool takes it, leaving the body empty.
   void RecycleBody(HTTPTask_s* task);
   size_t GetPooledBodyCount();
 
@@ -344,7 +345,10 @@ class HTTPManager_c : public Thread_c {
     void* m_pData;
     uint64_t m_nCapacity;
   };
-  std::vector<PooledBlock_s> m_aBodyPool;  // under the lock
+  // Under its own lock (taken after m_Lock, never before it): completion threads give
+  // blocks back without waiting for the transfer thread's hold of m_Lock.
+  std::mutex m_BodyPoolLock;
+  std::vector<PooledBlock_s> m_aBodyPool;
   std::atomic<uint32_t> m_nMaxRetries{1};
   std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
   uint64_t m_nNextSerial = 1;  // under the lock

@@ -105,9 +105,9 @@ int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
 }
 
 int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
-  UpdateDownloadHistory(task);
   {
     ThreadMutexLock_c lock(m_Lock);
+    UpdateDownloadHistory(task);
     m_Statistics.m_nFilesCompleted += 1;
   }
   const uint32_t flags = task->GetTaskFlags();
