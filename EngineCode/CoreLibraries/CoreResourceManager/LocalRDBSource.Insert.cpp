@@ -126,7 +126,8 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
   if (presync && written == size) {
     const uint64_t startMs = NowMs();
     dataFile.SyncData();  // an early start only: the save syncs again under the lock
-    presyncMs = NowMs() - startMs;
+    const uint64_t endMs = NowMs();
+    presyncMs = endMs > startMs ? endMs - startMs : 0;
   }
   if (unlockForWrite) {
     {
