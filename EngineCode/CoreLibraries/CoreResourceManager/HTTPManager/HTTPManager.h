@@ -15,8 +15,9 @@
 // Transfers run on the libcurl multi interface, driven by the manager's thread alone:
 // only that thread calls into the transfer set and the handles in flight (other
 // threads only wake it), so a start or a change of limits asked for elsewhere is
-// handed to it. Finished handles are pooled and reused last-in first-out, keeping
-// their connections.
+// handed to it. A pass over the transfers runs without the lock; its callbacks take
+// it for each header line and body chunk. Finished handles are pooled and reused
+// last-in first-out, keeping their connections.
 
 #include <atomic>
 #include <condition_variable>
