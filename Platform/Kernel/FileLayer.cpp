@@ -330,6 +330,11 @@ bool FileSync(int fd, int* pError) { return Result(pError, fsync(fd) == 0 ? 0 : 
 
 bool FileDataSync(int fd, int* pError) { return Result(pError, fdatasync(fd) == 0 ? 0 : LastError()); }
 
+bool FileStartWriteback(int fd, uint64_t offset, uint64_t size, int* pError) {
+  const int result = sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+  return Result(pError, result == 0 ? 0 : LastError());
+}
+
 bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 bool PathExists(const char* path) {

@@ -66,6 +66,10 @@ bool FileReserve(int fd, uint64_t size, int* pError = nullptr);
 bool FileSync(int fd, int* pError = nullptr);
 // fdatasync: the file's data and what is needed to read it back (its size), not its times.
 bool FileDataSync(int fd, int* pError = nullptr);
+// Starts the write-out of the file's dirty pages in [offset, offset + size) (size 0:
+// to the end) without waiting for it (sync_file_range): a later sync finds less to
+// wait for. Makes nothing durable by itself.
+bool FileStartWriteback(int fd, uint64_t offset, uint64_t size, int* pError = nullptr);
 // The error says the file system or a limit has no room (ENOSPC, EDQUOT, EFBIG).
 bool IsNoSpaceError(int error);
 

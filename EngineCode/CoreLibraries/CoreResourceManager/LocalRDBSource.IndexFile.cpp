@@ -399,6 +399,19 @@ bool LocalRDBSource_c::KeepLocalHashes(IOFile& out, uint64_t position) {
   return true;
 }
 
+bool LocalRDBSource_c::IsSaveDue(uint64_t nowMs, uint64_t newBytes) const {
+  const int64_t last = s_nLastSaveSeconds.load();
+  const bool intervalPassed = last < 0 || nowMs / 1000 >= uint64_t(last) + k_nSaveIntervalSeconds;
+  // New bytes count against what is stored: a small share of it early on, never more than the cap.
+  const uint64_t share = std::min(k_nSaveBytesCap, m_nStoredBytesAtSave / k_nSaveShareDivisor);
+  const uint64_t since = m_nBytesSinceSave + newBytes;
+  const bool enoughBytes = since != 0 && since >= share;
+  // Saves take at most about 1 / (factor + 1) of the time.
+  const uint64_t factor = m_nStoredBytesAtSave < k_nSaveSmallBytes ? k_nSaveCostFactorSmall : k_nSaveCostFactor;
+  const bool costPaid = nowMs >= m_nLastSaveEndMs + factor * m_nLastSaveCostMs;
+  return intervalPassed || (enoughBytes && costPaid);
+}
+
 bool LocalRDBSource_c::SaveIndices(bool force) {
   if (force)
     Lock();
@@ -416,18 +429,7 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   if (m_cIndices.IsEmpty()) return false;
   const uint64_t startMs = NowMs();
   const uint64_t now = startMs / 1000;
-  if (!force) {
-    if (!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged)) return false;
-    const int64_t last = s_nLastSaveSeconds.load();
-    const bool intervalPassed = last < 0 || now >= uint64_t(last) + k_nSaveIntervalSeconds;
-    // New bytes count against what is stored: a small share of it early on, never more than the cap.
-    const uint64_t share = std::min(k_nSaveBytesCap, m_nStoredBytesAtSave / k_nSaveShareDivisor);
-    const bool enoughBytes = m_nBytesSinceSave != 0 && m_nBytesSinceSave >= share;
-    // Saves take at most about 1 / (factor + 1) of the time.
-    const uint64_t factor = m_nStoredBytesAtSave < k_nSaveSmallBytes ? k_nSaveCostFactorSmall : k_nSaveCostFactor;
-    const bool costPaid = startMs >= m_nLastSaveEndMs + factor * m_nLastSaveCostMs;
-    if (!intervalPassed && !(enoughBytes && costPaid)) return false;
-  }
+  if (!force && (!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) || !IsSaveDue(startMs, 0))) return false;
   if (!SyncWrittenDataFiles()) {
     dbPrint(DB_ERROR, k_Channel, "SaveIndices(): the data files could not be synced; le.idx kept");
     return false;
@@ -490,7 +492,8 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   m_nStoredBytesAtSave = stored;
   m_nBytesSinceSave = 0;
   m_nLastSaveEndMs = NowMs();
-  m_nLastSaveCostMs = m_nLastSaveEndMs >= startMs ? m_nLastSaveEndMs - startMs : 0;
+  m_nLastSaveCostMs = (m_nLastSaveEndMs >= startMs ? m_nLastSaveEndMs - startMs : 0) + m_nPresyncCostMs;
+  m_nPresyncCostMs = 0;
   m_nLoadedVersion = k_nWrittenVersion;
   m_RDBIndexFileHeader = header;
   m_nLocalHashesOffset = localHashesOffset;

@@ -13,11 +13,14 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/ResourceHost.h"
+#include "Platform/Kernel/Clock.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
 
 std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
+
+uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 }  // namespace
 
 void LocalRDBSource_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
@@ -99,6 +102,10 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
   reserved.m_nTicket = ++m_nNextSlotTicket;
   m_ReservedSlots.push_back(reserved);
   IOFile& dataFile = m_aDataFiles[file].m_File;
+  // A save this insert will make syncs the data files under the lock: the bytes of
+  // this file are synced before, without it, so that other inserts go on meanwhile
+  // and the save finds little left.
+  const bool presync = unlockForWrite && AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && IsSaveDue(NowMs(), size);
   if (unlockForWrite) {
     {
       std::lock_guard<std::mutex> writes(m_SlotWriteLock);
@@ -110,6 +117,18 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
   // The slot's file stays open while a write is counted (DropReservedSlots waits for it).
   int error = 0;
   const uint32_t written = size ? dataFile.WriteAt(bytes.GetData(), dataOffset, uint32_t(size), &error) : 0;
+  // Stored bytes go on to the disk as they come (outside the lock: the start may wait
+  // for the device), so that the sync before an index save has little left to wait for.
+  if (unlockForWrite && written == size && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
+      m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
+    dataFile.StartWriteback();
+  uint64_t presyncMs = 0;
+  if (presync && written == size) {
+    const uint64_t startMs = NowMs();
+    dataFile.SyncData();  // an early start only: the save syncs again under the lock
+    const uint64_t endMs = NowMs();
+    presyncMs = endMs > startMs ? endMs - startMs : 0;
+  }
   if (unlockForWrite) {
     {
       std::lock_guard<std::mutex> writes(m_SlotWriteLock);
@@ -118,6 +137,7 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
     m_SlotWriteDone.notify_all();
     Lock();
   }
+  m_nPresyncCostMs += presyncMs;
 
   const auto mine = std::find_if(m_ReservedSlots.begin(), m_ReservedSlots.end(),
                                  [&reserved](const ReservedSlot_t& r) { return r.m_nTicket == reserved.m_nTicket; });

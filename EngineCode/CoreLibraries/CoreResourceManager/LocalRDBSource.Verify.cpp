@@ -9,6 +9,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceManager/HTTPManager/HTTPTask.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -29,14 +30,17 @@ uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
 }
 }  // namespace
 
+// A digest computed with the download manager's bound covers what the check here would.
+static_assert(LocalRDBSource_c::k_nRDBDataFileSize == k_HTTPDefaultSizeLimit);
+
 bool IsStoredDecompressedType(uint32_t type) {
   for (uint32_t t : k_aStoredDecompressedTypes)
     if (t == type) return true;
   return false;
 }
 
-RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id,
-                                                      IOBuffer& bytes) {
+RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
+                                                      const HTTPBodyDigest_s* digested) {
   MD5Digest_t expected;
   {
     ThreadMutexLock_c lock(source);
@@ -48,11 +52,12 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
 
   // IOz1 and IOz2 are checked over their decompressed bytes, the codec form
   // (IOg1) and plain bytes as they are. A result cut at the data-file size
-  // cannot match its digest, and could not be stored either.
-  IOBuffer scratch;
+  // cannot match its digest, and could not be stored either. A digest computed
+  // beforehand (with other downloads) comes with the decompressed bytes it read.
+  IOBuffer ownScratch;
+  IOBuffer& scratch = digested && digested->m_pScratch ? *digested->m_pScratch : ownScratch;
   bytes.Seek(0, 0);
   const bool compressed = bytes.IsCompressed();
-  IOBuffer& checked = compressed && !bytes.IsCodecCompressed() ? scratch : bytes;
   const auto decompressFailed = [&] {
     RejectLocation(source, id);
     dbPrint(DB_ERROR, k_Channel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType, id.m_nInstance,
@@ -62,14 +67,16 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
     vkReportAt(message.GetCString(), k_Src, 1, e_AssertSilent);
     return e_InsertRefused;
   };
-  if (compressed) {
-    bytes.Seek(0, 0);
-    if (!bytes.DecompressTo(scratch, LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
-  }
+  const bool precomputed = digested && digested->m_pDigested && (!compressed || digested->m_pScratch);
+  IOBuffer* checked = precomputed ? digested->m_pDigested : PrepareDigestedBytes(bytes, scratch, k_nRDBDataFileSize);
+  if (checked == nullptr) return decompressFailed();
 
-  vkAssertMsg(checked.GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
+  vkAssertMsg(checked->GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
   MD5Digest_t digest;
-  MD5Digest_t::FromBuffer(checked.GetData(), static_cast<size_t>(checked.GetSize()), digest);
+  if (precomputed)
+    digest = digested->m_Digest;
+  else
+    MD5Digest_t::FromBuffer(checked->GetData(), static_cast<size_t>(checked->GetSize()), digest);
   const String digestText = digest.ToHexString();
   if (digest != expected) {
     const uint8_t flags = RejectLocation(source, id);

@@ -45,6 +45,7 @@
 #include "CoreResourceManager/RDBSource.h"
 #include "CoreString/String.h"
 
+struct HTTPBodyDigest_s;
 struct HTTPTask_s;
 class IOBuffer;
 class RDBDownloadQueue_c;
@@ -209,6 +210,9 @@ class LocalRDBSource_c : public RDBSource_c {
   // answers whether nothing needed writing. False for an empty index. A
   // failed save keeps IndicesChanged.
   bool SaveIndices(bool force);
+  // The unforced save's time and bytes rule at `nowMs` with `newBytes` more stored.
+  // Under the lock.
+  bool IsSaveDue(uint64_t nowMs, uint64_t newBytes) const;
   static constexpr uint64_t k_nSaveBytesCap = 4ull << 20;
   static constexpr uint64_t k_nSaveShareDivisor = 64;
   static constexpr uint64_t k_nSaveCostFactor = 49;
@@ -462,8 +466,11 @@ class LocalRDBSource_c : public RDBSource_c {
   // The checks and the store for one source (LocalRDBSource.Verify.cpp):
   // NotKnown when it has no such entry; Refused (the location marked
   // DownloadFailed) when the bytes do not decompress or do not have the digest
-  // it expects; NotStored when the insertion itself failed.
-  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes);
+  // it expects; NotStored when the insertion itself failed. With `digested` (the
+  // bytes' digest computed beforehand, and their decompressed form) the bytes are
+  // not read a second time; it must describe `bytes` as they are now.
+  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
+                                             const HTTPBodyDigest_s* digested = nullptr);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -630,6 +637,9 @@ class LocalRDBSource_c : public RDBSource_c {
   uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies at the last save
   uint64_t m_nLastSaveEndMs = 0;
   uint64_t m_nLastSaveCostMs = 0;
+  // Time an insert spent syncing its data file ahead of a save (outside the lock),
+  // counted in the next save's cost.
+  uint64_t m_nPresyncCostMs = 0;
   std::atomic<bool> m_bOutOfDiskSpace{false};
   // Slots of insertions whose bytes are being written (data offset, size as
   // a location has them), under the source lock; the ticket tells each
@@ -645,6 +655,9 @@ class LocalRDBSource_c : public RDBSource_c {
   std::mutex m_SlotWriteLock;
   std::condition_variable m_SlotWriteDone;
   uint32_t m_nSlotWrites = 0;
+  // Bytes stored outside the lock since the last start of their write-out.
+  std::atomic<uint64_t> m_nBytesToWriteBack{0};
+  static constexpr uint64_t k_nWritebackStep = 8ull << 20;
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -139,7 +139,8 @@ int ResourceManager_c::OnResourceDownloaded(HTTPTask_s* task) {
   if (g_bLogDownloadedResources.load())
     dbPrint(DB_ERROR, k_Channel, "Downloaded resource %u:%u (size:%u)\n", task->m_ResourceID.m_nInstance,
             task->m_ResourceID.m_nType, static_cast<uint32_t>(task->GetSize()));
-  return manager->InsertResource(task->m_ResourceID, *task) ? HTTPTASKRESULT_Done : HTTPTASKRESULT_Retry;
+  return manager->InsertResource(task->m_ResourceID, *task, task->GetBodyDigest()) ? HTTPTASKRESULT_Done
+                                                                                   : HTTPTASKRESULT_Retry;
 }
 
 void ResourceManager_c::MarkDownloadFailed(const ResourceID_t& id) {
@@ -156,12 +157,18 @@ void ResourceManager_c::MarkDownloadFailed(const ResourceID_t& id) {
 }
 
 bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes) {
+  return InsertResource(id, bytes, nullptr);
+}
+
+bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested) {
   for (uint32_t i = 0; i < m_cSources.Size(); ++i) {
     LocalRDBSource_c* source = AsWritableLocal(m_cSources[i]);
     if (source == nullptr) continue;
-    const RDBInsertOutcome_e outcome = LocalRDBSource_c::InsertIntoSource(*source, id, bytes);
+    const RDBInsertOutcome_e outcome = LocalRDBSource_c::InsertIntoSource(*source, id, bytes, digested);
     if (outcome == e_InsertStored) return true;
     if (outcome == e_InsertRefused) return false;
+    // A source that tried to store the bytes may have replaced them by their decompressed form.
+    if (outcome == e_InsertNotStored) digested = nullptr;
   }
   dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
   return false;

@@ -48,6 +48,7 @@ class LocalRDBSource_c;
 class RDBSource_c;
 class ResourceBuffer;
 class ResourceStream_c;
+struct HTTPBodyDigest_s;
 struct HTTPTask_s;
 struct RDBLocation;
 namespace cfg {
@@ -276,6 +277,9 @@ class ResourceManager_c : public ResourceHost_i {
   // knows the resource expects, and stores them there; the buffer may be left
   // holding the decompressed form. True when a source stored them.
   bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) override;
+  // The same with the bytes' digest computed beforehand (null: none), which holds for
+  // the first source that checks them.
+  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
   // (The checks and the store for one source are LocalRDBSource_c::InsertIntoSource.)
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.

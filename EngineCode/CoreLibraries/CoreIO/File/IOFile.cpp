@@ -281,6 +281,8 @@ uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, in
 
 bool IOFile::SyncData() { return IsOpen() && kernel_n::FileDataSync(m_hFile); }
 
+bool IOFile::StartWriteback() { return IsOpen() && kernel_n::FileStartWriteback(m_hFile, 0, 0); }
+
 uint64_t IOFile::GetSize() {
   const int64_t size = IsOpen() ? kernel_n::FileGetSize(m_hFile) : -1;
   if (size < 0) {

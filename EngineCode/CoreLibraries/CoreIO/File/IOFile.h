@@ -79,6 +79,9 @@ class IOFile : public IOBase {
   uint32_t WriteAt(const void* source, uint64_t offset, uint32_t count, int* pError = nullptr);
   // Brings the written data (and the size) to the disk: fdatasync. False for a closed file.
   bool SyncData();
+  // Starts writing the file's written data to the disk without waiting (see
+  // kernel_n::FileStartWriteback); false for a closed file.
+  bool StartWriteback();
 
   // Reads `size` bytes at `offset` into `target` (emptied first, keeping its block) and
   // records the offset there; the target's position stays 0. Fails, leaving the target

@@ -51,15 +51,30 @@ HTTPManager_c::~HTTPManager_c() {
 
 void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
   if (task->GetCapacity() >= bytes) return;
-  ThreadMutexLock_c lock(m_Lock);
   if (task->GetCapacity() == 0 && task->GetAlignment() == 0 && !task->AnyFlagsSet(IOBUFFERFLAG_PageAllocated)) {
-    auto best = m_aBodyPool.end();
-    for (auto it = m_aBodyPool.begin(); it != m_aBodyPool.end(); ++it)
-      if (it->m_nCapacity >= bytes && (best == m_aBodyPool.end() || it->m_nCapacity < best->m_nCapacity)) best = it;
-    if (best != m_aBodyPool.end()) {
-      task->AttachMemory(best->m_pData, best->m_nCapacity, true);  // a heap block, as Reserve makes them
+    void* block = nullptr;
+    uint64_t capacity = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_BodyPoolLock);
+      auto best = m_aBodyPool.end();
+      for (auto it = m_aBodyPool.begin(); it != m_aBodyPool.end(); ++it)
+        if (it->m_nCapacity >= bytes && (best == m_aBodyPool.end() || it->m_nCapacity < best->m_nCapacity)) best = it;
+      if (best != m_aBodyPool.end()) {
+        block = best->m_pData;
+        capacity = best->m_nCapacity;
+        m_aBodyPool.erase(best);
+      }
+    }
+    // A body the pool may keep gets a heap block of its own from the start (the
+    // smallest blocks would otherwise come from the buffers' shared pool, which the
+    // pool here cannot take back).
+    if (!block && bytes <= k_nBodyPoolBlockLimit) {
+      capacity = (bytes + IOBuffer::k_nGrowStep - 1) / IOBuffer::k_nGrowStep * IOBuffer::k_nGrowStep;
+      block = malloc(static_cast<size_t>(capacity));
+    }
+    if (block) {
+      task->AttachMemory(block, capacity, true);  // a heap block, as Reserve makes them
       task->SetSize(0);
-      m_aBodyPool.erase(best);
       return;
     }
   }
@@ -71,7 +86,7 @@ void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
   if (!task->AnyFlagsSet(IOBUFFERFLAG_Malloc) || task->AnyFlagsSet(IOBUFFERFLAG_External) || task->GetCapacity() == 0 ||
       task->GetCapacity() > k_nBodyPoolBlockLimit)
     return;
-  ThreadMutexLock_c lock(m_Lock);
+  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
   if (m_aBodyPool.size() >= k_nBodyPoolCount) return;
   uint64_t capacity = 0;
   void* block = task->DetachMemory(nullptr, &capacity, nullptr, nullptr);
@@ -79,11 +94,12 @@ void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
 }
 
 size_t HTTPManager_c::GetPooledBodyCount() {
-  ThreadMutexLock_c lock(m_Lock);
+  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
   return m_aBodyPool.size();
 }
 
 void HTTPManager_c::FreeBodyPool() {
+  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
   for (const PooledBlock_s& block : m_aBodyPool) free(block.m_pData);
   m_aBodyPool.clear();
 }
@@ -133,6 +149,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
   const ResourceID_t* id = (flags & HTTPTASKFLAG_ResourceID) ? static_cast<const ResourceID_t*>(userData) : nullptr;
 
   uint64_t serial = 0;
+  bool wake = true;
   {
     ThreadMutexLock_c lock(m_Lock);
     HTTPTask_s* task = (flags & HTTPTASKFLAG_NoDedupe) ? nullptr : FindTaskByURL(url);
@@ -184,13 +201,16 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
                 "pTask->m_pNotifier == pNotifier && pTask->m_pUserData == pUserData", k_Src, 2);
     } else {
       m_aPending[task->GetQueueIndex()].push_back(task);
+      // With every ordinary transfer taken the thread has nothing to start: the end of
+      // one of them, on the thread itself, is followed by a start pass.
+      wake = task->GetQueueIndex() != 0 || m_aProcessing[0].size() < GetMaxConcurrentTransfers();
     }
   }
   if (sync) {
     WaitForTask(serial);
     return true;
   }
-  WakeThread();
+  if (wake) WakeThread();
   return true;
 }
 
@@ -345,8 +365,9 @@ bool HTTPManager_c::RemoveFromProcessing(HTTPTask_s* task) {
 
 bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
   if (!vkCheckAt(task != nullptr, "task != NULL", k_Src, 4)) return false;
-  int result = CheckTaskResult(task);
-  if (result == HTTPTASKRESULT_Done) result = DeliverTask(task);
+  int result = PrepareFinish(task);
+  if (result == HTTPTASKRESULT_Done) result = CompleteDelivery(task);
+  task->ResetCompletionState();
   if (result == HTTPTASKRESULT_Retry) {
     result = RetryTask(task);
     if (result == HTTPTASKRESULT_Retry) {

@@ -15,8 +15,9 @@
 // Transfers run on the libcurl multi interface, driven by the manager's thread alone:
 // only that thread calls into the transfer set and the handles in flight (other
 // threads only wake it), so a start or a change of limits asked for elsewhere is
-// handed to it. Finished handles are pooled and reused last-in first-out, keeping
-// their connections.
+// handed to it. A pass over the transfers runs without the lock; its callbacks take
+// it for each header line and body chunk. Finished handles are pooled and reused
+// last-in first-out, keeping their connections.
 
 #include <atomic>
 #include <condition_variable>
@@ -118,6 +119,10 @@ class HTTPManager_c : public Thread_c {
   // k_nMaxBacklogTasks or k_nMaxBacklogBytes no transfer starts until they drain.
   uint32_t GetCompletionBacklog() const { return m_nBacklogTasks.load(std::memory_order_relaxed); }
   static constexpr uint32_t k_nMaxBacklogTasks = 1024;
+  // A completion thread that takes a resource body hashes the resource bodies waiting
+  // beside it (at most this many in all) in one multi-lane pass, then leaves them to
+  // whichever thread is free; a body alone is hashed by its notifier.
+  static constexpr size_t k_nMaxDigestBatch = 32;
   static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
 
   // ---- Configuration ----
@@ -153,8 +158,14 @@ class HTTPManager_c : public Thread_c {
   // 2 final.
   int CheckTaskResult(HTTPTask_s* task);
   // Decompresses, writes the target (with backup and recovery) and calls the notifier;
-  // 0, 1, 2 or the notifier's value.
+  // 0, 1, 2 or the notifier's value. The two halves: PrepareDelivery (history,
+  // counts, decompression) and CompleteDelivery (the target and the notifier).
   int DeliverTask(HTTPTask_s* task);
+  int PrepareDelivery(HTTPTask_s* task);
+  int CompleteDelivery(HTTPTask_s* task);
+  // CheckTaskResult then PrepareDelivery, once per attempt: the result is kept in the
+  // task, so that a body hashed with its batch is not judged twice.
+  int PrepareFinish(HTTPTask_s* task);
 
   // ---- Statistics ----
   uint64_t GetBytesTotal();
@@ -181,12 +192,13 @@ class HTTPManager_c : public Thread_c {
   // ---- Body blocks ----
   // Blocks of ended memory bodies are kept for the next bodies instead of going back
   // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes.
-  static constexpr size_t k_nBodyPoolCount = 16;
+  static constexpr size_t k_nBodyPoolCount = 128;
   static constexpr uint64_t k_nBodyPoolBlockLimit = 1ull << 20;
   // Gives an empty body a capacity of at least `bytes`, from the pool when a kept block
-  // is large enough (the smallest such); takes the lock.
+  // is large enough (the smallest such), else a heap block of its own when the pool
+  // could keep it.
   void ReserveBody(HTTPTask_s* task, uint64_t bytes);
-  // Keeps the body's block when the pool takes it, leaving the body empty; takes the lock.
+  // Keeps the body's block when the pool takes it, leaving the body empty.
   void RecycleBody(HTTPTask_s* task);
   size_t GetPooledBodyCount();
 
@@ -253,8 +265,12 @@ class HTTPManager_c : public Thread_c {
   // Hands a finished task to the completion threads; false when none run.
   bool QueueCompletion(HTTPTask_s* task);
   // The next task a completion thread may take (the one lane's next only while no task
-  // of it is being completed); null once the threads are to stop.
+  // of it is being completed); null once the threads are to stop. A resource body not
+  // yet hashed is hashed with the others waiting (see k_nMaxDigestBatch).
   HTTPTask_s* TakeCompletion();
+  // Prepares each task of the batch (PrepareFinish) and gives each resource body that
+  // passed its digest (HTTPTask_s::m_BodyDigest), computed side by side.
+  void DigestBatch(const std::vector<HTTPTask_s*>& batch);
   // FinishTask, then the task no longer counts as being completed.
   void CompleteTask(HTTPTask_s* task);
   // Whether the limits on finished transfers waiting for completion hold back new starts.
@@ -330,7 +346,10 @@ class HTTPManager_c : public Thread_c {
     void* m_pData;
     uint64_t m_nCapacity;
   };
-  std::vector<PooledBlock_s> m_aBodyPool;  // under the lock
+  // Under its own lock (taken after m_Lock, never before it): completion threads give
+  // blocks back without waiting for the transfer thread's hold of m_Lock.
+  std::mutex m_BodyPoolLock;
+  std::vector<PooledBlock_s> m_aBodyPool;
   std::atomic<uint32_t> m_nMaxRetries{1};
   std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
   uint64_t m_nNextSerial = 1;  // under the lock

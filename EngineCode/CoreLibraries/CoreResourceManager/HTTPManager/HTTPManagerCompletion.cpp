@@ -90,10 +90,24 @@ bool IsMetaPage(HTTPTask_s* task) {
          text.find("HTTP-EQUIV=\"REFRESH\"") != std::string::npos;
 }
 
+int HTTPManager_c::PrepareFinish(HTTPTask_s* task) {
+  if (task->m_bPrepared) return task->m_nPreparedResult;
+  int result = CheckTaskResult(task);
+  if (result == HTTPTASKRESULT_Done) result = PrepareDelivery(task);
+  task->m_bPrepared = true;
+  task->m_nPreparedResult = result;
+  return result;
+}
+
 int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
-  UpdateDownloadHistory(task);
+  const int result = PrepareDelivery(task);
+  return result == HTTPTASKRESULT_Done ? CompleteDelivery(task) : result;
+}
+
+int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
   {
     ThreadMutexLock_c lock(m_Lock);
+    UpdateDownloadHistory(task);
     m_Statistics.m_nFilesCompleted += 1;
   }
   const uint32_t flags = task->GetTaskFlags();
@@ -109,7 +123,11 @@ int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
       return HTTPTASKRESULT_Retry;
     }
   }
+  return HTTPTASKRESULT_Done;
+}
 
+int HTTPManager_c::CompleteDelivery(HTTPTask_s* task) {
+  const uint32_t flags = task->GetTaskFlags();
   const bool backup = (flags & HTTPTASKFLAG_Backup) != 0;
   const String& target = task->m_TargetFile;
   if (!(flags & HTTPTASKFLAG_MemoryOnly)) {

@@ -210,13 +210,18 @@ int HTTPManager_c::Run() {
     curl_multi_poll(multi, nullptr, 0, k_TransferWaitMs, nullptr);
     {
       ThreadMutexLock_c lock(m_Lock);
-      if (!IsStopRequested()) {
-        RunHandedOverWork();
-        int running = 0;
-        while (curl_multi_perform(m_pMulti, &running) == CURLM_CALL_MULTI_PERFORM && !IsStopRequested()) {
-        }
-        CollectFinished(finished);
-      }
+      if (IsStopRequested()) continue;
+      RunHandedOverWork();
+    }
+    // Without the lock: the callbacks take it for each chunk, so that the other threads
+    // (completions, new tasks, progress) never wait for a whole pass over the transfers.
+    // Only this thread calls into the transfer set, and no other thread ends a transfer.
+    int running = 0;
+    while (curl_multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM && !IsStopRequested()) {
+    }
+    {
+      ThreadMutexLock_c lock(m_Lock);
+      CollectFinished(finished);
     }
     if (finished.empty()) continue;
     // The completion threads check, store and notify; without them it happens here.

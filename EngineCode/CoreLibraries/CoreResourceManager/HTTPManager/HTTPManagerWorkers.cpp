@@ -6,11 +6,16 @@
 // task goes through one lane, in the order the transfers finished and one at a time,
 // as when every notifier ran on the transfer thread: those notifiers (the patch
 // thread's, packs, patches, files) were written for that.
+//
+// A thread that takes a resource body not yet hashed also takes the others waiting,
+// hashes them all in one multi-lane pass (in the domain the database's insert checks),
+// and puts the others back at the front of the queue, their digests with them.
 
 #include <algorithm>
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 
@@ -71,6 +76,9 @@ void HTTPManager_c::StopCompletionThreads() {
   threads.clear();
   {
     std::lock_guard<std::mutex> lock(m_CompletionLock);
+    // Bodies a thread hashed with its own and put back meanwhile.
+    cancelled.insert(cancelled.end(), m_CompletionQueue.begin(), m_CompletionQueue.end());
+    m_CompletionQueue.clear();
     m_bCompletionStop = false;
     m_bLaneBusy = false;
   }
@@ -97,6 +105,7 @@ bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
 
 HTTPTask_s* HTTPManager_c::TakeCompletion() {
   HTTPTask_s* task = nullptr;
+  std::vector<HTTPTask_s*> batch;
   bool wasFull = false;
   {
     std::unique_lock<std::mutex> lock(m_CompletionLock);
@@ -112,13 +121,59 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
       }
       m_CompletionReady.wait(lock);
     }
+    // The others stay counted as waiting: they come back once hashed.
+    if (IsParallel(task) && !task->m_bPrepared) {
+      for (auto it = m_CompletionQueue.begin();
+           it != m_CompletionQueue.end() && batch.size() + 1 < k_nMaxDigestBatch;) {
+        if (IsParallel(*it) && !(*it)->m_bPrepared) {
+          batch.push_back(*it);
+          it = m_CompletionQueue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     wasFull = IsBacklogFull();
     m_nBacklogTasks -= 1;
     m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->GetSize());
   }
   // Starts held back by the backlog may go on.
   if (wasFull && !IsBacklogFull()) WakeThread();
+  if (!batch.empty()) {
+    batch.push_back(task);
+    DigestBatch(batch);
+    batch.pop_back();
+    {
+      std::lock_guard<std::mutex> lock(m_CompletionLock);
+      m_CompletionQueue.insert(m_CompletionQueue.begin(), batch.begin(), batch.end());
+    }
+    m_CompletionReady.notify_all();
+  }
   return task;
+}
+
+void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
+  std::vector<HTTPTask_s*> owners;
+  std::vector<IOBuffer*> bytes;
+  std::vector<MD5Message_t> messages;
+  for (HTTPTask_s* task : batch) {
+    if (PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed()) continue;
+    // A body that does not decompress is left to its notifier, which reports it.
+    IOBuffer* digested = PrepareDigestedBytes(*task, task->m_DigestScratch, k_nDefaultSizeLimit);
+    if (digested == nullptr) continue;
+    owners.push_back(task);
+    bytes.push_back(digested);
+    messages.push_back({digested->GetData(), static_cast<size_t>(digested->GetSize())});
+  }
+  std::vector<MD5Digest_t> digests(messages.size());
+  MD5MultiBuffer_c::Digest(messages.data(), messages.size(), digests.data());
+  for (size_t i = 0; i < owners.size(); ++i) {
+    HTTPTask_s* task = owners[i];
+    task->m_BodyDigest.m_Digest = digests[i];
+    task->m_BodyDigest.m_pDigested = bytes[i];
+    task->m_BodyDigest.m_pScratch = task->m_DigestScratch.GetCapacity() != 0 ? &task->m_DigestScratch : nullptr;
+    task->Seek(0, 0);
+  }
 }
 
 bool HTTPManager_c::IsBacklogFull() const {

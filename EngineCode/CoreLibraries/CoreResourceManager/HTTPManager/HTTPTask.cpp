@@ -131,3 +131,19 @@ curl_slist* HTTPTask_s::GetRequestHeaderList() {
   }
   return m_pHeaderList;
 }
+
+void HTTPTask_s::ResetCompletionState() {
+  m_BodyDigest = HTTPBodyDigest_s();
+  m_DigestScratch.Reset(true);
+  m_bPrepared = false;
+  m_nPreparedResult = 0;
+}
+
+IOBuffer* PrepareDigestedBytes(IOBuffer& body, IOBuffer& scratch, uint64_t limit) {
+  body.Seek(0, 0);
+  if (!body.IsCompressed()) return &body;
+  const bool codec = body.IsCodecCompressed();
+  body.Seek(0, 0);
+  if (!body.DecompressTo(scratch, limit)) return nullptr;
+  return codec ? &body : &scratch;
+}

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreString/String.h"
@@ -69,6 +70,20 @@ enum HTTPTaskResult_e : int {
   HTTPTASKRESULT_Retry = 1,
   HTTPTASKRESULT_Fail = 2,
 };
+
+// The digest of a finished resource body, computed with the other bodies of its batch
+// before its notifier runs, in the domain the database's insert checks.
+struct HTTPBodyDigest_s {
+  MD5Digest_t m_Digest;             // of *m_pDigested
+  IOBuffer* m_pDigested = nullptr;  // the body, or m_pScratch; null: not computed
+  IOBuffer* m_pScratch = nullptr;   // the decompressed body when the body is compressed, else null
+};
+
+// The bytes a resource body's digest covers: a compressed body is decompressed into
+// `scratch` (at most `limit` bytes); the digest covers those bytes for "IOz1"/"IOz2"
+// and the body as it is for the codec form and plain bytes. Null when the body does
+// not decompress.
+IOBuffer* PrepareDigestedBytes(IOBuffer& body, IOBuffer& scratch, uint64_t limit);
 
 struct HTTPTask_s;
 // Runs on one of the manager's completion threads without the manager lock (resource
@@ -122,6 +137,19 @@ struct HTTPTask_s : public IOBuffer {
   // an empty one); EndBodyView drops it again.
   bool BeginBodyView();
   void EndBodyView();
+
+  // ---- Completion (one completion thread at a time) ----
+  // The body's digest when it was computed with others of its batch; null otherwise
+  // (the notifier then hashes the body itself).
+  const HTTPBodyDigest_s* GetBodyDigest() const { return m_BodyDigest.m_pDigested ? &m_BodyDigest : nullptr; }
+  HTTPBodyDigest_s m_BodyDigest;
+  IOBuffer m_DigestScratch;  // the decompressed body m_BodyDigest may point to
+  // The result check and the steps of delivery before the notifier have run (with their
+  // result in m_nPreparedResult): the task waits for its notifier after a batch digest.
+  bool m_bPrepared = false;
+  int m_nPreparedResult = 0;
+  // Drops the batch state before another attempt or the end.
+  void ResetCompletionState();
 
   ResourceID_t m_ResourceID;  // copied with HTTPTASKFLAG_ResourceID, else zero
   String m_TargetFile;        // where a delivered body is written; may be empty

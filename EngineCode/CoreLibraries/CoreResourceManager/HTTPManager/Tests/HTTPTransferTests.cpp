@@ -1031,4 +1031,96 @@ TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
   ExpectItStartsOver();
 }
 
+// Resource bodies that wait for a completion thread together are hashed in one pass,
+// over their decompressed bytes where the database checks those; a wrong one is
+// retried as before, and a body alone is left to its notifier.
+TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
+  constexpr int k_Bodies = 12;
+  constexpr int k_Wrong = 5;
+  constexpr int k_Compressed = 7;
+  struct Shared_s {
+    std::atomic<int> gated{0};
+    std::atomic<bool> open{false};
+    std::atomic<int> precomputed{0};
+    std::atomic<int> mismatches{0};     // a precomputed digest that is not the body's
+    std::vector<std::string> expected;  // hex digest each body must have
+    std::vector<std::atomic<int>> calls = std::vector<std::atomic<int>>(k_Bodies);
+    std::vector<std::atomic<bool>> good = std::vector<std::atomic<bool>>(k_Bodies);
+    std::atomic<uint32_t> wrongRetries{0};
+  };
+  static Shared_s* s_pShared = nullptr;
+  Shared_s shared;
+  s_pShared = &shared;
+  auto gate = [](HTTPTask_s*) -> int {
+    ++s_pShared->gated;
+    testsupport::WaitFor([] { return s_pShared->open.load(); }, k_Wait);
+    return HTTPTASKRESULT_Done;
+  };
+  auto check = [](HTTPTask_s* task) -> int {
+    Shared_s& s = *s_pShared;
+    const uint32_t i = task->m_ResourceID.m_nInstance;
+    ++s.calls[i];
+    if (task->IsTaskFailed()) return HTTPTASKRESULT_Fail;
+    std::string digest;
+    if (const HTTPBodyDigest_s* d = task->GetBodyDigest()) {
+      ++s.precomputed;
+      digest = d->m_Digest.ToHexString().GetStdString();
+      IOBuffer& bytes = *d->m_pDigested;
+      const std::string hashed(reinterpret_cast<const char*>(bytes.GetData()), static_cast<size_t>(bytes.GetSize()));
+      if (testsupport::Md5Hex(hashed) != digest) ++s.mismatches;
+    } else {
+      IOBuffer scratch;
+      IOBuffer* bytes = PrepareDigestedBytes(*task, scratch, HTTPManager_c::k_nDefaultSizeLimit);
+      if (bytes == nullptr) return HTTPTASKRESULT_Retry;
+      digest = testsupport::Md5Hex(
+          std::string(reinterpret_cast<const char*>(bytes->GetData()), static_cast<size_t>(bytes->GetSize())));
+    }
+    if (digest != s.expected[i]) return HTTPTASKRESULT_Retry;
+    if (static_cast<int>(i) == k_Wrong) s.wrongRetries = task->m_nRetries;
+    s.good[i] = true;
+    return HTTPTASKRESULT_Done;
+  };
+  const uint32_t flags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe;
+  std::mt19937 random(53);
+  for (int i = 0; i < k_Bodies; ++i) {
+    const std::string content = RandomBytes(random, 1 + random() % 70000);
+    const std::string path = "/patch/rdb/res/b" + std::to_string(i);
+    shared.expected.push_back(testsupport::Md5Hex(content));
+    // Checked over its decompressed bytes.
+    m_Primary.SetContent(path, i == k_Compressed ? testsupport::MakeZlibBuffer(content) : content);
+    if (i == k_Wrong) m_Primary.Script(path, HttpAction_s::Status(200, content + "!"));
+  }
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount());
+  m_Manager.SetMaxConcurrentTransfers(16);
+  Start();
+  // Every completion thread is held, so that the bodies wait for one together.
+  for (int i = 0; i < threads; ++i) {
+    m_Primary.SetContent("/patch/rdb/res/g" + std::to_string(i), "gate");
+    ResourceID_t id(8, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/g" + std::to_string(i), flags, &id, gate, 0));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shared.gated.load() == threads; }, k_Wait));
+  for (int i = 0; i < k_Bodies; ++i) {
+    ResourceID_t id(7, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/b" + std::to_string(i), flags, &id, check, 0));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetCompletionBacklog() == k_Bodies; }, k_Wait));
+  shared.open = true;
+  ASSERT_TRUE(WaitForIdle());
+
+  for (int i = 0; i < k_Bodies; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(shared.good[i].load());
+    EXPECT_EQ(shared.calls[i].load(), i == k_Wrong ? 2 : 1);
+  }
+  // All of the first attempts were hashed in the batch; the retry came alone.
+  EXPECT_EQ(shared.precomputed.load(), k_Bodies);
+  EXPECT_EQ(shared.mismatches.load(), 0);
+  EXPECT_EQ(shared.wrongRetries.load(), 1u);
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/rdb/res/b" + std::to_string(k_Wrong)), 2u);
+  EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(threads + k_Bodies + 1));
+  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  s_pShared = nullptr;
+}
+
 }  // namespace
