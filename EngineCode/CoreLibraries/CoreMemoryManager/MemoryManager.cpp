@@ -42,7 +42,9 @@ constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
 
 std::once_flag g_InitOnce;
 thread_local bool t_bInInitialize = false;
-thread_local uint32_t t_nManagerDepth = 0;
+// The thread-local data the inline paths read take the initial-exec model:
+// the library is linked statically, so each is one load at a fixed offset.
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_nManagerDepth = 0;
 thread_local uint32_t t_nHookDepth = 0;
 
 std::atomic<bool> g_bShutDown{false};
@@ -111,8 +113,30 @@ struct BucketMapLeaf_s {
 std::atomic<BucketMapLeaf_s*> g_aBucketMap[k_nRootEntries];
 
 // The same for every bucket of a class: set during the set-up, read-only after.
+// The index of a block is offset * m_nReciprocal >> k_nShapeShift: exact for
+// offsets below k_nMaxAreaBytes (the error of the rounded-up reciprocal times
+// the offset stays under 2^k_nShapeShift / spacing), and the product fits in
+// 64 bits. Buckets of a larger area are not made.
+constexpr uint32_t k_nShapeShift = 40;
+constexpr uint64_t k_nMaxAreaBytes = uint64_t(1) << 27;
+constexpr uint64_t ShapeReciprocal(uint32_t spacing) {
+  return ((uint64_t(1) << k_nShapeShift) + spacing - 1) / spacing;
+}
+// For every spacing (8 to 272 bytes) the rounding error times the largest
+// offset stays below 2^k_nShapeShift, which makes the quotient exact, and the
+// largest product fits.
+constexpr bool ShapeReciprocalsExact() {
+  for (uint32_t spacing = 8; spacing <= k_nSmallBlockClassLimit + 4; spacing += 4) {
+    const uint64_t error = ShapeReciprocal(spacing) * spacing - (uint64_t(1) << k_nShapeShift);
+    if (error * (k_nMaxAreaBytes - 1) >= (uint64_t(1) << k_nShapeShift) ||
+        ShapeReciprocal(spacing) > UINT64_MAX / (k_nMaxAreaBytes - 1))
+      return false;
+  }
+  return true;
+}
+static_assert(ShapeReciprocalsExact(), "block indexes from the shapes are exact and do not overflow");
 struct ClassShape_s {
-  uint64_t m_nReciprocal;  // 2^64 / spacing, rounded up
+  uint64_t m_nReciprocal;  // 2^k_nShapeShift / spacing, rounded up
   uint32_t m_nSpacing;     // block size + 4
   uint32_t m_nAreaBytes;   // of the blocks and their guards; the code-name records follow
 };
@@ -190,17 +214,20 @@ std::atomic<uint64_t>& g_nLookupMisses = g_Shared.m_nLookupMisses;
 // Plain thread-local data (no guard on each use); a separate object flushes it
 // when the thread ends, armed by the thread's first count.
 struct LocalCounters_s {
+  // The last request's size with k_nHasLastRequest set (one store per call);
+  // 0 when there was none since the last report.
+  uint64_t m_nLastRequest;
   uint32_t m_nAllocations;
   uint32_t m_nFrees;
   uint32_t m_nLookups;
   uint32_t m_nLookupMisses;
-  uint32_t m_nLastRequest;
   int32_t m_nUntilFlush;  // calls left before the next report; 0 before the first call
-  bool m_bHasLastRequest;
   bool m_bArmed;
+  static constexpr uint64_t k_nHasLastRequest = uint64_t(1) << 32;
+  void SetLastRequest(uint32_t size) { m_nLastRequest = k_nHasLastRequest | size; }
   void Flush() {
-    if (m_bHasLastRequest) g_nLastRequest.store(m_nLastRequest, std::memory_order_relaxed);
-    m_bHasLastRequest = false;
+    if (m_nLastRequest != 0) g_nLastRequest.store(static_cast<uint32_t>(m_nLastRequest), std::memory_order_relaxed);
+    m_nLastRequest = 0;
     if (m_nAllocations) g_nAllocations.fetch_add(m_nAllocations, std::memory_order_relaxed);
     if (m_nFrees) g_nFrees.fetch_add(m_nFrees, std::memory_order_relaxed);
     if (m_nLookups) g_nLookups.fetch_add(m_nLookups, std::memory_order_relaxed);
@@ -215,7 +242,7 @@ struct LocalCounters_s {
   }
   void FlushAndArm();
 };
-constinit thread_local LocalCounters_s t_Counters = {};
+[[gnu::tls_model("initial-exec")]] constinit thread_local LocalCounters_s t_Counters = {};
 
 struct CounterFlusher_s {
   bool m_bArmed = false;
@@ -284,7 +311,7 @@ void RunInitialize() {
     for (uint32_t i = 0; i < k_nSmallBlockClassCount; ++i) {
       g_aClasses[i] = new (g_aClassStorage[i]) MemoryBucketGroup_t(nullptr, false);
       const uint32_t size = i * 4 + 4;
-      g_aShapes[i].m_nReciprocal = MemoryBucketInternal::k_Reciprocals.m_a[size / 4];
+      g_aShapes[i].m_nReciprocal = ShapeReciprocal(size + 4);
       g_aShapes[i].m_nSpacing = size + 4;
       g_aShapes[i].m_nAreaBytes = GetBucketBlockCapacity(size, k_aSmallBlockCounts[i]) * (size + 4);
     }
@@ -419,7 +446,8 @@ __attribute__((noinline)) MemoryBucket* CreateClassBucket(MemoryBucketGroup_t* g
   // The free path takes the block area from the class's shape: a bucket of
   // another shape (the granularity changed since the set-up) is not used.
   if (bucket->m_BlockCount != info->m_nCapacity ||
-      uint64_t(bucket->m_BlockCount) * (size + 4) != g_aShapes[size / 4 - 1].m_nAreaBytes) {
+      uint64_t(bucket->m_BlockCount) * (size + 4) != g_aShapes[size / 4 - 1].m_nAreaBytes ||
+      g_aShapes[size / 4 - 1].m_nAreaBytes >= k_nMaxAreaBytes) {
     group->RemoveBucket(bucket);
     ReleaseBucketRegion(bucket);
     return nullptr;
@@ -483,6 +511,10 @@ constexpr uint32_t k_nCacheRefill = 16;
 constexpr uint32_t k_nMaxThreadCaches = MEMORYBUCKET_OwnerLimit - 1;
 constexpr uintptr_t k_nRemoteClosed = 1;
 
+struct CallFigures_s {
+  uint64_t m_nAllocations;
+  uint64_t m_nFrees;
+};
 struct CacheEntry_s {
   uint8_t* m_pBlock;
   uint8_t* m_pRecord;  // the block's code-name record
@@ -493,19 +525,15 @@ struct alignas(64) ThreadCache_s {
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint32_t m_nId;
   uint32_t m_nUsedMark;  // the guard of a block this cache hands out
-  // What the inline paths counted, written only by the thread that holds the
-  // record and kept across holders (records are never freed): the readers of
-  // the call counters and live figures add up all records. Each figure is
-  // changed once per call, so that successive calls do not wait on one
-  // another's counts.
-  uint64_t m_nFastAllocations;
-  uint64_t m_nFastFrees;
-  uint64_t m_nFastAllocatedBytes;
-  uint64_t m_nFastFreedBytes;
   ThreadCache_s* m_pNextSpare;
   // Class 0 (4 bytes) stays empty: a block has no room for the link. The
   // counts are kept together, so that the hot ones share a few lines.
   uint32_t m_aCounts[k_nSmallBlockClassCount];
+  // What the inline paths counted per class, written only by the thread that
+  // holds the record and kept across holders (records are never freed): the
+  // readers of the call counters and live figures add up all records, the
+  // bytes as calls times the class size. One figure changes per call.
+  CallFigures_s m_aFast[k_nSmallBlockClassCount];
   CacheEntry_s m_aEntries[k_nSmallBlockClassCount][k_nThreadCacheCapacity];
 };
 
@@ -514,7 +542,7 @@ std::mutex g_CacheListLock;
 ThreadCache_s* g_pSpareCaches = nullptr;
 uint32_t g_nCacheCount = 0;
 
-constinit thread_local ThreadCache_s* t_pCache = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCache_s* t_pCache = nullptr;
 
 // Adds `n` to a figure of the calling thread's record, which other threads read.
 inline void AddToRecord(uint64_t& figure, uint64_t n) {
@@ -532,10 +560,15 @@ FastCounts_s SumFastCounts() {
   for (uint32_t id = 1; id <= g_nCacheCount; ++id) {
     ThreadCache_s* cache = g_apCaches[id].load(std::memory_order_acquire);
     if (cache == nullptr) continue;
-    sum.m_nAllocations += std::atomic_ref<uint64_t>(cache->m_nFastAllocations).load(std::memory_order_relaxed);
-    sum.m_nFrees += std::atomic_ref<uint64_t>(cache->m_nFastFrees).load(std::memory_order_relaxed);
-    sum.m_nAllocatedBytes += std::atomic_ref<uint64_t>(cache->m_nFastAllocatedBytes).load(std::memory_order_relaxed);
-    sum.m_nFreedBytes += std::atomic_ref<uint64_t>(cache->m_nFastFreedBytes).load(std::memory_order_relaxed);
+    for (uint32_t cls = 0; cls < k_nSmallBlockClassCount; ++cls) {
+      const uint64_t allocations =
+          std::atomic_ref<uint64_t>(cache->m_aFast[cls].m_nAllocations).load(std::memory_order_relaxed);
+      const uint64_t frees = std::atomic_ref<uint64_t>(cache->m_aFast[cls].m_nFrees).load(std::memory_order_relaxed);
+      sum.m_nAllocations += allocations;
+      sum.m_nFrees += frees;
+      sum.m_nAllocatedBytes += allocations * (cls * 4 + 4);
+      sum.m_nFreedBytes += frees * (cls * 4 + 4);
+    }
   }
   return sum;
 }
@@ -817,8 +850,7 @@ uint32_t GetThreadCacheBlockCount() {
 namespace {
 
 inline void CountAllocation(uint32_t size) {
-  t_Counters.m_nLastRequest = size;
-  t_Counters.m_bHasLastRequest = true;
+  t_Counters.SetLastRequest(size);
   t_Counters.Count(t_Counters.m_nAllocations);
 }
 
@@ -903,6 +935,7 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
 // changed. The slow work is all in tail calls.
 void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   ThreadCache_s* const cache = t_pCache;  // set only once the manager is set up
+  t_Counters.SetLastRequest(size);        // first, as the general path does too: less to keep live
   // Alignments up to 8 all round to 8: the block takes 7 bytes of slack.
   const uint32_t classSize = (size + 7) & ~3u, cls = classSize / 4 - 1;
   if (__builtin_expect(
@@ -913,7 +946,8 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   const uint32_t held = cache->m_aCounts[cls] - 1;
   const CacheEntry_s entry = cache->m_aEntries[cls][held];
   uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + classSize);
-  if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) return AllocateWithoutCache(size, alignment, flags);
+  // Any alignment up to 8 is served as 8: one value less to keep.
+  if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) return AllocateWithoutCache(size, 8, flags);
   cache->m_aCounts[cls] = held;
   *guard = cache->m_nUsedMark;
   // The record is written only when it changes: neighbouring records may be
@@ -922,10 +956,7 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   uint64_t recorded;
   memcpy(&recorded, entry.m_pRecord, 8);
   if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
-  t_Counters.m_nLastRequest = size;
-  t_Counters.m_bHasLastRequest = true;
-  AddToRecord(cache->m_nFastAllocations, 1);
-  AddToRecord(cache->m_nFastAllocatedBytes, classSize);
+  AddToRecord(cache->m_aFast[cls].m_nAllocations, 1);
   return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + 7) & ~uintptr_t(7));
 }
 
@@ -984,7 +1015,7 @@ __attribute__((noinline)) void FreeCounted(void* p) {
   const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
   if (bucketAndClass == 0 || offset >= shape.m_nAreaBytes) return FreeHeapBlock(p);
   if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
-  const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
+  const uint32_t index = static_cast<uint32_t>((offset * shape.m_nReciprocal) >> k_nShapeShift);
   const uint32_t size = shape.m_nSpacing - 4;
   uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
   uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
@@ -1023,7 +1054,7 @@ void Free(void* p) {
   const ClassShape_s& shape = g_aShapes[cls];
   const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
   if (__builtin_expect(bucketAndClass == 0 || offset >= shape.m_nAreaBytes, 0)) return FreeWithoutCache(p);
-  const uint32_t index = static_cast<uint32_t>((static_cast<unsigned __int128>(offset) * shape.m_nReciprocal) >> 64);
+  const uint32_t index = static_cast<uint32_t>((offset * shape.m_nReciprocal) >> k_nShapeShift);
   const uint32_t size = shape.m_nSpacing - 4;
   uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
   uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
@@ -1035,8 +1066,7 @@ void Free(void* p) {
   *guard = MEMORYBUCKET_CachedBlockMark;
   cache->m_aEntries[cls][held] = {block, reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8)};
   cache->m_aCounts[cls] = held + 1;
-  AddToRecord(cache->m_nFastFrees, 1);
-  AddToRecord(cache->m_nFastFreedBytes, size);
+  AddToRecord(cache->m_aFast[cls].m_nFrees, 1);
 }
 
 uint32_t GetAllocationSize(const void* p) {

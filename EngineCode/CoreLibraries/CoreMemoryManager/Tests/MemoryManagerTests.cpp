@@ -220,6 +220,9 @@ TEST_F(MemoryManagerTest, CountersAndLiveFiguresAddUp) {
   EXPECT_EQ(after.m_nLastRequest, 5000u);
   EXPECT_EQ(GetLiveAllocationCount(), live);
   EXPECT_EQ(GetLiveAllocationBytes(), bytes);
+  // A request served from the thread's cache is the last request too.
+  Free(AllocateAligned(97, 8, 0));
+  EXPECT_EQ(GetCounters().m_nLastRequest, 97u);
 }
 
 TEST_F(MemoryManagerTest, ThreadsShareTheClassesSafely) {
