@@ -424,23 +424,33 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   HTTPTask_s* task = static_cast<HTTPTask_s*>(user);
   HTTPManager_c& manager = *task->m_pManager;
   const size_t n = size * count;
-  ThreadMutexLock_c lock(manager.m_Lock);
-  // A pause asked for before the transfer began is kept here.
-  if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
-  // Bodies of other answers are never delivered; they only need some bound.
-  const uint64_t limit =
-      task->m_nHeaderStatus == 200 ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
-  if (task->GetBodySize() + n > limit) {
-    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n",
-            task->m_URL.GetCString(), static_cast<unsigned long long>(limit));
-    return 0;  // ends the attempt as a failed write
+  bool final;
+  {
+    ThreadMutexLock_c lock(manager.m_Lock);
+    final = task->m_nHeaderStatus == 200;
+    // A pause asked for before the transfer began is kept here.
+    if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
+    // Bodies of other answers are never delivered; they only need some bound.
+    const uint64_t limit = final ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
+    if (task->GetBodySize() + n > limit) {
+      dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n",
+              task->m_URL.GetCString(), static_cast<unsigned long long>(limit));
+      return 0;  // ends the attempt as a failed write
+    }
+    manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
+    manager.m_Statistics.m_nBytesReceived += n;
+    task->m_nLastActivity = GetTime64();
+    // A body without a Content-Length takes a kept block too.
+    if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
+    // The twin of a file task is opened here, at its first byte.
+    if (!(final && task->IsBodyStreamed())) return manager.AppendTaskBody(task, data, n, final);
   }
-  manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
-  manager.m_Statistics.m_nBytesReceived += n;
-  task->m_nLastActivity = GetTime64();
-  // A body without a Content-Length takes a kept block too.
-  const bool final = task->m_nHeaderStatus == 200;
-  if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
+  // The twin's writes need no lock: only this thread touches a task's body while it
+  // transfers, and the other threads need not wait for the disk.
+  return manager.AppendTaskBody(task, data, n, final);
+}
+
+size_t HTTPManager_c::AppendTaskBody(HTTPTask_s* task, const char* data, size_t n, bool final) {
   // A file task's answer goes to the twin of its target; a failed write ends the attempt.
   if (task->AppendBody(data, static_cast<uint32_t>(n), final)) return n;
   if (task->HasBodyWriteFailed())
