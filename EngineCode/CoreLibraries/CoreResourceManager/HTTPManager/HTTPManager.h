@@ -206,6 +206,8 @@ class HTTPManager_c : public Thread_c {
   // Appends a body chunk to the task and counts it; a short return aborts the transfer.
   static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
   size_t AppendTaskBody(HTTPTask_s* task, const char* data, size_t n, bool final);
+  // Adds the bytes the write callback counted to the statistics; under m_Lock.
+  void FlushReceivedBytes();
   // Follows the response's Content-Length (forgotten at each status line) and reserves
   // the body for it.
   static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
@@ -324,6 +326,8 @@ class HTTPManager_c : public Thread_c {
   String m_PrimaryBase;
   String m_FallbackBase;
   HTTPStatistics_s m_Statistics;
+  // Body bytes received and not yet in m_Statistics: the transfer thread's own.
+  uint64_t m_nUnflushedBytes = 0;
   HTTPSamplingState_s m_Sampling;
   HTTPHistory_t m_History;
   std::unique_ptr<corelogger::SyncLog> m_pErrorLog;

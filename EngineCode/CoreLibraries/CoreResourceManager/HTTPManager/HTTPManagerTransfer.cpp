@@ -186,6 +186,7 @@ int HTTPManager_c::Run() {
     const int64_t now = GetTime64();
     if (now > lastSecond) {
       ThreadMutexLock_c lock(m_Lock);
+      FlushReceivedBytes();
       SampleStatistics(now);
       CheckStalls(now);
       lastSecond = now;
@@ -221,6 +222,7 @@ int HTTPManager_c::Run() {
     }
     {
       ThreadMutexLock_c lock(m_Lock);
+      FlushReceivedBytes();
       CollectFinished(finished);
     }
     if (finished.empty()) continue;
@@ -424,30 +426,30 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   HTTPTask_s* task = static_cast<HTTPTask_s*>(user);
   HTTPManager_c& manager = *task->m_pManager;
   const size_t n = size * count;
-  bool final;
-  {
-    ThreadMutexLock_c lock(manager.m_Lock);
-    final = task->m_nHeaderStatus == 200;
-    // A pause asked for before the transfer began is kept here.
-    if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
-    // Bodies of other answers are never delivered; they only need some bound.
-    const uint64_t limit = final ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
-    if (task->GetBodySize() + n > limit) {
-      dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n",
-              task->m_URL.GetCString(), static_cast<unsigned long long>(limit));
-      return 0;  // ends the attempt as a failed write
-    }
-    manager.m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(n);
-    manager.m_Statistics.m_nBytesReceived += n;
-    task->m_nLastActivity = GetTime64();
-    // A body without a Content-Length takes a kept block too.
-    if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
-    // The twin of a file task is opened here, at its first byte.
-    if (!(final && task->IsBodyStreamed())) return manager.AppendTaskBody(task, data, n, final);
+  // No lock: while a task transfers, its body, its pause state and its time of
+  // activity are only touched on the transfer thread, which runs this callback and
+  // adds the bytes counted here to the statistics under the lock after each pass.
+  // A pause asked for before the transfer began is kept here.
+  if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
+  const bool final = task->m_nHeaderStatus == 200;
+  // Bodies of other answers are never delivered; they only need some bound.
+  const uint64_t limit = final ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
+  if (task->GetBodySize() + n > limit) {
+    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n",
+            task->m_URL.GetCString(), static_cast<unsigned long long>(limit));
+    return 0;  // ends the attempt as a failed write
   }
-  // The twin's writes need no lock: only this thread touches a task's body while it
-  // transfers, and the other threads need not wait for the disk.
+  manager.m_nUnflushedBytes += n;
+  task->m_nLastActivity = GetTime64();
+  // A body without a Content-Length takes a kept block too.
+  if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
   return manager.AppendTaskBody(task, data, n, final);
+}
+
+void HTTPManager_c::FlushReceivedBytes() {
+  m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(m_nUnflushedBytes);
+  m_Statistics.m_nBytesReceived += m_nUnflushedBytes;
+  m_nUnflushedBytes = 0;
 }
 
 size_t HTTPManager_c::AppendTaskBody(HTTPTask_s* task, const char* data, size_t n, bool final) {
