@@ -1004,8 +1004,21 @@ __attribute__((noinline)) void FreeHeapBlock(void* p) {
     owner->Free(block);
 }
 
-// Free once counted: every case.
-__attribute__((noinline)) void FreeCounted(void* p) {
+// Where a small block lies: its class bucket's map entry, class, index, block,
+// guard and code-name record.
+struct SmallBlockAt_s {
+  const BucketMapEntry_s* entry;
+  uint32_t cls;
+  uint32_t index;
+  uint32_t size;
+  uint8_t* block;
+  uint32_t* guard;
+  uint8_t* record;
+};
+
+// False for an address in no class bucket's block area (a heap block). Read-only:
+// the address map and the class's shape.
+__attribute__((always_inline)) inline bool LocateSmallBlock(const void* p, SmallBlockAt_s& at) {
   const BucketMapEntry_s* entry = LookUpEntry(p);
   const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
   const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
@@ -1013,22 +1026,31 @@ __attribute__((noinline)) void FreeCounted(void* p) {
   const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
   const ClassShape_s& shape = g_aShapes[cls];
   const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
-  if (bucketAndClass == 0 || offset >= shape.m_nAreaBytes) return FreeHeapBlock(p);
+  if (__builtin_expect(bucketAndClass == 0 || offset >= shape.m_nAreaBytes, 0)) return false;
+  at.entry = entry;
+  at.cls = cls;
+  at.index = static_cast<uint32_t>((offset * shape.m_nReciprocal) >> k_nShapeShift);
+  at.size = shape.m_nSpacing - 4;
+  at.block = reinterpret_cast<uint8_t*>(data + uint64_t(at.index) * shape.m_nSpacing);
+  at.guard = reinterpret_cast<uint32_t*>(at.block + at.size);
+  at.record = reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(at.index) * 8);
+  return true;
+}
+
+// Free once counted: every case.
+__attribute__((noinline)) void FreeCounted(void* p) {
+  SmallBlockAt_s at;
+  if (!LocateSmallBlock(p, at)) return FreeHeapBlock(p);
   if (g_bShutDown.load(std::memory_order_relaxed)) return;  // the size classes are gone; the block stays reserved
-  const uint32_t index = static_cast<uint32_t>((offset * shape.m_nReciprocal) >> k_nShapeShift);
-  const uint32_t size = shape.m_nSpacing - 4;
-  uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
-  uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
-  const uint32_t owner = MemoryBucket_n::OwnerOfGuard(*guard);
-  BucketInfo_s* info = entry->m_pInfo.load(std::memory_order_relaxed);
+  const uint32_t owner = MemoryBucket_n::OwnerOfGuard(*at.guard);
+  BucketInfo_s* info = at.entry->m_pInfo.load(std::memory_order_relaxed);
   ThreadCache_s* cache = t_pCache;
-  if (cache == nullptr || owner != cache->m_nId) return FreeSmallElsewhere(owner, info, block, index);
-  uint8_t* record = reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8);
-  OnFreeTracked(record, size);
-  if (TrackingInternal::IsProfileActive()) TrackFree(block, info->m_pBucket, size, k_nTrackKindPooled);
-  *guard = MEMORYBUCKET_CachedBlockMark;
-  if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
-  cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, record};
+  if (cache == nullptr || owner != cache->m_nId) return FreeSmallElsewhere(owner, info, at.block, at.index);
+  OnFreeTracked(at.record, at.size);
+  if (TrackingInternal::IsProfileActive()) TrackFree(at.block, info->m_pBucket, at.size, k_nTrackKindPooled);
+  *at.guard = MEMORYBUCKET_CachedBlockMark;
+  if (cache->m_aCounts[at.cls] == k_nThreadCacheCapacity) FlushClass(cache, at.cls, k_nThreadCacheCapacity / 2);
+  cache->m_aEntries[at.cls][cache->m_aCounts[at.cls]++] = {at.block, at.record};
 }
 
 __attribute__((noinline)) void FreeWithoutCache(void* p) {
@@ -1047,26 +1069,17 @@ __attribute__((noinline)) void FreeWithoutCache(void* p) {
 void Free(void* p) {
   ThreadCache_s* const cache = t_pCache;
   if (__builtin_expect(cache == nullptr || p == nullptr, 0)) return FreeWithoutCache(p);
-  const BucketMapEntry_s* entry = LookUpEntry(p);
-  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
-  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
-  const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
-  const ClassShape_s& shape = g_aShapes[cls];
-  const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
-  if (__builtin_expect(bucketAndClass == 0 || offset >= shape.m_nAreaBytes, 0)) return FreeWithoutCache(p);
-  const uint32_t index = static_cast<uint32_t>((offset * shape.m_nReciprocal) >> k_nShapeShift);
-  const uint32_t size = shape.m_nSpacing - 4;
-  uint8_t* block = reinterpret_cast<uint8_t*>(data + uint64_t(index) * shape.m_nSpacing);
-  uint32_t* guard = reinterpret_cast<uint32_t*>(block + size);
-  const uint32_t held = cache->m_aCounts[cls];
-  if (__builtin_expect(*guard != cache->m_nUsedMark || held == k_nThreadCacheCapacity ||
+  SmallBlockAt_s at;
+  if (!LocateSmallBlock(p, at)) return FreeWithoutCache(p);
+  const uint32_t held = cache->m_aCounts[at.cls];
+  if (__builtin_expect(*at.guard != cache->m_nUsedMark || held == k_nThreadCacheCapacity ||
                            TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0,
                        0))
     return FreeWithoutCache(p);
-  *guard = MEMORYBUCKET_CachedBlockMark;
-  cache->m_aEntries[cls][held] = {block, reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(index) * 8)};
-  cache->m_aCounts[cls] = held + 1;
-  AddToRecord(cache->m_aFast[cls].m_nFrees, 1);
+  *at.guard = MEMORYBUCKET_CachedBlockMark;
+  cache->m_aEntries[at.cls][held] = {at.block, at.record};
+  cache->m_aCounts[at.cls] = held + 1;
+  AddToRecord(cache->m_aFast[at.cls].m_nFrees, 1);
 }
 
 uint32_t GetAllocationSize(const void* p) {
