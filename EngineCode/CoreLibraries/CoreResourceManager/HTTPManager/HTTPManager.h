@@ -205,7 +205,6 @@ class HTTPManager_c : public Thread_c {
   // ---- Transfer callbacks (manager thread, inside the transfer set's work) ----
   // Appends a body chunk to the task and counts it; a short return aborts the transfer.
   static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
-  size_t AppendTaskBody(HTTPTask_s* task, const char* data, size_t n, bool final);
   // Adds the bytes the write callback counted to the statistics; under m_Lock.
   void FlushReceivedBytes();
   // Follows the response's Content-Length (forgotten at each status line) and reserves

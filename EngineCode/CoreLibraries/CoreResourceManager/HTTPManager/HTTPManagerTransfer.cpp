@@ -429,6 +429,7 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   // No lock: while a task transfers, its body, its pause state and its time of
   // activity are only touched on the transfer thread, which runs this callback and
   // adds the bytes counted here to the statistics under the lock after each pass.
+  //
   // A pause asked for before the transfer began is kept here.
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
   const bool final = task->m_nHeaderStatus == 200;
@@ -443,22 +444,18 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   task->m_nLastActivity = GetTime64();
   // A body without a Content-Length takes a kept block too.
   if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
-  return manager.AppendTaskBody(task, data, n, final);
-}
-
-void HTTPManager_c::FlushReceivedBytes() {
-  m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(m_nUnflushedBytes);
-  m_Statistics.m_nBytesReceived += m_nUnflushedBytes;
-  m_nUnflushedBytes = 0;
-}
-
-size_t HTTPManager_c::AppendTaskBody(HTTPTask_s* task, const char* data, size_t n, bool final) {
   // A file task's answer goes to the twin of its target; a failed write ends the attempt.
   if (task->AppendBody(data, static_cast<uint32_t>(n), final)) return n;
   if (task->HasBodyWriteFailed())
     dbPrint(DB_WARNING, k_Channel, "WriteFile: failed to write %u bytes to %s", static_cast<unsigned>(n),
             task->m_TargetFile.GetCString());
   return 0;
+}
+
+void HTTPManager_c::FlushReceivedBytes() {
+  m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(m_nUnflushedBytes);
+  m_Statistics.m_nBytesReceived += m_nUnflushedBytes;
+  m_nUnflushedBytes = 0;
 }
 
 size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void* user) {
