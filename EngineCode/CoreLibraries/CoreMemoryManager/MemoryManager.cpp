@@ -511,10 +511,6 @@ constexpr uint32_t k_nCacheRefill = 16;
 constexpr uint32_t k_nMaxThreadCaches = MEMORYBUCKET_OwnerLimit - 1;
 constexpr uintptr_t k_nRemoteClosed = 1;
 
-struct CallFigures_s {
-  uint64_t m_nAllocations;
-  uint64_t m_nFrees;
-};
 struct CacheEntry_s {
   uint8_t* m_pBlock;
   uint8_t* m_pRecord;  // the block's code-name record
@@ -525,15 +521,19 @@ struct alignas(64) ThreadCache_s {
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint32_t m_nId;
   uint32_t m_nUsedMark;  // the guard of a block this cache hands out
+  // The figures of the inline paths, written only by the thread that holds the
+  // record and kept across holders (records are never freed); the readers of
+  // the call counters and live figures add up all records. The inline
+  // allocations are counted; the inline frees follow from the blocks held:
+  // per class, the blocks the general paths moved into the cache less those
+  // they moved out (m_aMoved) are the blocks held (m_aCounts) plus those the
+  // inline allocations handed out and the inline frees have not taken back.
+  uint64_t m_nFastAllocations;
   ThreadCache_s* m_pNextSpare;
   // Class 0 (4 bytes) stays empty: a block has no room for the link. The
   // counts are kept together, so that the hot ones share a few lines.
   uint32_t m_aCounts[k_nSmallBlockClassCount];
-  // What the inline paths counted per class, written only by the thread that
-  // holds the record and kept across holders (records are never freed): the
-  // readers of the call counters and live figures add up all records, the
-  // bytes as calls times the class size. One figure changes per call.
-  CallFigures_s m_aFast[k_nSmallBlockClassCount];
+  int64_t m_aMoved[k_nSmallBlockClassCount];
   CacheEntry_s m_aEntries[k_nSmallBlockClassCount][k_nThreadCacheCapacity];
 };
 
@@ -544,15 +544,26 @@ uint32_t g_nCacheCount = 0;
 
 [[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCache_s* t_pCache = nullptr;
 
-// Adds `n` to a figure of the calling thread's record, which other threads read.
-inline void AddToRecord(uint64_t& figure, uint64_t n) {
-  std::atomic_ref<uint64_t> f(figure);
-  f.store(f.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+// The figures of the calling thread's record are read by other threads: they
+// change by relaxed atomic stores, which are plain stores here.
+template <class T>
+inline void StoreFigure(T& figure, T value) {
+  std::atomic_ref<T>(figure).store(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T LoadFigure(T& figure) {
+  return std::atomic_ref<T>(figure).load(std::memory_order_relaxed);
+}
+inline void SetHeld(ThreadCache_s* cache, uint32_t cls, uint32_t held) { StoreFigure(cache->m_aCounts[cls], held); }
+// The general paths moved `n` blocks of the class into the cache (out of it when negative).
+inline void AddMoved(ThreadCache_s* cache, uint32_t cls, int64_t n) {
+  StoreFigure(cache->m_aMoved[cls], cache->m_aMoved[cls] + n);
 }
 
 // The inline paths' figures of all records.
 struct FastCounts_s {
-  uint64_t m_nAllocations = 0, m_nFrees = 0, m_nAllocatedBytes = 0, m_nFreedBytes = 0;
+  uint64_t m_nAllocations = 0, m_nFrees = 0;
+  int64_t m_nLiveCount = 0, m_nLiveBytes = 0;
 };
 FastCounts_s SumFastCounts() {
   FastCounts_s sum;
@@ -560,15 +571,16 @@ FastCounts_s SumFastCounts() {
   for (uint32_t id = 1; id <= g_nCacheCount; ++id) {
     ThreadCache_s* cache = g_apCaches[id].load(std::memory_order_acquire);
     if (cache == nullptr) continue;
+    int64_t live = 0;
     for (uint32_t cls = 0; cls < k_nSmallBlockClassCount; ++cls) {
-      const uint64_t allocations =
-          std::atomic_ref<uint64_t>(cache->m_aFast[cls].m_nAllocations).load(std::memory_order_relaxed);
-      const uint64_t frees = std::atomic_ref<uint64_t>(cache->m_aFast[cls].m_nFrees).load(std::memory_order_relaxed);
-      sum.m_nAllocations += allocations;
-      sum.m_nFrees += frees;
-      sum.m_nAllocatedBytes += allocations * (cls * 4 + 4);
-      sum.m_nFreedBytes += frees * (cls * 4 + 4);
+      const int64_t out = LoadFigure(cache->m_aMoved[cls]) - int64_t(LoadFigure(cache->m_aCounts[cls]));
+      live += out;
+      sum.m_nLiveBytes += out * int64_t(cls * 4 + 4);
     }
+    const uint64_t allocations = LoadFigure(cache->m_nFastAllocations);
+    sum.m_nAllocations += allocations;
+    sum.m_nFrees += allocations - uint64_t(live);
+    sum.m_nLiveCount += live;
   }
   return sum;
 }
@@ -629,7 +641,7 @@ void ReturnToBucket(uint8_t* block) {
 
 // Returns the oldest `count` blocks of a class's cache to the buckets.
 __attribute__((noinline)) void FlushClass(ThreadCache_s* cache, uint32_t cls, uint32_t count) {
-  uint32_t& held = cache->m_aCounts[cls];
+  const uint32_t held = cache->m_aCounts[cls];
   CacheEntry_s* entries = cache->m_aEntries[cls];
   if (count > held) count = held;
   if (count == 0) return;
@@ -638,7 +650,8 @@ __attribute__((noinline)) void FlushClass(ThreadCache_s* cache, uint32_t cls, ui
     for (uint32_t i = 0; i < count; ++i) ReturnToBucket(entries[i].m_pBlock);
   }
   memmove(entries, entries + count, (held - count) * sizeof(CacheEntry_s));
-  held -= count;
+  SetHeld(cache, cls, held - count);
+  AddMoved(cache, cls, -int64_t(count));
 }
 
 // Moves the blocks other threads handed back into the class caches.
@@ -651,7 +664,10 @@ __attribute__((noinline)) void DrainRemote(ThreadCache_s* cache) {
     uint32_t index = info->IndexOf(block);
     const uint32_t cls = info->m_nClass;
     if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
-    cache->m_aEntries[cls][cache->m_aCounts[cls]++] = {block, info->m_pRecords + uint64_t(index) * 8};
+    const uint32_t held = cache->m_aCounts[cls];
+    cache->m_aEntries[cls][held] = {block, info->m_pRecords + uint64_t(index) * 8};
+    SetHeld(cache, cls, held + 1);
+    AddMoved(cache, cls, 1);
   }
 }
 
@@ -674,7 +690,10 @@ void ReleaseCache() {
     for (uint32_t cls = 1; cls < k_nSmallBlockClassCount; ++cls) FlushClass(cache, cls, cache->m_aCounts[cls]);
   } else {
     // The classes are gone: the blocks stay reserved.
-    for (uint32_t& held : cache->m_aCounts) held = 0;
+    for (uint32_t cls = 0; cls < k_nSmallBlockClassCount; ++cls) {
+      AddMoved(cache, cls, -int64_t(cache->m_aCounts[cls]));
+      SetHeld(cache, cls, 0);
+    }
   }
   std::lock_guard<std::mutex> lock(g_CacheListLock);
   cache->m_pNextSpare = g_pSpareCaches;
@@ -710,7 +729,7 @@ MemoryBucket* LaneBucket(MemoryBucketGroup_t* group, uint32_t cls, uint32_t lane
 // the cache; makes a bucket when the lane has none with a free block.
 __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   MemoryBucketGroup_t* group = ClassAt(cls);
-  uint32_t& held = cache->m_aCounts[cls];
+  uint32_t held = cache->m_aCounts[cls];
   BucketInfo_s* info = nullptr;
   uint32_t taken = 0;
   bool failed = false;
@@ -746,6 +765,8 @@ __attribute__((noinline)) void Refill(ThreadCache_s* cache, uint32_t cls, uint32
     info = MakeBucketInfo(size);
     if (info == nullptr) break;
   }
+  SetHeld(cache, cls, held);
+  AddMoved(cache, cls, taken);
   FreeBucketInfo(info);
 }
 
@@ -759,7 +780,10 @@ __attribute__((noinline)) void ReportCachedOverwrite(uint8_t* block, uint32_t cl
 
 // Hands out the newest block of the class's cache, which must not be empty.
 inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
-  const CacheEntry_s entry = cache->m_aEntries[cls][--cache->m_aCounts[cls]];
+  const uint32_t held = cache->m_aCounts[cls] - 1;
+  const CacheEntry_s entry = cache->m_aEntries[cls][held];
+  SetHeld(cache, cls, held);
+  AddMoved(cache, cls, -1);
   uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + size);
   if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) {
     ReportCachedOverwrite(entry.m_pBlock, cls, *guard);
@@ -948,7 +972,7 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + classSize);
   // Any alignment up to 8 is served as 8: one value less to keep.
   if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) return AllocateWithoutCache(size, 8, flags);
-  cache->m_aCounts[cls] = held;
+  SetHeld(cache, cls, held);
   *guard = cache->m_nUsedMark;
   // The record is written only when it changes: neighbouring records may be
   // another thread's, and most blocks come back to the thread that used them.
@@ -956,7 +980,7 @@ void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   uint64_t recorded;
   memcpy(&recorded, entry.m_pRecord, 8);
   if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
-  AddToRecord(cache->m_aFast[cls].m_nAllocations, 1);
+  StoreFigure(cache->m_nFastAllocations, cache->m_nFastAllocations + 1);
   return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + 7) & ~uintptr_t(7));
 }
 
@@ -1050,7 +1074,10 @@ __attribute__((noinline)) void FreeCounted(void* p) {
   if (TrackingInternal::IsProfileActive()) TrackFree(at.block, info->m_pBucket, at.size, k_nTrackKindPooled);
   *at.guard = MEMORYBUCKET_CachedBlockMark;
   if (cache->m_aCounts[at.cls] == k_nThreadCacheCapacity) FlushClass(cache, at.cls, k_nThreadCacheCapacity / 2);
-  cache->m_aEntries[at.cls][cache->m_aCounts[at.cls]++] = {at.block, at.record};
+  const uint32_t held = cache->m_aCounts[at.cls];
+  cache->m_aEntries[at.cls][held] = {at.block, at.record};
+  SetHeld(cache, at.cls, held + 1);
+  AddMoved(cache, at.cls, 1);
 }
 
 __attribute__((noinline)) void FreeWithoutCache(void* p) {
@@ -1078,8 +1105,7 @@ void Free(void* p) {
     return FreeWithoutCache(p);
   *at.guard = MEMORYBUCKET_CachedBlockMark;
   cache->m_aEntries[at.cls][held] = {at.block, at.record};
-  cache->m_aCounts[at.cls] = held + 1;
-  AddToRecord(cache->m_aFast[at.cls].m_nFrees, 1);
+  SetHeld(cache, at.cls, held + 1);
 }
 
 uint32_t GetAllocationSize(const void* p) {
@@ -1179,8 +1205,8 @@ void Shutdown() {
 
 void ManagerInternal::AddFastLiveFigures(int64_t* io_pCount, int64_t* io_pBytes) {
   const FastCounts_s fast = SumFastCounts();
-  *io_pCount += int64_t(fast.m_nAllocations - fast.m_nFrees);
-  *io_pBytes += int64_t(fast.m_nAllocatedBytes - fast.m_nFreedBytes);
+  *io_pCount += fast.m_nLiveCount;
+  *io_pBytes += fast.m_nLiveBytes;
 }
 
 Counters_s GetCounters() {
