@@ -147,7 +147,7 @@ std::recursive_mutex* g_pCodeNameLock = nullptr;
 
 // The pool exists from Start until Stop.
 std::atomic<MemoryPool_c*> CodeNameInternal::g_pStackPool{nullptr};
-[[gnu::tls_model("initial-exec")]] constinit thread_local CodeNameInternal::ThreadStack* CodeNameInternal::t_pStack =
+[[gnu::tls_model("local-exec")]] constinit thread_local CodeNameInternal::ThreadStack* CodeNameInternal::t_pStack =
     nullptr;
 
 const char* GetCodeNameString(CodeName_e code) { return k_aCodeNames[code & (k_nCodeNameCount - 1)]; }

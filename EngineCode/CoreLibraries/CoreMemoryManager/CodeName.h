@@ -88,8 +88,8 @@ namespace CodeNameInternal {
 // The pool (null until Start) and this thread's stack, read by the inline copy below.
 // The pool is published atomically: threads test it while the memory manager starts.
 extern std::atomic<MemoryPool_c*> g_pStackPool;
-// Initial-exec: read by the allocators' inline paths; the library is linked statically.
-extern constinit thread_local ThreadStack* t_pStack [[gnu::tls_model("initial-exec")]];
+// Local-exec: read by the allocators' inline paths; the library is linked statically into programs.
+extern constinit thread_local ThreadStack* t_pStack [[gnu::tls_model("local-exec")]];
 }  // namespace CodeNameInternal
 
 // The calling thread's first eight code names as the 8 bytes of a record, the

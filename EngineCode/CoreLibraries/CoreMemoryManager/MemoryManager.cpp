@@ -42,9 +42,10 @@ constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
 
 std::once_flag g_InitOnce;
 thread_local bool t_bInInitialize = false;
-// The thread-local data the inline paths read take the initial-exec model:
-// the library is linked statically, so each is one load at a fixed offset.
-[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_nManagerDepth = 0;
+// The thread-local data the inline paths read take the local-exec model:
+// the library is linked statically into programs, so each is one load at a
+// fixed offset from the thread pointer.
+[[gnu::tls_model("local-exec")]] thread_local uint32_t t_nManagerDepth = 0;
 thread_local uint32_t t_nHookDepth = 0;
 
 std::atomic<bool> g_bShutDown{false};
@@ -100,17 +101,26 @@ constexpr uint32_t k_nLeafShift = 32;
 constexpr uint32_t k_nLeafEntries = 1u << (k_nLeafShift - k_nChunkShift);
 constexpr uint32_t k_nRootEntries = 1u << (47 - k_nLeafShift);
 // An entry holds the bucket's address with its class in the low 16 bits (the
-// region starts on a chunk), so that a free finds the block and its class
-// from the entry and the class's shape alone; the info record is for the slow
-// paths.
-struct BucketMapEntry_s {
+// region starts on a chunk) and a copy of the class's shape (below), so that a
+// free finds the block and its class from the entry's line alone; the info
+// record is for the slow paths. An entry without a bucket has a zero area.
+struct alignas(32) BucketMapEntry_s {
   std::atomic<uintptr_t> m_nBucketAndClass;  // 0: no bucket
   std::atomic<BucketInfo_s*> m_pInfo;
+  std::atomic<uint64_t> m_nReciprocal;
+  std::atomic<uint64_t> m_nSpacingAndArea;  // the spacing in the low half, the area bytes in the high one
 };
 struct BucketMapLeaf_s {
   BucketMapEntry_s m_a[k_nLeafEntries];
 };
-std::atomic<BucketMapLeaf_s*> g_aBucketMap[k_nRootEntries];
+// A root entry holds its leaf's distance from g_EmptyLeaf, a leaf of no
+// buckets that is never written (zero pages): 0, the empty leaf, needs no
+// test on the look-up.
+constinit BucketMapLeaf_s g_EmptyLeaf;
+std::atomic<intptr_t> g_aBucketMap[k_nRootEntries];
+inline BucketMapLeaf_s* LeafAt(intptr_t distance) {
+  return reinterpret_cast<BucketMapLeaf_s*>(reinterpret_cast<uintptr_t>(&g_EmptyLeaf) + distance);
+}
 
 // The same for every bucket of a class: set during the set-up, read-only after.
 // The index of a block is offset * m_nReciprocal >> k_nShapeShift: exact for
@@ -142,17 +152,19 @@ struct ClassShape_s {
 };
 ClassShape_s g_aShapes[k_nSmallBlockClassCount];
 
+// The entry of the chunk of `p`. An address past the user address space wraps
+// onto the leaf of a low one: it lies farther from any block area found
+// there than a bucket's size, so the area tests reject it.
 inline const BucketMapEntry_s* LookUpEntry(const void* p) {
-  uintptr_t address = reinterpret_cast<uintptr_t>(p);
-  if ((address >> k_nLeafShift) >= k_nRootEntries) return nullptr;
-  BucketMapLeaf_s* leaf = g_aBucketMap[address >> k_nLeafShift].load(std::memory_order_acquire);
-  if (leaf == nullptr) return nullptr;
-  return &leaf->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)];
+  const uintptr_t address = reinterpret_cast<uintptr_t>(p);
+  const intptr_t leaf = g_aBucketMap[(address >> k_nLeafShift) & (k_nRootEntries - 1)].load(std::memory_order_acquire);
+  return &LeafAt(leaf)->m_a[(address >> k_nChunkShift) & (k_nLeafEntries - 1)];
 }
 
 BucketInfo_s* LookUpBucketMap(const void* p) {
+  if ((reinterpret_cast<uintptr_t>(p) >> k_nLeafShift) >= k_nRootEntries) return nullptr;
   const BucketMapEntry_s* entry = LookUpEntry(p);
-  if (entry == nullptr || entry->m_nBucketAndClass.load(std::memory_order_acquire) == 0) return nullptr;
+  if (entry->m_nBucketAndClass.load(std::memory_order_acquire) == 0) return nullptr;
   return entry->m_pInfo.load(std::memory_order_relaxed);
 }
 
@@ -163,16 +175,20 @@ bool AddToBucketMap(BucketInfo_s* info, uint64_t regionSize) {
   uintptr_t last = first + regionSize - 1;
   if ((last >> k_nLeafShift) >= k_nRootEntries || (first & ((uintptr_t(1) << k_nChunkShift) - 1)) != 0) return false;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
-    std::atomic<BucketMapLeaf_s*>& root = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)];
-    BucketMapLeaf_s* leaf = root.load(std::memory_order_relaxed);
-    if (leaf == nullptr) {
+    std::atomic<intptr_t>& root = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)];
+    BucketMapLeaf_s* leaf = LeafAt(root.load(std::memory_order_relaxed));
+    if (leaf == &g_EmptyLeaf) {
       // Zero pages from the runtime heap: only the parts in use get committed.
       leaf = static_cast<BucketMapLeaf_s*>(calloc(1, sizeof(BucketMapLeaf_s)));
       if (leaf == nullptr) return false;
-      root.store(leaf, std::memory_order_release);
+      root.store(static_cast<intptr_t>(reinterpret_cast<uintptr_t>(leaf) - reinterpret_cast<uintptr_t>(&g_EmptyLeaf)),
+                 std::memory_order_release);
     }
     BucketMapEntry_s& entry = leaf->m_a[chunk & (k_nLeafEntries - 1)];
+    const ClassShape_s& shape = g_aShapes[info->m_nClass];
     entry.m_pInfo.store(info, std::memory_order_relaxed);
+    entry.m_nReciprocal.store(shape.m_nReciprocal, std::memory_order_relaxed);
+    entry.m_nSpacingAndArea.store(shape.m_nSpacing | uint64_t(shape.m_nAreaBytes) << 32, std::memory_order_relaxed);
     entry.m_nBucketAndClass.store(first | info->m_nClass, std::memory_order_release);
   }
   return true;
@@ -182,9 +198,13 @@ void RemoveFromBucketMap(BucketInfo_s* info, uint64_t regionSize) {
   uintptr_t first = reinterpret_cast<uintptr_t>(info->m_pBucket);
   uintptr_t last = first + regionSize - 1;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
-    BucketMapLeaf_s* leaf = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)].load(std::memory_order_relaxed);
-    if (leaf && leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info)
+    BucketMapLeaf_s* leaf =
+        LeafAt(g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)].load(std::memory_order_relaxed));
+    if (leaf != &g_EmptyLeaf &&
+        leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info) {
       leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nBucketAndClass.store(0, std::memory_order_release);
+      leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nSpacingAndArea.store(0, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -242,7 +262,7 @@ struct LocalCounters_s {
   }
   void FlushAndArm();
 };
-[[gnu::tls_model("initial-exec")]] constinit thread_local LocalCounters_s t_Counters = {};
+[[gnu::tls_model("local-exec")]] constinit thread_local LocalCounters_s t_Counters = {};
 
 struct CounterFlusher_s {
   bool m_bArmed = false;
@@ -521,6 +541,10 @@ struct alignas(64) ThreadCache_s {
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint32_t m_nId;
   uint32_t m_nUsedMark;  // the guard of a block this cache hands out
+  // k_nThreadCacheCapacity while the inline paths are on (TrackingInternal::
+  // g_nInlineOff clear), else 0: one test covers both the count and the switch.
+  // Set under g_CacheListLock.
+  std::atomic<uint32_t> m_nInlineLimit;
   // The figures of the inline paths, written only by the thread that holds the
   // record and kept across holders (records are never freed); the readers of
   // the call counters and live figures add up all records. The inline
@@ -534,7 +558,9 @@ struct alignas(64) ThreadCache_s {
   // counts are kept together, so that the hot ones share a few lines.
   uint32_t m_aCounts[k_nSmallBlockClassCount];
   int64_t m_aMoved[k_nSmallBlockClassCount];
-  CacheEntry_s m_aEntries[k_nSmallBlockClassCount][k_nThreadCacheCapacity];
+  // A class's stack spans 9 lines, not 8: the tops of the classes' stacks
+  // fall into all sets of the data cache rather than into an eighth of them.
+  CacheEntry_s m_aEntries[k_nSmallBlockClassCount][k_nThreadCacheCapacity + 4];
 };
 
 std::atomic<ThreadCache_s*> g_apCaches[k_nMaxThreadCaches + 1];
@@ -542,7 +568,7 @@ std::mutex g_CacheListLock;
 ThreadCache_s* g_pSpareCaches = nullptr;
 uint32_t g_nCacheCount = 0;
 
-[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCache_s* t_pCache = nullptr;
+[[gnu::tls_model("local-exec")]] constinit thread_local ThreadCache_s* t_pCache = nullptr;
 
 // The figures of the calling thread's record are read by other threads: they
 // change by relaxed atomic stores, which are plain stores here.
@@ -623,10 +649,18 @@ __attribute__((noinline)) ThreadCache_s* MakeThreadCache() {
     }
     cache->m_nId = id;
     cache->m_nUsedMark = MemoryBucket_n::UsedMarkOf(id);
-    g_apCaches[id].store(cache, std::memory_order_release);
   }
   cache->m_pNextSpare = nullptr;
   cache->m_Remote.store(0, std::memory_order_release);
+  {
+    // Under the lock SetInlineLimits takes: either it finds the cache or the
+    // cache finds the switch it set.
+    std::lock_guard<std::mutex> lock(g_CacheListLock);
+    cache->m_nInlineLimit.store(
+        TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 ? 0 : k_nThreadCacheCapacity,
+        std::memory_order_relaxed);
+    g_apCaches[cache->m_nId].store(cache, std::memory_order_release);
+  }
   t_CacheReleaser.m_bArmed = true;
   t_pCache = cache;
   return cache;
@@ -857,6 +891,13 @@ __attribute__((noinline)) void FreeSmallElsewhere(uint32_t owner, BucketInfo_s* 
 
 }  // namespace
 
+void ManagerInternal::SetInlineLimits(bool off) {
+  std::lock_guard<std::mutex> lock(g_CacheListLock);
+  for (uint32_t id = 1; id <= g_nCacheCount; ++id)
+    if (ThreadCache_s* cache = g_apCaches[id].load(std::memory_order_acquire))
+      cache->m_nInlineLimit.store(off ? 0 : k_nThreadCacheCapacity, std::memory_order_relaxed);
+}
+
 void ReleaseThreadCache() {
   if (!g_bReady.load(std::memory_order_acquire)) return;
   ReleaseCache();
@@ -954,20 +995,22 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
 
 // The common request is served inline: a thread with a cache, up to 256 bytes
 // at an alignment up to 8, the class's cache not empty, the inline paths not
-// turned off (TrackingInternal::g_nInlineOff). Every other case, and a cached
-// block whose guard was written, takes the general path before anything has
-// changed. The slow work is all in tail calls.
-void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
+// turned off (TrackingInternal::g_nInlineOff, through the cache's limit). Every
+// other case, and a cached block whose guard was written, takes the general
+// path before anything has changed. The slow work is all in tail calls.
+[[gnu::optimize("omit-frame-pointer")]] void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
   ThreadCache_s* const cache = t_pCache;  // set only once the manager is set up
   t_Counters.SetLastRequest(size);        // first, as the general path does too: less to keep live
-  // Alignments up to 8 all round to 8: the block takes 7 bytes of slack.
+  // Alignments up to 8 all round to 8: the block takes 7 bytes of slack. Sizes
+  // 1 to 256 and alignments 1 to 8 pass the first test; 0 wraps.
   const uint32_t classSize = (size + 7) & ~3u, cls = classSize / 4 - 1;
-  if (__builtin_expect(
-          cache == nullptr || size - 1 >= MEMORYMANAGER_SmallBlockSizeLimit || alignment > 8 || t_nManagerDepth != 0 ||
-              TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 || cache->m_aCounts[cls] == 0,
-          0))
+  if (__builtin_expect(cache == nullptr || (((size - 1) >> 8) | ((alignment - 1) >> 3)) != 0 || t_nManagerDepth != 0,
+                       0))
     return AllocateWithoutCache(size, alignment, flags);
-  const uint32_t held = cache->m_aCounts[cls] - 1;
+  static_assert(MEMORYMANAGER_SmallBlockSizeLimit == 256, "the size test above");
+  const uint32_t held = cache->m_aCounts[cls] - 1;  // wraps when empty
+  if (__builtin_expect(held >= cache->m_nInlineLimit.load(std::memory_order_relaxed), 0))
+    return AllocateWithoutCache(size, alignment, flags);
   const CacheEntry_s entry = cache->m_aEntries[cls][held];
   uint32_t* guard = reinterpret_cast<uint32_t*>(entry.m_pBlock + classSize);
   // Any alignment up to 8 is served as 8: one value less to keep.
@@ -1041,23 +1084,25 @@ struct SmallBlockAt_s {
 };
 
 // False for an address in no class bucket's block area (a heap block). Read-only:
-// the address map and the class's shape.
+// the address map.
 __attribute__((always_inline)) inline bool LocateSmallBlock(const void* p, SmallBlockAt_s& at) {
   const BucketMapEntry_s* entry = LookUpEntry(p);
-  const uintptr_t bucketAndClass = entry != nullptr ? entry->m_nBucketAndClass.load(std::memory_order_acquire) : 0;
-  const uint32_t cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
-  // In integers: without a bucket there is no block area to point into.
+  const uintptr_t bucketAndClass = entry->m_nBucketAndClass.load(std::memory_order_acquire);
+  const uint64_t spacingAndArea = entry->m_nSpacingAndArea.load(std::memory_order_relaxed);
+  const uint64_t reciprocal = entry->m_nReciprocal.load(std::memory_order_relaxed);
+  const uint32_t spacing = static_cast<uint32_t>(spacingAndArea), area = static_cast<uint32_t>(spacingAndArea >> 32);
+  // In integers: without a bucket there is no block area to point into (and
+  // the area is 0).
   const uintptr_t data = (bucketAndClass & ~uintptr_t(0xFFFF)) + MEMORYBUCKET_HeaderSize;
-  const ClassShape_s& shape = g_aShapes[cls];
   const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) - data);
-  if (__builtin_expect(bucketAndClass == 0 || offset >= shape.m_nAreaBytes, 0)) return false;
+  if (__builtin_expect(offset >= area, 0)) return false;
   at.entry = entry;
-  at.cls = cls;
-  at.index = static_cast<uint32_t>((offset * shape.m_nReciprocal) >> k_nShapeShift);
-  at.size = shape.m_nSpacing - 4;
-  at.block = reinterpret_cast<uint8_t*>(data + uint64_t(at.index) * shape.m_nSpacing);
+  at.cls = static_cast<uint32_t>(bucketAndClass & 0xFFFF);
+  at.index = static_cast<uint32_t>((offset * reciprocal) >> k_nShapeShift);
+  at.size = spacing - 4;
+  at.block = reinterpret_cast<uint8_t*>(data + uint64_t(at.index) * spacing);
   at.guard = reinterpret_cast<uint32_t*>(at.block + at.size);
-  at.record = reinterpret_cast<uint8_t*>(data + shape.m_nAreaBytes + uint64_t(at.index) * 8);
+  at.record = reinterpret_cast<uint8_t*>(data + area + uint64_t(at.index) * 8);
   return true;
 }
 
@@ -1091,16 +1136,16 @@ __attribute__((noinline)) void FreeWithoutCache(void* p) {
 }  // namespace
 
 // The free of a block of this thread's cache is done inline: the class and
-// block from the address map and the class's shape, the owner from the guard;
-// any other case takes the general path before anything has changed.
-void Free(void* p) {
+// block from the address map, the owner from the guard; any other case (a null
+// pointer finds no block area either) takes the general path before anything
+// has changed.
+[[gnu::optimize("omit-frame-pointer")]] void Free(void* p) {
   ThreadCache_s* const cache = t_pCache;
-  if (__builtin_expect(cache == nullptr || p == nullptr, 0)) return FreeWithoutCache(p);
+  if (__builtin_expect(cache == nullptr, 0)) return FreeWithoutCache(p);
   SmallBlockAt_s at;
   if (!LocateSmallBlock(p, at)) return FreeWithoutCache(p);
   const uint32_t held = cache->m_aCounts[at.cls];
-  if (__builtin_expect(*at.guard != cache->m_nUsedMark || held == k_nThreadCacheCapacity ||
-                           TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0,
+  if (__builtin_expect(*at.guard != cache->m_nUsedMark || held >= cache->m_nInlineLimit.load(std::memory_order_relaxed),
                        0))
     return FreeWithoutCache(p);
   *at.guard = MEMORYBUCKET_CachedBlockMark;

@@ -60,6 +60,7 @@ void RecomputeInlineOff() {
   const bool off = g_bInlineStopped || g_pOnAllocate.load() != &DefaultOnAllocate ||
                    g_pOnFree.load() != &DefaultOnFree || g_nProfileRunning.load() != 0;
   g_nInlineOff.store(off ? 1 : 0);
+  MemoryManager_n::ManagerInternal::SetInlineLimits(off);
 }
 }  // namespace
 

@@ -223,6 +223,41 @@ TEST_F(ThreadCacheTest, AnotherThreadsCachedCallsCountAtOnce) {
   step = 4;
   worker.join();
   EXPECT_EQ(GetLiveAllocationCount(), live);
+  EXPECT_EQ(GetCounters().m_nFrees - before.m_nFrees, 10u);
+}
+
+TEST_F(ThreadCacheTest, TrackingCallbacksSeeTheCachedCallsOfThreadsThatHadCachesBefore) {
+  // Both threads have their caches (with blocks of the class) before the
+  // callbacks are set: from then on every small request of either reaches
+  // them, and after they are cleared none does.
+  static std::atomic<int> s_nAllocations{0}, s_nFrees{0};
+  const TrackingCallbacks_s counting{[](const uint8_t*, uint32_t size) { s_nAllocations += size == 164; },
+                                     [](const uint8_t*, uint32_t size) { s_nFrees += size == 164; }};
+  std::atomic<int> step{0};
+  std::thread worker([&] {
+    Free(InClass(164));
+    step = 1;
+    for (int round = 0; round < 2; ++round) {
+      WaitForStep(step, 2 + 2 * round);
+      for (int i = 0; i < 5; ++i) Free(InClass(164));
+      step = 3 + 2 * round;
+    }
+  });
+  Free(InClass(164));
+  ASSERT_TRUE(WaitForStep(step, 1));
+  SetTrackingCallbacks(counting);
+  for (int i = 0; i < 5; ++i) Free(InClass(164));
+  step = 2;
+  EXPECT_TRUE(WaitForStep(step, 3));
+  EXPECT_EQ(s_nAllocations.load(), 10);
+  EXPECT_EQ(s_nFrees.load(), 10);
+  SetTrackingCallbacks({nullptr, nullptr});
+  for (int i = 0; i < 5; ++i) Free(InClass(164));
+  step = 4;
+  EXPECT_TRUE(WaitForStep(step, 5));
+  worker.join();
+  EXPECT_EQ(s_nAllocations.load(), 10);
+  EXPECT_EQ(s_nFrees.load(), 10);
 }
 
 TEST_F(ThreadCacheTest, AnEndedThreadGivesItsBlocksBack) {
