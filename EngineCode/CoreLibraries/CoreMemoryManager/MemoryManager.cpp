@@ -178,9 +178,13 @@ bool AddToBucketMap(BucketInfo_s* info, uint64_t regionSize) {
     std::atomic<intptr_t>& root = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)];
     BucketMapLeaf_s* leaf = LeafAt(root.load(std::memory_order_relaxed));
     if (leaf == &g_EmptyLeaf) {
-      // Zero pages from the runtime heap: only the parts in use get committed.
-      leaf = static_cast<BucketMapLeaf_s*>(calloc(1, sizeof(BucketMapLeaf_s)));
+      // One huge page where the kernel allows: the frees of blocks of many
+      // buckets then read the map through one address translation.
+      static_assert(sizeof(BucketMapLeaf_s) == (size_t(2) << 20), "a leaf is one huge page");
+      leaf = static_cast<BucketMapLeaf_s*>(aligned_alloc(sizeof(BucketMapLeaf_s), sizeof(BucketMapLeaf_s)));
       if (leaf == nullptr) return false;
+      vkKernel_n::AdviseHugePages(leaf, sizeof(BucketMapLeaf_s));
+      memset(static_cast<void*>(leaf), 0, sizeof(BucketMapLeaf_s));
       root.store(static_cast<intptr_t>(reinterpret_cast<uintptr_t>(leaf) - reinterpret_cast<uintptr_t>(&g_EmptyLeaf)),
                  std::memory_order_release);
     }
