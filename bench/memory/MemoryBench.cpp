@@ -6,14 +6,25 @@
 // one thread again once the process has had others (glibc's malloc and the
 // class locks then use atomic operations, which a process that never had a
 // second thread skips). At the end each pair's figures and time ratio are printed.
+//
+// Then the same pattern runs in paired rounds: each round times both allocators
+// back to back (the order alternating from round to round) on one and on four
+// threads, so that a change of the machine's speed between rows, which on a
+// shared machine can exceed the difference measured, weighs on both alike. It
+// prints the best times with their ratio and the median of the rounds' ratios.
+// Usage: MemoryBench [benchmark flags] [--rounds=N] (30 by default; 0 skips).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,9 +99,82 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::pair<std::string, int>, std::pair<double, double>> m_Times;
 };
 
+// One round of the pattern on `threads` threads, `iterations` each: the wall
+// time per allocate-and-free pair, from the moment all threads start.
+template <class Alloc, class Release>
+double TimeRound(int threads, uint32_t iterations, Alloc alloc, Release release) {
+  std::barrier start(threads + 1), done(threads + 1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      void* window[k_nWindow];
+      uint32_t i = static_cast<uint32_t>(t) * 7919;
+      for (int k = 0; k < k_nWindow; ++k) window[k] = alloc(SizeAt(i++));
+      start.arrive_and_wait();
+      for (uint32_t n = 0; n < iterations; ++n) {
+        int slot = static_cast<int>(i % k_nWindow);
+        release(window[slot]);
+        window[slot] = alloc(SizeAt(i++));
+        benchmark::DoNotOptimize(window[slot]);
+        *static_cast<volatile char*>(window[slot]) = 1;
+      }
+      done.arrive_and_wait();
+      for (int k = 0; k < k_nWindow; ++k) release(window[k]);
+    });
+  start.arrive_and_wait();
+  const auto t0 = std::chrono::steady_clock::now();
+  done.arrive_and_wait();
+  const auto t1 = std::chrono::steady_clock::now();
+  for (std::thread& w : workers) w.join();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
+}
+
+void RunPairedRounds(int rounds) {
+  MemoryManager_n::Initialize();
+  for (int threads : {1, 4}) {
+    std::vector<double> ours, theirs, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      auto runOurs = [&] {
+        return TimeRound(
+            threads, 2000000, [](uint32_t size) { return MemoryManager_n::AllocateAligned(size, 8, 0); },
+            [](void* p) { MemoryManager_n::Free(p); });
+      };
+      auto runTheirs = [&] {
+        return TimeRound(
+            threads, 2000000, [](uint32_t size) { return malloc(size); }, [](void* p) { free(p); });
+      };
+      double a, b;
+      if (r % 2 == 0) {
+        a = runOurs();
+        b = runTheirs();
+      } else {
+        b = runTheirs();
+        a = runOurs();
+      }
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratios.push_back(a / b);
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(ratios.begin(), ratios.end());
+    printf("paired rounds, %d thread%s, %d rounds: best %.2f ns against malloc's %.2f ns: %.2fx; median ratio %.2fx\n",
+           threads, threads == 1 ? "" : "s", rounds, ours[0], theirs[0], ours[0] / theirs[0],
+           ratios[ratios.size() / 2]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 30;
+  for (int i = 1; i < argc; ++i)
+    if (strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = atoi(argv[i] + 9);
+      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      break;
+    }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -109,5 +193,6 @@ int main(int argc, char** argv) {
       printf("%s/threads:%d against malloc: %.2fx real (%.1f ns against %.1f ns), %.2fx CPU\n", row.ours, row.threads,
              ours.first / theirs.first, ours.first, theirs.first, ours.second / theirs.second);
   }
+  if (rounds > 0) RunPairedRounds(rounds);
   return 0;
 }
