@@ -27,6 +27,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CoreResourceManager/HTTPManager/HTTPBodyWriter.h"
 #include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
 #include "CoreString/String.h"
@@ -340,6 +341,9 @@ class HTTPManager_c : public Thread_c {
   uint16_t m_nProxyPort = 80;
   std::atomic<uint32_t> m_nMaxConcurrent{2};
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};
+  // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and
+  // stopped by Shutdown once no task is left.
+  HTTPBodyWriter_c m_BodyWriter;
 
  private:
   HTTPTask_s* CreateTask();
