@@ -17,7 +17,9 @@
 // threads only wake it), so a start or a change of limits asked for elsewhere is
 // handed to it. A pass over the transfers runs without the lock; its callbacks take
 // it for each header line and body chunk. Finished handles are pooled and reused
-// last-in first-out, keeping their connections.
+// last-in first-out, keeping their connections. A body streamed to its file is written
+// by the manager's writer thread ("HTTP Writer"); a completion waits for the body's
+// last write before it judges and commits the file.
 
 #include <atomic>
 #include <condition_variable>
