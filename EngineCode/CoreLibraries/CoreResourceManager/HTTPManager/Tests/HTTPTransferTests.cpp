@@ -687,6 +687,33 @@ TEST_F(HTTPTransferTest, ShutdownDuringTransfersEndsEverythingWithoutNotifiers) 
   ExpectItStartsOver();
 }
 
+// Shutdown while streamed bodies are half written: their pending writes are dropped or
+// waited for, every twin is removed and the old files stay; no notifier runs.
+TEST_F(HTTPTransferTest, ShutdownMidStreamedBodiesLeavesNoTwin) {
+  constexpr int k_Files = 3;
+  FileCheck_s c[k_Files];
+  for (int i = 0; i < k_Files; ++i) {
+    c[i].content = std::string(6u << 20, static_cast<char>('a' + i));
+    c[i].target = m_Dir.File("Data/half" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(testsupport::WriteFile(c[i].target, "old"));
+    const std::string path = "/patch/half" + std::to_string(i) + ".bin";
+    m_Primary.SetContent(path, c[i].content);
+    m_Primary.Script(path, HttpAction_s::Drip(3u << 20));
+  }
+  m_Manager.SetMaxConcurrentTransfers(k_Files);
+  Start();
+  for (int i = 0; i < k_Files; ++i)
+    ASSERT_TRUE(m_Manager.AddTask(c[i].target, "half" + std::to_string(i) + ".bin", 0, &c[i], &CheckFileDigest, 0));
+  // Several blocks of each body have gone to the writer.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= (3u << 20); }, k_Wait));
+  m_Manager.Shutdown();
+  for (FileCheck_s& f : c) {
+    EXPECT_EQ(f.calls.load(), 0);
+    EXPECT_EQ(testsupport::ReadFile(f.target), "old");
+  }
+  EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
+}
+
 TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   HttpTestServer_c proxy("proxy");
   Expected_s e;
