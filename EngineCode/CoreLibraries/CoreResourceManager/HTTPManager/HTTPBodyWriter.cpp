@@ -36,7 +36,6 @@ void HTTPBodyWriter_c::StopWriter() {
     free(block->m_pData);
     delete block;
   }
-  m_nBlocks -= m_aFree.size();
   m_aFree.clear();
 }
 
@@ -86,8 +85,6 @@ HTTPBodyWriter_c::Block_s* HTTPBodyWriter_c::TakeBlock() {
     return nullptr;
   }
   block->m_pData = data;
-  std::lock_guard<std::mutex> lock(m_Lock);
-  m_nBlocks += 1;
   return block;
 }
 
@@ -99,7 +96,6 @@ void HTTPBodyWriter_c::ReleaseBlock(Block_s* block) {
   }
   free(block->m_pData);
   delete block;
-  m_nBlocks -= 1;
 }
 
 void HTTPBodyWriter_c::Submit(Stream_s& stream, Block_s* block) {
@@ -175,9 +171,4 @@ bool HTTPBodyWriter_c::Drain(Stream_s& stream, bool drop) {
   }
   m_Done.wait(lock, [&stream] { return stream.m_nQueued == 0; });
   return !stream.m_bFailed.load(std::memory_order_relaxed);
-}
-
-size_t HTTPBodyWriter_c::GetBlockCount() {
-  std::lock_guard<std::mutex> lock(m_Lock);
-  return m_nBlocks;
 }

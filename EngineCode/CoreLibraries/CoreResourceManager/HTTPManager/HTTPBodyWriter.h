@@ -69,9 +69,6 @@ class HTTPBodyWriter_c : public Thread_c {
   // owner's again; true when every write of the stream succeeded.
   bool Drain(Stream_s& stream, bool drop);
 
-  // Blocks allocated (in use or kept free): the memory the writer holds.
-  size_t GetBlockCount();
-
  protected:
   int Run() override;
 
@@ -90,7 +87,6 @@ class HTTPBodyWriter_c : public Thread_c {
   std::condition_variable m_Done;    // a job ended
   std::deque<Job_s> m_Jobs;
   std::vector<Block_s*> m_aFree;
-  size_t m_nBlocks = 0;
   uint32_t m_nQueued = 0;   // jobs queued or being written
   bool m_bRunning = false;  // the thread takes jobs
   bool m_bStop = false;
