@@ -116,6 +116,7 @@ HTTPTask_s* HTTPManager_c::CreateTask() {
   if (task) {
     task->m_nSerial = m_nNextSerial++;
     task->m_pManager = this;
+    task->m_pBodyWriter = &m_BodyWriter;
     task->m_nLastActivity = GetTime64();
   }
   return task;

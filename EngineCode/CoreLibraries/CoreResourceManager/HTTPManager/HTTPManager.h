@@ -17,7 +17,9 @@
 // threads only wake it), so a start or a change of limits asked for elsewhere is
 // handed to it. A pass over the transfers runs without the lock; its callbacks take
 // it for each header line and body chunk. Finished handles are pooled and reused
-// last-in first-out, keeping their connections.
+// last-in first-out, keeping their connections. A body streamed to its file is written
+// by the manager's writer thread ("HTTP Writer"); a completion waits for the body's
+// last write before it judges and commits the file.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "CoreResourceManager/HTTPManager/HTTPBodyWriter.h"
 #include "CoreResourceManager/HTTPManager/HTTPStatistics.h"
 #include "CoreResourceManager/HTTPManager/HTTPTask.h"
 #include "CoreString/String.h"
@@ -340,6 +343,9 @@ class HTTPManager_c : public Thread_c {
   uint16_t m_nProxyPort = 80;
   std::atomic<uint32_t> m_nMaxConcurrent{2};
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};
+  // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and
+  // stopped by Shutdown once no task is left.
+  HTTPBodyWriter_c m_BodyWriter;
 
  private:
   HTTPTask_s* CreateTask();

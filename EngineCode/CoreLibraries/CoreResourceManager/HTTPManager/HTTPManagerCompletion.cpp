@@ -37,6 +37,12 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
   const char* ip = task->m_PrimaryIP.GetCString();
   // The body could not be written to its file as it came: final, as a write at
   // delivery would have been.
+  if (task->IsBodyStreamed()) {
+    const uint64_t streamed = task->GetBodySize();
+    if (!task->FinishBodyWrites())
+      dbPrint(DB_WARNING, k_Channel, "WriteFile: failed to write %llu bytes to %s",
+              static_cast<unsigned long long>(streamed), task->m_TargetFile.GetCString());
+  }
   if (task->HasBodyWriteFailed()) {
     dbPrint(DB_ERROR, k_Channel, "Download failed: write to disk failed %s", task->m_TargetFile.GetCString());
     task->m_nResponseCode = 0;

@@ -91,6 +91,8 @@ bool HTTPManager_c::Initialise() {
     m_nProxyPort = port;
   }
   OpenErrorLog("DownloadErrors.txt");
+  if (!m_BodyWriter.StartWriter())
+    dbPrint(DB_ERROR, k_Channel, "No writer thread could be started; bodies are written on the download thread.");
   StartCompletionThreads();
   return Start(true);
 }
@@ -114,6 +116,8 @@ void HTTPManager_c::Shutdown() {
   }
   m_aHandedOver.clear();
   DestroyAllTasks();
+  // Every body's writes were waited for or dropped with its task.
+  m_BodyWriter.StopWriter();
   FreeBodyPool();
   SignalIfIdle();
   CleanupHandles();
@@ -227,8 +231,10 @@ int HTTPManager_c::Run() {
     }
     if (finished.empty()) continue;
     // The completion threads check, store and notify; without them it happens here.
-    for (HTTPTask_s* task : finished)
+    for (HTTPTask_s* task : finished) {
+      task->FlushBody();
       if (!QueueCompletion(task)) CompleteTask(task);
+    }
     finished.clear();
     ApplyBandwidthLimits();
   }

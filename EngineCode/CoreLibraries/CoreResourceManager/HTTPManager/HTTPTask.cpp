@@ -34,15 +34,20 @@ bool HTTPTask_s::AppendBody(const void* data, uint32_t size, bool final) {
     // only when the twin is committed.
     auto file = std::make_unique<IOFile>();
     if (file->Open(m_TargetFile.GetCString(),
-                   IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write))
+                   IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write)) {
       m_pBodyFile = std::move(file);
-    else
+      m_Stream.m_pFile = m_pBodyFile.get();
+      m_Stream.m_bFailed = false;
+    } else {
       m_bStreamRefused = true;  // delivery meets the obstacle again, with its recovery
+    }
   }
   if (!m_pBodyFile) return Write(data, size) == size;
   const size_t head = std::min<size_t>(size, k_nBodyHeadSize - m_Head.size());
   m_Head.append(static_cast<const char*>(data), head);
-  if (m_pBodyFile->Write(data, size) != size) {
+  const bool written =
+      m_pBodyWriter ? m_pBodyWriter->Append(m_Stream, data, size) : m_pBodyFile->Write(data, size) == size;
+  if (!written) {
     m_bBodyWriteFailed = true;
     AbandonBodyFile();
     return false;
@@ -51,8 +56,20 @@ bool HTTPTask_s::AppendBody(const void* data, uint32_t size, bool final) {
   return true;
 }
 
+void HTTPTask_s::FlushBody() {
+  if (m_pBodyFile && m_pBodyWriter) m_pBodyWriter->Flush(m_Stream);
+}
+
+bool HTTPTask_s::FinishBodyWrites() {
+  if (!m_pBodyFile || !m_pBodyWriter) return !m_bBodyWriteFailed;
+  if (m_pBodyWriter->Drain(m_Stream, false)) return true;
+  m_bBodyWriteFailed = true;
+  AbandonBodyFile();
+  return false;
+}
+
 bool HTTPTask_s::CommitBody() {
-  if (!m_pBodyFile) return false;
+  if (!m_pBodyFile || !FinishBodyWrites()) return false;
   const bool ok = m_pBodyFile->Close();
   m_pBodyFile.reset();
   m_bCommitted = ok;
@@ -61,6 +78,9 @@ bool HTTPTask_s::CommitBody() {
 
 void HTTPTask_s::AbandonBodyFile() {
   if (!m_pBodyFile) return;
+  // The writer lets go of the twin before it is removed.
+  if (m_pBodyWriter) m_pBodyWriter->Drain(m_Stream, true);
+  m_Stream.m_pFile = nullptr;
   m_pBodyFile->SetFailed(true);  // Close then removes the twin
   m_pBodyFile->Close();
   m_pBodyFile.reset();

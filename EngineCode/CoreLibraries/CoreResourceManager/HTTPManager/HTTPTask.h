@@ -15,6 +15,9 @@
 // memory (the meta-page check). Its notifier then sees the bytes through a private
 // view of the written file, valid until the notifier returns. A twin that cannot be
 // made leaves the body in memory. Every way out other than delivery removes the twin.
+// With the manager's body writer, the chunks are copied into its blocks and written on
+// its thread; every step that hands the twin on, closes or removes it waits for (or
+// drops) the writes still pending first.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/HTTPManager/HTTPBodyWriter.h"
 #include "CoreString/String.h"
 #include "CoreUtils/ResourceID.h"
 
@@ -127,8 +131,13 @@ struct HTTPTask_s : public IOBuffer {
   // False when the chunk was not taken (memory, or a failed write to the twin, which
   // is then removed and marked).
   bool AppendBody(const void* data, uint32_t size, bool final);
-  // A write to the twin failed during this attempt.
+  // A write to the twin failed during this attempt (known once FinishBodyWrites ran).
   bool HasBodyWriteFailed() const { return m_bBodyWriteFailed; }
+  // The end of the transfer (its thread): hands the last block to the writer.
+  void FlushBody();
+  // Waits for the writes of a streamed body; false, with the twin removed and the
+  // write marked failed, when one of them failed.
+  bool FinishBodyWrites();
   // Replaces the target by the streamed twin; false (twin removed) on failure.
   bool CommitBody();
   // Drops the body: twin removed, memory freed, ready for a new attempt.
@@ -176,6 +185,8 @@ struct HTTPTask_s : public IOBuffer {
 
   // Transfer state, under the manager lock.
   HTTPManager_c* m_pManager = nullptr;  // the owner, for the transfer callbacks
+  // Writes a streamed body off the transfer thread; null: the chunks are written as they come.
+  HTTPBodyWriter_c* m_pBodyWriter = nullptr;
   uint32_t m_nAttemptExpectedSize = 0;  // expected size when the attempt began; each status line returns to it
   long m_nHeaderStatus = 0;             // HTTP status of the response whose header lines arrive
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
@@ -189,6 +200,7 @@ struct HTTPTask_s : public IOBuffer {
   void AbandonBodyFile();
 
   std::unique_ptr<IOFile> m_pBodyFile;  // the twin of a streamed body
+  HTTPBodyWriter_c::Stream_s m_Stream;  // its writes in m_pBodyWriter
   uint64_t m_nStreamedSize = 0;         // bytes written to it
   std::string m_Head;                   // its first bytes, up to k_nBodyHeadSize
   bool m_bStreamRefused = false;        // the twin could not be made: memory this attempt

@@ -424,6 +424,91 @@ TEST_F(HTTPTransferTest, StreamWriteFailureEndsTheTaskCleanly) {
   EXPECT_TRUE(m_Log.Contains("Download failed: write to disk failed " + c.target));
 }
 
+// Bodies of several MiB go through the writer's blocks side by side: each file holds
+// its own bytes whole and in order, and no twin is left.
+TEST_F(HTTPTransferTest, LargeStreamedFilesArriveWholeAndInOrder) {
+  std::mt19937 random(52);
+  constexpr int k_Files = 3;
+  FileCheck_s c[k_Files];
+  for (int i = 0; i < k_Files; ++i) {
+    // Odd sizes: the last block of each body is a partial one.
+    c[i].content = RandomBytes(random, (6u << 20) + 4099u * static_cast<uint32_t>(i + 1));
+    c[i].target = m_Dir.File("Data/large" + std::to_string(i) + ".bin");
+    m_Primary.SetContent("/patch/large" + std::to_string(i) + ".bin", c[i].content);
+  }
+  m_Manager.SetMaxConcurrentTransfers(k_Files);
+  Start();
+  for (int i = 0; i < k_Files; ++i)
+    ASSERT_TRUE(m_Manager.AddTask(c[i].target, "large" + std::to_string(i) + ".bin", 0, &c[i], &CheckFileDigest,
+                                  static_cast<uint32_t>(c[i].content.size())));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return std::all_of(std::begin(c), std::end(c), [](const FileCheck_s& f) { return f.calls.load() >= 1; }); },
+      k_Wait));
+  ASSERT_TRUE(WaitForIdle());
+  for (FileCheck_s& f : c) {
+    SCOPED_TRACE(f.target);
+    std::lock_guard<std::mutex> lock(f.lock);
+    ASSERT_EQ(f.calls.load(), 1);
+    EXPECT_EQ(f.flags[0] & k_HTTPTaskFailureMask, 0u);
+    EXPECT_TRUE(f.bodies[0] == f.content);
+    EXPECT_TRUE(f.files[0] == f.content);
+  }
+  EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
+  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+}
+
+// A write that fails while later blocks are still coming ends the transfer at the next
+// chunk: no more bytes are taken, the twin is gone and the task fails without a retry.
+TEST_F(HTTPTransferTest, StreamWriteFailureMidBodyStopsTheTransfer) {
+  std::mt19937 random(7);
+  FileCheck_s c;
+  c.content = RandomBytes(random, 8u << 20);
+  c.target = m_Dir.File("Data/huge.bin");
+  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
+  m_Primary.SetContent("/patch/huge.bin", c.content);
+  Start();
+  {
+    testsupport::FileSizeLimit_c limit(1024);
+    ASSERT_TRUE(m_Manager.AddTask(c.target, "huge.bin", 0, &c, &CheckFileDigest, 0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+  }
+  std::lock_guard<std::mutex> lock(c.lock);
+  ASSERT_EQ(c.calls.load(), 1);
+  EXPECT_NE(c.flags[0] & HTTPTASKSTATUS_Failed, 0u);
+  EXPECT_EQ(c.lastResponse, 0);
+  EXPECT_EQ(testsupport::ReadFile(c.target), "old");
+  EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/huge.bin"), 1u);
+  // The writer's blocks bound how far the transfer runs ahead of the failed write.
+  EXPECT_LT(m_Manager.GetBytesReceived(), c.content.size());
+  EXPECT_TRUE(m_Log.Contains("WriteFile: failed to write"));
+  EXPECT_TRUE(m_Log.Contains("Download failed: write to disk failed " + c.target));
+}
+
+// A connection cut in the middle of a streamed body: the writes of the cut attempt are
+// dropped with its twin, and the retry writes the whole file afresh.
+TEST_F(HTTPTransferTest, RetryAfterACutStreamedBodyDeliversTheWholeFile) {
+  std::mt19937 random(3);
+  FileCheck_s c;
+  c.content = RandomBytes(random, 5u << 20);
+  c.target = m_Dir.File("Data/cut.bin");
+  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
+  m_Primary.SetContent("/patch/cut.bin", c.content);
+  m_Primary.Script("/patch/cut.bin", {HttpAction_s::CloseMidBody(3u << 20), HttpAction_s::Serve()});
+  Start();
+  ASSERT_TRUE(m_Manager.AddTask(c.target, "cut.bin", 0, &c, &CheckFileDigest, 0));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait));
+  ASSERT_TRUE(WaitForIdle());
+  std::lock_guard<std::mutex> lock(c.lock);
+  ASSERT_EQ(c.calls.load(), 1);
+  EXPECT_EQ(c.flags[0] & k_HTTPTaskFailureMask, 0u);
+  EXPECT_TRUE(c.bodies[0] == c.content);
+  EXPECT_TRUE(testsupport::ReadFile(c.target) == c.content);
+  EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/cut.bin"), 2u);
+}
+
 TEST_F(HTTPTransferTest, RedirectChainToAnAnswerWithoutLengthIsAccepted) {
   struct Case_s {
     const char* name;
@@ -600,6 +685,33 @@ TEST_F(HTTPTransferTest, ShutdownDuringTransfersEndsEverythingWithoutNotifiers) 
   // The manager starts over.
   m_Primary.ClearScripts();
   ExpectItStartsOver();
+}
+
+// Shutdown while streamed bodies are half written: their pending writes are dropped or
+// waited for, every twin is removed and the old files stay; no notifier runs.
+TEST_F(HTTPTransferTest, ShutdownMidStreamedBodiesLeavesNoTwin) {
+  constexpr int k_Files = 3;
+  FileCheck_s c[k_Files];
+  for (int i = 0; i < k_Files; ++i) {
+    c[i].content = std::string(6u << 20, static_cast<char>('a' + i));
+    c[i].target = m_Dir.File("Data/half" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(testsupport::WriteFile(c[i].target, "old"));
+    const std::string path = "/patch/half" + std::to_string(i) + ".bin";
+    m_Primary.SetContent(path, c[i].content);
+    m_Primary.Script(path, HttpAction_s::Drip(3u << 20));
+  }
+  m_Manager.SetMaxConcurrentTransfers(k_Files);
+  Start();
+  for (int i = 0; i < k_Files; ++i)
+    ASSERT_TRUE(m_Manager.AddTask(c[i].target, "half" + std::to_string(i) + ".bin", 0, &c[i], &CheckFileDigest, 0));
+  // Several blocks of each body have gone to the writer.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= (3u << 20); }, k_Wait));
+  m_Manager.Shutdown();
+  for (FileCheck_s& f : c) {
+    EXPECT_EQ(f.calls.load(), 0);
+    EXPECT_EQ(testsupport::ReadFile(f.target), "old");
+  }
+  EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
 }
 
 TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
