@@ -89,6 +89,8 @@ class InspectManager_c : public HTTPManager_c {
   }
 };
 
+struct FileCheck_s;
+
 class HTTPTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +134,9 @@ class HTTPTransferTest : public ::testing::Test {
   bool Add(const std::string& path, Expected_s& e, uint32_t flags = 0, uint32_t size = 0) {
     return m_Manager.AddTask("", path, flags | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, size);
   }
+  // A file task's case: `content` served as "/patch/<name>" for the target "Data/<name>",
+  // which holds "old" until a body is delivered.
+  void ServeFile(FileCheck_s& c, const std::string& name, std::string content);
 
   testsupport::RecordingPrintBackend_c m_Log;
   testsupport::TempDir_c m_Dir;
@@ -327,6 +332,13 @@ struct FileCheck_s {
   long lastResponse = -1;
 };
 
+void HTTPTransferTest::ServeFile(FileCheck_s& c, const std::string& name, std::string content) {
+  c.content = std::move(content);
+  c.target = m_Dir.File("Data/" + name);
+  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
+  m_Primary.SetContent("/patch/" + name, c.content);
+}
+
 // Accepts the file only when its digest is the right one, like the client files.
 int CheckFileDigest(HTTPTask_s* task) {
   FileCheck_s& c = *static_cast<FileCheck_s*>(task->m_pUserData);
@@ -360,12 +372,9 @@ std::vector<std::string> Leftovers(const std::filesystem::path& folder) {
 TEST_F(HTTPTransferTest, StreamedFileFailingItsDigestIsRetried) {
   std::mt19937 random(11);
   FileCheck_s c;
-  c.content = RandomBytes(random, 3000);
+  ServeFile(c, "file.bin", RandomBytes(random, 3000));
   std::string wrong = c.content;
   wrong[1500] = static_cast<char>(wrong[1500] ^ 0x5A);
-  c.target = m_Dir.File("Data/file.bin");
-  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
-  m_Primary.SetContent("/patch/file.bin", c.content);
   // The wrong copy comes slowly enough to see its twin.
   HttpAction_s slowWrong = HttpAction_s::Drip(6000).WithBody(wrong);
   slowWrong.status = 200;
@@ -400,10 +409,7 @@ TEST_F(HTTPTransferTest, StreamedFileFailingItsDigestIsRetried) {
 // twin is gone, the old file stays, no retry is made and the notifier hears of it.
 TEST_F(HTTPTransferTest, StreamWriteFailureEndsTheTaskCleanly) {
   FileCheck_s c;
-  c.content = std::string(64 * 1024, 'n');
-  c.target = m_Dir.File("Data/big.bin");
-  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
-  m_Primary.SetContent("/patch/big.bin", c.content);
+  ServeFile(c, "big.bin", std::string(64 * 1024, 'n'));
   Start();
   {
     // Files of this process may not grow past 1 KiB while the body arrives.
@@ -432,9 +438,8 @@ TEST_F(HTTPTransferTest, LargeStreamedFilesArriveWholeAndInOrder) {
   FileCheck_s c[k_Files];
   for (int i = 0; i < k_Files; ++i) {
     // Odd sizes: the last block of each body is a partial one.
-    c[i].content = RandomBytes(random, (6u << 20) + 4099u * static_cast<uint32_t>(i + 1));
-    c[i].target = m_Dir.File("Data/large" + std::to_string(i) + ".bin");
-    m_Primary.SetContent("/patch/large" + std::to_string(i) + ".bin", c[i].content);
+    ServeFile(c[i], "large" + std::to_string(i) + ".bin",
+              RandomBytes(random, (6u << 20) + 4099u * static_cast<uint32_t>(i + 1)));
   }
   m_Manager.SetMaxConcurrentTransfers(k_Files);
   Start();
@@ -462,10 +467,7 @@ TEST_F(HTTPTransferTest, LargeStreamedFilesArriveWholeAndInOrder) {
 TEST_F(HTTPTransferTest, StreamWriteFailureMidBodyStopsTheTransfer) {
   std::mt19937 random(7);
   FileCheck_s c;
-  c.content = RandomBytes(random, 8u << 20);
-  c.target = m_Dir.File("Data/huge.bin");
-  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
-  m_Primary.SetContent("/patch/huge.bin", c.content);
+  ServeFile(c, "huge.bin", RandomBytes(random, 8u << 20));
   Start();
   {
     testsupport::FileSizeLimit_c limit(1024);
@@ -491,10 +493,7 @@ TEST_F(HTTPTransferTest, StreamWriteFailureMidBodyStopsTheTransfer) {
 TEST_F(HTTPTransferTest, RetryAfterACutStreamedBodyDeliversTheWholeFile) {
   std::mt19937 random(3);
   FileCheck_s c;
-  c.content = RandomBytes(random, 5u << 20);
-  c.target = m_Dir.File("Data/cut.bin");
-  ASSERT_TRUE(testsupport::WriteFile(c.target, "old"));
-  m_Primary.SetContent("/patch/cut.bin", c.content);
+  ServeFile(c, "cut.bin", RandomBytes(random, 5u << 20));
   m_Primary.Script("/patch/cut.bin", {HttpAction_s::CloseMidBody(3u << 20), HttpAction_s::Serve()});
   Start();
   ASSERT_TRUE(m_Manager.AddTask(c.target, "cut.bin", 0, &c, &CheckFileDigest, 0));
@@ -693,12 +692,9 @@ TEST_F(HTTPTransferTest, ShutdownMidStreamedBodiesLeavesNoTwin) {
   constexpr int k_Files = 3;
   FileCheck_s c[k_Files];
   for (int i = 0; i < k_Files; ++i) {
-    c[i].content = std::string(6u << 20, static_cast<char>('a' + i));
-    c[i].target = m_Dir.File("Data/half" + std::to_string(i) + ".bin");
-    ASSERT_TRUE(testsupport::WriteFile(c[i].target, "old"));
-    const std::string path = "/patch/half" + std::to_string(i) + ".bin";
-    m_Primary.SetContent(path, c[i].content);
-    m_Primary.Script(path, HttpAction_s::Drip(3u << 20));
+    const std::string name = "half" + std::to_string(i) + ".bin";
+    ServeFile(c[i], name, std::string(6u << 20, static_cast<char>('a' + i)));
+    m_Primary.Script("/patch/" + name, HttpAction_s::Drip(3u << 20));
   }
   m_Manager.SetMaxConcurrentTransfers(k_Files);
   Start();
