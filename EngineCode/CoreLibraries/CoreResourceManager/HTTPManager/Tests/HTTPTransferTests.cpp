@@ -137,6 +137,9 @@ class HTTPTransferTest : public ::testing::Test {
   // A file task's case: `content` served as "/patch/<name>" for the target "Data/<name>",
   // which holds "old" until a body is delivered.
   void ServeFile(FileCheck_s& c, const std::string& name, std::string content);
+  // Fetches "/patch/<name>" to c.target, checked by its digest, and waits for the
+  // notifier's call and for the manager to be idle.
+  bool FetchFile(FileCheck_s& c, const std::string& name, uint32_t flags = 0);
 
   testsupport::RecordingPrintBackend_c m_Log;
   testsupport::TempDir_c m_Dir;
@@ -339,6 +342,13 @@ void HTTPTransferTest::ServeFile(FileCheck_s& c, const std::string& name, std::s
   m_Primary.SetContent("/patch/" + name, c.content);
 }
 
+int CheckFileDigest(HTTPTask_s* task);
+
+bool HTTPTransferTest::FetchFile(FileCheck_s& c, const std::string& name, uint32_t flags) {
+  return m_Manager.AddTask(c.target, name, flags, &c, &CheckFileDigest, 0) &&
+         testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait) && WaitForIdle();
+}
+
 // Accepts the file only when its digest is the right one, like the client files.
 int CheckFileDigest(HTTPTask_s* task) {
   FileCheck_s& c = *static_cast<FileCheck_s*>(task->m_pUserData);
@@ -414,9 +424,7 @@ TEST_F(HTTPTransferTest, StreamWriteFailureEndsTheTaskCleanly) {
   {
     // Files of this process may not grow past 1 KiB while the body arrives.
     testsupport::FileSizeLimit_c limit(1024);
-    ASSERT_TRUE(m_Manager.AddTask(c.target, "big.bin", HTTPTASKFLAG_Backup, &c, &CheckFileDigest, 0));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait));
-    ASSERT_TRUE(WaitForIdle());
+    ASSERT_TRUE(FetchFile(c, "big.bin", HTTPTASKFLAG_Backup));
   }
   std::lock_guard<std::mutex> lock(c.lock);
   ASSERT_EQ(c.calls.load(), 1);
@@ -471,9 +479,7 @@ TEST_F(HTTPTransferTest, StreamWriteFailureMidBodyStopsTheTransfer) {
   Start();
   {
     testsupport::FileSizeLimit_c limit(1024);
-    ASSERT_TRUE(m_Manager.AddTask(c.target, "huge.bin", 0, &c, &CheckFileDigest, 0));
-    ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait));
-    ASSERT_TRUE(WaitForIdle());
+    ASSERT_TRUE(FetchFile(c, "huge.bin"));
   }
   std::lock_guard<std::mutex> lock(c.lock);
   ASSERT_EQ(c.calls.load(), 1);
@@ -496,9 +502,7 @@ TEST_F(HTTPTransferTest, RetryAfterACutStreamedBodyDeliversTheWholeFile) {
   ServeFile(c, "cut.bin", RandomBytes(random, 5u << 20));
   m_Primary.Script("/patch/cut.bin", {HttpAction_s::CloseMidBody(3u << 20), HttpAction_s::Serve()});
   Start();
-  ASSERT_TRUE(m_Manager.AddTask(c.target, "cut.bin", 0, &c, &CheckFileDigest, 0));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return c.calls.load() >= 1; }, k_Wait));
-  ASSERT_TRUE(WaitForIdle());
+  ASSERT_TRUE(FetchFile(c, "cut.bin"));
   std::lock_guard<std::mutex> lock(c.lock);
   ASSERT_EQ(c.calls.load(), 1);
   EXPECT_EQ(c.flags[0] & k_HTTPTaskFailureMask, 0u);
