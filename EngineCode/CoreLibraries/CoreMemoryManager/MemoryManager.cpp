@@ -118,6 +118,9 @@ struct BucketMapLeaf_s {
 // test on the look-up.
 constinit BucketMapLeaf_s g_EmptyLeaf;
 std::atomic<intptr_t> g_aBucketMap[k_nRootEntries];
+// The leaves themselves, for the writers under the global lock (and so that the
+// leaves are held by a pointer, not only by a distance).
+BucketMapLeaf_s* g_apLeaves[k_nRootEntries];
 inline BucketMapLeaf_s* LeafAt(intptr_t distance) {
   return reinterpret_cast<BucketMapLeaf_s*>(reinterpret_cast<uintptr_t>(&g_EmptyLeaf) + distance);
 }
@@ -175,9 +178,9 @@ bool AddToBucketMap(BucketInfo_s* info, uint64_t regionSize) {
   uintptr_t last = first + regionSize - 1;
   if ((last >> k_nLeafShift) >= k_nRootEntries || (first & ((uintptr_t(1) << k_nChunkShift) - 1)) != 0) return false;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
-    std::atomic<intptr_t>& root = g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)];
-    BucketMapLeaf_s* leaf = LeafAt(root.load(std::memory_order_relaxed));
-    if (leaf == &g_EmptyLeaf) {
+    const uintptr_t slot = chunk >> (k_nLeafShift - k_nChunkShift);
+    BucketMapLeaf_s* leaf = g_apLeaves[slot];
+    if (leaf == nullptr) {
       // One huge page where the kernel allows: the frees of blocks of many
       // buckets then read the map through one address translation.
       static_assert(sizeof(BucketMapLeaf_s) == (size_t(2) << 20), "a leaf is one huge page");
@@ -185,8 +188,10 @@ bool AddToBucketMap(BucketInfo_s* info, uint64_t regionSize) {
       if (leaf == nullptr) return false;
       vkKernel_n::AdviseHugePages(leaf, sizeof(BucketMapLeaf_s));
       memset(static_cast<void*>(leaf), 0, sizeof(BucketMapLeaf_s));
-      root.store(static_cast<intptr_t>(reinterpret_cast<uintptr_t>(leaf) - reinterpret_cast<uintptr_t>(&g_EmptyLeaf)),
-                 std::memory_order_release);
+      g_apLeaves[slot] = leaf;
+      g_aBucketMap[slot].store(
+          static_cast<intptr_t>(reinterpret_cast<uintptr_t>(leaf) - reinterpret_cast<uintptr_t>(&g_EmptyLeaf)),
+          std::memory_order_release);
     }
     BucketMapEntry_s& entry = leaf->m_a[chunk & (k_nLeafEntries - 1)];
     const ClassShape_s& shape = g_aShapes[info->m_nClass];
@@ -202,10 +207,8 @@ void RemoveFromBucketMap(BucketInfo_s* info, uint64_t regionSize) {
   uintptr_t first = reinterpret_cast<uintptr_t>(info->m_pBucket);
   uintptr_t last = first + regionSize - 1;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
-    BucketMapLeaf_s* leaf =
-        LeafAt(g_aBucketMap[chunk >> (k_nLeafShift - k_nChunkShift)].load(std::memory_order_relaxed));
-    if (leaf != &g_EmptyLeaf &&
-        leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info) {
+    BucketMapLeaf_s* leaf = g_apLeaves[chunk >> (k_nLeafShift - k_nChunkShift)];
+    if (leaf != nullptr && leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info) {
       leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nBucketAndClass.store(0, std::memory_order_release);
       leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nSpacingAndArea.store(0, std::memory_order_relaxed);
     }
