@@ -548,9 +548,8 @@ struct alignas(64) ThreadCache_s {
   std::atomic<uintptr_t> m_Remote;
   alignas(64) uint32_t m_nId;
   uint32_t m_nUsedMark;  // the guard of a block this cache hands out
-  // k_nThreadCacheCapacity while the inline paths are on (TrackingInternal::
-  // g_nInlineOff clear), else 0: one test covers both the count and the switch.
-  // Set under g_CacheListLock.
+  // k_nThreadCacheCapacity while the inline paths are on, else 0 (g_nInlineLimit):
+  // one test covers both the count and the switch. Set under g_CacheListLock.
   std::atomic<uint32_t> m_nInlineLimit;
   // The figures of the inline paths, written only by the thread that holds the
   // record and kept across holders (records are never freed); the readers of
@@ -574,6 +573,8 @@ std::atomic<ThreadCache_s*> g_apCaches[k_nMaxThreadCaches + 1];
 std::mutex g_CacheListLock;
 ThreadCache_s* g_pSpareCaches = nullptr;
 uint32_t g_nCacheCount = 0;
+// Every cache's m_nInlineLimit, set by SetInlineLimits; under g_CacheListLock.
+uint32_t g_nInlineLimit = k_nThreadCacheCapacity;
 
 [[gnu::tls_model("local-exec")]] constinit thread_local ThreadCache_s* t_pCache = nullptr;
 
@@ -663,9 +664,7 @@ __attribute__((noinline)) ThreadCache_s* MakeThreadCache() {
     // Under the lock SetInlineLimits takes: either it finds the cache or the
     // cache finds the switch it set.
     std::lock_guard<std::mutex> lock(g_CacheListLock);
-    cache->m_nInlineLimit.store(
-        TrackingInternal::g_nInlineOff.load(std::memory_order_relaxed) != 0 ? 0 : k_nThreadCacheCapacity,
-        std::memory_order_relaxed);
+    cache->m_nInlineLimit.store(g_nInlineLimit, std::memory_order_relaxed);
     g_apCaches[cache->m_nId].store(cache, std::memory_order_release);
   }
   t_CacheReleaser.m_bArmed = true;
@@ -695,6 +694,16 @@ __attribute__((noinline)) void FlushClass(ThreadCache_s* cache, uint32_t cls, ui
   AddMoved(cache, cls, -int64_t(count));
 }
 
+// Adds a block that a general path moved into the class's cache (making room
+// when it is full).
+void MoveIntoCache(ThreadCache_s* cache, uint32_t cls, CacheEntry_s entry) {
+  if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
+  const uint32_t held = cache->m_aCounts[cls];
+  cache->m_aEntries[cls][held] = entry;
+  SetHeld(cache, cls, held + 1);
+  AddMoved(cache, cls, 1);
+}
+
 // Moves the blocks other threads handed back into the class caches.
 __attribute__((noinline)) void DrainRemote(ThreadCache_s* cache) {
   uintptr_t head = cache->m_Remote.exchange(0, std::memory_order_acquire);
@@ -703,12 +712,7 @@ __attribute__((noinline)) void DrainRemote(ThreadCache_s* cache) {
     memcpy(&head, block, sizeof head);
     BucketInfo_s* info = LookUpBucketMap(block);
     uint32_t index = info->IndexOf(block);
-    const uint32_t cls = info->m_nClass;
-    if (cache->m_aCounts[cls] == k_nThreadCacheCapacity) FlushClass(cache, cls, k_nThreadCacheCapacity / 2);
-    const uint32_t held = cache->m_aCounts[cls];
-    cache->m_aEntries[cls][held] = {block, info->m_pRecords + uint64_t(index) * 8};
-    SetHeld(cache, cls, held + 1);
-    AddMoved(cache, cls, 1);
+    MoveIntoCache(cache, info->m_nClass, {block, info->m_pRecords + uint64_t(index) * 8});
   }
 }
 
@@ -819,6 +823,16 @@ __attribute__((noinline)) void ReportCachedOverwrite(uint8_t* block, uint32_t cl
   info->m_pBucket->ReportCachedBlockOverwrite(block, info->IndexOf(block), guard);
 }
 
+// Puts the calling thread's code names into a block's record. It is written
+// only when it changes: neighbouring records may be another thread's, and most
+// blocks come back to the thread that used them.
+inline void RecordThreadCodeNames(uint8_t* record) {
+  const uint64_t codes = ThreadCodeNames8();
+  uint64_t recorded;
+  memcpy(&recorded, record, 8);
+  if (recorded != codes) memcpy(record, &codes, 8);
+}
+
 // Hands out the newest block of the class's cache, which must not be empty.
 inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
   const uint32_t held = cache->m_aCounts[cls] - 1;
@@ -831,12 +845,7 @@ inline void* TakeFromCache(ThreadCache_s* cache, uint32_t cls, uint32_t size) {
     return nullptr;
   }
   *guard = cache->m_nUsedMark;
-  // The record is written only when it changes: neighbouring records may be
-  // another thread's, and most blocks come back to the thread that used them.
-  uint64_t codes, recorded;
-  CopyThreadCodeNames8(reinterpret_cast<uint8_t*>(&codes));
-  memcpy(&recorded, entry.m_pRecord, 8);
-  if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
+  RecordThreadCodeNames(entry.m_pRecord);
   OnAllocateTracked(entry.m_pRecord, size);
   if (__builtin_expect(TrackingInternal::IsProfileActive(), 0))
     TrackAllocation(entry.m_pBlock, LookUpBucketMap(entry.m_pBlock)->m_pBucket, size, k_nTrackKindPooled);
@@ -900,9 +909,10 @@ __attribute__((noinline)) void FreeSmallElsewhere(uint32_t owner, BucketInfo_s* 
 
 void ManagerInternal::SetInlineLimits(bool off) {
   std::lock_guard<std::mutex> lock(g_CacheListLock);
+  g_nInlineLimit = off ? 0 : k_nThreadCacheCapacity;
   for (uint32_t id = 1; id <= g_nCacheCount; ++id)
     if (ThreadCache_s* cache = g_apCaches[id].load(std::memory_order_acquire))
-      cache->m_nInlineLimit.store(off ? 0 : k_nThreadCacheCapacity, std::memory_order_relaxed);
+      cache->m_nInlineLimit.store(g_nInlineLimit, std::memory_order_relaxed);
 }
 
 void ReleaseThreadCache() {
@@ -1002,7 +1012,7 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
 
 // The common request is served inline: a thread with a cache, up to 256 bytes
 // at an alignment up to 8, the class's cache not empty, the inline paths not
-// turned off (TrackingInternal::g_nInlineOff, through the cache's limit). Every
+// turned off (by the tracking state, through the cache's limit). Every
 // other case, and a cached block whose guard was written, takes the general
 // path before anything has changed. The slow work is all in tail calls.
 [[gnu::optimize("omit-frame-pointer")]] void* AllocateAligned(uint32_t size, uint32_t alignment, uint32_t flags) {
@@ -1024,12 +1034,7 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
   if (__builtin_expect(*guard != MEMORYBUCKET_CachedBlockMark, 0)) return AllocateWithoutCache(size, 8, flags);
   SetHeld(cache, cls, held);
   *guard = cache->m_nUsedMark;
-  // The record is written only when it changes: neighbouring records may be
-  // another thread's, and most blocks come back to the thread that used them.
-  const uint64_t codes = ThreadCodeNames8();
-  uint64_t recorded;
-  memcpy(&recorded, entry.m_pRecord, 8);
-  if (recorded != codes) memcpy(entry.m_pRecord, &codes, 8);
+  RecordThreadCodeNames(entry.m_pRecord);
   StoreFigure(cache->m_nFastAllocations, cache->m_nFastAllocations + 1);
   return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(entry.m_pBlock) + 7) & ~uintptr_t(7));
 }
@@ -1125,11 +1130,7 @@ __attribute__((noinline)) void FreeCounted(void* p) {
   OnFreeTracked(at.record, at.size);
   if (TrackingInternal::IsProfileActive()) TrackFree(at.block, info->m_pBucket, at.size, k_nTrackKindPooled);
   *at.guard = MEMORYBUCKET_CachedBlockMark;
-  if (cache->m_aCounts[at.cls] == k_nThreadCacheCapacity) FlushClass(cache, at.cls, k_nThreadCacheCapacity / 2);
-  const uint32_t held = cache->m_aCounts[at.cls];
-  cache->m_aEntries[at.cls][held] = {at.block, at.record};
-  SetHeld(cache, at.cls, held + 1);
-  AddMoved(cache, at.cls, 1);
+  MoveIntoCache(cache, at.cls, {at.block, at.record});
 }
 
 __attribute__((noinline)) void FreeWithoutCache(void* p) {

@@ -58,7 +58,7 @@ void InitializeSlow();
 // Adds the live count and bytes that the thread caches' inline paths counted
 // (all threads, ended ones included) to the figures given.
 void AddFastLiveFigures(int64_t* io_pCount, int64_t* io_pBytes);
-// Turns the thread caches' inline paths off or on (TrackingInternal::g_nInlineOff).
+// Turns the thread caches' inline paths off or on (the tracking state decides).
 void SetInlineLimits(bool off);
 }  // namespace ManagerInternal
 inline void Initialize() {

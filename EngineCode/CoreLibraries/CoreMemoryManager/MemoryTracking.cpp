@@ -47,19 +47,19 @@ std::atomic<Callback_t> g_pOnAllocate{&DefaultOnAllocate};
 std::atomic<Callback_t> g_pOnFree{&DefaultOnFree};
 std::atomic<int> g_nProfileRunning{0};
 std::atomic<bool> g_bProfileOpen{false};
-std::atomic<uint32_t> g_nInlineOff{0};
 
 namespace {
 std::mutex g_InlineLock;
 bool g_bInlineStopped = false;  // under g_InlineLock
 
-// Runs after every change of what g_nInlineOff sums up: under the lock the
-// last recomputation sees every change made before it.
+// The memory manager's inline paths may run while both tracking callbacks are
+// the defaults, the profile is not running and the manager has not been shut
+// down. Runs after every change of one of these: under the lock the last
+// recomputation sees every change made before it.
 void RecomputeInlineOff() {
   std::lock_guard<std::mutex> lock(g_InlineLock);
   const bool off = g_bInlineStopped || g_pOnAllocate.load() != &DefaultOnAllocate ||
                    g_pOnFree.load() != &DefaultOnFree || g_nProfileRunning.load() != 0;
-  g_nInlineOff.store(off ? 1 : 0);
   MemoryManager_n::ManagerInternal::SetInlineLimits(off);
 }
 }  // namespace

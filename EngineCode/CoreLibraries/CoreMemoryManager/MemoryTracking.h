@@ -97,11 +97,8 @@ inline void AddLive(int64_t count, int64_t bytes) {
   live.m_nBytes += bytes;
   if (++live.m_nCalls >= 256 || live.m_nCalls == 1) FlushLive();
 }
-// Zero while the memory manager's inline paths may run: both tracking
-// callbacks are the defaults, the profile is not running and the manager has
-// not been shut down. Recomputed whenever one of these changes.
-extern std::atomic<uint32_t> g_nInlineOff;
-// Turns the inline paths off for good (the manager's shutdown).
+// Turns the memory manager's inline paths off for good (its shutdown); the
+// tracking callbacks and the profile turn them off while they are set or run.
 void StopInlinePaths();
 inline bool IsProfileActive() {
   return g_nProfileRunning.load(std::memory_order_relaxed) != 0 && g_bProfileOpen.load(std::memory_order_relaxed);

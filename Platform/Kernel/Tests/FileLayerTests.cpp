@@ -185,6 +185,11 @@ TEST(FileLayer, OpenModesAndPositionedTransfers) {
   EXPECT_EQ(FileGetSize(fd), 4096);
   EXPECT_TRUE(FileSync(fd));
   EXPECT_TRUE(FileDataSync(fd));
+  EXPECT_TRUE(FileStartWriteback(fd, 0, 0));
+  EXPECT_TRUE(FileStartWriteback(fd, 4, 2));
+  error = 0;
+  EXPECT_FALSE(FileStartWriteback(-1, 0, 0, &error));
+  EXPECT_EQ(error, EBADF);
   error = 0;
   EXPECT_FALSE(FileDataSync(-1, &error));
   EXPECT_FALSE(IsNoSpaceError(error));
