@@ -36,19 +36,38 @@ constexpr int k_nWindow = 64;
 
 uint32_t SizeAt(uint32_t i) { return 8 + (i * 2654435761u >> 24) % 249; }
 
+// The live blocks of one thread: filled at the start, one replaced per step,
+// all released at the end.
+template <class Alloc, class Release>
+class Window {
+ public:
+  Window(uint32_t thread, Alloc alloc, Release release) : m_Alloc(alloc), m_Release(release), m_nNext(thread * 7919) {
+    for (void*& block : m_aBlocks) block = m_Alloc(SizeAt(m_nNext++));
+  }
+  ~Window() {
+    for (void* block : m_aBlocks) m_Release(block);
+  }
+  void Step() {
+    void*& block = m_aBlocks[m_nNext % k_nWindow];
+    m_Release(block);
+    block = m_Alloc(SizeAt(m_nNext++));
+    benchmark::DoNotOptimize(block);
+    *static_cast<volatile char*>(block) = 1;
+  }
+
+ private:
+  Alloc m_Alloc;
+  Release m_Release;
+  uint32_t m_nNext;
+  void* m_aBlocks[k_nWindow];
+};
+
 template <class Alloc, class Release>
 void RunPattern(benchmark::State& state, Alloc alloc, Release release) {
-  void* window[k_nWindow];
-  uint32_t i = static_cast<uint32_t>(state.thread_index()) * 7919;
-  for (int k = 0; k < k_nWindow; ++k) window[k] = alloc(SizeAt(i++));
-  for (auto _ : state) {
-    int slot = static_cast<int>(i % k_nWindow);
-    release(window[slot]);
-    window[slot] = alloc(SizeAt(i++));
-    benchmark::DoNotOptimize(window[slot]);
-    *static_cast<volatile char*>(window[slot]) = 1;
+  {
+    Window<Alloc, Release> window(static_cast<uint32_t>(state.thread_index()), alloc, release);
+    for (auto _ : state) window.Step();
   }
-  for (int k = 0; k < k_nWindow; ++k) release(window[k]);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -107,19 +126,10 @@ double TimeRound(int threads, uint32_t iterations, Alloc alloc, Release release)
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)
     workers.emplace_back([&, t] {
-      void* window[k_nWindow];
-      uint32_t i = static_cast<uint32_t>(t) * 7919;
-      for (int k = 0; k < k_nWindow; ++k) window[k] = alloc(SizeAt(i++));
+      Window<Alloc, Release> window(static_cast<uint32_t>(t), alloc, release);
       start.arrive_and_wait();
-      for (uint32_t n = 0; n < iterations; ++n) {
-        int slot = static_cast<int>(i % k_nWindow);
-        release(window[slot]);
-        window[slot] = alloc(SizeAt(i++));
-        benchmark::DoNotOptimize(window[slot]);
-        *static_cast<volatile char*>(window[slot]) = 1;
-      }
+      for (uint32_t n = 0; n < iterations; ++n) window.Step();
       done.arrive_and_wait();
-      for (int k = 0; k < k_nWindow; ++k) release(window[k]);
     });
   start.arrive_and_wait();
   const auto t0 = std::chrono::steady_clock::now();

@@ -208,10 +208,11 @@ void RemoveFromBucketMap(BucketInfo_s* info, uint64_t regionSize) {
   uintptr_t last = first + regionSize - 1;
   for (uintptr_t chunk = first >> k_nChunkShift; chunk <= (last >> k_nChunkShift); ++chunk) {
     BucketMapLeaf_s* leaf = g_apLeaves[chunk >> (k_nLeafShift - k_nChunkShift)];
-    if (leaf != nullptr && leaf->m_a[chunk & (k_nLeafEntries - 1)].m_pInfo.load(std::memory_order_relaxed) == info) {
-      leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nBucketAndClass.store(0, std::memory_order_release);
-      leaf->m_a[chunk & (k_nLeafEntries - 1)].m_nSpacingAndArea.store(0, std::memory_order_relaxed);
-    }
+    if (leaf == nullptr) continue;
+    BucketMapEntry_s& entry = leaf->m_a[chunk & (k_nLeafEntries - 1)];
+    if (entry.m_pInfo.load(std::memory_order_relaxed) != info) continue;
+    entry.m_nBucketAndClass.store(0, std::memory_order_release);
+    entry.m_nSpacingAndArea.store(0, std::memory_order_relaxed);
   }
 }
 
