@@ -131,7 +131,8 @@ int OnResourcePatchDownloaded(HTTPTask_s* task) {
     LogError("failed to apply resource patch " + IdText(id) + ", " + url);
   }
 
-  // The whole resource instead.
+  // The whole resource instead, by the size published for the new version (the
+  // location's is the stored copy's).
   {
     ThreadMutexLock_c lock(source);
     uint32_t index = 0;
@@ -139,7 +140,7 @@ int OnResourcePatchDownloaded(HTTPTask_s* task) {
       vkAssertMsg(index < source.GetIndexCount(), "index < m_cIndices.Size()");
       RDBLocation* location = nullptr;
       source.GetEntryAt(index, &location, nullptr);
-      if (location != nullptr) source.GetDownloadQueue().RequestDownload(id, *location, 0, location->m_nSize);
+      if (location != nullptr) source.GetDownloadQueue().RequestDownload(id, *location, 0, data->m_nSize);
     }
   }
   delete data;

@@ -190,6 +190,7 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
       ResourcePatchTaskData_t* data = new ResourcePatchTaskData_t;
       data->m_pSource = this;
       data->m_ResourceID = ResourceID_t(key.m_nType, key.m_nInstance);
+      data->m_nSize = entry->m_nSize;
       // A refused task never reaches the notifier, which would free the record.
       if (!queue.AddTask(url, k_nPatchTaskFlags, data, &OnResourcePatchDownloaded, offer->m_nSize)) delete data;
       continue;

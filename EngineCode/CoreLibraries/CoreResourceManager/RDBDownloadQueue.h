@@ -38,4 +38,5 @@ class RDBDownloadQueue_c {
 struct ResourcePatchTaskData_t {
   LocalRDBSource_c* m_pSource = nullptr;
   ResourceID_t m_ResourceID;  // zero key
+  uint32_t m_nSize = 0;       // download size of the new version (the hash index's), for a whole download instead
 };

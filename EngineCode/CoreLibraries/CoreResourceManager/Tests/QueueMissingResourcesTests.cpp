@@ -171,6 +171,7 @@ TEST_F(QueueMissingResourcesTest, DecisionTable) {
   EXPECT_EQ(data->m_pSource, m_Source.get());
   EXPECT_EQ(data->m_ResourceID, ResourceID_t(5, 2));
   EXPECT_TRUE(data->m_ResourceID.IsKeyNull());
+  EXPECT_EQ(data->m_nSize, 200u);  // the new version's, for a whole download instead
   EXPECT_EQ(static_cast<ResourcePatchTaskData_t*>(m_Queue.m_Tasks[1].m_pUserData)->m_ResourceID, ResourceID_t(5, 8));
 
   EXPECT_EQ(m_Queue.Requested(), (std::vector<std::string>{"5:3", "5:5"}));

@@ -187,6 +187,9 @@ TEST_F(ResourcePatchTest, RefusedPatchesLeaveTheCopyUntouched) {
 
 class PatchNotifierTest : public ResourcePatchTest {
  protected:
+  // The hash index's download size of the new version, as the queueing records it.
+  static constexpr uint32_t k_nNewSize = 21404;
+
   // Delivers a body (or a failure) for the resource; the record is the notifier's.
   int Deliver(uint32_t type, uint32_t instance, const std::string& body, uint32_t failure = 0) {
     HTTPTask_s task;
@@ -194,6 +197,7 @@ class PatchNotifierTest : public ResourcePatchTest {
     auto* data = new ResourcePatchTaskData_t;
     data->m_pSource = m_Source.get();
     data->m_ResourceID = ResourceID_t(type, instance);
+    data->m_nSize = k_nNewSize;
     task.m_pUserData = data;
     task.Write(body.data(), uint32_t(body.size()));
     task.SetTaskFlags(failure);
@@ -209,7 +213,8 @@ class PatchNotifierTest : public ResourcePatchTest {
 
 // A patch that applies needs no download; a failed transfer, a patch that does
 // not apply or a body that does not decompress fall back to the whole resource,
-// requested with its location's size.
+// requested with the new version's download size (the stored copy's would cap a
+// resource that grew).
 TEST_F(PatchNotifierTest, FallsBackToTheWholeResource) {
   const std::string delta = MakeXDelta(m_V.m_Old, m_V.m_New);
   const std::string damaged = "Y" + m_V.m_Old.substr(1);
@@ -255,8 +260,9 @@ TEST_F(PatchNotifierTest, FallsBackToTheWholeResource) {
     EXPECT_EQ(r.m_ID, ResourceID_t(6, c.m_nInstance));
     EXPECT_EQ(r.m_pLocation, m_Source->FindLocation(ResourceID_t(6, c.m_nInstance), nullptr, false));
     EXPECT_EQ(r.m_nFlags, 0u);
-    EXPECT_EQ(r.m_nSize, r.m_pLocation->m_nSize);
+    EXPECT_EQ(r.m_nSize, k_nNewSize);
     EXPECT_EQ(Stored(6, c.m_nInstance).size(), r.m_pLocation->m_nSize);
+    EXPECT_NE(r.m_pLocation->m_nSize, k_nNewSize);
   }
 }
 
