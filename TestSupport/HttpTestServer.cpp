@@ -2,6 +2,7 @@
 
 // <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without including it.
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -480,7 +482,8 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
     plan.headers.emplace_back("Content-Type", "application/octet-stream");
   }
 
-  const bool closeAfter = !request.keep_alive() || action.length != HttpAction_s::Length_e::Correct ||
+  const bool chunked = action.length == HttpAction_s::Length_e::Chunked;
+  const bool closeAfter = !request.keep_alive() || (action.length != HttpAction_s::Length_e::Correct && !chunked) ||
                           action.cut != HttpAction_s::Cut_e::None;
   switch (action.length) {
     case HttpAction_s::Length_e::Correct:
@@ -494,6 +497,9 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
       break;
     case HttpAction_s::Length_e::LargerThenClose:
       plan.headers.emplace_back("Content-Length", std::to_string(plan.count + action.lengthDelta));
+      break;
+    case HttpAction_s::Length_e::Chunked:
+      plan.headers.emplace_back("Transfer-Encoding", "chunked");
       break;
   }
   if (closeAfter) plan.headers.emplace_back("Connection", "close");
@@ -517,8 +523,16 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
   for (uint64_t sent = 0; sent < toSend;) {  // each turn sends at least one byte
     if (sent > 0 && !co_await Sleep(impl, c, interval)) co_return false;
     const uint64_t n = std::min(slice, toSend - sent);
-    co_await asio::async_write(c.socket, asio::buffer(plan.body->data() + plan.offset + sent, n),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    const asio::const_buffer bytes(plan.body->data() + plan.offset + sent, n);
+    if (chunked) {
+      char size[24];
+      const int length = snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(n));
+      const std::array<asio::const_buffer, 3> framed = {asio::buffer(size, size_t(length)), bytes,
+                                                        asio::buffer("\r\n", 2)};
+      co_await asio::async_write(c.socket, framed, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(c.socket, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || impl.stopping) co_return false;
     sent += n;
     log.Sent(entry, 0, n, n);
@@ -526,6 +540,10 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
   if (action.cut != HttpAction_s::Cut_e::None) {
     Cut(c, action.cut);
     co_return false;
+  }
+  if (chunked && request.method() != http::verb::head) {
+    co_await asio::async_write(c.socket, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || impl.stopping) co_return false;
   }
   co_return !closeAfter;
 }

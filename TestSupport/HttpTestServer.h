@@ -52,6 +52,7 @@ struct HttpAction_s {
     Lower,            // claims `lengthDelta` bytes fewer, sends the whole body, closes
     Missing,          // no Content-Length: the body ends when the connection closes
     LargerThenClose,  // claims `lengthDelta` bytes more, sends the body, closes
+    Chunked,          // no Content-Length: "Transfer-Encoding: chunked", one chunk per write
   };
   enum class Cut_e { None, Close, Reset };  // Reset: RST (SO_LINGER 0) instead of FIN
 

@@ -89,6 +89,8 @@ TEST(HttpTestServerTest, ScriptedActionsAsTheClientSeesThem) {
        3, 0ms},
       {"length lower", HttpAction_s::Length(Length_e::Lower, 10), CURLE_OK, 200, 990, 990, 0ms},
       {"length missing", HttpAction_s::Length(Length_e::Missing), CURLE_OK, 200, 1000, 1000, 0ms},
+      {"chunked", HttpAction_s::Length(Length_e::Chunked), CURLE_OK, 200, 1000, 1000, 0ms},
+      {"chunked drip", HttpAction_s::Length(Length_e::Chunked).WithDrip(8000), CURLE_OK, 200, 1000, 1000, 100ms},
       {"length larger then close", HttpAction_s::Length(Length_e::LargerThenClose, 10), CURLE_PARTIAL_FILE, 200, 1000,
        1000, 0ms},
       {"delay", HttpAction_s::Delay(100ms), CURLE_OK, 200, 1000, 1000, 100ms},
