@@ -619,6 +619,9 @@ void FileTree::ProcessNode(FileEntry_s* pNode, bool bMayDelete) {
   if (ASPatcher* p = ASPatcher::GetInstance()) p->SetShowEULAFlag(true);
 }
 
+static_assert(FileTree::k_nClientFileFlags ==
+              (HTTPTASKFLAG_Decompress | HTTPTASKFLAG_NoDedupe | HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_PlainSize));
+
 void FileTree::QueueClientFile(FileEntry_s* pNode, const String& cPath) {
   HTTPManager_c& cDownloads = m_pDownloads ? *m_pDownloads : HTTPManager_c::GetInstance();
   m_nClientFilesQueued.fetch_add(1);

@@ -61,8 +61,9 @@ class FileTree {
   static constexpr const char* k_pzServerListSuffix = ".new";
   // Download flags of the list: Decompress | NoDedupe.
   static constexpr uint32_t k_nDownloadFlags = 96;
-  // Client files add MemoryOnly: the notifier writes the body once its MD5 matched.
-  static constexpr uint32_t k_nClientFileFlags = k_nDownloadFlags | 0x2;
+  // Client files add MemoryOnly (the notifier writes the body once its MD5 matched)
+  // and PlainSize (the listed size is the file's, which a compressed body is not).
+  static constexpr uint32_t k_nClientFileFlags = k_nDownloadFlags | 0x2 | 0x4000;
 
   FileTree();
   ~FileTree();

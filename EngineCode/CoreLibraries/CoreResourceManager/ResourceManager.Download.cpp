@@ -98,29 +98,23 @@ bool ResourceManager_c::RequestDownload(const ResourceID_t& id, RDBLocation& loc
   if (IsDownloadDecompressedType(id.GetBaseType())) flags |= HTTPTASKFLAG_Decompress;
   HTTPManager_c& http = HTTPManager_c::GetInstance();
   ResourceID_t userData = id;
-  // The index gives the size of the resource's bytes. Unpacked on delivery, that
-  // bounds the decompressed output; kept as received, the body may still come
-  // compressed, so it is only a bound.
-  uint64_t sizeLimit = 0;
-  if (!(flags & HTTPTASKFLAG_Decompress) && expectedSize != 0) {
-    sizeLimit = HTTPManager_c::CompressedSizeBound(expectedSize);
-    expectedSize = 0;
-  }
+  // The index gives the download size, the bytes as served (compressed or not): the
+  // body must be that size; decompressed bytes are bounded by their own header.
 
   if (alreadyRequested) {
     if (!(extraFlags & HTTPTASKFLAG_Sync)) return true;  // the queued task delivers the bytes
     // Without NoDedupe the download manager joins the queued task, starts it and waits.
     const bool owner = IsOwnerThread();
     if (owner) MarkBlockingCall(true);
-    const bool added = http.AddTask(String(), url, flags | k_nJoinTaskFlags, &userData, &OnResourceDownloaded,
-                                    expectedSize, sizeLimit);
+    const bool added =
+        http.AddTask(String(), url, flags | k_nJoinTaskFlags, &userData, &OnResourceDownloaded, expectedSize);
     if (owner) MarkBlockingCall(false);
     return added;
   }
 
   m_DownloadRequestedSignal.Emit(id);
   dbPrint(DB_INFO2, k_Channel, "Requesting download for resource %u:%u.\n", id.m_nType, id.m_nInstance);
-  if (http.AddTask(String(), url, flags | k_nFirstTaskFlags, &userData, &OnResourceDownloaded, expectedSize, sizeLimit))
+  if (http.AddTask(String(), url, flags | k_nFirstTaskFlags, &userData, &OnResourceDownloaded, expectedSize))
     return true;
   LocationOwnerLock_c lock(m_cSources, location);
   location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_DownloadRequested);  // the out-of-date bit stays

@@ -11,6 +11,7 @@
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
+#include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/PayloadFixtures.h"
 #include "TestSupport/TempDir.h"
@@ -488,6 +489,39 @@ TEST_F(FileTreeTest, AClientFileIsWrittenOnlyWithItsListedMd5) {
     for (const auto& entry : fs::directory_iterator(Install()))
       EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
+}
+
+// The list gives a file's own size; the server may send it compressed, with a
+// Content-Length, chunked or ended by closing the connection: each is installed on
+// the first try.
+TEST_F(FileTreeTest, CompressedClientFilesInstallWithAndWithoutContentLength) {
+  using Length_e = testsupport::HttpAction_s::Length_e;
+  const struct {
+    const char* m_pName;
+    Length_e m_eLength;
+  } lengths[] = {{"Content-Length", Length_e::Correct}, {"chunked", Length_e::Chunked}, {"closed", Length_e::Missing}};
+  std::vector<std::string> contents;
+  CFHLFixture_s server;
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    for (const bool lzma : {false, true}) {
+      const std::string content = testsupport::TextBytes(30000 + contents.size());
+      const std::string body = lzma ? testsupport::MakeLzmaBuffer(content) : testsupport::MakeZlibBuffer(content);
+      ASSERT_LT(body.size(), content.size());
+      m_Server.SetContent(ClientPath(Hex(content)), body);
+      m_Server.ScriptAlways(ClientPath(Hex(content)), testsupport::HttpAction_s::Length(lengths[i].m_eLength));
+      server.m_Root.push_back(FileOf("file" + std::to_string(contents.size()) + ".txt", content));
+      contents.push_back(content);
+    }
+  }
+  RunNormalScan(PublishList(server.Bytes()));
+  EXPECT_FALSE(Fatal());
+  EXPECT_EQ(m_pTree->GetClientFilesFailed(), 0u);
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(lengths[i / 2].m_pName + std::string(i % 2 ? ", LZMA" : ", zlib"));
+    EXPECT_EQ(testsupport::ReadFile(In("file" + std::to_string(i) + ".txt")), contents[i]);
+    EXPECT_EQ(Requests(contents[i]), 1u);
+  }
+  EXPECT_TRUE(m_pTree->CommitServerList());
 }
 
 // A list the server publishes under another digest than the description's is refused.

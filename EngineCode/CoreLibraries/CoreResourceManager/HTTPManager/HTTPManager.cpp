@@ -24,13 +24,18 @@ bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.En
 void SetSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
   constexpr uint64_t cap = HTTPManager_c::k_nDefaultSizeLimit;
   auto bound = [](uint64_t size) { return size == 0 || size > cap ? cap : size; };
+  const bool decompress = (flags & HTTPTASKFLAG_Decompress) != 0;
   task->m_nRequestedSize = expectedSize;
+  task->m_bExactBody = expectedSize != 0 && !(decompress && (flags & HTTPTASKFLAG_PlainSize));
   task->m_nOutputLimit = cap;
-  if (flags & HTTPTASKFLAG_Decompress) {
+  if (task->m_bExactBody) {
+    task->m_nBodyLimit = expectedSize;
+  } else if (decompress) {
+    // The size given is of the decompressed bytes: the body may come compressed or not.
     task->m_nOutputLimit = bound(expectedSize != 0 ? expectedSize : sizeLimit);
     task->m_nBodyLimit = HTTPManager_c::CompressedSizeBound(task->m_nOutputLimit);
   } else {
-    task->m_nBodyLimit = expectedSize != 0 ? expectedSize : bound(sizeLimit);
+    task->m_nBodyLimit = bound(sizeLimit);
   }
 }
 }  // namespace

@@ -72,12 +72,14 @@ class HTTPManager_c : public Thread_c {
   // (its notifier has run), or at once when it could not start.
   //
   // Size bounds: an attempt fails as a wrong size (and is retried) as soon as its
-  // Content-Length or its body passes them. With an expected size and no
-  // HTTPTASKFLAG_Decompress, the body is exactly `expectedSize`. With
-  // HTTPTASKFLAG_Decompress, `expectedSize` (else `sizeLimit`) bounds the
-  // decompressed bytes, and the body may be up to CompressedSizeBound of it. Without
-  // either, `sizeLimit` caps the body. A bound of 0 means k_nDefaultSizeLimit, which
-  // also caps every other.
+  // Content-Length or its body passes them. An expected size is the bytes as served:
+  // the body is exactly `expectedSize`. With HTTPTASKFLAG_Decompress and
+  // HTTPTASKFLAG_PlainSize it is the size after decompression instead: it bounds the
+  // decompressed bytes, the body may be up to CompressedSizeBound of it, and a body
+  // without Content-Length must decompress to exactly that size. Without an expected
+  // size, `sizeLimit` caps the body (and, with HTTPTASKFLAG_Decompress, the
+  // decompressed bytes). Decompressed bytes never pass the size their own header
+  // declares. A bound of 0 means k_nDefaultSizeLimit, which also caps every other.
   bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData, HTTPTaskNotifier_t notifier,
                uint32_t expectedSize, uint64_t sizeLimit = 0);
   // The most bytes a compressed form of `size` bytes may take (header and the

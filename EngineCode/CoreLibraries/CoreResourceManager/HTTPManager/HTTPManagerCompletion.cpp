@@ -74,7 +74,9 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with error %ld IP: %s\n", url, task->m_nResponseCode, ip);
     return HTTPTASKRESULT_Retry;
   }
-  if (task->m_nExpectedSize != 0 && task->GetBodySize() != task->m_nExpectedSize) {
+  // A size after decompression is compared once the body is decompressed, unless the
+  // response announced the length of the body itself.
+  if (task->m_nExpectedSize != 0 && !task->ComparesDecompressedSize() && task->GetBodySize() != task->m_nExpectedSize) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, received=%llu IP: %s\n", url,
             task->m_nExpectedSize, static_cast<unsigned long long>(task->GetBodySize()), ip);
     return HTTPTASKRESULT_Retry;
@@ -126,6 +128,12 @@ int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
       const String text = "Resource can't be decompressed: " + DescribeTask(task);
       dbPrint(DB_ERROR, k_Channel, "%s", text.GetCString());
       vkReportAt(("HTTPManager: " + text).GetCString(), k_Src, 20, e_AssertSilent);
+      return HTTPTASKRESULT_Retry;
+    }
+    if (task->ComparesDecompressedSize() && task->GetSize() != task->m_nRequestedSize) {
+      dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, decompressed=%llu IP: %s\n",
+              task->m_URL.GetCString(), task->m_nRequestedSize, static_cast<unsigned long long>(task->GetSize()),
+              task->m_PrimaryIP.GetCString());
       return HTTPTASKRESULT_Retry;
     }
   }

@@ -375,6 +375,7 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(0));
   task->m_nAttemptExpectedSize = task->m_nExpectedSize;
   task->m_nHeaderStatus = 0;
+  task->m_bLengthAnnounced = false;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
   if (IsManagerThread() || !IsRunning()) {
@@ -488,10 +489,11 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     }
     const char* space = static_cast<const char*>(memchr(line, ' ', n));
     task->m_nHeaderStatus = space ? static_cast<long>(ParseLength(space, n - static_cast<size_t>(space - line))) : 0;
+    task->m_bLengthAnnounced = false;
   } else if (StartsWithNoCase(line, n, "Content-Length")) {
     const uint32_t value = n > 15 ? ParseLength(line + 15, n - 15) : 0;
     // A body that cannot be the one asked for is not fetched at all.
-    const bool exact = task->m_nRequestedSize != 0 && !task->HasTaskFlags(HTTPTASKFLAG_Decompress);
+    const bool exact = task->m_bExactBody;
     if (task->m_nHeaderStatus == 200 && (exact ? value != task->m_nRequestedSize : value > task->m_nBodyLimit)) {
       dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%s%llu, announced=%u\n",
               task->m_URL.GetCString(), exact ? "" : "at most ",
@@ -499,6 +501,7 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
       return 0;  // ends the attempt as a failed write
     }
     follow(value);
+    task->m_bLengthAnnounced = true;
     task->SetTaskFlags(HTTPTASKSTATUS_SizeKnown);
     // A body streamed to its file needs no memory.
     const bool streams = task->m_nHeaderStatus == 200 && task->StreamsBody();

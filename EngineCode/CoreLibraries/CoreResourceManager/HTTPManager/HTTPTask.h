@@ -51,6 +51,7 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_Backup = 0x800,           // the replaced file is kept until delivery succeeded
   HTTPTASKFLAG_TestHeader = 0x1000,      // sends "X-VARNEK-TEST: 1" unless no-cache headers apply
   HTTPTASKFLAG_NotCounted = 0x2000,      // retried as usual, but a final failure is not counted as failed
+  HTTPTASKFLAG_PlainSize = 0x4000,       // the expected size is the body's after HTTPTASKFLAG_Decompress
 
   HTTPTASKSTATUS_NotFound = 0x10000000,       // last attempt: HTTP 404
   HTTPTASKSTATUS_ConnectFailed = 0x20000000,  // last attempt: proxy or host not resolved, or no connection
@@ -170,18 +171,23 @@ struct HTTPTask_s : public IOBuffer {
   long m_nResponseCode = 0;        // HTTP status of the last attempt; 0 after a failed write
   uint32_t m_nTransferResult = 0;  // libcurl result code of the last attempt
   uint32_t m_nExpectedSize = 0;    // 0 = unknown; follows each Content-Length
-  // The size bounds, fixed by AddTask. With a requested size and without
-  // HTTPTASKFLAG_Decompress the body must be exactly that size; otherwise it may
-  // hold up to the body limit, and the decompressed body up to the output limit.
+  // The size bounds, fixed by AddTask. With a requested size the body must be exactly
+  // that size, unless it is the size after decompression (HTTPTASKFLAG_PlainSize);
+  // otherwise the body may hold up to the body limit. The decompressed body holds at
+  // most the output limit, and never more than its own header declares.
   uint32_t m_nRequestedSize = 0;                     // the expected size the caller gave
   uint64_t m_nBodyLimit = k_HTTPDefaultSizeLimit;    // most bytes a response body may bring
   uint64_t m_nOutputLimit = k_HTTPDefaultSizeLimit;  // most bytes the decompressed body may hold
-  uint32_t m_nRetries = 0;                           // retries granted on the current server
-  int64_t m_nNotBefore = 0;                          // seconds; not started earlier
-  int64_t m_nLastActivity = 0;                       // seconds; creation, start, each header line or body chunk
-  String m_PrimaryIP;                                // server address of the last attempt, or "unresolved"
-  uint64_t m_nSerial = 0;   // unique per manager; WaitForTask waits on it, never on the address
-  bool m_bStarted = false;  // has been in flight at least once (under the manager lock)
+  bool m_bExactBody = false;                         // the body must be m_nRequestedSize bytes
+  // The requested size is the size after decompression and the response gave no
+  // length: the decompressed body is what is compared with it.
+  bool ComparesDecompressedSize() const { return !m_bExactBody && m_nRequestedSize != 0 && !m_bLengthAnnounced; }
+  uint32_t m_nRetries = 0;      // retries granted on the current server
+  int64_t m_nNotBefore = 0;     // seconds; not started earlier
+  int64_t m_nLastActivity = 0;  // seconds; creation, start, each header line or body chunk
+  String m_PrimaryIP;           // server address of the last attempt, or "unresolved"
+  uint64_t m_nSerial = 0;       // unique per manager; WaitForTask waits on it, never on the address
+  bool m_bStarted = false;      // has been in flight at least once (under the manager lock)
 
   // Transfer state, under the manager lock.
   HTTPManager_c* m_pManager = nullptr;  // the owner, for the transfer callbacks
@@ -189,6 +195,7 @@ struct HTTPTask_s : public IOBuffer {
   HTTPBodyWriter_c* m_pBodyWriter = nullptr;
   uint32_t m_nAttemptExpectedSize = 0;  // expected size when the attempt began; each status line returns to it
   long m_nHeaderStatus = 0;             // HTTP status of the response whose header lines arrive
+  bool m_bLengthAnnounced = false;      // that response has a Content-Length
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
   bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart
 

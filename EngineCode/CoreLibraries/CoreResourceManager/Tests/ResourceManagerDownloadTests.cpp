@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
   static std::string Path(const Resource_s& r) {
     return "/" + std::string(ResourceManager_c::BuildResourceURL(MD5Of(r.m_Content)).GetCString());
   }
-  bool Request(const Resource_s& r, uint32_t extra = 0) {
+  bool Request(const Resource_s& r, uint32_t extra = 0, uint32_t expectedSize = 0) {
     LocalRDBSource_c& local = *Local();
     RDBLocation* location;
     {
@@ -67,7 +68,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     // Without the source's lock, as the sources call it: a synchronous request
     // waits for the insertion, which takes that lock.
     return location && ResourceManager_c::GetInstance()->RequestDownload(ResourceID_t(r.m_nType, r.m_nInstance),
-                                                                         *location, extra, 0);
+                                                                         *location, extra, expectedSize);
   }
   // Until one more task has failed for good and the location shows it.
   bool WaitForFinalFailure(uint32_t failedBefore, const Resource_s& r) {
@@ -220,6 +221,45 @@ TEST_F(ResourceManagerDownloadTest, CompressedBytesAreCheckedOverTheirDecompress
   const RDBLocation* b = Local()->FindLocation(ResourceID_t(k_nType, 5), nullptr, false);
   EXPECT_EQ(rmtest::ReadStored(Rdb(), *a), text);
   EXPECT_EQ(rmtest::ReadStored(Rdb(), *b), packed);
+}
+
+// The hash index's size is the download size: resources served compressed arrive
+// by it (unpacked on delivery, or kept as sent for type 1010004 and stored
+// decompressed), with a Content-Length, chunked, or ended by the server's close.
+TEST_F(ResourceManagerDownloadTest, CompressedResourcesArriveByTheirServedSize) {
+  using Length_e = HttpAction_s::Length_e;
+  const Length_e lengths[] = {Length_e::Correct, Length_e::Chunked, Length_e::Missing};
+  std::vector<Resource_s> resources, special;
+  std::map<uint32_t, std::string> served;
+  for (uint32_t l = 0; l < 3; ++l) {
+    const uint32_t base = l * 4;
+    const std::string text = testsupport::TextBytes(4000 + l);
+    resources.push_back({k_nType, base + 1, text + "z"});
+    served[base + 1] = testsupport::MakeZlibBuffer(text + "z");
+    resources.push_back({k_nType, base + 2, text + "l"});
+    served[base + 2] = testsupport::MakeLzmaBuffer(text + "l");
+    resources.push_back({k_nType, base + 3, testsupport::RandomBytes(3000, base + 3)});
+    special.push_back({1010004, base + 4, text + "s"});
+    served[base + 4] = testsupport::MakeZlibBuffer(text + "s");
+  }
+  resources.insert(resources.end(), special.begin(), special.end());
+  Start(resources, served);
+  for (const Resource_s& r : resources) {
+    const auto it = served.find(r.m_nInstance);
+    const uint32_t size = uint32_t(it == served.end() ? r.m_Content.size() : it->second.size());
+    if (it != served.end()) ASSERT_LT(size, r.m_Content.size());
+    m_Server.Script(Path(r), HttpAction_s::Length(lengths[(r.m_nInstance - 1) / 4]));
+    ASSERT_TRUE(Request(r, 0, size));
+  }
+  for (const Resource_s& r : resources) {
+    SCOPED_TRACE(std::to_string(r.m_nType) + ":" + std::to_string(r.m_nInstance));
+    ASSERT_TRUE(WaitForStored(r));
+    EXPECT_EQ(m_Server.Log().CountFor(Path(r)), 1u);
+    ThreadMutexLock_c lock(*Local());
+    const RDBLocation* l = Local()->FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(rmtest::ReadStored(Rdb(), *l), r.m_Content);
+  }
 }
 
 TEST_F(ResourceManagerDownloadTest, DownloadLogHasTheLinesOfOneResource) {

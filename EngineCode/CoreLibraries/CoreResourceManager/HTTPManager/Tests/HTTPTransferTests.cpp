@@ -790,9 +790,10 @@ TEST_F(HTTPTransferTest, DecompressionBombFailsTheTransfer) {
     uint32_t expected;
     uint64_t sizeLimit;
   } cases[] = {
-      {"zlib, bounded by the expected size", false, 30000, 0},
-      {"LZMA, bounded by the expected size", true, 30000, 0},
+      {"zlib, bounded by the size after decompression", false, 30000, 0},
+      {"LZMA, bounded by the size after decompression", true, 30000, 0},
       {"zlib, bounded by the kind's cap", false, 0, 30000},
+      {"zlib, bounded by its own header", false, 0, 0},
   };
   testsupport::AssertRecorder_c asserts;
   Start();
@@ -809,7 +810,8 @@ TEST_F(HTTPTransferTest, DecompressionBombFailsTheTransfer) {
     const std::string good = c.lzma ? testsupport::MakeLzmaBuffer(e.content) : testsupport::MakeZlibBuffer(e.content);
     m_Primary.SetContent("/patch/" + path, good);
     m_Primary.Script("/patch/" + path, {HttpAction_s::Status(200, bomb), HttpAction_s::Serve()});
-    ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress, &e, &CheckBody,
+    const uint32_t plain = c.expected != 0 ? uint32_t(HTTPTASKFLAG_PlainSize) : 0u;
+    ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress | plain, &e, &CheckBody,
                                   c.expected, c.sizeLimit));
     ASSERT_TRUE(WaitForCalls(e, 1));
     EXPECT_TRUE(e.good.load());
@@ -817,6 +819,70 @@ TEST_F(HTTPTransferTest, DecompressionBombFailsTheTransfer) {
     EXPECT_EQ(m_Primary.Log().CountFor("/patch/" + path), 2u);
   }
   EXPECT_TRUE(asserts.Contains("Resource can't be decompressed"));
+}
+
+// A body is compared with the expected size in the unit its caller gave: the bytes as
+// served (a resource, compressed or not, unpacked on delivery or kept as it came), or
+// the size after decompression (a client file, whose list gives the file's size). It
+// holds with a Content-Length, with a chunked body and with one the server ends by
+// closing the connection; a body that decompresses to another size than its listed
+// one fails its attempt when no Content-Length came.
+TEST_F(HTTPTransferTest, BodiesWithoutContentLengthAreComparedInTheCallersUnit) {
+  using Length_e = HttpAction_s::Length_e;
+  const std::string text = testsupport::TextBytes(4000);
+  const std::string zlib = testsupport::MakeZlibBuffer(text);
+  const std::string lzma = testsupport::MakeLzmaBuffer(text);
+  ASSERT_LT(zlib.size(), text.size());
+  struct Kind_s {
+    const char* name;
+    const std::string& served;
+    uint32_t flags;
+    uint32_t expected;
+    const std::string& delivered;
+  } kinds[] = {
+      {"resource unpacked on delivery, zlib", zlib, HTTPTASKFLAG_Decompress, uint32_t(zlib.size()), text},
+      {"resource unpacked on delivery, LZMA", lzma, HTTPTASKFLAG_Decompress, uint32_t(lzma.size()), text},
+      {"resource kept as it came", zlib, 0, uint32_t(zlib.size()), zlib},
+      {"client file, compressed", zlib, HTTPTASKFLAG_Decompress | HTTPTASKFLAG_PlainSize, uint32_t(text.size()), text},
+      {"client file, plain", text, HTTPTASKFLAG_Decompress | HTTPTASKFLAG_PlainSize, uint32_t(text.size()), text},
+      {"no expected size, unpacked", zlib, HTTPTASKFLAG_Decompress, 0, text},
+  };
+  const struct {
+    const char* name;
+    Length_e length;
+  } lengths[] = {{"Content-Length", Length_e::Correct}, {"chunked", Length_e::Chunked}, {"closed", Length_e::Missing}};
+  Start();
+  int n = 0;
+  for (const Kind_s& k : kinds) {
+    for (const auto& l : lengths) {
+      SCOPED_TRACE(std::string(k.name) + ", " + l.name);
+      const std::string path = "unit/" + std::to_string(n++);
+      Expected_s e;
+      e.content = k.delivered;
+      m_Primary.SetContent("/patch/" + path, k.served);
+      m_Primary.Script("/patch/" + path, HttpAction_s::Length(l.length));
+      ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly | k.flags, &e, &CheckBody, k.expected));
+      ASSERT_TRUE(WaitForCalls(e, 1));
+      EXPECT_TRUE(e.good.load());
+      EXPECT_EQ(e.retries.load(), 0u);
+    }
+  }
+  // Listed as one byte more than it decompresses to: without a Content-Length the
+  // first attempt fails on the decompressed size; the retry, with one, is judged by
+  // its digest alone.
+  for (const Length_e length : {Length_e::Chunked, Length_e::Missing}) {
+    const std::string path = "unit/short/" + std::to_string(n++);
+    Expected_s e;
+    e.content = text;
+    m_Primary.SetContent("/patch/" + path, zlib);
+    m_Primary.Script("/patch/" + path, HttpAction_s::Length(length));
+    ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress | HTTPTASKFLAG_PlainSize,
+                                  &e, &CheckBody, uint32_t(text.size() + 1)));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+    EXPECT_EQ(e.retries.load(), 1u);
+  }
+  EXPECT_TRUE(m_Log.Contains("failed with incorrect size. Expected=4001, decompressed=4000"));
 }
 
 // The synchronous caller gets control back only once the notifier has stored the
