@@ -48,7 +48,9 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
     task->m_nResponseCode = 0;
     return HTTPTASKRESULT_Fail;
   }
-  switch (task->m_nTransferResult) {
+  // An answer other than 200 whose body was cut at its bound is judged by its status.
+  const bool errorBodyCut = task->m_bErrorBodyCut && task->m_nTransferResult == CURLE_WRITE_ERROR;
+  switch (errorBodyCut ? static_cast<uint32_t>(CURLE_OK) : task->m_nTransferResult) {
     case CURLE_OK:
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:

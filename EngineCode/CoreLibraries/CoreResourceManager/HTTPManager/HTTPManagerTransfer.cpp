@@ -376,6 +376,7 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   task->m_nAttemptExpectedSize = task->m_nExpectedSize;
   task->m_nHeaderStatus = 0;
   task->m_bLengthAnnounced = false;
+  task->m_bErrorBodyCut = false;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
   if (IsManagerThread() || !IsRunning()) {
@@ -440,11 +441,15 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   // A pause asked for before the transfer began is kept here.
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
   const bool final = task->m_nHeaderStatus == 200;
-  // Bodies of other answers are never delivered; they only need some bound.
-  const uint64_t limit = final ? task->m_nBodyLimit : std::max(task->m_nBodyLimit, k_ErrorBodyLimit);
-  if (task->GetBodySize() + n > limit) {
+  // Bodies of other answers are never delivered: the attempt is judged by its status
+  // once the body passes the bound.
+  if (!final && task->GetBodySize() + n > k_ErrorBodyLimit) {
+    task->m_bErrorBodyCut = true;
+    return 0;  // ends the attempt
+  }
+  if (final && task->GetBodySize() + n > task->m_nBodyLimit) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. The body passes %llu bytes\n",
-            task->m_URL.GetCString(), static_cast<unsigned long long>(limit));
+            task->m_URL.GetCString(), static_cast<unsigned long long>(task->m_nBodyLimit));
     return 0;  // ends the attempt as a failed write
   }
   manager.m_nUnflushedBytes += n;
@@ -505,7 +510,8 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     task->SetTaskFlags(HTTPTASKSTATUS_SizeKnown);
     // A body streamed to its file needs no memory.
     const bool streams = task->m_nHeaderStatus == 200 && task->StreamsBody();
-    if (task->GetBodySize() == 0 && !streams) manager.ReserveBody(task, std::min<uint64_t>(value, k_MaxReservation));
+    const uint64_t most = task->m_nHeaderStatus == 200 ? k_MaxReservation : k_ErrorBodyLimit;
+    if (task->GetBodySize() == 0 && !streams) manager.ReserveBody(task, std::min<uint64_t>(value, most));
   }
   return n;
 }

@@ -885,6 +885,48 @@ TEST_F(HTTPTransferTest, BodiesWithoutContentLengthAreComparedInTheCallersUnit) 
   EXPECT_TRUE(m_Log.Contains("failed with incorrect size. Expected=4001, decompressed=4000"));
 }
 
+// The body of an answer other than 200 is never delivered: past 1 MiB the attempt is
+// cut, whatever the task's own bound, and judged by its status (a 404 still tells
+// that the file is not there).
+TEST_F(HTTPTransferTest, ErrorBodiesAreCutAtOneMebibyte) {
+  const struct {
+    const char* name;
+    int status;
+    HttpAction_s::Length_e length;
+  } cases[] = {
+      {"500 with a length", 500, HttpAction_s::Length_e::Correct},
+      {"500 without one", 500, HttpAction_s::Length_e::Missing},
+      {"404", 404, HttpAction_s::Length_e::Correct},
+  };
+  Start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "error/" + std::to_string(n++);
+    Expected_s e;
+    e.content = "the file";
+    m_Primary.SetContent("/patch/" + path, e.content);
+    HttpAction_s error = HttpAction_s::Status(c.status, std::string(16u << 20, 'e'));
+    error.length = c.length;
+    m_Primary.Script("/patch/" + path, {error, HttpAction_s::Serve()});
+    const uint64_t before = m_Manager.GetBytesReceived();
+    ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, 0, 64u << 20));
+    ASSERT_TRUE(WaitForCalls(e, 1));
+    EXPECT_TRUE(e.good.load());
+    EXPECT_EQ(e.retries.load(), 1u);
+    EXPECT_LE(m_Manager.GetBytesReceived() - before, (1u << 20) + e.content.size());
+    EXPECT_TRUE(m_Log.Contains("failed with error " + std::to_string(c.status)));
+  }
+  // Given up at once, the 404 keeps its status bit.
+  const std::string path = "error/final";
+  Expected_s e;
+  m_Primary.ScriptAlways("/patch/" + path, HttpAction_s::Status(404, std::string(4u << 20, 'e')));
+  ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_NoRetry, &e, &CheckBody, 0));
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_NE(e.flags.load() & HTTPTASKSTATUS_NotFound, 0u);
+  EXPECT_NE(e.flags.load() & HTTPTASKSTATUS_Failed, 0u);
+}
+
 // The synchronous caller gets control back only once the notifier has stored the
 // bytes, however long that takes, and also when the bytes came with a retry.
 TEST_F(HTTPTransferTest, SynchronousFetchReturnsAfterItsNotifier) {
