@@ -22,7 +22,8 @@ std::atomic<uint32_t> ASPatcher::s_nFirstFatal{0};
 namespace {
 
 // Pages are retried like any download, but one given up is shown to nobody and
-// must not count among the downloads whose failure ends the run.
+// must not count among the downloads whose failure ends the run, and one that never
+// answers holds none of the run's waits.
 constexpr uint32_t k_nPageTaskFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NotCounted;
 constexpr uint64_t k_nPageSizeLimit = 4u << 20;  // largest page body accepted
 

@@ -19,8 +19,10 @@
 namespace {
 
 constexpr uint32_t k_nConfigFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Backup;
-constexpr uint32_t k_nFeedFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NoRetry;
-constexpr uint32_t k_nImageFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry;
+// Banners are beside the run: they hold none of its waits.
+constexpr uint32_t k_nFeedFlags =
+    HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_NotCounted;
+constexpr uint32_t k_nImageFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_NotCounted;
 // Largest bodies accepted: the configuration and the feed, and a banner image.
 constexpr uint64_t k_nConfigSizeLimit = 4u << 20;
 constexpr uint64_t k_nImageSizeLimit = 8u << 20;

@@ -420,7 +420,7 @@ void PatchThread_c::ValidateRDB(bool bCompact) {
 
 // ---- The program's download manager and progress ----
 
-int PatchDownloadsHTTP_c::GetTaskCount() { return HTTPManager_c::GetInstance().GetTaskCount(3); }
+int PatchDownloadsHTTP_c::GetTaskCount() { return HTTPManager_c::GetInstance().GetRunTaskCount(); }
 void PatchDownloadsHTTP_c::ResetStatistics() { HTTPManager_c::GetInstance().ResetStatistics(); }
 uint32_t PatchDownloadsHTTP_c::GetFilesFailed() { return HTTPManager_c::GetInstance().GetFilesFailed(); }
 uint64_t PatchDownloadsHTTP_c::GetBytesTotal() { return HTTPManager_c::GetInstance().GetBytesTotal(); }

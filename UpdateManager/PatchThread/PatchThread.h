@@ -79,7 +79,8 @@ using PrepatchProgress_t =
 class PatchDownloads_i {
  public:
   virtual ~PatchDownloads_i() = default;
-  // Pending and running tasks of both queues.
+  // Pending and running tasks of both queues; pages and banners never count (their
+  // transfers keep their own retries and hold no wait of the run).
   virtual int GetTaskCount() = 0;
   virtual void ResetStatistics() = 0;
   // Downloads given up since the last reset; pages and banners never count.

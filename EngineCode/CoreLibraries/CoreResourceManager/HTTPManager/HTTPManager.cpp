@@ -188,6 +188,10 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       task->m_nFlags.store(taskFlags, std::memory_order_release);
       task->m_nExpectedSize = expectedSize;
       SetSizeBounds(task, taskFlags, expectedSize, sizeLimit);
+      if (taskFlags & HTTPTASKFLAG_NotCounted) {
+        task->m_bBesideRun = true;
+        m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
+      }
       m_Statistics.m_nBytesTotal += expectedSize;
       m_Statistics.m_nFilesAdded += 1;
     }
@@ -277,6 +281,13 @@ int HTTPManager_c::GetTaskCount(int queue) {
   return 0;
 }
 
+int HTTPManager_c::GetRunTaskCount() {
+  ThreadMutexLock_c lock(m_Lock);
+  // A task beside the run is counted there until it is destroyed, which may be a moment
+  // after it left the lists: the difference errs toward busy, never toward idle.
+  return std::max(0, GetTaskCount(3) - m_nBesideRunTasks.load(std::memory_order_relaxed));
+}
+
 void HTTPManager_c::SetIdleEvent(AutoResetEvent* event) {
   ThreadMutexLock_c lock(m_Lock);
   m_pIdleEvent = event;
@@ -284,7 +295,7 @@ void HTTPManager_c::SetIdleEvent(AutoResetEvent* event) {
 
 void HTTPManager_c::SignalIfIdle() {
   ThreadMutexLock_c lock(m_Lock);
-  if (m_pIdleEvent && GetTaskCount(3) == 0) m_pIdleEvent->Set();
+  if (m_pIdleEvent && GetRunTaskCount() == 0) m_pIdleEvent->Set();
 }
 
 void HTTPManager_c::ShufflePendingTasks() {

@@ -97,9 +97,12 @@ class HTTPManager_c : public Thread_c {
   bool WaitForTask(uint64_t serial);
   // Pending plus processing tasks of queue 0 or 1; 3 both; any other value 0.
   int GetTaskCount(int queue);
-  // Signalled each time the last task ends (GetTaskCount(3) drops to 0), so that a
-  // thread waiting for idle downloads need not poll; null: none. Once the call has
-  // returned, the previous event is no longer touched.
+  // GetTaskCount(3) without the tasks beside the run (HTTPTASKFLAG_NotCounted: pages,
+  // banners), which never hold a wait for idle downloads.
+  int GetRunTaskCount();
+  // Signalled each time the last task of the run ends (GetRunTaskCount drops to 0), so
+  // that a thread waiting for idle downloads need not poll; null: none. Once the call
+  // has returned, the previous event is no longer touched.
   void SetIdleEvent(AutoResetEvent* event);
   // Puts pending queue 0 into random order (rand(), one draw per position).
   void ShufflePendingTasks();
@@ -282,8 +285,14 @@ class HTTPManager_c : public Thread_c {
   void CompleteTask(HTTPTask_s* task);
   // Whether the limits on finished transfers waiting for completion hold back new starts.
   bool IsBacklogFull() const;
-  // Signals the idle event when no task is left. Under the lock.
+  // Signals the idle event when no task of the run is left. Under the lock.
   void SignalIfIdle();
+  // A task beside the run has been destroyed (its destructor).
+  friend struct HTTPTask_s;
+  void BesideRunTaskEnded() { m_nBesideRunTasks.fetch_sub(1, std::memory_order_relaxed); }
+  // Tasks beside the run in the queues, the lists and completion: raised under the lock
+  // before such a task is queued, lowered when it is destroyed (after it left them).
+  std::atomic<int> m_nBesideRunTasks{0};
 
   // ---- Thread body (manager thread, under the lock unless said) ----
   // Starts the pending tasks that the limits allow, ordinary queue first.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/FileMapping.h"
 
@@ -12,6 +13,7 @@ HTTPTask_s::~HTTPTask_s() {
   EndBodyView();
   AbandonBodyFile();
   if (m_pHeaderList) curl_slist_free_all(m_pHeaderList);
+  if (m_bBesideRun && m_pManager) m_pManager->BesideRunTaskEnded();
 }
 
 bool HTTPTask_s::StreamsBody() const {

@@ -50,7 +50,7 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_AssertOnFailure = 0x400,  // the final failure raises an assertion
   HTTPTASKFLAG_Backup = 0x800,           // the replaced file is kept until delivery succeeded
   HTTPTASKFLAG_TestHeader = 0x1000,      // sends "X-VARNEK-TEST: 1" unless no-cache headers apply
-  HTTPTASKFLAG_NotCounted = 0x2000,      // retried as usual, but a final failure is not counted as failed
+  HTTPTASKFLAG_NotCounted = 0x2000,      // beside the run: not counted as failed, holds no wait for idle downloads
   HTTPTASKFLAG_PlainSize = 0x4000,       // the expected size is the body's after HTTPTASKFLAG_Decompress
 
   HTTPTASKSTATUS_NotFound = 0x10000000,       // last attempt: HTTP 404
@@ -188,6 +188,7 @@ struct HTTPTask_s : public IOBuffer {
   String m_PrimaryIP;           // server address of the last attempt, or "unresolved"
   uint64_t m_nSerial = 0;       // unique per manager; WaitForTask waits on it, never on the address
   bool m_bStarted = false;      // has been in flight at least once (under the manager lock)
+  bool m_bBesideRun = false;    // counted in the manager's tasks beside the run until destroyed
 
   // Transfer state, under the manager lock.
   HTTPManager_c* m_pManager = nullptr;  // the owner, for the transfer callbacks

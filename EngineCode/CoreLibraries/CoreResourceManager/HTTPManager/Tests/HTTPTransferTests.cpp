@@ -927,6 +927,37 @@ TEST_F(HTTPTransferTest, ErrorBodiesAreCutAtOneMebibyte) {
   EXPECT_NE(e.flags.load() & HTTPTASKSTATUS_Failed, 0u);
 }
 
+// Tasks beside the run (pages, banners) hold none of its waits: while one never
+// answers, the run's count drops to 0 and the idle event comes once the other tasks
+// ended; the task still counts among all tasks and completes when answered.
+TEST_F(HTTPTransferTest, TasksBesideTheRunHoldNoWaitForIdleDownloads) {
+  AutoResetEvent idle;
+  ASSERT_TRUE(idle.Create(false));
+  m_Manager.SetIdleEvent(&idle);
+  Start();
+  Expected_s page, file;
+  page.content = "<p>licence</p>";
+  file.content = "a file of the run";
+  m_Primary.SetContent("/patch/page", page.content);
+  m_Primary.SetContent("/patch/file", file.content);
+  m_Primary.Script("/patch/page", HttpAction_s::Hold(k_Wait));
+  m_Primary.Script("/patch/file", HttpAction_s::Delay(50ms));
+  ASSERT_TRUE(Add("page", page, HTTPTASKFLAG_NotCounted));
+  ASSERT_TRUE(Add("file", file));
+  EXPECT_EQ(m_Manager.GetRunTaskCount(), 1);
+  ASSERT_TRUE(idle.Wait(30000));
+  EXPECT_EQ(file.calls.load(), 1);
+  EXPECT_EQ(m_Manager.GetRunTaskCount(), 0);
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 1);
+  EXPECT_EQ(page.calls.load(), 0);
+  m_Primary.ReleaseHeld();
+  ASSERT_TRUE(WaitForCalls(page, 1));
+  EXPECT_TRUE(page.good.load());
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_EQ(m_Manager.GetRunTaskCount(), 0);
+  m_Manager.SetIdleEvent(nullptr);
+}
+
 // The synchronous caller gets control back only once the notifier has stored the
 // bytes, however long that takes, and also when the bytes came with a retry.
 TEST_F(HTTPTransferTest, SynchronousFetchReturnsAfterItsNotifier) {
