@@ -247,7 +247,9 @@ TEST_F(ResourceManagerDownloadTest, CompressedResourcesArriveByTheirServedSize) 
   for (const Resource_s& r : resources) {
     const auto it = served.find(r.m_nInstance);
     const uint32_t size = uint32_t(it == served.end() ? r.m_Content.size() : it->second.size());
-    if (it != served.end()) ASSERT_LT(size, r.m_Content.size());
+    if (it != served.end()) {
+      ASSERT_LT(size, r.m_Content.size());
+    }
     m_Server.Script(Path(r), HttpAction_s::Length(lengths[(r.m_nInstance - 1) / 4]));
     ASSERT_TRUE(Request(r, 0, size));
   }
