@@ -739,7 +739,7 @@ testsupport::HashIndexFixture_s MakeIndex(const Scenario_s& s, const std::vector
     testsupport::HashEntry_s e;
     e.m_nType = r->m_nType;
     e.m_nInstance = r->m_nInstance;
-    e.m_nSize = uint32_t(r->m_Bytes.size());
+    e.m_nSize = uint32_t(Published(*r).size());  // the download size: the bytes as served
     e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
     e.m_nFlags = packed.count(IdOf(*r)) ? 0 : k_nWholeDownload;
     e.m_nLanguage = LanguageCode(r->m_sLanguage);
@@ -804,11 +804,12 @@ std::string IndexDifference(const std::vector<const Resource_s*>& before, const 
     if (!now.count(id)) diff.m_Deletions.push_back(id);
   for (const auto& [id, r] : now) {
     const auto it = old.find(id);
-    if (it != old.end() && it->second->m_Bytes == r->m_Bytes) continue;
+    if (it != old.end() && it->second->m_Bytes == r->m_Bytes && Published(*it->second).size() == Published(*r).size())
+      continue;
     testsupport::HashEntry_s e;
     e.m_nType = id.first;
     e.m_nInstance = id.second;
-    e.m_nSize = uint32_t(r->m_Bytes.size());
+    e.m_nSize = uint32_t(Published(*r).size());
     e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
     e.m_nFlags = k_nWholeDownload;
     diff.m_Additions.push_back(e);

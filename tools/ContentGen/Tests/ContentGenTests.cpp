@@ -178,7 +178,6 @@ TEST(ContentGen, HashIndexReadsBackAndResourcesAreServedUnderTheirDigest) {
     ASSERT_NE(entry, nullptr);
     const std::string hex = Md5Hex(k.content);
     EXPECT_EQ(entry->m_Hash.ToHexString().GetStdString(), hex);
-    EXPECT_EQ(entry->m_nSize, k.content.size());
     EXPECT_EQ(entry->m_Language, k.language);
     EXPECT_EQ(entry->m_nFlags & 0x01u, 0x01u);  // to be downloaded whole
     // Served where the resource manager asks for it, compressed or not, and
@@ -191,6 +190,149 @@ TEST(ContentGen, HashIndexReadsBackAndResourcesAreServedUnderTheirDigest) {
     ASSERT_TRUE(served.Decompress(1u << 20));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(served.GetData()), size_t(served.GetSize())), k.content);
   }
+}
+
+// The published index read field by field as its file layout gives it (not by the
+// product's reader): each entry's size is the download size, the bytes the server
+// serves for it, and its digest the MD5 of the plain bytes those decode to; a pack's
+// size and digest are of its bytes as served. The difference of an upgrade carries
+// the same sizes.
+struct RawEntry_s {
+  uint32_t type = 0, instance = 0, size = 0, aux = 0;
+  std::string hash;  // 32 hex digits
+  uint8_t flags = 0;
+};
+
+struct RawReader_s {
+  const std::string& bytes;
+  size_t at = 0;
+  bool ok = true;
+  uint32_t U32() {
+    if (at + 4 > bytes.size()) return ok = false, 0;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(bytes[at + size_t(i)]);
+    at += 4;
+    return v;
+  }
+  std::string Raw(size_t n) {
+    if (at + n > bytes.size()) return ok = false, std::string();
+    at += n;
+    return bytes.substr(at - n, n);
+  }
+  std::string HashHex() {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (char c : Raw(16)) hex += {digits[uint8_t(c) >> 4], digits[uint8_t(c) & 15]};
+    return hex;
+  }
+  // One record of a type group (`extra`: language and source hash bytes) or of an RDDF group.
+  RawEntry_s Entry(uint32_t type, size_t extra) {
+    RawEntry_s e;
+    e.type = type;
+    e.instance = U32();
+    e.size = U32();
+    e.aux = U32();
+    e.hash = HashHex();
+    e.flags = uint8_t(Raw(1)[0]);
+    Raw(extra);
+    return e;
+  }
+};
+
+// The plain bytes a served resource decodes to.
+std::string Plain(const std::string& served) {
+  IOBuffer b = BufferOf(served);
+  EXPECT_TRUE(b.Decompress(64u << 20));
+  return StringOf(b);
+}
+
+TEST(ContentGen, HashIndexSizesAreTheServedBytesAndDigestsThePlainOnes) {
+  const contentgen::Content_s c = Build(
+      "patch-version 1\nfolder Demo\nclient a text x\n"
+      "resource 4:2 compress=zlib repeat 5000\n"
+      "resource 4:3 compress=lzma repeat 4000\n"
+      "resource 5:1 random 700 2\n"
+      "resource 1010004:1 compress=zlib repeat 3000\n"
+      "resource 6:1 text in a pack\nresource 6:2 repeat 2000\n"
+      "pack compress=zlib 6:1 6:2\n");
+  const std::string& file = c.m_Server.at("rdb/full/" + c.m_sRDBHash);
+  RawReader_s in{file};
+  ASSERT_EQ(in.Raw(4), "RDHI");
+  ASSERT_EQ(in.U32(), 7u);
+  const uint32_t entries = in.U32(), types = in.U32();
+  EXPECT_EQ(entries, 6u);
+  std::vector<RawEntry_s> read;
+  for (uint32_t t = 0; t < types && in.ok; ++t) {
+    const uint32_t type = in.U32(), count = in.U32();
+    for (uint32_t i = 0; i < count && in.ok; ++i) read.push_back(in.Entry(type, 2 + 16));
+  }
+  ASSERT_TRUE(in.ok);
+  ASSERT_EQ(read.size(), entries);
+  const std::map<std::pair<uint32_t, uint32_t>, std::string> plain = {{{4, 2}, testsupport::TextBytes(5000)},
+                                                                      {{4, 3}, testsupport::TextBytes(4000)},
+                                                                      {{5, 1}, testsupport::RandomBytes(700, 2)},
+                                                                      {{1010004, 1}, testsupport::TextBytes(3000)},
+                                                                      {{6, 1}, "in a pack"},
+                                                                      {{6, 2}, testsupport::TextBytes(2000)}};
+  for (const RawEntry_s& e : read) {
+    SCOPED_TRACE(std::to_string(e.type) + ":" + std::to_string(e.instance));
+    const std::string& bytes = plain.at({e.type, e.instance});
+    EXPECT_EQ(e.hash, Md5Hex(bytes));
+    if (e.type == 6) {  // served only in the pack
+      EXPECT_EQ(e.flags & 0x01u, 0u);
+      continue;
+    }
+    const std::string path = "rdb/res/" + e.hash.substr(0, 2) + "/" + e.hash.substr(2, 1) + "/" + e.hash.substr(3);
+    ASSERT_EQ(c.m_Server.count(path), 1u);
+    const std::string& served = c.m_Server.at(path);
+    EXPECT_EQ(e.size, served.size());
+    EXPECT_EQ(Plain(served), bytes);
+    EXPECT_EQ(e.flags & 0x01u, 0x01u);
+    // Compressed ones are smaller as served than their plain bytes: the sizes differ.
+    if (e.type == 4 || e.type == 1010004) {
+      EXPECT_LT(e.size, bytes.size());
+    }
+  }
+  // The pack section: type, download size, digest of the served pack, members.
+  ASSERT_EQ(in.U32(), 1u);
+  EXPECT_EQ(in.U32(), 6u);
+  const uint32_t packSize = in.U32();
+  const std::string packHash = in.HashHex();
+  ASSERT_EQ(in.U32(), 2u);
+  EXPECT_EQ(in.U32(), 1u);
+  EXPECT_EQ(in.U32(), 2u);
+  ASSERT_TRUE(in.ok);
+  const std::string packPath = "rdb/pack/" + packHash.substr(0, 2) + "/" + packHash.substr(2);
+  ASSERT_EQ(c.m_Server.count(packPath), 1u);
+  EXPECT_EQ(packSize, c.m_Server.at(packPath).size());
+  EXPECT_EQ(Md5Hex(c.m_Server.at(packPath)), packHash);
+
+  // The difference of an upgrade: each record's size is its resource's as served.
+  const contentgen::Content_s u = Build(k_Upgrade);
+  const std::string pair = Md5Hex(u.m_Client.at("RDB/RDBHashIndex.bin")) + "-" + u.m_sRDBHash;
+  const std::string& diff = u.m_Server.at("rdb/diff/" + pair);
+  RawReader_s d{diff};
+  ASSERT_EQ(d.Raw(4), "RDDF");
+  ASSERT_EQ(d.U32(), 2u);
+  d.U32();
+  const uint32_t deletions = d.U32();
+  d.Raw(8 * size_t(deletions));
+  const uint32_t groups = d.U32();
+  size_t records = 0;
+  for (uint32_t g = 0; g < groups && d.ok; ++g) {
+    const uint32_t type = d.U32(), count = d.U32();
+    for (uint32_t i = 0; i < count && d.ok; ++i, ++records) {
+      const RawEntry_s e = d.Entry(type, 0);
+      SCOPED_TRACE(std::to_string(e.type) + ":" + std::to_string(e.instance));
+      const std::string path = "rdb/res/" + e.hash.substr(0, 2) + "/" + e.hash.substr(2, 1) + "/" + e.hash.substr(3);
+      ASSERT_EQ(u.m_Server.count(path), 1u);
+      EXPECT_EQ(e.size, u.m_Server.at(path).size());
+      EXPECT_EQ(Md5Hex(Plain(u.m_Server.at(path))), e.hash);
+    }
+  }
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.at, diff.size());
+  EXPECT_EQ(records, 5u);  // 1:2, 2:7, 3:1, 4:1 changed, 5:1 new
 }
 
 TEST(ContentGen, PatchDescriptionAndConfigurationReadBack) {
