@@ -655,3 +655,76 @@ TEST_F(EndToEnd, AnInstallFolderThatCannotBeLockedEndsWithStatus2) {
   EXPECT_EQ(log.find("already running"), std::string::npos) << log;
   EXPECT_EQ(H().RequestPaths().size(), 0u);
 }
+
+// A first install where every resource is served compressed (also type 1010004,
+// kept as sent and stored decompressed) and the hash index holds the sizes as
+// served, and every client file comes compressed under its listed plain size:
+// installed on the first try with a Content-Length, with chunked bodies and with
+// bodies the server ends by closing the connection.
+TEST_F(EndToEnd, CompressedContentInstallsWithAndWithoutContentLength) {
+  const std::string scenario = R"(patch-version 1.0.0
+folder Demo
+client Halvane.exe file ${GAME}
+client Readme.txt repeat 30000
+client Data/Sample.bin random 20000 11
+resource 1:1 compress=zlib repeat 4000
+resource 1:2 compress=lzma repeat 50000
+resource 2:7 compress=zlib random 3000 5
+resource 1010004:1 compress=zlib repeat 6000
+resource 1010004:2 compress=lzma repeat 7000
+)";
+  using Length_e = testsupport::HttpAction_s::Length_e;
+  const struct {
+    const char* m_pName;
+    Length_e m_eLength;
+  } cases[] = {{"Content-Length", Length_e::Correct}, {"chunked", Length_e::Chunked}, {"closed", Length_e::Missing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(scenario));
+    size_t clientFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(H().ServerTree() + "/client")) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(entry.path(), H().ServerTree()).string();
+      H().SetContent(path, testsupport::MakeZlibBuffer(testsupport::ReadFile(entry.path().string())));
+      ++clientFiles;
+    }
+    EXPECT_EQ(clientFiles, 4u);  // the list and three files
+    for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+      server->ScriptAlways("*", testsupport::HttpAction_s::Length(c.m_eLength));
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    ExpectInstalled();
+    EXPECT_EQ(H().GameStarts(), 1);
+    EXPECT_EQ(m_sLog.find("incorrect size"), std::string::npos) << m_sLog;
+    EXPECT_EQ(m_sLog.find("can't be decompressed"), std::string::npos) << m_sLog;
+    const std::vector<std::string> paths = H().RequestPaths();
+    EXPECT_EQ(CountPrefix(paths, "/rdb/res/"), 5u) << Joined(paths);
+    EXPECT_EQ(CountPrefix(paths, "/client/"), 4u) << Joined(paths);
+  }
+}
+
+// A licence page and patch notes that never answer stop nothing: the run installs
+// everything and starts the game while they are still held.
+TEST_F(EndToEnd, AStalledPageBesideANormalInstall) {
+  ASSERT_NO_FATAL_FAILURE(
+      Generate(std::string(k_Game) + "page eula text <p>Licence.</p>\npage notes text <p>Notes.</p>\n"));
+  for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+    for (const char* page : {"/pages/eula.html", "/pages/notes.html"})
+      server->ScriptAlways(page, testsupport::HttpAction_s::Hold(std::chrono::minutes(5)));
+  std::string log;
+  const bool ended = H().RunToEnd(log, 90s);
+  m_sLog = log;
+  ASSERT_TRUE(ended) << log;
+  ExpectInstalled();
+  EXPECT_EQ(H().GameStarts(), 1);
+  EXPECT_EQ(m_sLog.find("Fatal error"), std::string::npos) << m_sLog;
+  size_t pageRequests = 0;
+  for (const testsupport::HttpRequest_s& r : H().Requests().Requests()) {
+    if (!StartsWith(r.path, "/pages/")) continue;
+    ++pageRequests;
+    EXPECT_EQ(r.status, 0) << r.path;  // never answered
+  }
+  EXPECT_GE(pageRequests, 2u);
+  H().Primary().ReleaseHeld();
+  H().Fallback().ReleaseHeld();
+}
