@@ -137,6 +137,7 @@ std::set<std::string> StoredResources(const std::string& install, const Expected
 void ExpectRebuildFindsTheNamedCopies(const std::string& install, const std::string& scratch) {
   namespace fs = std::filesystem;
   std::error_code error;
+  if (!fs::exists(install + "/RDB/le.idx", error)) return;  // killed before the first save
   fs::remove_all(scratch, error);
   fs::create_directories(scratch, error);
   fs::copy(install + "/RDB", scratch + "/RDB", fs::copy_options::recursive, error);
