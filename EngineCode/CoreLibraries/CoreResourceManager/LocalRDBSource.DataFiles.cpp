@@ -24,9 +24,12 @@ String DataFileName(const String& folder, uint32_t n) {
 }
 
 std::atomic<LocalRDBSource_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
+std::atomic<LocalRDBSource_c::DataFileSyncFault_t> s_DataFileSyncFault{nullptr};
 }  // namespace
 
 void LocalRDBSource_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFileSyncHook = hook; }
+
+void LocalRDBSource_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
 
 void LocalRDBSource_c::SetFreeDiskSpaceForTests(int64_t bytes) { RDBDataSpace_c::SetFreeDiskSpaceForTests(bytes); }
 
@@ -191,6 +194,51 @@ RDBFreeSpace LocalRDBSource_c::FindFreeSpace(uint32_t size) { return m_Space.Fin
 
 RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) { return m_Space.AllocateSpace(size); }
 
+bool LocalRDBSource_c::SyncDataFile(uint32_t n, IOFile& file, int* pError) {
+  if (DataFileSyncFault_t fault = s_DataFileSyncFault.load()) {
+    if (const int error = fault(n)) {
+      *pError = error;
+      return false;
+    }
+  }
+  return file.SyncData(pError);
+}
+
+void LocalRDBSource_c::NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset) {
+  ThreadMutexLock_c lock(*this);
+  if (file >= k_nRDBMaxDataFiles) return;
+  m_WrittenDataFiles.set(file);
+  UnsyncedSlot_t slot;
+  slot.m_Key = key;
+  slot.m_nOffset = dataOffset;
+  m_aUnsyncedSlots[file].push_back(slot);
+}
+
+void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
+  ThreadMutexLock_c lock(*this);
+  ++m_aFailedSyncs[n];
+  if (kernel_n::IsNoSpaceError(error)) {
+    m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
+  }
+  uint32_t dropped = 0;
+  for (const UnsyncedSlot_t& slot : m_aUnsyncedSlots[n]) {
+    uint32_t position;
+    if (!Search(slot.m_Key.m_nType, slot.m_Key.m_nInstance, position) || position >= m_cLocations.Size()) continue;
+    RDBLocation& location = m_cLocations[position];
+    if (location.m_nRDBFile != n || location.m_nOffset != slot.m_nOffset) continue;
+    location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+    location.m_nOffset = 0;
+    if (position < m_LocalHashes.Size()) m_LocalHashes[position].m_StoredHash = MD5Digest_t();
+    SetFlags(LOCALRDBFLAG_IndicesChanged);
+    ++dropped;
+  }
+  m_aUnsyncedSlots[n].clear();
+  dbPrint(DB_ERROR, k_Channel,
+          "Failed to sync data file %d (error %d): %u resources written since its last sync are lost", int(n), error,
+          dropped);
+}
+
 bool LocalRDBSource_c::SyncWrittenDataFiles() {
   ThreadMutexLock_c lock(*this);
   bool ok = true;
@@ -199,13 +247,19 @@ bool LocalRDBSource_c::SyncWrittenDataFiles() {
     IOFile& file = m_aDataFiles[n].m_File;
     if (!file.IsOpen()) {
       m_WrittenDataFiles.reset(n);  // closed slots are synced before they close
+      m_aUnsyncedSlots[n].clear();
       continue;
     }
     if (DataFileSyncHook_t hook = s_DataFileSyncHook.load()) hook(n);
-    if (file.SyncData()) {
-      m_WrittenDataFiles.reset(n);
+    int error = 0;
+    const bool synced = SyncDataFile(n, file, &error);
+    // A sync that failed is not tried again: the error is reported once, and a
+    // later sync could succeed without the bytes.
+    m_WrittenDataFiles.reset(n);
+    if (synced) {
+      m_aUnsyncedSlots[n].clear();
     } else {
-      dbPrint(DB_ERROR, k_Channel, "Failed to sync data file %d", int(n));
+      DropUnsyncedSlots(n, error);
       ok = false;
     }
   }

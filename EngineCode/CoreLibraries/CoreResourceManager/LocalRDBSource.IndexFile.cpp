@@ -430,10 +430,9 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   const uint64_t startMs = NowMs();
   const uint64_t now = startMs / 1000;
   if (!force && (!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) || !IsSaveDue(startMs, 0))) return false;
-  if (!SyncWrittenDataFiles()) {
-    dbPrint(DB_ERROR, k_Channel, "SaveIndices(): the data files could not be synced; le.idx kept");
-    return false;
-  }
+  // A data file whose sync failed has its new slots left out of the index (fetched again).
+  if (!SyncWrittenDataFiles())
+    dbPrint(DB_ERROR, k_Channel, "SaveIndices(): a data file could not be synced; its new slots are left out");
 
   const String name = GetIndexFileName();
   uint32_t flags = IOFILEFLAG_Secure | IOFILEFLAG_Write | IOFILEFLAG_Absolute;

@@ -3,7 +3,7 @@
 // Order matters for a crash at any moment: the slot is reserved and its header
 // written, then the bytes, and only then does the index name the slot. A slot
 // that no location names becomes free space again at the next scan, unless the
-// next start finds it whole behind the indexed slots (RecoverSlotsAfterIndex).
+// next start finds it whole in the slot chain (RecoverSlotsAfterIndex).
 
 #include "CoreResourceManager/LocalRDBSource.h"
 
@@ -106,6 +106,8 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.
   const bool presync = unlockForWrite && AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && IsSaveDue(NowMs(), size);
+  // A sync of this file that fails meanwhile may have lost these bytes as well.
+  const uint32_t failedSyncs = m_aFailedSyncs[file];
   if (unlockForWrite) {
     {
       std::lock_guard<std::mutex> writes(m_SlotWriteLock);
@@ -123,9 +125,13 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
       m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
     dataFile.StartWriteback();
   uint64_t presyncMs = 0;
+  bool presyncFailed = false;
+  int presyncError = 0;
   if (presync && written == size) {
     const uint64_t startMs = NowMs();
-    dataFile.SyncData();  // an early start only: the save syncs again under the lock
+    // An early start only: the save syncs again under the lock. A failure is
+    // reported once, so it counts as the save's.
+    presyncFailed = !SyncDataFile(file, dataFile, &presyncError);
     const uint64_t endMs = NowMs();
     presyncMs = endMs > startMs ? endMs - startMs : 0;
   }
@@ -138,6 +144,7 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
     Lock();
   }
   m_nPresyncCostMs += presyncMs;
+  if (presyncFailed) DropUnsyncedSlots(file, presyncError);
 
   const auto mine = std::find_if(m_ReservedSlots.begin(), m_ReservedSlots.end(),
                                  [&reserved](const ReservedSlot_t& r) { return r.m_nTicket == reserved.m_nTicket; });
@@ -161,6 +168,11 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
             dataOffset, unsigned(size));
     return false;
   }
+  if (m_aFailedSyncs[file] != failedSyncs) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
+            int(file), dataOffset);
+    return false;
+  }
   // The index may have moved on while the bytes were written.
   uint32_t position;
   if (!Search(key.m_nType, key.m_nInstance, position) || position >= m_cLocations.Size() ||
@@ -173,6 +185,7 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
   place.m_nOffset = dataOffset;
   place.m_nSize = uint32_t(size);
   place.m_nRDBFile = file;
+  NoteUnsyncedSlot(file, key, dataOffset);
   if (!UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) return false;
   m_nBytesSinceSave += size;
   // A stop loses little: the index follows the stored bytes as the save policy allows.

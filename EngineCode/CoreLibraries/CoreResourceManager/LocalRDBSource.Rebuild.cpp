@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -492,16 +493,18 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
     RDBDataResourceHeader header;
     RDBRecords_n::Decode(headerBytes, header);
     const uint64_t next = dataOffset + header.m_nSpace;
+    // A slot reserved but never filled (type and instance 0) is passed like free
+    // space: the slots behind it are still in the chain.
+    const bool reserved = header.m_nType == 0 && header.m_nInstance == 0;
     if (header.m_nSize != 0) {
-      if (header.m_nSize >= k_nMaxResourceSize || header.m_nSize > header.m_nSpace ||
-          (header.m_nType == 0 && header.m_nInstance == 0)) {
+      if (header.m_nSize >= k_nMaxResourceSize || header.m_nSize > header.m_nSpace) {
         dbPrint(DB_ERROR, k_Channel,
                 "RebuildIndex (file %d, offset %u): failed reading resource header (size=%d, space=%d)", int(n),
                 unsigned(h), int(header.m_nSize), int(header.m_nSpace));
         break;
       }
       const RDBIndex_s key{header.m_nType, header.m_nInstance};
-      if (map.find(key) == map.end()) {
+      if (!reserved && map.find(key) == map.end()) {
         // Never more than the file holds.
         const uint32_t present =
             uint32_t(std::min<uint64_t>(header.m_nSize, fileSize - std::min(fileSize, dataOffset)));
@@ -527,6 +530,20 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
     h = next;
   }
   if (!FlushCopies(*this, ctx, map, batch, stats, recovered, recoveredBytes)) return false;
+  // Copies left where they lie reach the disk before the index names them (the
+  // temporary file of a compaction is synced when it is flushed).
+  int error = 0;
+  if (!ctx.m_bCompact && recovered != 0 && !SyncDataFile(n, file, &error)) {
+    if (kernel_n::IsNoSpaceError(error)) m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "RebuildIndex: failed to sync rdb file %d (error %d): its copies are not recovered",
+            int(n), error);
+    for (auto it = map.begin(); it != map.end();)
+      it = it->second.m_Location.m_nRDBFile == n ? map.erase(it) : std::next(it);
+    stats.m_nRecovered -= recovered;
+    stats.m_nRecoveredBytes -= recoveredBytes;
+    recovered = 0;
+    recoveredBytes = 0;
+  }
   dbPrint(DB_IMPORTANT, k_Channel, "RebuildIndex: recovered %d resources from file %d (%.2f MB)", int(recovered),
           int(n), double(recoveredBytes) / k_fMB);
   return true;
@@ -680,47 +697,54 @@ void LocalRDBSource_c::UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, 
 
 uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
   ThreadMutexLock_c lock(*this);
-  // The last indexed slot of each file (its data offset; 0 where none is indexed).
-  uint32_t lastOffset[k_nRDBMaxDataFiles] = {}, lastSize[k_nRDBMaxDataFiles] = {};
+  // Header offsets of the slots the index names, per data file, in order.
+  std::vector<std::vector<uint32_t>> named(k_nRDBMaxDataFiles);
   for (const RDBLocation& location : m_cLocations)
-    if (location.m_nRDBFile < k_nRDBMaxDataFiles && location.m_nOffset >= k_nRDBMinDataOffset &&
-        location.m_nOffset > lastOffset[location.m_nRDBFile]) {
-      lastOffset[location.m_nRDBFile] = location.m_nOffset;
-      lastSize[location.m_nRDBFile] = location.m_nSize;
-    }
+    if (location.m_nRDBFile < k_nRDBMaxDataFiles && location.m_nOffset >= k_nRDBMinDataOffset)
+      named[location.m_nRDBFile].push_back(location.m_nOffset - k_nRDBDataResourceHeaderSize);
+  for (std::vector<uint32_t>& offsets : named) std::sort(offsets.begin(), offsets.end());
 
   uint32_t recovered = 0;
   uint64_t recoveredBytes = 0;
   IOBuffer data, decompressed;
+  // Headers are read through a window: small slots lie many to a block.
+  constexpr uint32_t k_nWindow = 64u << 10;
+  std::vector<uint8_t> window(k_nWindow);
   for (uint32_t f = 0; f < k_nRDBMaxDataFiles; ++f) {
     IOFile& file = m_aDataFiles[f].m_File;
     if (!file.IsOpen()) continue;
     const uint64_t rawSize = file.GetSize();
     if (rawSize <= k_nRDBMinDataOffset) continue;
-    uint64_t start = k_nRDBDataFileHeaderSize;
-    if (lastOffset[f] != 0) {
-      // The last slot's space reaches the next slot once one was reserved behind it.
-      RDBDataResourceHeader last;
-      const bool whole = ReadResourceHeader(uint8_t(f), lastOffset[f] - k_nRDBDataResourceHeaderSize, last) &&
-                         last.m_nSize == lastSize[f] && last.m_nSpace >= RoundUp4(last.m_nSize);
-      start = uint64_t(lastOffset[f]) + (whole ? last.m_nSpace : RoundUp4(lastSize[f]));
-    } else {
-      uint8_t magic[4] = {};
-      if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic)
-        continue;
-    }
+    uint8_t magic[4] = {};
+    if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic)
+      continue;
     const uint64_t logicalSize = LogicalFileSize(rawSize);
-    for (uint64_t h = start; h + k_nRDBDataResourceHeaderSize <= rawSize;) {
+    const std::vector<uint32_t>& slots = named[f];
+    size_t nextNamed = 0;
+    uint64_t windowAt = 0, windowEnd = 0;
+    for (uint64_t h = k_nRDBDataFileHeaderSize; h + k_nRDBDataResourceHeaderSize <= rawSize;) {
+      if (h < windowAt || h + k_nRDBDataResourceHeaderSize > windowEnd) {
+        windowAt = h;
+        windowEnd = h + file.ReadAt(window.data(), h, uint32_t(std::min<uint64_t>(k_nWindow, rawSize - h)));
+        if (windowEnd < h + k_nRDBDataResourceHeaderSize) break;
+      }
       RDBDataResourceHeader header;
-      if (!ReadResourceHeader(uint8_t(f), uint32_t(h), header)) break;
+      RDBRecords_n::Decode(window.data() + (h - windowAt), header);
+      while (nextNamed < slots.size() && slots[nextNamed] < h) ++nextNamed;
+      const bool isNamed = nextNamed < slots.size() && slots[nextNamed] == h;
       const uint64_t dataOffset = h + k_nRDBDataResourceHeaderSize;
       const uint64_t next = dataOffset + header.m_nSpace;
-      // The untouched tail, or bytes that are no slot: nothing further is trusted.
+      // The untouched tail, or bytes that are no slot: the walk goes on at the
+      // next slot the index names, or ends behind the last.
       if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace || header.m_nSize >= k_nMaxResourceSize ||
-          next > logicalSize || next > UINT32_MAX)
-        break;
+          next > logicalSize || next > UINT32_MAX) {
+        const size_t resume = isNamed ? nextNamed + 1 : nextNamed;
+        if (resume >= slots.size()) break;
+        h = slots[resume];
+        continue;
+      }
       uint32_t position = 0;
-      if (header.m_nSize != 0 && dataOffset + header.m_nSize <= rawSize &&
+      if (!isNamed && header.m_nSize != 0 && dataOffset + header.m_nSize <= rawSize &&
           Search(header.m_nType, header.m_nInstance, position)) {
         const RDBLocation& location = m_cLocations[position];
         const bool wanted = (!location.IsStored() || (location.m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial &&
@@ -736,8 +760,11 @@ uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
           place.m_nSize = header.m_nSize;
           place.m_nRDBFile = uint8_t(f);
           const MD5Digest_t hash = location.m_Hash;
-          if (UpdateIndexEntry(RDBIndex_s{header.m_nType, header.m_nInstance}, place,
-                               k_nRDBLocationFlagsClearedByInsert, 0, hash)) {
+          const RDBIndex_s key{header.m_nType, header.m_nInstance};
+          // The killed process's bytes may not be on the disk yet: they are
+          // synced before an index names them.
+          NoteUnsyncedSlot(uint8_t(f), key, place.m_nOffset);
+          if (UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) {
             ++recovered;
             recoveredBytes += header.m_nSize;
           }

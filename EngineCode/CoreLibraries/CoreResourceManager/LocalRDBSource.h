@@ -249,6 +249,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // Called with the file number of every data-file sync, before it is made; null: none. Tests only.
   using DataFileSyncHook_t = void (*)(uint32_t file);
   static void SetDataFileSyncHook(DataFileSyncHook_t hook);
+  // The OS error each data-file sync of `file` fails with instead of being made (0:
+  // it is made); null: none. Tests only.
+  using DataFileSyncFault_t = int (*)(uint32_t file);
+  static void SetDataFileSyncFaultForTests(DataFileSyncFault_t fault);
   // Bytes inserted since the last save of the index.
   uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
@@ -283,8 +287,9 @@ class LocalRDBSource_c : public RDBSource_c {
   // Reserves a slot for `size` bytes, best fit: the smallest region that
   // holds the header and the bytes rounded up to 4, the oldest among equals;
   // a remainder of k_nRDBMinFreeRegion or more is split off. Writes the new
-  // slot's header (type 0, instance 0) and extends the preceding slot's
-  // space up to it. Regions that turn out inconsistent with the file are
+  // slot's header (type 0, instance 0), sets the preceding slot's space to
+  // reach it and gives a remainder a free header (size 0), in an order that
+  // keeps every byte inside a slot of the header chain. Regions that turn out inconsistent with the file are
   // dropped until the next scan. m_nRDBFile 255 when nothing fits.
   RDBFreeSpace FindFreeSpace(uint32_t size);
   // FindFreeSpace, creating a data file in the lowest unused slot when
@@ -296,15 +301,20 @@ class LocalRDBSource_c : public RDBSource_c {
   // each slot followed by a gap gets its m_nSpace rewritten to cover the gap.
   // An open data file that holds no indexed entry is free space from offset 4.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
-  // Gives back to the index the slots written since its last save: in each
-  // open data file the walk starts behind the last indexed slot and follows
-  // the slots' headers; a slot counts when its entry has no current copy and
-  // its bytes have the digest the entry expects. Stops at the first header
-  // that cannot be a slot. The number of slots recovered.
+  // Gives back to the index the slots written since its last save: the walk
+  // follows the chain of slot headers of each open data file from its start
+  // and takes every slot no location names (in freed space too) whose entry
+  // has no current copy and whose bytes have the digest the entry expects. A
+  // header that cannot be a slot sends the walk on to the next slot the index
+  // names, or ends it behind the last. Recovered slots are synced before an
+  // index names them. The number of slots recovered.
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
-  // Syncs (fdatasync) each data file written since its last sync; false when one failed (it stays to sync).
+  // Syncs (fdatasync) each data file written since its last sync; false when one
+  // failed. A failed sync may have lost what was written since the last good one
+  // (Linux reports a write-back error once): those slots stop being named, so
+  // they are fetched again, and no room for the sync makes the source out of disk space.
   bool SyncWrittenDataFiles();
   // Set for good once space for a resource could not be had: no data file could
   // be created or grown, or a data-file write failed for want of room.
@@ -608,6 +618,13 @@ class LocalRDBSource_c : public RDBSource_c {
   // Under the source lock: waits until no slot's bytes are being written
   // without it, then makes the insertions whose slots are still reserved fail.
   void DropReservedSlots();
+  // fdatasync of data file `n` through `file`, with the test hooks; `pError` gets the OS error.
+  static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
+  // A slot written to data file `file` that the next sync of it must cover.
+  void NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset);
+  // After a failed sync of data file `n` (OS error `error`): the slots noted for it
+  // since its last good sync become absent, and no room marks the source out of space.
+  void DropUnsyncedSlots(uint32_t n, int error);
 
   MD5Digest_t m_RootHash;
   uint32_t m_nLoadedVersion = 0;
@@ -633,6 +650,14 @@ class LocalRDBSource_c : public RDBSource_c {
   std::atomic<uint32_t> m_nBatchPending{0};
   // Save policy and durability, under the source lock.
   std::bitset<k_nRDBMaxDataFiles> m_WrittenDataFiles;  // written since their last sync
+  // Slots written to each data file since its last good sync (entry key and data offset).
+  struct UnsyncedSlot_t {
+    RDBIndex_s m_Key;
+    uint32_t m_nOffset = 0;
+  };
+  std::vector<UnsyncedSlot_t> m_aUnsyncedSlots[k_nRDBMaxDataFiles];
+  // Failed syncs of each data file: an insert whose bytes were written across one fails.
+  uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};
   uint64_t m_nBytesSinceSave = 0;
   uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies at the last save
   uint64_t m_nLastSaveEndMs = 0;

@@ -76,14 +76,20 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     const bool split = region.m_nSize - need >= LocalRDBSource_c::k_nRDBMinFreeRegion;
     const uint32_t slotLength = split ? uint32_t(need) : region.m_nSize;
 
+    // The chain of slot headers stays whole at every write, so that a kill between
+    // any two leaves no bytes outside a slot: the new header first claims the whole
+    // region, the preceding slot is then cut back to it, a remainder inside the
+    // file gets a free header (size 0) while the new slot still covers it, and only
+    // then does the slot shrink to its length.
+    uint32_t precHeaderOffset = 0;
+    RDBDataResourceHeader prec;
     if (region.m_nPrecOffset != 0) {
       if (region.m_nPrecOffset < k_nRDBMinDataOffset) {
         dbPrint(DB_ERROR, k_Channel, "Free space at %u:%u has invalid precOffset: %u", unsigned(region.m_nRDBFile),
                 region.m_nOffset, region.m_nPrecOffset);
         continue;
       }
-      const uint32_t precHeaderOffset = region.m_nPrecOffset - k_nRDBDataResourceHeaderSize;
-      RDBDataResourceHeader prec;
+      precHeaderOffset = region.m_nPrecOffset - k_nRDBDataResourceHeaderSize;
       if (!m_Source.ReadResourceHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
         dbPrint(DB_ERROR, k_Channel, "Failed to read preceding header at %u when trying to use free space at %u:%u",
                 precHeaderOffset, unsigned(region.m_nRDBFile), region.m_nOffset);
@@ -97,6 +103,19 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
                 prec.m_nSize, prec.m_nSpace);
         continue;
       }
+    }
+
+    RDBDataResourceHeader header;
+    header.m_nSize = size;
+    header.m_nSpace = slotLength - k_nRDBDataResourceHeaderSize;
+    RDBDataResourceHeader claim = header;
+    claim.m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
+    if (!m_Source.WriteResourceHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
+      dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
+              unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
+      continue;
+    }
+    if (region.m_nPrecOffset != 0 && prec.m_nSpace != region.m_nOffset - region.m_nPrecOffset) {
       // The preceding slot now ends where the new one begins.
       prec.m_nSpace = region.m_nOffset - region.m_nPrecOffset;
       if (!m_Source.WriteResourceHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
@@ -109,14 +128,18 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
         continue;
       }
     }
-
-    RDBDataResourceHeader header;
-    header.m_nSize = size;
-    header.m_nSpace = slotLength - k_nRDBDataResourceHeaderSize;
-    if (!m_Source.WriteResourceHeader(region.m_nRDBFile, region.m_nOffset, header)) {
-      dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
-              unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
-      continue;
+    if (split) {
+      // Behind the file's end the remainder reads as zeros, the untouched tail.
+      const uint32_t restAt = region.m_nOffset + slotLength;
+      const bool restInFile = restAt < m_Source.m_aDataFiles[region.m_nRDBFile].m_File.GetSize();
+      RDBDataResourceHeader remainder;
+      remainder.m_nSpace = region.m_nSize - slotLength - k_nRDBDataResourceHeaderSize;
+      if ((restInFile && !m_Source.WriteResourceHeader(region.m_nRDBFile, restAt, remainder)) ||
+          !m_Source.WriteResourceHeader(region.m_nRDBFile, region.m_nOffset, header)) {
+        dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
+                unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
+        continue;
+      }
     }
     if (split) {
       RDBFreeSpace rest;

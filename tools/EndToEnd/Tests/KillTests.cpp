@@ -1,15 +1,19 @@
 // The update manager killed (SIGKILL) at seeded random instants of a first
-// install, each kill followed by a whole run: the database must end complete and
+// install and of an upgrade (whose patched copies go into space the old ones
+// freed), each kill followed by a whole run: the database must end complete and
 // loadable every time. The instants are split into shards that ctest runs side by
 // side. A kill loses only what was still on its way to the database: the next
 // start gives the index back the copies stored since its last save. Each shard
 // prints the bytes its runs fetched again of those already stored (copies whole
 // in the data files) at the kills and holds them under 5%, and holds the data
-// files left to one more than the index uses.
+// files left to one more than the index uses. After each kill the index is
+// rebuilt from a copy of the data files alone: it finds every copy the saved
+// index names.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +22,8 @@
 #include <set>
 #include <thread>
 
+#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceManager/RDBHashIndex.h"
 #include "tools/EndToEnd/EndToEnd.h"
 
 using namespace endtoend;
@@ -26,6 +32,7 @@ namespace {
 
 constexpr uint32_t k_nSeed = 20261215;
 constexpr int k_nShards = 10;
+constexpr int k_nUpgradeShards = 6;  // 30 kills
 constexpr int k_nKillsPerShard = 5;  // 50 in all
 constexpr int k_nResources = 300;
 
@@ -46,27 +53,123 @@ std::string KillScenario() {
   return text + base + "\n" + extra + "\nbundle-group Everything default Extra\n";
 }
 
-// Paths of resources whose whole body was sent.
+// An installed level of a few hundred resources upgraded: a third unchanged, a
+// third patched, some changed without a patch, some dropped (their space is
+// reused) and some new.
+std::string UpgradeKillScenario() {
+  std::mt19937 random(k_nSeed + 1);
+  std::string text =
+      "patch-version 1.1.0\nfolder Demo\nprevious-version 1.0.0 index=diff\n"
+      "old-client Halvane.exe file ${GAME}\nold-client Readme.txt text Kill test.\\n\n"
+      "client Halvane.exe file ${GAME}\nclient Readme.txt text Kill test, second level.\\n\n";
+  std::string base = "bundle Base mandatory";
+  for (int i = 1; i <= k_nResources; ++i) {
+    const unsigned size = 2000 + unsigned(random() % 18000);
+    const std::string id = "10:" + std::to_string(i);
+    const std::string old = "random " + std::to_string(size) + " " + std::to_string(i);
+    switch (i % 6) {
+      case 0:  // dropped
+        text += "old-resource " + id + " " + old + "\n";
+        continue;
+      case 1:
+      case 2:  // unchanged
+        text += "old-resource " + id + " " + old + "\nresource " + id + " " + old + "\n";
+        break;
+      case 3:
+      case 4: {  // patched: grown or shrunk a little
+        const unsigned delta = 100 + unsigned(random() % 600);
+        text += "old-resource " + id + " " + old + "\nresource " + id + " random " +
+                std::to_string(i % 6 == 3 ? size + delta : size - delta) + " " + std::to_string(i) + "\n";
+        break;
+      }
+      default:  // changed without a patch
+        text += "old-resource " + id + " patch=no " + old + "\nresource " + id + " random " +
+                std::to_string(1000 + random() % 8000) + " " + std::to_string(i + 1000) + "\n";
+    }
+    base += " " + id;
+  }
+  for (int i = k_nResources + 1; i <= k_nResources + k_nResources / 10; ++i) {  // new
+    text += "resource 10:" + std::to_string(i) + " random " + std::to_string(1000 + random() % 8000) + " " +
+            std::to_string(i) + "\n";
+    base += " 10:" + std::to_string(i);
+  }
+  return text + base + "\n";
+}
+
+// The MD5 of the copy a resource or patch path brings, or empty for another path.
+std::string CopyFetchedBy(const std::string& path) {
+  for (const char* prefix : {"/rdb/res/", "/rdb/resdiff/"}) {
+    const std::string p = prefix;
+    if (path.rfind(p, 0) != 0 || path.size() < p.size() + 34) continue;
+    const std::string rest = path.substr(p.size());  // xx/x/<29 digits>[-<old>]
+    return rest.substr(0, 2) + rest.substr(3, 1) + rest.substr(5, 29);
+  }
+  return std::string();
+}
+
+// Resource and patch paths whose whole body was sent.
 std::map<std::string, uint64_t> CompletedResources(const testsupport::HttpRequestLog_c& log) {
   std::map<std::string, uint64_t> done;
   for (const testsupport::HttpRequest_s& r : log.Requests())
-    if (r.path.rfind("/rdb/res/", 0) == 0 && r.status == 200 && r.finished) done[r.path] = r.bodyBytesSent;
+    if (!CopyFetchedBy(r.path).empty() && r.status == 200 && r.finished) done[r.path] = r.bodyBytesSent;
   return done;
 }
 
-std::string ResourcePath(const std::string& md5) {
-  return "/rdb/res/" + md5.substr(0, 2) + "/" + md5.substr(2, 1) + "/" + md5.substr(3);
-}
-
-// Paths of the resources with a whole, current copy in the database's data files.
+// MD5s of the current bytes whole in the database's data files for every
+// resource that has them (resources with equal bytes share one path).
 std::set<std::string> StoredResources(const std::string& install, const Expected_s& expected) {
-  std::set<std::string> stored;
+  std::set<ResourceKey_t> storedKeys;
   for (const auto& [key, md5] : CopiesInDataFiles(install)) {
     const ExpectedResource_s* r = expected.Find(key);
-    if (r != nullptr && r->m_eKind == ExpectedResource_s::Kind_e::Current && r->m_sMd5 == md5)
-      stored.insert(ResourcePath(md5));
+    if (r != nullptr && r->m_eKind == ExpectedResource_s::Kind_e::Current && r->m_sMd5 == md5) storedKeys.insert(key);
   }
+  std::set<std::string> stored, partly;
+  for (const ExpectedResource_s& r : expected.m_Resources)
+    if (r.m_eKind == ExpectedResource_s::Kind_e::Current)
+      (storedKeys.count(r.m_Key) ? stored : partly).insert(r.m_sMd5);
+  for (const std::string& md5 : partly) stored.erase(md5);
   return stored;
+}
+
+// Rebuilds the index of a copy of `install`'s database from its data files alone
+// (with the hash index) and expects every copy the saved index names with the
+// bytes the hash index lists found again.
+void ExpectRebuildFindsTheNamedCopies(const std::string& install, const std::string& scratch) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::exists(install + "/RDB/le.idx", error)) return;  // killed before the first save
+  fs::remove_all(scratch, error);
+  fs::create_directories(scratch, error);
+  fs::copy(install + "/RDB", scratch + "/RDB", fs::copy_options::recursive, error);
+  ASSERT_FALSE(error) << error.message();
+  Database_s saved;
+  std::string reason;
+  if (!ReadDatabase(scratch, saved, reason)) return;  // killed before the first save
+  RDBHashIndex_c hashIndex;
+  const bool listed = hashIndex.LoadFromFile((scratch + "/RDB/RDBHashIndex.bin").c_str());
+  fs::remove(scratch + "/RDB/le.idx", error);
+  {
+    LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((scratch + "/RDB/").c_str()), 0, nullptr);
+    source.Initialise(false);  // no index: nothing loads
+    ASSERT_TRUE(source.RebuildIndex(false, nullptr, nullptr));
+  }
+  Database_s rebuilt;
+  ASSERT_TRUE(ReadDatabase(scratch, rebuilt, reason)) << reason;
+  uint32_t named = 0, missing = 0;
+  for (const auto& [key, r] : saved.m_Resources) {
+    // A copy the hash index no longer lists (an upgrade's old bytes) is not the rebuild's to find.
+    const RDBHashEntry_t* entry = listed ? hashIndex.FindEntry(key.first, key.second) : nullptr;
+    std::string hash = entry != nullptr ? entry->m_Hash.ToHexString().GetStdString() : std::string();
+    std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (!r.m_bStored || !r.m_bReadable || (listed && hash != r.m_sMd5)) continue;
+    ++named;
+    const auto found = rebuilt.m_Resources.find(key);
+    if (found == rebuilt.m_Resources.end() || !found->second.m_bStored || found->second.m_sMd5 != r.m_sMd5) {
+      ++missing;
+      ADD_FAILURE() << "the rebuild lost " << key.first << ":" << key.second;
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << named << " copies the saved index names";
 }
 
 // The data files the index names for its stored copies.
@@ -94,15 +197,11 @@ std::pair<int, uint64_t> DataFiles(const std::string& install) {
   return found;
 }
 
-class EndToEndKill : public ::testing::TestWithParam<int> {};
-
-}  // namespace
-
-TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
-  const int shard = GetParam();
+// Runs the kills of one shard of `scenario`; `seed` varies the instants.
+void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
   Harness_c h;
   std::string error;
-  ASSERT_TRUE(h.Generate(KillScenario(), error)) << error;
+  ASSERT_TRUE(h.Generate(scenario, error)) << error;
 
   // A calibration run: how long the run takes before and during the resource downloads.
   const auto start = std::chrono::steady_clock::now();
@@ -120,7 +219,7 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
   const double before = std::chrono::duration<double>(downloads - start).count();
   const double during = std::chrono::duration<double>(end - downloads).count();
 
-  std::mt19937 random(k_nSeed + uint32_t(shard));
+  std::mt19937 random(seed + uint32_t(shard));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   uint64_t fetchedAgain = 0, fetchedInAll = 0, fetchedBeforeKills = 0, storedBeforeKills = 0;
   int endedBeforeKill = 0, dataFilesMost = 0;
@@ -144,8 +243,9 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
     const std::set<std::string> stored = StoredResources(h.Install(), h.Expected());
     for (const auto& [path, bytes] : completed) {
       fetchedBeforeKills += bytes;
-      if (stored.count(path) != 0) storedBeforeKills += bytes;
+      if (stored.count(CopyFetchedBy(path)) != 0) storedBeforeKills += bytes;
     }
+    ExpectRebuildFindsTheNamedCopies(h.Install(), h.Root() + "/rebuilt");
 
     h.Requests().Clear();
     std::string log;
@@ -155,13 +255,13 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
     EXPECT_TRUE(report.m_bIndexLoaded);
     for (const auto& [path, bytes] : CompletedResources(h.Requests())) {
       fetchedInAll += bytes;
-      if (stored.count(path) != 0) fetchedAgain += bytes;
+      if (stored.count(CopyFetchedBy(path)) != 0) fetchedAgain += bytes;
     }
     const std::pair<int, uint64_t> files = DataFiles(h.Install());
     EXPECT_LE(size_t(files.first), DataFilesUsed(h.Install()) + 1);
     dataFilesMost = std::max(dataFilesMost, files.first);
     dataFileBytesMost = std::max(dataFileBytesMost, files.second);
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
   printf(
       "Kill shard %d: %d kills (%d runs had ended before), %llu resource bytes fetched again of %llu fetched after "
@@ -177,9 +277,25 @@ TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
       static_cast<unsigned long long>(dataFileBytesMost));
   // The next start recovers the copies stored since the last index save.
   EXPECT_LT(share, 0.05);
-  RecordProperty("fetched_again", std::to_string(fetchedAgain));
-  RecordProperty("stored_before_kills", std::to_string(storedBeforeKills));
-  RecordProperty("data_files", std::to_string(dataFilesMost));
+  ::testing::Test::RecordProperty("fetched_again", std::to_string(fetchedAgain));
+  ::testing::Test::RecordProperty("stored_before_kills", std::to_string(storedBeforeKills));
+  ::testing::Test::RecordProperty("data_files", std::to_string(dataFilesMost));
+}
+
+class EndToEndKill : public ::testing::TestWithParam<int> {};
+class EndToEndUpgradeKill : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
+  KillSeries(KillScenario(), k_nSeed, GetParam());
+}
+
+// The patched and changed copies of an upgrade go into the space of dropped and
+// replaced ones: the next start finds them there as well.
+TEST_P(EndToEndUpgradeKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
+  KillSeries(UpgradeKillScenario(), k_nSeed + 100, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, EndToEndKill, ::testing::Range(0, k_nShards));
+INSTANTIATE_TEST_SUITE_P(Shards, EndToEndUpgradeKill, ::testing::Range(0, k_nUpgradeShards));

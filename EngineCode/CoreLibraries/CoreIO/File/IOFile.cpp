@@ -279,7 +279,10 @@ uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, in
   return done;
 }
 
-bool IOFile::SyncData() { return IsOpen() && kernel_n::FileDataSync(m_hFile); }
+bool IOFile::SyncData(int* pError) {
+  if (pError) *pError = 0;
+  return IsOpen() && kernel_n::FileDataSync(m_hFile, pError);
+}
 
 bool IOFile::StartWriteback() { return IsOpen() && kernel_n::FileStartWriteback(m_hFile, 0, 0); }
 

@@ -77,8 +77,9 @@ class IOFile : public IOBase {
   uint32_t ReadAt(void* dest, uint64_t offset, uint32_t count);
   // `pError` receives the OS error code of a short write (0 when none came).
   uint32_t WriteAt(const void* source, uint64_t offset, uint32_t count, int* pError = nullptr);
-  // Brings the written data (and the size) to the disk: fdatasync. False for a closed file.
-  bool SyncData();
+  // Brings the written data (and the size) to the disk: fdatasync. False for a closed
+  // file; `pError` receives the OS error code of a failed sync (0 for a closed file).
+  bool SyncData(int* pError = nullptr);
   // Starts writing the file's written data to the disk without waiting (see
   // kernel_n::FileStartWriteback); false for a closed file.
   bool StartWriteback();

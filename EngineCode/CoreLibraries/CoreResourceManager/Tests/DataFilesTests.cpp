@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -117,6 +118,7 @@ class DataFilesTest : public ::testing::Test {
   void TearDown() override {
     LocalRDBSource_c::ResetSaveThrottle();
     LocalRDBSource_c::SetDataFileSyncHook(nullptr);
+    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
@@ -1013,6 +1015,161 @@ TEST_F(InsertWriteTest, ReloadDuringTheWriteFailsTheInsertion) {
   EXPECT_TRUE(ReadFile(DataFile(l.m_nRDBFile)).substr(l.m_nOffset, l.m_nSize) == m_Large);
   EXPECT_EQ(Location(*source, 1, 2).m_nOffset, 20u);
   EXPECT_TRUE(source->CheckLocations());
+}
+
+// ---- The slot chain after a kill ----
+
+// The slots of a data file as the chain of headers gives them from offset 4: the
+// data offset of each filled slot; false (with the offset) at a header that is no slot.
+bool WalkChain(const std::string& file, uint64_t logicalSize, std::vector<uint32_t>& dataOffsets, uint64_t& brokenAt) {
+  for (uint64_t h = 4; h + 16 <= file.size();) {
+    DiskHeader_s header;
+    memcpy(&header, file.data() + h, 16);
+    if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace || h + 16 + header.m_nSpace > logicalSize) {
+      brokenAt = h;
+      return false;
+    }
+    if (header.m_nType != 0 || header.m_nInstance != 0) dataOffsets.push_back(uint32_t(h + 16));
+    h += 16 + header.m_nSpace;
+  }
+  return true;
+}
+
+// An upgrade's copies go into space freed by old ones: the next start finds them
+// there (not only behind the last indexed slot), and the data file is synced
+// before an index names them.
+TEST_F(DataFilesTest, SlotsInFreedSpaceAreRecoveredAndSyncedBeforeTheIndexNamesThem) {
+  const std::string a = SeededBytes(300, 1), b = SeededBytes(200, 2), c = SeededBytes(100, 3), old = SeededBytes(60, 4);
+  RDBDataSlot_s inFreedSpace = Slot(320, 4, 2, b);
+  inFreedSpace.m_nSpace = 1000 - 336;  // up to the indexed slot behind it
+  ASSERT_TRUE(WriteFile(
+      DataFile(0), RDBDataFileBytes({Slot(4, 4, 1, a), inFreedSpace, Slot(1000, 4, 3, c), Slot(1116, 4, 2, old)})));
+  // 4:2 is out of date: the index still names its old copy, the last slot of the file.
+  std::vector<LeIdxEntry_s> entries = {Entry(4, 1, 0, 20, 300), Entry(4, 2, 0, 1132, 60, RDBLOCATIONFLAG_OutOfDate),
+                                       Entry(4, 3, 0, 1016, 100)};
+  entries[0].m_Hash = entries[0].m_StoredHash = ToArray(Md5(a));
+  entries[1].m_Hash = ToArray(Md5(b));
+  entries[1].m_StoredHash = ToArray(Md5(old));
+  entries[2].m_Hash = entries[2].m_StoredHash = ToArray(Md5(c));
+  WriteIndex(entries);
+  const std::string saved = ReadFile(Folder() + "le.idx");
+  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  s_sIndexPath = Folder() + "le.idx";
+  s_cSynced.clear();
+  {
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    EXPECT_TRUE(m_Log.Contains("Recovered 1 resources"));
+    const RDBLocation l = Location(*source, 4, 2);
+    EXPECT_EQ(l.m_nRDBFile, 0);
+    EXPECT_EQ(l.m_nOffset, 336u);
+    EXPECT_EQ(l.m_nFlags & RDBLOCATIONFLAG_OutOfDate, 0);
+    ASSERT_TRUE(source->SaveIndices(true));
+    EXPECT_EQ(s_cSynced, std::vector<uint32_t>{0});
+    EXPECT_EQ(s_sIndexAtSync, saved);
+  }
+  LocalRDBSource_c::SetDataFileSyncHook(nullptr);
+  auto reopened = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  EXPECT_EQ(Location(*reopened, 4, 2).m_nOffset, 336u);
+  EXPECT_TRUE(reopened->CheckLocations());
+}
+
+// Slots reserved in freed space keep the header chain whole: each split-off
+// remainder gets a free header, so the stale bytes of the copy that was there
+// are never read as headers, and a rebuild from the data files alone finds
+// every resource the index named.
+TEST_F(DataFilesTest, SlotsInFreedSpaceKeepTheHeaderChainWhole) {
+  const std::string a = SeededBytes(300, 1), c = SeededBytes(100, 3);
+  // A dropped resource's slot, its bytes all 0xFF: read as a header they are no slot.
+  const RDBDataSlot_s dropped = Slot(320, 5, 9, std::string(1984, '\xFF'));
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 5, 1, a), dropped, Slot(2320, 5, 3, c)})));
+  std::vector<LeIdxEntry_s> entries = {Entry(5, 1, 0, 20, 300), Entry(5, 2, 255, 0, 0), Entry(5, 3, 0, 2336, 100),
+                                       Entry(5, 4, 255, 0, 0)};
+  WriteIndex(entries);
+  const std::string b = SeededBytes(100, 2), d = SeededBytes(200, 4);
+  {
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    for (const auto& [instance, bytes] : {std::pair{2u, &b}, std::pair{4u, &d}}) {
+      IOBuffer buffer;
+      buffer.Write(bytes->data(), uint32_t(bytes->size()));
+      ASSERT_TRUE(source->InsertIntoRDB(buffer, source->FindLocation(ResourceID_t(5, instance), nullptr, false)));
+    }
+    EXPECT_EQ(Location(*source, 5, 2).m_nOffset, 336u);  // best fit: the freed slot
+    EXPECT_EQ(Location(*source, 5, 4).m_nOffset, 452u);  // behind it in the remainder
+  }
+  std::vector<uint32_t> found;
+  uint64_t brokenAt = 0;
+  EXPECT_TRUE(WalkChain(ReadFile(DataFile(0)), k_nSmallFile, found, brokenAt)) << "at " << brokenAt;
+  EXPECT_EQ(found, (std::vector<uint32_t>{20, 336, 452, 2336}));
+
+  fs::remove(Folder() + "le.idx");
+  auto rebuilt =
+      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+  rebuilt->SetDataFileLimits(k_nSmallFile, 0);
+  rebuilt->Initialise(false);
+  ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+  const std::string data = ReadFile(DataFile(0));
+  for (const auto& [instance, bytes] : {std::pair{1u, &a}, std::pair{2u, &b}, std::pair{3u, &c}, std::pair{4u, &d}}) {
+    const RDBLocation l = Location(*rebuilt, 5, instance);
+    ASSERT_TRUE(l.IsStored()) << instance;
+    EXPECT_TRUE(data.substr(l.m_nOffset, l.m_nSize) == *bytes) << instance;
+  }
+}
+
+// ---- A failed sync ----
+
+int s_nSyncError = 0;
+int FailSync(uint32_t) { return s_nSyncError; }
+
+// A write-back error is reported once: after a failed sync the slots written since
+// the last good one are no longer named, so they are fetched again, even once a
+// later sync succeeds; no room for the sync makes the source out of disk space.
+TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
+  const struct {
+    const char* m_pName;
+    int m_nError;
+    bool m_bOutOfSpace;
+  } cases[] = {{"write error", EIO, false}, {"no room", ENOSPC, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    LocalRDBSource_c::ResetSaveThrottle();
+    // 6:1 is large enough that 6:3 alone does not make a save due.
+    const std::string a = SeededBytes(64000, 1), b = SeededBytes(200, 2), d = SeededBytes(100, 3);
+    ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 6, 1, a)})));
+    std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 64000), Entry(6, 2, 255, 0, 0), Entry(6, 3, 255, 0, 0)};
+    entries[1].m_Hash = ToArray(Md5(b));
+    entries[2].m_Hash = ToArray(Md5(d));
+    WriteIndex(entries);
+    {
+      auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+      const auto insert = [&](uint32_t instance, const std::string& bytes) {
+        IOBuffer buffer;
+        buffer.Write(bytes.data(), uint32_t(bytes.size()));
+        ThreadMutexLock_c lock(*source);
+        return source->InsertIntoRDB(buffer, source->FindLocation(ResourceID_t(6, instance), nullptr, false));
+      };
+      ASSERT_TRUE(insert(2, b));
+      ASSERT_TRUE(source->SaveIndices(true));  // synced: 6:2 is named
+      ASSERT_TRUE(insert(3, d));
+      s_nSyncError = c.m_nError;
+      LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+      EXPECT_TRUE(source->SaveIndices(true));
+      LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+      EXPECT_TRUE(Location(*source, 6, 2).IsStored());
+      EXPECT_FALSE(Location(*source, 6, 3).IsStored());
+      EXPECT_EQ(source->IsOutOfDiskSpace(), c.m_bOutOfSpace);
+      EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0"));
+      EXPECT_TRUE(source->SaveIndices(true));  // a later good sync names nothing more
+      EXPECT_FALSE(Location(*source, 6, 3).IsStored());
+    }
+    // What le.idx names, read without the start-up recovery (it would find the bytes the simulation kept).
+    LocalRDBSource_c saved(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    saved.ClearFlags(RDBSOURCEFLAG_Writeable);
+    ASSERT_TRUE(saved.Initialise(false));
+    EXPECT_TRUE(Location(saved, 6, 2).IsStored());
+    EXPECT_FALSE(Location(saved, 6, 3).IsStored());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -257,7 +258,8 @@ TEST_F(RebuildIndexTest, ScanLimitsOfOneFile) {
       {"size 0x10000000 stops the file", Header(1, 5, 0x10000000, 0x10000000), false,
        "failed reading resource header (size="},
       {"size beyond space", Header(1, 5, 101, 100), false, "failed reading resource header (size="},
-      {"type and instance 0 with a size", Header(0, 0, 40, 100), false, "failed reading resource header (size="},
+      {"reserved slot never filled (type and instance 0 with a size) is passed", Header(0, 0, 40, 100), true,
+       "recovered 1 resources from file 0"},
       {"space that wraps 32-bit offsets", Header(1, 5, 40, 0xFFFFFFEC) + a, false, "recovered 1 resources from file 0"},
   };
   for (const auto& c : cases) {
@@ -297,6 +299,37 @@ TEST_F(RebuildIndexTest, LongZeroRunsAreWalkedToTheNextHeader) {
   EXPECT_TRUE(StoredBytes(*source, 5) == a);
   EXPECT_TRUE(StoredBytes(*source, 6) == b);
   EXPECT_TRUE(log.Contains("recovered 2 resources from file 0"));
+}
+
+// The copies a rebuild leaves where they lie are synced, file by file, before the
+// index names them; a file whose sync fails gives none of its copies.
+std::vector<uint32_t> s_cSyncedFiles;
+bool s_bIndexAtSync = false;
+std::string s_sIndexPath;
+int SyncFailsForFile1(uint32_t file) {
+  s_cSyncedFiles.push_back(file);
+  s_bIndexAtSync = s_bIndexAtSync || fs::exists(s_sIndexPath);
+  return file == 1 ? EIO : 0;
+}
+
+TEST_F(RebuildIndexTest, CopiesLeftInPlaceAreSyncedBeforeTheIndexNamesThem) {
+  const std::vector<Resource_s> resources = {{1, SeededBytes(300, 1), 0, 4}, {2, SeededBytes(200, 2), 1, 4}};
+  WriteDataFiles(resources, 2);
+  s_cSyncedFiles.clear();
+  s_bIndexAtSync = false;
+  s_sIndexPath = m_Dir.File("le.idx");
+  testsupport::RecordingPrintBackend_c log;
+  LocalRDBSource_c::SetDataFileSyncFaultForTests(&SyncFailsForFile1);
+  auto source = Open(false);
+  const bool rebuilt = source->RebuildIndex(false, nullptr, nullptr);
+  LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(s_cSyncedFiles, (std::vector<uint32_t>{0, 1}));
+  EXPECT_FALSE(s_bIndexAtSync);
+  EXPECT_TRUE(StoredBytes(*source, 1) == resources[0].m_Data);
+  EXPECT_FALSE(StoredBytes(*source, 2).has_value());
+  EXPECT_TRUE(log.Contains("failed to sync rdb file 1"));
+  EXPECT_FALSE(source->IsOutOfDiskSpace());
 }
 
 // Three data files, with copies the hash index does not list and stale copies.
