@@ -492,7 +492,10 @@ bool IsCrashInProgress() { return s_nCrashingThread.load() != 0; }
 
 void ParkIfCrashing() {
   const pid_t crashing = s_nCrashingThread.load();
-  if (crashing != 0 && crashing != CurrentThreadId()) ParkHere();
+  if (crashing == 0 || crashing == CurrentThreadId()) return;
+  // Counted as parked: the park signal it may get stays blocked here.
+  s_nParked.fetch_add(1);
+  ParkHere();
 }
 
 void ParkOtherThreads() {
