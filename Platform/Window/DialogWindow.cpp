@@ -8,13 +8,13 @@
 #include <cairo.h>
 #include <poll.h>
 
-#include "Platform/Window/X11Backend.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "Platform/Window/X11Backend.h"
 
 namespace vkWindow_n {
 namespace {
@@ -473,7 +473,8 @@ std::string FormatDialogOutcome(const DialogOutcome_s& cOutcome) {
     }
     out += "\n";
   }
-  for (const auto& c : cOutcome.m_cChecks) out += "dialog-check " + std::to_string(c.first) + (c.second ? " 1\n" : " 0\n");
+  for (const auto& c : cOutcome.m_cChecks)
+    out += "dialog-check " + std::to_string(c.first) + (c.second ? " 1\n" : " 0\n");
   return out;
 }
 

@@ -2,12 +2,11 @@
 // A small modal dialog on the X display, drawn with cairo: labels, single- and
 // multi-line edit boxes, read-only text boxes, push buttons, check boxes and
 // separators, laid out in pixels. Labels wrap to their width; a dialog whose
-// labels are sized by MeasureDialogText shows every text in full. Keyboard focus starts on the first control that takes it
-// and moves with Tab and Shift+Tab (and a click); Enter presses the focused
-// button, or the default one (a multi-line edit takes Enter as a new line);
-// Escape and the window's close box press the escape button. A disabled
-// button cannot be pressed. Space or a click toggles a check box. Text typed goes into the focused edit at its end
-// (Backspace removes the last character), up to the edit's cap.
+// labels are sized by MeasureDialogText shows every text in full. Keyboard focus starts on the first control that takes
+// it and moves with Tab and Shift+Tab (and a click); Enter presses the focused button, or the default one (a multi-line
+// edit takes Enter as a new line); Escape and the window's close box press the escape button. A disabled button cannot
+// be pressed. Space or a click toggles a check box. Text typed goes into the focused edit at its end (Backspace removes
+// the last character), up to the edit's cap.
 //
 // The dialog has its own display connection and runs on the calling thread; it
 // touches nothing else of the process.

@@ -46,8 +46,8 @@ struct X11Backend_c::Impl_s {
   Atom m_WMProtocols = 0, m_WMDelete = 0, m_MotifHints = 0, m_NetWMName = 0, m_UTF8 = 0;
   std::map<Window, X11Window_c*> m_cWindows;
   Cursor m_aCursors[4] = {None, None, None, None};  // by WindowCursor_e
-  bool m_bLost = false;          // the server went away
-  bool m_bLostReported = false;  // its close request is posted
+  bool m_bLost = false;                             // the server went away
+  bool m_bLostReported = false;                     // its close request is posted
 };
 
 namespace {

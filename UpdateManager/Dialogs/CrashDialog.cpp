@@ -139,10 +139,10 @@ vkWindow_n::DialogSpec_s MakeCrashDialogSpec() {
   y += nEditHeight + k_nGap;
   place(K::Button, k_CrashButtonSend, "Send Report to Varnek", nButtonX, y, nButton, nButtonHeight);
   place(K::Button, k_CrashButtonDoNotSend, "Do Not Send", nButtonX, y + nButtonHeight + 6, nButton, nButtonHeight);
-  const int32_t nNote =
-      paragraph("Please note that the data sent to Varnek will not contain any personal information, nor will it be "
-                "possible for Varnek to identify you from the information sent.",
-                k_nMargin, nButtonX - k_nGap - k_nMargin);
+  const int32_t nNote = paragraph(
+      "Please note that the data sent to Varnek will not contain any personal information, nor will it be "
+      "possible for Varnek to identify you from the information sent.",
+      k_nMargin, nButtonX - k_nGap - k_nMargin);
   const int32_t nBottom = std::max(y + nNote, y + 2 * nButtonHeight + 6);
 
   vkWindow_n::DialogSpec_s spec;

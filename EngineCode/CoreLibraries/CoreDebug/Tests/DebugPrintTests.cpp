@@ -29,7 +29,8 @@ TEST(UrlMask, UserInformationOfEveryUrl) {
       {"http://host?who=a@b", "http://host?who=a@b"},
       {"http://host#a@b", "http://host#a@b"},
       {"http://@host/", "http://@host/"},
-      {"<url>http://u:p@h</url> \"http://h\" mail@example.org", "<url>http://********@h</url> \"http://h\" mail@example.org"},
+      {"<url>http://u:p@h</url> \"http://h\" mail@example.org",
+       "<url>http://********@h</url> \"http://h\" mail@example.org"},
       {"http://u:p", "http://u:p"},
       {"", ""},
   };
