@@ -523,12 +523,14 @@ void ParkOtherThreads() {
 void SetCrashReportChild(pid_t child) { s_nReportChild.store(child); }
 
 void ReportCrash(ExceptionPointers_s* e, const char* reportType) {
-  RestoreErrorHandlers();
   WriteCrashLog(e, true);
   if (!e->m_bFilesWritten) WriteMiniDump(e);
   // Nothing else runs once the dialog is up: no patching, downloads, frames or game start.
   ParkOtherThreads();
   KeepCrashedStatusFile();  // whatever a thread did to the file before it stopped
+  // Only now: until the others are parked, a fault on one of them must find the
+  // crash handler, which holds it, not the default action ending the process.
+  RestoreErrorHandlers();
   std::string text = std::string(GetExceptionName(e->m_nCode, e->m_nSignal)) + " - the program has crashed.";
   ShowMessageBox("Crash", text.c_str());
   int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);

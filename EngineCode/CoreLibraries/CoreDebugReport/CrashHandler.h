@@ -47,8 +47,8 @@ void RestoreErrorHandlers();
 // ReportCrash with "PatcherCrash", then "Crashed" into the run-state file.
 void DefaultCrashFilter(ExceptionPointers_s* exception);
 
-// Restore, crash log, minidump, the other threads parked, the crash dialog
-// and, on "Send Report", the report.
+// Crash log, minidump, the other threads parked, the saved handlers restored,
+// the crash dialog and, on "Send Report", the report.
 void ReportCrash(ExceptionPointers_s* exception, const char* reportType);
 
 // True once a crash is being reported; async-signal-safe.

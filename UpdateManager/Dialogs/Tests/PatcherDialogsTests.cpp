@@ -338,9 +338,7 @@ TEST_F(PatcherCrashTest, SecondCrashingThreadBlocks) {
         std::thread second([] {
           s_bSecondStarted = true;
           while (!IsCrashInProgress()) std::this_thread::yield();
-          ExceptionPointers_s e;
-          memset(&e, 0, sizeof e);
-          app::PatcherCrash(&e);
+          ReadNull(nullptr);
         });
         second.detach();
         while (!s_bSecondStarted.load()) std::this_thread::yield();
