@@ -3,18 +3,36 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 extern char** environ;
 
 namespace vkKernel_n {
 namespace {
+
+constexpr int k_nMaxPrivateNames = 8;
+constexpr size_t k_nPrivateNameSize = 64;
+char s_PrivateNames[k_nMaxPrivateNames][k_nPrivateNameSize];
+std::atomic<int> s_nPrivateNames{0};
+
+// "NAME=value" of a name kept from children.
+bool IsPrivateEntry(const char* entry) {
+  const int count = s_nPrivateNames.load();
+  for (int i = 0; i < count; ++i) {
+    const size_t n = strlen(s_PrivateNames[i]);
+    if (strncmp(entry, s_PrivateNames[i], n) == 0 && entry[n] == '=') return true;
+  }
+  return false;
+}
 
 int64_t NowMs() {
   timespec ts;
@@ -89,17 +107,43 @@ int SpawnProcess(const std::vector<std::string>& arguments, const SpawnOptions_s
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  char** envp = environ;
+  std::vector<char*> cEnvironment;
+  if (!options.m_bKeepPrivateEnvironment && s_nPrivateNames.load() > 0) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+      if (!IsPrivateEntry(*e)) cEnvironment.push_back(*e);
+    cEnvironment.push_back(nullptr);
+    envp = cEnvironment.data();
+  }
+
   SpawnSetup_s setup;
   int rc = Prepare(setup, options);
   if (rc != 0) return rc;
   pid_t pid = -1;
   if (options.m_bSearchPath)
-    rc = posix_spawnp(&pid, argv[0], &setup.m_Actions, &setup.m_Attributes, argv.data(), environ);
+    rc = posix_spawnp(&pid, argv[0], &setup.m_Actions, &setup.m_Attributes, argv.data(), envp);
   else
-    rc = posix_spawn(&pid, argv[0], &setup.m_Actions, &setup.m_Attributes, argv.data(), environ);
+    rc = posix_spawn(&pid, argv[0], &setup.m_Actions, &setup.m_Attributes, argv.data(), envp);
   if (rc != 0) return rc;
   if (o_pId != nullptr) *o_pId = pid;
   return 0;
+}
+
+bool KeepEnvironmentFromChildren(const char* name) {
+  if (name == nullptr || name[0] == '\0' || strlen(name) >= k_nPrivateNameSize || strchr(name, '=') != nullptr)
+    return false;
+  const int count = s_nPrivateNames.load();
+  for (int i = 0; i < count; ++i)
+    if (strcmp(s_PrivateNames[i], name) == 0) return true;
+  if (count >= k_nMaxPrivateNames) return false;
+  memcpy(s_PrivateNames[count], name, strlen(name) + 1);
+  s_nPrivateNames.store(count + 1);
+  return true;
+}
+
+int DisableCoreDumps() {
+  const rlimit none = {0, 0};
+  return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : errno;
 }
 
 int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit) {

@@ -1,7 +1,8 @@
 #pragma once
 // Processes. A child is started from an argument vector with posix_spawn, never
 // through a shell; it inherits only the standard descriptors (every other one
-// is closed in the child) and the caller's environment. A child is waited for
+// is closed in the child) and the caller's environment, less the variables the
+// process keeps to itself (KeepEnvironmentFromChildren). A child is waited for
 // on a pidfd (pidfd_open + poll), or, where the kernel has none, by looking
 // every 10 ms.
 
@@ -18,7 +19,17 @@ struct SpawnOptions_s {
   int m_nOutputFd = -1;                    // when >= 0: the child's standard output and error
   bool m_bNewProcessGroup = false;         // the child leads a process group of its own
   const char* m_pWorkingFolder = nullptr;  // the child's working folder (null: the caller's)
+  bool m_bKeepPrivateEnvironment = false;  // the child gets the variables kept from children too
 };
+
+// From now on no child gets the environment variable `name` unless its spawn
+// options keep it. At most 8 names of up to 63 bytes; false when full or too
+// long. Call it before other threads start children.
+bool KeepEnvironmentFromChildren(const char* name);
+
+// Turns core dumps of this process off (a core would hold its memory, command
+// line and environment). 0, or the error code.
+int DisableCoreDumps();
 
 // How a child ended.
 struct ProcessExit_s {

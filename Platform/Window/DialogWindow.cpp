@@ -14,11 +14,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Window/X11Backend.h"
+
 namespace vkWindow_n {
 namespace {
 
 constexpr const char* k_szFont = "DejaVu Sans";
 constexpr double k_fFontSize = 11;
+
+// Face, size and metrics the same on every surface, so a measure on an image
+// surface holds on the window.
+void SelectFont(cairo_t* cr) {
+  cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, k_fFontSize);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
+}
 
 void SetRgb(cairo_t* cr, uint32_t rgb) {
   cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
@@ -64,8 +78,11 @@ std::vector<std::string> Wrap(cairo_t* cr, const std::string& text, double width
 
 bool TakesFocus(const DialogControl_s& c) {
   return c.m_eKind == DialogControl_s::Edit || c.m_eKind == DialogControl_s::MultiLineEdit ||
-         c.m_eKind == DialogControl_s::Button;
+         c.m_eKind == DialogControl_s::Button || c.m_eKind == DialogControl_s::CheckBox;
 }
+
+// Xlib's call in place of exit() when the server goes away: the dialog ends unanswered.
+void OnDialogDisplayLost(Display*, void* pLost) { *static_cast<bool*>(pLost) = true; }
 
 bool IsEdit(const DialogControl_s& c) {
   return c.m_eKind == DialogControl_s::Edit || c.m_eKind == DialogControl_s::MultiLineEdit;
@@ -73,9 +90,11 @@ bool IsEdit(const DialogControl_s& c) {
 
 class Dialog_c {
  public:
-  explicit Dialog_c(const DialogSpec_s& spec) : m_Spec(spec), m_cTexts(spec.m_cControls.size()) {
+  explicit Dialog_c(const DialogSpec_s& spec)
+      : m_Spec(spec), m_cTexts(spec.m_cControls.size()), m_cChecked(spec.m_cControls.size(), false) {
     for (size_t i = 0; i < spec.m_cControls.size(); ++i) {
       if (IsEdit(spec.m_cControls[i])) m_cTexts[i] = spec.m_cControls[i].m_sText;
+      m_cChecked[i] = spec.m_cControls[i].m_bChecked;
       if (m_nFocus < 0 && TakesFocus(spec.m_cControls[i])) m_nFocus = int(i);
     }
   }
@@ -84,6 +103,14 @@ class Dialog_c {
     std::vector<std::pair<int32_t, std::string>> out;
     for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i)
       if (IsEdit(m_Spec.m_cControls[i])) out.push_back({m_Spec.m_cControls[i].m_nId, m_cTexts[i]});
+    return out;
+  }
+
+  std::vector<std::pair<int32_t, bool>> Checks() const {
+    std::vector<std::pair<int32_t, bool>> out;
+    for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i)
+      if (m_Spec.m_cControls[i].m_eKind == DialogControl_s::CheckBox)
+        out.push_back({m_Spec.m_cControls[i].m_nId, bool(m_cChecked[i])});
     return out;
   }
 
@@ -131,6 +158,8 @@ class Dialog_c {
       MoveFocus(keysym == XK_ISO_Left_Tab || (key.state & ShiftMask) != 0);
     } else if (keysym == XK_space && focus && focus->m_eKind == DialogControl_s::Button) {
       Press(focus->m_nId);
+    } else if (keysym == XK_space && focus && focus->m_eKind == DialogControl_s::CheckBox) {
+      m_cChecked[size_t(m_nFocus)] = !m_cChecked[size_t(m_nFocus)];
     } else if (keysym == XK_BackSpace && text && !text->empty()) {
       size_t end = text->size() - 1;
       while (end > 0 && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80) --end;
@@ -164,6 +193,9 @@ class Dialog_c {
         if (!Enabled(c.m_nId)) return;
         m_nFocus = int(i);
         Press(c.m_nId);
+      } else if (c.m_eKind == DialogControl_s::CheckBox) {
+        m_nFocus = int(i);
+        m_cChecked[i] = !m_cChecked[i];
       } else {
         m_nFocus = int(i);
       }
@@ -174,8 +206,7 @@ class Dialog_c {
   void Draw(cairo_t* cr) const {
     SetRgb(cr, 0xF0F0F0);
     cairo_paint(cr);
-    cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, k_fFontSize);
+    SelectFont(cr);
     cairo_font_extents_t fe;
     cairo_font_extents(cr, &fe);
     for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i) {
@@ -206,6 +237,34 @@ class Dialog_c {
           pad = 3;
           if (focused) text += "|";  // the caret, at the end
           break;
+        case DialogControl_s::CheckBox: {
+          // The box at the left, centred on the first line; the text beside it.
+          const double box = 13, top = y + std::max(0.0, (fe.height - box) / 2);
+          SetRgb(cr, 0xFFFFFF);
+          cairo_rectangle(cr, x + 0.5, top + 0.5, box - 1, box - 1);
+          cairo_fill_preserve(cr);
+          SetRgb(cr, focused ? 0x0078D7 : 0x333333);
+          cairo_set_line_width(cr, 1);
+          cairo_stroke(cr);
+          if (m_cChecked[i]) {
+            SetRgb(cr, 0x000000);
+            cairo_set_line_width(cr, 2);
+            cairo_move_to(cr, x + 3, top + 7);
+            cairo_line_to(cr, x + 5.5, top + 10);
+            cairo_line_to(cr, x + 10.5, top + 3.5);
+            cairo_stroke(cr);
+          }
+          SetRgb(cr, 0x000000);
+          cairo_rectangle(cr, x, y, w, h);
+          cairo_clip(cr);
+          const DialogTextSize_s size = MeasureDialogText(c.m_sText, w - k_nDialogCheckBoxIndent);
+          for (size_t l = 0; l < size.m_cLines.size(); ++l) {
+            cairo_move_to(cr, x + k_nDialogCheckBoxIndent, y + fe.ascent + fe.height * double(l));
+            cairo_show_text(cr, size.m_cLines[l].c_str());
+          }
+          cairo_restore(cr);
+          continue;
+        }
         case DialogControl_s::Button: {
           const bool enabled = Enabled(c.m_nId);
           SetRgb(cr, 0xE1E1E1);
@@ -248,11 +307,33 @@ class Dialog_c {
  private:
   const DialogSpec_s& m_Spec;
   std::vector<std::string> m_cTexts;  // by control index; edits only
+  std::vector<char> m_cChecked;       // by control index; check boxes only
   int m_nFocus = -1;
   int32_t m_nPressed = 0;
 };
 
 }  // namespace
+
+DialogTextSize_s MeasureDialogText(const std::string& sText, double fWidth) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  SelectFont(cr);
+  cairo_font_extents_t fe;
+  cairo_font_extents(cr, &fe);
+  DialogTextSize_s size;
+  size.m_cLines = fWidth > 0 ? Wrap(cr, sText, fWidth) : std::vector<std::string>{sText};
+  for (const std::string& line : size.m_cLines) {
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, line.c_str(), &e);
+    size.m_fWidth = std::max(size.m_fWidth, e.x_advance);
+  }
+  size.m_fHeight = fe.height * double(size.m_cLines.size());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return size;
+}
+
+double DialogLineHeight() { return MeasureDialogText("", 0).m_fHeight; }
 
 bool DialogDisplayAvailable() {
   const char* display = std::getenv("DISPLAY");
@@ -265,6 +346,9 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
   if (cSpec.m_nWidth <= 0 || cSpec.m_nHeight <= 0 || cSpec.m_nWidth > 4096 || cSpec.m_nHeight > 4096) return ENXIO;
   Display* d = XOpenDisplay(pzDisplay);
   if (d == nullptr) return ENXIO;
+  bool lost = false;
+  InstallX11IOErrorHandler();
+  XSetIOErrorExitHandler(d, &OnDialogDisplayLost, &lost);
   const int screen = DefaultScreen(d);
   const int x = (DisplayWidth(d, screen) - cSpec.m_nWidth) / 2, y = (DisplayHeight(d, screen) - cSpec.m_nHeight) / 2;
   const Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, unsigned(cSpec.m_nWidth),
@@ -302,8 +386,8 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
   bool mapped = false, dirty = true, closed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
   int result = 0;
-  while (dialog.Pressed() == 0 && !closed) {
-    while (XPending(d) > 0) {
+  while (dialog.Pressed() == 0 && !closed && !lost) {
+    while (!lost && XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
       switch (e.type) {
@@ -340,7 +424,7 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
           break;
       }
     }
-    if (dialog.Pressed() != 0 || closed) break;
+    if (dialog.Pressed() != 0 || closed || lost) break;
     if (dirty && mapped) {
       dialog.Draw(cr);
       cairo_surface_flush(surface);
@@ -360,14 +444,15 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     poll(&p, 1, wait);
   }
-  if (result == 0 && dialog.Pressed() == 0) result = ENXIO;  // the window went away
+  if (result == 0 && (dialog.Pressed() == 0 || lost)) result = ENXIO;  // the window or the server went away
   if (result == 0 && o_pOutcome != nullptr) {
     o_pOutcome->m_nButton = dialog.Pressed();
     o_pOutcome->m_cTexts = dialog.Texts();
+    o_pOutcome->m_cChecks = dialog.Checks();
   }
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
-  if (!closed) XDestroyWindow(d, w);
+  if (!closed && !lost) XDestroyWindow(d, w);
   XCloseDisplay(d);
   return result;
 }
@@ -388,6 +473,8 @@ std::string FormatDialogOutcome(const DialogOutcome_s& cOutcome) {
     }
     out += "\n";
   }
+  for (const auto& c : cOutcome.m_cChecks)
+    out += "dialog-check " + std::to_string(c.first) + (c.second ? " 1\n" : " 0\n");
   return out;
 }
 
@@ -417,6 +504,11 @@ bool ParseDialogOutcome(const std::string& sText, DialogOutcome_s* o_pOutcome) {
         }
       }
       out.m_cTexts.push_back({int32_t(id), text});
+    } else if (line.rfind("dialog-check ", 0) == 0) {
+      char* rest = nullptr;
+      const long id = std::strtol(line.c_str() + 13, &rest, 10);
+      if (rest == nullptr || *rest != ' ') continue;
+      out.m_cChecks.push_back({int32_t(id), std::strcmp(rest + 1, "1") == 0});
     }
   }
   if (!haveButton) return false;

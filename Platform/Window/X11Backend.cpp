@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/Window/MessagePump.h"
 
 namespace vkWindow_n {
@@ -24,6 +25,7 @@ class X11Window_c;
 struct X11Backend_c::Impl_s {
   ~Impl_s() {
     if (m_pDisplay == nullptr) return;
+    // After the server has gone the calls below only free memory.
     for (Cursor c : m_aCursors)
       if (c != None) XFreeCursor(m_pDisplay, c);
     XCloseDisplay(m_pDisplay);
@@ -44,7 +46,24 @@ struct X11Backend_c::Impl_s {
   Atom m_WMProtocols = 0, m_WMDelete = 0, m_MotifHints = 0, m_NetWMName = 0, m_UTF8 = 0;
   std::map<Window, X11Window_c*> m_cWindows;
   Cursor m_aCursors[4] = {None, None, None, None};  // by WindowCursor_e
+  bool m_bLost = false;                             // the server went away
+  bool m_bLostReported = false;                     // its close request is posted
 };
+
+namespace {
+
+int OnIOError(Display*) {
+  vkKernel_n::LogLine(vkKernel_n::e_LogError, "Window", "The connection to the X server is lost.\n");
+  return 0;
+}
+
+// Called by Xlib in place of exit(): the connection is marked broken, and the
+// next collection of events asks the program to close.
+void OnDisplayLost(Display*, void* pImpl) { static_cast<X11Backend_c::Impl_s*>(pImpl)->m_bLost = true; }
+
+}  // namespace
+
+void InstallX11IOErrorHandler() { XSetIOErrorHandler(&OnIOError); }
 
 class X11Window_c : public Window_c {
  public:
@@ -291,6 +310,8 @@ std::unique_ptr<X11Backend_c> X11Backend_c::Open(const char* pzDisplay) {
   if (pDisplay == nullptr) return nullptr;
   std::shared_ptr<Impl_s> pImpl(new Impl_s);
   pImpl->m_pDisplay = pDisplay;
+  InstallX11IOErrorHandler();
+  XSetIOErrorExitHandler(pDisplay, &OnDisplayLost, pImpl.get());
   pImpl->m_nScreen = DefaultScreen(pDisplay);
   pImpl->m_Root = RootWindow(pDisplay, pImpl->m_nScreen);
   pImpl->m_bArgb = XMatchVisualInfo(pDisplay, pImpl->m_nScreen, 32, TrueColor, &pImpl->m_Visual) != 0;
@@ -313,13 +334,18 @@ X11Backend_c::X11Backend_c(std::shared_ptr<Impl_s> pImpl) : m_pImpl(std::move(pI
 
 X11Backend_c::~X11Backend_c() = default;
 
-int X11Backend_c::GetEventFd() const { return ConnectionNumber(m_pImpl->m_pDisplay); }
+int X11Backend_c::GetEventFd() const { return m_pImpl->m_bLost ? -1 : ConnectionNumber(m_pImpl->m_pDisplay); }
+
+bool X11Backend_c::IsDisplayLost() const { return m_pImpl->m_bLost; }
 
 bool X11Backend_c::HasArgbVisual() const { return m_pImpl->m_bArgb; }
 
 void* X11Backend_c::GetNativeDisplay() const { return m_pImpl->m_pDisplay; }
 
-bool X11Backend_c::HasPendingEvents() { return XEventsQueued(m_pImpl->m_pDisplay, QueuedAlready) > 0; }
+bool X11Backend_c::HasPendingEvents() {
+  if (m_pImpl->m_bLost) return !m_pImpl->m_bLostReported;
+  return XEventsQueued(m_pImpl->m_pDisplay, QueuedAlready) > 0;
+}
 
 void X11Backend_c::GetScreenSize(int32_t& o_nWidth, int32_t& o_nHeight) const {
   Display* d = m_pImpl->m_pDisplay;
@@ -429,7 +455,7 @@ std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cPara
 
 void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
   Display* d = m_pImpl->m_pDisplay;
-  while (XPending(d) > 0) {
+  while (!m_pImpl->m_bLost && XPending(d) > 0) {
     XEvent x;
     XNextEvent(d, &x);
     auto it = m_pImpl->m_cWindows.find(x.xany.window);
@@ -504,6 +530,13 @@ void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
     }
     cPump.PostEvent(e);
     if (e.m_eType == e_WindowEventMouseDown) break;
+  }
+  if (m_pImpl->m_bLost && !m_pImpl->m_bLostReported) {
+    // As the window's close: the program ends the way it does then.
+    m_pImpl->m_bLostReported = true;
+    WindowEvent_s e;
+    e.m_eType = e_WindowEventClose;
+    cPump.PostEvent(e);
   }
 }
 

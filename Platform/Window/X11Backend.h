@@ -6,7 +6,10 @@
 // button 0, buttons 4 and 5 the wheel at +120 and -120); keysyms become the
 // Windows virtual-key codes; WM_DELETE_WINDOW is a close request. The caption
 // drag moves the window with XMoveWindow under the press's implicit grab, so it
-// works with or without a window manager.
+// works with or without a window manager. When the X server goes away the
+// backend posts a close request for no window (e_WindowEventClose, window 0)
+// once, as a closed window ends the program, and leaves the connection alone;
+// Xlib never gets to call exit().
 
 #include <memory>
 #include <string>
@@ -35,6 +38,8 @@ class X11Backend_c : public WindowBackend_c {
   bool HasArgbVisual() const;
   // The Xlib Display, for tests.
   void* GetNativeDisplay() const;
+  // The connection to the X server broke.
+  bool IsDisplayLost() const;
   // The Windows virtual-key code of a keysym (0 for none); with `o_pnTracked`
   // the code whose state it keeps (left and right modifiers apart).
   static int32_t KeysymToVirtualKey(unsigned long nKeysym, int32_t* o_pnTracked = nullptr);
@@ -45,5 +50,11 @@ class X11Backend_c : public WindowBackend_c {
   explicit X11Backend_c(std::shared_ptr<Impl_s> pImpl);
   std::shared_ptr<Impl_s> m_pImpl;  // windows share it: they may outlive the backend
 };
+
+// Makes a broken X connection a logged event instead of the end of the
+// process, for every display the process opens; each display then needs an
+// exit handler of its own (XSetIOErrorExitHandler), which X11 windows and
+// dialogs set. Idempotent.
+void InstallX11IOErrorHandler();
 
 }  // namespace vkWindow_n

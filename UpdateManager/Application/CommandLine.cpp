@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Kernel/Process.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 const char* const k_CommandLineVariable = "OVTRPATCHERCOMMANDLINE";
@@ -117,6 +118,8 @@ void AppendPair(const std::string& cSwitch, const std::string& cValue) {
 }  // namespace
 
 void ParseCommandLine(const std::vector<String>& cArguments) {
+  // The login values in it are for a restarted update manager only.
+  vkKernel_n::KeepEnvironmentFromChildren(k_CommandLineVariable);
   String cLine;
   const char* pzStored = getenv(k_CommandLineVariable);
   if (pzStored != nullptr && *pzStored != '\0' && Utf16Length(pzStored) < k_nMaxStoredCommandLine) {

@@ -5,6 +5,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreDebugReport/CrashHandler.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/DebugHelp/MiniDump.h"
@@ -63,6 +64,7 @@ int32_t RunMainLoop(UpdateManagerServices_c& s) {
   vkWindow_n::MessagePump_c& cPump = vkWindow_n::MessagePump_c::GetInstance();
   int32_t nQuitCode = 0;
   for (bool bStop = false; !bStop;) {
+    ParkIfCrashing();  // no frame, no end of the run after a crash
     vkWindow_n::WindowEvent_s cEvent;
     while (cPump.PeekEvent(cEvent)) {
       if (cEvent.m_eType == vkWindow_n::e_WindowEventQuit) {

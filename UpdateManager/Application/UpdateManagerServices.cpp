@@ -26,6 +26,7 @@
 #include "CoreUtils/DeltaTimer.h"
 #include "CoreUtils/DirectX11Check.h"
 #include "CoreUtils/EventTimer.h"
+#include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Window/MessagePump.h"
 #include "TextDatabase/ldbface.h"
@@ -134,8 +135,10 @@ InstanceLock_e UpdateManagerServices_c::AcquireInstanceLock() {
 }
 
 String InstanceLockErrorText(int nError) {
-  return String::Formatted("The installation folder %s cannot be locked (Lock2.txt): %s (error %d).",
-                           g_InstallFolder.GetCString(), strerror(nError), nError);
+  // The player sees the folder as the OS names it.
+  const std::string cFolder = kernel_n::ToOsPath(g_InstallFolder.GetCString());
+  return String::Formatted("The installation folder %s cannot be locked (Lock2.txt): %s (error %d).", cFolder.c_str(),
+                           strerror(nError), nError);
 }
 
 void UpdateManagerServices_c::OpenLogs() {

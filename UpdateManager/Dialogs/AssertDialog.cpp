@@ -1,5 +1,7 @@
 #include "UpdateManager/Dialogs/AssertDialog.h"
 
+#include <cmath>
+
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -87,7 +89,14 @@ vkWindow_n::DialogSpec_s AssertDialog_c::MakeSpec(const std::string& fileLine, c
       control(K::Label, -1, "Depending on the nature of this problem you might be able to continue playing the game.",
               330, 151, 97, 27),
   };
-  if (m_bDebugger) spec.m_cControls.push_back(control(K::Button, k_AssertButtonDebug, "Debug", 330, 200, 102, 14));
+  if (m_bDebugger) {
+    // As tall as its text takes beside the box.
+    K check = control(K::CheckBox, k_AssertCheckNoReport, "Don't generate bug report.", 330, 181, 102, 12);
+    check.m_nHeight = int32_t(std::ceil(
+        vkWindow_n::MeasureDialogText(check.m_sText, check.m_nWidth - vkWindow_n::k_nDialogCheckBoxIndent).m_fHeight));
+    spec.m_cControls.push_back(check);
+    spec.m_cControls.push_back(control(K::Button, k_AssertButtonDebug, "Debug", 330, 200, 102, 14));
+  }
   if (m_bContinue)
     spec.m_cControls.push_back(control(K::Button, k_AssertButtonContinue, "Attempt to Continue", 330, 216, 102, 14));
   spec.m_cControls.push_back(control(K::Button, k_AssertButtonQuit, "Quit", 330, 232, 102, 14));
@@ -113,6 +122,7 @@ int HandleAssert() {
     }
     if (const std::string* comment = outcome.GetText(k_AssertBoxComment)) dialog.SetComment(*comment);
     if (const std::string* email = outcome.GetText(k_AssertBoxEmail)) dialog.SetEmail(*email);
+    dialog.SetDontGenerateReport(outcome.IsChecked(k_AssertCheckNoReport));
     button = outcome.m_nButton;
   } else {
     button = dialog.ButtonFor(requested);

@@ -9,8 +9,8 @@
 // Escape press the default button. Headless, it presses the button the answer
 // policy names; one that is hidden cannot be pressed, and the default button
 // answers instead ("Attempt to Continue", or "Quit" while that is hidden). The
-// window has no check box: it is shown only with a tracer attached, which
-// debugs in its own windows. The comment and the e-mail are never logged.
+// window draws the check box above "Debug" while a tracer is attached; ticked,
+// "Attempt to Continue" sends no report. The comment and the e-mail are never logged.
 
 #include <cstdint>
 #include <string>
@@ -26,6 +26,7 @@ constexpr size_t k_AssertDialogTextCap = 65536;           // the call stack box,
 constexpr int32_t k_AssertDialogWaitMs = 10 * 60 * 1000;  // then it answers as one not shown
 constexpr int k_AssertBoxComment = 1010;
 constexpr int k_AssertBoxEmail = 1012;
+constexpr int k_AssertCheckNoReport = 1034;
 constexpr const char* k_szAssertDialogTitle = "Assertion Failed...";
 
 class AssertDialog_c {

@@ -6,7 +6,9 @@
 // the environment or the setting) the dialog is a window drawn by a child
 // process, the dialog program, since the crashed process may not draw: the
 // crash files are written before it starts, and the crashed process waits for
-// its answer at most k_CrashDialogWaitMs. Headless, ShowCrashDialog presses the
+// its answer at most k_CrashDialogWaitMs, then ends it and logs "The crash
+// dialog gave no answer in time." (well before the crash handler's last guard).
+// Its texts are laid out from their measures, so each shows in full. Headless, ShowCrashDialog presses the
 // button the answer policy names, "Do Not Send" by default, so no report leaves
 // without consent. The comment and the e-mail are never logged.
 

@@ -17,8 +17,9 @@ namespace patcher_n {
 
 // Does not return.
 [[noreturn]] void PatcherCrash(ExceptionPointers_s* exception);
-// Installs the dialogs and the report additions as the application's services
-// and PatcherCrash as the crash filter of the fatal-signal handlers.
+// Turns core dumps off, installs the dialogs and the report additions as the
+// application's services and PatcherCrash as the crash filter of the
+// fatal-signal handlers.
 void InstallPatcherCrashHandler();
 
 // Files attached to every report, each found through the file search paths

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebugReport/CrashHandler.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/Codec/TeaCipher.h"
 #include "CoreMemoryManager/MemoryInfo.h"
@@ -170,6 +171,10 @@ void ApplyDirectXVersionPreference(LaunchHost_i& cHost) {
 }
 
 void LaunchGame(LaunchHost_i& cHost) {
+  if (IsCrashInProgress()) {
+    dbPrint(DB_ERROR, "Patcher", "The game is not started: the update manager crashed.\n");
+    return;
+  }
   std::vector<std::string> cArguments{"-noconsole"};
   if (g_StartMediaCenter) cArguments.push_back("-mce");
   ApplyDirectXVersionPreference(cHost);

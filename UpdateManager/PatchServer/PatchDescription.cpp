@@ -78,6 +78,8 @@ void StartSetup() {
   vkKernel_n::SpawnOptions_s cOptions;
   const std::string cFolder = kernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
   cOptions.m_pWorkingFolder = cFolder.c_str();
+  // The restarted update manager reads the first start's command line from it.
+  cOptions.m_bKeepPrivateEnvironment = true;
   vkKernel_n::ProcessId_t nId = 0;
   const int nError = vkKernel_n::SpawnProcess(cArguments, cOptions, &nId);
   if (nError != 0)

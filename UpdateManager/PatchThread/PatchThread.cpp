@@ -5,6 +5,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreDebugReport/CrashHandler.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
@@ -182,6 +183,7 @@ int PatchThread_c::Run() {
   PatchDownloads_i* pDownloads = m_pDownloads;
   pDownloads->SetIdleWake(this);
   while (!IsStopRequested()) {
+    ParkIfCrashing();  // a crash ends the run where it is
     RunPass();
     Wait(static_cast<uint32_t>(m_nPassWaitMs.load()));
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "CoreDebug/UrlMask.h"
 #include "CoreDebug/dbPrintState.h"
 #include "Platform/Kernel/DiagnosticLog.h"
 
@@ -47,6 +48,8 @@ int32_t dbPrintV(int32_t level, const char* type, const char* format, va_list ar
   if (level < 0 || format == nullptr) return 0;
   dbPrintBackend_c* backend = g_pBackend.load();
   std::string text = FormatAll(format, args);
+  // No log line shows a URL's password, whoever wrote it.
+  if (HasUrlUserInfo(text)) text = MaskUrlUserInfo(std::move(text));
   if (backend == nullptr) {
     fwrite(text.data(), 1, text.size(), stderr);
     return static_cast<int32_t>(text.size());

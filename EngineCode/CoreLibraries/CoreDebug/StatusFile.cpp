@@ -1,5 +1,6 @@
 #include "CoreDebug/StatusFile.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,6 +14,8 @@ constexpr size_t k_PathSize = 1024;
 char s_StatusPath[k_PathSize] = "status.bin";
 char s_CrashLogPath[k_PathSize] = "CrashLog.txt";
 char s_RawCallstackPath[k_PathSize] = "RawCallstack.txt";
+// Set once the process has crashed: the file keeps "Crashed" from then on.
+std::atomic<bool> s_bCrashedKept{false};
 
 const char* StateText(RunState_e state) {
   switch (state) {
@@ -43,6 +46,7 @@ const char* GetRawCallstackFileName() { return s_RawCallstackPath; }
 const char* GetStatusFileName() { return "Status.bin"; }
 
 bool WriteStatusFile(RunState_e state) {
+  if (s_bCrashedKept.load() && state != e_RunStateCrashed) return false;
   int fd = SafeCreateFile(s_StatusPath);
   if (fd < 0) return false;
   const char* text = StateText(state);
@@ -59,4 +63,11 @@ RunState_e ReadStatusFile() {
   return e_RunStateNone;
 }
 
-void DeleteStatusFile() { SafeRemoveFile(s_StatusPath); }
+void DeleteStatusFile() {
+  if (!s_bCrashedKept.load()) SafeRemoveFile(s_StatusPath);
+}
+
+bool KeepCrashedStatusFile() {
+  s_bCrashedKept.store(true);
+  return WriteStatusFile(e_RunStateCrashed);
+}

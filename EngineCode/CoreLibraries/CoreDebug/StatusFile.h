@@ -26,3 +26,6 @@ bool WriteStatusFile(RunState_e state);
 // The state the file names exactly (case-sensitive); 0 when missing or anything else.
 RunState_e ReadStatusFile();
 void DeleteStatusFile();
+// After a crash: writes "Crashed" and keeps it, so that no later write of
+// another state, nor a delete, takes it away in this process. Async-signal-safe.
+bool KeepCrashedStatusFile();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +41,12 @@ constexpr uint32_t k_StackOverflow = 0xC00000FD;
 constexpr uint32_t k_FatalAppExit = 0x40000015;
 constexpr uint32_t k_LogCap = 200000;
 constexpr uint32_t k_MiniDumpCap = 0x100000;
-constexpr unsigned k_ReportSeconds = 600;  // the report after a crash ends by then at the latest
+// The last guard of the report after a crash: well after the crash dialog's
+// own wait (10 minutes), which ends the dialog first.
+constexpr unsigned k_ReportSeconds = 900;
+// How long the crash waits for the other threads to stop.
+constexpr int k_ParkWaitMs = 1000;
+constexpr int k_MaxParked = 1024;
 constexpr int k_MaxFrames = 256;
 
 const int k_FatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -71,6 +78,13 @@ pthread_t s_ReporterThread;
 std::atomic<bool> s_bReporterKnown{false};
 siginfo_t s_SentInfo;
 std::atomic<bool> s_bSentInfoKept{false};
+// The signal of the crash being reported (0: none, or a report without one) and
+// the dialog process the last guard ends with it.
+std::atomic<int> s_nCrashSignal{0};
+std::atomic<pid_t> s_nReportChild{0};
+// Threads stopped by ParkOtherThreads so far.
+std::atomic<int> s_nParked{0};
+pid_t s_ParkedIds[k_MaxParked];
 
 using vkKernel_n::CurrentThreadId;
 
@@ -111,6 +125,80 @@ void ResetAndRaise(int sig) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
   _exit(128 + sig);
+}
+
+int ParkSignal() { return SIGRTMIN + 5; }
+
+// A parked thread stays here, every signal blocked, until the process ends.
+[[noreturn]] void ParkHere() {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+  for (;;) sigsuspend(&all);
+}
+
+void OnParkSignal(int) {
+  s_nParked.fetch_add(1);
+  ParkHere();
+}
+
+// The last guard: the report did not end in time. The dialog goes with the
+// process, which ends with the crash's status.
+void OnReportDeadline(int) {
+  const pid_t child = s_nReportChild.load();
+  if (child > 0) kill(child, SIGKILL);
+  const char text[] = "The crash report did not end in time.\n";
+  SafeWriteAll(STDERR_FILENO, text, sizeof text - 1);
+  const int sig = s_nCrashSignal.load();
+  _exit(sig > 0 ? 128 + sig : 1);
+}
+
+void StartReportDeadline() {
+  struct sigaction guard;
+  memset(&guard, 0, sizeof guard);
+  guard.sa_handler = &OnReportDeadline;
+  guard.sa_flags = SA_ONSTACK;
+  sigfillset(&guard.sa_mask);
+  sigaction(SIGALRM, &guard, nullptr);
+  alarm(k_ReportSeconds);
+}
+
+struct LinuxDirent64_s {
+  uint64_t m_nInode;
+  int64_t m_nOffset;
+  unsigned short m_nLength;
+  unsigned char m_nType;
+  char m_Name[1];
+};
+
+bool AlreadySignalled(pid_t tid, int count) {
+  for (int i = 0; i < count; ++i)
+    if (s_ParkedIds[i] == tid) return true;
+  return false;
+}
+
+// Sends the park signal to every thread of the process but this one not
+// signalled yet; the count of threads signalled in all.
+int SignalOtherThreads(int count) {
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return count;
+  const pid_t self = CurrentThreadId(), process = getpid();
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const LinuxDirent64_s* entry = reinterpret_cast<const LinuxDirent64_s*>(buffer + at);
+      at += entry->m_nLength;
+      pid_t tid = 0;
+      const char* p = entry->m_Name;
+      for (; *p >= '0' && *p <= '9'; ++p) tid = tid * 10 + (*p - '0');
+      if (*p != '\0' || tid <= 0 || tid == self || AlreadySignalled(tid, count) || count >= k_MaxParked) continue;
+      if (syscall(SYS_tgkill, process, tid, ParkSignal()) == 0) s_ParkedIds[count++] = tid;
+    }
+  }
+  close(fd);
+  return count;
 }
 
 // A signal that another process sent (kill, sigqueue): its siginfo names the
@@ -282,8 +370,9 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   }
   ExceptionPointers_s e;
   FillException(e, sig, info, static_cast<const ucontext_t*>(context));
-  WriteStatusFile(e_RunStateCrashed);
-  alarm(k_ReportSeconds);
+  s_nCrashSignal.store(sig);
+  KeepCrashedStatusFile();
+  StartReportDeadline();
   if (sig == SIGABRT || sig == SIGFPE || sig == SIGILL) {
     // The assertion comes first, as the runtime's handlers raise it before the
     // crash filter; it is not signal-safe, so the run state is written before it.
@@ -396,13 +485,52 @@ void RestoreErrorHandlers() {
 
 void DefaultCrashFilter(ExceptionPointers_s* exception) {
   ReportCrash(exception, "PatcherCrash");
-  WriteStatusFile(e_RunStateCrashed);
+  KeepCrashedStatusFile();
 }
 
+bool IsCrashInProgress() { return s_nCrashingThread.load() != 0; }
+
+void ParkIfCrashing() {
+  const pid_t crashing = s_nCrashingThread.load();
+  if (crashing == 0 || crashing == CurrentThreadId()) return;
+  // Counted as parked: the park signal it may get stays blocked here.
+  s_nParked.fetch_add(1);
+  ParkHere();
+}
+
+void ParkOtherThreads() {
+  pid_t expected = 0;
+  s_nCrashingThread.compare_exchange_strong(expected, CurrentThreadId());
+  struct sigaction park;
+  memset(&park, 0, sizeof park);
+  park.sa_handler = &OnParkSignal;
+  park.sa_flags = SA_ONSTACK;
+  sigfillset(&park.sa_mask);
+  sigaction(ParkSignal(), &park, nullptr);
+  // Threads started meanwhile are found by the next look.
+  int count = 0;
+  for (int look = 0; look < 3; ++look) {
+    const int before = count;
+    count = SignalOtherThreads(count);
+    if (count == before) break;
+    for (int waited = 0; s_nParked.load() < count && waited < k_ParkWaitMs; ++waited) {
+      const timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+  }
+}
+
+void SetCrashReportChild(pid_t child) { s_nReportChild.store(child); }
+
 void ReportCrash(ExceptionPointers_s* e, const char* reportType) {
-  RestoreErrorHandlers();
   WriteCrashLog(e, true);
   if (!e->m_bFilesWritten) WriteMiniDump(e);
+  // Nothing else runs once the dialog is up: no patching, downloads, frames or game start.
+  ParkOtherThreads();
+  KeepCrashedStatusFile();  // whatever a thread did to the file before it stopped
+  // Only now: until the others are parked, a fault on one of them must find the
+  // crash handler, which holds it, not the default action ending the process.
+  RestoreErrorHandlers();
   std::string text = std::string(GetExceptionName(e->m_nCode, e->m_nSignal)) + " - the program has crashed.";
   ShowMessageBox("Crash", text.c_str());
   int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);

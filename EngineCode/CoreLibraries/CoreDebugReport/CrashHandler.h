@@ -6,6 +6,11 @@
 // only async-signal-safe calls, then hands the crash to the crash filter, which
 // may symbolise, ask the user and send a report. The process then ends by the
 // signal's default action, so its exit status always shows the crash.
+// From the crash on, "Crashed" stays in the run-state file, and nothing else
+// of the process goes on: before the dialog every other thread is parked
+// where it is, and loops that see the crash park themselves. A last-guard
+// alarm, well after the dialog's own wait, ends the process with the crash's
+// status should the report not end.
 // SIGABRT, SIGFPE and SIGILL first raise their assertion ("Abnormal program
 // termination (SIGABRT)." and so on), after the run-state file. SIGTERM and
 // SIGINT raise theirs on a reporter thread (the handler only wakes it), which
@@ -42,8 +47,22 @@ void RestoreErrorHandlers();
 // ReportCrash with "PatcherCrash", then "Crashed" into the run-state file.
 void DefaultCrashFilter(ExceptionPointers_s* exception);
 
-// Restore, crash log, minidump, the crash dialog and, on "Send Report", the report.
+// Crash log, minidump, the other threads parked, the saved handlers restored,
+// the crash dialog and, on "Send Report", the report.
 void ReportCrash(ExceptionPointers_s* exception, const char* reportType);
+
+// True once a crash is being reported; async-signal-safe.
+bool IsCrashInProgress();
+// On any thread but the crashing one, while a crash is reported: never returns.
+// Loops call it where they hold no lock, so the report never waits on them.
+void ParkIfCrashing();
+// Stops every other thread of the process where it is (a signal parks each),
+// waiting at most a second a look for them; the caller becomes the crashing
+// thread when none is. Async-signal-safe. A thread parked with a lock held
+// keeps it: call it once the report's own work that needs others is done.
+void ParkOtherThreads();
+// The crash dialog's process while it runs (0: none): the last guard ends it.
+void SetCrashReportChild(pid_t child);
 // The crash log and the raw call stack. Async-signal-safe unless `symbols` is
 // set, which adds the symbol text of every frame.
 void WriteCrashLog(const ExceptionPointers_s* exception, bool symbols);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "CoreDebug/UrlMask.h"
+
 namespace {
 
 constexpr const char* k_pzMask = "********";
@@ -19,18 +21,6 @@ bool IsSecretName(const std::string& name) {
 
 bool IsNameChar(char c) {
   return c != '\0' && !isspace(static_cast<unsigned char>(c)) && c != '>' && c != '/' && c != '=';
-}
-
-// Every "user:password@" of a URL ("scheme://user:password@host").
-void MaskUserInfo(std::string& text) {
-  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
-    const size_t begin = at + 3;
-    size_t i = begin;
-    while (i < text.size() && text[i] != '@' && text[i] != '/' && text[i] != '<' && text[i] != '"' && text[i] != '\'' &&
-           !isspace(static_cast<unsigned char>(text[i])))
-      ++i;
-    if (i < text.size() && text[i] == '@' && i > begin) text.replace(begin, i - begin, k_pzMask);
-  }
 }
 
 // Finds the end tag "</name" from `from` on, ASCII case-insensitive; npos when there is none.
@@ -95,6 +85,5 @@ std::string MaskSecretConfigValues(const std::string& xml) {
     if (contentEnd > contentBegin) text.replace(contentBegin, contentEnd - contentBegin, k_pzMask);
     lt = contentBegin;
   }
-  MaskUserInfo(text);
-  return text;
+  return MaskUrlUserInfo(std::move(text));
 }

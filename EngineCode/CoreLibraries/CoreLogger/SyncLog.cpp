@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
 
+#include "CoreDebug/UrlMask.h"
 #include "CoreString/StringUtils.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileLayer.h"
@@ -95,6 +97,12 @@ bool SyncLog::Write(int32_t level, const char* source, const char* message) {
                    message ? message : "");
   if (n < 0) return false;
   size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : k_MaxLineLength;
+  // URLs keep their passwords out of the file.
+  const std::string cMasked = MaskUrlUserInfo(std::string(line, length));
+  if (cMasked.size() != length) {
+    length = cMasked.size() < k_MaxLineLength ? cMasked.size() : k_MaxLineLength;
+    memcpy(line, cMasked.data(), length);
+  }
   return kernel_n::FileWrite(m_nFile, line, static_cast<uint32_t>(length)) == static_cast<int64_t>(length);
 }
 

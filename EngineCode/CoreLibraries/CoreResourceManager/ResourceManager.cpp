@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/UrlMask.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
@@ -250,7 +251,7 @@ void ResourceManager_c::WriteDownloadLog(const char* text) {
   struct tm local;
   localtime_r(&now, &local);
   strftime(stamp, sizeof stamp, "[%H:%M:%S] ", &local);
-  String line = String(stamp) + text;
+  String line = String(stamp) + String(MaskUrlUserInfo(text ? text : ""));  // URLs keep their passwords out
   if (!line.EndsWithNoCase("\n")) line += "\n";
   ThreadMutexLock_c lock(DownloadLogLock());
   if (m_DownloadLogFile.IsOpen()) m_DownloadLogFile.Write(line.GetCString(), line.GetLength());

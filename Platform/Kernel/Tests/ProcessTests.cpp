@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,39 @@ TEST(Process, ArgumentsReachTheChildUntouched) {
   EXPECT_EQ(out, "[a b][\"quoted\"][back\\slash\\][$HOME;ls][$(touch x)][`id`]['single'][][*]");
   EXPECT_FALSE(exit.m_bSignaled);
   EXPECT_EQ(exit.m_nCode, 0);
+}
+
+// A variable the process keeps to itself reaches only the children told to keep it.
+TEST(Process, PrivateVariablesReachOnlyTheChildrenThatKeepThem) {
+  setenv("VK_TEST_PRIVATE", "secret value", 1);
+  setenv("VK_TEST_PUBLIC", "shown", 1);
+  EXPECT_TRUE(KeepEnvironmentFromChildren("VK_TEST_PRIVATE"));
+  EXPECT_FALSE(KeepEnvironmentFromChildren("A=B"));
+  EXPECT_FALSE(KeepEnvironmentFromChildren(""));
+  for (bool keep : {false, true}) {
+    SpawnOptions_s options;
+    options.m_bKeepPrivateEnvironment = keep;
+    std::string out;
+    ProcessExit_s exit;
+    ASSERT_EQ(RunToEnd({"/usr/bin/env"}, options, out, exit), 0);
+    EXPECT_NE(out.find("VK_TEST_PUBLIC=shown\n"), std::string::npos) << keep;
+    EXPECT_EQ(out.find("VK_TEST_PRIVATE=secret value\n") != std::string::npos, keep) << out;
+  }
+  unsetenv("VK_TEST_PRIVATE");
+  unsetenv("VK_TEST_PUBLIC");
+}
+
+TEST(Process, CoreDumpsOff) {
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{};
+    _exit(DisableCoreDumps() == 0 && getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0 && limit.rlim_max == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Process, ReportsExitCodesAndSignals) {

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "Platform/Kernel/Process.h"
 #include "TestSupport/ScopedEnv.h"
+#include "TestSupport/TempDir.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
@@ -85,6 +89,22 @@ TEST_F(CommandLineTest, TheStoredCommandLineOfTheFirstStartWins) {
   ParseCommandLine(Strings({"/opt/game dir/um", "-username", "joe smith"}));
   ASSERT_NE(getenv(k_CommandLineVariable), nullptr);
   EXPECT_EQ(std::string(getenv(k_CommandLineVariable)), "\"/opt/game dir/um\" -username \"joe smith\"");
+  // No child but the self-update's restart gets it.
+  {
+    testsupport::TempDir_c dir;
+    const int fd = open(dir.File("env.txt").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    vkKernel_n::SpawnOptions_s options;
+    options.m_nOutputFd = fd;
+    vkKernel_n::ProcessId_t child = 0;
+    vkKernel_n::ProcessExit_s exit;
+    ASSERT_EQ(vkKernel_n::SpawnProcess({"/usr/bin/env"}, options, &child), 0);
+    ASSERT_EQ(vkKernel_n::WaitForProcess(child, -1, &exit), 0);
+    close(fd);
+    const std::string env = testsupport::ReadFile(dir.File("env.txt"));
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+    EXPECT_EQ(env.find(k_CommandLineVariable), std::string::npos) << env;
+  }
   // A program restarted with another line parses the stored one.
   InitProcessDefaults();
   ParseCommandLine(Strings({"/tmp/new-um", "-dx11"}));

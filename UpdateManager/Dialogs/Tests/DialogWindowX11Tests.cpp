@@ -130,6 +130,22 @@ TEST_F(DialogX11Test, AssertDialogAnswersWithItsDefaultButton) {
             ETIMEDOUT);
 }
 
+// Traced, the check box follows the two boxes in the focus order; Space ticks it.
+TEST_F(DialogX11Test, AssertDialogCheckBoxTicksWithSpace) {
+  vkWindow_n::DialogOutcome_s outcome;
+  AssertDialog_c dialog(0, true);
+  ASSERT_EQ(Run(dialog.MakeSpec("file.cpp (12)", "x > 0", ""), &outcome,
+                [&](unsigned long w) {
+                  Key(w, XK_Tab);
+                  Key(w, XK_Tab);
+                  Key(w, XK_space);
+                  Key(w, XK_Escape);
+                }),
+            0);
+  EXPECT_EQ(outcome.m_nButton, k_AssertButtonContinue);
+  EXPECT_TRUE(outcome.IsChecked(k_AssertCheckNoReport));
+}
+
 TEST_F(DialogX11Test, CrashDialogProgramAnswersWithTheComment) {
   testsupport::ScopedEnv_c display("DISPLAY", m_pXvfb->GetDisplay());
   testsupport::ScopedEnv_c backend("VK_WINDOW_BACKEND", "x11");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreIO/File/IOFile.h"
 #include "TestSupport/RecordingPrintBackend.h"
+#include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/Dialogs/AssertDialog.h"
 #include "UpdateManager/Dialogs/CrashDialog.h"
@@ -72,6 +74,94 @@ TEST_F(DialogTest, DoNotSendOnlyWhileBothBoxesAreEmpty) {
   EXPECT_EQ(dialog.Press(k_CrashButtonSend), k_CrashDialogSend);
   EXPECT_EQ(strlen(GetErrorUserComment()), k_CrashDialogTextCap - 1);
   EXPECT_STREQ(GetErrorUserEmail(), "me@example.org");
+}
+
+// Every text of a dialog shows in full: each label's lines, as the dialog
+// draws them, fit its box and keep every word, each caption fits its button,
+// and the controls lie inside the dialog without overlapping.
+void ExpectEveryTextInFull(const vkWindow_n::DialogSpec_s& spec, const char* name) {
+  using K = vkWindow_n::DialogControl_s;
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+      if (c == ' ' || c == '\r' || c == '\n') {
+        if (!word.empty()) out.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    return out;
+  };
+  for (size_t i = 0; i < spec.m_cControls.size(); ++i) {
+    const K& c = spec.m_cControls[i];
+    const std::string where = std::string(name) + ": \"" + c.m_sText.substr(0, 40) + "\"";
+    EXPECT_TRUE(c.m_nX >= 0 && c.m_nY >= 0 && c.m_nX + c.m_nWidth <= spec.m_nWidth &&
+                c.m_nY + c.m_nHeight <= spec.m_nHeight)
+        << where << " lies outside the dialog";
+    for (size_t j = i + 1; j < spec.m_cControls.size(); ++j) {
+      const K& o = spec.m_cControls[j];
+      const bool apart = c.m_nX + c.m_nWidth <= o.m_nX || o.m_nX + o.m_nWidth <= c.m_nX ||
+                         c.m_nY + c.m_nHeight <= o.m_nY || o.m_nY + o.m_nHeight <= c.m_nY;
+      EXPECT_TRUE(apart) << where << " overlaps \"" << o.m_sText.substr(0, 40) << "\"";
+    }
+    if (c.m_eKind == K::Label || c.m_eKind == K::RightLabel || c.m_eKind == K::CheckBox) {
+      const double width = c.m_nWidth - (c.m_eKind == K::CheckBox ? vkWindow_n::k_nDialogCheckBoxIndent : 0);
+      const vkWindow_n::DialogTextSize_s size = vkWindow_n::MeasureDialogText(c.m_sText, width);
+      EXPECT_LE(size.m_fWidth, width) << where;
+      EXPECT_LE(size.m_fHeight, c.m_nHeight) << where << ": " << size.m_cLines.size() << " lines";
+      std::string joined;
+      for (const std::string& line : size.m_cLines) joined += line + " ";
+      EXPECT_EQ(words(joined), words(c.m_sText)) << where;
+    } else if (c.m_eKind == K::Button) {
+      const vkWindow_n::DialogTextSize_s size = vkWindow_n::MeasureDialogText(c.m_sText, 0);
+      EXPECT_LE(size.m_fWidth, c.m_nWidth) << where;
+      EXPECT_LE(size.m_fHeight, c.m_nHeight) << where;
+    }
+  }
+}
+
+TEST_F(DialogTest, CrashDialogShowsEveryTextInFull) {
+  const vkWindow_n::DialogSpec_s spec = MakeCrashDialogSpec();
+  ExpectEveryTextInFull(spec, "crash dialog");
+  // The controls keep their order (focus and the default button follow it).
+  ASSERT_EQ(spec.m_cControls.size(), 10u);
+  EXPECT_EQ(spec.m_cControls[2].m_sText, "Comments");
+  EXPECT_EQ(spec.m_cControls[3].m_nId, k_CrashBoxComment);
+  EXPECT_EQ(spec.m_cControls[5].m_sText, "Email Address");
+  EXPECT_EQ(spec.m_cControls[6].m_nId, k_CrashBoxEmail);
+  EXPECT_TRUE(spec.m_cControls[7].m_bDefault);
+  EXPECT_EQ(spec.m_cControls[7].m_nId, k_CrashButtonSend);
+  EXPECT_EQ(spec.m_cControls[8].m_nId, k_CrashButtonDoNotSend);
+}
+
+// With a tracer attached the check box is drawn, whole; without, it is not there.
+TEST_F(DialogTest, AssertDialogDrawsTheCheckBoxWithATracer) {
+  for (bool debugger : {false, true}) {
+    const vkWindow_n::DialogSpec_s spec = AssertDialog_c(0, debugger).MakeSpec("f (1)", "m", "");
+    int boxes = 0;
+    for (const vkWindow_n::DialogControl_s& c : spec.m_cControls)
+      if (c.m_eKind == vkWindow_n::DialogControl_s::CheckBox) {
+        ++boxes;
+        EXPECT_EQ(c.m_nId, k_AssertCheckNoReport);
+        EXPECT_EQ(c.m_sText, "Don't generate bug report.");
+        EXPECT_FALSE(c.m_bChecked);
+        vkWindow_n::DialogSpec_s one = spec;
+        one.m_cControls = {c};
+        ExpectEveryTextInFull(one, "check box");
+      }
+    EXPECT_EQ(boxes, debugger ? 1 : 0) << debugger;
+  }
+  // A check box's state goes to the parent and back.
+  vkWindow_n::DialogOutcome_s outcome;
+  outcome.m_nButton = k_AssertButtonContinue;
+  outcome.m_cChecks = {{k_AssertCheckNoReport, true}, {7, false}};
+  vkWindow_n::DialogOutcome_s back;
+  ASSERT_TRUE(vkWindow_n::ParseDialogOutcome(vkWindow_n::FormatDialogOutcome(outcome), &back));
+  EXPECT_TRUE(back.IsChecked(k_AssertCheckNoReport));
+  EXPECT_FALSE(back.IsChecked(7));
+  EXPECT_FALSE(back.IsChecked(8));
 }
 
 TEST_F(DialogTest, AssertButtonsFollowFlagsAndTracer) {
@@ -190,9 +280,15 @@ class PatcherCrashTest : public DialogTest {
   }
   testsupport::TempDir_c m_Dir;
   static std::string s_Seen;
+
+ public:
+  static const std::string& Seen() { return s_Seen; }
+
+ protected:
   static void (*s_pHold)();
 };
 std::string PatcherCrashTest::s_Seen;
+const char* PatcherCrashTestSeen() { return PatcherCrashTest::Seen().c_str(); }
 void (*PatcherCrashTest::s_pHold)() = nullptr;
 
 __attribute__((noinline)) int ReadNull(const int* p) {
@@ -232,30 +328,93 @@ TEST_F(PatcherCrashTest, CrashWritesCrashedBeforeTheReportAndExitsNonZero) {
 }
 
 std::atomic<bool> s_bSecondStarted{false};
-void WaitForSecondCrash() {
-  while (!s_bSecondStarted.load()) std::this_thread::yield();
-  // Time for the second thread to reach the crash lock; if it passed it, its
-  // dialog would record a second entry.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
 
+// A thread that crashes while the first crash is reported never reports a
+// second one: it blocks, or is parked with the others before the dialog.
 TEST_F(PatcherCrashTest, SecondCrashingThreadBlocks) {
   EXPECT_EXIT(
       {
         InstallRecording();
-        s_pHold = &WaitForSecondCrash;
         std::thread second([] {
-          while (!std::ifstream(s_Seen).good()) std::this_thread::yield();
           s_bSecondStarted = true;
-          ExceptionPointers_s e;
-          memset(&e, 0, sizeof e);
-          app::PatcherCrash(&e);
+          while (!IsCrashInProgress()) std::this_thread::yield();
+          ReadNull(nullptr);
         });
         second.detach();
+        while (!s_bSecondStarted.load()) std::this_thread::yield();
         ReadNull(nullptr);
       },
       ::testing::ExitedWithCode(128 + SIGSEGV), "");
   EXPECT_EQ(Read("seen.txt"), "Crashed;");
+}
+
+// The dialog of a crash that checks whether the others still go on.
+std::atomic<uint64_t> s_nBusyTurns{0};
+void RecordWhetherOthersRun() {
+  const uint64_t before = s_nBusyTurns.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  FILE* f = fopen(PatcherCrashTestSeen(), "ab");
+  if (f) {
+    fputs(s_nBusyTurns.load() == before ? "parked;" : "running;", f);
+    fclose(f);
+  }
+}
+
+// Once a crash is reported nothing else goes on: a busy thread, a thread that
+// writes the run state (as the end of a run does) and one asleep are all
+// stopped before the dialog, "Crashed" stays, and the process ends with the
+// crash's status.
+TEST_F(PatcherCrashTest, OtherThreadsStopBeforeTheDialogAndCrashedStays) {
+  EXPECT_EXIT(
+      {
+        InstallRecording();
+        s_pHold = &RecordWhetherOthersRun;
+        std::thread busy([] {
+          for (;;) s_nBusyTurns.fetch_add(1);
+        });
+        std::thread status([] {
+          for (;;) {
+            WriteStatusFile(e_RunStateUnpatched);
+            DeleteStatusFile();
+            s_nBusyTurns.fetch_add(1);
+          }
+        });
+        std::thread asleep([] {
+          for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s_nBusyTurns.fetch_add(1);
+          }
+        });
+        busy.detach();
+        status.detach();
+        asleep.detach();
+        while (s_nBusyTurns.load() < 1000) std::this_thread::yield();
+        ReadNull(nullptr);
+      },
+      ::testing::ExitedWithCode(128 + SIGSEGV), "");
+  EXPECT_EQ(Read("seen.txt"), "Crashed;parked;");
+  EXPECT_EQ(Read("status.bin"), std::string("Crashed\0", 8));
+}
+
+// The crash dialog's own wait ends an unanswered dialog, well before the
+// crash's last guard: the dialog program is ended and the time-out logged.
+TEST_F(DialogTest, UnansweredCrashDialogEndsByItsOwnWait) {
+  testsupport::TempDir_c dir;
+  const std::string program = dir.File("silent-dialog"), pidFile = dir.File("pid");
+  testsupport::WriteFile(program, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 60\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  testsupport::ScopedEnv_c display("DISPLAY", ":97");
+  testsupport::ScopedEnv_c backend("VK_WINDOW_BACKEND", "x11");
+  SetCrashDialogProgram(program.c_str());
+  SetCrashDialogWaitMs(1000);
+  testsupport::RecordingPrintBackend_c log;
+  EXPECT_EQ(app::ShowCrashDialog(), k_CrashDialogFailed);
+  SetCrashDialogProgram(nullptr);
+  SetCrashDialogWaitMs(k_CrashDialogWaitMs);
+  EXPECT_TRUE(log.Contains("The crash dialog gave no answer in time."));
+  const std::string pid = testsupport::ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty()) << "the dialog program did not run";
+  EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the dialog program still runs";
 }
 
 // The decoded bytes of the report's attachment `name` (base64 inside CDATA).
@@ -280,7 +439,10 @@ std::string AttachmentText(const std::string& doc, const std::string& name) {
 TEST_F(DialogTest, CrashInfoAddsPatcherPropertyFilesAndDataSet) {
   testsupport::TempDir_c dir;
   testsupport::WriteFile(dir.File("Version.txt"), "1.2.3");
-  testsupport::WriteFile(dir.File("Patcher.log"), std::string(40000, 'a') + "LAST");
+  // A password in a URL across the log's cut (cut unmasked, "e:hunter2@h/" would show), and one inside it.
+  const std::string tail = "\r\nGET http://joe:hunter2@h/x\r\nLAST";
+  testsupport::WriteFile(dir.File("Patcher.log"), std::string(1000, 'a') + "http://joe:hunter2@h/" +
+                                                      std::string(32768 - tail.size() - 12, 'a') + tail);
   // Longer than its cap, with the key across the cut.
   testsupport::WriteFile(dir.File("LocalConfig.xml"), "<Universe><Client><LaunchKey>" + std::string(9990, '7') +
                                                           "c0ffee11</LaunchKey></Client></Universe>");
@@ -292,6 +454,10 @@ TEST_F(DialogTest, CrashInfoAddsPatcherPropertyFilesAndDataSet) {
   EXPECT_NE(doc.find("<IsPatcher>True</IsPatcher>"), std::string::npos);
   EXPECT_NE(doc.find("<Version.txt"), std::string::npos);
   EXPECT_NE(doc.find("<Patcher.log"), std::string::npos);
+  const std::string log = AttachmentText(doc, "Patcher.log");
+  EXPECT_EQ(log.size(), 32768u);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_NE(log.find("GET http://********@h/x\r\nLAST"), std::string::npos);
   const std::string config = AttachmentText(doc, "LocalConfig.xml");
   EXPECT_EQ(config, "<Universe><Client><LaunchKey>********</LaunchKey></Client></Universe>") << "masked, then cut";
   EXPECT_EQ(doc.find("<ClientLog.txt"), std::string::npos);  // missing files are left out

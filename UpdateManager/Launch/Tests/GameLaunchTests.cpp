@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreDebugReport/CrashHandler.h"
 #include "CoreUtils/DistributedValue.h"
 #include "Platform/Kernel/InstanceLock.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -213,6 +215,24 @@ TEST(InstanceLock, SecondHolderIsRefusedTenTimes) {
   cOther.Release();
   EXPECT_EQ(AcquireInstanceLock(host), e_InstanceLockAcquired);
 }
+// After a crash nothing starts the game: the crashed run keeps its lock and shows nothing.
+TEST(GameLaunch, NotStartedAfterACrash) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  InstallFolder_c f;
+  FakeHost_c host;
+  host.m_cListed["Halvane.exe"] = f.AddStandIn("Halvane.exe");
+  ASSERT_EQ(AcquireInstanceLock(host), e_InstanceLockAcquired);
+  g_DirectXChoice = 1;
+  EXPECT_EXIT(
+      {
+        ParkOtherThreads();  // makes this thread the crashing one
+        LaunchGame(host);
+        std::_Exit(g_InstanceLock.IsHeld() && host.m_cMessages.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(f.Runs().empty());
+  g_InstanceLock.Release();
+}
 
 // A lock file the OS refuses (here a folder in its place: root writes into read-only
 // folders) is no other instance: no retries, and the message names the folder and the error.
@@ -226,7 +246,11 @@ TEST(InstanceLock, AnOsErrorIsNotAnotherInstance) {
   EXPECT_FALSE(g_InstanceLock.IsHeld());
   ASSERT_EQ(host.m_cMessages.size(), 1u);
   const std::string& message = host.m_cMessages[0];
-  EXPECT_NE(message.find(g_InstallFolder.GetStdString()), std::string::npos) << message;
+  // The folder as the OS names it, not in the engine's form.
+  std::string folder = g_InstallFolder.GetStdString();
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  EXPECT_NE(message.find(" " + folder + " "), std::string::npos) << message;
+  EXPECT_EQ(message.find('\\'), std::string::npos) << message;
   EXPECT_NE(message.find(strerror(EISDIR)), std::string::npos) << message;
   EXPECT_EQ(message.find("already running"), std::string::npos) << message;
   EXPECT_TRUE(log.Contains("cannot be locked"));

@@ -34,6 +34,7 @@
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 using namespace endtoend;
 namespace fs = std::filesystem;
@@ -334,4 +335,97 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   std::string log;
   ASSERT_TRUE(m_Harness.RunToEnd(log)) << log;
   EXPECT_TRUE(Requested(m_Harness.RequestPaths(), ResourcePath(testsupport::RandomBytes(15000, uint32_t(9))))) << log;
+}
+
+namespace {
+
+// A top-level window whose title starts with `title`; 0 when none is mapped.
+::Window FindTitled(Display* d, const std::string& title) {
+  ::Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && XFetchName(d, children[i], &name) &&
+        name != nullptr) {
+      if (std::string(name).rfind(title, 0) == 0) found = children[i];
+    }
+    if (name != nullptr) XFree(name);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+// A crash in the middle of a login run: the downloads are held by the servers,
+// the program gets SIGSEGV, and while its crash dialog is up the servers let the
+// downloads go. Nothing goes on: no game start, "Crashed" stays, and once the
+// dialog is answered (Escape: Do Not Send) the process ends with the crash's status.
+TEST_F(WindowEndToEnd, ACrashMidRunEndsWithItsStatusAndNoGameStart) {
+  const std::string held = ResourcePath(testsupport::RandomBytes(30000, uint32_t(5)));
+  for (testsupport::HttpTestServer_c* server : {&m_Harness.Primary(), &m_Harness.Fallback()})
+    server->ScriptAlways(held, testsupport::HttpAction_s::Hold(std::chrono::seconds(60)));
+  RunOptions_s options;  // login mode: the run would start the game by itself
+  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+  m_pChild = m_Harness.Start(options);
+  ASSERT_TRUE(m_pChild);
+  ASSERT_TRUE(m_Harness.Requests().WaitUntil([&] { return Requested(m_Harness.RequestPaths(), held); }, 60s))
+      << Failure("the held resource was not asked for");
+  ASSERT_EQ(kill(m_pChild->Pid(), SIGSEGV), 0);
+
+  ::Window dialog = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       dialog == 0 && std::chrono::steady_clock::now() < deadline && !m_pChild->Ended();)
+    if ((dialog = FindTitled(m_pPeer, "The Update Manager has encountered a problem")) == 0)
+      m_pChild->Wait(std::chrono::milliseconds(50));
+  ASSERT_NE(dialog, 0u) << Failure("no crash dialog");
+  m_Harness.Primary().ReleaseHeld();
+  m_Harness.Fallback().ReleaseHeld();
+  // Had the run gone on, the game would start now; the program is given the time it needs for that.
+  for (int i = 0; i < 40 && m_Harness.GameStarts() == 0; ++i) m_pChild->Wait(std::chrono::milliseconds(50));
+  EXPECT_EQ(m_Harness.GameStarts(), 0) << Failure("the game was started after the crash");
+  EXPECT_FALSE(m_pChild->Ended()) << Failure("the program ended before the dialog was answered");
+  EXPECT_EQ(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
+
+  XEvent e{};
+  e.xkey.type = KeyPress;
+  e.xkey.display = m_pPeer;
+  e.xkey.window = dialog;
+  e.xkey.root = DefaultRootWindow(m_pPeer);
+  e.xkey.same_screen = True;
+  e.xkey.keycode = XKeysymToKeycode(m_pPeer, XK_Escape);
+  XSendEvent(m_pPeer, dialog, True, KeyPressMask, &e);
+  XFlush(m_pPeer);
+  ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the program did not end after the dialog");
+  EXPECT_FALSE(m_pChild->Exit().m_bSignaled);
+  EXPECT_EQ(m_pChild->Exit().m_nCode, 128 + SIGSEGV) << Failure("not the crash's status");
+  EXPECT_EQ(m_Harness.GameStarts(), 0);
+  EXPECT_EQ(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
+  EXPECT_TRUE(fs::exists(m_Harness.InstallFile("CrashLog.txt")));
+}
+
+// The X server goes away under the running window: the program ends as when the
+// window is closed (exit status 0, no crash files, "Crashed" never written),
+// never through Xlib's exit().
+TEST_F(WindowEndToEnd, LosingTheXServerEndsTheRunAsAClosedWindow) {
+  RunOptions_s options;
+  options.m_Args.clear();
+  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+  m_pChild = m_Harness.Start(options);
+  ASSERT_TRUE(m_pChild);
+  ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
+  Screen_s licence;
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.AcceptFace(); }, licence))
+      << Failure("the licence page did not come");
+  XCloseDisplay(m_pPeer);
+  m_pPeer = nullptr;
+  m_pXvfb.reset();  // stops the server and waits for its end
+  ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the program did not end without its X server");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("not a clean end");
+  EXPECT_FALSE(fs::exists(m_Harness.InstallFile("CrashLog.txt"))) << Failure("crash files written");
+  EXPECT_NE(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
+  EXPECT_EQ(m_pChild->Log().find("destroyed while its thread runs"), std::string::npos) << m_pChild->Log();
+  EXPECT_EQ(m_Harness.GameStarts(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/LogFormat.h"
+#include "CoreDebug/UrlMask.h"
 #include "Platform/Kernel/DiagnosticLog.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
@@ -14,6 +15,41 @@ struct NoPrintBackend_s {
   ~NoPrintBackend_s() { dbSetPrintBackend(m_pPrevious); }
   dbPrintBackend_c* m_pPrevious;
 };
+
+// Only the user information of a URL goes; what follows the host's end stays.
+TEST(UrlMask, UserInformationOfEveryUrl) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"http://joe:hunter2@host/a", "http://********@host/a"},
+      {"https://joe@host:8080/", "https://********@host:8080/"},
+      {"a http://u:p@h/x and ftp://v:q@k b", "a http://********@h/x and ftp://********@k b"},
+      {"http://host/path@x", "http://host/path@x"},
+      {"http://host?who=a@b", "http://host?who=a@b"},
+      {"http://host#a@b", "http://host#a@b"},
+      {"http://@host/", "http://@host/"},
+      {"<url>http://u:p@h</url> \"http://h\" mail@example.org",
+       "<url>http://********@h</url> \"http://h\" mail@example.org"},
+      {"http://u:p", "http://u:p"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskUrlUserInfo(c.text), c.masked) << c.text;
+    EXPECT_EQ(HasUrlUserInfo(c.text), std::string(c.text) != c.masked) << c.text;
+  }
+}
+
+// Whoever logs a URL, its password does not reach a log line.
+TEST(DebugPrint, LogLinesShowNoUrlPassword) {
+  testsupport::RecordingPrintBackend_c recorder;
+  dbPrint(DB_ERROR, "HTTPManager", "%s - retry # %u", "http://joe:hunter2@127.0.0.1:1/x", 3u);
+  vkKernel_n::LogLine(vkKernel_n::e_LogError, "Net", "no route to %s\n", "https://joe:hunter2@h/");
+  const std::vector<testsupport::LogCall_s> calls = recorder.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].text, "http://********@127.0.0.1:1/x - retry # 3");
+  EXPECT_EQ(calls[1].text, "no route to https://********@h/\n");
+}
 
 // The platform layer sits below the log system, which takes its lines in at the matching level.
 TEST(DebugPrint, PlatformLinesReachTheBackendAtTheirLevel) {

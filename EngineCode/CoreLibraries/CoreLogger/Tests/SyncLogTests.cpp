@@ -88,8 +88,10 @@ TEST_F(LoggerTest, SyncLogRotatesTruncatesAndWritesLines) {
   EXPECT_TRUE(log.Write(2, "HTTPManager", "slow"));
   EXPECT_TRUE(log.Write(1, "A", "b"));
   EXPECT_TRUE(log.Write(7, "A", "c"));
+  EXPECT_TRUE(log.Write(3, "HTTPManager", "http://joe:hunter2@h/x failed"));
   const std::string text = testsupport::ReadFile(path);
-  const char* rests[] = {"ERROR: HTTPManager - failed x", "WARNING: HTTPManager - slow", "INFO: A - b", "INFO: A - c"};
+  const char* rests[] = {"ERROR: HTTPManager - failed x", "WARNING: HTTPManager - slow", "INFO: A - b", "INFO: A - c",
+                         "ERROR: HTTPManager - http://********@h/x failed"};
   size_t pos = 0;
   for (const char* rest : rests) {
     const size_t end = text.find("\r\n", pos);
