@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/MoviePlayer/Value.h"
 
 namespace MoviePlayer_n {
@@ -33,14 +34,22 @@ void AppendUtf8(String& out, uint32_t c) {
   AppendUtf8CodePoint(out, c);
 }
 
+// Sizes a page asks for: within 4..96 pixels, on a quarter-pixel grid, so that
+// a page names few fonts (nested headings would grow without end).
+float FontSize(float v) { return std::clamp(std::round(v * 4) / 4, 4.0f, 96.0f); }
+
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // The entity at t[i] == '&': its character, and i past it. False when it is none we know.
 bool DecodeEntity(const String& t, size_t& i, uint32_t* o_code) {
-  const size_t semi = t.find(';', i + 1);
-  if (semi == String::npos || semi - i > 12) return false;
+  // Only the next few bytes are looked at: a page of '&' stays linear.
+  constexpr size_t k_MaxEntity = 12;
+  const size_t room = std::min(t.size() - i - 1, k_MaxEntity);
+  const void* found = room > 0 ? std::memchr(t.data() + i + 1, ';', room) : nullptr;
+  if (found == nullptr) return false;
+  const size_t semi = size_t(static_cast<const char*>(found) - t.data());
   const String name = t.substr(i + 1, semi - i - 1);
   uint32_t code = 0;
   if (name.size() >= 2 && name[0] == '#') {
@@ -112,7 +121,7 @@ class Parser_c {
     size_t i = 0;
     while (i < m_Text.size()) {
       const char c = m_Text[i];
-      if (c == '<' && !plain) {
+      if (c == '<' && !plain && !m_bNoTagsAhead) {
         Tag_s tag;
         const size_t end = ReadTag(i, &tag);
         if (end != String::npos) {
@@ -156,8 +165,22 @@ class Parser_c {
 
   // Reads the tag at m_Text[i] == '<' into `tag` (an empty name for comments,
   // declarations and processing instructions); the index past it, or npos
-  // when no tag begins here.
-  size_t ReadTag(size_t i, Tag_s* tag) const {
+  // when no tag begins here. A tag still open at the end of the text sets
+  // m_bNoTagsAhead: every later '<' is text then, so that the page is read
+  // once, not once per '<'.
+  size_t ReadTag(size_t i, Tag_s* tag) {
+    const size_t end = ScanTag(i, tag);
+    if (end == k_RanOff) {
+      m_bNoTagsAhead = true;
+      return String::npos;
+    }
+    return end;
+  }
+
+  static constexpr size_t k_RanOff = String::npos - 1;
+  static constexpr size_t k_MaxAttributes = 64;  // kept per tag; the rest are read and dropped
+
+  size_t ScanTag(size_t i, Tag_s* tag) const {
     const String& t = m_Text;
     if (t.compare(i, 4, "<!--") == 0) {
       const size_t end = t.find("-->", i + 4);
@@ -177,7 +200,7 @@ class Parser_c {
     if (k == nameStart) return String::npos;
     for (;;) {
       while (k < t.size() && IsSpace(t[k])) ++k;
-      if (k >= t.size()) return String::npos;
+      if (k >= t.size()) return k_RanOff;
       if (t[k] == '>') return k + 1;
       if (t[k] == '/') {
         tag->bSelfClose = true;
@@ -197,7 +220,7 @@ class Parser_c {
         if (k < t.size() && (t[k] == '"' || t[k] == '\'')) {
           const char q = t[k++];
           const size_t close = t.find(q, k);
-          if (close == String::npos) return String::npos;
+          if (close == String::npos) return k_RanOff;
           value = t.substr(k, close - k);
           k = close + 1;
         } else {
@@ -213,7 +236,7 @@ class Parser_c {
           decoded += value[v++];
         }
       }
-      tag->cAttrs.push_back({name, decoded});
+      if (tag->cAttrs.size() < k_MaxAttributes) tag->cAttrs.push_back({std::move(name), std::move(decoded)});
     }
   }
 
@@ -291,7 +314,7 @@ class Parser_c {
         static constexpr float k_Scale[] = {1.5f, 1.3f, 1.15f, 1.05f, 1.0f, 0.95f};
         HtmlStyle_s s = Current();
         s.bBold = true;
-        s.fSize = s.fSize * k_Scale[n[1] - '1'];
+        s.fSize = FontSize(s.fSize * k_Scale[n[1] - '1']);
         Push(n, s);
       }
       return;
@@ -335,7 +358,7 @@ class Parser_c {
         if (const String* color = tag.Attr("color")) ParseColor(*color, &s.nColor);
         if (const String* size = tag.Attr("size")) {
           const double v = std::atof(size->c_str());
-          if (v >= 4 && v <= 96) s.fSize = float(v);
+          if (v >= 4 && v <= 96) s.fSize = FontSize(float(v));
         }
       }
     } else if (n == "a") {
@@ -364,18 +387,13 @@ class Parser_c {
   int m_nDepth = 0;
   String m_Pending;
   bool m_bLastSpace = true;
+  bool m_bNoTagsAhead = false;
 };
 
 void SelectFont(cairo_t* cr, const HtmlStyle_s& s) {
   cairo_select_font_face(cr, k_szFont, s.bItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                          s.bBold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, s.fSize);
-}
-
-double Advance(cairo_t* cr, const String& text) {
-  cairo_text_extents_t ext;
-  cairo_text_extents(cr, text.c_str(), &ext);
-  return ext.x_advance;
 }
 
 void SetColor(cairo_t* cr, uint32_t argb, double alphaScale = 1.0) {
@@ -390,7 +408,108 @@ size_t CharLength(const String& s, size_t p) {
   return n;
 }
 
+constexpr size_t k_MeasureChunk = 4096;  // bytes shaped at once
+
 }  // namespace
+
+// The fonts of one layout and the advance of every character of its text
+// runs, measured once: the line breaking then only adds numbers.
+struct HtmlLayout::Metrics_s {
+  struct Font_s {
+    bool bBold, bItalic;
+    float fSize;
+    cairo_scaled_font_t* pFont;
+    float fHeight, fAscent, fSpace;
+  };
+  explicit Metrics_s(cairo_t* cr) : m_cr(cr) {}
+  ~Metrics_s() {
+    for (const Font_s& f : m_Fonts) cairo_scaled_font_destroy(f.pFont);
+  }
+  Metrics_s(const Metrics_s&) = delete;
+  Metrics_s& operator=(const Metrics_s&) = delete;
+
+  const Font_s& Font(const HtmlStyle_s& s) {
+    for (const Font_s& f : m_Fonts)
+      if (f.bBold == s.bBold && f.bItalic == s.bItalic && f.fSize == s.fSize) return f;
+    SelectFont(m_cr, s);
+    cairo_scaled_font_t* font = cairo_scaled_font_reference(cairo_get_scaled_font(m_cr));
+    cairo_font_extents_t fe;
+    cairo_scaled_font_extents(font, &fe);
+    cairo_text_extents_t space;
+    cairo_scaled_font_text_extents(font, " ", &space);
+    m_Fonts.push_back({s.bBold, s.bItalic, s.fSize, font, float(fe.height), float(fe.ascent), float(space.x_advance)});
+    return m_Fonts.back();
+  }
+
+  // Per byte of `text` (well-formed UTF-8): the advance of the character that
+  // starts there, 0 for the bytes inside a character.
+  void Advances(const HtmlStyle_s& style, const String& text, Array<float>* o_advances) {
+    cairo_scaled_font_t* font = Font(style).pFont;
+    o_advances->assign(text.size(), 0.0f);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.size(), at + k_MeasureChunk);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      if (!Shape(font, text.data() + at, end - at, o_advances->data() + at)) {
+        // Not shaped as a whole: each character alone.
+        for (size_t k = at; k < end; k += CharLength(text, k)) {
+          const String one = text.substr(k, CharLength(text, k));
+          cairo_text_extents_t ext;
+          cairo_scaled_font_text_extents(font, one.c_str(), &ext);
+          (*o_advances)[k] = float(ext.x_advance);
+        }
+      }
+      at = end;
+    }
+  }
+
+  float Width(const HtmlStyle_s& style, const String& text) {
+    Array<float> advances;
+    Advances(style, text, &advances);
+    double w = 0;
+    for (float a : advances) w += a;
+    return float(w);
+  }
+
+  bool Failed() const { return cairo_status(m_cr) != CAIRO_STATUS_SUCCESS; }
+
+ private:
+  // Glyph positions of one piece: each cluster's advance at its first byte.
+  static bool Shape(cairo_scaled_font_t* font, const char* text, size_t size, float* o_advances) {
+    cairo_glyph_t* glyphs = nullptr;
+    cairo_text_cluster_t* clusters = nullptr;
+    int glyphCount = 0, clusterCount = 0;
+    cairo_text_cluster_flags_t flags = cairo_text_cluster_flags_t(0);
+    if (cairo_scaled_font_text_to_glyphs(font, 0, 0, text, int(size), &glyphs, &glyphCount, &clusters, &clusterCount,
+                                         &flags) != CAIRO_STATUS_SUCCESS)
+      return false;
+    bool ok = (flags & CAIRO_TEXT_CLUSTER_FLAG_BACKWARD) == 0;
+    double endX = 0;
+    if (glyphCount > 0) {
+      cairo_text_extents_t last;
+      cairo_scaled_font_glyph_extents(font, &glyphs[glyphCount - 1], 1, &last);
+      endX = glyphs[glyphCount - 1].x + last.x_advance;
+    }
+    size_t byte = 0;
+    int glyph = 0;
+    for (int c = 0; c < clusterCount && ok; ++c) {
+      const double from = glyph < glyphCount ? glyphs[glyph].x : endX;
+      glyph += clusters[c].num_glyphs;
+      const double to = glyph < glyphCount ? glyphs[glyph].x : endX;
+      if (byte >= size) {
+        ok = false;
+        break;
+      }
+      o_advances[byte] = float(to - from);
+      byte += size_t(clusters[c].num_bytes);
+    }
+    cairo_glyph_free(glyphs);
+    cairo_text_cluster_free(clusters);
+    return ok && byte == size;
+  }
+
+  cairo_t* m_cr;
+  Array<Font_s> m_Fonts;
+};
 
 HtmlDoc_s ParseHtmlText(const String& text, const HtmlStyle_s& base) { return Parser_c(text, base).Run(); }
 
@@ -400,52 +519,63 @@ Ptr<HtmlLayout> HtmlLayout::Build(const String& text, float width, float height,
   layout->m_fWidth = width;
   layout->m_fHeight = height;
   layout->m_Base = base;
-  const String& page = text.size() > HtmlLimits::k_MaxPageText ? text.substr(0, HtmlLimits::k_MaxPageText) : text;
-  layout->m_Doc = ParseHtmlText(page, base);
+  // Cut between characters, and nothing ill-formed reaches cairo.
+  layout->m_Doc = ParseHtmlText(ToValidUtf8(text, HtmlLimits::k_MaxPageText), base);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(surface);
-  SelectFont(cr, base);
-  cairo_font_extents_t fe;
-  cairo_font_extents(cr, &fe);
-  layout->m_fLineStep = float(fe.height);
-  layout->LayOut(cr, width);
-  const float bar = HtmlLimits::k_ScrollBarWidth + 4;
-  if (layout->m_fContentHeight > height && width > 2 * bar) {
-    layout->m_bScrollBar = true;
-    layout->LayOut(cr, width - bar);
+  {
+    Metrics_s metrics(cr);
+    layout->m_fLineStep = metrics.Font(base).fHeight;
+    layout->m_Advances.resize(layout->m_Doc.cRuns.size());
+    for (size_t r = 0; r < layout->m_Doc.cRuns.size(); ++r) {
+      const HtmlRun_s& run = layout->m_Doc.cRuns[r];
+      if (run.eKind == HtmlRun_s::Text) metrics.Advances(run.style, run.sText, &layout->m_Advances[r]);
+    }
+    layout->LayOut(metrics, width);
+    const float bar = HtmlLimits::k_ScrollBarWidth + 4;
+    if (layout->m_fContentHeight > height && width > 2 * bar) {
+      layout->m_bScrollBar = true;
+      layout->LayOut(metrics, width - bar);
+    }
+    if (metrics.Failed()) {
+      vkKernel_n::LogLine(vkKernel_n::e_LogWarning, "MoviePlayer", "A page could not be measured: %s\n",
+                          cairo_status_to_string(cairo_status(cr)));
+      layout->m_Lines.clear();
+      layout->m_fContentHeight = 0;
+      layout->m_bScrollBar = false;
+    }
   }
+  layout->m_Advances.clear();
+  layout->m_Advances.shrink_to_fit();
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   return layout;
 }
 
-void HtmlLayout::LayOut(cairo_t* cr, float width) {
+void HtmlLayout::LayOut(Metrics_s& metrics, float width) {
   m_Lines.clear();
   Line_s line;
   float y = 0, lineStart = 0, x = 0;
   bool pendingSpace = false, gapDone = true;
   HtmlStyle_s lastStyle = m_Base;
   auto indentOf = [](int depth) { return float(depth) * HtmlLimits::k_ListIndent; };
+  auto full = [&] { return m_Lines.size() >= HtmlLimits::k_MaxLines; };
   auto finish = [&](bool force, int nextDepth) {
     if (line.cFragments.empty() && !force) {
       lineStart = x = indentOf(nextDepth);
       return;
     }
-    if (m_Lines.size() >= HtmlLimits::k_MaxLines) return;
+    if (full()) return;
     float height = 0, ascent = 0;
     if (line.cFragments.empty()) {
-      SelectFont(cr, lastStyle);
-      cairo_font_extents_t fe;
-      cairo_font_extents(cr, &fe);
-      height = float(fe.height);
-      ascent = float(fe.ascent);
+      const Metrics_s::Font_s& f = metrics.Font(lastStyle);
+      height = f.fHeight;
+      ascent = f.fAscent;
     }
-    for (const Fragment_s& f : line.cFragments) {
-      SelectFont(cr, f.style);
-      cairo_font_extents_t fe;
-      cairo_font_extents(cr, &fe);
-      height = std::max(height, float(fe.height));
-      ascent = std::max(ascent, float(fe.ascent));
+    for (const Fragment_s& fragment : line.cFragments) {
+      const Metrics_s::Font_s& f = metrics.Font(fragment.style);
+      height = std::max(height, f.fHeight);
+      ascent = std::max(ascent, f.fAscent);
     }
     line.fY = y;
     line.fHeight = height;
@@ -457,13 +587,13 @@ void HtmlLayout::LayOut(cairo_t* cr, float width) {
     pendingSpace = false;
     gapDone = false;
   };
-  auto place = [&](const String& word, const HtmlStyle_s& style, float w, float spaceW) {
+  auto place = [&](const char* word, size_t size, const HtmlStyle_s& style, float w, float spaceW) {
     const float at = pendingSpace && x > lineStart ? x + spaceW : x;
     if (!line.cFragments.empty()) {
       Fragment_s& last = line.cFragments.back();
       if (last.style == style && std::fabs(last.fX + last.fWidth - x) < 0.01f) {
         if (at > x) last.sText += ' ';
-        last.sText += word;
+        last.sText.append(word, size);
         last.fWidth = at + w - last.fX;
         x = at + w;
         pendingSpace = false;
@@ -471,13 +601,13 @@ void HtmlLayout::LayOut(cairo_t* cr, float width) {
         return;
       }
     }
-    line.cFragments.push_back({at, w, word, style});
+    line.cFragments.push_back({at, w, String(word, size), style});
     x = at + w;
     pendingSpace = false;
     gapDone = false;
   };
-  for (const HtmlRun_s& run : m_Doc.cRuns) {
-    if (m_Lines.size() >= HtmlLimits::k_MaxLines) break;
+  for (size_t r = 0; r < m_Doc.cRuns.size() && !full(); ++r) {
+    const HtmlRun_s& run = m_Doc.cRuns[r];
     lastStyle = run.style;
     switch (run.eKind) {
       case HtmlRun_s::LineBreak:
@@ -490,8 +620,7 @@ void HtmlLayout::LayOut(cairo_t* cr, float width) {
         continue;
       case HtmlRun_s::Bullet: {
         finish(false, run.nDepth);
-        SelectFont(cr, run.style);
-        const float w = float(Advance(cr, run.sText));
+        const float w = metrics.Width(run.style, run.sText);
         const float indent = indentOf(run.nDepth);
         line.cFragments.push_back({std::max(0.0f, indent - w - 6), w, run.sText, run.style});
         lineStart = x = indent;
@@ -502,11 +631,16 @@ void HtmlLayout::LayOut(cairo_t* cr, float width) {
       case HtmlRun_s::Text:
         break;
     }
-    SelectFont(cr, run.style);
-    const float spaceW = float(Advance(cr, " "));
+    const float spaceW = metrics.Font(run.style).fSpace;
     const String& t = run.sText;
+    const Array<float>& advance = m_Advances[r];
+    const auto span = [&](size_t from, size_t to) {
+      double w = 0;
+      for (size_t k = from; k < to; ++k) w += advance[k];
+      return w;
+    };
     size_t i = 0;
-    while (i < t.size()) {
+    while (i < t.size() && !full()) {
       if (t[i] == ' ') {
         pendingSpace = true;
         ++i;
@@ -514,33 +648,31 @@ void HtmlLayout::LayOut(cairo_t* cr, float width) {
       }
       size_t end = t.find(' ', i);
       if (end == String::npos) end = t.size();
-      String word = t.substr(i, end - i);
+      size_t start = i;
       i = end;
-      float w = float(Advance(cr, word));
+      double w = span(start, end);
       const float at = pendingSpace && x > lineStart ? x + spaceW : x;
-      if (at + w > width && x > lineStart) {
-        finish(false, run.nDepth);
-        SelectFont(cr, run.style);
-      }
-      // A word wider than the line is cut where it passes the width.
-      while (w > width - lineStart && word.size() > 1) {
-        size_t cut = 0;
-        String head;
-        while (cut < word.size()) {
-          const size_t n = CharLength(word, cut);
-          String next = head + word.substr(cut, n);
-          if (!head.empty() && Advance(cr, next) > width - lineStart) break;
+      if (at + w > width && x > lineStart) finish(false, run.nDepth);
+      // A word wider than the line is cut where it passes the width: each
+      // character is added once, so a long word costs its length.
+      while (w > width - lineStart && end - start > CharLength(t, start) && !full()) {
+        const double room = width - lineStart;
+        size_t cut = start;
+        double head = 0;
+        while (cut < end) {
+          const size_t n = CharLength(t, cut);
+          const double next = head + span(cut, cut + n);
+          if (cut > start && next > room) break;
           head = next;
           cut += n;
         }
-        if (cut >= word.size()) break;
-        place(head, run.style, float(Advance(cr, head)), spaceW);
+        if (cut >= end) break;
+        place(t.data() + start, cut - start, run.style, float(head), spaceW);
         finish(false, run.nDepth);
-        SelectFont(cr, run.style);
-        word = word.substr(cut);
-        w = float(Advance(cr, word));
+        start = cut;
+        w -= head;
       }
-      place(word, run.style, w, spaceW);
+      if (!full()) place(t.data() + start, end - start, run.style, float(w), spaceW);
     }
   }
   finish(false, 0);

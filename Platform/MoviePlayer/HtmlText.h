@@ -9,8 +9,9 @@
 // collapses as HTML's does; a text without any tag keeps its line breaks.
 //
 // A layout is made for one text, width and base style, and is immutable after:
-// captures share it. When the text is taller than the box the lines are laid
-// out narrower, leaving room for a scroll bar at the right edge.
+// captures share it. The text is made well-formed UTF-8 and cut between
+// characters first; parsing and layout take time linear in the page. When the text is taller than the box the lines are
+// laid out narrower, leaving room for a scroll bar at the right edge.
 
 #include <cstdint>
 
@@ -90,13 +91,15 @@ class HtmlLayout : public RefCountBase {
     float fY = 0, fHeight = 0, fAscent = 0;
     Array<Fragment_s> cFragments;
   };
+  struct Metrics_s;
   HtmlLayout() = default;
-  void LayOut(cairo_t* cr, float width);
+  void LayOut(Metrics_s& metrics, float width);
 
   String m_sSource;
   float m_fWidth = 0, m_fHeight = 0;
   HtmlStyle_s m_Base;
   HtmlDoc_s m_Doc;
+  Array<Array<float>> m_Advances;  // while building: per run, per byte (HtmlText.cpp)
   Array<Line_s> m_Lines;
   float m_fContentHeight = 0;
   float m_fLineStep = 16;

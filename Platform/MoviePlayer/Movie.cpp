@@ -1,6 +1,7 @@
 #include "Platform/MoviePlayer/Movie.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -608,11 +609,9 @@ void Movie::ApplyBinding(ClipData* clip, const BindingDef_s& b, const Value& arg
   switch (b.eProp) {
     case WidgetProp_e::Text:
     case WidgetProp_e::Data: {
-      String text = arg.ToString();
       const size_t cap =
           w.def.bHtml && b.eProp == WidgetProp_e::Text ? HtmlLimits::k_MaxPageText : MovieLimits::k_MaxText;
-      if (text.size() > cap) text.resize(cap);
-      (b.eProp == WidgetProp_e::Text ? w.def.sText : w.def.sData) = text;
+      (b.eProp == WidgetProp_e::Text ? w.def.sText : w.def.sData) = ToValidUtf8(arg.ToString(), cap);
       break;
     }
     case WidgetProp_e::Value: {
@@ -678,8 +677,7 @@ void Movie::RefreshList(ClipData* clip, size_t widget) {
   Array<ListRow_s> cRows(rows);
   for (uint32_t i = 0; i < rows; ++i) {
     ListRow_s& r = cRows[i];
-    r.sText = CallListMethod(def, def.sItemCall, int(i)).ToString();
-    if (r.sText.size() > MovieLimits::k_MaxText) r.sText.resize(MovieLimits::k_MaxText);
+    r.sText = ToValidUtf8(CallListMethod(def, def.sItemCall, int(i)).ToString(), MovieLimits::k_MaxText);
     if (def.eListMode == ListMode_e::Check) {
       r.bMarked = Truthy(CallListMethod(def, def.sStateCall, int(i)));
       r.bLocked = Truthy(CallListMethod(def, def.sLockCall, int(i)));
@@ -1021,16 +1019,22 @@ unsigned Movie::HandleTextMouse(const MouseEvent& mouse, float x, float y) {
   return HE_Handled;
 }
 
+// Whether `href` starts with "http://" or "https://", in any case.
+static bool IsWebLink(const String& href) {
+  const auto starts = [&href](const char* scheme) {
+    const size_t n = strlen(scheme);
+    if (href.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(href[i])) != scheme[i]) return false;
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
 void Movie::OpenLink(const WidgetDef_s& def, const String& href) {
-  static constexpr char k_szAsFunction[] = "asfunction:";
-  if (href.compare(0, sizeof k_szAsFunction - 1, k_szAsFunction) == 0) {
-    const String rest = href.substr(sizeof k_szAsFunction - 1);
-    const size_t comma = rest.find(',');
-    const String method = rest.substr(0, comma);
-    if (method.empty()) return;
-    Value arg;
-    if (comma != String::npos) CreateString(&arg, rest.substr(comma + 1).c_str());
-    CallExternal(method.c_str(), comma != String::npos ? &arg : nullptr, comma != String::npos ? 1 : 0);
+  // Pages are data: a link opens a web page or nothing, never a movie method.
+  if (!IsWebLink(href)) {
+    vkKernel_n::LogLine(vkKernel_n::e_LogInfo, k_szLog, "A link that is not http or https was not followed.\n");
     return;
   }
   if (def.sSelectCall.empty()) return;

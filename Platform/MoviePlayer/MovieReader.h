@@ -46,9 +46,9 @@ struct WidgetDef_s {
   float fFontSize = 14;
   bool bBold = false;
   bool bWrap = false;
-  // Text: the text is the HTML subset of HtmlText.h, wrapped and scrolled; a
-  // link calls `sSelectCall` with (`sListObject` when not empty, href), an
-  // "asfunction:Method,arg" link calls Method with (arg).
+  // Text: the text is the HTML subset of HtmlText.h, wrapped and scrolled; an
+  // http or https link calls `sSelectCall` with (`sListObject` when not empty,
+  // href); a link of any other scheme does nothing.
   bool bHtml = false;
   TextAlign_e eAlign = TextAlign_e::Left;
   String sText;  // text, or a button's label

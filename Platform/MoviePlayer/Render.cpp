@@ -7,6 +7,7 @@
 
 #include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/MoviePlayer/Capture.h"
+#include "Platform/MoviePlayer/Value.h"
 
 namespace MoviePlayer_n {
 namespace Render {
@@ -75,9 +76,10 @@ Array<String> LayOutLines(cairo_t* cr, const String& text, double width, bool wr
   return lines;
 }
 
-void DrawText(cairo_t* cr, const String& text, double x, double y, double w, double h, double size, bool bold,
+void DrawText(cairo_t* cr, const String& raw, double x, double y, double w, double h, double size, bool bold,
               TextAlign_e align, bool wrap, bool centreVertically, uint32_t color) {
-  if (text.empty() || w <= 0 || h <= 0) return;
+  if (raw.empty() || w <= 0 || h <= 0) return;
+  const String text = GFx::ToValidUtf8(raw);
   cairo_save(cr);
   cairo_rectangle(cr, x, y, w, h);
   cairo_clip(cr);
@@ -119,13 +121,20 @@ void DrawImage(cairo_t* cr, const GFx::Image& image, double x, double y, double 
   cairo_surface_destroy(s);
 }
 
+// The image scaled to fit the box keeping its shape, centred in it.
+void DrawImageFit(cairo_t* cr, const GFx::Image& image, double x, double y, double w, double h) {
+  const double scale = std::fmin(w / image.GetWidth(), h / image.GetHeight());
+  const double fw = image.GetWidth() * scale, fh = image.GetHeight() * scale;
+  DrawImage(cr, image, x + (w - fw) / 2, y + (h - fh) / 2, fw, fh);
+}
+
 // Rows of a check or radio list: a mark (filled when marked, dimmed when
 // locked) and the row's text; rows past the list's height are not drawn.
 void DrawList(cairo_t* cr, const WidgetState_s& w) {
   const GFx::WidgetDef_s& d = w.def;
   if (d.eListMode == GFx::ListMode_e::Slides) {
     if (w.nSlide < w.cRows.size() && w.cRows[w.nSlide].pImage)
-      DrawImage(cr, *w.cRows[w.nSlide].pImage, d.fX, d.fY, d.fW, d.fH);
+      DrawImageFit(cr, *w.cRows[w.nSlide].pImage, d.fX, d.fY, d.fW, d.fH);
     return;
   }
   double rowH = d.fRowHeight, mark = std::fmin(rowH * 0.6, d.fFontSize);
@@ -246,22 +255,39 @@ void Renderer2D::Display(const GFx::MovieDisplayHandle& handle) {
   const RenderTarget_s& t = m_pHAL->GetRenderTarget();
   cairo_surface_t* surface =
       cairo_image_surface_create_for_data(t.pPixels, CAIRO_FORMAT_ARGB32, t.nWidth, t.nHeight, t.nPitch);
-  cairo_t* cr = cairo_create(surface);
   const GFx::Viewport& vp = capture->viewport;
-  cairo_rectangle(cr, vp.Left, vp.Top, vp.Width, vp.Height);
-  cairo_clip(cr);
-  if (vp.ScissorWidth > 0 && vp.ScissorHeight > 0) {
-    cairo_rectangle(cr, vp.ScissorLeft, vp.ScissorTop, vp.ScissorWidth, vp.ScissorHeight);
+  // A context clipped to the viewport, its origin at the stage's.
+  const auto open = [&] {
+    cairo_t* cr = cairo_create(surface);
+    cairo_rectangle(cr, vp.Left, vp.Top, vp.Width, vp.Height);
     cairo_clip(cr);
-  }
+    if (vp.ScissorWidth > 0 && vp.ScissorHeight > 0) {
+      cairo_rectangle(cr, vp.ScissorLeft, vp.ScissorTop, vp.ScissorWidth, vp.ScissorHeight);
+      cairo_clip(cr);
+    }
+    cairo_translate(cr, vp.Left, vp.Top);
+    return cr;
+  };
+  cairo_t* cr = open();
   if (capture->fBackgroundAlpha > 0) {
     uint32_t rgb = capture->nBackgroundColor;
     cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0,
                           capture->fBackgroundAlpha);
     cairo_paint(cr);
   }
-  cairo_translate(cr, vp.Left, vp.Top);
-  for (const WidgetState_s& w : capture->cItems) DrawWidget(cr, w);
+  for (const WidgetState_s& w : capture->cItems) {
+    cairo_save(cr);
+    DrawWidget(cr, w);
+    cairo_restore(cr);
+    // A cairo error sticks to its context: the next widget gets a fresh one.
+    const cairo_status_t status = cairo_status(cr);
+    if (status == CAIRO_STATUS_SUCCESS) continue;
+    if (m_nDrawErrors++ == 0)
+      vkKernel_n::LogLine(vkKernel_n::e_LogWarning, "MoviePlayer", "Drawing the widget \"%s\" failed: %s\n",
+                          w.def.sId.c_str(), cairo_status_to_string(status));
+    cairo_destroy(cr);
+    cr = open();
+  }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);

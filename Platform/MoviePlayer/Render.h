@@ -104,6 +104,8 @@ class Renderer2D : public RefCountBase {
   // Draws the capture the handle's last NextCapture took, over what the frame holds.
   void Display(const GFx::MovieDisplayHandle& handle);
   unsigned GetFrameCount() const { return m_nFrames; }
+  // Widgets whose drawing left cairo in error (each logged the first time only).
+  unsigned GetDrawErrorCount() const { return m_nDrawErrors; }
 
  private:
   Ptr<D3D9::HAL> m_pHAL;
@@ -112,6 +114,7 @@ class Renderer2D : public RefCountBase {
   GlyphCacheConfig m_GlyphCache;
   bool m_bInFrame = false;
   unsigned m_nFrames = 0;
+  unsigned m_nDrawErrors = 0;
 };
 
 }  // namespace Render

@@ -28,6 +28,69 @@ void AppendUtf8CodePoint(String& out, uint32_t c) {
 }
 
 namespace {
+
+// Bytes of the well-formed sequence at text[i], 0 when it is ill-formed; then
+// *o_bad is the length of its maximal subpart (at least 1).
+size_t WellFormedLength(const char* text, size_t size, size_t i, size_t* o_bad) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = at(i);
+  *o_bad = 1;
+  if (b < 0x80) return 1;
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    const unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+    if (i + k >= size || at(i + k) < lower || at(i + k) > upper) {
+      *o_bad = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+String ToValidUtf8(const String& text, size_t maxBytes) {
+  const char* p = text.data();
+  const size_t size = text.size();
+  size_t i = 0, bad = 0;
+  // The common case: well-formed and short enough, returned as it is.
+  while (i < size) {
+    const size_t n = WellFormedLength(p, size, i, &bad);
+    if (n == 0 || i + n > maxBytes) break;
+    i += n;
+  }
+  if (i == size) return text;
+  String out(text, 0, i);
+  while (i < size) {
+    const size_t n = WellFormedLength(p, size, i, &bad);
+    const size_t add = n != 0 ? n : 3;  // U+FFFD is three bytes
+    if (out.size() + add > maxBytes) break;
+    if (n != 0) {
+      out.append(p + i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+namespace {
 // Prototype chains longer than this are treated as ending there.
 constexpr int k_MaxProtoDepth = 64;
 

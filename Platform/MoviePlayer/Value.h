@@ -18,6 +18,11 @@ class ObjectCell;
 // Appends code point `c` (at most U+10FFFF) to `out` as UTF-8.
 void AppendUtf8CodePoint(String& out, uint32_t c);
 
+// `text` as well-formed UTF-8 of at most `maxBytes` bytes: every ill-formed
+// sequence (its maximal subpart) becomes U+FFFD, and a cut falls between
+// characters. Text handed to cairo goes through here first.
+String ToValidUtf8(const String& text, size_t maxBytes = String::npos);
+
 struct StringNode;
 struct ValueAccess;
 

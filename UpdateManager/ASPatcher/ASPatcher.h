@@ -318,7 +318,11 @@ class ASPatcher : public ObsoleteActionScriptClass {
   uint32_t m_nScreenModeSelection = 0;
   tbb::concurrent_queue<Ptr_c<BannerNode>> m_BannerQueue;
   std::vector<Ptr_c<BannerNode>> m_cBanners;  // main thread only
-  std::map<uint32_t, bool> m_cBundleChoices;
+  // The player's bundle choices of this run, by group name, so that a groups
+  // list read again in another order keeps each tick on its group; a choice
+  // for an index that names no group is kept by index.
+  std::map<String, bool> m_cBundleChoices;
+  std::map<uint32_t, bool> m_cUnlistedBundleChoices;
   // The main thread's copy of the bundle groups; a leaf lock, held for copies only.
   std::mutex m_BundleGroupsLock;
   BundleGroupSnapshot_s m_cBundleGroups;

@@ -203,10 +203,13 @@ bool ASPatcher::IsBundleSelected(unsigned int nIndex) {
   if (!s.m_bHasSource) return false;
   {
     ThreadMutexLock_c cLock(m_Lock);
-    auto it = m_cBundleChoices.find(nIndex);
+    if (nIndex >= s.m_cGroups.size()) {
+      auto it = m_cUnlistedBundleChoices.find(nIndex);
+      return it != m_cUnlistedBundleChoices.end() && it->second;
+    }
+    auto it = m_cBundleChoices.find(s.m_cGroups[nIndex].m_sName);
     if (it != m_cBundleChoices.end()) return it->second;
   }
-  if (nIndex >= s.m_cGroups.size()) return false;
   const BundleGroupChoice_s& g = s.m_cGroups[nIndex];
   if (g.m_bMandatory) return true;
   // Without a choice of 0 or 1 the group follows its default flag, as the
@@ -228,9 +231,13 @@ void ASPatcher::ActivateBundle(unsigned int nIndex, bool bSelected) {
   const BundleGroupSnapshot_s s = GetBundleGroupSnapshot();
   if (!s.m_bHasSource) return;
   ThreadMutexLock_c cLock(m_Lock);
-  m_cBundleChoices[nIndex] = bSelected;
-  if (nIndex < s.m_cGroups.size() && !s.m_cGroups[nIndex].m_bMandatory)
-    WriteBundleChoice(s.m_cGroups[nIndex].m_sName, bSelected);
+  if (nIndex >= s.m_cGroups.size()) {
+    m_cUnlistedBundleChoices[nIndex] = bSelected;
+    return;
+  }
+  const BundleGroupChoice_s& g = s.m_cGroups[nIndex];
+  m_cBundleChoices[g.m_sName] = bSelected;
+  if (!g.m_bMandatory) WriteBundleChoice(g.m_sName, bSelected);
 }
 
 void ASPatcher::ApplySelectedBundleGroups(const std::function<void()>& fnThen) {
@@ -238,9 +245,11 @@ void ASPatcher::ApplySelectedBundleGroups(const std::function<void()>& fnThen) {
   const BundleGroupSnapshot_s s = GetBundleGroupSnapshot();
   ThreadMutexLock_c cLock(m_Lock);
   if (s.m_bHasSource) {
-    for (const auto& [nIndex, bSelected] : m_cBundleChoices)
-      if (nIndex < s.m_cGroups.size() && !s.m_cGroups[nIndex].m_bMandatory)
-        WriteBundleChoice(s.m_cGroups[nIndex].m_sName, bSelected);
+    // In the list's order, each group by its name.
+    for (const BundleGroupChoice_s& g : s.m_cGroups) {
+      auto it = m_cBundleChoices.find(g.m_sName);
+      if (it != m_cBundleChoices.end() && !g.m_bMandatory) WriteBundleChoice(g.m_sName, it->second);
+    }
     m_bBundleGroupsChanged = true;
   }
   if (fnThen) fnThen();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOFile.h"
@@ -23,6 +24,12 @@ const std::array<const char*, 8> k_PreferencesCarriedOver = {
 };
 
 namespace {
+
+// The choices the program itself stores (SetPreference). The player's files
+// are read into them even when no defaults file defines them, so that a choice
+// made once is read back at the next start.
+constexpr std::array<const char*, 4> k_PlayerChoices = {"Language", "AudioLanguage", "DisplayResolution",
+                                                        "SelectedBundleGroups"};
 
 constexpr size_t k_nUserFolderSize = 1024;
 const char k_szPrefs2[] = "Prefs\\Prefs_2.xml";
@@ -60,10 +67,24 @@ void LoadPreferences() {
     DistributedValueFile::LoadFromFile(g_InstallFolder + name, e_DValueCategoryPreferences, true);
   String folder;
   if (!GetUserFolder(folder)) return;
+  // A player's file only sets settings that exist: the choices no defaults
+  // file defined are made for it, and those it did not set are dropped again.
+  std::vector<String> made;
+  for (const char* name : k_PlayerChoices) {
+    const String cName(name);
+    if (DistributedValue_c::DoesVariableExist(cName)) continue;
+    DistributedValue_c::EditEntry(cName, [](DistributedValueEntry_t& cEntry) {
+      cEntry.m_bPersist = true;
+      cEntry.m_eCategory = e_DValueCategoryPreferences;
+    });
+    made.push_back(cName);
+  }
   std::set<String> carried;
   for (const char* name : k_PreferencesCarriedOver) carried.insert(String(name));
   DistributedValueFile::LoadFromFile(folder + k_szPrefs2, e_DValueCategoryPreferences, false, &carried);
   DistributedValueFile::LoadFromFile(folder + k_szPrefs3, e_DValueCategoryPreferences, false);
+  for (const String& cName : made)
+    if (DistributedValue_c::GetDValue(cName).GetType() == T_VOID) DistributedValue_c::DeleteVariable(cName);
 }
 
 void SavePreferences() {

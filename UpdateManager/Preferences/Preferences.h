@@ -9,7 +9,10 @@
 // the folder cannot be had (a name of 1024 bytes or more included), there is no
 // player's file: defaults only, nothing saved. The player's file is
 // "Prefs\Prefs_3.xml" in it; of the previous format's "Prefs\Prefs_2.xml" only
-// eight settings are carried over, and Prefs_3 wins over them.
+// eight settings are carried over, and Prefs_3 wins over them. A player's
+// file sets the settings the defaults define and, even when no defaults file
+// defines them, the choices the program stores: "Language", "AudioLanguage",
+// "DisplayResolution" and "SelectedBundleGroups".
 //
 // Load and save may run on the main thread and the patch thread; they are
 // serialised here, and the registry's own lock guards the values.

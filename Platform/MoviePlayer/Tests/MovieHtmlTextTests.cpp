@@ -74,11 +74,69 @@ TEST(HtmlTextParse, TheSubsetBecomesStyledRuns) {
       {"A lone angle bracket is text", "1 < 2 and 3 > 2", "1 < 2 and 3 > 2"},
       {"Unclosed tag at the end", "text <b", "text <b"},
       {"Comments are dropped", "a<!-- hidden -->b", "ab"},
+      // A tag still open at the end of the page: it and what follows are text.
+      {"A tag open to the end leaves the rest as text", "x <a href=\"y <b>z</b>", "x <a href=\"y <b>z</b>"},
+      {"An ampersand far from a semicolon is text", "a & b c d e f g h i j k;", "a & b c d e f g h i j k;"},
   };
   for (const Case_s& c : k_Cases) {
     HtmlStyle_s base;
     EXPECT_EQ(Flatten(ParseHtmlText(c.m_pInput, base)), c.m_pExpected) << c.m_pName;
   }
+}
+
+// Pages a server could send to freeze a player: each parses to what it says.
+TEST(HtmlTextParse, HostilePagesParseToTheirText) {
+  HtmlStyle_s base;
+  std::string open, hrefs;
+  for (size_t i = 0; open.size() < HtmlLimits::k_MaxPageText; ++i) open += "<a ";
+  for (int i = 0; i < 20000; ++i) hrefs += "<a href=\"x ";
+  EXPECT_EQ(Flatten(ParseHtmlText(String(open.c_str()), base)), open);
+  EXPECT_EQ(Flatten(ParseHtmlText(String(hrefs.c_str()), base)), hrefs);
+  const std::string word(HtmlLimits::k_MaxPageText, 'w');
+  EXPECT_EQ(Flatten(ParseHtmlText(String(word.c_str()), base)), word);
+  // Nested headings keep a size a font can have.
+  std::string nested;
+  for (int i = 0; i < 70; ++i) nested += "<h1>";
+  const HtmlDoc_s doc = ParseHtmlText(String((nested + "big").c_str()), base);
+  ASSERT_FALSE(doc.cRuns.empty());
+  EXPECT_EQ(doc.cRuns.back().style.fSize, 96.0f);
+}
+
+TEST(HtmlTextUtf8, IllFormedSequencesBecomeReplacementsAndCutsFallBetweenCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case_s {
+    const char* m_pName;
+    std::string m_sInput;
+    size_t m_nMax;
+    std::string m_sExpected;
+  } k_Cases[] = {
+      {"Well-formed text stays", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", String::npos,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"A Latin-1 byte", "caf\xE9 au lait", String::npos, "caf" + r + " au lait"},
+      {"A sequence cut short is one replacement",
+       "a\xE2\x82"
+       "b",
+       String::npos, "a" + r + "b"},
+      {"Overlong forms", "\xC0\xAF\xE0\x80\xAF", String::npos, r + r + r + r + r},
+      {"Surrogates and past U+10FFFF", "\xED\xA0\x80\xF4\x90\x80\x80", String::npos, r + r + r + r + r + r + r},
+      {"A stray continuation byte", "\x80x", String::npos, r + "x"},
+      {"A cut inside a character drops it", "ab\xC3\xA9", 3, "ab"},
+      {"A cut at a boundary keeps it", "ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"A replacement that does not fit is dropped", "a\xE9", 3, "a"},
+  };
+  for (const Case_s& c : k_Cases)
+    EXPECT_EQ(std::string(ToValidUtf8(String(c.m_sInput.c_str(), c.m_sInput.size()), c.m_nMax).c_str()), c.m_sExpected)
+        << c.m_pName;
+}
+
+TEST(HtmlTextLayout, ALongWordIsCutIntoFullLines) {
+  HtmlStyle_s base;
+  const float width = 200, height = 100;
+  const Ptr<HtmlLayout> half = HtmlLayout::Build(String(64 * 1024, 'M'), width, height, base);
+  const Ptr<HtmlLayout> whole = HtmlLayout::Build(String(128 * 1024, 'M'), width, height, base);
+  // Twice the word, twice the lines (give or take the last, partly filled one).
+  EXPECT_GT(half->GetContentHeight(), 1000 * half->GetLineStep());
+  EXPECT_NEAR(whole->GetContentHeight(), 2 * half->GetContentHeight(), 2 * half->GetLineStep());
 }
 
 struct ExternalRecorder : ExternalInterface {
@@ -200,11 +258,28 @@ TEST_F(HtmlTextTest, LinkClickCallsTheExternalInterface) {
   m_pMovie->HandleEvent(MouseEvent(Event::MouseDown, 0, 10, 7));
   m_pMovie->HandleEvent(MouseEvent(Event::MouseUp, 0, 190, 90));
   EXPECT_EQ(m_pExternal->m_Calls.size(), 1u);
-  // An asfunction link calls its method directly.
+  // A page's asfunction link is data, not a call.
   m_pMovie->HandleEvent(MouseEvent(Event::MouseDown, 0, 8, 28));
   m_pMovie->HandleEvent(MouseEvent(Event::MouseUp, 0, 8, 28));
-  ASSERT_EQ(m_pExternal->m_Calls.size(), 2u);
-  EXPECT_EQ(m_pExternal->m_Calls[1], "RequestEULA Patcher");
+  EXPECT_EQ(m_pExternal->m_Calls.size(), 1u);
+}
+
+// Only http and https links reach the select method; no other scheme calls anything.
+TEST_F(HtmlTextTest, LinksOfOtherSchemesDoNothing) {
+  const char* k_Links[] = {"asfunction:StartGame,Patcher", "ASFUNCTION:Cancel,Patcher", "javascript:x()",
+                           "ftp://example.invalid/",       "file:///etc/passwd",        "StartGame",
+                           "HTTPS://example.invalid/"};
+  for (const char* href : k_Links) {
+    m_pExternal->m_Calls.clear();
+    SetPage(std::string("<a href=\"") + href + "\">MMMMMMMMMMMM</a>");
+    m_pMovie->Advance(0.04f);
+    m_pMovie->HandleEvent(MouseEvent(Event::MouseDown, 0, 10, 7));
+    m_pMovie->HandleEvent(MouseEvent(Event::MouseUp, 0, 10, 7));
+    const bool web = std::string(href).rfind("HTTPS://", 0) == 0;
+    EXPECT_EQ(m_pExternal->m_Calls, web ? std::vector<std::string>{std::string("ShowExternalURL Patcher ") + href}
+                                        : std::vector<std::string>{})
+        << href;
+  }
 }
 
 TEST_F(HtmlTextTest, LongPagesScrollByWheelKeysAndScrollBar) {
@@ -261,3 +336,73 @@ TEST_F(HtmlTextTest, LongPagesScrollByWheelKeysAndScrollBar) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page, a label and a red box drawn after them: what one widget's text
+// does to cairo must not reach the widgets after it.
+class BadTextTest : public HtmlTextTest {
+ protected:
+  void SetUp() override {
+    HtmlTextTest::SetUp();
+    m_pOpener->m_Files["bad.swf"] =
+        "<movie width=\"200\" height=\"100\">"
+        "<signal path=\"_global.t.Page\"/><signal path=\"_global.t.Label\"/>"
+        "<text id=\"page\" x=\"0\" y=\"0\" width=\"200\" height=\"60\" size=\"12\" html=\"true\" "
+        "color=\"#FFFFFFFF\"/>"
+        "<text id=\"label\" x=\"0\" y=\"60\" width=\"150\" height=\"20\" size=\"12\" color=\"#FFFFFFFF\"/>"
+        "<rect id=\"after\" x=\"150\" y=\"60\" width=\"50\" height=\"40\" color=\"#FFFF0000\"/>"
+        "<bind signal=\"_global.t.Page\" arg=\"0\" widget=\"page\" property=\"text\"/>"
+        "<bind signal=\"_global.t.Label\" arg=\"0\" widget=\"label\" property=\"text\"/>"
+        "</movie>";
+    m_pMovie = m_Loader.CreateMovie("bad.swf")->CreateInstance(MemoryParams());
+    ASSERT_TRUE(m_pMovie);
+    m_pMovie->SetBackgroundAlpha(0);
+  }
+  void SetLabel(const std::string& text) { m_pMovie->InvokeArgs("_global.t.Label.Emit", nullptr, "%s", text.c_str()); }
+  const WidgetState_s* Widget(const char* id) {
+    m_pMovie->Advance(0.04f);
+    m_Handle = m_pMovie->GetDisplayHandle();
+    m_Handle.NextCapture(nullptr);
+    for (const WidgetState_s& w : m_Handle.GetCapture()->cItems)
+      if (w.def.sId == id) return &w;
+    return nullptr;
+  }
+  static bool Red(const std::vector<uint8_t>& frame, int x, int y) {
+    return (movietest::PixelAt(frame, k_W, x, y) & 0xFFFFFF) == 0xFF0000;
+  }
+  MovieDisplayHandle m_Handle;
+};
+
+}  // namespace
+
+TEST_F(BadTextTest, InvalidUtf8DrawsAsReplacementsAndEveryWidgetAfterIt) {
+  // One Latin-1 byte in the page's first word and in the label.
+  SetPage("caf\xE9 MMMMMMMM<br>MMMMMMMM");
+  SetLabel("Stat\xE9 MMMM");
+  const std::vector<uint8_t> frame = Draw();
+  EXPECT_GT(Lit(frame, 60, 0, 200, 15), 10) << "the page goes on after the bad byte";
+  EXPECT_GT(Lit(frame, 0, 15, 200, 35), 10) << "and on its next line";
+  EXPECT_GT(Lit(frame, 40, 60, 150, 80), 10) << "the label goes on after its bad byte";
+  EXPECT_TRUE(Red(frame, 175, 80)) << "the widget after them is drawn";
+  // The same frame as the page with U+FFFD written out.
+  SetPage("caf\xEF\xBF\xBD MMMMMMMM<br>MMMMMMMM");
+  SetLabel("Stat\xEF\xBF\xBD MMMM");
+  EXPECT_EQ(Draw(), frame);
+}
+
+TEST_F(BadTextTest, APageLongerThanTheLimitIsCutBetweenCharacters) {
+  // A well-formed page whose two-byte character straddles the limit.
+  std::string page = "<p>MMMM</p>" + std::string(HtmlLimits::k_MaxPageText - 12, 'a');
+  page += "\xC3\xA9";
+  page += std::string(300 * 1000 - page.size(), 'b');
+  ASSERT_EQ(page.substr(HtmlLimits::k_MaxPageText - 1, 2), "\xC3\xA9");
+  SetPage(page);
+  const WidgetState_s* w = Widget("page");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->def.sText.size(), HtmlLimits::k_MaxPageText - 1) << "the character is left out whole";
+  EXPECT_EQ(ToValidUtf8(w->def.sText), w->def.sText);
+  const std::vector<uint8_t> frame = Draw();
+  EXPECT_GT(Lit(frame, 0, 0, 60, 15), 10) << "the page is drawn";
+  EXPECT_TRUE(Red(frame, 175, 80)) << "the widget after it too";
+}

@@ -10,6 +10,7 @@
 #include "MovieFixtures.h"
 #include "Platform/MoviePlayer/Capture.h"
 #include "Platform/MoviePlayer/Movie.h"
+#include "Platform/MoviePlayer/Render.h"
 #include "TestSupport/RecordingPrintBackend.h"
 
 using namespace MoviePlayer_n;
@@ -72,6 +73,8 @@ class ListTest : public ::testing::Test {
     m_pOpener->m_Files["lists.swf"] = k_ListMovie;
     m_pOpener->m_Files["Banners/a.png"] = movietest::MakePNG(4, 4, 0xFFFF0000);
     m_pOpener->m_Files["Banners/b.png"] = movietest::MakePNG(4, 4, 0xFF0000FF);
+    m_pOpener->m_Files["Banners/wide.png"] = movietest::MakePNG(50, 5, 0xFFFF0000);
+    m_pOpener->m_Files["Banners/tall.png"] = movietest::MakePNG(10, 20, 0xFF0000FF);
     m_Loader.SetState(State_FileOpener, m_pOpener.GetPtr());
     m_Loader.SetState(State_ExternalInterface, m_pExternal.GetPtr());
     Ptr<ImageFileHandlerRegistry> images(new ImageFileHandlerRegistry());
@@ -101,8 +104,8 @@ class ListTest : public ::testing::Test {
       return Value();
     };
     h["GetBannerCount"] = [this](Movie*, const std::vector<Value>&) { return Value(double(m_nBanners)); };
-    h["GetBannerPath"] = [](Movie* m, const std::vector<Value>& a) {
-      return Str(m, Index(a, 1) == 0 ? "Banners/a.png" : "Banners/b.png");
+    h["GetBannerPath"] = [this](Movie* m, const std::vector<Value>& a) {
+      return Str(m, m_Banners[Index(a, 1) == 0 ? 0 : 1]);
     };
     h["GetBannerTargetURL"] = [](Movie* m, const std::vector<Value>& a) {
       return Str(m, "https://example.invalid/" + std::to_string(Index(a, 1)));
@@ -143,6 +146,7 @@ class ListTest : public ::testing::Test {
   std::map<int, bool> m_Chosen{{0, true}, {1, false}, {2, true}};
   int m_nLanguage = 1;
   int m_nBanners = 0;
+  std::string m_Banners[2] = {"Banners/a.png", "Banners/b.png"};
   bool m_bShowEULA = false;
 };
 
@@ -241,4 +245,42 @@ TEST_F(ListTest, CallBindingsRunAtSetUpAndGroupsShowOneAtATime) {
   EXPECT_TRUE(Find(c, "groups"));
   EXPECT_TRUE(Find(c, "accept"));
   EXPECT_FALSE(Find(c, "licence"));
+}
+
+// Banners keep their shape: scaled to fit the banner area (100x40) and centred.
+TEST_F(ListTest, BannersAreScaledToFitKeepingTheirShape) {
+  m_Banners[0] = "Banners/wide.png";  // 10:1, drawn 100x10 in rows 75..85
+  m_Banners[1] = "Banners/tall.png";  // 1:2, drawn 20x40 in columns 40..60
+  Ptr<Movie> movie = Make();
+  movie->SetBackgroundAlpha(0);
+  m_nBanners = 2;
+  movie->InvokeArgs("_global.t.SignalBanner.Emit", nullptr, "");
+  const auto draw = [&movie] {
+    std::vector<uint8_t> frame(200 * 100 * 4, 0);
+    Ptr<Render::D3D9::HAL> hal(new Render::D3D9::HAL());
+    Render::D3D9::HALInitParams params;
+    params.Target = {frame.data(), 200, 100, 200 * 4};
+    hal->InitHAL(params);
+    Ptr<Render::Renderer2D> renderer(new Render::Renderer2D(hal.GetPtr()));
+    EXPECT_TRUE(renderer->BeginFrame());
+    MovieDisplayHandle handle = movie->GetDisplayHandle();
+    if (handle.NextCapture(renderer->GetContext())) renderer->Display(handle);
+    renderer->EndFrame();
+    return frame;
+  };
+  const auto at = [](const std::vector<uint8_t>& frame, int x, int y) {
+    return movietest::PixelAt(frame, 200, x, y) & 0xFFFFFF;
+  };
+  movie->Advance(0);
+  std::vector<uint8_t> wide = draw();
+  EXPECT_EQ(at(wide, 50, 80), 0xFF0000u) << "the band across the middle";
+  EXPECT_EQ(at(wide, 2, 80), 0xFF0000u) << "the full width";
+  EXPECT_EQ(at(wide, 50, 64), 0u) << "above the band: not stretched";
+  EXPECT_EQ(at(wide, 50, 96), 0u) << "below the band";
+  movie->Advance(2.0f);
+  std::vector<uint8_t> tall = draw();
+  EXPECT_EQ(at(tall, 50, 62), 0x0000FFu) << "the full height, centred";
+  EXPECT_EQ(at(tall, 50, 97), 0x0000FFu);
+  EXPECT_EQ(at(tall, 30, 80), 0u) << "left of the column";
+  EXPECT_EQ(at(tall, 70, 80), 0u) << "right of the column";
 }

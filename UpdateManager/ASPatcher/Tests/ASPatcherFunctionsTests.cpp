@@ -674,6 +674,29 @@ TEST_F(PatcherMovieTest, ChoicesOfUndefinedSettingsBecomePreferences) {
   EXPECT_EQ(nSeen, 1);
 }
 
+// A groups file read again in another order: each tick stays on its group.
+TEST_F(PatcherMovieTest, ReorderedGroupsKeepEachTickOnItsGroup) {
+  MakeBundleGroups();
+  DistributedValue_c::AddVariable(String("SelectedBundleGroups"), Variant(Message()), false);
+  MakePatcher();
+  Call("ActivateBundle", {Value(1.0), Value(true)});   // BundleOmbrel
+  Call("ActivateBundle", {Value(2.0), Value(false)});  // BundleExtra
+  DistributedValue_c::SetDValue(String("SelectedBundleGroups"), Variant(Message()));
+  {
+    ThreadMutexLock_c cLock(*g_LocalRDBSource);
+    g_LocalRDBSource->ClearBundleGroups();
+    g_LocalRDBSource->SetBundleGroup(0, String("BundleExtra"), 0);
+    g_LocalRDBSource->SetBundleGroup(1, String("BundleBase"), 1);
+    g_LocalRDBSource->SetBundleGroup(2, String("BundleOmbrel"), 0);
+  }
+  m_pPatcher->ApplySelectedBundleGroups();
+  EXPECT_EQ(BundleField("BundleOmbrel"), 1);
+  EXPECT_EQ(BundleField("BundleExtra"), 0);
+  EXPECT_EQ(Call("IsBundleSelected", {Value(0.0)}), "false");  // BundleExtra
+  EXPECT_EQ(Call("IsBundleSelected", {Value(1.0)}), "true");   // BundleBase, mandatory
+  EXPECT_EQ(Call("IsBundleSelected", {Value(2.0)}), "true");   // BundleOmbrel
+}
+
 TEST_F(PatcherMovieThreadTest, BundleReadsWhileThePatchThreadReloadsTheGroups) {
   MakeBundleGroups();
   DistributedValue_c::AddVariable(String("SelectedBundleGroups"), Variant(Message()), false);

@@ -137,9 +137,10 @@ class PatcherMoviesTest : public ::testing::Test {
       if (!IsSlowCallReport(call.text)) ADD_FAILURE() << "logged: " << call.text;
   }
 
-  // A 2x2 opaque PNG of one colour.
+  // An opaque PNG of one colour in the banner area's shape (752x308, a quarter of it):
+  // scaled keeping its shape, it fills the area.
   static void WriteBanner(const std::string& path, double r, double g, double b) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 2);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 188, 77);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, r, g, b);
     cairo_paint(cr);

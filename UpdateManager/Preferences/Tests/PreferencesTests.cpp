@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CoreUtils/DistributedValue.h"
+#include "CoreUtils/Message.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
@@ -103,11 +104,11 @@ TEST_F(PrefsTest, MissingDefaultsFilesAreSkippedAndTheRestStillLoads) {
                         "<Root><Value name='SelectedBundleGroups' value='&quot;none&quot;'/></Root>"));
   ASSERT_TRUE(WriteFile(UserFile("Prefs_3.xml"),
                         "<Root><Value name='SelectedBundleGroups' value='&quot;hd&quot;'/>"
-                        "<Value name='Language' value='&quot;fr&quot;'/></Root>"));
+                        "<Value name='GraphicsQuality' value='&quot;fr&quot;'/></Root>"));
   LoadPreferences();
   EXPECT_EQ(Value("SelectedBundleGroups"), "\"hd\"");
-  // A player's file never defines a setting.
-  EXPECT_FALSE(DistributedValue_c::DoesVariableExist(String("Language")));
+  // A player's file never defines a setting (but for the program's own choices).
+  EXPECT_FALSE(DistributedValue_c::DoesVariableExist(String(k_szOther)));
   EXPECT_EQ(DistributedValue_c::GetVariableCategory(String("SelectedBundleGroups")), e_DValueCategoryPreferences);
 }
 
@@ -142,6 +143,38 @@ TEST_F(PrefsTest, SetPreferenceKeepsChoicesOfUndefinedSettingsAndSavesThem) {
   SavePreferences();
   const std::string saved = ReadFile(UserFile("Prefs_3.xml"));
   EXPECT_NE(saved.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << saved;
+}
+
+// The choices the program stores come back at the next start though no
+// defaults file defines them; choices never made are not invented.
+TEST_F(PrefsTest, ChoicesOfUndefinedSettingsAreReadBackAtTheNextStart) {
+  LoadPreferences();
+  Message cGroups;
+  cGroups.AddInt32("Extras", 1);
+  cGroups.AddInt32("Voices", 0);
+  SetPreference("Language", Variant(String("fr")));
+  SetPreference("AudioLanguage", Variant(String("de")));
+  SetPreference("SelectedBundleGroups", Variant(cGroups));
+  SavePreferences();
+
+  Forget();  // the next start
+  LoadPreferences();
+  EXPECT_EQ(Value("Language"), "\"fr\"");
+  EXPECT_EQ(Value("AudioLanguage"), "\"de\"");
+  const Message cBack = DistributedValue_c::GetDValue(String("SelectedBundleGroups")).GetArchive();
+  int32_t nExtras = -1, nVoices = -1;
+  EXPECT_EQ(cBack.FindInt32("Extras", &nExtras), 0);
+  EXPECT_EQ(cBack.FindInt32("Voices", &nVoices), 0);
+  EXPECT_EQ(nExtras, 1);
+  EXPECT_EQ(nVoices, 0);
+  EXPECT_EQ(DistributedValue_c::GetVariableCategory(String("Language")), e_DValueCategoryPreferences);
+  EXPECT_FALSE(DistributedValue_c::DoesVariableExist(String("DisplayResolution"))) << "never chosen";
+  // And the save after it keeps them.
+  SavePreferences();
+  const std::string saved = ReadFile(UserFile("Prefs_3.xml"));
+  EXPECT_NE(saved.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("DisplayResolution"), std::string::npos) << saved;
+  DistributedValue_c::DeleteVariable(String("DisplayResolution"));
 }
 
 TEST_F(PrefsTest, WithoutAUsablePerUserFolderOnlyTheDefaultsLoadAndNothingIsSaved) {

@@ -2,8 +2,11 @@
 // clicked through as a player would: started without the login argument, the
 // licence page comes up with "I Accept", the banners take turns on the news page,
 // the notes page shows its text, the Options list the installed text database's
-// languages and a bundle group is ticked, and I Accept starts the game. Both
-// choices are saved, and the next run downloads the ticked group's resources.
+// languages and a bundle group is ticked, and I Accept starts the game. The
+// choices (language, audio language, the tick) are saved, and the next run reads
+// them back: it downloads the ticked group's resources and saves them again.
+// Hostile licence pages (invalid UTF-8 with an asfunction link, 256 KiB of open
+// tags) leave the window whole and the run going.
 //
 // The test is another X client: it finds the program's window, reads its pixels
 // with XGetImage (each screen saved as PNG) and sends it pointer events. Every wait
@@ -42,11 +45,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The demo's interface content: two banners of one colour each, both pages, three
-// languages (the install's setting: English) and an optional bundle group "Extras"
-// (resource 4:1).
+// languages (no defaults file names one: the run takes English) and an optional
+// bundle group "Extras" (resource 4:1).
 const char k_Scenario[] = R"(patch-version 1.0.0
 folder Demo
-language en
 client Halvane.exe file ${GAME}
 client Readme.txt text Halvane window test.\n
 resource 1:1 text The first resource.
@@ -75,7 +77,7 @@ constexpr int k_nPlayX = 626, k_nPlayY = 386;  // Play / I Accept face, off thei
 constexpr int k_nBannerX = 100, k_nBannerY = 100;
 constexpr int k_nNewsTabX = 469, k_nNotesTabX = 557, k_nOptionsTabX = 734, k_nTabY = 30;
 constexpr int k_nMarkX = 48, k_nFirstRowY = 103, k_nRow = 22;  // list rows: mark x, row 0's middle
-constexpr int k_nLanguagesX = 40, k_nBundlesX = 520;
+constexpr int k_nLanguagesX = 40, k_nAudioLanguagesX = 280, k_nBundlesX = 520;
 
 uint8_t Red(uint32_t rgb) { return uint8_t(rgb >> 16); }
 uint8_t Green(uint32_t rgb) { return uint8_t(rgb >> 8); }
@@ -110,6 +112,12 @@ struct Screen_s {
   // Marks of chosen rows are filled with the list's blue.
   bool MarkFilled(int listX, int row) const {
     return Blue(At(listX + k_nMarkX - k_nLanguagesX, k_nFirstRowY + row * k_nRow)) > 0x60;
+  }
+  // Every widget drawn after the licence page: the status line's label, the
+  // progress bar and Cancel.
+  bool ControlsDrawn() const {
+    const uint32_t cancel = At(620, 440);
+    return InkIn(24, 452, 134, 470) && At(590, 412) != At(590, 402) && Red(cancel) > Green(cancel) + 0x20;
   }
   bool RowHasText(int listX, int row) const {
     const int y = k_nFirstRowY + row * k_nRow;
@@ -295,6 +303,7 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   // An optional group without a stored choice is not downloaded, so it shows unticked.
   EXPECT_FALSE(options_.MarkFilled(k_nBundlesX, 0));
   Click(k_nLanguagesX + 60, k_nFirstRowY + 2 * k_nRow);
+  Click(k_nAudioLanguagesX + 60, k_nFirstRowY);  // Deutsch
   Click(k_nBundlesX + 60, k_nFirstRowY);
   ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.MarkFilled(k_nBundlesX, 0); }, options_))
       << Failure("the group was not ticked");
@@ -304,7 +313,8 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   Click(k_nBundlesX + 60, k_nFirstRowY);
   ASSERT_TRUE(WaitForScreen(
       [](const Screen_s& s) {
-        return s.MarkFilled(k_nLanguagesX, 2) && !s.MarkFilled(k_nLanguagesX, 1) && s.MarkFilled(k_nBundlesX, 0);
+        return s.MarkFilled(k_nLanguagesX, 2) && !s.MarkFilled(k_nLanguagesX, 1) &&
+               s.MarkFilled(k_nAudioLanguagesX, 0) && s.MarkFilled(k_nBundlesX, 0);
       },
       options_))
       << Failure("the choices did not take");
@@ -323,18 +333,87 @@ TEST_F(WindowEndToEnd, LicenceBannersNotesOptionsThenIAcceptStartsTheGame) {
   testsupport::WaitFor([this] { return m_Harness.GameStarts() != 0; }, 10s, 50ms);
   EXPECT_EQ(m_Harness.GameStarts(), 1) << Failure("the game was not started");
   EXPECT_FALSE(fs::exists(m_Harness.InstallFile("PatcherState.bin"))) << "accepted";
-  // The choices are saved in the player's file: the group ticked, the language chosen.
-  const std::string prefs = testsupport::ReadFile(m_Harness.Root() + "/user/data/Varnek/HLV/Prefs/Prefs_3.xml");
-  EXPECT_NE(prefs.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << prefs;
-  const size_t group = prefs.find("<Archive name=\"SelectedBundleGroups\">");
-  ASSERT_NE(group, std::string::npos) << prefs;
-  EXPECT_NE(prefs.find("<Int32 name=\"Extras\" value=\"1\"", group), std::string::npos) << "the tick stuck:\n" << prefs;
+  // The choices are saved in the player's file: the group ticked, the languages chosen.
+  const std::string prefsPath = m_Harness.Root() + "/user/data/Varnek/HLV/Prefs/Prefs_3.xml";
+  const auto expectChoices = [&prefsPath](const char* when) {
+    const std::string prefs = testsupport::ReadFile(prefsPath);
+    EXPECT_NE(prefs.find("name=\"Language\" value='&quot;fr&quot;'"), std::string::npos) << when << "\n" << prefs;
+    EXPECT_NE(prefs.find("name=\"AudioLanguage\" value='&quot;de&quot;'"), std::string::npos) << when << "\n" << prefs;
+    const size_t group = prefs.find("<Archive name=\"SelectedBundleGroups\">");
+    ASSERT_NE(group, std::string::npos) << when << "\n" << prefs;
+    EXPECT_NE(prefs.find("<Int32 name=\"Extras\" value=\"1\"", group), std::string::npos)
+        << "the tick stuck " << when << ":\n"
+        << prefs;
+  };
+  expectChoices("after the first run");
 
-  // The next run (by itself, in login mode) downloads the group's resources, unless
-  // the first one did already because the tick came before its queueing.
+  // The next run (by itself, in login mode) reads the choices back: it downloads the
+  // group's resources (unless the first one did already because the tick came before
+  // its queueing) and saves the same choices again.
   std::string log;
   ASSERT_TRUE(m_Harness.RunToEnd(log)) << log;
   EXPECT_TRUE(Requested(m_Harness.RequestPaths(), ResourcePath(testsupport::RandomBytes(15000, uint32_t(9))))) << log;
+  EXPECT_EQ(log.find("Selected language: en"), std::string::npos) << log;
+  expectChoices("after the second run");
+}
+
+// Licence pages a hostile server could send: one Latin-1 byte and an asfunction
+// link, and 256 KiB of unclosed tags. The page shows in full, every control is
+// drawn after it, the link does nothing, and the run goes on to its end.
+TEST_F(WindowEndToEnd, HostileLicencePagesLeaveTheWindowWholeAndTheirLinksInert) {
+  std::string hostile;
+  while (hostile.size() < 256 * 1024) hostile += "<a ";
+  const struct Case_s {
+    const char* m_pName;
+    std::string m_sPage;
+    bool m_bLink;  // an asfunction link on the first line
+  } cases[] = {
+      {"invalid-utf8",
+       "<p><a href=\"asfunction:StartGame,Patcher\">MMMMMMMMMMMMMMMMMMMMMMMM</a></p>"
+       "<p>Caf\xE9 terms of the window test.</p><p>The paragraph after the bad byte.</p>",
+       true},
+      {"open-tags", hostile, false},
+  };
+  bool first = true;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    if (!first) {
+      m_pChild.reset();
+      m_nWindow = 0;
+      ASSERT_TRUE(m_Harness.ResetInstall());
+    }
+    first = false;
+    m_Harness.SetContent("/pages/eula.html", c.m_sPage);
+    const int starts = m_Harness.GameStarts();
+    RunOptions_s options;
+    options.m_Args.clear();
+    options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+    m_pChild = m_Harness.Start(options);
+    ASSERT_TRUE(m_pChild);
+    ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
+
+    Screen_s licence;
+    ASSERT_TRUE(WaitForScreen(
+        [](const Screen_s& s) { return s.AcceptFace() && s.InkIn(40, 94, 760, 110) && s.ControlsDrawn(); }, licence))
+        << Failure("the licence page or the controls after it were not drawn");
+    Save(licence, std::string("e2e-hostile-") + c.m_pName);
+    if (c.m_bLink) {
+      EXPECT_TRUE(licence.InkIn(40, 134, 760, 152)) << "the paragraph after the bad byte";
+      Click(60, 101);  // on the link
+    }
+    Screen_s done;
+    ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.AcceptFace() && s.ButtonEnabled(); }, done,
+                              std::chrono::seconds(120)))
+        << Failure("patching did not end");
+    EXPECT_FALSE(m_pChild->Ended()) << Failure("the link ended the program");
+    EXPECT_EQ(m_Harness.GameStarts(), starts) << "the link started the game";
+    EXPECT_TRUE(fs::exists(m_Harness.InstallFile("PatcherState.bin"))) << "the link accepted the licence";
+    Click(k_nPlayX, k_nPlayY);
+    ASSERT_TRUE(m_pChild->Wait(std::chrono::seconds(60))) << Failure("the program did not end after I Accept");
+    EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
+    testsupport::WaitFor([&] { return m_Harness.GameStarts() != starts; }, 10s, 50ms);
+    EXPECT_EQ(m_Harness.GameStarts(), starts + 1) << Failure("the game was not started");
+  }
 }
 
 namespace {
