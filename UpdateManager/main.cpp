@@ -11,6 +11,7 @@
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreString/String.h"
+#include "Platform/Kernel/VirtualMemory.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/Stelvar.h"
@@ -141,6 +142,9 @@ class ProgramServices_c : public PatcherWindowServices_c {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The transfer thread allocates and frees a receive buffer and body blocks for
+  // every transfer: kept mapped, their pages fault in once instead of each time.
+  vkKernel_n::KeepHeapMapped(size_t{4} << 20, size_t{256} << 20);
   InitProcessDefaults();
   std::vector<String> cArguments;
   for (int i = 0; i < argc; ++i) cArguments.push_back(String(argv[i]));

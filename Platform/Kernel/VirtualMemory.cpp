@@ -201,6 +201,12 @@ bool QueryProcessMemory(ProcessMemory_s* o_pMemory) {
 
 bool TrimProcessHeap() { return malloc_trim(0) != 0; }
 
+bool KeepHeapMapped(size_t largestHeapBlock, size_t keepFree) {
+  const bool mmap = mallopt(M_MMAP_THRESHOLD, static_cast<int>(largestHeapBlock)) != 0;
+  const bool trim = mallopt(M_TRIM_THRESHOLD, static_cast<int>(keepFree)) != 0;
+  return mmap && trim;
+}
+
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase) {
   FILE* f = fopen("/proc/self/maps", "r");
   if (f == nullptr) return 0;

@@ -76,6 +76,14 @@ bool QueryProcessMemory(ProcessMemory_s* o_pMemory);
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase);
 // Returns the C heap's free memory to the system (malloc_trim); true when some was returned.
 bool TrimProcessHeap();
+// Keeps freed C heap memory mapped, so that a thread that allocates and frees
+// the same blocks over and over faults its pages in once: blocks up to
+// `largestHeapBlock` bytes come from the heap instead of mappings of their own,
+// and the heap's free top goes back to the kernel only once it exceeds
+// `keepFree` bytes (mallopt M_MMAP_THRESHOLD, M_TRIM_THRESHOLD; the heaps of
+// all threads). Once at start-up, before other threads run; false when the C
+// library refused a value (it then keeps its own).
+bool KeepHeapMapped(size_t largestHeapBlock, size_t keepFree);
 
 // Observers of reservations (the allocation hooks): told after every
 // successful VirtualAllocate (base, requested size) and VirtualRelease (base).

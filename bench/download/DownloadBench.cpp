@@ -1,7 +1,9 @@
 // Downloads a set of files from one server over loopback, in rounds: with the download
-// manager and with `curl --parallel --parallel-max N` into a folder, at the same
-// parallelism, and prints each round's times and ratio, then the best times with their
-// ratio and the median of the rounds' ratios.
+// manager, with the limit client (bench/support: each file into memory over N
+// keep-alive connections, its MD5 checked, written once into one file) and with
+// `curl --parallel --parallel-max N` into a folder, at the same parallelism, and
+// prints each round's times and ratios, then the best times with their ratio and
+// the medians of the rounds' ratios.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
@@ -14,12 +16,13 @@
 // nginx, serves the files from memory with the in-process test server instead (whose
 // thread then counts in the manager's CPU time).
 //
-// Fairness: both clients fetch the same URLs from the same server into an empty folder
-// of the same file system, the output of each run is checked and removed before the
-// next one starts, and the order alternates from round to round (manager first in odd
-// rounds, curl first in even ones) so that a drift of the machine's load or caches
-// weighs on both alike. Each time spans the client's whole life: the manager from its
-// construction to its shutdown, curl from its spawn to its exit.
+// Fairness: the clients fetch the same URLs from the same server into the same file
+// system, the output of each run is checked (every file's size and MD5) and removed
+// before the next one starts, and the order reverses from round to round (manager,
+// limit, curl in odd rounds, curl, limit, manager in even ones) so that a drift of the
+// machine's load or caches weighs on all alike. Each time spans the client's whole
+// life: the manager from its construction to its shutdown, the limit client from its
+// first thread's start to its last one's end, curl from its spawn to its exit.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,8 +47,11 @@
 #include <thread>
 #include <vector>
 
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "Platform/Kernel/VirtualMemory.h"
 #include "TestSupport/HttpTestServer.h"
+#include "bench/support/LimitClient.h"
 
 extern char** environ;
 
@@ -75,11 +81,18 @@ int CountDone(HTTPTask_s* task) {
   return HTTPTASKRESULT_Done;
 }
 
-bool CheckSizes(const fs::path& folder, const std::vector<uint64_t>& sizes) {
+// Every file of the folder has its size and its MD5.
+bool CheckFiles(const fs::path& folder, const std::vector<uint64_t>& sizes, const std::vector<MD5Digest_t>& digests) {
   for (size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path file = folder / std::to_string(i);
     std::error_code ec;
-    if (fs::file_size(folder / std::to_string(i), ec) != sizes[i] || ec) {
+    MD5Digest_t digest;
+    if (fs::file_size(file, ec) != sizes[i] || ec) {
       fprintf(stderr, "file %zu missing or of the wrong size in %s\n", i, folder.c_str());
+      return false;
+    }
+    if (!MD5Digest_t::FromFile(file.c_str(), digest) || digest != digests[i]) {
+      fprintf(stderr, "file %zu has the wrong MD5 in %s\n", i, folder.c_str());
       return false;
     }
   }
@@ -258,6 +271,8 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap settings the update manager makes at start-up.
+  vkKernel_n::KeepHeapMapped(size_t{4} << 20, size_t{256} << 20);
   const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const uint32_t parallel = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 8;
   fs::path root = argc > 3 ? fs::path(argv[3])
@@ -270,6 +285,7 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 random(42);
   std::vector<uint64_t> sizes(files);
+  std::vector<MD5Digest_t> digests(files);
   uint64_t total = 0;
   std::string block(4 << 20, '\0');
   for (char& c : block) c = static_cast<char>(random());
@@ -279,6 +295,7 @@ int main(int argc, char** argv) {
     std::ofstream file(root / "files" / std::to_string(i), std::ios::binary);
     const size_t offset = static_cast<size_t>(random() % (block.size() - sizes[i] + 1));
     file.write(block.data() + offset, static_cast<std::streamsize>(sizes[i]));
+    MD5Digest_t::FromBuffer(block.data() + offset, sizes[i], digests[i]);
   }
 
   std::unique_ptr<Server_c> server;
@@ -294,47 +311,70 @@ int main(int argc, char** argv) {
 
   const fs::path outManager = root / "out-manager";
   const fs::path outCurl = root / "out-curl";
+  const fs::path outLimit = root / "out-limit";
+  std::vector<benchsupport::LimitFile_s> limitFiles(files);
+  for (size_t i = 0; i < files; ++i) {
+    limitFiles[i].m_Url = base + "/files/" + std::to_string(i);
+    limitFiles[i].m_Expected = digests[i];
+  }
   auto manager = [&] {
     Run_s run = RunManager(base, outManager, files, parallel);
-    if (run.wall >= 0 && !CheckSizes(outManager, sizes)) run.wall = -1;
+    if (run.wall >= 0 && !CheckFiles(outManager, sizes, digests)) run.wall = -1;
     fs::remove_all(outManager);
     return run;
   };
   auto curl = [&] {
     Run_s run = RunCurl(base, outCurl, root / "curl.cfg", files, parallel);
-    if (run.wall >= 0 && !CheckSizes(outCurl, sizes)) run.wall = -1;
+    if (run.wall >= 0 && !CheckFiles(outCurl, sizes, digests)) run.wall = -1;
     fs::remove_all(outCurl);
     return run;
   };
-  std::vector<double> times[2], ratios;
+  // The limit client checks each body's MD5 itself and writes all into one file.
+  auto limit = [&] {
+    const benchsupport::LimitRun_s result = benchsupport::RunLimitClient(limitFiles, parallel, outLimit.string());
+    std::error_code ec;
+    const uint64_t written = fs::file_size(outLimit, ec);
+    fs::remove(outLimit, ec);
+    Run_s run;
+    if (!result.m_bOk) fprintf(stderr, "limit client: %s\n", result.m_Error.c_str());
+    if (result.m_bOk && written == total) run.wall = result.m_fSeconds;
+    run.cpu = result.m_fCpuSeconds;
+    return run;
+  };
+  const char* names[3] = {"manager", "limit client", "curl"};
+  std::vector<double> times[3], ratios, limitRatios;
   for (int round = 0; round < rounds; ++round) {
-    Run_s t[2];
-    if (round % 2 == 0) {
-      t[0] = manager();
-      if (t[0].wall >= 0) t[1] = curl();
-    } else {
-      t[1] = curl();
-      if (t[1].wall >= 0) t[0] = manager();
+    Run_s t[3];
+    const int order[2][3] = {{0, 1, 2}, {2, 1, 0}};
+    for (int k : order[round % 2]) {
+      t[k] = k == 0 ? manager() : k == 1 ? limit() : curl();
+      if (t[k].wall < 0) {
+        fprintf(stderr, "round %d failed (%s)\n", round + 1, names[k]);
+        return 1;
+      }
     }
-    if (t[0].wall < 0 || t[1].wall < 0) {
-      fprintf(stderr, "round %d failed (%s)\n", round + 1, t[0].wall < 0 ? "manager" : "curl");
-      return 1;
-    }
-    printf("round %d (%s first): manager %.3f s (CPU %.3f s), curl %.3f s (CPU %.3f s), ratio %.3f\n", round + 1,
-           round % 2 == 0 ? "manager" : "curl", t[0].wall, t[0].cpu, t[1].wall, t[1].cpu, t[0].wall / t[1].wall);
+    printf(
+        "round %d (%s first): manager %.3f s (CPU %.3f s), limit client %.3f s (CPU %.3f s), curl %.3f s (CPU %.3f "
+        "s), manager / limit %.3f, manager / curl %.3f\n",
+        round + 1, names[order[round % 2][0]], t[0].wall, t[0].cpu, t[1].wall, t[1].cpu, t[2].wall, t[2].cpu,
+        t[0].wall / t[1].wall, t[0].wall / t[2].wall);
     fflush(stdout);
-    times[0].push_back(t[0].wall);
-    times[1].push_back(t[1].wall);
-    ratios.push_back(t[0].wall / t[1].wall);
+    for (int k = 0; k < 3; ++k) times[k].push_back(t[k].wall);
+    ratios.push_back(t[0].wall / t[2].wall);
+    limitRatios.push_back(t[0].wall / t[1].wall);
   }
-  const double best[2] = {*std::min_element(times[0].begin(), times[0].end()),
-                          *std::min_element(times[1].begin(), times[1].end())};
+  double best[3];
+  for (int k = 0; k < 3; ++k) best[k] = *std::min_element(times[k].begin(), times[k].end());
   const double mib = static_cast<double>(total) / 1048576.0;
   printf(
-      "best: manager %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), ratio %.3f; median: manager %.3f s, curl %.3f "
-      "s, ratio of medians %.3f, median ratio %.3f (%d rounds, %u connections)\n",
-      best[0], mib / best[0], best[1], mib / best[1], best[0] / best[1], Median(times[0]), Median(times[1]),
-      Median(times[0]) / Median(times[1]), Median(ratios), rounds, parallel);
+      "best: manager %.3f s (%.1f MiB/s), limit client %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), manager / "
+      "curl %.3f; median: manager %.3f s, limit client %.3f s, curl %.3f s, ratio of medians %.3f, median ratio "
+      "%.3f (%d rounds, %u connections)\n",
+      best[0], mib / best[0], best[1], mib / best[1], best[2], mib / best[2], best[0] / best[2], Median(times[0]),
+      Median(times[1]), Median(times[2]), Median(times[0]) / Median(times[2]), Median(ratios), rounds, parallel);
+  printf("Ratio manager / limit client: %.3f (largest of the rounds)\n",
+         *std::max_element(limitRatios.begin(), limitRatios.end()));
+  printf("Median ratio manager / limit client: %.3f\n", Median(limitRatios));
   server.reset();
   if (argc <= 3) fs::remove_all(root);
   return 0;

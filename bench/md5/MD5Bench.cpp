@@ -7,6 +7,13 @@
 // against MD5Context_t one message after another and against one md5sum over
 // the messages as files; all on one core. The closing lines print the ratios,
 // by wall time and by the thread's CPU time (the per-core figure on a busy machine).
+//
+// The batch sweep then hashes batches of 1 to 33 messages of 64 KiB on each
+// multi-lane path, the lanes used from two messages up, against the scalar
+// digest of the same messages, and prints per batch size both rates (by the
+// thread's CPU time) and their ratio, the least batch from which the lanes are
+// faster at every larger size, and the least batch the code uses
+// (MD5MultiBuffer_c::GetMinBatch). --benchmark_filter=^$ runs the sweep alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -245,6 +252,52 @@ BENCHMARK(BM_MultiLane)
     ->MinTime(3.0);
 BENCHMARK(BM_ScalarMessages)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_Md5sumFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// The least batch from which the lanes beat scalar at every larger size of the sweep.
+void BatchSweep() {
+  constexpr size_t k_nMessage = 64 << 10;
+  constexpr uint32_t k_nMaxBatch = 33;
+  constexpr size_t k_nBytesPerPoint = size_t{16} << 20;
+  std::vector<MD5Message_t> messages;
+  for (uint32_t i = 0; i < k_nMaxBatch; ++i) messages.push_back({Data().data() + i * k_nMessage, k_nMessage});
+  std::vector<MD5Digest_t> digests(k_nMaxBatch), reference(k_nMaxBatch);
+  auto rate = [&](MD5Path_e path, uint32_t n) {
+    const size_t repeats = std::max<size_t>(1, k_nBytesPerPoint / (n * k_nMessage));
+    double best = 0;
+    for (int trial = 0; trial < 3; ++trial) {
+      const double cpu = ThreadCpuSeconds();
+      for (size_t r = 0; r < repeats; ++r) {
+        MD5MultiBuffer_c::DigestOn(path, 2, messages.data(), n, digests.data());
+        benchmark::DoNotOptimize(digests.data());
+      }
+      Keep(best, ThreadCpuSeconds() - cpu);
+    }
+    return double(repeats * n * k_nMessage) / 1048576.0 / best;
+  };
+  for (MD5Path_e path : {e_MD5PathAVX2, e_MD5PathAVX512}) {
+    if (!MD5MultiBuffer_c::IsAvailable(path)) continue;
+    printf("batch sweep, %s, messages of %zu KiB (MiB/s by the thread's CPU time):\n",
+           MD5MultiBuffer_c::GetPathName(path), k_nMessage >> 10);
+    uint32_t pays = k_nMaxBatch + 1;
+    for (uint32_t n = 1; n <= k_nMaxBatch; ++n) {
+      const double lanes = rate(path, n), scalar = rate(e_MD5PathScalar, n);
+      MD5MultiBuffer_c::DigestOn(path, 2, messages.data(), n, digests.data());
+      MD5MultiBuffer_c::DigestOn(e_MD5PathScalar, messages.data(), n, reference.data());
+      for (uint32_t i = 0; i < n; ++i)
+        if (digests[i] != reference[i]) {
+          fprintf(stderr, "batch of %u: message %u has the wrong digest\n", n, i);
+          exit(1);
+        }
+      printf("  %2u messages: lanes %6.0f MiB/s, scalar %6.0f MiB/s, ratio %.2f\n", n, lanes, scalar, lanes / scalar);
+      fflush(stdout);
+      if (lanes <= scalar)
+        pays = k_nMaxBatch + 1;
+      else if (pays > k_nMaxBatch)
+        pays = n;
+    }
+    printf("  the lanes pay from %u messages on; the code uses them from %u\n", pays,
+           MD5MultiBuffer_c::GetMinBatch(path));
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,5 +330,6 @@ int main(int argc, char** argv) {
   if (g_Md5sumFilesSeconds > 0)
     printf("  md5sum   %8.1f ms  %6.0f MiB/s (files)\n", g_Md5sumFilesSeconds * 1e3,
            double(k_Size >> 20) / g_Md5sumFilesSeconds);
+  BatchSweep();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Kernel/VirtualMemory.h"
 
@@ -105,4 +108,33 @@ TEST(VirtualMemory, ProcessFiguresAndLargestFreeRegion) {
   uintptr_t q = reinterpret_cast<uintptr_t>(p);
   EXPECT_FALSE(base >= q && base < q + (1 << 20));
   VirtualRelease(p);
+}
+
+// A thread that allocates, fills and frees the same large blocks over and over
+// (the transfer thread's receive buffers and bodies) faults their pages in once:
+// with the C library's defaults the freed top of its heap goes back to the
+// kernel and every round faults it in again (about 28 times as many faults).
+TEST(VirtualMemory, KeptHeapFaultsRepeatedBlocksInOnce) {
+  ASSERT_TRUE(KeepHeapMapped(size_t{4} << 20, size_t{256} << 20));
+  constexpr size_t k_nBlock = 1 << 20;
+  constexpr int k_nLive = 8;
+  constexpr int k_nRounds = 32;
+  long faults = -1;
+  std::thread worker([&] {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < k_nRounds; ++i) {
+      volatile uint8_t* blocks[k_nLive];
+      for (volatile uint8_t*& block : blocks) {
+        block = static_cast<volatile uint8_t*>(malloc(k_nBlock));
+        for (size_t at = 0; at < k_nBlock; at += 4096) block[at] = uint8_t(i);
+      }
+      for (int j = k_nLive - 1; j >= 0; --j) free(const_cast<uint8_t*>(blocks[j]));
+    }
+    getrusage(RUSAGE_THREAD, &after);
+    faults = after.ru_minflt - before.ru_minflt;
+  });
+  worker.join();
+  // The live blocks' pages once, with slack for the heap's own.
+  EXPECT_LT(faults, long(3 * k_nLive * k_nBlock / 4096)) << faults << " faults over " << k_nRounds << " rounds";
 }

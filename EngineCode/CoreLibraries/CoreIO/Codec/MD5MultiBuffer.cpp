@@ -88,6 +88,11 @@ struct SineTable_t {
 };
 constexpr SineTable_t k_SineTable;
 
+// The least number of messages for which the lanes beat the scalar digest
+// (bench/md5's batch sweep; the narrowest kernel of the path decides).
+constexpr uint32_t k_nMinBatchAVX512 = 3;
+constexpr uint32_t k_nMinBatchAVX2 = 3;
+
 constexpr uint32_t k_aInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
 // The state of N lanes is kept word-major: state[w * N + lane]. A kernel runs
@@ -166,6 +171,36 @@ __attribute__((target("avx2"))) void KernelAVX2(uint32_t* state, const uint8_t* 
   AVX2_STORE(0, 0, a), AVX2_STORE(1, 0, b), AVX2_STORE(2, 0, c), AVX2_STORE(3, 0, d);
   AVX2_STORE(0, 1, a2), AVX2_STORE(1, 1, b2), AVX2_STORE(2, 1, c2), AVX2_STORE(3, 1, d2);
 #undef AVX2_STORE
+}
+
+// Lanes 0-7 in one register set: a batch down to a few messages computes no more
+// lanes than it has.
+__attribute__((target("avx2"))) void KernelAVX2One(uint32_t* state, const uint8_t* const* ptrs, size_t blocks) {
+  const __m256i ones = _mm256_set1_epi32(-1);
+  const uint32_t(*sine)[8] = k_SineTable.m_aWords;
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 8));
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 16));
+  __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + 24));
+  for (size_t offset = 0; blocks; --blocks, offset += 64) {
+    __m256i X[16];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      X[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs[j] + offset));
+      X[8 + j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ptrs[j] + offset + 32));
+    }
+    Transpose8x8(X);
+    Transpose8x8(X + 8);
+    const __m256i aa = a, bb = b, cc = c, dd = d;
+#define AVX2_STEP1(i, f, a, b, c, d, k, s, t) AVX2_STEP(X, i, f, a, b, c, d, k, s, t)
+    MD5_ALL_STEPS(AVX2_STEP1)
+#undef AVX2_STEP1
+    a = _mm256_add_epi32(a, aa), b = _mm256_add_epi32(b, bb), c = _mm256_add_epi32(c, cc), d = _mm256_add_epi32(d, dd);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 8), b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 16), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + 24), d);
 }
 
 // ---- AVX-512F: 16 lanes a register ---------------------------------------
@@ -249,6 +284,25 @@ __attribute__((target("avx512f"))) void KernelAVX512(uint32_t* state, const uint
   _mm512_storeu_si512(state + 16, a2), _mm512_storeu_si512(state + 48, b2);
   _mm512_storeu_si512(state + 80, c2), _mm512_storeu_si512(state + 112, d2);
 }
+
+// Lanes 0-15 in one register set.
+__attribute__((target("avx512f"))) void KernelAVX512One(uint32_t* state, const uint8_t* const* ptrs, size_t blocks) {
+  __m512i a = _mm512_loadu_si512(state), b = _mm512_loadu_si512(state + 16);
+  __m512i c = _mm512_loadu_si512(state + 32), d = _mm512_loadu_si512(state + 48);
+  for (size_t offset = 0; blocks; --blocks, offset += 64) {
+    __m512i X[16];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) X[j] = _mm512_loadu_si512(ptrs[j] + offset);
+    Transpose16x16(X);
+    const __m512i aa = a, bb = b, cc = c, dd = d;
+#define AVX512_STEP1(i, f, a, b, c, d, k, s, t) AVX512_STEP(X, i, f, a, b, c, d, k, s, t)
+    MD5_ALL_STEPS(AVX512_STEP1)
+#undef AVX512_STEP1
+    a = _mm512_add_epi32(a, aa), b = _mm512_add_epi32(b, bb), c = _mm512_add_epi32(c, cc), d = _mm512_add_epi32(d, dd);
+  }
+  _mm512_storeu_si512(state, a), _mm512_storeu_si512(state + 16, b);
+  _mm512_storeu_si512(state + 32, c), _mm512_storeu_si512(state + 48, d);
+}
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -292,10 +346,51 @@ void DigestScalar(const MD5Message_t& message, MD5Digest_t& out) {
   WriteDigest(state, out);
 }
 
-template <uint32_t N>
-void DigestLanes(Kernel_t kernel, const MD5Message_t* messages, size_t count, MD5Digest_t* out) {
-  alignas(64) uint32_t state[4 * N];
-  Lane_t lanes[N];
+// The kernels of a path, widest first; a batch narrows to the next one once all
+// its messages are in lanes and no more lanes are busy than it has.
+struct Ladder_t {
+  uint32_t m_nSteps;
+  uint32_t m_aWidths[3];
+  Kernel_t m_apKernels[3];
+};
+constexpr uint32_t k_nMaxLanes = 32;
+
+// Moves the busy lanes to the first places of a state `to` lanes wide (from `from`).
+void Narrow(uint32_t* state, Lane_t* lanes, uint32_t from, uint32_t to) {
+  alignas(64) uint32_t narrowed[4 * k_nMaxLanes];
+  uint32_t place = 0;
+  for (uint32_t j = 0; j < from; ++j) {
+    if (!lanes[j].m_bActive) continue;
+    for (int w = 0; w < 4; ++w) narrowed[w * to + place] = state[w * from + j];
+    if (place != j) {
+      Lane_t& lane = lanes[place];
+      lane = lanes[j];
+      // A tail is read from the lane's own copy.
+      if (lane.m_bInTail) lane.m_pNext = lane.m_aTail + (lanes[j].m_pNext - lanes[j].m_aTail);
+      lanes[j].m_bActive = false;
+    }
+    ++place;
+  }
+  for (uint32_t j = place; j < to; ++j) lanes[j].m_bActive = false;
+  memcpy(state, narrowed, sizeof(uint32_t) * 4 * to);
+}
+
+// Finishes a lane's message with the scalar transform.
+void FinishScalar(const uint32_t* state, uint32_t width, uint32_t j, Lane_t& lane, MD5Digest_t& out) {
+  uint32_t words[4];
+  for (int w = 0; w < 4; ++w) words[w] = state[w * width + j];
+  MD5Transform(words, lane.m_pNext, lane.m_nLeft);
+  if (!lane.m_bInTail) MD5Transform(words, lane.m_aTail, lane.m_nTailBlocks);
+  WriteDigest(words, out);
+  lane.m_bActive = false;
+}
+
+void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* messages, size_t count,
+                 MD5Digest_t* out) {
+  alignas(64) uint32_t state[4 * k_nMaxLanes];
+  Lane_t lanes[k_nMaxLanes];
+  uint32_t step = 0;
+  uint32_t width = ladder.m_aWidths[0];
   size_t next = 0;
 
   auto take = [&](uint32_t j) {
@@ -304,7 +399,7 @@ void DigestLanes(Kernel_t kernel, const MD5Message_t* messages, size_t count, MD
     if (!lane.m_bActive) return;
     const MD5Message_t& message = messages[next];
     lane.m_nMessage = next++;
-    for (int w = 0; w < 4; ++w) state[w * N + j] = k_aInitialState[w];
+    for (int w = 0; w < 4; ++w) state[w * width + j] = k_aInitialState[w];
     BuildTail(message, lane);
     lane.m_pNext = static_cast<const uint8_t*>(message.m_pData);
     lane.m_nLeft = message.m_nSize / 64;
@@ -314,35 +409,39 @@ void DigestLanes(Kernel_t kernel, const MD5Message_t* messages, size_t count, MD
       lane.m_nLeft = lane.m_nTailBlocks;
     }
   };
-  auto column = [&](uint32_t j, uint32_t words[4]) {
-    for (int w = 0; w < 4; ++w) words[w] = state[w * N + j];
-  };
 
-  for (uint32_t j = 0; j < N; ++j) take(j);
+  // A batch that fits a narrower kernel starts on it.
+  while (step + 1 < ladder.m_nSteps && count <= ladder.m_aWidths[step + 1]) width = ladder.m_aWidths[++step];
+  for (uint32_t j = 0; j < width; ++j) take(j);
   for (;;) {
     uint32_t active = 0, last = 0;
-    size_t run = SIZE_MAX;
-    for (uint32_t j = 0; j < N; ++j) {
-      if (!lanes[j].m_bActive) continue;
-      ++active;
-      last = j;
-      if (lanes[j].m_nLeft < run) run = lanes[j].m_nLeft;
-    }
+    for (uint32_t j = 0; j < width; ++j)
+      if (lanes[j].m_bActive) ++active, last = j;
     if (active == 0) return;
-    if (active == 1 && next == count) {
-      Lane_t& lane = lanes[last];
-      uint32_t words[4];
-      column(last, words);
-      MD5Transform(words, lane.m_pNext, lane.m_nLeft);
-      if (!lane.m_bInTail) MD5Transform(words, lane.m_aTail, lane.m_nTailBlocks);
-      WriteDigest(words, out[lane.m_nMessage]);
-      return;
+    if (next == count) {
+      // Too few messages left for the lanes to pay: one after another.
+      if (active < minBatch) {
+        for (uint32_t j = 0; j < width; ++j)
+          if (lanes[j].m_bActive) FinishScalar(state, width, j, lanes[j], out[lanes[j].m_nMessage]);
+        return;
+      }
+      if (step + 1 < ladder.m_nSteps && active <= ladder.m_aWidths[step + 1]) {
+        uint32_t to = step + 1;
+        while (to + 1 < ladder.m_nSteps && active <= ladder.m_aWidths[to + 1]) ++to;
+        Narrow(state, lanes, width, ladder.m_aWidths[to]);
+        step = to;
+        width = ladder.m_aWidths[step];
+        continue;
+      }
     }
-    // An idle lane reads along with an active one; its state is thrown away.
-    const uint8_t* ptrs[N];
-    for (uint32_t j = 0; j < N; ++j) ptrs[j] = lanes[j].m_bActive ? lanes[j].m_pNext : lanes[last].m_pNext;
-    kernel(state, ptrs, run);
-    for (uint32_t j = 0; j < N; ++j) {
+    size_t run = SIZE_MAX;
+    for (uint32_t j = 0; j < width; ++j)
+      if (lanes[j].m_bActive && lanes[j].m_nLeft < run) run = lanes[j].m_nLeft;
+    // An idle lane reads along with a busy one; its state is thrown away.
+    const uint8_t* ptrs[k_nMaxLanes];
+    for (uint32_t j = 0; j < width; ++j) ptrs[j] = lanes[j].m_bActive ? lanes[j].m_pNext : lanes[last].m_pNext;
+    ladder.m_apKernels[step](state, ptrs, run);
+    for (uint32_t j = 0; j < width; ++j) {
       Lane_t& lane = lanes[j];
       if (!lane.m_bActive) continue;
       lane.m_pNext += 64 * run;
@@ -355,12 +454,15 @@ void DigestLanes(Kernel_t kernel, const MD5Message_t* messages, size_t count, MD
         continue;
       }
       uint32_t words[4];
-      column(j, words);
+      for (int w = 0; w < 4; ++w) words[w] = state[w * width + j];
       WriteDigest(words, out[lane.m_nMessage]);
       take(j);
     }
   }
 }
+
+constexpr Ladder_t k_LadderAVX512 = {3, {32, 16, 8}, {KernelAVX512, KernelAVX512One, KernelAVX2One}};
+constexpr Ladder_t k_LadderAVX2 = {2, {16, 8}, {KernelAVX2, KernelAVX2One}};
 
 bool ScalarForced() {
   const char* value = std::getenv("VK_MD5_SCALAR");
@@ -404,9 +506,20 @@ void MD5MultiBuffer_c::Digest(const MD5Message_t* messages, size_t count, MD5Dig
   DigestOn(GetPath(), messages, count, out);
 }
 
+uint32_t MD5MultiBuffer_c::GetMinBatch(MD5Path_e path) {
+  return path == e_MD5PathAVX512 ? k_nMinBatchAVX512 : path == e_MD5PathAVX2 ? k_nMinBatchAVX2 : 1;
+}
+
 void MD5MultiBuffer_c::DigestOn(MD5Path_e path, const MD5Message_t* messages, size_t count, MD5Digest_t* out) {
-  if (count > 1 && path == e_MD5PathAVX512 && IsAvailable(path))
-    return DigestLanes<32>(KernelAVX512, messages, count, out);
-  if (count > 1 && path == e_MD5PathAVX2 && IsAvailable(path)) return DigestLanes<16>(KernelAVX2, messages, count, out);
+  DigestOn(path, GetMinBatch(path), messages, count, out);
+}
+
+void MD5MultiBuffer_c::DigestOn(MD5Path_e path, uint32_t minBatch, const MD5Message_t* messages, size_t count,
+                                MD5Digest_t* out) {
+  minBatch = minBatch < 2 ? 2 : minBatch;
+  if (count >= minBatch && path == e_MD5PathAVX512 && IsAvailable(path))
+    return DigestLanes(k_LadderAVX512, minBatch, messages, count, out);
+  if (count >= minBatch && path == e_MD5PathAVX2 && IsAvailable(path))
+    return DigestLanes(k_LadderAVX2, minBatch, messages, count, out);
   for (size_t i = 0; i < count; ++i) DigestScalar(messages[i], out[i]);
 }

@@ -6,8 +6,12 @@
 // run side by side: 32 messages are in flight with AVX-512F, 16 with AVX2.
 //
 // A lane whose message ends takes the next message of the batch, so lanes stay
-// busy while messages of any lengths end at different times; once only one
-// message is left it is finished by the scalar code, which is faster for one.
+// busy while messages of any lengths end at different times. Once every message
+// is in a lane, a narrower kernel takes over as soon as the busy lanes fit it
+// (32, 16, 8 lanes with AVX-512F; 16, 8 with AVX2), so idle lanes are not
+// computed; a batch smaller than the path's least batch (GetMinBatch), and the
+// last messages of a batch once fewer are left, run on the scalar code, which is
+// faster for so few.
 // The path is chosen once per process from the CPU's features; the environment
 // setting VK_MD5_SCALAR=1 forces the scalar path. The vector code is compiled
 // for its instruction set function by function, so the rest of the build keeps
@@ -39,6 +43,10 @@ class MD5MultiBuffer_c {
   static void Digest(const MD5Message_t* messages, size_t count, MD5Digest_t* out);
   // The same on `path`; a path the CPU lacks runs as scalar (tests and benchmarks).
   static void DigestOn(MD5Path_e path, const MD5Message_t* messages, size_t count, MD5Digest_t* out);
+  // The same with another least batch (2 and up; benchmarks find where the lanes pay).
+  static void DigestOn(MD5Path_e path, uint32_t minBatch, const MD5Message_t* messages, size_t count, MD5Digest_t* out);
+  // The fewest messages `path` hashes side by side; 1 for scalar.
+  static uint32_t GetMinBatch(MD5Path_e path);
 
   // The process's path: the widest the CPU has, scalar under VK_MD5_SCALAR=1.
   static MD5Path_e GetPath();

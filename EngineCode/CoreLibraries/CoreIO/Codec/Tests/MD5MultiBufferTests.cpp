@@ -90,6 +90,32 @@ TEST(MD5MultiBufferTest, MessagesMayShareBytesAndBatchesOfOneOrNone) {
   }
 }
 
+// Every batch size around the least batch and the kernels' widths (8, 16, 32), each
+// with the path's own least batch and with lanes down to two messages: the scalar
+// cut-over, the narrowing to fewer lanes (also while lanes are in their padded
+// tails) and the refilled lanes all give the scalar digest.
+TEST(MD5MultiBufferTest, EveryBatchSizeAcrossTheKernels) {
+  for (MD5Path_e path : Paths()) {
+    for (uint32_t minBatch : {MD5MultiBuffer_c::GetMinBatch(path), 2u}) {
+      for (uint32_t n = 1; n <= 33; ++n) {
+        std::vector<std::vector<uint8_t>> batch;
+        for (uint32_t i = 0; i < n; ++i) {
+          // Short, padding-edge and long messages mixed, so that lanes end at different blocks.
+          const size_t lengths[] = {0, 55, 64, 119, 1000 + 37 * i, 20000 + 511 * n, 3 * i, 70000};
+          batch.push_back(Bytes(lengths[(i * 5 + n) % std::size(lengths)], n * 100 + i));
+        }
+        std::vector<MD5Message_t> messages;
+        for (const auto& data : batch) messages.push_back({data.data(), data.size()});
+        std::vector<MD5Digest_t> digests(n);
+        MD5MultiBuffer_c::DigestOn(path, minBatch, messages.data(), n, digests.data());
+        for (uint32_t i = 0; i < n; ++i)
+          ASSERT_EQ(digests[i], Reference(batch[i])) << MD5MultiBuffer_c::GetPathName(path) << ", least batch "
+                                                     << minBatch << ", batch of " << n << ", message " << i;
+      }
+    }
+  }
+}
+
 // Run once as is and once by CTest with VK_MD5_SCALAR=1.
 TEST(MD5MultiBufferTest, ProcessPathFollowsEnvironment) {
   const char* forced = std::getenv("VK_MD5_SCALAR");

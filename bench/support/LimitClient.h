@@ -1,0 +1,41 @@
+#pragma once
+// The least work a client must do to install downloaded files: each file fetched
+// over one of N keep-alive connections into memory, its MD5 computed and checked,
+// its bytes written once into one output file. The benchmarks time the update
+// manager against it.
+//
+// One thread per connection, each with one libcurl easy handle that it keeps for
+// all its files (so each connection stays open), one body buffer that it reuses,
+// and the scalar MD5. Files are handed out in list order to whichever connection
+// is free; each body goes to the next free offset of the output file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CoreIO/Codec/MD5Digest.h"
+
+namespace benchsupport {
+
+struct LimitFile_s {
+  std::string m_Url;
+  MD5Digest_t m_Expected;  // the body's digest; checked when m_bCheck
+  bool m_bCheck = true;
+};
+
+struct LimitRun_s {
+  bool m_bOk = false;        // every file arrived with status 200 and its digest
+  double m_fSeconds = 0;     // wall time from the first request to the last write
+  double m_fCpuSeconds = 0;  // the process's CPU time over the same span (all threads)
+  uint64_t m_nBytes = 0;
+  uint64_t m_nMinorFaults = 0;
+  size_t m_nFiles = 0;  // files fetched and checked
+  std::string m_Error;  // the first failure, when not m_bOk
+};
+
+// Fetches `files` over `connections` connections into `outFile` (created or
+// truncated; left in place for the caller to remove).
+LimitRun_s RunLimitClient(const std::vector<LimitFile_s>& files, uint32_t connections, const std::string& outFile);
+
+}  // namespace benchsupport
