@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,11 +108,9 @@ int WaitForProcess(ProcessId_t id, int32_t timeoutMs, ProcessExit_s* o_pExit) {
   int result = 0;
   for (;;) {
     int status = 0;
-    rusage usage{};
-    const pid_t r = wait4(id, &status, WNOHANG, &usage);
+    const pid_t r = waitpid(id, &status, WNOHANG);
     if (r == id) {
       Decode(status, o_pExit);
-      if (o_pExit) o_pExit->m_nPeakMemoryKiB = static_cast<uint64_t>(usage.ru_maxrss);
       break;
     }
     if (r < 0) {

@@ -24,7 +24,6 @@ struct SpawnOptions_s {
 struct ProcessExit_s {
   bool m_bSignaled = false;  // ended by a signal
   int m_nCode = 0;           // the exit code, or the signal number
-  uint64_t m_nPeakMemoryKiB = 0;  // the child's peak resident memory
 };
 
 // Starts arguments[0] with `arguments` as its argument vector, each passed
