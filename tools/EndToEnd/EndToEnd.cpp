@@ -1,15 +1,14 @@
 #include "tools/EndToEnd/EndToEnd.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -77,7 +76,8 @@ void Child_c::SamplePeak() {
   std::ifstream status("/proc/" + std::to_string(m_nPid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) m_nPeakKiB = std::max<uint64_t>(m_nPeakKiB, std::strtoull(line.c_str() + 6, nullptr, 10));
+    if (line.rfind("VmHWM:", 0) == 0)
+      m_nPeakKiB = std::max<uint64_t>(m_nPeakKiB, std::strtoull(line.c_str() + 6, nullptr, 10));
 }
 
 bool Child_c::Wait(std::chrono::milliseconds timeout) {

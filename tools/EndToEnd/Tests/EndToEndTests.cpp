@@ -695,8 +695,8 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
-    ASSERT_NO_FATAL_FAILURE(
-        Generate(scenario, {{"HTTPMaxRetries", "1"}, {"HTTPDeadlineGraceMs", "1000"}, {"HTTPMinTransferRate", "16384"}}));
+    ASSERT_NO_FATAL_FAILURE(Generate(
+        scenario, {{"HTTPMaxRetries", "1"}, {"HTTPDeadlineGraceMs", "1000"}, {"HTTPMinTransferRate", "16384"}}));
     switch (c.m_eHostile) {
       case Hostile_e::Bombs: {
         const std::string body = bomb(128u << 20, k_BombSize);

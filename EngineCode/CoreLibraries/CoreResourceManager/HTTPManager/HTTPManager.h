@@ -344,7 +344,7 @@ class HTTPManager_c : public Thread_c {
   std::deque<HTTPTask_s*> m_CompletionQueue;
   std::vector<std::unique_ptr<CompletionThread_c>> m_aCompletionThreads;
   bool m_bCompletionStop = false;
-  bool m_bLaneBusy = false;  // a task of the one lane is being completed
+  bool m_bLaneBusy = false;     // a task of the one lane is being completed
   uint64_t m_nBudgetInUse = 0;  // footprints charged to the tasks being completed
   uint64_t m_nBudgetPeak = 0;
   // Charges the task's footprint when the budget has room for it. Under m_CompletionLock.

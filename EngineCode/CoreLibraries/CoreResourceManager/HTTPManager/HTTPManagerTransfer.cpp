@@ -33,7 +33,7 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
-std::atomic<int64_t> s_nDeadlineGrace{60};           // seconds
+std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
 std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
 std::atomic<uint32_t> s_nRetryDelay{2};
 

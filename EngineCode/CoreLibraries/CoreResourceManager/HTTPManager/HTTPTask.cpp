@@ -28,7 +28,7 @@ bool HTTPTask_s::DecompressStreamedBody(uint64_t limit) {
   IOBuffer tag;
   tag.Write(head, static_cast<uint32_t>(std::min<uint64_t>(headSize, 8)));
   tag.Seek(0, 0);
-  if (!IOCompression::IsCompressed(tag)) return true;  // untagged bytes stay as they are
+  if (!IOCompression::IsCompressed(tag)) return true;               // untagged bytes stay as they are
   if (!IOCompression::IsDigestOverDecompressed(tag)) return false;  // no codec reads a file
   // The output is a second save of the target; it takes the compressed twin's place.
   auto output = std::make_unique<IOFile>();

@@ -1286,8 +1286,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
   for (int i = 0; i < threads; ++i) {
     m_Primary.SetContent("/patch/rdb/res/g" + std::to_string(i), "gate");
     ResourceID_t id(8, static_cast<uint32_t>(i));
-    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/g" + std::to_string(i), flags & ~HTTPTASKFLAG_Decompress, &id, gate,
-                                  0));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/g" + std::to_string(i), flags & ~HTTPTASKFLAG_Decompress, &id, gate, 0));
   }
   ASSERT_TRUE(testsupport::WaitFor([&] { return shared.gated.load() == threads; }, k_Wait));
   for (int i = 0; i < k_Bodies; ++i) {
@@ -1322,8 +1321,7 @@ TEST_F(HTTPTransferTest, ATrickleMissesItsDeadline) {
   std::mt19937 random(3);
   normal.content = RandomBytes(random, 300000);
   m_Primary.SetContent("/patch/trickle", trickle.content);
-  m_Primary.ScriptAlways("/patch/trickle",
-                         HttpAction_s::Length(HttpAction_s::Length_e::Missing).WithDrip(2000));
+  m_Primary.ScriptAlways("/patch/trickle", HttpAction_s::Length(HttpAction_s::Length_e::Missing).WithDrip(2000));
   m_Primary.SetContent("/patch/normal", normal.content);
   Start();
   const auto started = std::chrono::steady_clock::now();
@@ -1383,8 +1381,8 @@ TEST_F(HTTPTransferTest, AnUnsizedBodyToDecompressIsDecodedFromDisk) {
       ++s_pSeen->calls;
       return HTTPTASKRESULT_Done;
     };
-    ASSERT_TRUE(m_Manager.AddTask(seen.target, name, HTTPTASKFLAG_Decompress | HTTPTASKFLAG_NoRetry, nullptr, notify,
-                                  0));
+    ASSERT_TRUE(
+        m_Manager.AddTask(seen.target, name, HTTPTASKFLAG_Decompress | HTTPTASKFLAG_NoRetry, nullptr, notify, 0));
     ASSERT_TRUE(testsupport::WaitFor([&] { return seen.calls.load() >= 1; }, k_Wait));
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(seen.failed.load(), !c.ok);
