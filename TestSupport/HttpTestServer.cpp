@@ -208,6 +208,16 @@ HttpAction_s HttpAction_s::WithStall(milliseconds s) const {
   return a;
 }
 
+HttpAction_s HttpAction_s::Endless(uint64_t total, std::optional<std::string> chunk) {
+  HttpAction_s a = Length(Length_e::Missing);
+  a.repeatTo = total;
+  if (chunk) {
+    a.status = 200;
+    a.body = std::move(chunk);
+  }
+  return a;
+}
+
 HttpAction_s HttpAction_s::WithDrip(uint32_t bytesPerSecond) const {
   HttpAction_s a = *this;
   a.dripBytesPerSecond = bytesPerSecond;
@@ -514,6 +524,8 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
   if (ec || impl.stopping) co_return false;
   log.Sent(entry, plan.status, head.size(), 0);
 
+  const uint64_t period = plan.count;  // a repeated body starts over after it
+  if (action.repeatTo && period) plan.count = action.repeatTo;
   uint64_t toSend = request.method() == http::verb::head ? 0 : plan.count;
   if (action.cut != HttpAction_s::Cut_e::None) toSend = std::min(toSend, static_cast<uint64_t>(action.cutAfter));
   if (toSend > 0 && !co_await Sleep(impl, c, action.stall)) co_return false;
@@ -522,8 +534,9 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
   const milliseconds interval(action.dripBytesPerSecond ? slice * 1000 / action.dripBytesPerSecond : 0);
   for (uint64_t sent = 0; sent < toSend;) {  // each turn sends at least one byte
     if (sent > 0 && !co_await Sleep(impl, c, interval)) co_return false;
-    const uint64_t n = std::min(slice, toSend - sent);
-    const asio::const_buffer bytes(plan.body->data() + plan.offset + sent, n);
+    const uint64_t at = action.repeatTo ? sent % period : sent;
+    const uint64_t n = std::min({slice, toSend - sent, action.repeatTo ? period - at : toSend - sent});
+    const asio::const_buffer bytes(plan.body->data() + plan.offset + at, n);
     if (chunked) {
       char size[24];
       const int length = snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(n));

@@ -67,6 +67,7 @@ struct HttpAction_s {
   uint32_t dripBytesPerSecond = 0;     // 0: the body at once
   Cut_e cut = Cut_e::None;
   int64_t cutAfter = -1;  // body bytes sent before the cut; -1: before any response byte
+  uint64_t repeatTo = 0;  // > 0: the body sent over and over, this many bytes in all
 
   static HttpAction_s Serve() { return {}; }
   static HttpAction_s Status(int status, std::optional<std::string> body = std::string());
@@ -78,6 +79,9 @@ struct HttpAction_s {
   static HttpAction_s Delay(std::chrono::milliseconds delay) { return Serve().WithDelay(delay); }
   static HttpAction_s Stall(std::chrono::milliseconds stall) { return Serve().WithStall(stall); }
   static HttpAction_s Drip(uint32_t bytesPerSecond) { return Serve().WithDrip(bytesPerSecond); }
+  // A body with no Content-Length that does not end before `total` bytes: the content
+  // (or `chunk`, when given) over and over; the client's cap or deadline ends it first.
+  static HttpAction_s Endless(uint64_t total, std::optional<std::string> chunk = std::nullopt);
   // Headers with the full length, `bodyBytes` of the body, then FIN.
   static HttpAction_s CloseMidBody(uint64_t bodyBytes);
   // RST after `bodyBytes` of the body, or before any response byte when -1. The client

@@ -123,8 +123,12 @@ int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
     m_ePendingFatal.compare_exchange_strong(eNone, eId);
     return HTTPTASKRESULT_Retry;
   };
+  // A body that went to disk is hashed from the file in blocks: bytes that do not
+  // match are never brought into memory.
   MD5Digest_t cDigest;
-  MD5Digest_t::FromBuffer(cTask.GetData(), static_cast<size_t>(cTask.GetSize()), cDigest);
+  const String cPath = g_InstallFolder + k_pzHashIndexFile;
+  if (!cTask.IsBodyOnDisk() || !MD5Digest_t::FromFile(cPath.GetCString(), cDigest))
+    MD5Digest_t::FromBuffer(cTask.GetData(), static_cast<size_t>(cTask.GetSize()), cDigest);
   const String cReceived = HashToHexString(cDigest);
   if (cReceived != cRDBHash) {
     dbPrint(DB_ERROR, k_pzChannel, "Downloaded RDBHashes has wrong hash (%s != %s)\n", cReceived.GetCString(),

@@ -5,7 +5,10 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -61,6 +64,7 @@ bool Child_c::WaitForLog(const std::string& text, std::chrono::milliseconds time
     if (m_bEnded || std::chrono::steady_clock::now() >= deadline) return false;
     // Looks for the end too, so a child that ended without the text is noticed at once.
     vkKernel_n::ProcessExit_s exit;
+    SamplePeak();
     if (vkKernel_n::WaitForProcess(m_nPid, 10, &exit) == 0) {
       m_bEnded = true;
       m_Exit = exit;
@@ -68,10 +72,23 @@ bool Child_c::WaitForLog(const std::string& text, std::chrono::milliseconds time
   }
 }
 
+void Child_c::SamplePeak() {
+  std::ifstream status("/proc/" + std::to_string(m_nPid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0)
+      m_nPeakKiB = std::max<uint64_t>(m_nPeakKiB, std::strtoull(line.c_str() + 6, nullptr, 10));
+}
+
 bool Child_c::Wait(std::chrono::milliseconds timeout) {
   if (m_bEnded) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   vkKernel_n::ProcessExit_s exit;
-  if (vkKernel_n::WaitForProcess(m_nPid, int32_t(timeout.count()), &exit) != 0) return false;
+  for (;;) {
+    SamplePeak();
+    if (vkKernel_n::WaitForProcess(m_nPid, 20, &exit) == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
   m_bEnded = true;
   m_Exit = exit;
   return true;

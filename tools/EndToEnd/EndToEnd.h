@@ -55,12 +55,18 @@ class Child_c {
   const vkKernel_n::ProcessExit_s& Exit() const { return m_Exit; }
   // Ended by itself with exit code 0.
   bool ExitedCleanly() const { return m_bEnded && !m_Exit.m_bSignaled && m_Exit.m_nCode == 0; }
+  // The child's peak resident memory (its own VmHWM), as last read during the waits;
+  // the waits read it every 20 ms. (The kernel's count for a reaped child starts from
+  // the parent's, which spawned it.)
+  uint64_t PeakMemoryKiB() const { return m_nPeakKiB; }
 
  private:
   vkKernel_n::ProcessId_t m_nPid;
   std::string m_sLogPath;
   bool m_bEnded = false;
   vkKernel_n::ProcessExit_s m_Exit;
+  uint64_t m_nPeakKiB = 0;
+  void SamplePeak();
 };
 
 struct RunOptions_s {

@@ -50,14 +50,15 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
   }
   const String expectedText = expected.ToHexString();
 
-  // IOz1 and IOz2 are checked over their decompressed bytes, the codec form
-  // (IOg1) and plain bytes as they are. A result cut at the data-file size
-  // cannot match its digest, and could not be stored either. A digest computed
-  // beforehand (with other downloads) comes with the decompressed bytes it read.
-  IOBuffer ownScratch;
-  IOBuffer& scratch = digested && digested->m_pScratch ? *digested->m_pScratch : ownScratch;
+  // IOz1 and IOz2 are checked over their decompressed bytes, hashed as they are
+  // decoded (no copy is made unless it is what gets stored); the codec form (IOg1)
+  // and plain bytes as they are, the codec form once it decoded. A claim over the
+  // data-file size cannot be stored and fails at once. A digest computed beforehand
+  // (with other downloads) is taken as it is.
+  IOBuffer scratch;
   bytes.Seek(0, 0);
   const bool compressed = bytes.IsCompressed();
+  const bool codec = compressed && bytes.IsCodecCompressed();
   const auto decompressFailed = [&] {
     RejectLocation(source, id);
     dbPrint(DB_ERROR, k_Channel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType, id.m_nInstance,
@@ -67,16 +68,16 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
     vkReportAt(message.GetCString(), k_Src, 1, e_AssertSilent);
     return e_InsertRefused;
   };
-  const bool precomputed = digested && digested->m_pDigested && (!compressed || digested->m_pScratch);
-  IOBuffer* checked = precomputed ? digested->m_pDigested : PrepareDigestedBytes(bytes, scratch, k_nRDBDataFileSize);
-  if (checked == nullptr) return decompressFailed();
-
-  vkAssertMsg(checked->GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
+  if (codec) {
+    bytes.Seek(0, 0);
+    if (!bytes.DecompressTo(scratch, k_nRDBDataFileSize)) return decompressFailed();
+  }
+  vkAssertMsg(bytes.GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
   MD5Digest_t digest;
-  if (precomputed)
+  if (digested && digested->m_bComputed)
     digest = digested->m_Digest;
-  else
-    MD5Digest_t::FromBuffer(checked->GetData(), static_cast<size_t>(checked->GetSize()), digest);
+  else if (!DigestResourceBody(bytes, digest, k_nRDBDataFileSize))
+    return decompressFailed();
   const String digestText = digest.ToHexString();
   if (digest != expected) {
     const uint8_t flags = RejectLocation(source, id);
@@ -86,6 +87,8 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
   }
 
   if (compressed && IsStoredDecompressedType(id.GetBaseType())) {
+    bytes.Seek(0, 0);
+    if (!codec && !bytes.DecompressTo(scratch, k_nRDBDataFileSize)) return decompressFailed();
     scratch.Seek(0, 0);
     if (!scratch.Decompress(LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
     // What is stored is the decompressed form.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -727,4 +728,83 @@ TEST_F(EndToEnd, AStalledPageBesideANormalInstall) {
   EXPECT_GE(pageRequests, 2u);
   H().Primary().ReleaseHeld();
   H().Fallback().ReleaseHeld();
+}
+
+// Servers that try to take the program's memory or time: bodies that each inflate to
+// far more than they are, a hash index that never ends and a description that
+// trickles. Each run ends in its fatal error, and (without sanitizers, whose own
+// memory would hide the figure) the process never holds 300 MB at once: its peak
+// resident memory (VmHWM) read through the run.
+TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
+  constexpr int k_Bombs = 16;
+  constexpr size_t k_BombSize = 131072;  // what the hash index says each resource is
+  constexpr size_t k_StoredBombSize = 266240;
+  std::string scenario = k_Game;
+  std::string bundle = "bundle Bombs mandatory";
+  for (int i = 0; i < k_Bombs; ++i) {
+    scenario += "resource 4:" + std::to_string(i + 1) + " random " + std::to_string(k_BombSize) + " " +
+                std::to_string(40 + i) + "\n";
+    bundle += " 4:" + std::to_string(i + 1);
+  }
+  scenario += "resource 1010004:1 random " + std::to_string(k_StoredBombSize) + " 60\n";
+  scenario += bundle + " 1010004:1\n";
+  // Zeros: each body of 128 KiB declares and inflates to 128 MiB (the stored one to
+  // 256 MiB), padded to the size the hash index gives.
+  auto bomb = [](size_t plain, size_t served) {
+    std::string packed = testsupport::MakeZlibBuffer(std::string(plain, '\0'));
+    if (packed.size() < served) packed.append(served - packed.size(), '\0');
+    return packed;
+  };
+  enum class Hostile_e { Bombs, EndlessIndex, TricklingDescription };
+  struct Case_s {
+    const char* m_pName;
+    Hostile_e m_eHostile;
+    int m_nFatal;
+  };
+  const Case_s cases[] = {
+      {"bodies that inflate far past their size", Hostile_e::Bombs, 116},
+      {"a hash index that never ends", Hostile_e::EndlessIndex, 115},
+      {"a description that trickles", Hostile_e::TricklingDescription, 105},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    ASSERT_NO_FATAL_FAILURE(Generate(
+        scenario, {{"HTTPMaxRetries", "1"}, {"HTTPDeadlineGraceMs", "1000"}, {"HTTPMinTransferRate", "16384"}}));
+    switch (c.m_eHostile) {
+      case Hostile_e::Bombs: {
+        const std::string body = bomb(128u << 20, k_BombSize);
+        ASSERT_EQ(body.size(), k_BombSize);
+        for (int i = 0; i < k_Bombs; ++i) H().SetContent(ResourcePathOf(H().Expected(), 4, i + 1), body);
+        const std::string stored = bomb(256u << 20, k_StoredBombSize);
+        ASSERT_EQ(stored.size(), k_StoredBombSize);
+        H().SetContent(ResourcePathOf(H().Expected(), 1010004, 1), stored);
+        break;
+      }
+      case Hostile_e::EndlessIndex:
+        for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+          server->ScriptAlways("/rdb/full/" + H().Expected().m_sRDBHash,
+                               testsupport::HttpAction_s::Endless(256u << 20, testsupport::RandomBytes(65536, 7)));
+        break;
+      case Hostile_e::TricklingDescription:
+        for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+          server->ScriptAlways("/Demo/PatchInfoClient.txt",
+                               testsupport::HttpAction_s::Endless(1u << 20, std::string(4096, '#')).WithDrip(200));
+        break;
+    }
+    std::unique_ptr<Child_c> child = H().Start();
+    ASSERT_TRUE(child);
+    const bool ended = child->Wait(180s);
+    m_sLog = child->Log();
+    ASSERT_TRUE(ended) << m_sLog;
+    EXPECT_FALSE(child->Exit().m_bSignaled) << m_sLog;
+    EXPECT_EQ(child->Exit().m_nCode, c.m_nFatal) << m_sLog;
+    EXPECT_NE(m_sLog.find(FatalLine(c.m_nFatal)), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 0);
+    const uint64_t peakMiB = child->PeakMemoryKiB() >> 10;
+    std::printf("[ peak     ] %s: %llu MiB\n", c.m_pName, static_cast<unsigned long long>(peakMiB));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peakMiB, 300u);
+#endif
+    NewHarness();
+  }
 }

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/File/IOFile.h"
 #include "ThirdParty/LzmaSdk.h"
 
 namespace {
@@ -290,6 +295,171 @@ bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t li
     return false;
   }
   return true;
+}
+
+namespace {
+constexpr uint32_t k_StreamWindow = 256u << 10;  // bytes per step of a streamed decode, each way
+
+// The compressed bytes of a streamed decode: `left` bytes at `next`; `refill` replaces
+// them with the following ones (false at the end; none: they are all there).
+struct StreamInput_s {
+  const uint8_t* next = nullptr;
+  size_t left = 0;
+  uint64_t total = 0;  // every compressed byte, for the ratio check
+  std::function<bool(const uint8_t*&, size_t&)> refill;
+
+  bool More() { return left != 0 || (refill && refill(next, left) && left != 0); }
+};
+// Takes each piece of output in order; false ends the decode as failed.
+using StreamSink_t = std::function<bool(const uint8_t*, size_t)>;
+
+bool InflateZlibStream(StreamInput_s& in, uint32_t stored, const StreamSink_t& sink) {
+  if (in.total >= k_FourGiB || stored > in.total * k_ZlibMaxRatio + 1024) {
+    dbPrint(DB_WARNING, k_Channel, "InflateZlib(): size claim %u is more than %llu bytes can hold\n", stored,
+            static_cast<unsigned long long>(in.total));
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[k_StreamWindow]);
+  z_stream stream = {};
+  if (!window || inflateInit(&stream) != Z_OK) return false;
+  uint64_t produced = 0;
+  int result;
+  bool taken = true;
+  do {
+    if (stream.avail_in == 0 && in.More()) {
+      stream.next_in = const_cast<uint8_t*>(in.next);
+      stream.avail_in = static_cast<uInt>(in.left);
+      in.left = 0;
+    }
+    // One byte of room past the claim shows a stream that holds more.
+    stream.next_out = window.get();
+    stream.avail_out = static_cast<uInt>(std::min<uint64_t>(k_StreamWindow, stored - produced + 1));
+    result = inflate(&stream, Z_NO_FLUSH);
+    const uint64_t chunk = static_cast<uint64_t>(stream.next_out - window.get());
+    produced += chunk;
+    if (chunk && produced <= stored) taken = sink(window.get(), static_cast<size_t>(chunk));
+  } while (result == Z_OK && produced <= stored && taken);
+  inflateEnd(&stream);
+  if (result == Z_STREAM_END && produced == stored && taken) return true;
+  dbPrint(DB_WARNING, k_Channel, "InflateZlib(): Could not decompress stream. src-size:%u out-size:%u zlib-error:%d\n",
+          static_cast<uint32_t>(in.total), stored, result);
+  return false;
+}
+
+bool InflateLzmaStream(StreamInput_s& in, uint32_t stored, const StreamSink_t& sink) {
+  if (in.total >= k_FourGiB || in.total < k_LzmaPropsSize + k_LzmaRangeCoderSize || !in.More() ||
+      in.left < k_LzmaPropsSize) {
+    dbPrint(DB_ERROR, k_Channel, "InflateLzma: Input buffer size is out of range (%llu)\n",
+            static_cast<unsigned long long>(in.total));
+    return false;
+  }
+  ISzAlloc alloc = {LzmaAlloc, LzmaFree};
+  CLzmaDec decoder;
+  LzmaDec_Construct(&decoder);
+  if (LzmaDec_AllocateProbs(&decoder, in.next, k_LzmaPropsSize, &alloc) != SZ_OK) return false;
+  in.next += k_LzmaPropsSize;
+  in.left -= k_LzmaPropsSize;
+  // A dictionary as large as the output never wraps; a smaller one wraps once the
+  // sink has taken its bytes, as the decoder allows.
+  const SizeT dictionary = static_cast<SizeT>(std::max<uint64_t>(1, std::min<uint64_t>(decoder.prop.dicSize, stored)));
+  std::unique_ptr<uint8_t[]> dic(new (std::nothrow) uint8_t[dictionary]);
+  if (!dic) {
+    LzmaDec_FreeProbs(&decoder, &alloc);
+    return false;
+  }
+  decoder.dic = dic.get();
+  decoder.dicBufSize = dictionary;
+  LzmaDec_Init(&decoder);
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  SRes result = SZ_OK;
+  uint64_t produced = 0;
+  for (;;) {
+    if (decoder.dicPos == dictionary) decoder.dicPos = 0;
+    const SizeT start = decoder.dicPos;
+    const uint64_t wanted = stored - produced;
+    const bool last = wanted <= dictionary - start;
+    const SizeT end = last ? start + static_cast<SizeT>(wanted) : dictionary;
+    in.More();
+    SizeT consumed = in.left;
+    result = LzmaDec_DecodeToDic(&decoder, end, in.next, &consumed, last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+    in.next += consumed;
+    in.left -= consumed;
+    const SizeT chunk = decoder.dicPos - start;
+    produced += chunk;
+    if (chunk && !sink(dic.get() + start, chunk)) result = SZ_ERROR_WRITE;
+    if (result == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT && !in.More()) result = SZ_ERROR_INPUT_EOF;
+    if (result != SZ_OK || (last && decoder.dicPos == end) || status == LZMA_STATUS_FINISHED_WITH_MARK) break;
+    if (chunk == 0 && consumed == 0 && in.left != 0) {  // no progress: never loop on a stuck stream
+      result = SZ_ERROR_DATA;
+      break;
+    }
+  }
+  LzmaDec_FreeProbs(&decoder, &alloc);
+  if (result == SZ_OK && produced == stored) return true;
+  dbPrint(DB_ERROR, k_Channel, "InflateLzma: Error, result=%d, status=%d, size %llu of %u\n", static_cast<int>(result),
+          static_cast<int>(status), static_cast<unsigned long long>(produced), stored);
+  return false;
+}
+
+// The tag and stored size at the input's front, then the stream.
+bool InflateStream(StreamInput_s& in, uint64_t limit, const StreamSink_t& sink) {
+  uint8_t header[8];
+  for (size_t got = 0; got < sizeof header;) {
+    if (!in.More()) return false;
+    const size_t n = std::min(in.left, sizeof header - got);
+    memcpy(header + got, in.next, n);
+    in.next += n;
+    in.left -= n;
+    got += n;
+  }
+  uint32_t tag, stored;
+  memcpy(&tag, header, 4);
+  memcpy(&stored, header + 4, 4);
+  if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return false;
+  if (limit != 0 && stored > limit) {
+    dbPrint(DB_WARNING, k_Channel, "Decompress: size claim %u is over the limit %llu\n", stored,
+            static_cast<unsigned long long>(limit));
+    return false;
+  }
+  in.total -= std::min<uint64_t>(in.total, sizeof header);
+  return tag == IOCompression::k_nTagZlib ? InflateZlibStream(in, stored, sink) : InflateLzmaStream(in, stored, sink);
+}
+}  // namespace
+
+bool IOCompression::DigestDecompressed(IOBuffer& source, MD5Digest_t& out, uint64_t limit) {
+  if (source.AllFlagsSet(IOBASEFLAG_SwapBytes)) return false;  // the tags are read as stored
+  StreamInput_s in;
+  in.total = RemainingOf(source);
+  in.next = source.GetData(true);
+  in.left = static_cast<size_t>(in.total);
+  MD5Context_t md5;
+  const bool ok = InflateStream(in, limit, [&md5](const uint8_t* data, size_t size) {
+    md5.Update(data, size);
+    return true;
+  });
+  source.Seek(0, 2);
+  if (ok) md5.GetDigest(out);
+  return ok;
+}
+
+bool IOCompression::DecompressFile(IOFile& source, uint64_t size, IOBase& dest, uint64_t limit) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[k_StreamWindow]);
+  if (!block) return false;
+  uint64_t offset = 0;
+  StreamInput_s in;
+  in.total = size;
+  in.refill = [&](const uint8_t*& next, size_t& left) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(k_StreamWindow, size - offset));
+    if (want == 0) return false;
+    const uint32_t got = source.ReadAt(block.get(), offset, want);
+    offset += got;
+    next = block.get();
+    left = got;
+    return got == want;
+  };
+  return InflateStream(in, limit, [&dest](const uint8_t* data, size_t piece) {
+    return dest.Write(data, static_cast<uint32_t>(piece)) == piece;
+  });
 }
 
 // Buffer operations resting on the registry.

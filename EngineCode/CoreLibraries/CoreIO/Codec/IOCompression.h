@@ -16,7 +16,10 @@
 
 #include "CoreContainers/StaticVector.h"
 
+class IOBase;
 class IOBuffer;
+class IOFile;
+struct MD5Digest_t;
 
 // Writes the codec's data after the 8-byte header already in `dest`.
 using IOCompressFn_t = bool (*)(IOBuffer& source, IOBuffer& dest, void* param);
@@ -67,6 +70,18 @@ class IOCompression {
   // The source positioned after the tag; the output fills `dest` from its first byte.
   static bool DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t limit);
   static bool DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t limit);
+
+  // The MD5 of an "IOz1"/"IOz2" buffer's decompressed bytes (from the source's
+  // position), taken as they are decoded: no copy of the output is kept. Zlib goes
+  // through a small window; LZMA through a dictionary of the stream's own size, never
+  // more than the stored size. False for any other tag, a stored size over `limit`
+  // (0: none) and a stream that does not give exactly its stored size.
+  static bool DigestDecompressed(IOBuffer& source, MD5Digest_t& out, uint64_t limit);
+  // Decompresses the "IOz1"/"IOz2" buffer held by the first `size` bytes of `source`
+  // (read in pieces at their offsets) into `dest` at its position, in pieces too:
+  // neither side is held whole in memory. False as DigestDecompressed, or when a read
+  // or a write fails.
+  static bool DecompressFile(IOFile& source, uint64_t size, IOBase& dest, uint64_t limit);
 
  private:
   IOCompression() = default;

@@ -121,6 +121,15 @@ bool IOBuffer::Reserve(uint64_t bytes) {
   // Geometric growth keeps chunked appends linear overall.
   if (m_Capacity) rounded = std::max(rounded, std::min(RoundUpToStep(m_Capacity + m_Capacity / 2), k_MaxCapacity));
   const uint32_t size = static_cast<uint32_t>(rounded);
+  // A heap block grows where it is: large blocks are remapped, not copied, so a
+  // growing output never needs its old and new block at once.
+  if (m_eKind == e_BlockMalloc && !m_Alignment && !AnyFlagsSet(IOBUFFERFLAG_PageAllocated)) {
+    uint8_t* grown = static_cast<uint8_t*>(realloc(m_Data, size));
+    if (!grown) return false;
+    m_Data = grown;
+    m_Capacity = rounded;
+    return true;
+  }
   uint8_t* block = nullptr;
   BlockKind_e kind;
   if (m_Alignment) {

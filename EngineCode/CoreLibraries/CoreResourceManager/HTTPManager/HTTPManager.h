@@ -131,7 +131,21 @@ class HTTPManager_c : public Thread_c {
   // beside it (at most this many in all) in one multi-lane pass, then leaves them to
   // whichever thread is free; a body alone is hashed by its notifier.
   static constexpr size_t k_nMaxDigestBatch = 32;
+  // Backlog bytes count each body's completion footprint.
   static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
+  // The memory a finished body may need while it is completed: its bytes in memory and,
+  // for an "IOz1"/"IOz2" body, the decompressed size its header declares (at most
+  // k_nDefaultSizeLimit).
+  static uint64_t CompletionFootprint(HTTPTask_s* task);
+  // All bodies being completed (taken by a completion thread, or hashed with a batch
+  // and waiting for their notifier) share one budget of their footprints; a body larger
+  // than the budget completes alone. Once a body has to wait for room, no other body is
+  // charged before it.
+  static constexpr uint64_t k_nCompletionBudget = 256ull << 20;
+  static void SetCompletionBudgetForTests(uint64_t bytes);
+  // Footprints charged now, and the most charged at once since the manager started.
+  uint64_t GetCompletionCharge();
+  uint64_t GetPeakCompletionCharge();
 
   // ---- Configuration ----
   // Bases with a trailing "/"; an empty fallback means the primary. Queued tasks keep
@@ -230,6 +244,13 @@ class HTTPManager_c : public Thread_c {
   // Seconds of delay per retry granted (2); a stall restart waits as long.
   static uint32_t GetRetryDelay();
   static void SetRetryDelayForTests(uint32_t secondsPerRetry);
+  // Every attempt has a deadline: once `grace` seconds (60) have passed since it
+  // started (paused time not counted), it must have received at least `floor` bytes
+  // (16 KiB, or half its receive cap when lower) for each second after them, or it ends
+  // as a failed attempt (libcurl's time-out result) under the retry rules. With the
+  // body caps this ends a page or the patch description within a few minutes, and a
+  // hash index or resource that a real server sends never meets it.
+  static void SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond);
 
  protected:
   int Run() override;
@@ -299,6 +320,8 @@ class HTTPManager_c : public Thread_c {
   void StartPass(int64_t now);
   // Restarts the first transfer silent for longer than the stall time-out.
   void CheckStalls(int64_t now);
+  // Ends the transfers past their deadline as failed attempts, into `finished`.
+  void CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finished);
   // Adds the handles started on other threads to the transfer set and applies limits
   // asked for there.
   void RunHandedOverWork();
@@ -332,7 +355,11 @@ class HTTPManager_c : public Thread_c {
   std::deque<HTTPTask_s*> m_CompletionQueue;
   std::vector<std::unique_ptr<CompletionThread_c>> m_aCompletionThreads;
   bool m_bCompletionStop = false;
-  bool m_bLaneBusy = false;  // a task of the one lane is being completed
+  bool m_bLaneBusy = false;     // a task of the one lane is being completed
+  uint64_t m_nBudgetInUse = 0;  // footprints charged to the tasks being completed
+  uint64_t m_nBudgetPeak = 0;
+  // Charges the task's footprint when the budget has room for it. Under m_CompletionLock.
+  bool ChargeBudget(HTTPTask_s* task);
   std::atomic<uint32_t> m_nBacklogTasks{0};
   std::atomic<uint64_t> m_nBacklogBytes{0};
   AutoResetEvent* m_pIdleEvent = nullptr;  // under m_Lock

@@ -126,7 +126,10 @@ int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
     // One byte past the bound tells a larger output from one that fits; the
     // decoding stops there.
     const uint64_t limit = task->m_nOutputLimit;
-    if (!task->Decompress(limit + 1) || task->GetSize() > limit) {
+    // A body streamed to disk is decompressed from there, in pieces.
+    const bool ok = task->IsBodyStreamed() ? task->DecompressStreamedBody(limit)
+                                           : task->Decompress(limit + 1) && task->GetSize() <= limit;
+    if (!ok) {
       const String text = "Resource can't be decompressed: " + DescribeTask(task);
       dbPrint(DB_ERROR, k_Channel, "%s", text.GetCString());
       vkReportAt(("HTTPManager: " + text).GetCString(), k_Src, 20, e_AssertSilent);

@@ -33,6 +33,8 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
+std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
+std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
 std::atomic<uint32_t> s_nRetryDelay{2};
 
 std::mutex s_UserAgentLock;
@@ -162,6 +164,10 @@ int64_t HTTPManager_c::GetStallTimeout() { return s_nStallTimeout.load(std::memo
 void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) {
   s_nStallTimeout.store(seconds, std::memory_order_relaxed);
 }
+void HTTPManager_c::SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond) {
+  s_nDeadlineGrace.store(graceSeconds, std::memory_order_relaxed);
+  s_nDeadlineFloor.store(floorBytesPerSecond, std::memory_order_relaxed);
+}
 uint32_t HTTPManager_c::GetRetryDelay() { return s_nRetryDelay.load(std::memory_order_relaxed); }
 void HTTPManager_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
   s_nRetryDelay.store(secondsPerRetry, std::memory_order_relaxed);
@@ -193,8 +199,18 @@ int HTTPManager_c::Run() {
       FlushReceivedBytes();
       SampleStatistics(now);
       CheckStalls(now);
+      CheckDeadlines(now, finished);
       lastSecond = now;
     }
+    // The completion threads check, store and notify; without them it happens here.
+    const auto complete = [this](std::vector<HTTPTask_s*>& tasks) {
+      for (HTTPTask_s* task : tasks) {
+        task->FlushBody();
+        if (!QueueCompletion(task)) CompleteTask(task);
+      }
+      tasks.clear();
+    };
+    if (!finished.empty()) complete(finished);
     if (now >= nextProgress) {
       LogProgress();
       nextProgress = now + k_ProgressInterval;
@@ -230,12 +246,7 @@ int HTTPManager_c::Run() {
       CollectFinished(finished);
     }
     if (finished.empty()) continue;
-    // The completion threads check, store and notify; without them it happens here.
-    for (HTTPTask_s* task : finished) {
-      task->FlushBody();
-      if (!QueueCompletion(task)) CompleteTask(task);
-    }
-    finished.clear();
+    complete(finished);
     ApplyBandwidthLimits();
   }
   return 0;
@@ -326,6 +337,37 @@ void HTTPManager_c::CheckStalls(int64_t now) {
   }
 }
 
+void HTTPManager_c::CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finished) {
+  const int64_t grace = s_nDeadlineGrace.load(std::memory_order_relaxed);
+  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
+  for (int q = 0; q < 2; ++q) {
+    std::vector<HTTPTask_s*>& processing = m_aProcessing[q];
+    for (auto it = processing.begin(); it != processing.end();) {
+      HTTPTask_s* task = *it;
+      const int64_t late = now - task->m_nAttemptStart - grace;
+      const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
+      if (task->m_bPaused || late <= 0 || task->GetBodySize() >= rate * static_cast<uint64_t>(late)) {
+        ++it;
+        continue;
+      }
+      it = processing.erase(it);
+      dbPrint(DB_ERROR, k_Channel, "Request '%s' -> '%s' missed its deadline (%llu bytes in %lld s)",
+              task->m_URL.GetCString(), task->m_TargetFile.GetCString(),
+              static_cast<unsigned long long>(task->GetBodySize()), static_cast<long long>(late + grace));
+      task->m_nTransferResult = CURLE_OPERATION_TIMEDOUT;
+      task->m_nResponseCode = 0;
+      task->m_PrimaryIP = "unresolved";
+      char* ip = nullptr;
+      if (curl_easy_getinfo(task->m_pHandle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) task->m_PrimaryIP = ip;
+      ReleaseHandle(task->m_pHandle);
+      task->m_pHandle = nullptr;
+      m_aCompleting[q] += 1;
+      m_aCompletingTasks.push_back({task->m_nSerial, task->m_URL});
+      finished.push_back(task);
+    }
+  }
+}
+
 // ---- Handles ----
 
 void* HTTPManager_c::CreateHandle() {
@@ -379,6 +421,7 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   task->m_bErrorBodyCut = false;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
+  task->m_nAttemptStart = GetTime64();
   if (IsManagerThread() || !IsRunning()) {
     if (curl_multi_add_handle(m_pMulti, handle) != CURLM_OK) {
       m_aHandlePool.push_back(handle);
@@ -413,7 +456,11 @@ void HTTPManager_c::ApplyBandwidthLimits() {
   auto setState = [now](HTTPTask_s* task, bool paused, uint64_t cap) {
     // A transfer that was held back starts its silence afresh. The state changes
     // first: un-pausing hands held data to the write callback at once.
-    if (task->m_bPaused && !paused) task->m_nLastActivity = now;
+    if (task->m_bPaused && !paused) {
+      task->m_nLastActivity = now;
+      task->m_nAttemptStart += now - task->m_nPausedSince;  // the deadline leaves out the pause
+    }
+    if (!task->m_bPaused && paused) task->m_nPausedSince = now;
     task->m_bPaused = paused;
     curl_easy_pause(task->m_pHandle, paused ? CURLPAUSE_ALL : CURLPAUSE_CONT);
     if (task->m_nReceiveCap != cap) {

@@ -12,9 +12,12 @@
 // and puts the others back at the front of the queue, their digests with them.
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
@@ -25,6 +28,7 @@ constexpr uint32_t k_MinThreads = 2;
 constexpr uint32_t k_MaxThreads = 4;
 
 thread_local const HTTPManager_c* t_pCompletingFor = nullptr;
+std::atomic<uint64_t> s_nCompletionBudget{HTTPManager_c::k_nCompletionBudget};
 
 bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG_ResourceID); }
 }  // namespace
@@ -35,6 +39,39 @@ uint32_t HTTPManager_c::GetCompletionThreadCount() {
 }
 
 bool HTTPManager_c::IsCompletionThread() const { return t_pCompletingFor == this; }
+
+uint64_t HTTPManager_c::CompletionFootprint(HTTPTask_s* task) {
+  if (task->IsBodyStreamed()) return 0;
+  const uint64_t size = task->GetSize();
+  if (size < 8) return size;
+  uint32_t tag, declared;
+  memcpy(&tag, task->GetData(), 4);
+  memcpy(&declared, task->GetData() + 4, 4);
+  if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return size;
+  return size + std::min<uint64_t>(declared, k_nDefaultSizeLimit);
+}
+
+void HTTPManager_c::SetCompletionBudgetForTests(uint64_t bytes) { s_nCompletionBudget.store(bytes); }
+
+uint64_t HTTPManager_c::GetCompletionCharge() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  return m_nBudgetInUse;
+}
+
+uint64_t HTTPManager_c::GetPeakCompletionCharge() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  return m_nBudgetPeak;
+}
+
+bool HTTPManager_c::ChargeBudget(HTTPTask_s* task) {
+  if (task->m_bBudgetCharged) return true;
+  const uint64_t footprint = task->m_nCompletionFootprint;
+  if (m_nBudgetInUse != 0 && m_nBudgetInUse + footprint > s_nCompletionBudget.load()) return false;
+  m_nBudgetInUse += footprint;
+  m_nBudgetPeak = std::max(m_nBudgetPeak, m_nBudgetInUse);
+  task->m_bBudgetCharged = true;
+  return true;
+}
 
 int HTTPManager_c::CompletionThread_c::Run() {
   CodeNameScope_c codeName(e_CodeName_HTTPManager);
@@ -81,6 +118,7 @@ void HTTPManager_c::StopCompletionThreads() {
     m_CompletionQueue.clear();
     m_bCompletionStop = false;
     m_bLaneBusy = false;
+    m_nBudgetInUse = 0;
   }
   ThreadMutexLock_c lock(m_Lock);
   for (HTTPTask_s* task : cancelled) {
@@ -95,9 +133,11 @@ bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
   {
     std::lock_guard<std::mutex> lock(m_CompletionLock);
     if (m_aCompletionThreads.empty() || m_bCompletionStop) return false;
+    task->m_nCompletionFootprint = CompletionFootprint(task);
+    task->m_bBudgetCharged = false;
     m_CompletionQueue.push_back(task);
     m_nBacklogTasks += 1;
-    m_nBacklogBytes += task->GetSize();
+    m_nBacklogBytes += task->m_nCompletionFootprint;
   }
   m_CompletionReady.notify_one();
   return true;
@@ -111,8 +151,17 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
     std::unique_lock<std::mutex> lock(m_CompletionLock);
     for (;;) {
       if (m_bCompletionStop) return nullptr;
-      auto it = std::find_if(m_CompletionQueue.begin(), m_CompletionQueue.end(),
-                             [this](const HTTPTask_s* t) { return IsParallel(t) || !m_bLaneBusy; });
+      // The first task that may run and is charged already, or fits the budget while
+      // no earlier one waits for room.
+      auto it = m_CompletionQueue.begin();
+      for (bool admitting = true; it != m_CompletionQueue.end(); ++it) {
+        HTTPTask_s* t = *it;
+        if (!IsParallel(t) && m_bLaneBusy) continue;
+        if (t->m_bBudgetCharged) break;
+        if (!admitting) continue;
+        if (ChargeBudget(t)) break;
+        admitting = false;
+      }
       if (it != m_CompletionQueue.end()) {
         task = *it;
         m_CompletionQueue.erase(it);
@@ -126,6 +175,7 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
       for (auto it = m_CompletionQueue.begin();
            it != m_CompletionQueue.end() && batch.size() + 1 < k_nMaxDigestBatch;) {
         if (IsParallel(*it) && !(*it)->m_bPrepared) {
+          if (!ChargeBudget(*it)) break;
           batch.push_back(*it);
           it = m_CompletionQueue.erase(it);
         } else {
@@ -135,7 +185,7 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
     }
     wasFull = IsBacklogFull();
     m_nBacklogTasks -= 1;
-    m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->GetSize());
+    m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->m_nCompletionFootprint);
   }
   // Starts held back by the backlog may go on.
   if (wasFull && !IsBacklogFull()) WakeThread();
@@ -154,25 +204,27 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
 
 void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
   std::vector<HTTPTask_s*> owners;
-  std::vector<IOBuffer*> bytes;
   std::vector<MD5Message_t> messages;
   for (HTTPTask_s* task : batch) {
     if (PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed()) continue;
-    // A body that does not decompress is left to its notifier, which reports it.
-    IOBuffer* digested = PrepareDigestedBytes(*task, task->m_DigestScratch, k_nDefaultSizeLimit);
-    if (digested == nullptr) continue;
+    task->Seek(0, 0);
+    if (IOCompression::IsDigestOverDecompressed(*task)) {
+      // Hashed as it inflates, with no copy; a body that does not decompress is left
+      // to its notifier, which reports it.
+      if (DigestResourceBody(*task, task->m_BodyDigest.m_Digest, k_nDefaultSizeLimit))
+        task->m_BodyDigest.m_bComputed = true;
+      task->Seek(0, 0);
+      continue;
+    }
     owners.push_back(task);
-    bytes.push_back(digested);
-    messages.push_back({digested->GetData(), static_cast<size_t>(digested->GetSize())});
+    messages.push_back({task->GetData(), static_cast<size_t>(task->GetSize())});
   }
   std::vector<MD5Digest_t> digests(messages.size());
   MD5MultiBuffer_c::Digest(messages.data(), messages.size(), digests.data());
   for (size_t i = 0; i < owners.size(); ++i) {
-    HTTPTask_s* task = owners[i];
-    task->m_BodyDigest.m_Digest = digests[i];
-    task->m_BodyDigest.m_pDigested = bytes[i];
-    task->m_BodyDigest.m_pScratch = task->m_DigestScratch.GetCapacity() != 0 ? &task->m_DigestScratch : nullptr;
-    task->Seek(0, 0);
+    owners[i]->m_BodyDigest.m_Digest = digests[i];
+    owners[i]->m_BodyDigest.m_bComputed = true;
+    owners[i]->Seek(0, 0);
   }
 }
 
@@ -192,11 +244,15 @@ void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
   const uint32_t q = task->GetQueueIndex();
   const uint64_t serial = task->m_nSerial;
   const bool lane = IsCompletionThread() && !IsParallel(task);
+  // Cleared first: a task queued again for a retry is no longer this thread's to touch.
+  const uint64_t charge = task->m_bBudgetCharged ? task->m_nCompletionFootprint : 0;
+  task->m_bBudgetCharged = false;
   FinishTask(task);  // may destroy the task
-  if (lane) {
+  if (lane || charge != 0) {
     {
       std::lock_guard<std::mutex> lock(m_CompletionLock);
-      m_bLaneBusy = false;
+      if (lane) m_bLaneBusy = false;
+      m_nBudgetInUse -= std::min(m_nBudgetInUse, charge);
     }
     m_CompletionReady.notify_all();
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "Platform/Kernel/FileLayer.h"
@@ -17,8 +18,37 @@ HTTPTask_s::~HTTPTask_s() {
 }
 
 bool HTTPTask_s::StreamsBody() const {
-  return !m_TargetFile.IsEmpty() && !HasTaskFlags(HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_Decompress) &&
-         !m_bStreamRefused;
+  if (m_TargetFile.IsEmpty() || HasTaskFlags(HTTPTASKFLAG_MemoryOnly) || m_bStreamRefused) return false;
+  // A body to decompress goes to disk when nothing bounds its size but the cap.
+  return !HasTaskFlags(HTTPTASKFLAG_Decompress) || m_nRequestedSize == 0;
+}
+
+bool HTTPTask_s::DecompressStreamedBody(uint64_t limit) {
+  if (!m_pBodyFile || !FinishBodyWrites()) return false;
+  uint64_t headSize = 0;
+  const uint8_t* head = GetBodyHead(headSize);
+  IOBuffer tag;
+  tag.Write(head, static_cast<uint32_t>(std::min<uint64_t>(headSize, 8)));
+  tag.Seek(0, 0);
+  if (!IOCompression::IsCompressed(tag)) return true;               // untagged bytes stay as they are
+  if (!IOCompression::IsDigestOverDecompressed(tag)) return false;  // no codec reads a file
+  // The output is a second save of the target; it takes the compressed twin's place.
+  auto output = std::make_unique<IOFile>();
+  if (!output->Open(m_TargetFile.GetCString(),
+                    IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write)) {
+    AbandonBodyFile();
+    return false;
+  }
+  const bool ok = IOCompression::DecompressFile(*m_pBodyFile, m_nStreamedSize, *output, limit) && !output->HasFailed();
+  AbandonBodyFile();
+  if (!ok) {
+    output->SetFailed(true);  // Close removes the twin
+    output->Close();
+    return false;
+  }
+  m_nStreamedSize = output->GetSize();
+  m_pBodyFile = std::move(output);  // written here: the writer has no part in it
+  return true;
 }
 
 const uint8_t* HTTPTask_s::GetBodyHead(uint64_t& size) {
@@ -35,8 +65,9 @@ bool HTTPTask_s::AppendBody(const void* data, uint32_t size, bool final) {
     // The same save WriteFile makes, opened at the first byte: the target changes
     // only when the twin is committed.
     auto file = std::make_unique<IOFile>();
-    if (file->Open(m_TargetFile.GetCString(),
-                   IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate | IOFILEFLAG_Write)) {
+    // Readable too: a body to decompress is read back from it.
+    if (file->Open(m_TargetFile.GetCString(), IOFILEFLAG_Secure | IOFILEFLAG_Absolute | IOFILEFLAG_Truncate |
+                                                  IOFILEFLAG_Write | IOFILEFLAG_Read)) {
       m_pBodyFile = std::move(file);
       m_Stream.m_pFile = m_pBodyFile.get();
       m_Stream.m_bFailed = false;
@@ -156,16 +187,15 @@ curl_slist* HTTPTask_s::GetRequestHeaderList() {
 
 void HTTPTask_s::ResetCompletionState() {
   m_BodyDigest = HTTPBodyDigest_s();
-  m_DigestScratch.Reset(true);
   m_bPrepared = false;
   m_nPreparedResult = 0;
 }
 
-IOBuffer* PrepareDigestedBytes(IOBuffer& body, IOBuffer& scratch, uint64_t limit) {
+bool DigestResourceBody(IOBuffer& body, MD5Digest_t& out, uint64_t limit) {
   body.Seek(0, 0);
-  if (!body.IsCompressed()) return &body;
-  const bool codec = body.IsCodecCompressed();
+  const bool decompressed = IOCompression::IsDigestOverDecompressed(body);
   body.Seek(0, 0);
-  if (!body.DecompressTo(scratch, limit)) return nullptr;
-  return codec ? &body : &scratch;
+  if (decompressed) return IOCompression::DigestDecompressed(body, out, limit);
+  MD5Digest_t::FromBuffer(body.GetData(), static_cast<size_t>(body.GetSize()), out);
+  return true;
 }

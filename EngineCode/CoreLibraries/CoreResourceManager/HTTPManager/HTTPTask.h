@@ -79,16 +79,15 @@ enum HTTPTaskResult_e : int {
 // The digest of a finished resource body, computed with the other bodies of its batch
 // before its notifier runs, in the domain the database's insert checks.
 struct HTTPBodyDigest_s {
-  MD5Digest_t m_Digest;             // of *m_pDigested
-  IOBuffer* m_pDigested = nullptr;  // the body, or m_pScratch; null: not computed
-  IOBuffer* m_pScratch = nullptr;   // the decompressed body when the body is compressed, else null
+  MD5Digest_t m_Digest;
+  bool m_bComputed = false;
 };
 
-// The bytes a resource body's digest covers: a compressed body is decompressed into
-// `scratch` (at most `limit` bytes); the digest covers those bytes for "IOz1"/"IOz2"
-// and the body as it is for the codec form and plain bytes. Null when the body does
-// not decompress.
-IOBuffer* PrepareDigestedBytes(IOBuffer& body, IOBuffer& scratch, uint64_t limit);
+// The digest of a resource body in the domain the database's insert checks: over the
+// decompressed bytes for "IOz1"/"IOz2" (taken as they are decoded, at most `limit` of
+// them, with no copy kept), over the body as it is for the codec form and plain bytes.
+// False when an "IOz1"/"IOz2" body does not decompress to its stored size within `limit`.
+bool DigestResourceBody(IOBuffer& body, MD5Digest_t& out, uint64_t limit);
 
 struct HTTPTask_s;
 // Runs on one of the manager's completion threads without the manager lock (resource
@@ -141,23 +140,33 @@ struct HTTPTask_s : public IOBuffer {
   bool FinishBodyWrites();
   // Replaces the target by the streamed twin; false (twin removed) on failure.
   bool CommitBody();
+  // Decompresses a streamed "IOz1"/"IOz2" body from its twin into a new twin of the
+  // target (at most `limit` bytes, in pieces), which takes the old one's place;
+  // untagged bytes stay as they are. False (twins removed) when it does not decompress.
+  bool DecompressStreamedBody(uint64_t limit);
   // Drops the body: twin removed, memory freed, ready for a new attempt.
   void ResetBody();
   // After CommitBody: the buffer becomes a private view of the written file (none for
   // an empty one); EndBodyView drops it again.
   bool BeginBodyView();
   void EndBodyView();
+  // The body went to the target as it arrived: the target file holds it (and the
+  // buffer, during the notifier, is a view of that file).
+  bool IsBodyOnDisk() const { return m_bCommitted; }
 
   // ---- Completion (one completion thread at a time) ----
   // The body's digest when it was computed with others of its batch; null otherwise
   // (the notifier then hashes the body itself).
-  const HTTPBodyDigest_s* GetBodyDigest() const { return m_BodyDigest.m_pDigested ? &m_BodyDigest : nullptr; }
+  const HTTPBodyDigest_s* GetBodyDigest() const { return m_BodyDigest.m_bComputed ? &m_BodyDigest : nullptr; }
   HTTPBodyDigest_s m_BodyDigest;
-  IOBuffer m_DigestScratch;  // the decompressed body m_BodyDigest may point to
   // The result check and the steps of delivery before the notifier have run (with their
   // result in m_nPreparedResult): the task waits for its notifier after a batch digest.
   bool m_bPrepared = false;
   int m_nPreparedResult = 0;
+  // Set when the task is handed to the completion threads; charged to their shared
+  // budget while it is being completed (under the manager's completion lock).
+  uint64_t m_nCompletionFootprint = 0;
+  bool m_bBudgetCharged = false;
   // Drops the batch state before another attempt or the end.
   void ResetCompletionState();
 
@@ -200,6 +209,8 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bErrorBodyCut = false;         // the body of an answer other than 200 passed its bound and was cut
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
   bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart
+  int64_t m_nAttemptStart = 0;          // seconds; the attempt's start, moved on by the time it was paused
+  int64_t m_nPausedSince = 0;           // seconds; while paused
 
  private:
   std::vector<std::string> m_RequestHeaders;

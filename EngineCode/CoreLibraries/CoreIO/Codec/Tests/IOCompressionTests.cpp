@@ -4,10 +4,14 @@
 #include <string>
 
 #include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreString/String.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/ExactBuffer.h"
 #include "TestSupport/RecordingPrintBackend.h"
+#include "TestSupport/TempDir.h"
 
 namespace {
 
@@ -378,3 +382,57 @@ TEST(IOCompressionTest, CodecRegistry) {
 }
 
 }  // namespace
+
+// The streamed decoders (a digest over the output as it is decoded, a file decoded
+// into a stream) give exactly what the whole-buffer decoder gives, refuse what it
+// refuses, and refuse a claim over their limit before decoding anything.
+TEST(IOCompressionTest, StreamedDecodingMatchesTheWholeBuffer) {
+  testsupport::RecordingPrintBackend_c log;
+  const std::string text = TextBytes(3u << 20);  // past the fixtures' 1 MiB LZMA dictionary: it wraps
+  const std::string random = RandomBytes(300000, 31);
+  const std::string packedZlib = MakeZlibBuffer(text);
+  struct Case_s {
+    const char* name;
+    std::string packed;
+    uint64_t limit;
+    const std::string* plain;  // null: refused
+  };
+  const std::string empty;
+  const Case_s cases[] = {
+      {"zlib", packedZlib, 0, &text},
+      {"zlib random", MakeZlibBuffer(random, 1), 0, &random},
+      {"zlib empty", MakeZlibBuffer(empty), 0, &empty},
+      {"lzma wraps its dictionary", MakeLzmaBuffer(text), 0, &text},
+      {"lzma end mark", MakeLzmaBuffer(random, true), 0, &random},
+      {"lzma alone", testsupport::MakeLzmaAloneBuffer(random), 0, &random},
+      {"limit is the claim", MakeZlibBuffer(random), random.size(), &random},
+      {"claim over the limit", MakeZlibBuffer(random), random.size() - 1, nullptr},
+      {"zlib claim one short", WithStoredSize(MakeZlibBuffer(random), 299999), 0, nullptr},
+      {"zlib claim one long", WithStoredSize(MakeZlibBuffer(random), 300001), 0, nullptr},
+      {"lzma claim one short", WithStoredSize(MakeLzmaBuffer(random), 299999), 0, nullptr},
+      {"lzma claim one long", WithStoredSize(MakeLzmaBuffer(random), 300001), 0, nullptr},
+      {"zlib claims 4 GiB", WithStoredSize(MakeZlibBuffer("tiny"), 0xFFFF0000u), 0, nullptr},
+      {"zlib truncated", packedZlib.substr(0, packedZlib.size() / 2), 0, nullptr},
+      {"lzma truncated", MakeLzmaBuffer(random).substr(0, 5000), 0, nullptr},
+      {"untagged", random, 0, nullptr},
+      {"codec form", testsupport::MakeCodecBuffer(k_nReduxCodecId, "payload"), 0, nullptr},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExactBuffer_s buffer(c.packed);
+    MD5Digest_t digest;
+    ASSERT_EQ(IOCompression::DigestDecompressed(buffer.m_Buffer, digest, c.limit), c.plain != nullptr);
+    testsupport::TempDir_c dir;
+    const std::string path = dir.File("packed");
+    ASSERT_TRUE(testsupport::WriteFile(path, c.packed));
+    IOFile in;
+    ASSERT_TRUE(in.Open(path.c_str(), IOFILEFLAG_Read | IOFILEFLAG_Absolute));
+    IOBuffer out;
+    ASSERT_EQ(IOCompression::DecompressFile(in, c.packed.size(), out, c.limit), c.plain != nullptr);
+    if (!c.plain) continue;
+    MD5Digest_t expected;
+    MD5Digest_t::FromBuffer(c.plain->data(), c.plain->size(), expected);
+    EXPECT_EQ(digest.ToHexString().GetStdString(), expected.ToHexString().GetStdString());
+    EXPECT_TRUE(Contents(out) == *c.plain);
+  }
+}

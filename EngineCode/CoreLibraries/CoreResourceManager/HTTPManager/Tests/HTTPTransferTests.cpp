@@ -1312,19 +1312,23 @@ TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
     const uint32_t i = task->m_ResourceID.m_nInstance;
     ++s.calls[i];
     if (task->IsTaskFailed()) return HTTPTASKRESULT_Fail;
+    // The digest the body's own bytes give: decompressed where the database checks those.
+    IOBuffer plain;
+    task->Seek(0, 0);
+    if (!task->DecompressTo(plain, HTTPManager_c::k_nDefaultSizeLimit)) return HTTPTASKRESULT_Retry;
+    const std::string own =
+        testsupport::Md5Hex(std::string(reinterpret_cast<const char*>(plain.GetData()), plain.GetSize()));
+    task->Seek(0, 0);
     std::string digest;
     if (const HTTPBodyDigest_s* d = task->GetBodyDigest()) {
       ++s.precomputed;
       digest = d->m_Digest.ToHexString().GetStdString();
-      IOBuffer& bytes = *d->m_pDigested;
-      const std::string hashed(reinterpret_cast<const char*>(bytes.GetData()), static_cast<size_t>(bytes.GetSize()));
-      if (testsupport::Md5Hex(hashed) != digest) ++s.mismatches;
+      if (own != digest) ++s.mismatches;
     } else {
-      IOBuffer scratch;
-      IOBuffer* bytes = PrepareDigestedBytes(*task, scratch, HTTPManager_c::k_nDefaultSizeLimit);
-      if (bytes == nullptr) return HTTPTASKRESULT_Retry;
-      digest = testsupport::Md5Hex(
-          std::string(reinterpret_cast<const char*>(bytes->GetData()), static_cast<size_t>(bytes->GetSize())));
+      MD5Digest_t computed;
+      if (!DigestResourceBody(*task, computed, HTTPManager_c::k_nDefaultSizeLimit)) return HTTPTASKRESULT_Retry;
+      digest = computed.ToHexString().GetStdString();
+      if (own != digest) ++s.mismatches;
     }
     if (digest != s.expected[i]) return HTTPTASKRESULT_Retry;
     if (static_cast<int>(i) == k_Wrong) s.wrongRetries = task->m_nRetries;
@@ -1375,3 +1379,159 @@ TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
 }
 
 }  // namespace
+
+// Bodies that inflate in memory on delivery share one budget of their decompressed
+// sizes: however many wait, no more than the budget is charged at once, and a body
+// larger than the budget completes alone.
+TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
+  constexpr int k_Bodies = 10;
+  constexpr uint64_t k_Plain = 4u << 20;
+  constexpr uint64_t k_Budget = 9u << 20;  // two bodies at a time
+  struct Shared_s {
+    std::atomic<int> gated{0};
+    std::atomic<bool> open{false};
+    std::atomic<int> good{0};
+    std::atomic<int> calls{0};
+  };
+  static Shared_s* s_pShared = nullptr;
+  Shared_s shared;
+  s_pShared = &shared;
+  auto gate = [](HTTPTask_s*) -> int {
+    ++s_pShared->gated;
+    testsupport::WaitFor([] { return s_pShared->open.load(); }, k_Wait);
+    return HTTPTASKRESULT_Done;
+  };
+  // Each body: its instance's byte repeated, so that the notifier knows what it must hold.
+  auto verify = [](HTTPTask_s* task) -> int {
+    ++s_pShared->calls;
+    if (task->IsTaskFailed()) return HTTPTASKRESULT_Fail;
+    const uint8_t fill = static_cast<uint8_t>('a' + task->m_ResourceID.m_nInstance % 26);
+    bool same = task->GetSize() == k_Plain || task->GetSize() == 3 * k_Plain;
+    for (uint64_t i = 0; same && i < task->GetSize(); i += 4093) same = task->GetData()[i] == fill;
+    if (same) ++s_pShared->good;
+    return HTTPTASKRESULT_Done;
+  };
+  HTTPManager_c::SetCompletionBudgetForTests(k_Budget);
+  const uint32_t flags =
+      HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe | HTTPTASKFLAG_Decompress;
+  for (int i = 0; i <= k_Bodies; ++i) {
+    const uint64_t size = i == k_Bodies ? 3 * k_Plain : k_Plain;  // the last one is over the budget
+    m_Primary.SetContent("/patch/rdb/res/m" + std::to_string(i),
+                         testsupport::MakeZlibBuffer(std::string(size, static_cast<char>('a' + i % 26)), 1));
+  }
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount());
+  m_Manager.SetMaxConcurrentTransfers(16);
+  Start();
+  for (int i = 0; i < threads; ++i) {
+    m_Primary.SetContent("/patch/rdb/res/g" + std::to_string(i), "gate");
+    ResourceID_t id(8, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/g" + std::to_string(i), flags & ~HTTPTASKFLAG_Decompress, &id, gate, 0));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return shared.gated.load() == threads; }, k_Wait));
+  for (int i = 0; i < k_Bodies; ++i) {
+    ResourceID_t id(7, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/m" + std::to_string(i), flags, &id, verify, 0));
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetCompletionBacklog() == k_Bodies; }, k_Wait));
+  shared.open = true;
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_EQ(shared.calls.load(), k_Bodies);
+  EXPECT_EQ(shared.good.load(), k_Bodies);
+  EXPECT_EQ(m_Manager.GetCompletionCharge(), 0u);
+  EXPECT_GT(m_Manager.GetPeakCompletionCharge(), k_Plain);
+  EXPECT_LE(m_Manager.GetPeakCompletionCharge(), k_Budget);
+
+  // Larger than the budget: it completes, alone.
+  ResourceID_t id(7, static_cast<uint32_t>(k_Bodies));
+  ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/m" + std::to_string(k_Bodies), flags, &id, verify, 0));
+  ASSERT_TRUE(WaitForIdle());
+  HTTPManager_c::SetCompletionBudgetForTests(HTTPManager_c::k_nCompletionBudget);
+  EXPECT_EQ(shared.good.load(), k_Bodies + 1);
+  EXPECT_GT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain);
+  EXPECT_LT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain + (1u << 20));
+}
+
+// Every attempt has a deadline: a body that trickles in is a failed attempt once it
+// falls behind the rate floor, while a transfer beside it is not held up.
+TEST_F(HTTPTransferTest, ATrickleMissesItsDeadline) {
+  HTTPManager_c::SetTransferDeadlineForTests(1, 64u << 10);
+  Expected_s trickle, normal;
+  trickle.content = std::string(1u << 20, 't');
+  std::mt19937 random(3);
+  normal.content = RandomBytes(random, 300000);
+  m_Primary.SetContent("/patch/trickle", trickle.content);
+  m_Primary.ScriptAlways("/patch/trickle", HttpAction_s::Length(HttpAction_s::Length_e::Missing).WithDrip(2000));
+  m_Primary.SetContent("/patch/normal", normal.content);
+  Start();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Add("trickle", trickle, HTTPTASKFLAG_NoRetry));
+  ASSERT_TRUE(Add("normal", normal));
+  ASSERT_TRUE(WaitForCalls(trickle, 1));
+  ASSERT_TRUE(WaitForCalls(normal, 1));
+  HTTPManager_c::SetTransferDeadlineForTests(60, 16u << 10);
+  EXPECT_FALSE(trickle.good.load());
+  EXPECT_TRUE(trickle.flags.load() & HTTPTASKSTATUS_Failed);
+  EXPECT_EQ(trickle.curlCode.load(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_TRUE(normal.good.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(m_Log.Contains("missed its deadline"));
+}
+
+// A body to decompress with no size to bound it goes to disk as it arrives and is
+// decompressed from there into its target; one that does not decompress leaves the
+// target as it was and no twin behind.
+TEST_F(HTTPTransferTest, AnUnsizedBodyToDecompressIsDecodedFromDisk) {
+  struct Seen_s {
+    std::string target;
+    std::atomic<int> calls{0};
+    std::atomic<bool> onDisk{false};
+    std::atomic<bool> failed{false};
+    std::string body;
+  };
+  const std::string plain = testsupport::TextBytes(3u << 20);
+  struct Case_s {
+    const char* name;
+    std::string served;
+    bool ok;
+  };
+  std::string claimLong = testsupport::MakeZlibBuffer(plain);
+  claimLong[4] = static_cast<char>(claimLong[4] + 1);
+  const Case_s cases[] = {
+      {"zlib", testsupport::MakeZlibBuffer(plain), true},
+      {"lzma", testsupport::MakeLzmaBuffer(plain), true},
+      {"untagged", plain, true},
+      {"claim one long", claimLong, false},
+  };
+  Start();
+  int n = 0;
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    static Seen_s* s_pSeen = nullptr;
+    Seen_s seen;
+    s_pSeen = &seen;
+    const std::string name = "unsized" + std::to_string(n++);
+    seen.target = m_Dir.File("Data/" + name);
+    ASSERT_TRUE(testsupport::WriteFile(seen.target, "old"));
+    m_Primary.SetContent("/patch/" + name, c.served);
+    auto notify = [](HTTPTask_s* task) -> int {
+      s_pSeen->onDisk = task->IsBodyOnDisk();
+      s_pSeen->failed = task->IsTaskFailed();
+      s_pSeen->body.assign(reinterpret_cast<const char*>(task->GetData()), static_cast<size_t>(task->GetSize()));
+      ++s_pSeen->calls;
+      return HTTPTASKRESULT_Done;
+    };
+    ASSERT_TRUE(
+        m_Manager.AddTask(seen.target, name, HTTPTASKFLAG_Decompress | HTTPTASKFLAG_NoRetry, nullptr, notify, 0));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return seen.calls.load() >= 1; }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(seen.failed.load(), !c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(seen.onDisk.load());
+      EXPECT_TRUE(seen.body == plain);
+      EXPECT_TRUE(testsupport::ReadFile(seen.target) == plain);
+    } else {
+      EXPECT_EQ(testsupport::ReadFile(seen.target), "old");
+    }
+    EXPECT_TRUE(Leftovers(m_Dir.File("Data")).empty());
+  }
+}
