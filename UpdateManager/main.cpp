@@ -24,6 +24,7 @@
 #include "UpdateManager/Launch/StartupChecks.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchSteps/ProgramPatchSteps.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 #include "UpdateManager/Preferences/ConfigUtilities.h"
 #include "UpdateManager/Preferences/Preferences.h"
@@ -96,6 +97,8 @@ class ProgramServices_c : public PatcherWindowServices_c {
     g_PatchThread.SetSteps(&ProgramPatchSteps_c::GetInstance());
     g_PatchThread.Start(true);
   }
+  void ReportFatal(PatchFatal_e eId) override { PatchRunFatal(eId); }
+  void RemoveStaleTwins() override { ProgramPatchSteps_c::RemoveStaleTwins(); }
   void LogLocalConfig() override { ::LogLocalConfig(); }
   void LoadPreferences() override { ::LoadPreferences(); }
   String GetFileHash(const String& cPath) override { return ::GetFileHash(cPath); }

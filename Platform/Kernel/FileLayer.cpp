@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "Platform/Kernel/PathLookup.h"
 
@@ -358,6 +360,34 @@ bool DeleteFile(const char* path, int* pError) {
   std::string os;
   if (!path || !ResolveExistingPath(path, os)) return Result(pError, ENOENT);
   return Result(pError, unlink(os.c_str()) == 0 ? 0 : LastError());
+}
+
+uint32_t RemoveStaleTwins(const char* target) {
+  if (!target || !*target) return 0;
+  const std::string osTarget = ResolveCreatePath(target);
+  const std::string osFolder = OsParentFolder(osTarget);
+  std::string prefixes[2];
+  for (int i = 0; i < 2; ++i) prefixes[i] = OsBaseName(TwinPrefix(osTarget, i == 0 ? "" : ".")) + ".";
+  DIR* dir = opendir(osFolder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> stale;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    for (const std::string& prefix : prefixes) {
+      // The prefix and the six letters or digits of UniqueSuffix.
+      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        stale.push_back(osFolder + "/" + name);
+    }
+  }
+  closedir(dir);
+  uint32_t removed = 0;
+  for (const std::string& path : stale) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool RemoveDirectory(const char* path, int* pError) {

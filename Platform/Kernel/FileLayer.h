@@ -79,6 +79,10 @@ bool IsDirectory(const char* path);
 bool IsSymbolicLink(const char* path);
 // Removes a file (not a folder).
 bool DeleteFile(const char* path, int* pError = nullptr);
+// Removes the twins a killed process left of `target`: the files beside it that a
+// FileReplacement_c or CopyFile of it writes before the rename (`<name>.tmp.XXXXXX`,
+// `.<name>.tmp.XXXXXX`). Only while nothing else writes `target`. The number removed.
+uint32_t RemoveStaleTwins(const char* target);
 // Removes an empty folder.
 bool RemoveDirectory(const char* path, int* pError = nullptr);
 // Creates one folder; its parent must exist (EEXIST when the name is taken).

@@ -136,8 +136,9 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
     CleanUp(s, e_CleanUpFromJobManager);
     return eLock == e_InstanceLockHeld ? 0 : k_nExitInstanceLockFailed;
   }
-  // Logs, the own executable's hash, the files a quick scan verifies.
+  // Logs, what killed runs left, the own executable's hash, the files a quick scan verifies.
   s.OpenLogs();
+  s.RemoveStaleTwins();
   g_ExeHash = s.GetFileHash(g_ExePath);
   dbPrint(DB_IMPORTANT, "Main", "Patcher exe hash is %s\n", g_ExeHash.GetCString());
   s.SetSpecialFiles(BuildSpecialFiles(g_NormalScan));
@@ -191,11 +192,15 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
   s.SetLocalSourceFlags(k_nLocalSourceShuttingDown, 0);
   s.StopPatchThread();
   s.ShutdownDownloads();
-  s.SaveIndices(true);
+  // An index that could not be written names less than is stored: no game
+  // then, and the run ends with the save's fatal error.
+  const PatchFatal_e eSaveFatal = s.SaveIndices(true);
+  if (eSaveFatal != e_FatalNone) s.ReportFatal(eSaveFatal);
   s.ResetIndices();
   s.SavePreferences();
-  if (g_GameLaunchRequested && s.GetPatchThreadState() == k_nPatchThreadDone) s.LaunchGame();
+  if (g_GameLaunchRequested && eSaveFatal == e_FatalNone && s.GetPatchThreadState() == k_nPatchThreadDone)
+    s.LaunchGame();
   if (g_StartMediaCenter) s.StartMediaCenter();
   CleanUp(s, e_CleanUpFromWindow);
-  return nExitCode;
+  return nExitCode == 0 && eSaveFatal != e_FatalNone ? FatalExitCode(eSaveFatal) : nExitCode;
 }

@@ -228,8 +228,28 @@ int32_t UpdateManagerServices_c::GetPatchThreadState() { return 1; }  // stand-i
 
 void UpdateManagerServices_c::ShutdownDownloads() { HTTPManager_c::GetInstance().Shutdown(); }
 
-void UpdateManagerServices_c::SaveIndices(bool bForce) {
+PatchFatal_e IndexSaveFatal() {
+  if (g_LocalRDBSource == nullptr) return e_FatalNone;
+  switch (g_LocalRDBSource->GetIndexSaveFailure()) {
+    case LocalRDBSource_c::e_IndexSaveNoRoom:
+      return e_FatalOutOfDiskSpace;
+    case LocalRDBSource_c::e_IndexSaveFailed:
+      return e_FatalIndexUpdate;
+    case LocalRDBSource_c::e_IndexSaveOk:
+      break;
+  }
+  return e_FatalNone;
+}
+
+PatchFatal_e UpdateManagerServices_c::SaveIndices(bool bForce) {
   if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(bForce);
+  return IndexSaveFatal();
+}
+
+void UpdateManagerServices_c::RemoveStaleTwins() {}
+
+void UpdateManagerServices_c::ReportFatal(PatchFatal_e eId) {
+  dbPrint(DB_ERROR, "Patcher", "Fatal error %u\n", static_cast<uint32_t>(eId));
 }
 
 void UpdateManagerServices_c::ResetIndices() {

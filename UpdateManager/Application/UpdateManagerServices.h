@@ -32,6 +32,11 @@ enum InstanceLock_e { e_InstanceLockAcquired, e_InstanceLockHeld, e_InstanceLock
 constexpr int32_t k_nExitInstanceLockFailed = 2;
 constexpr int32_t FatalExitCode(uint32_t nFatalId) { return static_cast<int32_t>(nFatalId); }
 
+// The fatal error of the local source's last index save that could not write
+// le.idx (e_FatalOutOfDiskSpace without room, else e_FatalIndexUpdate);
+// e_FatalNone when none failed since the last good save, or without a source.
+PatchFatal_e IndexSaveFatal();
+
 // The message of a lock the OS refused: the installation folder and the OS error.
 String InstanceLockErrorText(int nError);
 
@@ -53,6 +58,8 @@ class UpdateManagerServices_c {
   virtual bool PathExists(const String& cPath);
   // This program's executable file (the kernel's record), empty when unknown.
   virtual String GetOwnExecutablePath();
+  // Removes what killed runs left of the files a run writes through a twin (with the lock held).
+  virtual void RemoveStaleTwins();
   // The test knobs of the configuration (absent: the product's values).
   virtual void ApplyTestKnobs();
   virtual void InitialiseTexts();
@@ -95,7 +102,10 @@ class UpdateManagerServices_c {
   virtual void StopPatchThread();
   virtual int32_t GetPatchThreadState();
   virtual void ShutdownDownloads();
-  virtual void SaveIndices(bool bForce);
+  // The fatal error of a save that could not write le.idx (IndexSaveFatal), or e_FatalNone.
+  virtual PatchFatal_e SaveIndices(bool bForce);
+  // Records a fatal error found after the patch run (the last index save).
+  virtual void ReportFatal(PatchFatal_e eId);
   virtual void ResetIndices();
   virtual void SavePreferences();
   virtual void LaunchGame();

@@ -46,6 +46,17 @@ const boost::regex& MoviesPattern() {
   return s_Pattern;
 }
 
+// The program's own files beside the list: the resource database, the instance
+// lock and the run's state files. A list that names one of them is not
+// followed there: the entry is read past and never hashed, written or deleted.
+bool IsProgramOwnEntry(const String& cName, bool bDirectory, const String& cListName) {
+  if (bDirectory) return SameName(cName, String("RDB"));
+  static const char* const k_apzFiles[] = {"Lock2.txt", "status.bin", "PatcherState.bin"};
+  for (const char* pzFile : k_apzFiles)
+    if (SameName(cName, String(pzFile))) return true;
+  return SameName(cName, cListName) || SameName(cName, cListName + FileTree::k_pzServerListSuffix);
+}
+
 // Writes a verified body over `pTask->m_TargetFile` through a secure save; when
 // something is in the way, moves it aside (".prev") and writes once more.
 bool WriteClientFile(HTTPTask_s* pTask) {
@@ -165,6 +176,11 @@ bool FileTree::ReadListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, bool b
     if (!cStream.ReadU8(nFlags) || !cStream.ReadName(sName)) {
       bOk = false;
       break;
+    }
+    if (nDepth == 0 && IsProgramOwnEntry(sName, (nFlags & FILEENTRYFLAG_Directory) != 0, ListName())) {
+      dbPrint(DB_WARNING, k_pzFileTree, "Ignoring listed entry %s: the program's own file\n", sName.GetCString());
+      bOk = SkipEntry(cStream, nFlags, nDepth);
+      continue;
     }
     FileEntry_s* pNode = FileEntry_s::Create();
     pNode->m_nFlags = nFlags;
@@ -505,6 +521,12 @@ bool FileTree::MergeListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, uint3
       bOk = false;
       break;
     }
+    if (nDepth == 0 && IsProgramOwnEntry(sName, (nFlags & k_nCFHLDirectoryFlag) != 0, ListName())) {
+      dbPrint(DB_WARNING, k_pzPatcher, "Refused the server's list entry %s: the program's own file\n",
+              sName.GetCString());
+      bOk = SkipEntry(cStream, nFlags, nDepth);
+      continue;
+    }
     if (nFlags & k_nCFHLDirectoryFlag) {
       FileEntry_s* pFound = nullptr;
       for (auto it = cChildren.rbegin(); it != cChildren.rend() && (*it)->IsDirectory(); ++it)
@@ -546,6 +568,30 @@ bool FileTree::MergeListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, uint3
   }
   cChildren.insert(cChildren.begin(), cFront.rbegin(), cFront.rend());
   return bOk;
+}
+
+bool FileTree::SkipEntry(CFHLReader_c& cStream, uint8_t nFlags, uint32_t nDepth) {
+  if (!(nFlags & k_nCFHLDirectoryFlag)) {
+    uint32_t nSize = 0;
+    MD5Digest_t cDigest;
+    return cStream.ReadU32(nSize) && cStream.ReadDigest(cDigest);
+  }
+  // Read into a node of its own, never part of the tree.
+  FileEntry_s cSkipped;
+  cSkipped.m_nFlags = FILEENTRYFLAG_Directory;
+  std::vector<FileEntry_s*> cFiles;
+  std::vector<size_t> cPositions;
+  const bool bOk = ReadListingAt(cStream, &cSkipped, false, nDepth + 1, cFiles, cPositions);
+  FreeChildren(&cSkipped);
+  return bOk;
+}
+
+String FileTree::ListName() const {
+  const char* pzPath = m_sListPath.GetCString();
+  const char* pzName = pzPath;
+  for (const char* p = pzPath; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') pzName = p + 1;
+  return String(pzName);
 }
 
 // ---- Passes after the merge ----

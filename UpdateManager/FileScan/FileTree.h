@@ -141,6 +141,11 @@ class FileTree {
   bool HashFiles(const std::vector<FileEntry_s*>& cFiles, const std::vector<size_t>* pPositions, size_t nStreamSize);
   void ProcessNode(FileEntry_s* pNode, bool bMayDelete);
   void QueueClientFile(FileEntry_s* pNode, const String& cPath);
+  // Reads past one entry of a listing (a file's size and digest, a directory's
+  // whole listing) without keeping it; false for a malformed one.
+  bool SkipEntry(CFHLReader_c& cStream, uint8_t nFlags, uint32_t nDepth);
+  // The list file's own name, without its folder.
+  String ListName() const;
   bool IsStopRequested() const;
   void ReportClientFilesHandled();
   static void Progress(float fFraction);

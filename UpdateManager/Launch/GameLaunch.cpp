@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "CoreUtils/DistributedValue.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileAttributes.h"
+#include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -130,6 +132,28 @@ bool CheckAndLaunch(LaunchHost_i& cHost, const String& cExeName, std::vector<std
   return LaunchClientProcess(cHost, std::move(cArguments), cPath);
 }
 
+// The folders a run writes into besides the installation folder: one that is
+// there but takes no new file would end the run in a fatal error naming nothing.
+bool CheckWritableFolders(LaunchHost_i& cHost) {
+  for (const char* pzFolder : {"RDB", "Data"}) {
+    const String cFolder = g_InstallFolder + pzFolder;
+    if (!kernel_n::PathExists(cFolder.GetCString())) continue;
+    kernel_n::FileReplacement_c cProbe;
+    const int nError = cProbe.Start((cFolder + "/.write-check").GetCString(), kernel_n::e_FileWrite, false);
+    cProbe.Abandon();
+    if (nError == 0) continue;
+    const std::string sOsFolder = kernel_n::ResolveCreatePath(cFolder.GetCString());
+    const String cText = String::Formatted("The folder %s cannot be written: %s (error %d).", sOsFolder.c_str(),
+                                           strerror(nError), nError);
+    dbPrint(DB_ERROR, "Patcher", "%s\n", cText.GetCString());
+    String cCaption;
+    GetPatcherText(cCaption, k_nPatcherTextGroup, 400);
+    cHost.ShowMessageBox(cText, cCaption, e_MessageBoxError);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 InstanceLock_e AcquireInstanceLock(LaunchHost_i& cHost) {
@@ -137,7 +161,7 @@ InstanceLock_e AcquireInstanceLock(LaunchHost_i& cHost) {
   const int nDelayMs = GetKnobMs("InstanceLockRetryMs", 1000);
   for (int nTry = 1; nTry <= k_nLockTries; ++nTry) {
     const int nError = g_InstanceLock.TryAcquire(cPath.GetCString());
-    if (nError == 0) return e_InstanceLockAcquired;
+    if (nError == 0) return CheckWritableFolders(cHost) ? e_InstanceLockAcquired : e_InstanceLockFailed;
     if (nError != EWOULDBLOCK) {
       // Not another instance: a folder that cannot take the lock file, which no wait mends.
       const String cText = InstanceLockErrorText(nError);

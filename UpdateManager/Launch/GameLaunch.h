@@ -31,6 +31,8 @@ extern const char* const k_pzDefaultLaunchKey;
 // between them) while another process holds it; after the last, text 155 under
 // caption 400 and e_InstanceLockHeld. Any other error ends the attempts at once
 // with a message naming the folder and the OS error, and e_InstanceLockFailed.
+// With the lock taken, "RDB" and "Data" must take a new file where they exist:
+// one that does not ends the same way, the message naming that folder.
 InstanceLock_e AcquireInstanceLock(LaunchHost_i& cHost);
 
 // Reconciles g_DirectXChoice with the preference "RenderSetting_DirectXVersion"

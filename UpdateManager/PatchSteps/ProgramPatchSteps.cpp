@@ -2,9 +2,12 @@
 
 #include <atomic>
 
+#include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreIO/File/IOFile.h"
 #include "CoreResourceManager/HTTPManager/HTTPManager.h"
 #include "CoreResourceManager/LocalRDBSource.h"
+#include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/FileScan/FileTree.h"
 #include "UpdateManager/PatchServer/PatchDescription.h"
 #include "UpdateManager/Preferences/Preferences.h"
@@ -26,6 +29,22 @@ ProgramPatchSteps_c& ProgramPatchSteps_c::GetInstance() {
 void ProgramPatchSteps_c::SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown) {
   s_fnSelectPatchServer.store(fnSelect);
   s_fnShutdownServices.store(fnShutdown);
+}
+
+void ProgramPatchSteps_c::RemoveStaleTwins() {
+  // The installation's files that a download is streamed into or a save replaces.
+  static constexpr const char* k_apzFiles[] = {"RDB/RDBHashIndex.bin",
+                                               "RDB/RDBDiffIndex.bin",
+                                               "LocalConfig.xml",
+                                               "PatcherSetup.exe",
+                                               "FileHashes",
+                                               "FileHashes.new",
+                                               "Data/GUI/Default/Flash/Banners/BannerConfig.xml"};
+  for (const char* pzFile : k_apzFiles) {
+    const String cPath = g_InstallFolder + pzFile;
+    if (const uint32_t nRemoved = IOFile::RemoveStaleTwins(cPath.GetCString(), IOFILEFLAG_Absolute))
+      dbPrint(DB_IMPORTANT, "Patcher", "Removed %u unfinished copies of %s\n", nRemoved, cPath.GetCString());
+  }
 }
 
 void ProgramPatchSteps_c::SavePreferences() { ::SavePreferences(); }
@@ -70,8 +89,9 @@ void ProgramPatchSteps_c::StopDownloads() {
   cDownloads.Initialise();
 }
 
-void ProgramPatchSteps_c::SaveIndices() {
-  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
+PatchFatal_e ProgramPatchSteps_c::SaveIndices(bool bForce) {
+  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(bForce);
+  return IndexSaveFatal();
 }
 
 bool ProgramPatchSteps_c::RebuildResourceDatabase(bool bCompact) {

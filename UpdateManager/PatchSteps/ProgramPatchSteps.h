@@ -27,7 +27,7 @@ class ProgramPatchSteps_c : public PatchSteps_i {
   uint32_t RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) override;
   bool IsOutOfDiskSpace() override;
   void StopDownloads() override;
-  void SaveIndices() override;
+  PatchFatal_e SaveIndices(bool bForce) override;
   bool RebuildResourceDatabase(bool bCompact) override;
   void ShutdownServices() override;
   bool SelectPatchServer() override;
@@ -38,6 +38,9 @@ class ProgramPatchSteps_c : public PatchSteps_i {
   // download manager alone.
   using ServiceHook_t = bool (*)();
   static void SetServiceHooks(ServiceHook_t fnSelect, ServiceHook_t fnShutdown);
+  // Removes the twins killed runs left of the files a run downloads into or
+  // saves through one (the index's twins go when the local source loads it).
+  static void RemoveStaleTwins();
 
  private:
   RDBSteps_c m_cRDBSteps;

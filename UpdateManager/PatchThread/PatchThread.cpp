@@ -31,7 +31,7 @@ class NoSteps_c : public PatchSteps_i {
   void ImportPrepatches(PrepatchProgress_t) override {}
   void QueueMissingResources(RDBHashIndex_c&) override {}
   void CollectBundleResources() override {}
-  void SaveIndices() override {}
+  PatchFatal_e SaveIndices(bool) override { return e_FatalNone; }
   bool RebuildResourceDatabase(bool) override { return false; }
   void ShutdownServices() override {}
   bool SelectPatchServer() override { return false; }
@@ -293,7 +293,7 @@ void PatchThread_c::StepCheckRDB() {
       break;
     case e_HashIndexCurrent:
       UpdateIndices();
-      m_pSteps->SaveIndices();
+      m_pSteps->SaveIndices(false);  // a failure ends the downloads that follow
       break;
     case e_HashIndexFailed:
       break;
@@ -342,12 +342,18 @@ void PatchThread_c::StepDownloading() {
   // Nothing more can be stored: the downloads still queued would be for nothing.
   if (m_pSteps->IsOutOfDiskSpace()) {
     m_pSteps->StopDownloads();
-    m_pSteps->SaveIndices();
+    m_pSteps->SaveIndices(false);
     FinishDownloading(e_FatalOutOfDiskSpace);
     return;
   }
+  // What is stored counts only once an index names it: a save that cannot
+  // write le.idx ends the run.
+  if (const PatchFatal_e eSave = m_pSteps->SaveIndices(false); eSave != e_FatalNone) {
+    m_pSteps->StopDownloads();
+    FinishDownloading(eSave);
+    return;
+  }
   if (!DownloadsIdle()) {
-    m_pSteps->SaveIndices();
     if (m_bValidateRequested.load()) ValidateRDB(m_bValidateCompact.load());
     if (m_bRestartRequested.load() && RestartDownload()) {
       PatchRunClearProgress();
@@ -370,7 +376,8 @@ void PatchThread_c::StepDownloading() {
     FinishDownloading(e_FatalResourcesMissing);
     return;
   }
-  FinishDownloading(e_FatalNone);
+  // Never up-to-date with an index that could not be written.
+  FinishDownloading(m_pSteps->SaveIndices(true));
 }
 
 void PatchThread_c::FinishDownloading(PatchFatal_e eFatal) {

@@ -128,8 +128,10 @@ class PatchSteps_i {
   virtual bool IsOutOfDiskSpace() { return false; }
   // Drops every queued and running download.
   virtual void StopDownloads() {}
-  // Saves the local indices (unforced).
-  virtual void SaveIndices() = 0;
+  // Saves the local indices (forced: at once, waiting for the source). The
+  // fatal error of a save that could not write le.idx (117 without room, else
+  // 107), also of an earlier one no save has mended since; e_FatalNone otherwise.
+  virtual PatchFatal_e SaveIndices(bool bForce) = 0;
   // Stops the download and resource managers, rebuilds the local index from
   // the data files (compacting them when asked) and starts the services again;
   // false when they did not start (no local source afterwards).

@@ -351,8 +351,10 @@ bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_
       } else if (!ParseCompression(opt, r.m_eCompression)) {
         if (old && opt == "patch=no") {
           r.m_bPatch = false;
+        } else if (!old && opt == "whole=no") {
+          r.m_bWhole = false;
         } else {
-          error = "bad option '" + opt + "' (lang=XX, compress=none|zlib|lzma" + (old ? ", patch=no)" : ")");
+          error = "bad option '" + opt + "' (lang=XX, compress=none|zlib|lzma" + (old ? ", patch=no)" : ", whole=no)");
           return false;
         }
       }
@@ -627,6 +629,9 @@ bool CheckScenario(const Scenario_s& s, std::string& error) {
       if (!findIn(s.m_Resources, m)) fail("pack names resource " + idText(m) + ", which is not in the scenario");
       if (!packed.insert(m).second) fail("resource " + idText(m) + " is in two packs");
     }
+  for (const Resource_s& r : s.m_Resources)
+    if (!r.m_bWhole && (upgrade || packed.count({r.m_nType, r.m_nInstance})))
+      fail("resource " + idText({r.m_nType, r.m_nInstance}) + ": whole=no is not for an upgrade or a pack member");
   for (const Prepatch_s& p : s.m_Prepatches)
     for (const auto& m : p.m_Members) {
       const Resource_s* now = findIn(s.m_Resources, m);
@@ -741,7 +746,7 @@ testsupport::HashIndexFixture_s MakeIndex(const Scenario_s& s, const std::vector
     e.m_nInstance = r->m_nInstance;
     e.m_nSize = uint32_t(Published(*r).size());  // the download size: the bytes as served
     e.m_Hash = testsupport::Md5Bytes(r->m_Bytes);
-    e.m_nFlags = packed.count(IdOf(*r)) ? 0 : k_nWholeDownload;
+    e.m_nFlags = packed.count(IdOf(*r)) || !r->m_bWhole ? 0 : k_nWholeDownload;
     e.m_nLanguage = LanguageCode(r->m_sLanguage);
     index.m_Entries.push_back(e);
   }
@@ -919,7 +924,7 @@ std::string Expected(const Scenario_s& s, const Content_s& c, const std::string&
     const std::string lang = byDiff ? (before ? before->m_sLanguage : std::string()) : r->m_sLanguage;
     const bool excluded = (!enabled.empty() && !enabled.count(id) && bundled.count(id)) ||
                           (!lang.empty() && language.size() == 2 && lang != language);
-    if (!excluded || packed.count(id) || fromPrepatch.count(id))
+    if (fromPrepatch.count(id) || (r->m_bWhole && (!excluded || packed.count(id))))
       x += ResourceFact("resource", *r);
     else if (before)
       x += ResourceFact("resource-old", *before);

@@ -27,6 +27,7 @@ struct Resource_s {
   Compression_e m_eCompression = Compression_e::None;
   std::string m_Bytes;   // the resource as stored in the database
   bool m_bPatch = true;  // installed copies: a binary patch to the new version is published
+  bool m_bWhole = true;  // the index's flag 0x01: the run downloads it whole (else it is left to loading on demand)
 };
 
 struct Bundle_s {

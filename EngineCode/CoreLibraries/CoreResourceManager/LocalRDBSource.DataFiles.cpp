@@ -175,6 +175,7 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t n, uint64_t size) {
                         IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
     return false;
   slot.m_sFileName = name;
+  m_Space.ForgetGrowth(uint8_t(n));
   m_WrittenDataFiles.set(n);  // its magic
   m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, n + 1));
   const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_nDataFileSize, UINT32_MAX));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
 #include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/FileLayer.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -164,6 +166,10 @@ void LocalRDBSource_c::ResetSaveThrottle() { s_nLastSaveSeconds = -1; }
 
 bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
   ThreadMutexLock_c lock(*this);
+  // A save killed before its rename left its new file behind; no save runs now.
+  if (IsWriteable())
+    if (const uint32_t removed = IOFile::RemoveStaleTwins(name.GetCString(), IOFILEFLAG_Absolute))
+      dbPrint(DB_IMPORTANT, k_Channel, "Removed %u unfinished saves of %s", removed, name.GetCString());
   const String previous = name + ".previous";
   if (LoadIndices(name)) {
     if (IsWriteable()) IOFile::Copy(name.GetCString(), previous.GetCString());  // a failed copy is ignored
@@ -435,6 +441,11 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
     dbPrint(DB_ERROR, k_Channel, "SaveIndices(): a data file could not be synced; its new slots are left out");
 
   const String name = GetIndexFileName();
+  // The new file is written beside the old one before it replaces it.
+  if (m_Space.FreeDiskSpace() < EstimatedIndexFileSize()) {
+    dbPrint(DB_ERROR, k_Channel, "SaveIndices(): no room on the disk for a new %s", name.GetCString());
+    return SaveFailed(ENOSPC);
+  }
   uint32_t flags = IOFILEFLAG_Secure | IOFILEFLAG_Write | IOFILEFLAG_Absolute;
   if (resizing) flags |= IOFILEFLAG_Truncate;
   if (AnyFlagsSet(LOCALRDBFLAG_KeepIndexBackups)) flags |= IOFILEFLAG_KeepBackup;
@@ -442,7 +453,7 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   bool corrupt = false;
   if (!file.Open(name.GetCString(), flags, corrupt)) {
     dbPrint(DB_ERROR, k_Channel, "SaveIndices(): unable to open index files %s", name.GetCString());
-    return false;
+    return SaveFailed(file.GetLastError());
   }
 
   const uint32_t count = m_cIndices.Size();
@@ -469,20 +480,21 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
     // The temporary file goes; le.idx stays as it was.
     file.SetFailed(true);
     file.Close();
-    return false;
+    return SaveFailed(file.GetLastError());
   }
   ok = ok && file.SetSize(file.GetPos());
   if (!ok || file.HasFailed()) {
     dbPrint(DB_ERROR, k_Channel, "Failed to write new le.idx");
     file.SetFailed(true);
     file.Close();
-    return false;
+    return SaveFailed(file.GetLastError());
   }
   // The rename (and the backup) decide whether le.idx was replaced.
   if (!file.Close()) {
     dbPrint(DB_ERROR, k_Channel, "Failed to write new le.idx");
-    return false;
+    return SaveFailed(file.GetLastError());
   }
+  m_eIndexSaveFailure = e_IndexSaveOk;
   ClearFlags(LOCALRDBFLAG_IndicesChanged);
   s_nLastSaveSeconds = int64_t(now);
   uint64_t stored = 0;
@@ -498,6 +510,14 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   m_nLocalHashesOffset = localHashesOffset;
   m_sLocalHashesFile = name;
   return true;
+}
+
+bool LocalRDBSource_c::SaveFailed(int error) {
+  const bool noRoom = kernel_n::IsNoSpaceError(error);
+  m_eIndexSaveFailure = noRoom ? e_IndexSaveNoRoom : e_IndexSaveFailed;
+  if (noRoom && !m_bOutOfDiskSpace.exchange(true))
+    dbPrint(DB_ERROR, k_Channel, "Out of disk space: le.idx could not be saved");
+  return false;
 }
 
 bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags,

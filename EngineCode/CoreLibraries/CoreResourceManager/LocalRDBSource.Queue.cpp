@@ -236,6 +236,11 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
   ThreadMutexLock_c lock(*this);
   RDBDownloadQueue_c& downloads = GetDownloadQueue();
   const Selection_s selection(m_cBundles, selectedBundles, language);
+  // Members of the packs: the queueing fetches a pack for any member missing, whatever the selection.
+  KeySet_t packed;
+  for (uint32_t p = 0; p < hashIndex.GetNoOfPacks(); ++p)
+    if (const RDBHashPack_t* pack = hashIndex.GetPackAt(p))
+      for (uint32_t m = 0; m < pack->m_cInstances.Size(); ++m) packed.insert({pack->m_nType, pack->m_cInstances[m]});
   uint32_t missing = 0;
   uint64_t bytes = 0;
   const uint32_t count = m_cIndices.Size() < m_cLocations.Size() ? m_cIndices.Size() : m_cLocations.Size();
@@ -245,8 +250,17 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
     if ((location.m_nFlags & RDBLOCATIONFLAG_Duplicate) || IsStoredAndCurrent(location)) continue;
     const RDBHashEntry_t* entry = hashIndex.FindEntry(key.m_nType, key.m_nInstance);
     if (entry == nullptr) continue;
-    const Verdict_e verdict = selection.Judge(*this, downloads, key, *entry);
-    if (verdict != e_Wanted && verdict != e_WantedLocalized) continue;
+    // Exactly what the queueing fetches: pack members, and of the selected
+    // entries those downloaded whole (0x01) or patched (a failed patch falls
+    // back to the whole resource). The rest is left to loading on demand.
+    if (packed.count(key) == 0) {
+      const Verdict_e verdict = selection.Judge(*this, downloads, key, *entry);
+      if (verdict != e_Wanted && verdict != e_WantedLocalized) continue;
+      const RDBLocalHash* localHash = i < m_LocalHashes.Size() ? &m_LocalHashes[i] : nullptr;
+      const bool patched = location.IsStored() && localHash != nullptr &&
+                           hashIndex.FindDiff(localHash->m_StoredHash, location.m_Hash) != nullptr;
+      if (!(location.m_nFlags & RDBLOCATIONFLAG_Unnamed01) && !patched) continue;
+    }
     ++missing;
     bytes += entry->m_nSize;
     if (!queue) continue;

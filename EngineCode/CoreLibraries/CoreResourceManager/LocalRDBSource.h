@@ -208,7 +208,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // once per file), so the index never names bytes that may not be on disk;
   // a failed sync fails the save. A read-only source writes nothing and
   // answers whether nothing needed writing. False for an empty index. A
-  // failed save keeps IndicesChanged.
+  // failed save keeps IndicesChanged. A save that cannot open, write or
+  // replace le.idx is recorded (GetIndexSaveFailure); one that finds too
+  // little free disk space for the new file, or fails for want of room,
+  // marks the source out of disk space.
   bool SaveIndices(bool force);
   // The unforced save's time and bytes rule at `nowMs` with `newBytes` more stored.
   // Under the lock.
@@ -316,9 +319,13 @@ class LocalRDBSource_c : public RDBSource_c {
   // (Linux reports a write-back error once): those slots stop being named, so
   // they are fetched again, and no room for the sync makes the source out of disk space.
   bool SyncWrittenDataFiles();
-  // Set for good once space for a resource could not be had: no data file could
-  // be created or grown, or a data-file write failed for want of room.
+  // Set for good once space for a resource or the index could not be had: no
+  // data file could be created or grown, a data-file write or an index save
+  // failed for want of room.
   bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
+  // How the last index save that tried to write le.idx ended; a later good save clears it.
+  enum IndexSaveFailure_e : uint8_t { e_IndexSaveOk, e_IndexSaveNoRoom, e_IndexSaveFailed };
+  IndexSaveFailure_e GetIndexSaveFailure() const { return m_eIndexSaveFailure.load(); }
   using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
   // The region of that size starting at (file, offset), or the map's end.
   FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
@@ -491,9 +498,11 @@ class LocalRDBSource_c : public RDBSource_c {
   bool QueueMissingResources(RDBHashIndex_c& hashIndex, const char* language, const std::set<String>& selectedBundles);
   // Queues each pack once, on its first member that is missing or out of date; then shuffles the pending downloads.
   bool QueuePackDownloads(RDBHashIndex_c& hashIndex);
-  // The entries the same selection calls for that are still missing or out of
-  // date: their number; with `queue` each is asked for once more as a whole
-  // download, its DownloadFailed mark cleared first (whatever flag 0x01 says).
+  // The entries QueueMissingResources with the same selection would fetch
+  // that are still missing or out of date (pack members; selected entries
+  // with flag 0x01 or a patch offer): their number; with `queue` each is
+  // asked for once more as a whole download, its DownloadFailed mark cleared
+  // first.
   uint32_t RequeueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
                                    const std::set<String>& selectedBundles, bool queue);
   // Where the queueing sends its downloads; null restores the process's managers. Tests only.
@@ -569,6 +578,8 @@ class LocalRDBSource_c : public RDBSource_c {
 
  private:
   friend class RDBDataSpace_c;
+  // Records a save that failed with the OS error `error` (0: none known); false.
+  bool SaveFailed(int error);
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
   uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
@@ -666,6 +677,7 @@ class LocalRDBSource_c : public RDBSource_c {
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
   std::atomic<bool> m_bOutOfDiskSpace{false};
+  std::atomic<IndexSaveFailure_e> m_eIndexSaveFailure{e_IndexSaveOk};
   // Slots of insertions whose bytes are being written (data offset, size as
   // a location has them), under the source lock; the ticket tells each
   // insertion its own.

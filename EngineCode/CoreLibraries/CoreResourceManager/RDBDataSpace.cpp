@@ -30,6 +30,12 @@ uint64_t RoundUp4(uint64_t n) { return (n + 3) & ~uint64_t(3); }
 
 std::atomic<int64_t> s_nFreeDiskSpaceForTests{-1};
 
+// The test figure shrinks by what the database takes, as a disk's free space would.
+void UseTestFigure(uint64_t bytes) {
+  for (int64_t left = s_nFreeDiskSpaceForTests.load(); left >= 0;)
+    if (s_nFreeDiskSpaceForTests.compare_exchange_weak(left, uint64_t(left) > bytes ? left - int64_t(bytes) : 0)) break;
+}
+
 RDBFreeSpace NoSpace() {
   RDBFreeSpace none;
   none.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
@@ -38,6 +44,33 @@ RDBFreeSpace NoSpace() {
 }  // namespace
 
 void RDBDataSpace_c::SetFreeDiskSpaceForTests(int64_t bytes) { s_nFreeDiskSpaceForTests = bytes; }
+
+uint64_t RDBDataSpace_c::FreeDiskSpace() const {
+  String folder = m_Source.m_sFolder;
+  if (!folder.IsEmpty()) folder = String(folder, 0, folder.GetLength() - 1);
+  if (m_Source.m_FreeDiskSpaceQuery) return m_Source.m_FreeDiskSpaceQuery(folder.GetCString());
+  const int64_t freeForTests = s_nFreeDiskSpaceForTests.load();
+  return freeForTests >= 0 ? uint64_t(freeForTests)
+                           : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
+}
+
+void RDBDataSpace_c::ForgetGrowth(uint8_t file) { m_aGrownTo[file] = 0; }
+
+bool RDBDataSpace_c::MayGrowTo(uint8_t file, uint64_t end) {
+  IOFile& data = m_Source.m_aDataFiles[file].m_File;
+  const uint64_t grown = std::max(m_aGrownTo[file], data.IsOpen() ? data.GetSize() : 0);
+  if (end <= grown) return true;
+  const uint64_t growth = end - grown;
+  if (FreeDiskSpace() < growth + 2 * m_Source.EstimatedIndexFileSize()) {
+    m_Source.m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "Out of disk space: data file %u cannot grow by %llu bytes", unsigned(file),
+            static_cast<unsigned long long>(growth));
+    return false;
+  }
+  m_aGrownTo[file] = end;
+  UseTestFigure(growth);
+  return true;
+}
 
 void RDBDataSpace_c::Clear() {
   ThreadMutexLock_c lock(m_Source);
@@ -75,6 +108,10 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
 
     const bool split = region.m_nSize - need >= LocalRDBSource_c::k_nRDBMinFreeRegion;
     const uint32_t slotLength = split ? uint32_t(need) : region.m_nSize;
+    if (!MayGrowTo(region.m_nRDBFile, uint64_t(region.m_nOffset) + slotLength)) {
+      m_cFreeSpace.emplace(region.m_nSize, region);
+      return NoSpace();
+    }
 
     // The chain of slot headers stays whole at every write, so that a kill between
     // any two leaves no bytes outside a slot: the new header first claims the whole
@@ -173,12 +210,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
       DB_IMPORTANT, k_Channel, "%s",
       (String("File ") + name + " reports size 0. The file does " + (exists ? "" : "not ") + "exist.").GetCString());
 
-  String folder = m_Source.m_sFolder;
-  if (!folder.IsEmpty()) folder = String(folder, 0, folder.GetLength() - 1);
-  const int64_t freeForTests = s_nFreeDiskSpaceForTests.load();
-  const uint64_t free = m_Source.m_FreeDiskSpaceQuery ? m_Source.m_FreeDiskSpaceQuery(folder.GetCString())
-                        : freeForTests >= 0           ? uint64_t(freeForTests)
-                                            : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
+  const uint64_t free = FreeDiskSpace();
   if (m_Source.m_bPreallocateDataFiles) {
     // The index must still fit beside its temporary twin when the file is made.
     const uint64_t headroom = std::max(LocalRDBSource_c::k_nRDBIndexHeadroom, 2 * m_Source.EstimatedIndexFileSize());
@@ -188,6 +220,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
       m_Source.SetFlags(LOCALRDBFLAG_DataFileCreateFailed);
       capacity = (capacity / 2) & ~uint64_t(3);
     }
+    if (capacity >= m_Source.m_nMinPreallocation) UseTestFigure(capacity);
   } else if (free < RoundUp4(size) + k_nRDBMinDataOffset) {
     // A file that could not even hold this resource is not made.
     dbPrint(DB_ERROR, k_Channel, "Not creating %s: %llu bytes free on the disk", name.GetCString(),

@@ -43,6 +43,11 @@ class RDBDataSpace_c {
   // Exchanges the map with `other` (a walk that may be abandoned keeps the old one aside).
   void Swap(FreeSpaceMap_t& other);
   static void SetFreeDiskSpaceForTests(int64_t bytes);
+  // The free disk space the database sees: the source's query, else the test
+  // figure (less what the data files grew since it was set), else the volume's.
+  uint64_t FreeDiskSpace() const;
+  // A data file made anew has not grown yet.
+  void ForgetGrowth(uint8_t file);
 
  private:
   // A stored location as the scans sort it: file and data offset in one key,
@@ -61,6 +66,13 @@ class RDBDataSpace_c {
   // as one region behind its magic (written when missing); the bytes added.
   uint64_t AddUnindexedDataFiles(const std::vector<StoredSlot_s>& slots);
 
+  // Before a slot ending at `end` of `file` is used: a file that must grow to
+  // hold it needs the growth free on the disk, with room for the index beside
+  // it. False, and the source out of disk space, when that is not there.
+  bool MayGrowTo(uint8_t file, uint64_t end);
+
   LocalRDBSource_c& m_Source;
   FreeSpaceMap_t m_cFreeSpace;
+  // How far each data file has grown or been promised to grow (its size at least).
+  uint64_t m_aGrownTo[k_nRDBMaxDataFiles] = {};
 };

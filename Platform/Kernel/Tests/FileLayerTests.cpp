@@ -444,6 +444,42 @@ TEST(FileLayer, LongestNamesAreSavedAndCopied) {
   EXPECT_EQ(Entries(dir, "").size(), 10u);
 }
 
+// Twins a killed process left (a save's, a copy's, a long name's cut one) go; the
+// target, other files' twins and names that only look alike stay.
+TEST(FileLayer, StaleTwinsOfATargetAreRemoved) {
+  testsupport::TempDir_c dir;
+  const std::string longName(250, 'x');
+  for (const std::string& name : {std::string("le.idx"), longName}) {
+    SCOPED_TRACE(name.size());
+    const std::string target = dir.File(name);
+    ASSERT_TRUE(testsupport::WriteFile(target, "kept"));
+    std::vector<std::string> left;
+    for (int i = 0; i < 2; ++i) {
+      FileReplacement_c killed;  // its handle forgotten, as a kill leaves it
+      ASSERT_EQ(killed.Start(target.c_str(), e_FileWrite, false), 0);
+      left.push_back(killed.TwinName());
+      FileClose(killed.ReleaseHandle());
+    }
+    const bool bShort = name.size() < 200;  // a long name's twin is cut: no look-alikes fit beside it
+    std::vector<std::string> kept = {"other.tmp.ABCDEF"};
+    if (bShort)
+      kept.insert(kept.end(), {name + ".tmp.ABCDE", name + ".tmp.ABC-EF", name + ".tmp.ABCDEFG", name + ".tmp"});
+    for (const std::string& k : kept) ASSERT_TRUE(testsupport::WriteFile(dir.File(k), "k"));
+    if (bShort) {
+      left.push_back(dir.File("." + name + ".tmp.Zz09aB"));  // a copy's hidden twin
+      ASSERT_TRUE(testsupport::WriteFile(left.back(), "copy"));
+      ASSERT_TRUE(MakeDirectory(dir.File(name + ".tmp.DIRDIR").c_str()));  // not a file: stays
+    }
+    for (const std::string& twin : left) ASSERT_TRUE(PathExists(twin.c_str())) << twin;
+    EXPECT_EQ(RemoveStaleTwins(Engine(target).c_str()), left.size());
+    for (const std::string& twin : left) EXPECT_FALSE(PathExists(twin.c_str())) << twin;
+    for (const std::string& k : kept) EXPECT_TRUE(PathExists(dir.File(k).c_str())) << k;
+    EXPECT_EQ(testsupport::ReadFile(target), "kept");
+    EXPECT_EQ(RemoveStaleTwins(target.c_str()), 0u);
+  }
+  EXPECT_EQ(RemoveStaleTwins(dir.File("no/such/folder/file").c_str()), 0u);
+}
+
 // A copy killed part way (by the file-size signal, at the write that crosses the limit) leaves
 // the old destination whole.
 TEST(FileLayer, KilledCopyLeavesTheDestinationWhole) {

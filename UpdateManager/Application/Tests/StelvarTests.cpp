@@ -27,6 +27,7 @@ class FakeServices_c : public UpdateManagerServices_c {
   InstanceLock_e m_eLock = e_InstanceLockAcquired;
   bool m_bSource = true, m_bValidation = true, m_bCreate = true, m_bInit = true, m_bDirectX11 = false;
   int32_t m_nPatchState = 14;
+  PatchFatal_e m_eSaveFatal = e_FatalNone;  // the final save's answer
   int m_nTicks = 0, m_nRenders = 0;
   std::string m_cHashedPath;
   bool m_bLocalConfigThere = false;  // a LocalConfig.xml that fails to load exists
@@ -137,7 +138,11 @@ class FakeServices_c : public UpdateManagerServices_c {
   void StopPatchThread() override { Call("StopPatchThread"); }
   int32_t GetPatchThreadState() override { return m_nPatchState; }
   void ShutdownDownloads() override { Call("ShutdownDownloads"); }
-  void SaveIndices(bool bForce) override { Call(bForce ? "SaveIndices:forced" : "SaveIndices"); }
+  PatchFatal_e SaveIndices(bool bForce) override {
+    Call(bForce ? "SaveIndices:forced" : "SaveIndices");
+    return m_eSaveFatal;
+  }
+  void ReportFatal(PatchFatal_e eId) override { Call(("ReportFatal:" + std::to_string(uint32_t(eId))).c_str()); }
   void ResetIndices() override { Call("ResetIndices:0"); }
   void SavePreferences() override { Call("SavePreferences"); }
   void LaunchGame() override { Call("LaunchGame"); }
@@ -252,6 +257,26 @@ TEST_F(UpdateManagerMainTest, TheGameStartsOnlyWhenAskedForAndPatchingFinished) 
       EXPECT_EQ(s.IndexOf("LaunchGame"), s.IndexOf("SavePreferences") + 1);
     }
     EXPECT_EQ(s.Called("StartMediaCenter"), c.m_bMce);  // the stand-in launch does not clear the switch
+  }
+}
+
+// A final index save that could not write le.idx is the run's end: its fatal
+// error is reported and is the exit status, and the game is not started.
+TEST_F(UpdateManagerMainTest, AFailedFinalIndexSaveStartsNoGameAndEndsInItsFatal) {
+  for (const PatchFatal_e eFatal : {e_FatalOutOfDiskSpace, e_FatalIndexUpdate}) {
+    SCOPED_TRACE(uint32_t(eFatal));
+    InitProcessDefaults();
+    unsetenv(k_CommandLineVariable);
+    MessagePump_c::GetInstance().Clear();
+    FakeServices_c s;
+    s.m_eSaveFatal = eFatal;
+    s.m_fnOnTick = [] {
+      g_GameLaunchRequested = true;
+      MessagePump_c::GetInstance().PostQuit(0);
+    };
+    EXPECT_EQ(Run(s), FatalExitCode(eFatal));
+    EXPECT_EQ(s.IndexOf("ReportFatal:" + std::to_string(uint32_t(eFatal))), s.IndexOf("SaveIndices:forced") + 1);
+    EXPECT_FALSE(s.Called("LaunchGame"));
   }
 }
 

@@ -251,6 +251,39 @@ TEST_F(FileTreeTest, NormalScanDeletesReusesAndDownloads) {
   EXPECT_EQ(pMain->GetPath().GetStdString(), Install() + "\\Gui\\Main.XML");
 }
 
+// Lists that name the program's own files (the database folder, the lock, the
+// state files, the list itself): those entries are passed over, so nothing of
+// them is downloaded, written or deleted; the rest of the list is followed.
+TEST_F(FileTreeTest, ListedEntriesOfTheProgramsOwnFilesArePassedOver) {
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"RDB/le.idx", "index"}, {"Lock2.txt", "lock"}, {"status.bin", "state"}, {"PatcherState.bin", "eula"}};
+  for (const auto& [path, bytes] : own) Put(path, bytes);
+  // The kept list names them too (with the contents on disk), the server's list drops them:
+  // a scan that followed either would delete or rewrite them.
+  CFHLFixture_s local;
+  local.m_Root = {FileOf("Lock2.txt", "lock"), FileOf("status.bin", "state"),
+                  CFHLNode_s::Dir("RDB", {FileOf("le.idx", "index")}), FileOf("game.txt", "old game")};
+  Put("FileHashes", local.Bytes());
+  Put("game.txt", "old game");
+  CFHLFixture_s server;
+  server.m_Root = {FileOf("PatcherState.bin", "server eula"), FileOf("fileHASHES.new", "bogus"),
+                   FileOf("game.txt", "new game"),
+                   CFHLNode_s::Dir("rdb", {FileOf("le.idx", "server index"), FileOf("00.rdbdata", "data")})};
+  Publish("server eula");
+  Publish("bogus");
+  Publish("new game");
+  Publish("server index");
+  Publish("data");
+  RunNormalScan(PublishList(server.Bytes()));
+  EXPECT_FALSE(Fatal());
+  EXPECT_EQ(testsupport::ReadFile(In("game.txt")), "new game");
+  for (const auto& [path, bytes] : own) EXPECT_EQ(testsupport::ReadFile(In(path)), bytes) << path;
+  EXPECT_FALSE(fs::exists(In("RDB/00.rdbdata")));
+  for (const char* content : {"server eula", "bogus", "server index", "data"}) EXPECT_EQ(Requests(content), 0u);
+  EXPECT_EQ(m_pTree->FindEntry(String("RDB/le.idx")), nullptr);
+  EXPECT_EQ(m_pTree->GetClientFilesQueued(), 1u);
+}
+
 TEST_F(FileTreeTest, MoviesOfOtherLanguagesAreSkipped) {
   struct Case_s {
     const char* m_pzLanguage;

@@ -39,6 +39,7 @@ class FakeSteps_c : public PatchSteps_i {
   std::function<void(const PrepatchProgress_t&)> m_fnImport;
   std::atomic<uint32_t> m_nMissing{0};
   std::atomic<bool> m_bOutOfSpace{false};
+  std::atomic<PatchFatal_e> m_eSaveFatal{e_FatalNone};
 
   void Call(const std::string& s) {
     std::lock_guard<std::mutex> cLock(m_Lock);
@@ -82,7 +83,10 @@ class FakeSteps_c : public PatchSteps_i {
   }
   bool IsOutOfDiskSpace() override { return m_bOutOfSpace.load(); }
   void StopDownloads() override { Call("StopDownloads"); }
-  void SaveIndices() override { Call("SaveIndices"); }
+  PatchFatal_e SaveIndices(bool bForce) override {
+    Call(bForce ? "SaveIndices:forced" : "SaveIndices");
+    return m_eSaveFatal.load();
+  }
   bool RebuildResourceDatabase(bool bCompact) override {
     Call(bCompact ? "Rebuild:compact" : "Rebuild:plain");
     return m_bServicesStart;
@@ -502,6 +506,48 @@ TEST_F(PatchThreadTest, OutOfDiskSpaceDropsTheDownloadsAndEndsIn117) {
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
   EXPECT_EQ(Status(), "Fatal Error: Out of disk space.");
   EXPECT_FALSE(m_cThread.MayLaunchGame());
+}
+
+// An index save that could not write le.idx ends the run in its fatal error,
+// while downloads still run and when they are done: never "up-to-date".
+TEST_F(PatchThreadTest, AFailedIndexSaveEndsTheRunInItsFatalError) {
+  struct Case_s {
+    PatchFatal_e m_eFatal;
+    const char* m_pStatus;
+    int m_nTasks;  // downloads still running
+  };
+  const Case_s cases[] = {{e_FatalOutOfDiskSpace, "Fatal Error: Out of disk space.", 3},
+                          {e_FatalIndexUpdate, "Fatal Error: Failed to update resource database indices.", 3},
+                          {e_FatalOutOfDiskSpace, "Fatal Error: Out of disk space.", 0}};
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.m_eFatal << ", tasks " << c.m_nTasks);
+    ASPatcher::ResetFatalReportedForTests();
+    m_pPatcher = std::make_unique<ASPatcher>();
+    m_cSteps.Clear();
+    m_cSteps.m_eSaveFatal = e_FatalNone;
+    m_cDownloads.m_nTasks = c.m_nTasks;
+    PassFrom(e_PatchThreadDownloading);
+    ASSERT_EQ(m_cThread.GetState(), c.m_nTasks ? e_PatchThreadDownloading : e_PatchThreadDone);
+    if (c.m_nTasks == 0) {
+      // Done only after a forced save that wrote.
+      EXPECT_TRUE(m_cSteps.Called("SaveIndices:forced"));
+      EXPECT_EQ(Status(), "Client is now up-to-date.");
+      // The same end with the forced save failing.
+      ASPatcher::ResetFatalReportedForTests();
+      m_pPatcher = std::make_unique<ASPatcher>();
+      m_cSteps.m_eSaveFatal = c.m_eFatal;
+      PassFrom(e_PatchThreadDownloading);
+    } else {
+      m_cSteps.m_eSaveFatal = c.m_eFatal;
+      m_cThread.RunPass();
+      EXPECT_TRUE(m_cSteps.Called("StopDownloads"));
+    }
+    EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+    EXPECT_EQ(Status(), c.m_pStatus);
+    EXPECT_FALSE(m_cThread.MayLaunchGame());
+  }
+  m_cSteps.m_eSaveFatal = e_FatalNone;
+  m_cDownloads.m_nTasks = 0;
 }
 
 // ---- On the thread ----

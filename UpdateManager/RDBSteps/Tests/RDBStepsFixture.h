@@ -89,8 +89,9 @@ class TestRunSteps_c : public PatchSteps_i {
     m_cDownloads.Shutdown();
     m_cDownloads.Initialise();
   }
-  void SaveIndices() override {
-    if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(false);
+  PatchFatal_e SaveIndices(bool bForce) override {
+    if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(bForce);
+    return e_FatalNone;
   }
   bool RebuildResourceDatabase(bool bCompact) override { return m_cRDB.RebuildResourceDatabase(bCompact); }
   void ShutdownServices() override {

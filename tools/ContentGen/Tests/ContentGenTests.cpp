@@ -335,6 +335,23 @@ TEST(ContentGen, HashIndexSizesAreTheServedBytesAndDigestsThePlainOnes) {
   EXPECT_EQ(records, 5u);  // 1:2, 2:7, 3:1, 4:1 changed, 5:1 new
 }
 
+// A resource left to loading on demand: index flag 0 (no whole download), still
+// served under its digest, and absent from the expected end state.
+TEST(ContentGen, AResourceLeftToLoadingOnDemandHasFlagZeroAndIsExpectedAbsent) {
+  const contentgen::Content_s c = Build(std::string(k_Scenario) + "resource 2:1 whole=no text On demand.\n");
+  RDBHashIndex_c index;
+  IOBuffer stream = BufferOf(c.m_Server.at("rdb/full/" + c.m_sRDBHash));
+  ASSERT_TRUE(index.Read(stream));
+  const RDBHashEntry_t* onDemand = index.FindEntry(2, 1);
+  ASSERT_NE(onDemand, nullptr);
+  EXPECT_EQ(onDemand->m_nFlags, 0u);
+  ASSERT_NE(index.FindEntry(4, 2), nullptr);
+  EXPECT_EQ(index.FindEntry(4, 2)->m_nFlags, 0x01u);
+  const std::string hex = Md5Hex("On demand.");
+  EXPECT_EQ(c.m_Server.count("rdb/res/" + hex.substr(0, 2) + "/" + hex.substr(2, 1) + "/" + hex.substr(3)), 1u);
+  EXPECT_NE(c.m_Expected.find("resource-absent 2:1\n"), std::string::npos) << c.m_Expected;
+}
+
 TEST(ContentGen, PatchDescriptionAndConfigurationReadBack) {
   TempDir_c dir;
   const contentgen::Content_s c = Build(k_Scenario);
@@ -400,6 +417,8 @@ TEST(ContentGen, BadScenariosAreRefusedWithTheLineAndWriteNothing) {
       {"bad previous-version option", head + "previous-version 1 index=half\n", "line 3: 'previous-version' takes"},
       {"bad old-resource option", head + "previous-version 0\nold-resource 1:1 patch=maybe text x\n",
        "line 4: bad option 'patch=maybe'"},
+      {"a pack member left to loading on demand", head + "client a text x\nresource 1:1 whole=no text x\npack 1:1\n",
+       "whole=no is not for an upgrade or a pack member"},
       {"pack of two types", head + "pack 1:1 2:1\n", "line 3: the members of a pack must have one type"},
       {"pack of an unknown resource", head + "client a text x\npack 1:1\n", "pack names resource 1:1"},
       {"pack with an upgrade by difference",

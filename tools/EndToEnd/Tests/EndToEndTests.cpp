@@ -277,12 +277,88 @@ TEST_F(EndToEnd, PackMemberWithWrongBytesIsFetchedWholeOrEndsIn116) {
   }
 }
 
+// A resource with flag 0 is left to loading on demand: no run fetches it, and
+// its absence, whether or not the server has it, never stops the run.
+TEST_F(EndToEnd, AResourceWithFlagZeroIsNeverFetchedAndItsAbsenceEndsNothing) {
+  for (const bool bServed : {true, false}) {
+    SCOPED_TRACE(bServed ? "served" : "404");
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(std::string(k_Game) + "resource 6:1 whole=no text Loaded on demand.\n"));
+    const std::string path = ResourcePath(testsupport::Md5Hex("Loaded on demand."));
+    if (!bServed) {
+      H().Primary().ScriptAlways(path, testsupport::HttpAction_s::Status(404, "gone"));
+      H().Fallback().ScriptAlways(path, testsupport::HttpAction_s::Status(404, "gone"));
+    }
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    EXPECT_NE(m_sLog.find("Status: Client is now up-to-date."), std::string::npos) << m_sLog;
+    EXPECT_EQ(m_sLog.find("Fatal error"), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 1);
+    ExpectInstalled();
+    EXPECT_EQ(CountPrefix(H().RequestPaths(), path), 0u) << Joined(H().RequestPaths());
+  }
+}
+
 // No room in the resource database: the downloads stop and the run ends in 117.
 TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"RDBFreeDiskSpaceBytes", "0"}}));
   ASSERT_NO_FATAL_FAILURE(RunToFatal(117));
   EXPECT_EQ(H().GameStarts(), 0);
   EXPECT_EQ(m_sLog.find("Fatal error 116"), std::string::npos) << m_sLog;
+}
+
+// An index that cannot be written ends the run: without room in 117, after
+// any other write error in 107; never "up-to-date", never a game start. The
+// free disk space the database sees shrinks as it stores, so a figure below
+// what the resources need ends in 117 with no more stored than it allowed.
+TEST_F(EndToEnd, IndexSavesThatFailEndTheRunAndStartNoGame) {
+  struct Case_s {
+    const char* m_pName;
+    int m_nErrno;      // le.idx writes fail with it; 0: they do not
+    uint64_t m_nFree;  // the free-space knob; 0: none
+    int m_nFatal;
+  };
+  const uint64_t k_nFree = 4u << 20;
+  const Case_s cases[] = {
+      {"le.idx writes fail, disk full", 28 /* ENOSPC */, 0, 117},
+      {"le.idx writes fail, write error", 5 /* EIO */, 0, 107},
+      {"free space for less than the resources", 0, k_nFree, 117},
+  };
+  const std::string big = std::string(k_Game) +
+                          "resource 7:1 random 3000000 31\n"
+                          "resource 7:2 random 3000000 32\n"
+                          "resource 7:3 random 3000000 33\n";
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    std::map<std::string, std::string> knobs;
+    if (c.m_nFree != 0) knobs["RDBFreeDiskSpaceBytes"] = std::to_string(c.m_nFree);
+    ASSERT_NO_FATAL_FAILURE(Generate(big, knobs));
+    RunOptions_s options;
+    if (c.m_nErrno != 0) {
+      const char* asan = getenv("ASAN_OPTIONS");
+      options.m_Env = {{"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY},
+                       {"VK_FAIL_WRITES_PATH", "/RDB/le.idx.tmp."},
+                       {"VK_FAIL_WRITES_ERRNO", std::to_string(c.m_nErrno)},
+                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    }
+    ASSERT_NO_FATAL_FAILURE(RunToFatal(c.m_nFatal, options));
+    EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 0);
+    if (c.m_nErrno != 0) {
+      EXPECT_NE(m_sLog.find("Failed to write new le.idx"), std::string::npos) << m_sLog;
+    }
+    if (c.m_nFree != 0) {
+      std::error_code error;
+      EXPECT_LE(fs::file_size(H().InstallFile("RDB/00.rdbdata"), error), c.m_nFree);
+      EXPECT_NE(m_sLog.find("Out of disk space"), std::string::npos) << m_sLog;
+      // A resource refused for want of room is not fetched again.
+      const std::vector<std::string> paths = H().RequestPaths();
+      for (const std::string& p : paths)
+        if (StartsWith(p, "/rdb/res/")) {
+          EXPECT_EQ(std::count(paths.begin(), paths.end(), p), 1) << p;
+        }
+    }
+  }
 }
 
 namespace {
@@ -806,5 +882,23 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
     EXPECT_LT(peakMiB, 300u);
 #endif
     NewHarness();
+  }
+}
+
+// A folder the run writes into that takes no file (here a file in its place) ends
+// the program at start with status 2 and a message naming that folder.
+TEST_F(EndToEnd, AProgramFolderThatCannotBeWrittenEndsWithStatus2NamingIt) {
+  for (const char* folder : {"RDB", "Data"}) {
+    SCOPED_TRACE(folder);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+    fs::remove_all(H().InstallFile(folder));
+    ASSERT_TRUE(testsupport::WriteFile(H().InstallFile(folder), "not a folder"));
+    std::string log;
+    EXPECT_TRUE(H().RunToExit(2, log, 60s)) << log;
+    EXPECT_NE(log.find("The folder " + H().InstallFile(folder) + " cannot be written: Not a directory"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(H().RequestPaths().size(), 0u);
   }
 }

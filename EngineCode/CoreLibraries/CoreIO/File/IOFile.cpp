@@ -153,6 +153,7 @@ bool IOFile::Open(const char* name, uint32_t flags, int* pError) {
 
 bool IOFile::OpenResolved(const char* name, const char* resolved, uint32_t flags, int* pError) {
   Close();
+  m_nLastError = 0;
   m_Flags |= flags;
   m_sSecureFileName = resolved;
   const bool write = flags & IOFILEFLAG_Write;
@@ -167,6 +168,7 @@ bool IOFile::OpenResolved(const char* name, const char* resolved, uint32_t flags
     m_hFile = error ? k_InvalidHandle : m_Replacement.Handle();
     if (error && preserve) {
       if (pError) *pError = error;
+      m_nLastError = error;
       dbPrint(DB_WARNING, k_Channel, "Couldn't create secure mode preserving copy %s, errno %i\n",
               m_Replacement.TwinName().c_str(), error);
       m_Flags = 0;
@@ -177,6 +179,7 @@ bool IOFile::OpenResolved(const char* name, const char* resolved, uint32_t flags
   }
   if (m_hFile == k_InvalidHandle) {
     if (pError) *pError = error;
+    m_nLastError = error;
     dbPrint(DB_WARNING, k_Channel, "Couldn't open file %s, errno %i\n", name, error);
     m_Flags = 0;
     return false;
@@ -208,7 +211,8 @@ bool IOFile::Close() {
     } else if (AllFlagsSet(IOFILEFLAG_Backup) && !CreateBackup(m_sSecureFileName.c_str())) {
       m_Replacement.Abandon();
       ok = false;
-    } else if (m_Replacement.Commit() != 0) {
+    } else if (const int error = m_Replacement.Commit(); error != 0) {
+      if (m_nLastError == 0) m_nLastError = error;
       dbPrint(DB_WARNING, k_Channel, "Failed to rename file %s to %s", temporary.c_str(), m_sSecureFileName.c_str());
       ok = false;
     }
@@ -244,9 +248,11 @@ uint32_t IOFile::Read(void* dest, uint32_t count) {
 
 uint32_t IOFile::Write(const void* source, uint32_t count) {
   if (!source || count == 0 || !IsOpen()) return 0;
-  const int64_t put = kernel_n::FileWrite(m_hFile, source, count);
+  int error = 0;
+  const int64_t put = kernel_n::FileWrite(m_hFile, source, count, &error);
   const uint32_t done = put > 0 ? static_cast<uint32_t>(put) : 0;
   if (done < count) SetFailed(true);
+  if (error != 0 && m_nLastError == 0) m_nLastError = error;
   return done;
 }
 
@@ -272,9 +278,12 @@ uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, in
     SetFailed(true);
     return 0;
   }
-  const int64_t put = count ? kernel_n::FileWriteAt(m_hFile, source, count, offset, pError) : 0;
+  int error = 0;
+  const int64_t put = count ? kernel_n::FileWriteAt(m_hFile, source, count, offset, &error) : 0;
   const uint32_t done = put > 0 ? static_cast<uint32_t>(put) : 0;
+  if (pError) *pError = error;
   if (done < count) SetFailed(true);
+  if (error != 0 && m_nLastError == 0) m_nLastError = error;
   kernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
   return done;
 }
@@ -303,7 +312,8 @@ bool IOFile::SetSize(uint64_t size) {
       // Growing takes the disk space now, so a full disk fails here rather than on a later write.
       int error = 0;
       ok = kernel_n::FileReserve(m_hFile, size, &error);
-      if (!ok && error != ENOSPC && error != EFBIG) ok = kernel_n::FileSetSize(m_hFile, size);
+      if (!ok && error != ENOSPC && error != EFBIG) ok = kernel_n::FileSetSize(m_hFile, size, &error);
+      if (!ok && m_nLastError == 0) m_nLastError = error;
     } else if (current >= 0) {
       ok = kernel_n::FileSetSize(m_hFile, size);
     }

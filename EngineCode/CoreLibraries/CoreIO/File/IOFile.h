@@ -58,6 +58,9 @@ class IOFile : public IOBase {
   bool Open(const char* name, uint32_t flags, int* pError = nullptr);
   // False only when a Secure save (or, for a plain write, an earlier write) failed.
   bool Close();
+  // The OS error code of the first failed open, write, size change or Secure commit
+  // since the last open (kept after Close); 0 when none came.
+  int GetLastError() const { return m_nLastError; }
   bool IsOpen() const { return m_hFile != k_InvalidHandle; }
   // The resolved name of the open file (the target, in Secure mode).
   const std::string& GetFileName() const { return m_sSecureFileName; }
@@ -117,6 +120,10 @@ class IOFile : public IOBase {
   static bool DeleteDirectoryContents(const char* directory);
   static bool DeleteDirectory(const char* directory);
   static bool Delete(const char* name, uint32_t flags = 0);
+  // Removes the twins that Secure saves and copies of `name` left behind when
+  // their process was killed (kernel_n::RemoveStaleTwins); only while nothing
+  // writes `name`. The number removed.
+  static uint32_t RemoveStaleTwins(const char* name, uint32_t flags = 0);
   // Seconds since 1970-01-01 UTC; 0 when unknown.
   static int64_t GetModifiedTime(const char* name);
   // `fileTime`: 100 ns units since 1601-01-01 UTC.
@@ -156,6 +163,7 @@ class IOFile : public IOBase {
 
   std::string m_sSecureFileName;
   int m_hFile = k_InvalidHandle;
+  int m_nLastError = 0;
   // The twin of a Secure save; its handle is m_hFile.
   kernel_n::FileReplacement_c m_Replacement;
 };

@@ -99,6 +99,12 @@ bool IOFile::Delete(const char* name, uint32_t flags) {
   return kernel_n::DeleteFile(resolved);
 }
 
+uint32_t IOFile::RemoveStaleTwins(const char* name, uint32_t flags) {
+  char resolved[k_PathSize];
+  if (!ResolvePath(resolved, sizeof resolved, name, flags | IOFILEFLAG_Write)) return 0;
+  return kernel_n::RemoveStaleTwins(resolved);
+}
+
 int64_t IOFile::GetModifiedTime(const char* name) {
   std::string normalized;
   int64_t seconds = 0;

@@ -377,6 +377,49 @@ TEST_F(IndexFileTest, FailedReplaceFailsTheSaveAndKeepsTheOldIndex) {
   EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
 }
 
+// A save that cannot write le.idx is recorded until a save succeeds: for want of
+// room (too little free space for the new file) it also marks the source out of
+// disk space; any other failure does not. The old index stays either way.
+TEST_F(IndexFileTest, AFailedSaveIsRecordedAndWantOfRoomMarksTheSourceOutOfSpace) {
+  const std::string clean = CleanFixture().Bytes();
+  ASSERT_TRUE(WriteFile(Index(), clean));
+  auto source = MakeSource();
+  uint64_t free = 10;
+  source->SetFreeDiskSpaceQuery([&](const char*) { return free; });
+  ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
+  source->SetFlags(LOCALRDBFLAG_IndicesChanged);
+  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
+
+  IOAtomicFile::SetSecureCloseFaultsForTests(1);
+  EXPECT_FALSE(source->SaveIndices(true));
+  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveNoRoom);
+  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  EXPECT_EQ(ReadFile(Index()), clean);
+
+  free = uint64_t(1) << 30;
+  EXPECT_FALSE(source->SaveIndices(true));  // the close fault: another failure
+  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveFailed);
+  EXPECT_EQ(ReadFile(Index()), clean);
+  EXPECT_TRUE(source->SaveIndices(true));
+  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
+  for (const auto& e : fs::directory_iterator(Folder()))
+    EXPECT_EQ(e.path().filename().string().find("le.idx.tmp"), std::string::npos) << e.path();
+}
+
+// A save killed before its rename leaves le.idx's twin: the next load removes
+// it (a read-only source leaves the folder alone).
+TEST_F(IndexFileTest, TwinsOfKilledSavesGoWhenTheIndexIsLoaded) {
+  ASSERT_TRUE(WriteFile(Index(), CleanFixture().Bytes()));
+  for (const bool bWriteable : {false, true}) {
+    SCOPED_TRACE(bWriteable);
+    ASSERT_TRUE(WriteFile(Index() + ".tmp.k1LLed", "half a save"));
+    auto source = MakeSource();
+    if (!bWriteable) source->ClearFlags(RDBSOURCEFLAG_Writeable);
+    ASSERT_TRUE(source->LoadIndicesWithFallback(String(Index().c_str())));
+    EXPECT_EQ(fs::exists(Index() + ".tmp.k1LLed"), !bWriteable);
+  }
+}
+
 TEST_F(IndexFileTest, HeldIndexIsRetriedEveryFiveSecondsForTenMinutes) {
   vkKernel_n::SetMonotonicClockForTests(FakeClock);
   LocalRDBSource_c::SetIndexFileSleep(FakeSleep);

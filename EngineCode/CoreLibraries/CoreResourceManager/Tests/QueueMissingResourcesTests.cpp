@@ -363,4 +363,48 @@ TEST_F(QueueMissingResourcesTest, PacksAreQueuedOnceOnTheirFirstMissingMember) {
   EXPECT_EQ(m_Queue.m_nShuffles, 1);
 }
 
+// The sweep before the end covers exactly what the queueing fetches: entries
+// with flag 0x01, patched entries and pack members; an entry without 0x01
+// (left to loading on demand), a current one, a duplicate or one the
+// selection leaves out is neither counted nor asked for.
+TEST_F(QueueMissingResourcesTest, RequeueCoversExactlyWhatTheQueueingFetches) {
+  const uint8_t whole = RDBLOCATIONFLAG_Unnamed01;
+  const uint8_t stale = RDBLOCATIONFLAG_OutOfDate;
+  const std::vector<Entry_s> entries = {
+      Entry(5, 1, "current", whole, "current"),
+      Entry(5, 2, "whole", whole),            // given up once: asked again
+      Entry(5, 3, "on demand", 0),            // flags 0: never fetched whole
+      Entry(5, 4, "patched", stale, "old4"),  // patch offered, no 0x01
+      Entry(5, 5, "stale", stale, "old5"),    // no patch, no 0x01
+      Entry(5, 6, "german", whole),           // another language
+      Entry(5, 7, "duplicate", whole),
+      Entry(6, 1, "packed", 0),  // a pack member, in no selected bundle
+  };
+  HashIndexFixture_s published;
+  for (const Entry_s& e : entries)
+    published.m_Entries.push_back(Published(e, 100, e.m_Entry.m_nInstance == 6 ? Language('d', 'e') : 0));
+  testsupport::HashPack_s pack;
+  pack.m_nType = 6;
+  pack.m_Hash = Md5Bytes("pack");
+  pack.m_Instances = {1};
+  published.m_Packs = {pack};
+  std::vector<testsupport::LeIdxBundle_s> bundles(2);
+  bundles[0].m_sName = "Base";
+  bundles[0].m_Members = {{5, 2}};
+  bundles[1].m_sName = "Off";
+  bundles[1].m_Members = {{6, 1}};
+  Open(entries, published, {{Md5Bytes("old4"), Md5Bytes("patched"), 10}}, bundles);
+  LocationOf(5, 7)->m_nFlags |= RDBLOCATIONFLAG_Duplicate;
+  LocationOf(5, 2)->m_nFlags |= RDBLOCATIONFLAG_DownloadFailed;
+
+  EXPECT_EQ(m_Source->RequeueMissingResources(m_Hashes, "en", {String("Base")}, false), 3u);
+  EXPECT_TRUE(m_Queue.m_Requests.empty());
+  EXPECT_TRUE(m_Log.Contains("Still missing:      3     0.00 MB"));
+  EXPECT_EQ(m_Source->RequeueMissingResources(m_Hashes, "en", {String("Base")}, true), 3u);
+  EXPECT_EQ(m_Queue.Requested(), (std::vector<std::string>{"5:2", "5:4", "6:1"}));
+  for (const Request_s& r : m_Queue.m_Requests) EXPECT_EQ(r.m_nSize, 100u);
+  EXPECT_FALSE(LocationOf(5, 2)->m_nFlags & RDBLOCATIONFLAG_DownloadFailed);
+  EXPECT_TRUE(m_Queue.m_Tasks.empty());
+}
+
 }  // namespace
