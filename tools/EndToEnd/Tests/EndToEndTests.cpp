@@ -902,3 +902,16 @@ TEST_F(EndToEnd, AProgramFolderThatCannotBeWrittenEndsWithStatus2NamingIt) {
     EXPECT_EQ(H().RequestPaths().size(), 0u);
   }
 }
+
+// What killed runs left of the files a run streams or saves through a twin (the
+// index, the hash index, a download's body) is gone after the next run.
+TEST_F(EndToEnd, TwinsLeftByKilledRunsAreRemovedByTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  const std::vector<std::string> twins = {"RDB/le.idx.tmp.k1LLed", "RDB/RDBHashIndex.bin.tmp.Ab12Cd",
+                                          "PatcherSetup.exe.tmp.x9Y8z7", "FileHashes.new.tmp.QQQQQQ"};
+  fs::create_directories(H().InstallFile("RDB"));
+  for (const std::string& t : twins) ASSERT_TRUE(testsupport::WriteFile(H().InstallFile(t), std::string(5000, 't')));
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+  ExpectInstalled();
+  for (const std::string& t : twins) EXPECT_FALSE(fs::exists(H().InstallFile(t))) << t;
+}
