@@ -1,16 +1,17 @@
 // Writes a version 7 hash index of 1,000,000 entries, builds a local index of
 // the same 1,000,000 resources, and changes the published hash of every tenth
-// entry. Then, in each of three rounds, after the local index is built: one
+// entry. Then, in each of five rounds, after the local index is built: one
 // sequential read of the file with an MD5 over it (read(2) in 64 KiB blocks,
 // the same scalar MD5Context_t the load digests with), then LoadFromFile
 // followed by UpdateIndicesFromHashIndex. Both sides read the same file from
 // the page cache: it is synced and read once before the first round. Prints
 // per round both times, their ratio (update / read+MD5) and the peak resident
 // memory of the update against the size of the two indexes in memory; then the
-// best times and their ratio. For reference it also times the first touch of
-// as much fresh memory as the two indexes take.
+// median of the rounds' ratios (each round's two times are taken back to back)
+// with the median times. For reference it also times the first touch of as much
+// fresh memory as the two indexes take.
 //
-// Usage: HashIndexBench [entries] [folder]
+// Usage: HashIndexBench [entries] [folder] [rounds=5]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -117,6 +118,12 @@ uint64_t CurrentRss() {
 }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 double ReadAndDigest(const std::string& name) {
   const auto start = Clock_t::now();
   const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -138,6 +145,7 @@ double ReadAndDigest(const std::string& name) {
 int main(int argc, char** argv) {
   const uint32_t entries = argc > 1 ? uint32_t(strtoul(argv[1], nullptr, 10)) : 1000000;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
   const fs::path folder = base / ("hash-index-" + std::to_string(getpid()));
   fs::create_directories(folder);
   const std::string file = (folder / "RDBHashIndex.bin").string();
@@ -163,9 +171,9 @@ int main(int argc, char** argv) {
     printf("load average: %s\n", line.c_str());
   }
 
-  double plain = 1e30, update = 1e30;
+  std::vector<double> plain, update, ratios;
   uint64_t peak = 0, before = 0, inMemory = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     fs::remove_all(folder / "db");
     fs::create_directories(folder / "db");
     double r, u, load;
@@ -202,8 +210,9 @@ int main(int argc, char** argv) {
         "round %d: read+MD5 %.3f s, LoadFromFile %.3f s + UpdateIndicesFromHashIndex %.3f s = %.3f s, ratio %.2f, "
         "peak %.1f MiB (%.2f of the indexes)\n",
         round + 1, r, load, u - load, u, u / r, double(peak) / (1 << 20), double(peak) / double(inMemory));
-    plain = std::min(plain, r);
-    update = std::min(update, u);
+    plain.push_back(r);
+    update.push_back(u);
+    ratios.push_back(u / r);
   }
   // What first touching that much fresh memory costs on this machine.
   const auto start = Clock_t::now();
@@ -214,7 +223,8 @@ int main(int argc, char** argv) {
   delete fresh;
   fs::remove_all(folder);
   printf("first touch of %.1f MiB of fresh memory: %.3f s\n", double(inMemory) / (1 << 20), touch);
-  printf("best: read+MD5 %.3f s, update %.3f s, ratio %.2f\n", plain, update, update / plain);
+  printf("median of %d paired rounds: ratio update / read+MD5 %.2f (read+MD5 %.3f s, update %.3f s)\n", rounds,
+         Median(ratios), Median(plain), Median(update));
   printf(
       "memory: indexes in memory %.1f MiB, resident before the update %.1f MiB, peak during it %.1f MiB, "
       "peak / indexes %.2f\n",

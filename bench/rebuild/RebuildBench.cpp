@@ -1,7 +1,8 @@
 // Rebuilds the index of a 1 GiB database from its data files (every copy read,
 // hashed and checked against the hash index) against one `md5sum` pass over the
 // same data files, three times each, all from the page cache; prints the best
-// times and their ratio (rebuild / md5sum).
+// times and their ratio (rebuild / md5sum). After every rebuild each resource
+// written must be in the index with its size and MD5, and no other.
 //
 // Usage: RebuildBench [MiB]  (default 1024). The data files are written under
 // the build folder ("benchtmp") and deleted at the end. The copies are stored
@@ -54,8 +55,9 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
 double Seconds(Clock_t::time_point start) { return std::chrono::duration<double>(Clock_t::now() - start).count(); }
 
 // Writes data files of resources (type 1, instances 1..n) up to `total` bytes and
-// the hash index that lists them; returns the data file names.
-std::vector<std::string> WriteDatabase(const fs::path& folder, uint64_t total) {
+// the hash index that lists them (also into `entries`); returns the data file names.
+std::vector<std::string> WriteDatabase(const fs::path& folder, uint64_t total,
+                                       std::vector<testsupport::HashEntry_s>& entries) {
   std::vector<uint8_t> pool(k_nPoolSize + k_nMaxSize);
   for (size_t i = 0; i + 8 <= pool.size(); i += 8) {
     const uint64_t x = Next();
@@ -100,6 +102,7 @@ std::vector<std::string> WriteDatabase(const fs::path& folder, uint64_t total) {
   }
   out.close();
   testsupport::WriteFile((folder / "RDBHashIndex.bin").string(), index.Bytes());
+  entries = index.m_Entries;
   return files;
 }
 
@@ -111,7 +114,25 @@ void RemoveIndexFiles(const fs::path& folder) {
   }
 }
 
-double RebuildRun(const fs::path& folder, uint32_t& o_nRecovered) {
+// The rebuilt index holds exactly the written resources, each with its size and MD5.
+bool CheckIndex(LocalRDBSource_c& source, const std::vector<testsupport::HashEntry_s>& entries) {
+  if (source.GetIndexCount() != entries.size()) {
+    fprintf(stderr, "the rebuilt index has %u entries, %zu were written\n", source.GetIndexCount(), entries.size());
+    return false;
+  }
+  for (const testsupport::HashEntry_s& entry : entries) {
+    const RDBLocation* location = source.FindLocation(ResourceID_t(entry.m_nType, entry.m_nInstance), nullptr, false);
+    if (location == nullptr || !location->IsStored() || location->m_nSize != entry.m_nSize ||
+        !std::equal(entry.m_Hash.begin(), entry.m_Hash.end(), location->m_Hash.m_Digest)) {
+      fprintf(stderr, "resource 1:%u is missing or wrong in the rebuilt index\n", entry.m_nInstance);
+      return false;
+    }
+  }
+  return true;
+}
+
+double RebuildRun(const fs::path& folder, const std::vector<testsupport::HashEntry_s>& entries,
+                  uint32_t& o_nRecovered) {
   RemoveIndexFiles(folder);
   const auto start = Clock_t::now();
   LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((folder.string() + "/").c_str()), 0, nullptr);
@@ -123,6 +144,7 @@ double RebuildRun(const fs::path& folder, uint32_t& o_nRecovered) {
   }
   const double seconds = Seconds(start);
   o_nRecovered = source.GetIndexCount();
+  if (!CheckIndex(source, entries)) exit(1);
   return seconds;
 }
 
@@ -152,22 +174,23 @@ int main(int argc, char** argv) {
   const uint64_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
   const fs::path folder = fs::path(VK_BENCH_TMP) / ("rebuild-" + std::to_string(getpid()));
   fs::create_directories(folder);
-  const std::vector<std::string> files = WriteDatabase(folder, total);
+  std::vector<testsupport::HashEntry_s> entries;
+  const std::vector<std::string> files = WriteDatabase(folder, total, entries);
   // Warms the page cache.
   Md5sumRun(files);
 
   double rebuild = 0, md5sum = 0;
   uint32_t recovered = 0;
   for (int i = 0; i < 3; ++i) {
-    const double r = RebuildRun(folder, recovered);
+    const double r = RebuildRun(folder, entries, recovered);
     const double m = Md5sumRun(files);
     printf("run %d: rebuild %.3f s, md5sum %.3f s, ratio %.2f\n", i + 1, r, m, r / m);
     rebuild = i == 0 ? r : std::min(rebuild, r);
     md5sum = i == 0 ? m : std::min(md5sum, m);
   }
   fs::remove_all(folder);
-  printf("%.0f MiB in %zu data files, %u resources recovered, MD5 path %s\n", double(total) / (1 << 20), files.size(),
-         recovered, MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
+  printf("%.0f MiB in %zu data files, %u resources recovered and checked, MD5 path %s\n", double(total) / (1 << 20),
+         files.size(), recovered, MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
   printf("best: rebuild %.3f s, md5sum %.3f s, ratio rebuild/md5sum %.2f\n", rebuild, md5sum, rebuild / md5sum);
   return 0;
 }

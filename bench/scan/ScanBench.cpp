@@ -1,7 +1,8 @@
 // Normal scan of an install folder (every listed file hashed) against `md5sum`
 // over the same files and against `xargs -P$(nproc) md5sum`, all from the page
 // cache, in one run; the scan and the parallel md5sum three times each, taking
-// turns. Prints the times and the ratios (best of three).
+// turns. Prints the times and the ratios (best of three). After every scan each
+// file must be listed in the tree with the MD5 of its bytes.
 //
 // Usage: ScanBench [files [total MiB [folder]]]  (default 20000 files, 1024 MiB,
 // a fresh folder under $TMPDIR or /tmp, removed afterwards).
@@ -11,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
@@ -38,6 +41,28 @@ double TimeCommand(const std::string& command) {
   return Seconds(start);
 }
 
+// Every file of the scanned tree has the digest of its bytes, and every written file is there.
+bool CheckDigests(FileTree& tree, const std::map<std::string, MD5Digest_t>& expected) {
+  size_t checked = 0;
+  for (const FileEntry_s* folder : tree.GetRoot().m_cChildren) {
+    for (const FileEntry_s* file : folder->m_cChildren) {
+      if (file->IsDirectory()) continue;
+      const std::string name = folder->m_sName.AsStdString() + "/" + file->m_sName.AsStdString();
+      const auto at = expected.find(name);
+      if (at == expected.end() || at->second != file->m_LocalDigest) {
+        fprintf(stderr, "%s: not scanned or with the wrong digest\n", name.c_str());
+        return false;
+      }
+      ++checked;
+    }
+  }
+  if (checked != expected.size()) {
+    fprintf(stderr, "%zu files scanned, %zu written\n", checked, expected.size());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +80,7 @@ int main(int argc, char** argv) {
   const uint64_t nMean = nTotal / nFiles;
   std::vector<testsupport::CFHLNode_s> folders;
   std::vector<std::string> paths;
+  std::map<std::string, MD5Digest_t> expected;
   std::string block(1 << 20, '\0');
   for (char& c : block) c = static_cast<char>(random());
   for (uint32_t i = 0; i < nFiles; ++i) {
@@ -65,11 +91,14 @@ int main(int argc, char** argv) {
     const fs::path path = folder / folders.back().m_sName / name;
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
+    MD5Context_t digest;
     for (uint64_t left = nSize; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size() - (i % 4096)));
       out.write(block.data() + (i % 4096), static_cast<std::streamsize>(n));
+      digest.Update(block.data() + (i % 4096), n);
       left -= n;
     }
+    expected[folders.back().m_sName + "/" + name] = digest.GetDigest();
     folders.back().m_Children.push_back(testsupport::CFHLNode_s::File(name, static_cast<uint32_t>(nSize), {}));
     paths.push_back(path.string());
   }
@@ -99,6 +128,7 @@ int main(int argc, char** argv) {
     tree.InitNormal(String((folder / "FileHashes").string()), String("00000000000000000000000000000000"));
     const double fThisScan = Seconds(start);
     nHashed = tree.GetByDigest().size();
+    if (!CheckDigests(tree, expected)) return 1;
     const double fThisParallel = TimeCommand(parallel);
     printf("round %d: normal scan %.3f s, xargs -P%u md5sum %.3f s, ratio %.2f\n", round + 1, fThisScan, nCores,
            fThisParallel, fThisScan / fThisParallel);

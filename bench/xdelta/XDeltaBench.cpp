@@ -1,24 +1,20 @@
 // Applies 1,000 deltas to resources of 16 KiB to 2 MiB (sizes spread evenly on
-// a log scale) twice: in process with XDeltaDecode from memory, and with the
-// command line "xdelta3 -d -f -s <old> <delta> <new>" on files holding the same
-// bytes. Prints both totals and their ratio (in process / command line). Only
-// the decoding is timed on either side: writing the command line's input files
-// and checking the outputs are not.
+// a log scale) from memory into memory, with XDeltaDecode and with the xdelta3
+// library's own one-call decoder xd3_decode_memory on the same inputs, in
+// rounds: per resource both decoders, the first of the two alternating from
+// resource to resource and from round to round. Each side's timing covers its
+// decode and its output's allocation; checking the outputs is not timed. Prints
+// each round's totals and ratio (XDeltaDecode / xd3_decode_memory) and the median
+// of the rounds' ratios.
 //
-// Usage: XDeltaBench [count] [folder]
-// The folder (default: the system temp folder) holds one resource's files at a time.
+// Usage: XDeltaBench [count=1000] [rounds=5]
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +22,7 @@
 #include "CoreResourceManager/XDelta.h"
 #include "ThirdParty/XDelta3.h"
 
-extern char** environ;
-
 namespace {
-namespace fs = std::filesystem;
 using Clock_t = std::chrono::steady_clock;
 
 constexpr uint32_t k_nMinSize = 16 << 10;
@@ -84,35 +77,44 @@ uint64_t Checksum(const char* p, size_t n) {
   return h;
 }
 
-bool WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  return bool(out);
+// XDeltaDecode of the resource; its time in seconds, negative for a wrong result.
+double Ours(Resource_s& r) {
+  IOBuffer source, patch, out;
+  source.AttachMemory(r.m_Old.data(), r.m_Old.size(), false);
+  patch.AttachMemory(r.m_Delta.data(), r.m_Delta.size(), false);
+  const auto start = Clock_t::now();
+  const bool ok = XDeltaDecode(source, patch, out, r.m_nNewSize);
+  const double seconds = std::chrono::duration<double>(Clock_t::now() - start).count();
+  if (!ok || out.GetSize() != r.m_nNewSize ||
+      Checksum(reinterpret_cast<const char*>(out.GetData()), r.m_nNewSize) != r.m_nNewSum)
+    return -1;
+  return seconds;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The library's xd3_decode_memory of the resource, into a buffer of the new size.
+double Library(const Resource_s& r) {
+  const auto start = Clock_t::now();
+  std::unique_ptr<uint8_t[]> out(new uint8_t[r.m_nNewSize]);
+  usize_t size = 0;
+  const int result = xd3_decode_memory(reinterpret_cast<const uint8_t*>(r.m_Delta.data()), usize_t(r.m_Delta.size()),
+                                       reinterpret_cast<const uint8_t*>(r.m_Old.data()), usize_t(r.m_Old.size()),
+                                       out.get(), &size, usize_t(r.m_nNewSize), 0);
+  const double seconds = std::chrono::duration<double>(Clock_t::now() - start).count();
+  if (result != 0 || size != r.m_nNewSize || Checksum(reinterpret_cast<const char*>(out.get()), size) != r.m_nNewSum)
+    return -1;
+  return seconds;
 }
 
-// Runs the command line; true when it exited with 0.
-bool RunXDelta3(const fs::path& oldFile, const fs::path& delta, const fs::path& out) {
-  std::string a0 = "xdelta3", a1 = "-d", a2 = "-f", a3 = "-s", a4 = oldFile.string(), a5 = delta.string(),
-              a6 = out.string();
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdelta3", nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t count = argc > 1 ? size_t(std::strtoul(argv[1], nullptr, 10)) : 1000;
-  const fs::path folder =
-      fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) / ("xdelta-bench-" + std::to_string(getpid()));
-  fs::create_directories(folder);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   // Sources are kept; new versions only as their size and checksum.
   std::vector<Resource_s> resources(count);
@@ -136,43 +138,26 @@ int main(int argc, char** argv) {
   printf("%zu deltas: %.1f MiB of old resources, %.1f MiB of deltas, %.1f MiB decoded\n", count,
          double(oldBytes) / (1 << 20), double(deltaBytes) / (1 << 20), double(newBytes) / (1 << 20));
 
-  // In process, from memory into memory.
-  double inProcess = 0;
-  for (Resource_s& r : resources) {
-    IOBuffer source, patch, out;
-    source.AttachMemory(r.m_Old.data(), r.m_Old.size(), false);
-    patch.AttachMemory(r.m_Delta.data(), r.m_Delta.size(), false);
-    const auto start = Clock_t::now();
-    const bool ok = XDeltaDecode(source, patch, out, r.m_nNewSize);
-    inProcess += std::chrono::duration<double>(Clock_t::now() - start).count();
-    if (!ok || out.GetSize() != r.m_nNewSize ||
-        Checksum(reinterpret_cast<const char*>(out.GetData()), r.m_nNewSize) != r.m_nNewSum) {
-      fprintf(stderr, "in-process decoding gave a wrong result\n");
-      return 1;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double ours = 0, library = 0;
+    for (size_t i = 0; i < resources.size(); ++i) {
+      const bool oursFirst = (i + size_t(round)) % 2 == 0;
+      const double first = oursFirst ? Ours(resources[i]) : Library(resources[i]);
+      const double second = oursFirst ? Library(resources[i]) : Ours(resources[i]);
+      const double o = oursFirst ? first : second, l = oursFirst ? second : first;
+      if (o < 0 || l < 0) {
+        fprintf(stderr, "resource %zu: %s gave a wrong result\n", i, o < 0 ? "XDeltaDecode" : "xd3_decode_memory");
+        return 1;
+      }
+      ours += o;
+      library += l;
     }
+    printf("round %d: XDeltaDecode %.3f s (%.0f MiB/s decoded), xd3_decode_memory %.3f s (%.0f MiB/s), ratio %.3f\n",
+           round + 1, ours, double(newBytes) / (1 << 20) / ours, library, double(newBytes) / (1 << 20) / library,
+           ours / library);
+    ratios.push_back(ours / library);
   }
-
-  // The command line, from files into a file.
-  double commandLine = 0;
-  const fs::path oldFile = folder / "old", deltaFile = folder / "delta", newFile = folder / "new";
-  for (Resource_s& r : resources) {
-    if (!WriteFile(oldFile, r.m_Old) || !WriteFile(deltaFile, r.m_Delta)) {
-      fprintf(stderr, "could not write the inputs in %s\n", folder.c_str());
-      return 1;
-    }
-    const auto start = Clock_t::now();
-    const bool ok = RunXDelta3(oldFile, deltaFile, newFile);
-    commandLine += std::chrono::duration<double>(Clock_t::now() - start).count();
-    const std::string result = ok ? ReadFile(newFile) : std::string();
-    if (!ok || result.size() != r.m_nNewSize || Checksum(result.data(), result.size()) != r.m_nNewSum) {
-      fprintf(stderr, "xdelta3 -d failed or gave a wrong result\n");
-      return 1;
-    }
-  }
-  fs::remove_all(folder);
-
-  printf("in process: %.3f s (%.0f MiB/s decoded)\n", inProcess, double(newBytes) / (1 << 20) / inProcess);
-  printf("xdelta3 -d -s: %.3f s (%.0f MiB/s decoded)\n", commandLine, double(newBytes) / (1 << 20) / commandLine);
-  printf("ratio (in process / command line): %.3f\n", inProcess / commandLine);
-  return inProcess < commandLine ? 0 : 1;
+  printf("median ratio (XDeltaDecode / xd3_decode_memory) of %d rounds: %.3f\n", rounds, Median(ratios));
+  return 0;
 }
