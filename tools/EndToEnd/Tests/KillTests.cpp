@@ -147,6 +147,16 @@ void ExpectRebuildFindsTheNamedCopies(const std::string& install, const std::str
   if (!ReadDatabase(scratch, saved, reason)) return;  // killed before the first save
   RDBHashIndex_c hashIndex;
   const bool listed = hashIndex.LoadFromFile((scratch + "/RDB/RDBHashIndex.bin").c_str());
+  // The copies the rebuild must find: those the saved index names with the bytes
+  // the hash index lists (an upgrade's old bytes are not the rebuild's to find).
+  std::map<ResourceKey_t, std::string> named;
+  for (const auto& [key, r] : saved.m_Resources) {
+    const RDBHashEntry_t* entry = listed ? hashIndex.FindEntry(key.first, key.second) : nullptr;
+    std::string hash = entry != nullptr ? entry->m_Hash.ToHexString().GetStdString() : std::string();
+    std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (r.m_bStored && r.m_bReadable && (!listed || hash == r.m_sMd5)) named[key] = r.m_sMd5;
+  }
+  if (named.empty()) return;  // nothing stored yet: the rebuild would find an empty database
   fs::remove(scratch + "/RDB/le.idx", error);
   {
     LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((scratch + "/RDB/").c_str()), 0, nullptr);
@@ -155,21 +165,15 @@ void ExpectRebuildFindsTheNamedCopies(const std::string& install, const std::str
   }
   Database_s rebuilt;
   ASSERT_TRUE(ReadDatabase(scratch, rebuilt, reason)) << reason;
-  uint32_t named = 0, missing = 0;
-  for (const auto& [key, r] : saved.m_Resources) {
-    // A copy the hash index no longer lists (an upgrade's old bytes) is not the rebuild's to find.
-    const RDBHashEntry_t* entry = listed ? hashIndex.FindEntry(key.first, key.second) : nullptr;
-    std::string hash = entry != nullptr ? entry->m_Hash.ToHexString().GetStdString() : std::string();
-    std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (!r.m_bStored || !r.m_bReadable || (listed && hash != r.m_sMd5)) continue;
-    ++named;
+  uint32_t missing = 0;
+  for (const auto& [key, md5] : named) {
     const auto found = rebuilt.m_Resources.find(key);
-    if (found == rebuilt.m_Resources.end() || !found->second.m_bStored || found->second.m_sMd5 != r.m_sMd5) {
+    if (found == rebuilt.m_Resources.end() || !found->second.m_bStored || found->second.m_sMd5 != md5) {
       ++missing;
       ADD_FAILURE() << "the rebuild lost " << key.first << ":" << key.second;
     }
   }
-  EXPECT_EQ(missing, 0u) << "of " << named << " copies the saved index names";
+  EXPECT_EQ(missing, 0u) << "of " << named.size() << " copies the saved index names";
 }
 
 // The data files the index names for its stored copies.
