@@ -16,7 +16,7 @@
 
 #include "Platform/Kernel/PathLookup.h"
 
-namespace kernel_n {
+namespace vkKernel_n {
 namespace {
 
 // The error code of the call that just failed (never 0).
@@ -595,4 +595,4 @@ void FileFind_c::Close() {
   m_nIndex = 0;
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

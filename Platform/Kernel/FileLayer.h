@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 enum FileOpenFlags_e : uint32_t {
   e_FileRead = 0x1,           // read access; without e_FileWrite the file must exist
@@ -170,4 +170,4 @@ class FileFind_c {
   size_t m_nIndex = 0;
 };
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

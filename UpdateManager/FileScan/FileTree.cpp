@@ -51,7 +51,7 @@ const boost::regex& MoviesPattern() {
 bool WriteClientFile(HTTPTask_s* pTask) {
   const String& cTarget = pTask->m_TargetFile;
   dbPrint(DB_IMPORTANT, k_pzPatcher, "Downloaded '%s'", cTarget.GetCString());
-  kernel_n::SetFileAttributesNormal(cTarget.GetCString());
+  vkKernel_n::SetFileAttributesNormal(cTarget.GetCString());
   pTask->Seek(0, 0);
   if (WriteFile(cTarget, pTask)) return true;
   const String cPrevious = cTarget + ".prev";
@@ -577,19 +577,19 @@ void FileTree::Process(FileEntry_s* pNode) { ProcessNode(pNode, true); }
 void FileTree::ProcessNode(FileEntry_s* pNode, bool bMayDelete) {
   const String cPath = pNode->GetPath();
   // Nothing is deleted through a link: below a linked folder deletions stop.
-  if (pNode->IsDirectory() && pNode->m_pParent != nullptr && kernel_n::IsSymbolicLink(cPath.GetCString()))
+  if (pNode->IsDirectory() && pNode->m_pParent != nullptr && vkKernel_n::IsSymbolicLink(cPath.GetCString()))
     bMayDelete = false;
   if (!pNode->IsInServerList()) {
     if (pNode->IsDirectory()) {
       for (FileEntry_s* pChild : pNode->m_cChildren) ProcessNode(pChild, bMayDelete);
-      if (bMayDelete && kernel_n::IsDirectory(cPath.GetCString()) && IOFile::IsDirectoryEmpty(cPath.GetCString())) {
+      if (bMayDelete && vkKernel_n::IsDirectory(cPath.GetCString()) && IOFile::IsDirectoryEmpty(cPath.GetCString())) {
         dbPrint(DB_IMPORTANT, k_pzFileTree, "deleting directory %s", cPath.GetCString());
-        kernel_n::RemoveDirectory(cPath.GetCString());
+        vkKernel_n::RemoveDirectory(cPath.GetCString());
       }
       FreeChildren(pNode);
     } else if (bMayDelete) {
       dbPrint(DB_IMPORTANT, k_pzFileTree, "deleting file %s", cPath.GetCString());
-      kernel_n::DeleteFile(cPath.GetCString());  // unlink: a link goes, never what it points to
+      vkKernel_n::DeleteFile(cPath.GetCString());  // unlink: a link goes, never what it points to
     }
     return;
   }

@@ -46,7 +46,7 @@ void ShowPatcherMessage(LaunchHost_i& cHost, uint32_t nText, uint32_t nCaption) 
 }
 
 std::string ProcessIdFileOsPath() {
-  return kernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString());
+  return vkKernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString());
 }
 
 void RemoveFile(const std::string& cOsPath) {
@@ -124,7 +124,7 @@ bool CheckAndLaunch(LaunchHost_i& cHost, const String& cExeName, std::vector<std
   cArguments.push_back("-clienthash");
   cArguments.push_back(cHash.GetStdString());
   dbPrint(DB_IMPORTANT, "Patcher/Auth", "%s\n", (String("Launch Path[ ") + cPath + "]").GetCString());
-  if (!kernel_n::AddOwnerExecute(cPath.GetCString()))
+  if (!vkKernel_n::AddOwnerExecute(cPath.GetCString()))
     dbPrint(DB_WARNING, "Patcher", "Could not make %s executable\n", cExeName.GetCString());
   return LaunchClientProcess(cHost, std::move(cArguments), cPath);
 }
@@ -199,10 +199,10 @@ bool LaunchClientProcess(LaunchHost_i& cHost, std::vector<std::string> cArgument
     cArguments.push_back(cPidPath);
   }
   std::string cOsPath;
-  if (!kernel_n::ResolveExistingPath(cExePath.GetCString(), cOsPath))
-    cOsPath = kernel_n::ToOsPath(cExePath.GetCString());
+  if (!vkKernel_n::ResolveExistingPath(cExePath.GetCString(), cOsPath))
+    cOsPath = vkKernel_n::ToOsPath(cExePath.GetCString());
   cArguments.insert(cArguments.begin(), cOsPath);
-  const std::string cFolder = kernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
+  const std::string cFolder = vkKernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
   vkKernel_n::SpawnOptions_s cOptions;
   cOptions.m_pWorkingFolder = cFolder.c_str();
   vkKernel_n::ProcessId_t nChild = 0;
@@ -290,7 +290,7 @@ bool StartGraphicsSettingsTool(const String& cArguments) {
     dbPrint(DB_ERROR, "Main", "DrolvikFileName is not a plain file name; the settings tool is not started\n");
     return false;
   }
-  std::vector<std::string> cArgv{kernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString())};
+  std::vector<std::string> cArgv{vkKernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString())};
   for (const String& a : SplitCommandLine(cArguments)) cArgv.push_back(a.GetStdString());
   vkKernel_n::ProcessId_t nId = 0;
   const int nError = vkKernel_n::SpawnProcess(cArgv, vkKernel_n::SpawnOptions_s(), &nId);

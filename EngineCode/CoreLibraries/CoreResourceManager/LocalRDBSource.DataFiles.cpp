@@ -141,7 +141,7 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAt(bytes, offset, size, &error) : 0;
   if (open) m_WrittenDataFiles.set(file);
   if (open && written == size) return true;
-  if (kernel_n::IsNoSpaceError(error)) {
+  if (vkKernel_n::IsNoSpaceError(error)) {
     m_bOutOfDiskSpace = true;
     dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
   }

@@ -548,8 +548,8 @@ bool LocalRDBSource_c::FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t l
   }
   // The copies reach the disk before anything names them.
   const int handle = temp.ReleaseHandle();
-  const bool synced = kernel_n::FileSync(handle);
-  if (!kernel_n::FileClose(handle) || !synced) {
+  const bool synced = vkKernel_n::FileSync(handle);
+  if (!vkKernel_n::FileClose(handle) || !synced) {
     dbPrint(DB_ERROR, k_Channel, "FlushRDBDataFile: Failed to write tmp.rdbdata");
     return false;
   }

@@ -80,7 +80,7 @@ class IOFile : public IOBase {
   // Brings the written data (and the size) to the disk: fdatasync. False for a closed file.
   bool SyncData();
   // Starts writing the file's written data to the disk without waiting (see
-  // kernel_n::FileStartWriteback); false for a closed file.
+  // vkKernel_n::FileStartWriteback); false for a closed file.
   bool StartWriteback();
 
   // Reads `size` bytes at `offset` into `target` (emptied first, keeping its block) and
@@ -156,7 +156,7 @@ class IOFile : public IOBase {
   std::string m_sSecureFileName;
   int m_hFile = k_InvalidHandle;
   // The twin of a Secure save; its handle is m_hFile.
-  kernel_n::FileReplacement_c m_Replacement;
+  vkKernel_n::FileReplacement_c m_Replacement;
 };
 
 // Replaces `text` by a whole file's bytes; false (text unchanged) when the file
