@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 extern char** environ;
@@ -185,6 +186,18 @@ int GetProcessIdLimit(ProcessId_t* o_pMax) {
 }
 
 ProcessId_t CurrentProcessId() { return static_cast<ProcessId_t>(getpid()); }
+
+int GetWorkingFolder(std::string& o_Path) {
+  std::string path(256, '\0');
+  for (;;) {
+    if (getcwd(path.data(), path.size()) != nullptr) break;
+    if (errno != ERANGE) return errno;
+    path.resize(path.size() * 2);
+  }
+  path.resize(strlen(path.c_str()));
+  o_Path = std::move(path);
+  return 0;
+}
 
 int GetExecutablePath(std::string& o_Path) {
   char path[4096];

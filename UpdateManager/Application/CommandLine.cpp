@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Kernel/Environment.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 const char* const k_CommandLineVariable = "OVTRPATCHERCOMMANDLINE";
@@ -118,12 +119,12 @@ void AppendPair(const std::string& cSwitch, const std::string& cValue) {
 
 void ParseCommandLine(const std::vector<String>& cArguments) {
   String cLine;
-  const char* pzStored = getenv(k_CommandLineVariable);
+  const char* pzStored = vkKernel_n::GetEnvironmentValue(k_CommandLineVariable);
   if (pzStored != nullptr && *pzStored != '\0' && Utf16Length(pzStored) < k_nMaxStoredCommandLine) {
     cLine = String(pzStored);
   } else {
     cLine = JoinCommandLine(cArguments);
-    if (!cLine.IsEmpty()) setenv(k_CommandLineVariable, cLine.GetCString(), 1);
+    if (!cLine.IsEmpty()) vkKernel_n::SetEnvironmentValue(k_CommandLineVariable, cLine.GetCString());
   }
   const std::vector<String> cArgs = SplitCommandLine(cLine);
   if (!cArgs.empty()) g_ExePath = cArgs[0];

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "CoreCallstack/Callstack.h"
@@ -27,6 +25,7 @@
 #include "CoreUtils/DirectX11Check.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/Kernel/Process.h"
+#include "Platform/Kernel/ThreadId.h"
 #include "Platform/Window/MessagePump.h"
 #include "TextDatabase/ldbface.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -54,10 +53,9 @@ void UpdateManagerServices_c::SetMaxRetries(uint32_t nRetries) { HTTPManager_c::
 
 // Stand-in of the start-up checks: the working folder is the installation folder.
 bool UpdateManagerServices_c::CheckInstallFolder() {
-  std::error_code error;
-  const std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error || cwd.empty()) return false;
-  std::string folder = cwd.string() + "/";
+  std::string folder;
+  if (vkKernel_n::GetWorkingFolder(folder) != 0 || folder.empty()) return false;
+  folder += "/";
   folder.resize(IOFile::NormalizePath(folder.data()));
   g_InstallFolder = String(folder);
   IOFile::AddSearchPath(g_InstallFolder.GetCString());
@@ -118,7 +116,7 @@ InstanceLock_e UpdateManagerServices_c::AcquireInstanceLock() {
   const String cPath = g_InstallFolder + "Lock2.txt";
   int nError = 0;
   for (int nTry = 0; nTry < m_nLockTries; ++nTry) {
-    if (nTry > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_nLockDelayMs));
+    if (nTry > 0) vkKernel_n::SleepMilliseconds(m_nLockDelayMs > 0 ? static_cast<uint32_t>(m_nLockDelayMs) : 0);
     nError = g_InstanceLock.TryAcquire(cPath.GetCString());
     if (nError == 0) return e_InstanceLockAcquired;
     if (nError != EWOULDBLOCK) break;  // not another holder: waiting will not help

@@ -17,6 +17,7 @@
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
+#include "Platform/Kernel/ThreadId.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
@@ -469,7 +470,7 @@ bool FileTree::CommitServerList() {
   if (!m_bServerListPending.load()) return true;
   // A notifier may still be finishing after its task left the queue.
   for (int i = 0; i < k_nNotifierWaitMs && m_nClientFilesEnded.load() < m_nClientFilesQueued.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vkKernel_n::SleepMilliseconds(1);
   if (m_nClientFilesFailed.load() != 0 || m_nClientFilesEnded.load() < m_nClientFilesQueued.load()) {
     dbPrint(DB_ERROR, k_pzPatcher, "%u client files were not downloaded; keeping the old file list\n",
             m_nClientFilesQueued.load() - (m_nClientFilesEnded.load() - m_nClientFilesFailed.load()));

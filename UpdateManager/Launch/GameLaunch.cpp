@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/MD5Digest.h"
@@ -15,6 +13,7 @@
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/PathLookup.h"
+#include "Platform/Kernel/TempFile.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
@@ -49,10 +48,7 @@ std::string ProcessIdFileOsPath() {
   return vkKernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString());
 }
 
-void RemoveFile(const std::string& cOsPath) {
-  std::error_code error;
-  std::filesystem::remove(cOsPath, error);
-}
+void RemoveFile(const std::string& cOsPath) { vkKernel_n::RemoveFileName(cOsPath.c_str()); }
 
 // The whole file; false when it cannot be opened.
 bool ReadTextFile(const std::string& cOsPath, std::string& o_cText) {

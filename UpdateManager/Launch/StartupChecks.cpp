@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
@@ -45,10 +43,8 @@ const char* InstallerFailureText(int nError) {
 }  // namespace
 
 bool CheckInstallFolder() {
-  std::error_code error;
-  const std::filesystem::path cCwd = std::filesystem::current_path(error);
-  if (error || cCwd.empty()) return false;
-  std::string cFolder = cCwd.string();
+  std::string cFolder;
+  if (vkKernel_n::GetWorkingFolder(cFolder) != 0 || cFolder.empty()) return false;
   if (cFolder.size() >= IOFile::k_PathSize) return false;
   if (cFolder.back() != '/' && cFolder.back() != '\\') cFolder += "/";
   cFolder.resize(IOFile::NormalizePath(cFolder.data()));

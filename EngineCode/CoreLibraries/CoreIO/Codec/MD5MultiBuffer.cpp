@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Kernel/Environment.h"
+
 namespace {
 
 // The 64 steps of RFC 1321 as STEP(step, function, a, b, c, d, word, shift, constant).
@@ -363,7 +365,7 @@ void DigestLanes(Kernel_t kernel, const MD5Message_t* messages, size_t count, MD
 }
 
 bool ScalarForced() {
-  const char* value = std::getenv("VK_MD5_SCALAR");
+  const char* value = vkKernel_n::GetEnvironmentValue("VK_MD5_SCALAR");
   return value != nullptr && strcmp(value, "1") == 0;
 }
 
