@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CoreUtils/SystemUtils.h"
 #include "Platform/Kernel/Environment.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
@@ -54,52 +55,6 @@ String JoinCommandLine(const std::vector<String>& cArguments) {
   return String(line);
 }
 
-std::vector<String> SplitCommandLine(const String& cLine) {
-  const std::string& s = cLine.GetStdString();
-  std::vector<String> out;
-  size_t i = 0;
-  for (;;) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v')) ++i;
-    if (i >= s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\v')) break;
-      if (c == '\\') {
-        size_t n = 0;
-        while (i < s.size() && s[i] == '\\') {
-          ++n;
-          ++i;
-        }
-        if (i < s.size() && s[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            continue;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        --i;  // the loop steps onto the character after the run
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          ++i;
-          continue;
-        }
-        quoted = !quoted;
-        continue;
-      }
-      arg += c;
-    }
-    out.push_back(String(arg));
-  }
-  return out;
-}
-
 namespace {
 
 // The pass-through options in the order they are compared.
@@ -126,10 +81,10 @@ void ParseCommandLine(const std::vector<String>& cArguments) {
     cLine = JoinCommandLine(cArguments);
     if (!cLine.IsEmpty()) vkKernel_n::SetEnvironmentValue(k_CommandLineVariable, cLine.GetCString());
   }
-  const std::vector<String> cArgs = SplitCommandLine(cLine);
-  if (!cArgs.empty()) g_ExePath = cArgs[0];
+  const std::vector<std::string> cArgs = SplitCommandLine(cLine.GetStdString());
+  if (!cArgs.empty()) g_ExePath = String(cArgs[0]);
   for (size_t i = 0; i < cArgs.size(); ++i) {
-    const std::string& a = cArgs[i].GetStdString();
+    const std::string& a = cArgs[i];
     if (!a.empty() && (a[0] == '-' || a[0] == '/')) {
       const std::string name = a.substr(1);
       if (name == "mce") {
@@ -147,7 +102,7 @@ void ParseCommandLine(const std::vector<String>& cArguments) {
       } else if (i + 1 < cArgs.size()) {
         for (const char* pzOption : k_PassThrough) {
           if (name != pzOption) continue;
-          AppendPair(a, cArgs[i + 1].GetStdString());
+          AppendPair(a, cArgs[i + 1]);
           if (strcmp(pzOption, "loginkey") == 0 || strcmp(pzOption, "statindex") == 0) g_LoginKeyGiven = true;
           ++i;
           break;

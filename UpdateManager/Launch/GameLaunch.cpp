@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/Codec/TeaCipher.h"
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreUtils/DistributedValue.h"
+#include "CoreUtils/SystemUtils.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/PathLookup.h"
@@ -287,7 +289,7 @@ bool StartGraphicsSettingsTool(const String& cArguments) {
     return false;
   }
   std::vector<std::string> cArgv{vkKernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString())};
-  for (const String& a : SplitCommandLine(cArguments)) cArgv.push_back(a.GetStdString());
+  for (std::string& a : SplitCommandLine(cArguments.GetStdString())) cArgv.push_back(std::move(a));
   vkKernel_n::ProcessId_t nId = 0;
   const int nError = vkKernel_n::SpawnProcess(cArgv, vkKernel_n::SpawnOptions_s(), &nId);
   if (nError != 0) {
