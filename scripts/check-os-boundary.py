@@ -2,12 +2,16 @@
 """Only Platform/ calls the OS directly.
 
 Fails when a source file of the engine or the application outside Platform/
-includes one of the POSIX or loader headers below, reads a clock (time,
-clock_gettime, std::chrono's and Boost's clocks, ...) or reads errno. Setting
-errno stays allowed: some calls report their failure that way, as the C
-library does. Clocks are Platform/Kernel/Clock.h; errors come back as values. Tests and test support may
-call the OS to observe the product (fork a child that crashes, read a file's
-mode) and are not checked.
+includes one of the POSIX or loader headers below or <filesystem>, reads a
+clock (time, clock_gettime, std::chrono's and Boost's clocks, ...), reads or
+changes the environment (getenv, setenv, ...), sleeps or yields
+(std::this_thread::sleep_for, yield, usleep, ...), names a thread, opens a
+stdio stream by name (fopen, freopen, fdopen), uses std::filesystem or reads
+errno. Setting errno stays allowed: some calls report their failure that way,
+as the C library does. Their stand-ins are in Platform/Kernel: Clock.h,
+Environment.h, ThreadId.h, FileLayer.h, Process.h; errors come back as values.
+Tests and test support may call the OS to observe the product (fork a child
+that crashes, read a file's mode) and are not checked.
 
 Allowed exceptions: the signal-safe crash path. Its code runs inside signal
 handlers, where only async-signal-safe calls may be made, so it keeps its
@@ -29,10 +33,20 @@ ALLOWED = {
 }
 CHECKED = ("EngineCode", "UpdateManager")
 BANNED = re.compile(r'^\s*#\s*include\s*<(unistd\.h|sys/[^>]+|signal\.h|pthread\.h|dirent\.h|dlfcn\.h|link\.h|'
-                    r'malloc\.h|sched\.h)>')
+                    r'malloc\.h|sched\.h|filesystem)>')
 CLOCKS = re.compile(r'\b(clock_gettime|clock_getres|clock_nanosleep|gettimeofday|timespec_get|ftime)\s*\('
                     r'|(?<![\w.>:])(std::)?time\s*\(\s*(nullptr|NULL|0|&\w+)?\s*\)|\bstd::clock\s*\('
                     r'|\b(steady|system|high_resolution)_clock::now\b|\b(microsec|second)_clock::')
+# A call of a C library function, unqualified or as ::name or std::name, not a member.
+def c_calls(*names):
+    return r'(?<![\w.>:])(::|std::)?(' + '|'.join(names) + r')\s*\('
+
+
+OS_CALLS = re.compile(
+    c_calls('getenv', 'secure_getenv', 'setenv', 'unsetenv', 'putenv', 'clearenv',
+            'sleep', 'usleep', 'nanosleep', 'sched_yield', 'pthread_yield', 'pthread_setname_np',
+            'fopen', 'fopen64', 'freopen', 'fdopen')
+    + r'|\bthis_thread::(sleep_for|sleep_until|yield)\b|\bstd::filesystem\b')
 # errno not followed by a plain assignment.
 ERRNO_READ = re.compile(r'\berrno\b(?!\s*=[^=])')
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -67,6 +81,9 @@ def main():
                         m = CLOCKS.search(code)
                         if m:
                             failures.append(f"{rel}:{number}: clock read {m.group(0).strip()}")
+                        m = OS_CALLS.search(code)
+                        if m:
+                            failures.append(f"{rel}:{number}: OS call {m.group(0).strip()}")
                         if ERRNO_READ.search(code):
                             failures.append(f"{rel}:{number}: errno read")
     if failures:

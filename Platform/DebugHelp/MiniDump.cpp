@@ -198,88 +198,86 @@ uint64_t StackCopyEnd(const MapRegion_s& region, uint64_t start) {
   return area > start ? area : start;
 }
 
-}  // namespace
-
-void AddMiniDumpSecret(const char* value, size_t length) {
-  if (value == nullptr || length < 4 || length > sizeof s_Secrets[0]) return;
-  static std::mutex s_Lock;
-  std::lock_guard<std::mutex> lock(s_Lock);
-  const size_t n = s_nSecrets.load();
-  if (n >= k_MaxSecrets) return;
-  memcpy(s_Secrets[n], value, length);
-  s_SecretLengths[n] = static_cast<uint8_t>(length);
-  s_nSecrets.store(n + 1);
+// The copy of the faulting thread's stack in s_Stack: from below the red zone
+// up to the end of the stack's mapping. Its start, and its size (0: none).
+struct StackCopy_s {
+  uint64_t m_nStart;
+  uint32_t m_nSize;
+};
+StackCopy_s CopyFaultingStack(const MiniDumpException_s& e) {
+  const uint64_t sp = static_cast<uint64_t>(e.m_pContext->uc_mcontext.gregs[REG_RSP]);
+  StackCopy_s stack{sp >= 128 ? sp - 128 : 0, 0};
+  if (const MapRegion_s* r = FindMapRegion(stack.m_nStart)) {
+    uint64_t end = StackCopyEnd(*r, stack.m_nStart);
+    if (end - stack.m_nStart > k_MiniDumpMaxStack) end = stack.m_nStart + k_MiniDumpMaxStack;
+    stack.m_nSize = static_cast<uint32_t>(end - stack.m_nStart);
+    if (!SafeReadMemory(stack.m_nStart, s_Stack, stack.m_nSize)) stack.m_nSize = 0;
+    BlankSecrets(s_Stack, stack.m_nSize);
+  }
+  if (stack.m_nSize == 0) stack.m_nStart = sp;
+  return stack;
 }
 
-bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
-  if (fd < 0 || e.m_pContext == nullptr) return false;
-  ReadProcessMaps();
-  const greg_t* g = e.m_pContext->uc_mcontext.gregs;
-
-  // Stack: from below the red zone up to the end of the stack's mapping.
-  uint64_t sp = static_cast<uint64_t>(g[REG_RSP]);
-  uint64_t stackStart = sp >= 128 ? sp - 128 : 0;
-  uint32_t stackSize = 0;
-  if (const MapRegion_s* r = FindMapRegion(stackStart)) {
-    uint64_t end = StackCopyEnd(*r, stackStart);
-    if (end - stackStart > k_MiniDumpMaxStack) end = stackStart + k_MiniDumpMaxStack;
-    stackSize = static_cast<uint32_t>(end - stackStart);
-    if (!SafeReadMemory(stackStart, s_Stack, stackSize)) stackSize = 0;
-    BlankSecrets(s_Stack, stackSize);
-  }
-  if (stackSize == 0) stackStart = sp;
-
-  const int modules = GetModuleCount();
-  // Layout, every block on an 8-byte boundary.
+// Where each block of the file starts, every one on an 8-byte boundary.
+struct Layout_s {
+  uint32_t m_nDirectory, m_nSystem, m_nCsd, m_nThreadList, m_nThreadListSize, m_nContext, m_nException, m_nMemoryList,
+      m_nMemoryListSize, m_nModuleList, m_nModuleListSize, m_nStack;
+  uint32_t m_aModuleNames[k_MaxModules];
+};
+void PlanLayout(int modules, Layout_s& l) {
   uint32_t o = k_HeaderSize;
-  const uint32_t directoryRva = o;
+  l.m_nDirectory = o;
   o = Align8(o + k_StreamCount * k_DirectoryEntrySize);
-  const uint32_t systemRva = o;
+  l.m_nSystem = o;
   o = Align8(o + k_SystemInfoSize);
-  const uint32_t csdRva = o;
+  l.m_nCsd = o;
   o = Align8(o + StringSize(""));
-  const uint32_t threadListRva = o;
-  const uint32_t threadListSize = 4 + k_ThreadSize;  // count, one thread
-  o = Align8(o + threadListSize);
-  const uint32_t contextRva = o;
+  l.m_nThreadList = o;
+  l.m_nThreadListSize = 4 + k_ThreadSize;  // count, one thread
+  o = Align8(o + l.m_nThreadListSize);
+  l.m_nContext = o;
   o = Align8(o + k_MiniDumpContextSize);
-  const uint32_t exceptionRva = o;
+  l.m_nException = o;
   o = Align8(o + k_ExceptionStreamSize);
-  const uint32_t memoryListRva = o;
-  const uint32_t memoryListSize = 4 + k_MemoryDescriptorSize;
-  o = Align8(o + memoryListSize);
-  const uint32_t moduleListRva = o;
-  const uint32_t moduleListSize = 4 + static_cast<uint32_t>(modules) * k_ModuleSize;
-  o = Align8(o + moduleListSize);
-  uint32_t nameRva[k_MaxModules];
+  l.m_nMemoryList = o;
+  l.m_nMemoryListSize = 4 + k_MemoryDescriptorSize;
+  o = Align8(o + l.m_nMemoryListSize);
+  l.m_nModuleList = o;
+  l.m_nModuleListSize = 4 + static_cast<uint32_t>(modules) * k_ModuleSize;
+  o = Align8(o + l.m_nModuleListSize);
   for (int m = 0; m < modules; ++m) {
-    nameRva[m] = o;
+    l.m_aModuleNames[m] = o;
     o = Align8(o + StringSize(GetModule(m).m_pPath));
   }
-  const uint32_t stackRva = o;
+  l.m_nStack = o;
+}
 
-  Writer_c w(fd);
-  // Header.
+void WriteHeaderAndDirectory(Writer_c& w, const Layout_s& l) {
   w.U32(k_MiniDumpSignature);
   w.U32(k_MiniDumpVersion);
   w.U32(k_StreamCount);
-  w.U32(directoryRva);
+  w.U32(l.m_nDirectory);
   w.U32(0);  // checksum
   w.U32(static_cast<uint32_t>(time(nullptr)));
   w.U64(0);  // MiniDumpNormal
-  // Directory.
   const uint32_t streams[k_StreamCount][3] = {
-      {e_MiniDumpSystemInfo, k_SystemInfoSize, systemRva},        {e_MiniDumpThreadList, threadListSize, threadListRva},
-      {e_MiniDumpException, k_ExceptionStreamSize, exceptionRva}, {e_MiniDumpMemoryList, memoryListSize, memoryListRva},
-      {e_MiniDumpModuleList, moduleListSize, moduleListRva},
+      {e_MiniDumpSystemInfo, k_SystemInfoSize, l.m_nSystem},
+      {e_MiniDumpThreadList, l.m_nThreadListSize, l.m_nThreadList},
+      {e_MiniDumpException, k_ExceptionStreamSize, l.m_nException},
+      {e_MiniDumpMemoryList, l.m_nMemoryListSize, l.m_nMemoryList},
+      {e_MiniDumpModuleList, l.m_nModuleListSize, l.m_nModuleList},
   };
   for (const auto& s : streams) {
     w.U32(s[0]);
     w.U32(s[1]);
     w.U32(s[2]);
   }
-  // System information.
-  w.PadTo(systemRva);
+}
+
+// The kernel release as the system version, and the processor count; the
+// service-pack text after it is empty.
+void WriteSystemInfo(Writer_c& w, const Layout_s& l) {
+  w.PadTo(l.m_nSystem);
   utsname un;
   uint32_t major = 0, minor = 0, build = 0;
   if (uname(&un) == 0) {
@@ -300,29 +298,34 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   w.U32(minor);
   w.U32(build);
   w.U32(k_MiniDumpPlatformLinux);
-  w.U32(csdRva);
+  w.U32(l.m_nCsd);
   w.U16(0);    // suite mask
   w.U16(0);    // reserved
   w.Zero(24);  // processor features
-  w.PadTo(csdRva);
+  w.PadTo(l.m_nCsd);
   WriteString(w, "");
-  // Thread list: the faulting thread.
-  w.PadTo(threadListRva);
+}
+
+// The faulting thread alone, with its stack and its context.
+void WriteThreadList(Writer_c& w, const Layout_s& l, const MiniDumpException_s& e, const StackCopy_s& stack) {
+  w.PadTo(l.m_nThreadList);
   w.U32(1);
   w.U32(static_cast<uint32_t>(e.m_nThreadId));
   w.U32(0);  // suspend count
   w.U32(0);  // priority class
   w.U32(0);  // priority
   w.U64(0);  // thread environment block
-  w.U64(stackStart);
-  w.U32(stackSize);
-  w.U32(stackSize ? stackRva : 0);
+  w.U64(stack.m_nStart);
+  w.U32(stack.m_nSize);
+  w.U32(stack.m_nSize ? l.m_nStack : 0);
   w.U32(k_MiniDumpContextSize);
-  w.U32(contextRva);
-  w.PadTo(contextRva);
+  w.U32(l.m_nContext);
+  w.PadTo(l.m_nContext);
   WriteContext(w, e.m_pContext);
-  // Exception.
-  w.PadTo(exceptionRva);
+}
+
+void WriteException(Writer_c& w, const Layout_s& l, const MiniDumpException_s& e) {
+  w.PadTo(l.m_nException);
   w.U32(static_cast<uint32_t>(e.m_nThreadId));
   w.U32(0);
   w.U32(e.m_nCode);
@@ -334,15 +337,18 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
   w.U32(0);
   for (uint32_t i = 0; i < 15; ++i) w.U64(i < count ? e.m_Parameters[i] : 0);
   w.U32(k_MiniDumpContextSize);
-  w.U32(contextRva);
-  // Memory list: the stack.
-  w.PadTo(memoryListRva);
+  w.U32(l.m_nContext);
+}
+
+// The memory list (the stack, the only memory copied) and the module list with
+// the modules' names.
+void WriteMemoryAndModules(Writer_c& w, const Layout_s& l, int modules, const StackCopy_s& stack) {
+  w.PadTo(l.m_nMemoryList);
   w.U32(1);
-  w.U64(stackStart);
-  w.U32(stackSize);
-  w.U32(stackSize ? stackRva : 0);
-  // Modules.
-  w.PadTo(moduleListRva);
+  w.U64(stack.m_nStart);
+  w.U32(stack.m_nSize);
+  w.U32(stack.m_nSize ? l.m_nStack : 0);
+  w.PadTo(l.m_nModuleList);
   w.U32(static_cast<uint32_t>(modules));
   for (int m = 0; m < modules; ++m) {
     const Module_s& mod = GetModule(m);
@@ -350,7 +356,7 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
     w.U32(static_cast<uint32_t>(mod.m_nEnd - mod.m_nBase));
     w.U32(0);  // checksum
     w.U32(0);  // time stamp
-    w.U32(nameRva[m]);
+    w.U32(l.m_aModuleNames[m]);
     w.Zero(13 * 4);  // version information
     w.Zero(8);       // CodeView record
     w.Zero(8);       // misc record
@@ -358,11 +364,40 @@ bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
     w.U64(0);
   }
   for (int m = 0; m < modules; ++m) {
-    w.PadTo(nameRva[m]);
+    w.PadTo(l.m_aModuleNames[m]);
     WriteString(w, GetModule(m).m_pPath);
   }
-  w.PadTo(stackRva);
-  w.Put(s_Stack, stackSize);
+}
+
+}  // namespace
+
+void AddMiniDumpSecret(const char* value, size_t length) {
+  if (value == nullptr || length < 4 || length > sizeof s_Secrets[0]) return;
+  static std::mutex s_Lock;
+  std::lock_guard<std::mutex> lock(s_Lock);
+  const size_t n = s_nSecrets.load();
+  if (n >= k_MaxSecrets) return;
+  memcpy(s_Secrets[n], value, length);
+  s_SecretLengths[n] = static_cast<uint8_t>(length);
+  s_nSecrets.store(n + 1);
+}
+
+bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {
+  if (fd < 0 || e.m_pContext == nullptr) return false;
+  ReadProcessMaps();
+  const StackCopy_s stack = CopyFaultingStack(e);
+  const int modules = GetModuleCount();
+  Layout_s layout;
+  PlanLayout(modules, layout);
+
+  Writer_c w(fd);
+  WriteHeaderAndDirectory(w, layout);
+  WriteSystemInfo(w, layout);
+  WriteThreadList(w, layout, e, stack);
+  WriteException(w, layout, e);
+  WriteMemoryAndModules(w, layout, modules, stack);
+  w.PadTo(layout.m_nStack);
+  w.Put(s_Stack, stack.m_nSize);
   return w.Flush();
 }
 

@@ -6,7 +6,7 @@
 
 #include "Platform/Kernel/PathLookup.h"
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 bool SetFileAttributesNormal(const char* path) {
   std::string os;
@@ -25,9 +25,9 @@ bool AddOwnerExecute(const char* path) {
   return chmod(os.c_str(), (st.st_mode & 07777) | S_IXUSR) == 0;
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 bool SetFileExecutable(const char* path, bool executable) {
   std::string os;
@@ -37,4 +37,4 @@ bool SetFileExecutable(const char* path, bool executable) {
   return chmod(os.c_str(), mode) == 0;
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

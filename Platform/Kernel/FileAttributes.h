@@ -1,7 +1,7 @@
 #pragma once
 // File attributes on engine paths (see PathLookup.h for the name rules).
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 // The "normal" attributes of an engine file: the owner may write it again (the
 // owner's write bit is added, other bits are kept). False when the path does not
@@ -12,13 +12,13 @@ bool SetFileAttributesNormal(const char* path);
 // when the path does not name a regular file or its mode cannot be changed.
 bool AddOwnerExecute(const char* path);
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 // With `executable` the mode becomes exactly 0755 (a program the owner may
 // run and replace); without it every execute bit is cleared and the other bits
 // are kept. False when the path does not exist or its mode cannot be changed.
 bool SetFileExecutable(const char* path, bool executable);
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

@@ -18,7 +18,7 @@
 
 #include "Platform/Kernel/PathLookup.h"
 
-namespace kernel_n {
+namespace vkKernel_n {
 namespace {
 
 // The error code of the call that just failed (never 0).
@@ -582,6 +582,18 @@ FILE* FileOpenStream(int fd, const char* mode, int* pError) {
   return stream;
 }
 
+FILE* StreamOpen(const char* osPath, const char* mode, int* pError) {
+  char closeOnExec[8];
+  if (osPath == nullptr || mode == nullptr || snprintf(closeOnExec, sizeof closeOnExec, "%se", mode) >= 8) {
+    Result(pError, EINVAL);
+    return nullptr;
+  }
+  errno = 0;
+  FILE* stream = fopen(osPath, closeOnExec);
+  Result(pError, stream ? 0 : LastError());
+  return stream;
+}
+
 int StreamWrite(FILE* stream, const void* data, size_t size) {
   if (size == 0) return 0;
   errno = 0;
@@ -625,4 +637,4 @@ void FileFind_c::Close() {
   m_nIndex = 0;
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 enum FileOpenFlags_e : uint32_t {
   e_FileRead = 0x1,           // read access; without e_FileWrite the file must exist
@@ -152,6 +152,9 @@ class FileReplacement_c {
 // stdio streams for writers that print. A stream over a duplicate of `fd` (the caller keeps
 // `fd`); null with the error in `pError` on failure.
 FILE* FileOpenStream(int fd, const char* mode, int* pError = nullptr);
+// A stream on an OS path (no engine-path look-up), opened as fopen opens it with
+// `mode` (at most 6 characters), close-on-exec; null with the error in `pError`.
+FILE* StreamOpen(const char* osPath, const char* mode, int* pError = nullptr);
 // 0 when all bytes were taken, else the error code.
 int StreamWrite(FILE* stream, const void* data, size_t size);
 int StreamFlush(FILE* stream);
@@ -174,4 +177,4 @@ class FileFind_c {
   size_t m_nIndex = 0;
 };
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

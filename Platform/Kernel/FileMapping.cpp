@@ -9,7 +9,7 @@
 #define MADV_POPULATE_READ 22
 #endif
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 namespace {
 bool Result(int* pError, int error) {
@@ -76,4 +76,4 @@ bool FilePrefaultView(void* address, size_t size) {
   return errno == EINVAL;
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

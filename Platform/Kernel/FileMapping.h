@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 // Failures give their error code through `pError` (0 on success).
 
@@ -26,4 +26,4 @@ bool FileFlushView(void* view, size_t size, int* pError = nullptr);
 // Kernels without that check page the range in by reading it.
 bool FilePrefaultView(void* address, size_t size);
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

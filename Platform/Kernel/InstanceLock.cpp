@@ -9,7 +9,7 @@
 
 #include "Platform/Kernel/PathLookup.h"
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 int InstanceLock_c::TryAcquire(const char* path) {
   if (m_nFd >= 0) return 0;
@@ -44,4 +44,4 @@ void InstanceLock_c::Release() {
   m_OsPath.clear();
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 class InstanceLock_c {
  public:
@@ -31,4 +31,4 @@ class InstanceLock_c {
   std::string m_OsPath;
 };
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

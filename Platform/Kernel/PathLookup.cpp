@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kernel_n {
+namespace vkKernel_n {
 namespace {
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -322,4 +322,4 @@ bool MatchWildcard(const char* pattern, const char* name) {
   return *pattern == 0;
 }
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kernel_n {
+namespace vkKernel_n {
 
 // Every '\' becomes '/'. A null path gives the empty text.
 std::string ToOsPath(const char* path);
@@ -33,4 +33,4 @@ bool EqualsNoCaseAscii(const char* a, const char* b);
 // Wildcard match of a file name: '*' matches any run, '?' one byte; ASCII case-insensitive.
 bool MatchWildcard(const char* pattern, const char* name);
 
-}  // namespace kernel_n
+}  // namespace vkKernel_n

@@ -230,6 +230,18 @@ int GetProcessIdLimit(ProcessId_t* o_pMax) {
 
 ProcessId_t CurrentProcessId() { return static_cast<ProcessId_t>(getpid()); }
 
+int GetWorkingFolder(std::string& o_Path) {
+  std::string path(256, '\0');
+  for (;;) {
+    if (getcwd(path.data(), path.size()) != nullptr) break;
+    if (errno != ERANGE) return errno;
+    path.resize(path.size() * 2);
+  }
+  path.resize(strlen(path.c_str()));
+  o_Path = std::move(path);
+  return 0;
+}
+
 int GetExecutablePath(std::string& o_Path) {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -67,6 +67,10 @@ int GetProcessIdLimit(ProcessId_t* o_pMax);
 // This process's id. Never fails.
 ProcessId_t CurrentProcessId();
 
+// The process's working folder as an absolute OS path ("/" for the root, else
+// without a trailing '/'). 0, or the error code with the path untouched.
+int GetWorkingFolder(std::string& o_Path);
+
 // The path of this process's executable file. 0, or the error code with the
 // path untouched.
 int GetExecutablePath(std::string& o_Path);

@@ -1,10 +1,13 @@
 #include "Platform/Kernel/ThreadId.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 static_assert(sizeof(pthread_t) <= sizeof(vkKernel_n::ThreadHandle_t), "a thread handle holds a pthread_t");
@@ -53,6 +56,20 @@ int SetCurrentThreadName(const char* name) {
   }
   shortName[n] = '\0';
   return pthread_setname_np(pthread_self(), shortName);
+}
+
+int SetThreadName(ThreadId_t id, const char* name) {
+  if (name == nullptr || id <= 0) return EINVAL;
+  if (id == CurrentThreadId()) return SetCurrentThreadName(name);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/comm", static_cast<int>(id));
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const size_t length = strnlen(name, 15);
+  int rc = 0;
+  if (write(fd, name, length) != static_cast<ssize_t>(length)) rc = errno != 0 ? errno : EIO;
+  close(fd);
+  return rc;
 }
 
 int GetCurrentThreadStack(uintptr_t* o_pLow, uintptr_t* o_pHigh) {

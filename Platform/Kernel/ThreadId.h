@@ -24,6 +24,9 @@ int StartDetachedThread(ThreadEntry_t entry, void* arg, ThreadHandle_t* o_pHandl
 
 // Names the calling thread; the system keeps its first 15 bytes. 0 or the error code.
 int SetCurrentThreadName(const char* name);
+// Names thread `id` of this process the same way. 0 or the error code (ENOENT:
+// no such thread).
+int SetThreadName(ThreadId_t id, const char* name);
 
 // The calling thread's stack, [*o_pLow, *o_pHigh). 0, or the error code with
 // the outputs untouched.

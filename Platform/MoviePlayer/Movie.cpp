@@ -141,22 +141,22 @@ bool FileOpener::ReadFile(const char* url, size_t maxSize, Array<uint8_t>* out) 
     return false;
   }
   // The file layer takes engine paths ('\\' separators, case-insensitive fallback).
-  int fd = kernel_n::FileOpen(url, kernel_n::e_FileRead);
-  if (fd == kernel_n::k_FileInvalidHandle) {
+  int fd = vkKernel_n::FileOpen(url, vkKernel_n::e_FileRead);
+  if (fd == vkKernel_n::k_FileInvalidHandle) {
     vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: cannot open \"%s\".\n", url);
     return false;
   }
-  int64_t size = kernel_n::FileGetSize(fd);
+  int64_t size = vkKernel_n::FileGetSize(fd);
   bool ok = size >= 0 && uint64_t(size) <= maxSize;
   if (!ok) {
     vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: \"%s\" is larger than %zu bytes.\n", url,
                         maxSize);
   } else {
     out->resize(size_t(size));
-    ok = size == 0 || kernel_n::FileRead(fd, out->data(), uint32_t(size)) == size;
+    ok = size == 0 || vkKernel_n::FileRead(fd, out->data(), uint32_t(size)) == size;
     if (!ok) vkKernel_n::LogLine(vkKernel_n::e_LogError, k_szLog, "File opener: cannot read \"%s\".\n", url);
   }
-  kernel_n::FileClose(fd);
+  vkKernel_n::FileClose(fd);
   if (!ok) out->clear();
   return ok;
 }

@@ -64,18 +64,18 @@ int ParseWav(const uint8_t* data, size_t size, WavSound_s& o_Sound) {
 
 int LoadWav(const char* path, WavSound_s& o_Sound) {
   o_Sound = WavSound_s();
-  const int fd = kernel_n::FileOpen(path, kernel_n::e_FileRead);
-  if (fd == kernel_n::k_FileInvalidHandle) return e_WavCannotRead;
-  const int64_t size = kernel_n::FileGetSize(fd);
+  const int fd = vkKernel_n::FileOpen(path, vkKernel_n::e_FileRead);
+  if (fd == vkKernel_n::k_FileInvalidHandle) return e_WavCannotRead;
+  const int64_t size = vkKernel_n::FileGetSize(fd);
   int result = e_WavCannotRead;
   if (size > static_cast<int64_t>(k_nMaxWavFileSize)) {
     result = e_WavTooLarge;
   } else if (size >= 0) {
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    const int64_t got = bytes.empty() ? 0 : kernel_n::FileRead(fd, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const int64_t got = bytes.empty() ? 0 : vkKernel_n::FileRead(fd, bytes.data(), static_cast<uint32_t>(bytes.size()));
     if (got == size) result = ParseWav(bytes.data(), bytes.size(), o_Sound);
   }
-  kernel_n::FileClose(fd);
+  vkKernel_n::FileClose(fd);
   return result;
 }
 

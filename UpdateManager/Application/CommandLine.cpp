@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "Platform/Kernel/Process.h"
+#include "CoreUtils/SystemUtils.h"
+#include "Platform/Kernel/Environment.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 const char* const k_CommandLineVariable = "OVTRPATCHERCOMMANDLINE";
@@ -54,52 +56,6 @@ String JoinCommandLine(const std::vector<String>& cArguments) {
   return String(line);
 }
 
-std::vector<String> SplitCommandLine(const String& cLine) {
-  const std::string& s = cLine.GetStdString();
-  std::vector<String> out;
-  size_t i = 0;
-  for (;;) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v')) ++i;
-    if (i >= s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\v')) break;
-      if (c == '\\') {
-        size_t n = 0;
-        while (i < s.size() && s[i] == '\\') {
-          ++n;
-          ++i;
-        }
-        if (i < s.size() && s[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            continue;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        --i;  // the loop steps onto the character after the run
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          ++i;
-          continue;
-        }
-        quoted = !quoted;
-        continue;
-      }
-      arg += c;
-    }
-    out.push_back(String(arg));
-  }
-  return out;
-}
-
 namespace {
 
 // The pass-through options in the order they are compared.
@@ -121,17 +77,17 @@ void ParseCommandLine(const std::vector<String>& cArguments) {
   // The login values in it are for a restarted update manager only.
   vkKernel_n::KeepEnvironmentFromChildren(k_CommandLineVariable);
   String cLine;
-  const char* pzStored = getenv(k_CommandLineVariable);
+  const char* pzStored = vkKernel_n::GetEnvironmentValue(k_CommandLineVariable);
   if (pzStored != nullptr && *pzStored != '\0' && Utf16Length(pzStored) < k_nMaxStoredCommandLine) {
     cLine = String(pzStored);
   } else {
     cLine = JoinCommandLine(cArguments);
-    if (!cLine.IsEmpty()) setenv(k_CommandLineVariable, cLine.GetCString(), 1);
+    if (!cLine.IsEmpty()) vkKernel_n::SetEnvironmentValue(k_CommandLineVariable, cLine.GetCString());
   }
-  const std::vector<String> cArgs = SplitCommandLine(cLine);
-  if (!cArgs.empty()) g_ExePath = cArgs[0];
+  const std::vector<std::string> cArgs = SplitCommandLine(cLine.GetStdString());
+  if (!cArgs.empty()) g_ExePath = String(cArgs[0]);
   for (size_t i = 0; i < cArgs.size(); ++i) {
-    const std::string& a = cArgs[i].GetStdString();
+    const std::string& a = cArgs[i];
     if (!a.empty() && (a[0] == '-' || a[0] == '/')) {
       const std::string name = a.substr(1);
       if (name == "mce") {
@@ -149,7 +105,7 @@ void ParseCommandLine(const std::vector<String>& cArguments) {
       } else if (i + 1 < cArgs.size()) {
         for (const char* pzOption : k_PassThrough) {
           if (name != pzOption) continue;
-          AppendPair(a, cArgs[i + 1].GetStdString());
+          AppendPair(a, cArgs[i + 1]);
           if (strcmp(pzOption, "loginkey") == 0 || strcmp(pzOption, "statindex") == 0) g_LoginKeyGiven = true;
           ++i;
           break;

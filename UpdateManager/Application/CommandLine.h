@@ -3,8 +3,8 @@
 // the environment variable "OVTRPATCHERCOMMANDLINE" in the Windows string form
 // (arguments joined with blanks, quoted where needed), so that a program
 // started again by a self-update, which inherits the environment, reads the
-// player's command line and not its own. SplitCommandLine(JoinCommandLine(v))
-// gives v back for every vector.
+// player's command line and not its own. SplitCommandLine (CoreUtils/SystemUtils.h)
+// of JoinCommandLine(v) gives v back for every vector.
 
 #include <vector>
 
@@ -19,12 +19,6 @@ constexpr size_t k_nMaxStoredCommandLine = 2048;
 // backslashes before a quote (or before the closing quote) doubled and each
 // quote escaped by a backslash.
 String JoinCommandLine(const std::vector<String>& cArguments);
-// The Windows splitting rules: blanks and tabs separate arguments outside
-// quotes; 2n backslashes before a quote give n and the quote opens or closes
-// quoting; 2n+1 give n and a literal quote; other backslashes are literal; a
-// doubled quote inside quotes is a literal quote.
-std::vector<String> SplitCommandLine(const String& cLine);
-
 // Reads the stored command line, or stores this process's `cArguments` when
 // none is stored (or the stored one is empty or too long), and sets the
 // switches and login values of the update manager's globals from it.

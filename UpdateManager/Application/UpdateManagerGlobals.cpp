@@ -18,7 +18,7 @@ bool g_DontStartNewPatcher = false;
 bool g_NormalScan = false;
 int32_t g_DirectXChoice = e_DirectXNone;
 std::atomic<bool> g_GameLaunchRequested{false};
-kernel_n::InstanceLock_c g_InstanceLock;
+vkKernel_n::InstanceLock_c g_InstanceLock;
 String g_LanguageCode;
 String g_AudioLanguageCode;
 LocalRDBSource_c* g_LocalRDBSource = nullptr;

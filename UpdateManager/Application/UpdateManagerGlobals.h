@@ -46,7 +46,7 @@ extern bool g_NormalScan;
 extern int32_t g_DirectXChoice;  // DirectXChoice_e
 // Written by the main thread (movie) or the patch thread, read after the loop.
 extern std::atomic<bool> g_GameLaunchRequested;
-extern kernel_n::InstanceLock_c g_InstanceLock;  // Lock2.txt, not held until taken
+extern vkKernel_n::InstanceLock_c g_InstanceLock;  // Lock2.txt, not held until taken
 extern String g_LanguageCode;
 extern String g_AudioLanguageCode;
 extern LocalRDBSource_c* g_LocalRDBSource;  // null when there is none

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "CoreCallstack/Callstack.h"
@@ -28,6 +26,7 @@
 #include "CoreUtils/EventTimer.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
+#include "Platform/Kernel/ThreadId.h"
 #include "Platform/Window/MessagePump.h"
 #include "TextDatabase/ldbface.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -55,10 +54,9 @@ void UpdateManagerServices_c::SetMaxRetries(uint32_t nRetries) { HTTPManager_c::
 
 // Stand-in of the start-up checks: the working folder is the installation folder.
 bool UpdateManagerServices_c::CheckInstallFolder() {
-  std::error_code error;
-  const std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error || cwd.empty()) return false;
-  std::string folder = cwd.string() + "/";
+  std::string folder;
+  if (vkKernel_n::GetWorkingFolder(folder) != 0 || folder.empty()) return false;
+  folder += "/";
   folder.resize(IOFile::NormalizePath(folder.data()));
   g_InstallFolder = String(folder);
   IOFile::AddSearchPath(g_InstallFolder.GetCString());
@@ -125,7 +123,7 @@ InstanceLock_e UpdateManagerServices_c::AcquireInstanceLock() {
   const String cPath = g_InstallFolder + "Lock2.txt";
   int nError = 0;
   for (int nTry = 0; nTry < m_nLockTries; ++nTry) {
-    if (nTry > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_nLockDelayMs));
+    if (nTry > 0) vkKernel_n::SleepMilliseconds(m_nLockDelayMs > 0 ? static_cast<uint32_t>(m_nLockDelayMs) : 0);
     nError = g_InstanceLock.TryAcquire(cPath.GetCString());
     if (nError == 0) return e_InstanceLockAcquired;
     if (nError != EWOULDBLOCK) break;  // not another holder: waiting will not help
@@ -142,7 +140,7 @@ InstanceLock_e UpdateManagerServices_c::AcquireInstanceLock() {
 
 String InstanceLockErrorText(int nError) {
   // The player sees the folder as the OS names it.
-  const std::string cFolder = kernel_n::ToOsPath(g_InstallFolder.GetCString());
+  const std::string cFolder = vkKernel_n::ToOsPath(g_InstallFolder.GetCString());
   return String::Formatted("The installation folder %s cannot be locked (Lock2.txt): %s (error %d).", cFolder.c_str(),
                            strerror(nError), nError);
 }

@@ -7,6 +7,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/ErrorHandler.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/TempFile.h"
 #include "UpdateManager/Dialogs/DialogAnswers.h"
@@ -40,7 +41,7 @@ int RunDialogProgram() {
     if (vkKernel_n::GetExecutablePath(self) != 0) return k_CrashDialogFailed;
     program = self.substr(0, self.find_last_of('/') + 1) + "UpdateManagerDialog";
   }
-  const char* tmp = std::getenv("TMPDIR");
+  const char* tmp = vkKernel_n::GetEnvironmentValue("TMPDIR");
   std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   if (folder.back() != '/') folder += '/';
   std::string path;

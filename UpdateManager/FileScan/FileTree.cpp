@@ -17,6 +17,7 @@
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
+#include "Platform/Kernel/ThreadId.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
@@ -62,7 +63,7 @@ bool IsProgramOwnEntry(const String& cName, bool bDirectory, const String& cList
 bool WriteClientFile(HTTPTask_s* pTask) {
   const String& cTarget = pTask->m_TargetFile;
   dbPrint(DB_IMPORTANT, k_pzPatcher, "Downloaded '%s'", cTarget.GetCString());
-  kernel_n::SetFileAttributesNormal(cTarget.GetCString());
+  vkKernel_n::SetFileAttributesNormal(cTarget.GetCString());
   pTask->Seek(0, 0);
   if (WriteFile(cTarget, pTask)) return true;
   const String cPrevious = cTarget + ".prev";
@@ -485,7 +486,7 @@ bool FileTree::CommitServerList() {
   if (!m_bServerListPending.load()) return true;
   // A notifier may still be finishing after its task left the queue.
   for (int i = 0; i < k_nNotifierWaitMs && m_nClientFilesEnded.load() < m_nClientFilesQueued.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vkKernel_n::SleepMilliseconds(1);
   if (m_nClientFilesFailed.load() != 0 || m_nClientFilesEnded.load() < m_nClientFilesQueued.load()) {
     dbPrint(DB_ERROR, k_pzPatcher, "%u client files were not downloaded; keeping the old file list\n",
             m_nClientFilesQueued.load() - (m_nClientFilesEnded.load() - m_nClientFilesFailed.load()));
@@ -623,19 +624,19 @@ void FileTree::Process(FileEntry_s* pNode) { ProcessNode(pNode, true); }
 void FileTree::ProcessNode(FileEntry_s* pNode, bool bMayDelete) {
   const String cPath = pNode->GetPath();
   // Nothing is deleted through a link: below a linked folder deletions stop.
-  if (pNode->IsDirectory() && pNode->m_pParent != nullptr && kernel_n::IsSymbolicLink(cPath.GetCString()))
+  if (pNode->IsDirectory() && pNode->m_pParent != nullptr && vkKernel_n::IsSymbolicLink(cPath.GetCString()))
     bMayDelete = false;
   if (!pNode->IsInServerList()) {
     if (pNode->IsDirectory()) {
       for (FileEntry_s* pChild : pNode->m_cChildren) ProcessNode(pChild, bMayDelete);
-      if (bMayDelete && kernel_n::IsDirectory(cPath.GetCString()) && IOFile::IsDirectoryEmpty(cPath.GetCString())) {
+      if (bMayDelete && vkKernel_n::IsDirectory(cPath.GetCString()) && IOFile::IsDirectoryEmpty(cPath.GetCString())) {
         dbPrint(DB_IMPORTANT, k_pzFileTree, "deleting directory %s", cPath.GetCString());
-        kernel_n::RemoveDirectory(cPath.GetCString());
+        vkKernel_n::RemoveDirectory(cPath.GetCString());
       }
       FreeChildren(pNode);
     } else if (bMayDelete) {
       dbPrint(DB_IMPORTANT, k_pzFileTree, "deleting file %s", cPath.GetCString());
-      kernel_n::DeleteFile(cPath.GetCString());  // unlink: a link goes, never what it points to
+      vkKernel_n::DeleteFile(cPath.GetCString());  // unlink: a link goes, never what it points to
     }
     return;
   }

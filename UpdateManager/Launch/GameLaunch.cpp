@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <system_error>
+#include <utility>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebugReport/CrashHandler.h"
@@ -14,10 +13,12 @@
 #include "CoreIO/Codec/TeaCipher.h"
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreUtils/DistributedValue.h"
+#include "CoreUtils/SystemUtils.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/PathLookup.h"
+#include "Platform/Kernel/TempFile.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
@@ -49,13 +50,10 @@ void ShowPatcherMessage(LaunchHost_i& cHost, uint32_t nText, uint32_t nCaption) 
 }
 
 std::string ProcessIdFileOsPath() {
-  return kernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString());
+  return vkKernel_n::ResolveCreatePath((g_InstallFolder + "ClientProcessID.txt").GetCString());
 }
 
-void RemoveFile(const std::string& cOsPath) {
-  std::error_code error;
-  std::filesystem::remove(cOsPath, error);
-}
+void RemoveFile(const std::string& cOsPath) { vkKernel_n::RemoveFileName(cOsPath.c_str()); }
 
 // The whole file; false when it cannot be opened.
 bool ReadTextFile(const std::string& cOsPath, std::string& o_cText) {
@@ -127,7 +125,7 @@ bool CheckAndLaunch(LaunchHost_i& cHost, const String& cExeName, std::vector<std
   cArguments.push_back("-clienthash");
   cArguments.push_back(cHash.GetStdString());
   dbPrint(DB_IMPORTANT, "Patcher/Auth", "%s\n", (String("Launch Path[ ") + cPath + "]").GetCString());
-  if (!kernel_n::AddOwnerExecute(cPath.GetCString()))
+  if (!vkKernel_n::AddOwnerExecute(cPath.GetCString()))
     dbPrint(DB_WARNING, "Patcher", "Could not make %s executable\n", cExeName.GetCString());
   return LaunchClientProcess(cHost, std::move(cArguments), cPath);
 }
@@ -137,12 +135,12 @@ bool CheckAndLaunch(LaunchHost_i& cHost, const String& cExeName, std::vector<std
 bool CheckWritableFolders(LaunchHost_i& cHost) {
   for (const char* pzFolder : {"RDB", "Data"}) {
     const String cFolder = g_InstallFolder + pzFolder;
-    if (!kernel_n::PathExists(cFolder.GetCString())) continue;
-    kernel_n::FileReplacement_c cProbe;
-    const int nError = cProbe.Start((cFolder + "/.write-check").GetCString(), kernel_n::e_FileWrite, false);
+    if (!vkKernel_n::PathExists(cFolder.GetCString())) continue;
+    vkKernel_n::FileReplacement_c cProbe;
+    const int nError = cProbe.Start((cFolder + "/.write-check").GetCString(), vkKernel_n::e_FileWrite, false);
     cProbe.Abandon();
     if (nError == 0) continue;
-    const std::string sOsFolder = kernel_n::ResolveCreatePath(cFolder.GetCString());
+    const std::string sOsFolder = vkKernel_n::ResolveCreatePath(cFolder.GetCString());
     const String cText = String::Formatted("The folder %s cannot be written: %s (error %d).", sOsFolder.c_str(),
                                            strerror(nError), nError);
     dbPrint(DB_ERROR, "Patcher", "%s\n", cText.GetCString());
@@ -228,10 +226,10 @@ bool LaunchClientProcess(LaunchHost_i& cHost, std::vector<std::string> cArgument
     cArguments.push_back(cPidPath);
   }
   std::string cOsPath;
-  if (!kernel_n::ResolveExistingPath(cExePath.GetCString(), cOsPath))
-    cOsPath = kernel_n::ToOsPath(cExePath.GetCString());
+  if (!vkKernel_n::ResolveExistingPath(cExePath.GetCString(), cOsPath))
+    cOsPath = vkKernel_n::ToOsPath(cExePath.GetCString());
   cArguments.insert(cArguments.begin(), cOsPath);
-  const std::string cFolder = kernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
+  const std::string cFolder = vkKernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
   vkKernel_n::SpawnOptions_s cOptions;
   cOptions.m_pWorkingFolder = cFolder.c_str();
   vkKernel_n::ProcessId_t nChild = 0;
@@ -319,8 +317,8 @@ bool StartGraphicsSettingsTool(const String& cArguments) {
     dbPrint(DB_ERROR, "Main", "DrolvikFileName is not a plain file name; the settings tool is not started\n");
     return false;
   }
-  std::vector<std::string> cArgv{kernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString())};
-  for (const String& a : SplitCommandLine(cArguments)) cArgv.push_back(a.GetStdString());
+  std::vector<std::string> cArgv{vkKernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString())};
+  for (std::string& a : SplitCommandLine(cArguments.GetStdString())) cArgv.push_back(std::move(a));
   vkKernel_n::ProcessId_t nId = 0;
   const int nError = vkKernel_n::SpawnProcess(cArgv, vkKernel_n::SpawnOptions_s(), &nId);
   if (nError != 0) {

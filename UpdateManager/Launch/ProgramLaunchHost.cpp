@@ -11,6 +11,8 @@
 #include "CoreDebug/StatusFile.h"
 #include "CoreResourceManager/LocalRDBSource.h"
 #include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/Environment.h"
+#include "Platform/Kernel/ThreadId.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
@@ -28,7 +30,7 @@ void ProgramLaunchHost_c::ShowMessageBox(const String& cText, const String& cCap
 
 bool ProgramLaunchHost_c::AskYesNo(const String& cText, const String& cCaption, uint32_t nFlags) {
   m_cServices.ShowMessageBox(cText, cCaption, nFlags);
-  const char* pzAnswer = getenv("VK_VALIDATION_ANSWER");
+  const char* pzAnswer = vkKernel_n::GetEnvironmentValue("VK_VALIDATION_ANSWER");
   const bool bYes = pzAnswer == nullptr || std::string(pzAnswer) != "no";
   dbPrint(DB_IMPORTANT, "Main", "Answer: %s\n", bYes ? "Yes" : "No");
   return bYes;
@@ -45,7 +47,9 @@ void ProgramLaunchHost_c::SavePreferences() { m_cServices.SavePreferences(); }
 
 int64_t ProgramLaunchHost_c::GetTimeSeconds() { return vkKernel_n::CalendarSeconds(); }
 
-void ProgramLaunchHost_c::SleepMs(int32_t nMs) { std::this_thread::sleep_for(std::chrono::milliseconds(nMs)); }
+void ProgramLaunchHost_c::SleepMs(int32_t nMs) {
+  vkKernel_n::SleepMilliseconds(nMs > 0 ? static_cast<uint32_t>(nMs) : 0);
+}
 
 // Other threads may run: no static destructors, only the logs' buffers flushed.
 void ProgramLaunchHost_c::ExitProcess(int nCode) {

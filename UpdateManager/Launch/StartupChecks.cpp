@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
@@ -45,10 +43,8 @@ const char* InstallerFailureText(int nError) {
 }  // namespace
 
 bool CheckInstallFolder() {
-  std::error_code error;
-  const std::filesystem::path cCwd = std::filesystem::current_path(error);
-  if (error || cCwd.empty()) return false;
-  std::string cFolder = cCwd.string();
+  std::string cFolder;
+  if (vkKernel_n::GetWorkingFolder(cFolder) != 0 || cFolder.empty()) return false;
   if (cFolder.size() >= IOFile::k_PathSize) return false;
   if (cFolder.back() != '/' && cFolder.back() != '\\') cFolder += "/";
   cFolder.resize(IOFile::NormalizePath(cFolder.data()));
@@ -72,7 +68,7 @@ bool RunDirectXCheck(LaunchHost_i& cHost) {
                                      "finished."),
                          cTitle, e_MessageBoxWarning);
     const std::vector<std::string> cArgv{
-        kernel_n::ResolveCreatePath((g_InstallFolder + "dxwebsetup.exe").GetCString())};
+        vkKernel_n::ResolveCreatePath((g_InstallFolder + "dxwebsetup.exe").GetCString())};
     vkKernel_n::ProcessId_t nId = 0;
     const int nError = vkKernel_n::SpawnProcess(cArgv, vkKernel_n::SpawnOptions_s(), &nId);
     if (nError != 0) {
@@ -105,7 +101,7 @@ void CheckRegionRedirect(LaunchHost_i& cHost) {
   const String cName = pRoot ? ChooseRegionPatcher(*pRoot, cRegion) : String();
   // The table comes with the installation's data; only a file beside us is started.
   if (IsPlainFileName(cName)) {
-    const std::vector<std::string> cArgv{kernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString()),
+    const std::vector<std::string> cArgv{vkKernel_n::ResolveCreatePath((g_InstallFolder + cName).GetCString()),
                                          g_DirectXChoice == e_DirectX11 ? "-dx11" : "-dx9"};
     vkKernel_n::ProcessId_t nId = 0;
     vkKernel_n::SpawnProcess(cArgv, vkKernel_n::SpawnOptions_s(), &nId);

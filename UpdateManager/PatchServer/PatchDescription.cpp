@@ -60,23 +60,23 @@ void LogSetupHashes(const String& cExpected, const String& cActual) {
 void RefuseSetup(const String& cExpected, const String& cActual) {
   dbPrint(DB_ERROR, "Patcher", "PatcherSetup does not have correct hash (%s != %s)\n", cActual.GetCString(),
           cExpected.GetCString());
-  kernel_n::SetFileExecutable(SetupPath().GetCString(), false);
+  vkKernel_n::SetFileExecutable(SetupPath().GetCString(), false);
   PatchRunFatal(e_FatalPatcherDownload);
 }
 
 void StartSetup() {
   const String cPath = SetupPath();
-  if (!kernel_n::SetFileExecutable(cPath.GetCString(), true)) {
+  if (!vkKernel_n::SetFileExecutable(cPath.GetCString(), true)) {
     dbPrint(DB_ERROR, "Patcher", "PatcherSetup could not be made executable: %s\n", cPath.GetCString());
     return;
   }
   // Engine paths use '\\': the program and its folder are named in the OS's form.
   std::string cOsPath;
-  if (!kernel_n::ResolveExistingPath(cPath.GetCString(), cOsPath)) cOsPath = kernel_n::ToOsPath(cPath.GetCString());
+  if (!vkKernel_n::ResolveExistingPath(cPath.GetCString(), cOsPath)) cOsPath = vkKernel_n::ToOsPath(cPath.GetCString());
   std::vector<std::string> cArguments{cOsPath};
   if (g_StartMediaCenter) cArguments.push_back("-mce");
   vkKernel_n::SpawnOptions_s cOptions;
-  const std::string cFolder = kernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
+  const std::string cFolder = vkKernel_n::ResolveCreatePath(g_InstallFolder.GetCString());
   cOptions.m_pWorkingFolder = cFolder.c_str();
   // The restarted update manager reads the first start's command line from it.
   cOptions.m_bKeepPrivateEnvironment = true;

@@ -10,6 +10,7 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "CoreUtils/ByteReader.h"
 #include "Platform/TextureKit/TextureKit.h"
 
 namespace {
@@ -31,26 +32,9 @@ struct Texture_s {
   uint32_t m_MipSizes[k_MaxMips] = {};
 };
 
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint64_t MixdPadding(uint32_t tag, uint32_t mipSize) { return tag == k_MixdTag ? uint64_t{mipSize} / 16 * 6 : 0; }
 
 // Reads forwards through the payload; every take is checked against the bytes left.
-struct Cursor_s {
-  const uint8_t* m_pAt;
-  uint64_t m_nLeft;
-  bool Take(uint64_t count, const uint8_t** o_pAt) {
-    if (count > m_nLeft) return false;
-    *o_pAt = m_pAt;
-    m_pAt += count;
-    m_nLeft -= count;
-    return true;
-  }
-};
-
 bool Truncated() {
   dbPrint(DB_ERROR, k_Channel, "Texture container is truncated.\n");
   return false;
@@ -107,7 +91,7 @@ bool WriteTexture(IOBuffer& dest, uint64_t outSize, uint32_t index, const Textur
     LogFormat2(DB_ERROR, "Redux", "Decompressed texture size mismatch! DDS size=%1%, VKTX size=%2%", 0, t.m_nMipTotal);
     return false;
   }
-  const uint32_t ddsMips = GetU32(dds + k_DDSMagic + k_DDSMipCountAt);
+  const uint32_t ddsMips = ByteOrder_n::ReadLE32(dds + k_DDSMagic + k_DDSMipCountAt);
   if (ddsMips != t.m_nMipCount) {
     LogFormat2(DB_ERROR, "Redux", "Mip count mismatch! DDS mips=%1%, VKTX mips=%2%", ddsMips, t.m_nMipCount);
     return false;
@@ -140,28 +124,28 @@ bool WriteTexture(IOBuffer& dest, uint64_t outSize, uint32_t index, const Textur
 bool redux::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void*) {
   CodeNameScope_c codeName(e_CodeName_Redux);
   const uint64_t size = source.GetSize(), position = source.GetPos();
-  Cursor_s in{source.GetData(true), position < size ? size - position : 0};
-  if (in.m_pAt == nullptr) in.m_nLeft = 0;
+  const uint8_t* data = source.GetData(true);
+  ByteReader_c in(data, data != nullptr && position < size ? size - position : 0);
 
-  const uint8_t* at = nullptr;
-  if (!in.Take(12, &at)) return Truncated();
-  const uint32_t outputSize = GetU32(at), headerSize = GetU32(at + 4);
-  const uint32_t count = static_cast<uint32_t>(at[8]) | static_cast<uint32_t>(at[9]) << 8;
+  const uint32_t outputSize = in.U32(), headerSize = in.U32();
+  const uint32_t count = in.U16();
+  in.Skip(2);
+  if (in.HasFailed()) return Truncated();
   if (count > k_MaxTextures) {
     LogFormat1(DB_ERROR, k_Channel, "Texture count is out of sanity range (%1%).", count);
     return false;
   }
-  const uint8_t* header = nullptr;
-  if (!in.Take(headerSize, &header)) return Truncated();
+  const uint8_t* header = in.Take(headerSize);
+  if (in.HasFailed()) return Truncated();
 
   Texture_s textures[k_MaxTextures];
   uint64_t content = headerSize + (count > 0 ? 4ull * (count - 1) : 0);  // what the output will hold
   for (uint32_t i = 0; i < count; ++i) {
     Texture_s& t = textures[i];
-    if (!in.Take(12, &at)) return Truncated();
-    t.m_nDataSize = GetU32(at);
-    t.m_nTag = GetU32(at + 4);
-    t.m_nMipCount = GetU32(at + 8);
+    t.m_nDataSize = in.U32();
+    t.m_nTag = in.U32();
+    t.m_nMipCount = in.U32();
+    if (in.HasFailed()) return Truncated();
     if (t.m_nDataSize % 16 != 0) {
       LogFormat2(DB_ERROR, k_Channel, "Texture %1% data size is not aligned (%2% bytes).", i, t.m_nDataSize);
       return false;
@@ -170,13 +154,13 @@ bool redux::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void*) 
       LogFormat2(DB_ERROR, k_Channel, "Texture %1% mip count is out of sanity range (%2%).", i, t.m_nMipCount);
       return false;
     }
-    if (!in.Take(4ull * t.m_nMipCount, &at)) return Truncated();
     for (uint32_t m = 0; m < t.m_nMipCount; ++m) {
-      t.m_MipSizes[m] = GetU32(at + 4 * m);
+      t.m_MipSizes[m] = in.U32();
       t.m_nMipTotal += t.m_MipSizes[m];
       content += t.m_MipSizes[m] + MixdPadding(t.m_nTag, t.m_MipSizes[m]);
     }
-    if (!in.Take(t.m_nDataSize, &t.m_pData)) return Truncated();
+    t.m_pData = in.Take(t.m_nDataSize);
+    if (in.HasFailed()) return Truncated();
     // The levels lie in the decoded file after its magic and header.
     if (t.m_nMipTotal + k_DDSMagic + k_DDSHeader > reduxMaxDecodedSize(t.m_nDataSize)) {
       LogFormat3(DB_ERROR, k_Channel, "Texture %1% mip sizes (%2% bytes) are more than %3% bytes of data can hold.", i,
@@ -211,12 +195,12 @@ bool redux::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void*) 
         return false;
       }
       uint8_t tag[4];
-      for (int b = 0; b < 4; ++b) tag[b] = static_cast<uint8_t>(textures[i].m_nTag >> (8 * b));
+      ByteOrder_n::WriteLE32(tag, textures[i].m_nTag);
       if (!WriteBytes(dest, tag, 4)) return false;
     }
     if (!WriteTexture(dest, outSize, i, textures[i])) return false;
   }
-  source.Seek(static_cast<int64_t>(size - in.m_nLeft), 0);
+  source.Seek(static_cast<int64_t>(size - in.GetRemaining()), 0);
   return true;
 }
 

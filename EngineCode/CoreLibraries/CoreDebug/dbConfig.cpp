@@ -18,16 +18,16 @@ constexpr size_t k_MaxLineLength = 255;
 // Reads the file's text lines (CR, LF or CRLF end a line; the end is not kept).
 // A line longer than 255 characters is returned in pieces of 255.
 bool ReadConfigLines(const char* name, std::vector<std::string>& lines) {
-  int fd = kernel_n::FileOpen(name, kernel_n::e_FileRead);
-  if (fd == kernel_n::k_FileInvalidHandle) return false;
+  int fd = vkKernel_n::FileOpen(name, vkKernel_n::e_FileRead);
+  if (fd == vkKernel_n::k_FileInvalidHandle) return false;
   std::string data;
   char buf[8192];
   for (;;) {
-    int64_t n = kernel_n::FileRead(fd, buf, sizeof buf);
+    int64_t n = vkKernel_n::FileRead(fd, buf, sizeof buf);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  kernel_n::FileClose(fd);
+  vkKernel_n::FileClose(fd);
   const size_t n = data.size();
   size_t i = 0;
   while (i < n) {

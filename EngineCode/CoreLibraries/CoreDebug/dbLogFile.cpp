@@ -19,17 +19,17 @@ void CloseAtExit() { dbCloseLogFiles(); }
 }  // namespace
 
 dbLogFile_c* dbLogFile_c::Open(const char* name) {
-  int fd = kernel_n::FileOpen(name, kernel_n::e_FileWrite | kernel_n::e_FileAppend);
-  if (fd == kernel_n::k_FileInvalidHandle) return nullptr;
+  int fd = vkKernel_n::FileOpen(name, vkKernel_n::e_FileWrite | vkKernel_n::e_FileAppend);
+  if (fd == vkKernel_n::k_FileInvalidHandle) return nullptr;
   return new dbLogFile_c(fd, name);
 }
 
-dbLogFile_c::~dbLogFile_c() { kernel_n::FileClose(m_nFd); }
+dbLogFile_c::~dbLogFile_c() { vkKernel_n::FileClose(m_nFd); }
 
 bool dbLogFile_c::Write(const char* data, size_t size) {
   while (size > 0) {
     const uint32_t chunk = size > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(size);
-    if (kernel_n::FileWrite(m_nFd, data, chunk) != static_cast<int64_t>(chunk)) return false;
+    if (vkKernel_n::FileWrite(m_nFd, data, chunk) != static_cast<int64_t>(chunk)) return false;
     data += chunk;
     size -= chunk;
   }

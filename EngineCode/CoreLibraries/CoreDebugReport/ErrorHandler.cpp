@@ -16,6 +16,7 @@
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreMemoryManager/MemoryTracking.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/Modules.h"
 
 namespace {
@@ -209,7 +210,7 @@ void LockAssertion() { AssertLock().lock(); }
 void UnlockAssertion() { AssertLock().unlock(); }
 
 int GetDialogAnswer(const char* variable, int fallback) {
-  return ParseDialogAnswer(variable ? getenv(variable) : nullptr, fallback);
+  return ParseDialogAnswer(vkKernel_n::GetEnvironmentValue(variable), fallback);
 }
 
 int ParseDialogAnswer(const char* value, int fallback) {

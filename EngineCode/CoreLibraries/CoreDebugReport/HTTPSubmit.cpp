@@ -15,6 +15,7 @@
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/DiskSpace.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/SignalStack.h"
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Kernel/ThreadId.h"
@@ -231,8 +232,8 @@ void HTTPSubmit_c::Begin(const char* uniqueId, const char* email, const char* ty
 
   std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<BugReport>\r\n";
   head += std::string("<UniqueID>") + (uniqueId ? uniqueId : "") + "</UniqueID>\r\n";
-  const char* user = getenv("USERNAME");
-  if (user == nullptr) user = getenv("USER");
+  const char* user = vkKernel_n::GetEnvironmentValue("USERNAME");
+  if (user == nullptr) user = vkKernel_n::GetEnvironmentValue("USER");
   std::string userName = (user != nullptr && strlen(user) <= k_UserNameMax) ? KeepAddressCharacters(user) : "";
   head += "<UserName>" + userName + "</UserName>\r\n";
   if (type != nullptr && *type != '\0') head += std::string("<Type>") + type + "</Type>\r\n";

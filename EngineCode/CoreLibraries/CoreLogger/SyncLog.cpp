@@ -48,8 +48,8 @@ void RotateLogFile(const char* path) {
   const std::string folder = OldLogsFolder(fullPath);
 
   int64_t changedSeconds = 0;
-  if (kernel_n::PathExists(fullPath.c_str()) && !kernel_n::IsDirectory(fullPath.c_str()) &&
-      kernel_n::GetModifiedTime(fullPath.c_str(), &changedSeconds)) {
+  if (vkKernel_n::PathExists(fullPath.c_str()) && !vkKernel_n::IsDirectory(fullPath.c_str()) &&
+      vkKernel_n::GetModifiedTime(fullPath.c_str(), &changedSeconds)) {
     struct tm local;
     const time_t changed = static_cast<time_t>(changedSeconds);
     if (localtime_r(&changed, &local) != nullptr) {
@@ -57,32 +57,32 @@ void RotateLogFile(const char* path) {
       snprintf(rotated, sizeof rotated, "%s/%s%d%02d%02d%02d%02d%02d.%s", folder.c_str(), stem.c_str(),
                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                ext.c_str());
-      kernel_n::MakeDirectory(folder.c_str());
+      vkKernel_n::MakeDirectory(folder.c_str());
       // A copy from the same second is kept; the log then stays in place.
-      kernel_n::MoveFileNoReplace(fullPath.c_str(), rotated);
+      vkKernel_n::MoveFileNoReplace(fullPath.c_str(), rotated);
     }
   }
 
   std::set<std::string> copies;
-  kernel_n::FileFind_c find;
+  vkKernel_n::FileFind_c find;
   if (find.Start((folder + "/*").c_str())) {
     do {
       if (IsRotatedCopy(find.Name(), stem, ext)) copies.insert(folder + "/" + find.Name());
     } while (find.Next());
   }
   size_t excess = copies.size() > k_MaxKeptCopies ? copies.size() - k_MaxKeptCopies : 0;
-  for (auto it = copies.begin(); excess > 0; ++it, --excess) kernel_n::DeleteFile(it->c_str());
+  for (auto it = copies.begin(); excess > 0; ++it, --excess) vkKernel_n::DeleteFile(it->c_str());
 }
 
 SyncLog::SyncLog(const char* fileName) : m_FileName(fileName) { RotateLogFile(m_FileName.GetCString()); }
 
 SyncLog::~SyncLog() {
-  if (m_nFile >= 0) kernel_n::FileClose(m_nFile);
+  if (m_nFile >= 0) vkKernel_n::FileClose(m_nFile);
 }
 
 bool SyncLog::Write(int32_t level, const char* source, const char* message) {
   if (m_nFile < 0) {
-    m_nFile = kernel_n::FileOpen(m_FileName.GetCString(), kernel_n::e_FileWrite | kernel_n::e_FileTruncate);
+    m_nFile = vkKernel_n::FileOpen(m_FileName.GetCString(), vkKernel_n::e_FileWrite | vkKernel_n::e_FileTruncate);
     if (m_nFile < 0) return false;
   }
   const char* word = level == 2 ? "WARNING" : level == 3 ? "ERROR" : "INFO";
@@ -103,7 +103,7 @@ bool SyncLog::Write(int32_t level, const char* source, const char* message) {
     length = cMasked.size() < k_MaxLineLength ? cMasked.size() : k_MaxLineLength;
     memcpy(line, cMasked.data(), length);
   }
-  return kernel_n::FileWrite(m_nFile, line, static_cast<uint32_t>(length)) == static_cast<int64_t>(length);
+  return vkKernel_n::FileWrite(m_nFile, line, static_cast<uint32_t>(length)) == static_cast<int64_t>(length);
 }
 
 }  // namespace corelogger

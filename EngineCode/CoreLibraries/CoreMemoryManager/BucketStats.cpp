@@ -4,6 +4,7 @@
 
 #include "CoreMemoryManager/MemoryBucket.h"
 #include "CoreMemoryManager/MemoryManager.h"
+#include "Platform/Kernel/FileLayer.h"
 
 namespace MemoryManager_n {
 namespace {
@@ -56,13 +57,13 @@ std::string FormatBucketStats(const std::vector<BucketStatsRow_s>& rows) {
 
 std::string DumpMemoryBuckets() {
   const char* name = "MemoryBuckets";
-  FILE* f = fopen(name, "wb");
+  FILE* f = vkKernel_n::StreamOpen(name, "wb");
   if (f == nullptr) return std::string();
   std::vector<BucketStatsRow_s> rows;
   CollectBucketStats(rows);
   std::string text = FormatBucketStats(rows);
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fclose(f) == 0) && ok;
+  bool ok = vkKernel_n::StreamWrite(f, text.data(), text.size()) == 0;
+  ok = vkKernel_n::StreamClose(f) == 0 && ok;
   return ok ? std::string(name) : std::string();
 }
 

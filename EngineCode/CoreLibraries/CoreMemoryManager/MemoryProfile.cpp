@@ -36,7 +36,7 @@ std::recursive_mutex& ProfileLock() {
   static auto* s_pLock = new std::recursive_mutex;
   return *s_pLock;
 }
-int g_nFile = kernel_n::k_FileInvalidHandle;
+int g_nFile = vkKernel_n::k_FileInvalidHandle;
 char* g_pBuffer = nullptr;
 uint32_t g_nBufferUsed = 0;
 bool g_bBuffered = false;
@@ -73,8 +73,8 @@ std::string Format(const char* fmt, ...) {
 uintptr_t P(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 void FlushLocked() {
-  if (g_nBufferUsed != 0 && g_nFile != kernel_n::k_FileInvalidHandle)
-    kernel_n::FileWrite(g_nFile, g_pBuffer, g_nBufferUsed);
+  if (g_nBufferUsed != 0 && g_nFile != vkKernel_n::k_FileInvalidHandle)
+    vkKernel_n::FileWrite(g_nFile, g_pBuffer, g_nBufferUsed);
   g_nBufferUsed = 0;
 }
 
@@ -139,7 +139,7 @@ void AddModule(const vkKernel_n::LoadedModule_s& module, void*) {
 
 void WriteProfileLine(const char* text) {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
-  if (g_nFile == kernel_n::k_FileInvalidHandle) return;
+  if (g_nFile == vkKernel_n::k_FileInvalidHandle) return;
   size_t length = strlen(text);
   if (g_bBuffered && g_pBuffer != nullptr && length + 2 <= k_nProfileBufferSize) {
     if (length + 2 > k_nProfileBufferSize - g_nBufferUsed) FlushLocked();
@@ -152,14 +152,14 @@ void WriteProfileLine(const char* text) {
   FlushLocked();
   std::string line(text, length);
   line += "\r\n";
-  kernel_n::FileWrite(g_nFile, line.data(), static_cast<uint32_t>(line.size()));
+  vkKernel_n::FileWrite(g_nFile, line.data(), static_cast<uint32_t>(line.size()));
 }
 
 void WriteProfileRecord(std::string line) {
   uintptr_t frames[k_nProfileStackDepth];
   int count = vkCallstack_n::CaptureCallStack(frames, static_cast<int>(k_nProfileStackDepth), g_bFastStacks.load());
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
-  if (g_nFile == kernel_n::k_FileInvalidHandle || g_pAddresses == nullptr) return;
+  if (g_nFile == vkKernel_n::k_FileInvalidHandle || g_pAddresses == nullptr) return;
   for (int i = 0; i < count; ++i) {
     uintptr_t address = frames[i];
     AddressEntry_s* end = g_pAddresses + g_nAddressCount;
@@ -188,7 +188,7 @@ void WriteProfileRecord(std::string line) {
 
 bool OpenProfile() {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
-  if (IsProfileOpen() && g_nFile != kernel_n::k_FileInvalidHandle) return true;
+  if (IsProfileOpen() && g_nFile != vkKernel_n::k_FileInvalidHandle) return true;
   char name[k_nMaxFileName];
   time_t now = static_cast<time_t>(vkKernel_n::CalendarSeconds());
   tm local{};
@@ -198,14 +198,14 @@ bool OpenProfile() {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   if (path.size() >= k_nMaxFileName) return false;
-  kernel_n::DeleteFile(path.c_str());
-  int fd = kernel_n::FileOpen(path.c_str(), kernel_n::e_FileWrite | kernel_n::e_FileAppend);
-  if (fd == kernel_n::k_FileInvalidHandle) return false;
+  vkKernel_n::DeleteFile(path.c_str());
+  int fd = vkKernel_n::FileOpen(path.c_str(), vkKernel_n::e_FileWrite | vkKernel_n::e_FileAppend);
+  if (fd == vkKernel_n::k_FileInvalidHandle) return false;
   if (g_pBuffer == nullptr) g_pBuffer = static_cast<char*>(malloc(k_nProfileBufferSize));
   if (g_pAddresses == nullptr)
     g_pAddresses = static_cast<AddressEntry_s*>(malloc(k_nProfileAddressCapacity * sizeof(AddressEntry_s)));
   if (g_pBuffer == nullptr || g_pAddresses == nullptr) {
-    kernel_n::FileClose(fd);
+    vkKernel_n::FileClose(fd);
     return false;
   }
   if (g_pFileName == nullptr) g_pFileName = new std::string;
@@ -224,8 +224,8 @@ void CloseProfile() {
   SetProfileOpen(false);
   g_bBuffered = false;
   FlushLocked();
-  if (g_nFile != kernel_n::k_FileInvalidHandle) kernel_n::FileClose(g_nFile);
-  g_nFile = kernel_n::k_FileInvalidHandle;
+  if (g_nFile != vkKernel_n::k_FileInvalidHandle) vkKernel_n::FileClose(g_nFile);
+  g_nFile = vkKernel_n::k_FileInvalidHandle;
   free(g_pBuffer);
   g_pBuffer = nullptr;
   free(g_pAddresses);
@@ -248,14 +248,14 @@ void PauseProfiling() {
 
 void ProfileModules() {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
-  if (g_nFile == kernel_n::k_FileInvalidHandle) return;
+  if (g_nFile == vkKernel_n::k_FileInvalidHandle) return;
   vkKernel_n::ForEachLoadedModule(&AddModule, nullptr);
   ++g_nModuleGeneration;
 }
 
 void ProfileHeaps() {
   std::lock_guard<std::recursive_mutex> lock(ProfileLock());
-  if (g_nFile == kernel_n::k_FileInvalidHandle) return;
+  if (g_nFile == vkKernel_n::k_FileInvalidHandle) return;
   // Every live heap, also those made before the allocation hooks were installed.
   HeapArea_c::ForEachHeap(
       [](void*, HeapArea_c* area) {

@@ -17,7 +17,7 @@ inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #else
-  std::this_thread::yield();
+  vkKernel_n::YieldThread();
 #endif
 }
 

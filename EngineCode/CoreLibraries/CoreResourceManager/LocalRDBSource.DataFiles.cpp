@@ -144,7 +144,7 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAt(bytes, offset, size, &error) : 0;
   if (open) m_WrittenDataFiles.set(file);
   if (open && written == size) return true;
-  if (kernel_n::IsNoSpaceError(error)) {
+  if (vkKernel_n::IsNoSpaceError(error)) {
     m_bOutOfDiskSpace = true;
     dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
   }
@@ -218,7 +218,7 @@ void LocalRDBSource_c::NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uin
 void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
   ThreadMutexLock_c lock(*this);
   ++m_aFailedSyncs[n];
-  if (kernel_n::IsNoSpaceError(error)) {
+  if (vkKernel_n::IsNoSpaceError(error)) {
     m_bOutOfDiskSpace = true;
     dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
   }

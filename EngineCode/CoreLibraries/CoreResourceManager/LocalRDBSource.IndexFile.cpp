@@ -513,7 +513,7 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
 }
 
 bool LocalRDBSource_c::SaveFailed(int error) {
-  const bool noRoom = kernel_n::IsNoSpaceError(error);
+  const bool noRoom = vkKernel_n::IsNoSpaceError(error);
   m_eIndexSaveFailure = noRoom ? e_IndexSaveNoRoom : e_IndexSaveFailed;
   if (noRoom && !m_bOutOfDiskSpace.exchange(true))
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: le.idx could not be saved");

@@ -157,7 +157,7 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
   // The next save syncs what was written, whichever save came meanwhile.
   m_WrittenDataFiles.set(file);
   if (written != size) {
-    if (kernel_n::IsNoSpaceError(error)) {
+    if (vkKernel_n::IsNoSpaceError(error)) {
       m_bOutOfDiskSpace = true;
       dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
     }

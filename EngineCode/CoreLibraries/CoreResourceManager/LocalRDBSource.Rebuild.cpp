@@ -534,7 +534,7 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
   // temporary file of a compaction is synced when it is flushed).
   int error = 0;
   if (!ctx.m_bCompact && recovered != 0 && !SyncDataFile(n, file, &error)) {
-    if (kernel_n::IsNoSpaceError(error)) m_bOutOfDiskSpace = true;
+    if (vkKernel_n::IsNoSpaceError(error)) m_bOutOfDiskSpace = true;
     dbPrint(DB_ERROR, k_Channel, "RebuildIndex: failed to sync rdb file %d (error %d): its copies are not recovered",
             int(n), error);
     for (auto it = map.begin(); it != map.end();)
@@ -565,8 +565,8 @@ bool LocalRDBSource_c::FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t l
   }
   // The copies reach the disk before anything names them.
   const int handle = temp.ReleaseHandle();
-  const bool synced = kernel_n::FileSync(handle);
-  if (!kernel_n::FileClose(handle) || !synced) {
+  const bool synced = vkKernel_n::FileSync(handle);
+  if (!vkKernel_n::FileClose(handle) || !synced) {
     dbPrint(DB_ERROR, k_Channel, "FlushRDBDataFile: Failed to write tmp.rdbdata");
     return false;
   }

@@ -18,6 +18,7 @@
 #include "CoreResourceManager/ResourceStream.h"
 #include "CoreUtils/DeltaTimer.h"
 #include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Registry/Registry.h"
 
 namespace {
@@ -56,11 +57,11 @@ void RDBServerSource::SetWarnWhenNoProject(bool warn) { g_bWarnWhenNoProject.sto
 String RDBServerSource::GetCacheFolder() {
   std::string folder;
   if (!registry_n::ReadString(k_CacheFolderKey, k_CacheFolderValue, folder, 1024)) {
-    const char* cache = getenv("XDG_CACHE_HOME");
+    const char* cache = vkKernel_n::GetEnvironmentValue("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/') {
       folder = cache;
     } else {
-      const char* home = getenv("HOME");
+      const char* home = vkKernel_n::GetEnvironmentValue("HOME");
       if (home == nullptr || home[0] != '/') return String();
       folder = std::string(home) + "/.cache";
     }

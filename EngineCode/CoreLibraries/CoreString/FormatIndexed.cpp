@@ -147,6 +147,97 @@ void WriteDouble(Writer_s& w, double value, const Placeholder_s& ph) {
   }
 }
 
+// The arguments by index, each read in the type its placeholders name.
+struct Arguments_s {
+  char m_aTypes[kMaxArgs] = {};
+  int m_nCount = 0;
+  int64_t m_aIntegers[kMaxArgs] = {};
+  double m_aDoubles[kMaxArgs] = {};
+  const void* m_apPointers[kMaxArgs] = {};
+};
+
+// First pass: the type of every index and the number of arguments.
+void ScanArgumentTypes(const char* f, Arguments_s& a) {
+  for (const char* p = f; *p;) {
+    if (*p != '{') {
+      ++p;
+      continue;
+    }
+    if (p[1] == '{') {
+      p += 2;
+      continue;
+    }
+    Placeholder_s ph;
+    const char* next = ParsePlaceholder(p, ph);
+    if (next == nullptr) break;  // cut off: takes no argument
+    if (ph.m_nIndex >= 0) {
+      a.m_aTypes[ph.m_nIndex] = ph.m_Type;
+      if (ph.m_nIndex + 1 > a.m_nCount) a.m_nCount = ph.m_nIndex + 1;
+    }
+    p = next;
+  }
+}
+
+// The arguments in index order.
+void FetchArguments(va_list args, Arguments_s& a) {
+  for (int i = 0; i < a.m_nCount; ++i) {
+    switch (a.m_aTypes[i]) {
+      case 'f':
+        a.m_aDoubles[i] = va_arg(args, double);
+        a.m_aIntegers[i] = TruncateToInt32(a.m_aDoubles[i]);
+        break;
+      case 's':
+      case 'p':
+        a.m_apPointers[i] = va_arg(args, const void*);
+        break;
+      default:
+        a.m_aIntegers[i] = va_arg(args, int32_t);
+        break;
+    }
+  }
+}
+
+// The text of one placeholder with a valid index.
+void WritePlaceholder(Writer_s& w, const Placeholder_s& ph, const Arguments_s& a) {
+  const int i = ph.m_nIndex;
+  const int64_t v = a.m_aIntegers[i];
+  switch (a.m_aTypes[i]) {
+    case 's': {
+      const char* text = static_cast<const char*>(a.m_apPointers[i]);
+      if (text == nullptr) text = "";
+      WritePadded(w, text, strlen(text), ph.m_nWidth, ph.m_bRight);
+      break;
+    }
+    case 'c': {
+      char byte = static_cast<char>(v & 0xFF);
+      WritePadded(w, &byte, 1, ph.m_nWidth, ph.m_bRight);
+      break;
+    }
+    case 'd':
+    case 'l':
+      WriteInteger(w, Magnitude(v), v < 0, 10, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
+      break;
+    case 'u':
+      WriteInteger(w, static_cast<uint64_t>(v), false, 10, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
+      break;
+    case 'x':
+      WriteInteger(w, static_cast<uint64_t>(v) & 0xFFFFFFFFu, false, 16, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
+      break;
+    case 'b':
+      WriteInteger(w, static_cast<uint64_t>(v), false, 2, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
+      break;
+    case 'p':
+      WriteInteger(w, reinterpret_cast<uintptr_t>(a.m_apPointers[i]), false, 16, 2 * static_cast<int>(sizeof(void*)),
+                   true, true);
+      break;
+    case 'f':
+      WriteDouble(w, a.m_aDoubles[i], ph);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 int32_t FormatIndexedV(char* buffer, size_t capacity, const char* format, va_list args) {
@@ -163,47 +254,9 @@ int32_t FormatIndexedV(char* buffer, size_t capacity, const char* format, va_lis
     f += 3;
   }
 
-  // First pass: the type of every index and the number of arguments.
-  char types[kMaxArgs] = {};
-  int count = 0;
-  for (const char* p = f; *p;) {
-    if (*p != '{') {
-      ++p;
-      continue;
-    }
-    if (p[1] == '{') {
-      p += 2;
-      continue;
-    }
-    Placeholder_s ph;
-    const char* next = ParsePlaceholder(p, ph);
-    if (next == nullptr) break;  // cut off: takes no argument
-    if (ph.m_nIndex >= 0) {
-      types[ph.m_nIndex] = ph.m_Type;
-      if (ph.m_nIndex + 1 > count) count = ph.m_nIndex + 1;
-    }
-    p = next;
-  }
-
-  // The arguments in index order.
-  int64_t integers[kMaxArgs] = {};
-  double doubles[kMaxArgs] = {};
-  const void* pointers[kMaxArgs] = {};
-  for (int i = 0; i < count; ++i) {
-    switch (types[i]) {
-      case 'f':
-        doubles[i] = va_arg(args, double);
-        integers[i] = TruncateToInt32(doubles[i]);
-        break;
-      case 's':
-      case 'p':
-        pointers[i] = va_arg(args, const void*);
-        break;
-      default:
-        integers[i] = va_arg(args, int32_t);
-        break;
-    }
-  }
+  Arguments_s arguments;
+  ScanArgumentTypes(f, arguments);
+  FetchArguments(args, arguments);
 
   // Second pass: the output.
   for (const char* p = f; *p;) {
@@ -223,44 +276,7 @@ int32_t FormatIndexedV(char* buffer, size_t capacity, const char* format, va_lis
       return w.m_nPos > 0 ? static_cast<int32_t>(w.m_nPos) - 1 : 0;
     }
     p = next;
-    if (ph.m_nIndex < 0) continue;
-    int i = ph.m_nIndex;
-    int64_t v = integers[i];
-    switch (types[i]) {
-      case 's': {
-        const char* text = static_cast<const char*>(pointers[i]);
-        if (text == nullptr) text = "";
-        WritePadded(w, text, strlen(text), ph.m_nWidth, ph.m_bRight);
-        break;
-      }
-      case 'c': {
-        char byte = static_cast<char>(v & 0xFF);
-        WritePadded(w, &byte, 1, ph.m_nWidth, ph.m_bRight);
-        break;
-      }
-      case 'd':
-      case 'l':
-        WriteInteger(w, Magnitude(v), v < 0, 10, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
-        break;
-      case 'u':
-        WriteInteger(w, static_cast<uint64_t>(v), false, 10, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
-        break;
-      case 'x':
-        WriteInteger(w, static_cast<uint64_t>(v) & 0xFFFFFFFFu, false, 16, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
-        break;
-      case 'b':
-        WriteInteger(w, static_cast<uint64_t>(v), false, 2, ph.m_nWidth, ph.m_bRight, ph.m_bZero);
-        break;
-      case 'p':
-        WriteInteger(w, reinterpret_cast<uintptr_t>(pointers[i]), false, 16, 2 * static_cast<int>(sizeof(void*)), true,
-                     true);
-        break;
-      case 'f':
-        WriteDouble(w, doubles[i], ph);
-        break;
-      default:
-        break;
-    }
+    if (ph.m_nIndex >= 0) WritePlaceholder(w, ph, arguments);
   }
   buffer[w.m_nPos] = '\0';
   return static_cast<int32_t>(w.m_nPos);

@@ -7,6 +7,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreUtils/ByteOrder.h"
+#include "CoreUtils/ByteReader.h"
 #include "CoreUtils/Variant.h"
 
 // A field record in memory: the link and the block size stay here, outside the
@@ -110,17 +111,14 @@ bool IsWellFormedRecord(const uint8_t* pImage, uint32_t nRecordLength) {
   if (nExpected != 0 && nElementSize != nExpected) return false;
   if (IsVariableKind(eKind) && nElementSize != 0) return false;
   if (nElementSize != 0) return nDataLength == uint64_t(nCount) * nElementSize;
-  const uint8_t* p = pImage + DataOffset(pImage);
-  uint64_t nLeft = nDataLength;
+  ByteReader_c in(pImage + DataOffset(pImage), nDataLength);
   for (uint32_t i = 0; i < nCount; ++i) {
-    if (nLeft < 4) return false;
-    uint32_t n = ReadLE32(p);
-    if (nLeft - 4 < n) return false;
-    if (eKind == T_STRING && (n == 0 || p[4 + n - 1] != '\0')) return false;
-    p += 4 + n;
-    nLeft -= 4 + uint64_t(n);
+    const uint32_t n = in.U32();
+    const uint8_t* pElement = in.Take(n);
+    if (in.HasFailed()) return false;
+    if (eKind == T_STRING && (n == 0 || pElement[n - 1] != '\0')) return false;
   }
-  return nLeft == 0;
+  return in.GetRemaining() == 0;
 }
 
 }  // namespace
@@ -515,7 +513,7 @@ Numeric_s ReadNumeric(uint32_t eKind, const uint8_t* p) {
     case T_INT8:
       return {false, static_cast<int8_t>(p[0]), 0.0};
     case T_INT16:
-      return {false, static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8), 0.0};
+      return {false, static_cast<int16_t>(ByteOrder_n::ReadLE16(p)), 0.0};
     case T_INT32:
       return {false, GetI32(p), 0.0};
     case T_INT64:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/TempFile.h"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr size_t k_MaxTempFolderLength = 260;
 
 std::string TempFolder() {
-  const char* dir = getenv("TMPDIR");
+  const char* dir = vkKernel_n::GetEnvironmentValue("TMPDIR");
   std::string folder = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
   if (folder.size() > k_MaxTempFolderLength) return std::string();
   if (folder.back() != '/') folder += '/';

@@ -18,10 +18,11 @@ constexpr int32_t k_RunHiddenDefaultTimeoutMs = 5 * 60 * 1000;
 // text when either step fails.
 String GetTempFileNameString();
 
-// Splits a command line by the Windows rules: blanks and tabs separate
-// arguments; double quotes group; 2n backslashes before a quote give n
-// backslashes and the quote delimits, 2n+1 give n backslashes and a literal
-// quote; other backslashes are literal; "" inside quotes gives one quote.
+// Splits a command line by the Windows rules: only blanks and tabs separate
+// arguments (a line feed or vertical tab is part of one); double quotes group;
+// 2n backslashes before a quote give n backslashes and the quote delimits,
+// 2n+1 give n backslashes and a literal quote; other backslashes are literal;
+// "" inside quotes gives one quote. The program path follows the same rules.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
 // Runs `arguments` (the program is looked up in PATH) with standard output and

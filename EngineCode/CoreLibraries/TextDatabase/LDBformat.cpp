@@ -219,6 +219,149 @@ void LDBformat::AddToken(int32_t index, int32_t first, int32_t end, bool choice,
   m_Tokens.push_back(std::move(token));
 }
 
+// Where the scan is: the character at m_nPos, the one after it at m_nNext (a
+// step may move that), the start of the piece being read, and what a directive,
+// brace or hash piece has remembered so far.
+struct LDBformat::ParseScan_s {
+  ParseState_e m_eState = e_Text;
+  DirectiveState_e m_eSub = e_DirectiveNone;
+  int32_t m_nPos = 0;
+  int32_t m_nNext = 0;
+  int32_t m_nPieceStart = 0;
+  int32_t m_nAntitagStart = 0;
+  int32_t m_nDirectiveNumber = 1;
+  int32_t m_nRememberedNumber = 0;
+  InplaceString m_RememberedName;
+  bool m_bBraceHasPercent = false;
+
+  // Back to the piece start, which stays literal text.
+  void Rescan() {
+    m_nNext = m_nPieceStart + 1;
+    m_eState = e_Text;
+  }
+  // The piece, ended by the character just read, is a token: the scan goes on as text.
+  void EndPiece() {
+    m_nPieceStart = m_nNext;
+    m_eState = e_Text;
+  }
+};
+
+// The text before the current character is a literal token.
+void LDBformat::EmitLiteral(ParseScan_s& s) {
+  AddToken(0, s.m_nPieceStart, s.m_nPos);
+  s.m_nPieceStart = s.m_nPos;
+}
+
+void LDBformat::ScanText(ParseScan_s& s, uint32_t c, bool plain) {
+  if (!plain) return;
+  if (c == '#') {
+    EmitLiteral(s);
+    s.m_eSub = e_DirectiveNone;
+    s.m_eState = e_Hash;
+  } else if (c == '%') {
+    EmitLiteral(s);
+    s.m_eSub = e_DirectiveFlags;
+    s.m_eState = e_Directive;
+  } else if (c == '<') {
+    EmitLiteral(s);
+    s.m_eState = e_Markup;
+  } else if (c == '{') {
+    EmitLiteral(s);
+    s.m_bBraceHasPercent = false;
+    s.m_eState = e_Brace;
+  }
+}
+
+// A '%' directive, numbered in order of appearance.
+void LDBformat::ScanDirective(ParseScan_s& s, uint32_t c, bool plain) {
+  s.m_eSub = ClassifyDirectiveChar(s.m_eSub, c, plain);
+  if (s.m_eSub == e_DirectiveComplete) {
+    AddToken(s.m_nDirectiveNumber++, s.m_nPieceStart, s.m_nNext);
+    s.m_eSub = e_DirectiveNone;
+    s.EndPiece();
+  } else if (s.m_eSub == e_DirectiveInvalid) {
+    s.m_eSub = e_DirectiveNone;
+    s.Rescan();
+  }
+}
+
+// A brace tag "{name}" (its tag after the first blank, the text before it an
+// anti-tag), or a brace with a '%' in it, named from its second character on.
+void LDBformat::ScanBrace(ParseScan_s& s, uint32_t c) {
+  if (c == '%') {
+    s.m_bBraceHasPercent = true;
+    return;
+  }
+  if (c != '}') return;
+  const char* text = m_Source.GetBuffer();
+  const int32_t p = s.m_nPieceStart, e = s.m_nPos;
+  InplaceString name;
+  if (!s.m_bBraceHasPercent) {
+    name = View(p + 1, e);
+    m_AntiTags.push_back(View(s.m_nAntitagStart, p));
+    const void* space = std::memchr(text + p, ' ', static_cast<size_t>(e - p));
+    const int32_t tagStart = space ? static_cast<int32_t>(static_cast<const char*>(space) - text) + 1 : e;
+    m_Tags.push_back(View(tagStart, e));
+    s.m_nAntitagStart = s.m_nNext;
+  } else {
+    const int32_t first = p + 1 < e ? p + 1 + m_Source.CharLengthAt(p + 1) : e;
+    name = View(std::min(first, e), e);
+  }
+  AddToken(-1, p, s.m_nNext, false, name);
+  s.EndPiece();
+}
+
+// "#n%..." (a directive of argument n) or "#{" (a choice, rescanned from its brace).
+void LDBformat::ScanHash(ParseScan_s& s, uint32_t c, bool plain) {
+  if (c == '{') {
+    s.m_nNext = s.m_nPieceStart + 1;
+    s.m_eState = e_HashChoice;
+  } else if (c == '%') {
+    s.m_nRememberedNumber = ViewToInt(m_Source.GetBuffer() + s.m_nPieceStart + 1, s.m_nPos - s.m_nPieceStart - 1);
+    s.m_eSub = e_DirectiveFlags;
+  } else if (s.m_eSub != e_DirectiveNone) {
+    s.m_eSub = ClassifyDirectiveChar(s.m_eSub, c, plain);
+    if (s.m_eSub == e_DirectiveComplete) {
+      AddToken(s.m_nRememberedNumber, s.m_nPieceStart, s.m_nNext);
+      s.m_eSub = e_DirectiveNone;
+      s.EndPiece();
+    } else if (s.m_eSub == e_DirectiveInvalid) {
+      s.m_eSub = e_DirectiveNone;
+      s.Rescan();
+    }
+  }
+}
+
+// "#n{...}" or "#name{...}": a choice of argument n, or of the tag of that name.
+void LDBformat::ScanHashChoice(ParseScan_s& s, uint32_t c) {
+  if (c == '{') {
+    s.m_RememberedName = View(s.m_nPieceStart + 1, s.m_nPos);
+    s.m_nRememberedNumber = ViewToInt(m_Source.GetBuffer() + s.m_nPieceStart + 1, s.m_nPos - s.m_nPieceStart - 1);
+  } else if (c == '}') {
+    if (s.m_nRememberedNumber != 0)
+      AddToken(s.m_nRememberedNumber, s.m_nPieceStart, s.m_nNext, true);
+    else
+      AddToken(-1, s.m_nPieceStart, s.m_nNext, true, s.m_RememberedName);
+    s.EndPiece();
+  }
+}
+
+// "<...>" markup, a literal token of its own; a '%' in it starts a directive, and
+// a '<' after it (or the end of the text) makes it plain text.
+void LDBformat::ScanMarkup(ParseScan_s& s, uint32_t c) {
+  if (c == '>') {
+    AddToken(0, s.m_nPieceStart, s.m_nNext);
+    s.EndPiece();
+  } else if (c == '%') {
+    EmitLiteral(s);
+    s.m_eSub = e_DirectiveFlags;
+    s.m_eState = e_Directive;
+  } else if (int32_t nextLength = 0;
+             s.m_nNext >= m_Source.GetLength() || m_Source.DecodeCharAt(s.m_nNext, &nextLength) == '<') {
+    s.Rescan();
+  }
+}
+
 void LDBformat::Parse() {
   CodeNameScope_c codeName(e_CodeName_LDBInitInplace);
   m_Tokens.clear();
@@ -229,144 +372,38 @@ void LDBformat::Parse() {
   m_AntiTags.reserve(1);
   m_NextArgument = 1;
 
-  const char* text = m_Source.GetBuffer();
   const int32_t length = m_Source.GetLength();
-  ParseState_e state = e_Text;
-  DirectiveState_e sub = e_DirectiveNone;
-  int32_t pos = 0, pieceStart = 0, antitagStart = 0;
-  int32_t directiveNumber = 1;
-  int32_t rememberedNumber = 0;
-  InplaceString rememberedName;
-  bool braceHasPercent = false;
-
-  auto emitLiteral = [&]() {
-    AddToken(0, pieceStart, pos);
-    pieceStart = pos;
-  };
-
-  while (pos < length) {
+  ParseScan_s s;
+  while (s.m_nPos < length) {
     int32_t charLength = 1;
-    const uint32_t c = m_Source.DecodeCharAt(pos, &charLength);
+    const uint32_t c = m_Source.DecodeCharAt(s.m_nPos, &charLength);
     if (charLength < 1) charLength = 1;
     const bool plain = charLength == 1;
-    int32_t next = pos + charLength;
-    // Rescan: back to the piece start, which stays literal text.
-    auto rescan = [&]() {
-      next = pieceStart + 1;
-      state = e_Text;
-    };
-
-    switch (state) {
+    s.m_nNext = s.m_nPos + charLength;
+    switch (s.m_eState) {
       case e_Text:
-        if (!plain) break;
-        if (c == '#') {
-          emitLiteral();
-          sub = e_DirectiveNone;
-          state = e_Hash;
-        } else if (c == '%') {
-          emitLiteral();
-          sub = e_DirectiveFlags;
-          state = e_Directive;
-        } else if (c == '<') {
-          emitLiteral();
-          state = e_Markup;
-        } else if (c == '{') {
-          emitLiteral();
-          braceHasPercent = false;
-          state = e_Brace;
-        }
+        ScanText(s, c, plain);
         break;
-
       case e_Directive:
-        sub = ClassifyDirectiveChar(sub, c, plain);
-        if (sub == e_DirectiveComplete) {
-          AddToken(directiveNumber++, pieceStart, next);
-          pieceStart = next;
-          sub = e_DirectiveNone;
-          state = e_Text;
-        } else if (sub == e_DirectiveInvalid) {
-          sub = e_DirectiveNone;
-          rescan();
-        }
+        ScanDirective(s, c, plain);
         break;
-
       case e_Brace:
-        if (c == '%') {
-          braceHasPercent = true;
-        } else if (c == '}') {
-          const int32_t p = pieceStart, e = pos;
-          InplaceString name;
-          if (!braceHasPercent) {
-            name = View(p + 1, e);
-            m_AntiTags.push_back(View(antitagStart, p));
-            const void* space = std::memchr(text + p, ' ', static_cast<size_t>(e - p));
-            const int32_t tagStart = space ? static_cast<int32_t>(static_cast<const char*>(space) - text) + 1 : e;
-            m_Tags.push_back(View(tagStart, e));
-            antitagStart = next;
-          } else {
-            const int32_t first = p + 1 < e ? p + 1 + m_Source.CharLengthAt(p + 1) : e;
-            name = View(std::min(first, e), e);
-          }
-          AddToken(-1, p, next, false, name);
-          pieceStart = next;
-          state = e_Text;
-        }
+        ScanBrace(s, c);
         break;
-
       case e_Hash:
-        if (c == '{') {
-          next = pieceStart + 1;
-          state = e_HashChoice;
-        } else if (c == '%') {
-          rememberedNumber = ViewToInt(text + pieceStart + 1, pos - pieceStart - 1);
-          sub = e_DirectiveFlags;
-        } else if (sub != e_DirectiveNone) {
-          sub = ClassifyDirectiveChar(sub, c, plain);
-          if (sub == e_DirectiveComplete) {
-            AddToken(rememberedNumber, pieceStart, next);
-            pieceStart = next;
-            sub = e_DirectiveNone;
-            state = e_Text;
-          } else if (sub == e_DirectiveInvalid) {
-            sub = e_DirectiveNone;
-            rescan();
-          }
-        }
+        ScanHash(s, c, plain);
         break;
-
       case e_HashChoice:
-        if (c == '{') {
-          rememberedName = View(pieceStart + 1, pos);
-          rememberedNumber = ViewToInt(text + pieceStart + 1, pos - pieceStart - 1);
-        } else if (c == '}') {
-          if (rememberedNumber != 0)
-            AddToken(rememberedNumber, pieceStart, next, true);
-          else
-            AddToken(-1, pieceStart, next, true, rememberedName);
-          pieceStart = next;
-          state = e_Text;
-        }
+        ScanHashChoice(s, c);
         break;
-
       case e_Markup:
-        if (c == '>') {
-          AddToken(0, pieceStart, next);
-          pieceStart = next;
-          state = e_Text;
-        } else if (c == '%') {
-          emitLiteral();
-          sub = e_DirectiveFlags;
-          state = e_Directive;
-        } else if (int32_t nextLength = 0; next >= length || m_Source.DecodeCharAt(next, &nextLength) == '<') {
-          rescan();
-        }
+        ScanMarkup(s, c);
         break;
     }
-    pos = next;
+    s.m_nPos = s.m_nNext;
   }
-  pos = length;
-  AddToken(0, pieceStart, length);
-  m_AntiTags.push_back(View(antitagStart, length));
+  AddToken(0, s.m_nPieceStart, length);
+  m_AntiTags.push_back(View(s.m_nAntitagStart, length));
   m_Tokens.shrink_to_fit();
   m_Tags.shrink_to_fit();
   m_AntiTags.shrink_to_fit();

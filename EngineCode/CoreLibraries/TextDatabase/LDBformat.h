@@ -124,6 +124,17 @@ class LDBformat {
 
  private:
   void Parse();
+  // Parse's scan, one step per state: each looks at the character at the scan's
+  // position and may end the current piece as a token, change the state or send
+  // the scan back (see LDBformat.cpp).
+  struct ParseScan_s;
+  void EmitLiteral(ParseScan_s& s);
+  void ScanText(ParseScan_s& s, uint32_t c, bool plain);
+  void ScanDirective(ParseScan_s& s, uint32_t c, bool plain);
+  void ScanBrace(ParseScan_s& s, uint32_t c);
+  void ScanHash(ParseScan_s& s, uint32_t c, bool plain);
+  void ScanHashChoice(ParseScan_s& s, uint32_t c);
+  void ScanMarkup(ParseScan_s& s, uint32_t c);
   void AddToken(int32_t index, int32_t first, int32_t end, bool choice = false, InplaceString tagName = {});
   InplaceString View(int32_t first, int32_t end) const;
   // Binds text (for plain tokens) and a selector (for choices) to argument m_NextArgument.

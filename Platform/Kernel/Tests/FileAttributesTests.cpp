@@ -10,12 +10,12 @@ TEST(FileAttributes, NormalAddsOwnerWriteAndKeepsOtherBits) {
   ASSERT_TRUE(testsupport::WriteFile(path, "x"));
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   // The name is found ignoring case, like every engine path.
-  EXPECT_TRUE(kernel_n::SetFileAttributesNormal(dir.File("readonly.BIN").c_str()));
+  EXPECT_TRUE(vkKernel_n::SetFileAttributesNormal(dir.File("readonly.BIN").c_str()));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(kernel_n::SetFileAttributesNormal(dir.File("missing.bin").c_str()));
-  EXPECT_FALSE(kernel_n::SetFileAttributesNormal(""));
+  EXPECT_FALSE(vkKernel_n::SetFileAttributesNormal(dir.File("missing.bin").c_str()));
+  EXPECT_FALSE(vkKernel_n::SetFileAttributesNormal(""));
 }
 
 TEST(FileAttributes, OwnerExecuteOnRegularFilesOnly) {
@@ -23,12 +23,12 @@ TEST(FileAttributes, OwnerExecuteOnRegularFilesOnly) {
   const std::string path = dir.File("Game.exe");
   ASSERT_TRUE(testsupport::WriteFile(path, "x"));
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  EXPECT_TRUE(kernel_n::AddOwnerExecute(path.c_str()));
+  EXPECT_TRUE(vkKernel_n::AddOwnerExecute(path.c_str()));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0740u);
-  EXPECT_FALSE(kernel_n::AddOwnerExecute(dir.Str().c_str()));
-  EXPECT_FALSE(kernel_n::AddOwnerExecute(dir.File("missing").c_str()));
+  EXPECT_FALSE(vkKernel_n::AddOwnerExecute(dir.Str().c_str()));
+  EXPECT_FALSE(vkKernel_n::AddOwnerExecute(dir.File("missing").c_str()));
 }
 
 TEST(FileAttributes, ExecutableIsExactly0755AndClearingDropsOnlyExecuteBits) {
@@ -37,12 +37,12 @@ TEST(FileAttributes, ExecutableIsExactly0755AndClearingDropsOnlyExecuteBits) {
   ASSERT_TRUE(testsupport::WriteFile(path, "x"));
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   struct stat st;
-  EXPECT_TRUE(kernel_n::SetFileExecutable(path.c_str(), true));
+  EXPECT_TRUE(vkKernel_n::SetFileExecutable(path.c_str(), true));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(chmod(path.c_str(), 04771), 0);
-  EXPECT_TRUE(kernel_n::SetFileExecutable(path.c_str(), false));
+  EXPECT_TRUE(vkKernel_n::SetFileExecutable(path.c_str(), false));
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04660u);
-  EXPECT_FALSE(kernel_n::SetFileExecutable(dir.File("missing.bin").c_str(), true));
+  EXPECT_FALSE(vkKernel_n::SetFileExecutable(dir.File("missing.bin").c_str(), true));
 }

@@ -17,7 +17,7 @@
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/TempDir.h"
 
-using namespace kernel_n;
+using namespace vkKernel_n;
 
 namespace {
 

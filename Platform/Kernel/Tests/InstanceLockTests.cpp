@@ -14,7 +14,7 @@
 #include "Platform/Kernel/Process.h"
 #include "TestSupport/TempDir.h"
 
-using namespace kernel_n;
+using namespace vkKernel_n;
 
 namespace {
 

@@ -75,6 +75,26 @@ TEST(ThreadId, NameIsCutTo15Bytes) {
   }).join();
 }
 
+// Another thread is named through its id, cut like the calling thread's name;
+// an id that names no thread of ours is refused.
+TEST(ThreadId, NamesAnotherThreadById) {
+  std::atomic<ThreadId_t> id{0};
+  std::atomic<bool> named{false};
+  std::thread other([&] {
+    id = CurrentThreadId();
+    while (!named) YieldThread();
+    char name[32] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+    EXPECT_STREQ(name, "AnotherLongName");
+  });
+  while (id == 0) YieldThread();
+  EXPECT_EQ(SetThreadName(id, "AnotherLongNameStill"), 0);
+  named = true;
+  other.join();
+  EXPECT_EQ(SetThreadName(id, "gone"), ENOENT);
+  EXPECT_EQ(SetThreadName(id, nullptr), EINVAL);
+}
+
 TEST(Debugger, SeesATracer) {
   // The child asks its parent (this test) to trace it, as a debugger would.
   const pid_t child = fork();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Kernel/Process.h"
+#include "CoreUtils/SystemUtils.h"
 #include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/Application/CommandLine.h"
@@ -124,6 +125,13 @@ TEST_F(CommandLineTest, TheStoredCommandLineOfTheFirstStartWins) {
   setenv(k_CommandLineVariable, "", 1);
   ParseCommandLine(Strings({"um3", "a"}));
   EXPECT_EQ(g_LoginArguments.GetStdString(), " -loginkey a");
+  // A line feed in the stored line is part of an argument: only blanks and
+  // tabs separate.
+  InitProcessDefaults();
+  setenv(k_CommandLineVariable, "um a\nb -dx9\n", 1);
+  ParseCommandLine(Strings({"um4"}));
+  EXPECT_EQ(g_LoginArguments.GetStdString(), " -loginkey a\nb");
+  EXPECT_EQ(g_DirectXChoice, 0);
 }
 
 TEST(CommandLineSplitting, JoinedVectorsSplitBackUnchanged) {
@@ -139,9 +147,7 @@ TEST(CommandLineSplitting, JoinedVectorsSplitBackUnchanged) {
   };
   for (const std::vector<std::string>& v : cases) {
     const String cLine = JoinCommandLine(Strings(v));
-    const std::vector<String> cBack = SplitCommandLine(cLine);
-    ASSERT_EQ(cBack.size(), v.size()) << cLine.GetStdString();
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(cBack[i].GetStdString(), v[i]) << cLine.GetStdString();
+    EXPECT_EQ(SplitCommandLine(cLine.GetStdString()), v) << cLine.GetStdString();
   }
 }
 
@@ -157,8 +163,6 @@ TEST(CommandLineSplitting, WindowsStringForms) {
       {"x\"y z\"w", {"xy zw"}},
   };
   for (const Case_s& c : cases) {
-    std::vector<std::string> got;
-    for (const String& s : SplitCommandLine(String(c.m_pzLine))) got.push_back(s.GetStdString());
-    EXPECT_EQ(got, c.m_cArgs) << c.m_pzLine;
+    EXPECT_EQ(SplitCommandLine(c.m_pzLine), c.m_cArgs) << c.m_pzLine;
   }
 }

@@ -202,7 +202,7 @@ TEST(GameLaunch, LockIsGoneBeforeTheStartAndNotInherited) {
 
 TEST(InstanceLock, SecondHolderIsRefusedTenTimes) {
   InstallFolder_c f;
-  kernel_n::InstanceLock_c cOther;
+  vkKernel_n::InstanceLock_c cOther;
   ASSERT_EQ(cOther.TryAcquire((g_InstallFolder + "Lock2.txt").GetCString()), 0);
   FakeHost_c host;
   testsupport::RecordingPrintBackend_c log;

@@ -11,6 +11,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreString/String.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 constexpr uint32_t k_LongFormMarker = 0xFFFF;
@@ -64,29 +65,23 @@ bool BinaryStream::Write(const void* source, uint32_t count) {
 
 uint16_t BinaryStream::ReadUint16() {
   uint8_t b[2];
-  if (!Read(b, 2)) return 0;
-  if (m_bSwapBytes) std::swap(b[0], b[1]);
-  return static_cast<uint16_t>(b[0] | b[1] << 8);
+  return Read(b, 2) ? ByteOrder_n::Read16(b, m_bSwapBytes) : 0;
 }
 
 uint32_t BinaryStream::ReadUint32() {
   uint8_t b[4];
-  if (!Read(b, 4)) return 0;
-  if (m_bSwapBytes) std::reverse(b, b + 4);
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
+  return Read(b, 4) ? ByteOrder_n::Read32(b, m_bSwapBytes) : 0;
 }
 
 bool BinaryStream::WriteUint16(uint16_t value) {
-  uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-  if (m_bSwapBytes) std::swap(b[0], b[1]);
+  uint8_t b[2];
+  ByteOrder_n::Write16(b, value, m_bSwapBytes);
   return Write(b, 2);
 }
 
 bool BinaryStream::WriteUint32(uint32_t value) {
-  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                  static_cast<uint8_t>(value >> 24)};
-  if (m_bSwapBytes) std::reverse(b, b + 4);
+  uint8_t b[4];
+  ByteOrder_n::Write32(b, value, m_bSwapBytes);
   return Write(b, 4);
 }
 

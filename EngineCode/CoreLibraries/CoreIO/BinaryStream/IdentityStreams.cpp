@@ -2,6 +2,7 @@
 
 #include "CoreIO/BinaryStream/BinaryStream.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreUtils/ByteOrder.h"
 
 std::ostream& PrintResourceKey(std::ostream& stream, const uint32_t (&key)[4]) {
   stream << "[key " << std::hex << key[0] << ":" << key[1] << ":" << key[2] << ":" << key[3] << std::dec << "]";
@@ -51,17 +52,11 @@ BinaryStream& operator>>(BinaryStream& stream, ResourceID_t& id) {
 }
 
 BinaryStream& operator<<(BinaryStream& stream, const MD5Digest_t& digest) {
-  for (int w = 0; w < 4; ++w) {
-    const uint8_t* b = digest.m_Digest + 4 * w;
-    stream.WriteUint32(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-  }
+  for (int w = 0; w < 4; ++w) stream.WriteUint32(ByteOrder_n::ReadLE32(digest.m_Digest + 4 * w));
   return stream;
 }
 
 BinaryStream& operator>>(BinaryStream& stream, MD5Digest_t& digest) {
-  for (int w = 0; w < 4; ++w) {
-    const uint32_t word = stream.ReadUint32();
-    for (int i = 0; i < 4; ++i) digest.m_Digest[4 * w + i] = uint8_t(word >> (8 * i));
-  }
+  for (int w = 0; w < 4; ++w) ByteOrder_n::WriteLE32(digest.m_Digest + 4 * w, stream.ReadUint32());
   return stream;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Kernel/Environment.h"
+
 namespace {
 
 // The 64 steps of RFC 1321 as STEP(step, function, a, b, c, d, word, shift, constant).
@@ -465,7 +467,7 @@ constexpr Ladder_t k_LadderAVX512 = {3, {32, 16, 8}, {KernelAVX512, KernelAVX512
 constexpr Ladder_t k_LadderAVX2 = {2, {16, 8}, {KernelAVX2, KernelAVX2One}};
 
 bool ScalarForced() {
-  const char* value = std::getenv("VK_MD5_SCALAR");
+  const char* value = vkKernel_n::GetEnvironmentValue("VK_MD5_SCALAR");
   return value != nullptr && strcmp(value, "1") == 0;
 }
 

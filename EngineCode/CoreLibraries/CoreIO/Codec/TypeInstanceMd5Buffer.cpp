@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 constexpr uint64_t k_TypeEntrySize = 12;
@@ -11,10 +12,7 @@ constexpr uint64_t k_InstanceEntrySize = 20;
 
 TypeInstanceMd5Buffer::~TypeInstanceMd5Buffer() = default;
 
-uint32_t TypeInstanceMd5Buffer::WordAt(uint64_t offset) const {
-  const uint8_t* b = m_Data + offset;
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
+uint32_t TypeInstanceMd5Buffer::WordAt(uint64_t offset) const { return ByteOrder_n::ReadLE32(m_Data + offset); }
 
 bool TypeInstanceMd5Buffer::FindType(uint32_t type, uint64_t& firstInstance, uint32_t& count) const {
   if (!m_Data || m_Size <= 3) return false;

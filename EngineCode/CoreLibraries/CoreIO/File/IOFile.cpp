@@ -36,15 +36,15 @@ void CreateParentOf(const char* name) {
 
 uint32_t KernelFlags(uint32_t flags) {
   uint32_t k = 0;
-  if (flags & IOFILEFLAG_Read) k |= kernel_n::e_FileRead;
+  if (flags & IOFILEFLAG_Read) k |= vkKernel_n::e_FileRead;
   if (flags & IOFILEFLAG_Write) {
-    k |= kernel_n::e_FileWrite;
-    if (flags & IOFILEFLAG_Truncate) k |= kernel_n::e_FileTruncate;
-    if (flags & IOFILEFLAG_Append) k |= kernel_n::e_FileAppend;
-    if (flags & IOFILEFLAG_WriteThrough) k |= kernel_n::e_FileWriteThrough;
+    k |= vkKernel_n::e_FileWrite;
+    if (flags & IOFILEFLAG_Truncate) k |= vkKernel_n::e_FileTruncate;
+    if (flags & IOFILEFLAG_Append) k |= vkKernel_n::e_FileAppend;
+    if (flags & IOFILEFLAG_WriteThrough) k |= vkKernel_n::e_FileWriteThrough;
   }
-  if (flags & IOFILEFLAG_Exclusive) k |= kernel_n::e_FileExclusive;
-  if (flags & IOFILEFLAG_RandomAccess) k |= kernel_n::e_FileRandomAccess;
+  if (flags & IOFILEFLAG_Exclusive) k |= vkKernel_n::e_FileExclusive;
+  if (flags & IOFILEFLAG_RandomAccess) k |= vkKernel_n::e_FileRandomAccess;
   return k;
 }
 }  // namespace
@@ -117,7 +117,7 @@ bool IOFile::Exists(const char* name, uint32_t flags) {
   return PathExists(buffer);
 }
 
-bool IOFile::PathExists(const char* name) { return name && *name && kernel_n::PathExists(name); }
+bool IOFile::PathExists(const char* name) { return name && *name && vkKernel_n::PathExists(name); }
 
 bool IOFile::AddSearchPath(const char* path) {
   if (!path || !*path || strlen(path) >= k_SearchPathLimit) return false;
@@ -175,7 +175,7 @@ bool IOFile::OpenResolved(const char* name, const char* resolved, uint32_t flags
       return false;
     }
   } else {
-    m_hFile = kernel_n::FileOpen(resolved, KernelFlags(flags), &error);
+    m_hFile = vkKernel_n::FileOpen(resolved, KernelFlags(flags), &error);
   }
   if (m_hFile == k_InvalidHandle) {
     if (pError) *pError = error;
@@ -186,7 +186,7 @@ bool IOFile::OpenResolved(const char* name, const char* resolved, uint32_t flags
   }
   if (flags & IOFILEFLAG_Read) SetFlags(IOBASEFLAG_Readable);
   if (write) {
-    if (!(flags & IOFILEFLAG_Truncate)) kernel_n::FileSeek(m_hFile, 0, 2);
+    if (!(flags & IOFILEFLAG_Truncate)) vkKernel_n::FileSeek(m_hFile, 0, 2);
     SetFlags(IOBASEFLAG_Writable);
   }
   return true;
@@ -217,7 +217,7 @@ bool IOFile::Close() {
       ok = false;
     }
   } else {
-    if (!kernel_n::FileClose(m_hFile) && write) SetFailed(true);
+    if (!vkKernel_n::FileClose(m_hFile) && write) SetFailed(true);
     if (write && HasFailed()) {
       dbPrint(DB_WARNING, k_Channel, "Failed to save file %s", m_sSecureFileName.c_str());
       ok = false;
@@ -240,7 +240,7 @@ uint32_t IOFile::Read(void* dest, uint32_t count) {
     return 0;
   }
   if (count == 0) return 0;
-  const int64_t got = kernel_n::FileRead(m_hFile, dest, count);
+  const int64_t got = vkKernel_n::FileRead(m_hFile, dest, count);
   const uint32_t done = got > 0 ? static_cast<uint32_t>(got) : 0;
   if (done < count) SetFailed(true);
   return done;
@@ -249,7 +249,7 @@ uint32_t IOFile::Read(void* dest, uint32_t count) {
 uint32_t IOFile::Write(const void* source, uint32_t count) {
   if (!source || count == 0 || !IsOpen()) return 0;
   int error = 0;
-  const int64_t put = kernel_n::FileWrite(m_hFile, source, count, &error);
+  const int64_t put = vkKernel_n::FileWrite(m_hFile, source, count, &error);
   const uint32_t done = put > 0 ? static_cast<uint32_t>(put) : 0;
   if (done < count) SetFailed(true);
   if (error != 0 && m_nLastError == 0) m_nLastError = error;
@@ -263,10 +263,10 @@ uint32_t IOFile::ReadAt(void* dest, uint64_t offset, uint32_t count) {
     SetFailed(true);
     return 0;
   }
-  const int64_t got = count ? kernel_n::FileReadAt(m_hFile, dest, count, offset) : 0;
+  const int64_t got = count ? vkKernel_n::FileReadAt(m_hFile, dest, count, offset) : 0;
   const uint32_t done = got > 0 ? static_cast<uint32_t>(got) : 0;
   if (done < count) SetFailed(true);
-  kernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
+  vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
   return done;
 }
 
@@ -279,24 +279,24 @@ uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, in
     return 0;
   }
   int error = 0;
-  const int64_t put = count ? kernel_n::FileWriteAt(m_hFile, source, count, offset, &error) : 0;
+  const int64_t put = count ? vkKernel_n::FileWriteAt(m_hFile, source, count, offset, &error) : 0;
   const uint32_t done = put > 0 ? static_cast<uint32_t>(put) : 0;
   if (pError) *pError = error;
   if (done < count) SetFailed(true);
   if (error != 0 && m_nLastError == 0) m_nLastError = error;
-  kernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
+  vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
   return done;
 }
 
 bool IOFile::SyncData(int* pError) {
   if (pError) *pError = 0;
-  return IsOpen() && kernel_n::FileDataSync(m_hFile, pError);
+  return IsOpen() && vkKernel_n::FileDataSync(m_hFile, pError);
 }
 
-bool IOFile::StartWriteback() { return IsOpen() && kernel_n::FileStartWriteback(m_hFile, 0, 0); }
+bool IOFile::StartWriteback() { return IsOpen() && vkKernel_n::FileStartWriteback(m_hFile, 0, 0); }
 
 uint64_t IOFile::GetSize() {
-  const int64_t size = IsOpen() ? kernel_n::FileGetSize(m_hFile) : -1;
+  const int64_t size = IsOpen() ? vkKernel_n::FileGetSize(m_hFile) : -1;
   if (size < 0) {
     SetFailed(true);
     return 0;
@@ -307,28 +307,28 @@ uint64_t IOFile::GetSize() {
 bool IOFile::SetSize(uint64_t size) {
   bool ok = false;
   if (IsOpen()) {
-    const int64_t current = kernel_n::FileGetSize(m_hFile);
+    const int64_t current = vkKernel_n::FileGetSize(m_hFile);
     if (current >= 0 && size > static_cast<uint64_t>(current)) {
       // Growing takes the disk space now, so a full disk fails here rather than on a later write.
       int error = 0;
-      ok = kernel_n::FileReserve(m_hFile, size, &error);
-      if (!ok && error != ENOSPC && error != EFBIG) ok = kernel_n::FileSetSize(m_hFile, size, &error);
+      ok = vkKernel_n::FileReserve(m_hFile, size, &error);
+      if (!ok && error != ENOSPC && error != EFBIG) ok = vkKernel_n::FileSetSize(m_hFile, size, &error);
       if (!ok && m_nLastError == 0) m_nLastError = error;
     } else if (current >= 0) {
-      ok = kernel_n::FileSetSize(m_hFile, size);
+      ok = vkKernel_n::FileSetSize(m_hFile, size);
     }
-    kernel_n::FileSeek(m_hFile, static_cast<int64_t>(size), 0);
+    vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(size), 0);
   }
   if (!ok) SetFailed(true);
   return ok;
 }
 
 uint64_t IOFile::GetPos() {
-  const int64_t pos = IsOpen() ? kernel_n::FileTell(m_hFile) : 0;
+  const int64_t pos = IsOpen() ? vkKernel_n::FileTell(m_hFile) : 0;
   return pos > 0 ? static_cast<uint64_t>(pos) : 0;
 }
 
-bool IOFile::Seek(int64_t offset, int origin) { return IsOpen() && kernel_n::FileSeek(m_hFile, offset, origin) >= 0; }
+bool IOFile::Seek(int64_t offset, int origin) { return IsOpen() && vkKernel_n::FileSeek(m_hFile, offset, origin) >= 0; }
 
 int IOFile::ReleaseHandle() {
   if (m_Replacement.IsActive()) m_Replacement.ReleaseHandle();

@@ -84,7 +84,7 @@ class IOFile : public IOBase {
   // file; `pError` receives the OS error code of a failed sync (0 for a closed file).
   bool SyncData(int* pError = nullptr);
   // Starts writing the file's written data to the disk without waiting (see
-  // kernel_n::FileStartWriteback); false for a closed file.
+  // vkKernel_n::FileStartWriteback); false for a closed file.
   bool StartWriteback();
 
   // Reads `size` bytes at `offset` into `target` (emptied first, keeping its block) and
@@ -121,7 +121,7 @@ class IOFile : public IOBase {
   static bool DeleteDirectory(const char* directory);
   static bool Delete(const char* name, uint32_t flags = 0);
   // Removes the twins that Secure saves and copies of `name` left behind when
-  // their process was killed (kernel_n::RemoveStaleTwins); only while nothing
+  // their process was killed (vkKernel_n::RemoveStaleTwins); only while nothing
   // writes `name`. The number removed.
   static uint32_t RemoveStaleTwins(const char* name, uint32_t flags = 0);
   // Seconds since 1970-01-01 UTC; 0 when unknown.
@@ -165,7 +165,7 @@ class IOFile : public IOBase {
   int m_hFile = k_InvalidHandle;
   int m_nLastError = 0;
   // The twin of a Secure save; its handle is m_hFile.
-  kernel_n::FileReplacement_c m_Replacement;
+  vkKernel_n::FileReplacement_c m_Replacement;
 };
 
 // Replaces `text` by a whole file's bytes; false (text unchanged) when the file

@@ -40,7 +40,7 @@ class IOFileIterator {
   int32_t m_nSearchPath = -1;
   bool m_bSearching = false;
   bool m_bFresh = false;
-  kernel_n::FileFind_c m_Find;
+  vkKernel_n::FileFind_c m_Find;
 };
 
 // The name the resource database uses for the iterator.

@@ -56,13 +56,13 @@ const char* FindLastBackupInfix(const char* path) {
 
 bool IOFile::IsDirectory(const char* name) {
   std::string normalized;
-  return Normalized(name, k_PathSize, normalized) && kernel_n::IsDirectory(normalized.c_str());
+  return Normalized(name, k_PathSize, normalized) && vkKernel_n::IsDirectory(normalized.c_str());
 }
 
 bool IOFile::IsDirectoryEmpty(const char* directory) {
   std::string normalized;
   if (!Normalized(directory, k_PathSize, normalized)) return true;
-  kernel_n::FileFind_c find;
+  vkKernel_n::FileFind_c find;
   for (bool more = find.Start((normalized + "\\*").c_str()); more; more = find.Next())
     if (strcmp(find.Name(), ".") && strcmp(find.Name(), "..")) return false;
   return true;
@@ -72,17 +72,17 @@ bool IOFile::DeleteDirectoryContents(const char* directory) {
   std::string normalized;
   if (!Normalized(directory, k_PathSize, normalized)) return false;
   if (normalized.size() > 1 && normalized.back() == '\\') normalized.pop_back();
-  kernel_n::FileFind_c find;
+  vkKernel_n::FileFind_c find;
   if (!find.Start((normalized + "\\*").c_str())) return false;
   for (bool more = true; more; more = find.Next()) {
     const char* entry = find.Name();
     if (!strcmp(entry, ".") || !strcmp(entry, "..")) continue;
     const std::string path = normalized + "\\" + entry;
     // A link is removed as an entry of this tree; what it points to is left alone.
-    if (kernel_n::IsDirectory(path.c_str()) && !kernel_n::IsSymbolicLink(path.c_str()))
+    if (vkKernel_n::IsDirectory(path.c_str()) && !vkKernel_n::IsSymbolicLink(path.c_str()))
       DeleteDirectory(path.c_str());
     else
-      kernel_n::DeleteFile(path.c_str());
+      vkKernel_n::DeleteFile(path.c_str());
   }
   return true;
 }
@@ -90,25 +90,25 @@ bool IOFile::DeleteDirectoryContents(const char* directory) {
 bool IOFile::DeleteDirectory(const char* directory) {
   if (!DeleteDirectoryContents(directory)) return false;
   std::string normalized;
-  return Normalized(directory, k_PathSize, normalized) && kernel_n::RemoveDirectory(normalized.c_str());
+  return Normalized(directory, k_PathSize, normalized) && vkKernel_n::RemoveDirectory(normalized.c_str());
 }
 
 bool IOFile::Delete(const char* name, uint32_t flags) {
   char resolved[k_PathSize];
   if (!ResolvePath(resolved, sizeof resolved, name, flags & ~IOFILEFLAG_Write)) return true;
-  return kernel_n::DeleteFile(resolved);
+  return vkKernel_n::DeleteFile(resolved);
 }
 
 uint32_t IOFile::RemoveStaleTwins(const char* name, uint32_t flags) {
   char resolved[k_PathSize];
   if (!ResolvePath(resolved, sizeof resolved, name, flags | IOFILEFLAG_Write)) return 0;
-  return kernel_n::RemoveStaleTwins(resolved);
+  return vkKernel_n::RemoveStaleTwins(resolved);
 }
 
 int64_t IOFile::GetModifiedTime(const char* name) {
   std::string normalized;
   int64_t seconds = 0;
-  if (!Normalized(name, k_PathSize, normalized) || !kernel_n::GetModifiedTime(normalized.c_str(), &seconds)) return 0;
+  if (!Normalized(name, k_PathSize, normalized) || !vkKernel_n::GetModifiedTime(normalized.c_str(), &seconds)) return 0;
   return seconds;
 }
 
@@ -122,7 +122,7 @@ bool IOFile::SetModifiedTime(const char* name, uint64_t fileTime) {
     ticks += 10000000;
     --seconds;
   }
-  return kernel_n::SetModifiedTime(normalized.c_str(), seconds, ticks * 100);
+  return vkKernel_n::SetModifiedTime(normalized.c_str(), seconds, ticks * 100);
 }
 
 uint64_t IOFile::GetFreeDiskSpace(const char* name, uint32_t flags) {
@@ -136,7 +136,7 @@ uint64_t IOFile::GetFreeDiskSpace(const char* name, uint32_t flags) {
     path = *parent ? parent : ".";
   }
   uint64_t bytes = 0;
-  return kernel_n::GetFreeDiskSpace(path.c_str(), &bytes) ? bytes : 0;
+  return vkKernel_n::GetFreeDiskSpace(path.c_str(), &bytes) ? bytes : 0;
 }
 
 uint32_t IOFile::GetBytesPerSector(const char* directory) {
@@ -153,7 +153,7 @@ uint32_t IOFile::GetBytesPerSector(const char* directory) {
     }
     path = parent;
   }
-  return kernel_n::GetBytesPerSector(path.c_str());
+  return vkKernel_n::GetBytesPerSector(path.c_str());
 }
 
 namespace {
@@ -165,10 +165,11 @@ bool CreateDirectoryWithMode(const char* directory, uint32_t mode) {
   if (cut != std::string::npos && cut > 0 && !(cut == 1 && name[0] == '\\')) {
     if (!CreateDirectoryWithMode(name.substr(0, cut).c_str(), mode)) return false;
   }
-  if (kernel_n::IsDirectory(name.c_str())) return true;
+  if (vkKernel_n::IsDirectory(name.c_str())) return true;
   int error = 0;
   // EEXIST: made meanwhile by someone else.
-  if (kernel_n::MakeDirectory(name.c_str(), &error, mode) || (error == EEXIST && kernel_n::IsDirectory(name.c_str()))) {
+  if (vkKernel_n::MakeDirectory(name.c_str(), &error, mode) ||
+      (error == EEXIST && vkKernel_n::IsDirectory(name.c_str()))) {
     dbPrint(DB_INFO2, "IOFile", "INFO: Created directory: %s\n", name.c_str());
     return true;
   }
@@ -198,7 +199,7 @@ bool IOFile::GetParentDirectory(const char* path, char* out, size_t outSize) {
 bool IOFile::GetLocalAppDataFolder(char* out, size_t outSize, bool create) {
   if (!out || outSize == 0) return false;
   std::string folder;
-  if (!kernel_n::GetUserDataFolder(folder)) return false;
+  if (!vkKernel_n::GetUserDataFolder(folder)) return false;
   const std::string& subfolder = LocalAppDataSubfolder();
   if (!subfolder.empty() && folder.back() != '/' && folder.back() != '\\' && subfolder[0] != '/' &&
       subfolder[0] != '\\')
@@ -217,22 +218,23 @@ bool IOFile::Copy(const char* source, const char* destination) {
   std::string from, to;
   if (!Normalized(source, k_PathSize, from) || !Normalized(destination, k_PathSize, to)) return false;
   CreateParentDirectory(to);
-  return kernel_n::CopyFile(from.c_str(), to.c_str());
+  return vkKernel_n::CopyFile(from.c_str(), to.c_str());
 }
 
 bool IOFile::Move(const char* source, const char* destination) {
   std::string from, to;
   if (!Normalized(source, k_PathSize, from) || !Normalized(destination, k_PathSize, to)) return false;
   CreateParentDirectory(to);
-  return kernel_n::MoveFile(from.c_str(), to.c_str());
+  return vkKernel_n::MoveFile(from.c_str(), to.c_str());
 }
 
 bool IOFile::CreateHardLink(const char* newName, const char* existing) {
   std::string link, target;
   if (!Normalized(newName, k_PathSize, link) || !Normalized(existing, k_PathSize, target)) return false;
-  if (kernel_n::PathExists(link.c_str()) && !kernel_n::IsDirectory(link.c_str())) kernel_n::DeleteFile(link.c_str());
+  if (vkKernel_n::PathExists(link.c_str()) && !vkKernel_n::IsDirectory(link.c_str()))
+    vkKernel_n::DeleteFile(link.c_str());
   CreateParentDirectory(link);
-  return kernel_n::HardLink(link.c_str(), target.c_str());
+  return vkKernel_n::HardLink(link.c_str(), target.c_str());
 }
 
 void* IOFile::ReadWholeFile(const char* name, uint64_t* pSize, uint32_t flags) {

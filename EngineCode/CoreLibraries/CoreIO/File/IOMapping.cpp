@@ -19,7 +19,7 @@ IOMapping::~IOMapping() { UnmapView(); }
 
 void IOMapping::UnmapView() {
   if (!m_pView) return;
-  kernel_n::FileUnmapView(m_pView, static_cast<size_t>(m_nViewSize));
+  vkKernel_n::FileUnmapView(m_pView, static_cast<size_t>(m_nViewSize));
   m_pView = nullptr;
   m_nViewSize = 0;
   IOBuffer::Reset(true);
@@ -33,12 +33,12 @@ void IOMapping::Reset(bool free) {
 }
 
 bool IOMapping::Flush(IOFileMapping* mapping) {
-  return mapping && m_pView && kernel_n::FileFlushView(m_pView, static_cast<size_t>(m_nViewSize));
+  return mapping && m_pView && vkKernel_n::FileFlushView(m_pView, static_cast<size_t>(m_nViewSize));
 }
 
 bool IOMapping::Touch() {
   if (!m_Data || m_Size == 0) return true;
-  if (!kernel_n::FilePrefaultView(m_Data, static_cast<size_t>(m_Size))) {
+  if (!vkKernel_n::FilePrefaultView(m_Data, static_cast<size_t>(m_Size))) {
     MemoryManager_n::ReclaimMemory(static_cast<uint32_t>(std::min<uint64_t>(m_Size, UINT32_MAX)));
     return false;
   }
@@ -73,7 +73,7 @@ bool IOFileMapping::Open(const char* name, uint32_t flags, uint64_t maxSize) {
   bool ok = !m_File.HasFailed() && size > 0 && (size <= fileSize || (writable && m_File.SetSize(size)));
   if (ok) {
     const int handle = m_File.ReleaseHandle();
-    m_hMapping = kernel_n::FileDuplicateHandle(handle);
+    m_hMapping = vkKernel_n::FileDuplicateHandle(handle);
     m_File.AttachHandle(handle, name, flags | IOFILEFLAG_Read);
     ok = m_hMapping >= 0;
   }
@@ -88,7 +88,7 @@ bool IOFileMapping::Open(const char* name, uint32_t flags, uint64_t maxSize) {
 
 void IOFileMapping::Close() {
   if (m_hMapping >= 0) {
-    kernel_n::FileClose(m_hMapping);
+    vkKernel_n::FileClose(m_hMapping);
     m_hMapping = -1;
   }
   m_File.Close();
@@ -104,10 +104,10 @@ bool IOFileMapping::MapRegion(IOMapping* target, uint64_t offset, uint64_t size)
   if (size == 0) return false;
   const uint64_t aligned = offset & ~GetGranularityMask();
   const uint64_t viewSize = offset + size - aligned;
-  uint8_t* view = static_cast<uint8_t*>(kernel_n::FileMapView(m_hMapping, aligned, viewSize, m_bWritable));
+  uint8_t* view = static_cast<uint8_t*>(vkKernel_n::FileMapView(m_hMapping, aligned, viewSize, m_bWritable));
   if (!view) return false;
   if (!target->AttachMemory(view + (offset - aligned), size, false)) {
-    kernel_n::FileUnmapView(view, viewSize);
+    vkKernel_n::FileUnmapView(view, viewSize);
     return false;
   }
   target->SetFixedSize();

@@ -46,7 +46,7 @@ thread_local int t_nLastWriteError = 0;
 
 // Writes bytes as they are; 0 or the error code, which is also kept as the latest.
 int PutRaw(FILE* file, const void* data, size_t size) {
-  const int error = kernel_n::StreamWrite(file, data, size);
+  const int error = vkKernel_n::StreamWrite(file, data, size);
   if (error) t_nLastWriteError = error;
   return error;
 }
@@ -88,13 +88,13 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
   const bool plus = strchr(mode, '+') != nullptr;
   switch (mode[0]) {
     case 'r':
-      flags = kernel_n::e_FileRead | (plus ? uint32_t{kernel_n::e_FileWrite} : 0u);
+      flags = vkKernel_n::e_FileRead | (plus ? uint32_t{vkKernel_n::e_FileWrite} : 0u);
       break;
     case 'w':
-      flags = kernel_n::e_FileWrite | kernel_n::e_FileTruncate | (plus ? uint32_t{kernel_n::e_FileRead} : 0u);
+      flags = vkKernel_n::e_FileWrite | vkKernel_n::e_FileTruncate | (plus ? uint32_t{vkKernel_n::e_FileRead} : 0u);
       break;
     case 'a':
-      flags = kernel_n::e_FileWrite | kernel_n::e_FileAppend | (plus ? uint32_t{kernel_n::e_FileRead} : 0u);
+      flags = vkKernel_n::e_FileWrite | vkKernel_n::e_FileAppend | (plus ? uint32_t{vkKernel_n::e_FileRead} : 0u);
       break;
     default:
       if (report)
@@ -102,9 +102,9 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
       return nullptr;
   }
   int error = 0;
-  const int handle = kernel_n::FileOpen(name, flags, &error);
-  FILE* file = handle == kernel_n::k_FileInvalidHandle ? nullptr : kernel_n::FileOpenStream(handle, mode, &error);
-  if (handle != kernel_n::k_FileInvalidHandle) kernel_n::FileClose(handle);  // the stream has its own
+  const int handle = vkKernel_n::FileOpen(name, flags, &error);
+  FILE* file = handle == vkKernel_n::k_FileInvalidHandle ? nullptr : vkKernel_n::FileOpenStream(handle, mode, &error);
+  if (handle != vkKernel_n::k_FileInvalidHandle) vkKernel_n::FileClose(handle);  // the stream has its own
   if (!file && report)
     Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", error, name, mode);
   return file;
@@ -113,19 +113,19 @@ FILE* OpenXMLFile(const char* name, const char* mode, bool report) {
 bool SaveXMLDocument(const TiXmlDocument& document, const char* name, bool report) {
   if (!name || !*name) return false;
   // Written to a twin of its own that replaces the target only after every step succeeded.
-  kernel_n::FileReplacement_c twin;
-  int error = twin.Start(name, kernel_n::e_FileWrite, false);
-  FILE* file = error ? nullptr : kernel_n::FileOpenStream(twin.Handle(), "w", &error);
+  vkKernel_n::FileReplacement_c twin;
+  int error = twin.Start(name, vkKernel_n::e_FileWrite, false);
+  FILE* file = error ? nullptr : vkKernel_n::FileOpenStream(twin.Handle(), "w", &error);
   if (!file) {
     if (report) Report(__LINE__, "IOXMLFile Unable to open XML File: Error[%d] File[%s] Mode[%s]\n", error, name, "w");
     return false;
   }
   bool ok = WriteXMLDocument(document, file);
-  if ((error = kernel_n::StreamFlush(file)) != 0) {
+  if ((error = vkKernel_n::StreamFlush(file)) != 0) {
     Report(__LINE__, "TiXmlElement fflush FAILED 1: Error[%d]\n", error);
     ok = false;
   }
-  if ((error = kernel_n::StreamClose(file)) != 0) {
+  if ((error = vkKernel_n::StreamClose(file)) != 0) {
     Report(__LINE__, "TiXmlElement fclose FAILED 1: Error[%d]\n", error);
     ok = false;
   }

@@ -151,7 +151,7 @@ int HTTPManager_c::CompleteDelivery(HTTPTask_s* task) {
   const String& target = task->m_TargetFile;
   if (!(flags & HTTPTASKFLAG_MemoryOnly)) {
     dbPrint(DB_IMPORTANT, k_Channel, "Downloaded '%s'", target.GetCString());
-    kernel_n::SetFileAttributesNormal(target.GetCString());
+    vkKernel_n::SetFileAttributesNormal(target.GetCString());
     if (backup) IOFile::CreateBackup(target.GetCString());
     if (task->IsBodyStreamed()) {
       // The bytes are in the twin already: replacing the target is the write. A
@@ -165,7 +165,7 @@ int HTTPManager_c::CompleteDelivery(HTTPTask_s* task) {
       }
       // The twin kept the old file's permission bits; the replacement gets what a
       // write after the reset above would have given.
-      kernel_n::SetFileAttributesNormal(target.GetCString());
+      vkKernel_n::SetFileAttributesNormal(target.GetCString());
     } else if (!WriteFile(target, task)) {
       // Something in the way of the target: move it aside and write once more.
       dbPrint(DB_WARNING, k_Channel, "Failed to replace %s, trying to rename it", target.GetCString());

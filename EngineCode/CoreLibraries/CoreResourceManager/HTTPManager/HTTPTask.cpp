@@ -133,13 +133,13 @@ void HTTPTask_s::ResetBody() {
 
 bool HTTPTask_s::BeginBodyView() {
   if (!m_bCommitted || m_nStreamedSize == 0 || m_pView) return false;
-  const int fd = kernel_n::FileOpen(m_TargetFile.GetCString(), kernel_n::e_FileRead);
-  if (fd == kernel_n::k_FileInvalidHandle) return false;
-  const int64_t fileSize = kernel_n::FileGetSize(fd);
+  const int fd = vkKernel_n::FileOpen(m_TargetFile.GetCString(), vkKernel_n::e_FileRead);
+  if (fd == vkKernel_n::k_FileInvalidHandle) return false;
+  const int64_t fileSize = vkKernel_n::FileGetSize(fd);
   // Never past the file's end: a view beyond it would fault on reading.
   const uint64_t size = fileSize > 0 ? std::min<uint64_t>(static_cast<uint64_t>(fileSize), m_nStreamedSize) : 0;
-  void* view = size ? kernel_n::FileMapCopyView(fd, 0, static_cast<size_t>(size)) : nullptr;
-  kernel_n::FileClose(fd);
+  void* view = size ? vkKernel_n::FileMapCopyView(fd, 0, static_cast<size_t>(size)) : nullptr;
+  vkKernel_n::FileClose(fd);
   if (!view) return false;
   m_pView = view;
   m_nViewSize = size;
@@ -150,7 +150,7 @@ bool HTTPTask_s::BeginBodyView() {
 void HTTPTask_s::EndBodyView() {
   if (!m_pView) return;
   Reset(true);
-  kernel_n::FileUnmapView(m_pView, static_cast<size_t>(m_nViewSize));
+  vkKernel_n::FileUnmapView(m_pView, static_cast<size_t>(m_nViewSize));
   m_pView = nullptr;
   m_nViewSize = 0;
 }

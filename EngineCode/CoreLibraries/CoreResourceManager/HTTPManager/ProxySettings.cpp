@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/Environment.h"
 
 namespace {
 constexpr const char* k_Channel = "Proxy";
@@ -93,8 +94,8 @@ std::string Authority(const std::string& url) {
 }
 
 const char* FirstEnv(const char* lower, const char* upper) {
-  const char* value = getenv(lower);
-  if (!value || !*value) value = getenv(upper);
+  const char* value = vkKernel_n::GetEnvironmentValue(lower);
+  if (!value || !*value) value = vkKernel_n::GetEnvironmentValue(upper);
   return value && *value ? value : nullptr;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "CoreIO/BinaryStream/BinaryStreamData.h"
 #include "CoreIO/File/IOFile.h"
+#include "Platform/Kernel/ThreadId.h"
 
 namespace net {
 namespace {
@@ -16,7 +17,7 @@ class RWSpinLock_c {
     for (;;) {
       int32_t v = m_nState.load(std::memory_order_relaxed);
       if (v >= 0 && m_nState.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) return;
-      std::this_thread::yield();
+      vkKernel_n::YieldThread();
     }
   }
   void UnlockRead() { m_nState.fetch_sub(1, std::memory_order_release); }
@@ -24,7 +25,7 @@ class RWSpinLock_c {
     for (;;) {
       int32_t v = 0;
       if (m_nState.compare_exchange_weak(v, -1, std::memory_order_acquire)) return;
-      std::this_thread::yield();
+      vkKernel_n::YieldThread();
     }
   }
   void UnlockWrite() { m_nState.store(0, std::memory_order_release); }

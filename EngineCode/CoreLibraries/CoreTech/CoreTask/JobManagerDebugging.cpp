@@ -10,6 +10,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreTech/CoreTask/JobManagerInternal.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
+#include "Platform/Kernel/FileLayer.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void GetJobCounts(int32_t& queued, int32_t& handedToScheduler, int32_t& running)
 }
 
 void WriteJobManagerDebugFiles() {
-  FILE* queueFile = fopen("JobManagerQueue", "wb");
+  FILE* queueFile = vkKernel_n::StreamOpen("JobManagerQueue", "wb");
   if (queueFile == nullptr) return;
   fputs("AGE,STATUS,CODENAME\n", queueFile);
   const uint64_t now = Now();
@@ -190,7 +191,7 @@ void WriteJobManagerDebugFiles() {
   }
   fclose(queueFile);
 
-  FILE* statsFile = fopen("JobManagerStats", "wb");
+  FILE* statsFile = vkKernel_n::StreamOpen("JobManagerStats", "wb");
   if (statsFile == nullptr) return;
   fputs("CODENAME,NUMPROC,MINPROCTIME,MAXPROCTIME,AVGPROCTIME,TOTALPROCTIME\n", statsFile);
   auto& statistics = Statistics();

@@ -158,12 +158,7 @@ void SetThreadName(const char* name, uint32_t threadId) {
   if (threadId == 0xFFFFFFFFu || threadId == GetCurrentThreadIdU32()) {
     vkKernel_n::SetCurrentThreadName(shortName);
   } else {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%u/comm", threadId);
-    if (FILE* f = fopen(path, "w")) {
-      fputs(shortName, f);
-      fclose(f);
-    }
+    vkKernel_n::SetThreadName(static_cast<vkKernel_n::ThreadId_t>(threadId), shortName);
   }
   // The profile records the whole name, with the calling thread's id.
   MemoryManager_n::ProfileThreadName(name);

@@ -106,6 +106,26 @@ TEST(SplitCommandLineTest, WindowsRules) {
   for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
 }
 
+// Line feeds and vertical tabs are characters of an argument, not separators,
+// inside quotes or out; so are the other control characters.
+TEST(SplitCommandLineTest, OnlyBlanksAndTabsSeparate) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a\nb", {"a\nb"}},
+      {"a\vb", {"a\vb"}},
+      {"\na", {"\na"}},
+      {"a\n", {"a\n"}},
+      {"\n", {"\n"}},
+      {"a \n b", {"a", "\n", "b"}},
+      {"a\r\nb\tc", {"a\r\nb", "c"}},
+      {"\"a\nb\" c", {"a\nb", "c"}},
+      {"um -username\njoe", {"um", "-username\njoe"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+}
+
 TEST(HostLookupTest, LooksUpLocalhostAndRefusesOptions) {
   String out;
   uint32_t code = 99;

@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "CoreUtils/SystemUtils.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 namespace {
-void ExpectRoundTrip(const std::vector<String>& cArguments) {
-  const std::vector<String> cBack = SplitCommandLine(JoinCommandLine(cArguments));
-  if (cBack.size() != cArguments.size()) abort();
-  for (size_t i = 0; i < cBack.size(); ++i)
-    if (cBack[i].GetStdString() != cArguments[i].GetStdString()) abort();
+void ExpectRoundTrip(const std::vector<std::string>& cArguments) {
+  std::vector<String> cStrings;
+  for (const std::string& a : cArguments) cStrings.push_back(String(a));
+  if (SplitCommandLine(JoinCommandLine(cStrings).GetStdString()) != cArguments) abort();
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string cInput(reinterpret_cast<const char*>(data), size);
-  std::vector<String> cArguments(1);
+  std::vector<std::string> cArguments(1);
   std::string cLine;
   for (char c : cInput) {
     if (c == '\0') {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ExpectRoundTrip(cArguments);
-  ExpectRoundTrip(SplitCommandLine(String(cLine)));
+  ExpectRoundTrip(SplitCommandLine(cLine));
 
   InitProcessDefaults();
   setenv(k_CommandLineVariable, cLine.c_str(), 1);
