@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/Kernel/Process.h"
 #include "CoreUtils/SystemUtils.h"
 #include "Platform/Kernel/Environment.h"
+#include "Platform/Kernel/Process.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
 const char* const k_CommandLineVariable = "OVTRPATCHERCOMMANDLINE";

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Kernel/Process.h"
 #include "CoreUtils/SystemUtils.h"
+#include "Platform/Kernel/Process.h"
 #include "TestSupport/ScopedEnv.h"
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/Application/CommandLine.h"
