@@ -26,7 +26,7 @@ constexpr size_t k_nPatchInfoLineBytes = 1023;
 // end lines; a NUL byte ends its line's text.
 void ParsePatchInfo(const char* pData, size_t nSize, std::map<String, String>& io_cInfo);
 
-// Queues "PatchInfoClient.txt" from the patch base URL (the patch thread's state 1).
+// Queues "PatchInfoClient.txt" from the patch base URL (the patch thread's e_PatchThreadStart).
 bool QueuePatchDescription();
 
 int OnPatchInfoDownloaded(HTTPTask_s* pTask);
