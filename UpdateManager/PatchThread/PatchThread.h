@@ -2,9 +2,9 @@
 // The patch thread: one patch run, from the patch description to an
 // up-to-date client, as a state machine on a thread of its own. Each pass does
 // the current state's step and then sleeps on the wake event for at most the
-// pass wait (1000 ms). Download notifiers on the download manager's thread
-// report their outcome, which stores the next state and wakes the thread, so
-// the next pass starts at once.
+// pass wait (1000 ms). Download notifiers on the download manager's completion
+// threads ("HTTP Completion") report their outcome, which stores the next state
+// and wakes the thread, so the next pass starts at once.
 //
 // The single steps of a run (description, servers, configuration, file scan,
 // hash index, bundle groups, validation) are PatchSteps_i's; the download
@@ -16,10 +16,10 @@
 //
 // Invariants: the state is only ever one of PatchThreadState_e's values. The
 // state and the three request flags are atomics, since the main thread, this
-// thread and the download manager's thread share them; a writer stores the
-// value and then signals the wake event where a wake is due. After a fatal
-// error the state stays where the failing step left it (e_PatchThreadWaiting
-// where the run can still be recovered by a validation).
+// thread and the download manager's completion threads share them; a writer
+// stores the value and then signals the wake event where a wake is due. After
+// a fatal error the state stays where the failing step left it
+// (e_PatchThreadWaiting where the run can still be recovered by a validation).
 
 #include <atomic>
 #include <cstdint>
@@ -109,7 +109,7 @@ class PatchSteps_i {
   virtual bool FinishClientFiles() { return true; }
   // The server's resource-database hash ("RDBHash" of the description), empty when absent.
   virtual String GetRDBHash() = 0;
-  // Reloads the bundle groups file (also on the download manager's thread).
+  // Reloads the bundle groups file (also on a completion thread).
   virtual void LoadBundleGroups() = 0;
   // Compares the hash index with the server's hash; may raise a fatal error and answer Failed.
   virtual HashIndexChoice_e ChooseHashIndex(const String& cRDBHash) = 0;

@@ -4,8 +4,8 @@
 // groups and the player's choice of them, the queueing of missing resources
 // and the validation of the local database.
 //
-// Threads: the steps run on the patch thread; LoadBundleGroups also on the
-// download manager's thread; the notifiers on the download manager's thread
+// Threads: the steps run on the patch thread; LoadBundleGroups also on a
+// completion thread; the notifiers on the completion threads (one at a time)
 // while the patch thread waits in e_PatchThreadDownloadingIndex. The bundle
 // groups of the local source change only under the source lock, so a reader that
 // copies them under that lock never sees a half-loaded list. The pending fatal
