@@ -2,9 +2,9 @@
 // The patcher object: the one place where the interface movie and the rest of
 // the update manager meet. It holds what the movie shows (status line,
 // progress, download size, licence and patch-notes pages, banners, bundle
-// choices). The patch thread and the download manager's thread write it
-// through the setters below, each under m_Lock, a recursive lock; the per-frame
-// tick on the main thread holds m_Lock for its whole run.
+// choices). The patch thread and the download manager's completion threads
+// write it through the setters below, each under m_Lock, a recursive lock; the
+// per-frame tick on the main thread holds m_Lock for its whole run.
 //
 // Invariants: s_Instance names the object from the end of its construction to
 // the start of its destruction. Once m_bFatalError is set it stays set, and the
@@ -247,7 +247,7 @@ class ASPatcher : public ObsoleteActionScriptClass {
   const std::vector<LanguageChoice_t>& GetLanguages() const { return m_cLanguages; }
   const std::vector<PatcherDisplayMode_s>& GetDisplayModes() const { return m_cDisplayModes; }
 
-  // ---- Notifiers of the two pages (download manager's thread) ----
+  // ---- Notifiers of the two pages (completion threads) ----
   static int OnEULADownloaded(HTTPTask_s* pTask);
   static int OnPatchNotesDownloaded(HTTPTask_s* pTask);
 

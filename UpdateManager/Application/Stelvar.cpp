@@ -6,6 +6,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
+#include "CoreResourceManager/RDBSource.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/DebugHelp/MiniDump.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr uint32_t k_nLocalSourceEnabled = 0x2;
-constexpr uint32_t k_nLocalSourceShuttingDown = 0x8;
 constexpr int32_t k_nWaitMs = 10;
 constexpr const char* k_pzLocalConfigUnreadable =
     "LocalConfig.xml in the client's installation folder cannot be read or parsed.";
@@ -159,7 +158,7 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
   // Unpatched until the run is done; the local source opens for downloads.
   s.WriteStatusFile(e_RunStateUnpatched);
   s.SetDownloadLog(g_Config.GetBool("Universe/Client/EnableDownloadLog", false));
-  s.SetLocalSourceFlags(0, k_nLocalSourceEnabled);
+  s.SetLocalSourceFlags(0, RDBSOURCEFLAG_Enabled);
   // The region redirect and the graphics setting the hardware allows.
   s.CheckRegionRedirect();
   const String cDirectXSetting("RenderSetting_DirectXVersion");
@@ -189,7 +188,7 @@ int32_t UpdateManagerMain(UpdateManagerServices_c& s, const std::vector<String>&
 
   // Shut-down: the patch thread, the downloads, the indices and preferences;
   // then the game (only after a finished run) and the media center shell.
-  s.SetLocalSourceFlags(k_nLocalSourceShuttingDown, 0);
+  s.SetLocalSourceFlags(RDBSOURCEFLAG_ShuttingDown, 0);
   s.StopPatchThread();
   s.ShutdownDownloads();
   // An index that could not be written names less than is stored: no game

@@ -6,9 +6,9 @@
 // Invariants: children of a node hold files first, then directories. Every node
 // but the root comes from the "FileEntry_s" pool and goes back there when its
 // parent's children are freed; m_cByDigest never points to a freed node. The
-// tree has no lock: the patch thread builds it (quick and normal scan) and the
-// download manager's thread merges the server list into it while the patch
-// thread waits, never both at once.
+// tree has no lock: the patch thread builds it (quick and normal scan) and a
+// completion thread of the download manager merges the server list into it while
+// the patch thread waits, never both at once.
 //
 // The server's list is downloaded into a twin of "FileHashes" and replaces it
 // only once every client file of the scan has arrived with its listed MD5

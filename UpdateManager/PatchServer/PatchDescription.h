@@ -1,9 +1,9 @@
 #pragma once
 // The first steps of a patch run: the patch description "PatchInfoClient.txt",
 // the decision on a self-update, and the download and start of a new patcher.
-// Every notifier runs on the download manager's thread and has the download
-// notifier form: 0 accepted, 1 retry, 2 failed (the notifier then runs once more
-// with the failure status set).
+// Every notifier runs on a completion thread of the download manager, one at a
+// time, and has the download notifier form: 0 accepted, 1 retry, 2 failed (the
+// notifier then runs once more with the failure status set).
 //
 // A new patcher's installer is started only when its file has exactly the
 // published "PatcherSetupHash" digest, checked on arrival and again just before
@@ -26,7 +26,7 @@ constexpr size_t k_nPatchInfoLineBytes = 1023;
 // end lines; a NUL byte ends its line's text.
 void ParsePatchInfo(const char* pData, size_t nSize, std::map<String, String>& io_cInfo);
 
-// Queues "PatchInfoClient.txt" from the patch base URL (the patch thread's state 1).
+// Queues "PatchInfoClient.txt" from the patch base URL (the patch thread's e_PatchThreadStart).
 bool QueuePatchDescription();
 
 int OnPatchInfoDownloaded(HTTPTask_s* pTask);

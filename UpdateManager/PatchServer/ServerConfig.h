@@ -1,14 +1,15 @@
 #pragma once
 // The server's "LocalConfig.xml", which becomes the configuration of the rest
 // of the run, and the banner feed that the interface rotates. All notifiers run
-// on the download manager's thread and have the download notifier form (0, 1, 2).
+// on the download manager's completion threads, one at a time, and have the
+// download notifier form (0, 1, 2).
 //
 // Banners: the feed names each banner's image by an absolute URL; the image is
 // stored under "Banners/" by the URL's last path component, which must be a
 // plain file name (not empty, ".", "..", and no '/', '\', NUL or control
 // character), and only http and https images are fetched. Any other banner is
 // dropped with a log line. The pending banners and their numbers belong to the
-// download manager's thread.
+// notifiers, which run one at a time.
 
 #include <cstdint>
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t k_nRootHashLength = 32;
 
-// A run without steps: nothing is queued or scanned, so it waits in state 0;
+// A run without steps: nothing is queued or scanned, so it waits in e_PatchThreadWaiting;
 // the run-state file is kept all the same.
 class NoSteps_c : public PatchSteps_i {
  public:
@@ -368,7 +368,7 @@ void PatchThread_c::StepDownloading() {
     return;
   }
   // Never up-to-date with a selected resource missing: each is asked for once
-  // more, whole; what is still missing after that ends the run in 116.
+  // more, whole; what is still missing after that ends the run in e_FatalResourcesMissing.
   if (!m_bMissingRequeued) {
     m_bMissingRequeued = true;
     if (m_pSteps->RequeueMissingResources(m_cServerHashIndex, true) != 0) return;

@@ -2,9 +2,9 @@
 // The patch thread: one patch run, from the patch description to an
 // up-to-date client, as a state machine on a thread of its own. Each pass does
 // the current state's step and then sleeps on the wake event for at most the
-// pass wait (1000 ms). Download notifiers on the download manager's thread
-// report their outcome, which stores the next state and wakes the thread, so
-// the next pass starts at once.
+// pass wait (1000 ms). Download notifiers on the download manager's completion
+// threads ("HTTP Completion") report their outcome, which stores the next state
+// and wakes the thread, so the next pass starts at once.
 //
 // The single steps of a run (description, servers, configuration, file scan,
 // hash index, bundle groups, validation) are PatchSteps_i's; the download
@@ -16,10 +16,10 @@
 //
 // Invariants: the state is only ever one of PatchThreadState_e's values. The
 // state and the three request flags are atomics, since the main thread, this
-// thread and the download manager's thread share them; a writer stores the
-// value and then signals the wake event where a wake is due. After a fatal
-// error the state stays where the failing step left it (state 0 where the
-// run can still be recovered by a validation).
+// thread and the download manager's completion threads share them; a writer
+// stores the value and then signals the wake event where a wake is due. After
+// a fatal error the state stays where the failing step left it
+// (e_PatchThreadWaiting where the run can still be recovered by a validation).
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +34,7 @@
 #include "UpdateManager/Application/PatchRunIds.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 
-// What state 4 found the server's hash index to be against the local one.
+// What e_PatchThreadCheckRDB found the server's hash index to be against the local one.
 enum HashIndexChoice_e : int32_t {
   e_HashIndexCurrent = 0,  // the local index follows it: import the prepatches next
   e_HashIndexFull = 1,     // download the whole index
@@ -104,12 +104,12 @@ class PatchSteps_i {
   // Queues the server's client-file list; its notifier reports
   // e_OutcomeClientFilesHandled once the client files are queued.
   virtual void InitNormalScan(const String& cListPath, const String& cRootHash) = 0;
-  // State 4 with the downloads idle: false when some client file of the scan
+  // e_PatchThreadCheckRDB with the downloads idle: false when some client file of the scan
   // was given up (the kept client-file list then stays).
   virtual bool FinishClientFiles() { return true; }
   // The server's resource-database hash ("RDBHash" of the description), empty when absent.
   virtual String GetRDBHash() = 0;
-  // Reloads the bundle groups file (also on the download manager's thread).
+  // Reloads the bundle groups file (also on a completion thread).
   virtual void LoadBundleGroups() = 0;
   // Compares the hash index with the server's hash; may raise a fatal error and answer Failed.
   virtual HashIndexChoice_e ChooseHashIndex(const String& cRDBHash) = 0;
@@ -129,8 +129,9 @@ class PatchSteps_i {
   // Drops every queued and running download.
   virtual void StopDownloads() {}
   // Saves the local indices (forced: at once, waiting for the source). The
-  // fatal error of a save that could not write le.idx (117 without room, else
-  // 107), also of an earlier one no save has mended since; e_FatalNone otherwise.
+  // fatal error of a save that could not write le.idx (e_FatalOutOfDiskSpace
+  // without room, else e_FatalIndexUpdate), also of an earlier one no save has
+  // mended since; e_FatalNone otherwise.
   virtual PatchFatal_e SaveIndices(bool bForce) = 0;
   // Stops the download and resource managers, rebuilds the local index from
   // the data files (compacting them when asked) and starts the services again;
@@ -155,7 +156,7 @@ class PatchThread_c : public Thread_c {
 
   // The steps and the download manager of the run; null restores the defaults
   // (no steps: the run-state file alone is kept, and such a run waits in
-  // state 0; the program's download manager). Before the start.
+  // e_PatchThreadWaiting; the program's download manager). Before the start.
   void SetSteps(PatchSteps_i* pSteps);
   void SetDownloads(PatchDownloads_i* pDownloads);
   // The longest sleep of a pass (tests shorten it).
@@ -190,16 +191,17 @@ class PatchThread_c : public Thread_c {
   // Reloads the bundle groups through the steps (the server configuration's notifier).
   void LoadBundleGroups() { m_pSteps->LoadBundleGroups(); }
 
-  // The local index follows the server's hash index: state 7, the prepatch
-  // import, then 8 (the patch thread, or the download manager's thread from a
-  // hash-index notifier).
+  // The local index follows the server's hash index: e_PatchThreadUpdatingIndices,
+  // the prepatch import, then e_PatchThreadQueueResources (the patch thread, or a
+  // completion thread from a hash-index notifier).
   void OnHashIndexUpdated();
   // Stops the services and starts them again for a new bundle choice; false
-  // when they did not start (fatal 107 raised, state 0).
+  // when they did not start (e_FatalIndexUpdate raised, e_PatchThreadWaiting).
   bool RestartDownload();
-  // The validation of the resource database: state 13 while it runs, then 2
-  // (1 when no description had arrived); fatal 107 and state 0 when the
-  // services did not start again.
+  // The validation of the resource database: e_PatchThreadValidating while it
+  // runs, then e_PatchThreadCheckFiles (e_PatchThreadStart when no description had
+  // arrived); e_FatalIndexUpdate and e_PatchThreadWaiting when the services did
+  // not start again.
   void ValidateRDB(bool bCompact);
 
   RDBHashIndex_c& GetServerHashIndex() { return m_cServerHashIndex; }
@@ -228,7 +230,8 @@ class PatchThread_c : public Thread_c {
   void StepDownloading();
   void StepDone();
   bool DownloadsIdle() { return m_pDownloads->GetTaskCount() == 0; }
-  // State 9's end: fatal `eFatal` (none: the patching is done), then state 14.
+  // The end of e_PatchThreadDownloading: fatal `eFatal` (none: the patching is
+  // done), then e_PatchThreadDone.
   void FinishDownloading(PatchFatal_e eFatal);
 
   PatchSteps_i* m_pSteps;
@@ -239,12 +242,13 @@ class PatchThread_c : public Thread_c {
   String m_sLocalPatchVersion;
   std::map<String, String> m_cPatchInfo;
   std::atomic<PatchThreadState_e> m_eState{e_PatchThreadStart};
-  RDBHashIndex_c m_cServerHashIndex;  // the patch thread's, and the hash-index notifiers' in state 6
+  // The patch thread's, and the hash-index notifiers' in e_PatchThreadDownloadingIndex.
+  RDBHashIndex_c m_cServerHashIndex;
   SpecialFiles_t m_SpecialFiles;
   std::atomic<bool> m_bValidateRequested{false};
   std::atomic<bool> m_bValidateCompact{false};
   std::atomic<bool> m_bRestartRequested{false};
-  bool m_bMissingRequeued = false;  // state 9 asked once more for what is still missing (patch thread)
+  bool m_bMissingRequeued = false;  // e_PatchThreadDownloading asked once more for what is still missing (patch thread)
 };
 
 extern PatchThread_c g_PatchThread;
@@ -260,7 +264,8 @@ class PatchDownloadsHTTP_c : public PatchDownloads_i {
 };
 
 // The progress line's source for the patcher object: the download manager's
-// statistics while it runs and g_PatchThread is in state 4, 6, 9 or 10.
+// statistics while it runs and g_PatchThread is in e_PatchThreadCheckRDB,
+// e_PatchThreadDownloadingIndex, e_PatchThreadDownloading or e_PatchThreadSelfUpdate.
 class PatchProgressSource_c : public PatcherProgressSource_i {
  public:
   bool IsDownloadPhase() override;

@@ -4,12 +4,12 @@
 // groups and the player's choice of them, the queueing of missing resources
 // and the validation of the local database.
 //
-// Threads: the steps run on the patch thread; LoadBundleGroups also on the
-// download manager's thread; the notifiers on the download manager's thread
-// while the patch thread waits in state 6. The bundle groups of the local
-// source change only under the source lock, so a reader that copies them under
-// that lock never sees a half-loaded list. The pending fatal id is an atomic:
-// it is set by one notifier run and read by the next.
+// Threads: the steps run on the patch thread; LoadBundleGroups also on a
+// completion thread; the notifiers on the completion threads (one at a time)
+// while the patch thread waits in e_PatchThreadDownloadingIndex. The bundle
+// groups of the local source change only under the source lock, so a reader that
+// copies them under that lock never sees a half-loaded list. The pending fatal
+// id is an atomic: it is set by one notifier run and read by the next.
 //
 // Errors of the whole-index download that a retry may cure (wrong digest, an
 // unreadable index, a local index that cannot follow) are only logged while the
@@ -64,8 +64,9 @@ class RDBSteps_c {
   // given; empty when none is there.
   String GetRDBHash();
   // Loads the local hash index and compares its digest with the server's.
-  // Current: status 8 and the local index follows it (fatal 107 and Failed
-  // when it cannot). Otherwise status 2 (Full) or 3 (Diff).
+  // Current: e_StatusPatchingResources and the local index follows it
+  // (e_FatalIndexUpdate and Failed when it cannot). Otherwise
+  // e_StatusDownloadingFullIndex (Full) or e_StatusDownloadingIndexDiff (Diff).
   HashIndexChoice_e ChooseHashIndex(const String& cRDBHash);
   // Queues the whole index, or the difference and the difference index.
   void QueueHashIndex(HashIndexChoice_e eChoice);

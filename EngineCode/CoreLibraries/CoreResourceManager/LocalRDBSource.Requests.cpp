@@ -92,7 +92,7 @@ bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extra
     }
     if (!(extraFlags & HTTPTASKFLAG_Sync)) return manager->RequestDownload(id, *location, extraFlags, 0);
   }
-  // The download thread takes this lock to insert the bytes: it must be free
+  // A completion thread takes this lock to insert the bytes: it must be free
   // while the synchronous transfer runs. RequestDownload checks the location
   // against the index again under the lock.
   return manager->RequestDownload(id, *location, extraFlags, 0);

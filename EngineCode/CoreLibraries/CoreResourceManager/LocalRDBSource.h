@@ -152,8 +152,8 @@ class LocalRDBSource_c : public RDBSource_c {
 
   // Request service (LocalRDBSource.Requests.cpp). Look-ups and data-file
   // reads happen under the source lock as one step; no source lock is held
-  // across a synchronous download (its insertion takes the lock on the
-  // download thread).
+  // across a synchronous download (its insertion takes the lock on a
+  // completion thread).
   //
   // Whether the index has the key, whatever its location says.
   bool HasResource(const ResourceID_t& id) override;

@@ -4,7 +4,7 @@
 // A location's flag byte belongs to its source's index: every change to it is
 // made under that source's lock, with the location looked up again under the
 // lock, since the index may be rebuilt between two steps. No source lock is held
-// across a download task: a synchronous task completes on the download thread,
+// across a download task: a synchronous task completes on a completion thread,
 // which takes the source lock to insert.
 
 #include "CoreResourceManager/ResourceManager.h"

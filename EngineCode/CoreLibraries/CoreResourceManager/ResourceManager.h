@@ -271,7 +271,7 @@ class ResourceManager_c : public ResourceHost_i {
   // queued, false for a rejected location or a refused task.
   bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags,
                        uint32_t expectedSize) override;
-  // The notifier of those downloads (download manager thread).
+  // The notifier of those downloads (the download manager's completion threads, in parallel).
   static int OnResourceDownloaded(HTTPTask_s* task);
   // Verifies the bytes against the digest the first writable local source that
   // knows the resource expects, and stores them there; the buffer may be left

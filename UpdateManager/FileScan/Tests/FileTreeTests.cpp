@@ -105,7 +105,7 @@ class FileTreeTest : public ::testing::Test {
   std::string Status() { return m_pPatcher->TakeSnapshot().m_sStatusText.GetStdString(); }
   bool Fatal() { return m_pPatcher->TakeSnapshot().m_bFatalError; }
 
-  // A normal scan to its end: state 4 (or a fatal error) and every download done.
+  // A normal scan to its end: e_PatchThreadCheckRDB (or a fatal error) and every download done.
   void RunNormalScan(const std::string& rootHash) {
     ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(rootHash)));
     ASSERT_TRUE(testsupport::WaitFor([&] { return m_cThread.GetState() == e_PatchThreadCheckRDB || Fatal(); }, k_Wait));

@@ -166,7 +166,7 @@ TEST_F(PatchThreadTest, StartQueuesTheDescriptionAndWaits) {
   EXPECT_TRUE(m_cSteps.Called("SavePreferences"));
   EXPECT_TRUE(m_cSteps.Called("QueuePatchDescription"));
   EXPECT_EQ(Status(), "Downloading patch information...");
-  m_cThread.RunPass();  // state 0 only waits
+  m_cThread.RunPass();  // e_PatchThreadWaiting only waits
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadWaiting);
 }
 
@@ -335,7 +335,7 @@ TEST_F(PatchThreadTest, ValidationEndings) {
   PassFrom(e_PatchThreadWaiting);
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadStart);
   EXPECT_FALSE(Fatal());
-  // Services that do not start again: fatal 107, and the run waits in state 0.
+  // Services that do not start again: e_FatalIndexUpdate, and the run waits in e_PatchThreadWaiting.
   m_cSteps.m_bServicesStart = false;
   m_cThread.RequestValidateRDB(false);
   PassFrom(e_PatchThreadWaiting);
@@ -379,7 +379,7 @@ TEST_F(PatchThreadTest, RestartResetsTheProgressOnlyWhileDownloading) {
     EXPECT_EQ(m_cDownloads.m_nResets, nResets + 1);
     EXPECT_FLOAT_EQ(m_pPatcher->TakeSnapshot().m_fProgress, c.fProgressAfter);
   }
-  // Services that do not start again: fatal 107, no queueing without a source.
+  // Services that do not start again: e_FatalIndexUpdate, no queueing without a source.
   m_cSteps.m_bServicesStart = false;
   m_cThread.RequestRestart();
   PassFrom(e_PatchThreadDone);
@@ -399,7 +399,7 @@ TEST_F(PatchThreadTest, DownloadingEndsInDoneWithOrWithoutFailures) {
   EXPECT_TRUE(m_cSteps.Called("CollectBundleResources") && m_cSteps.Called("DeleteStatusFile"));
   EXPECT_TRUE(m_cThread.MayLaunchGame());
 
-  // Resources given up: fatal 116, still state 14 and the mark removed, but no game.
+  // Resources given up: e_FatalResourcesMissing, still e_PatchThreadDone and the mark removed, but no game.
   m_cSteps.Clear();
   m_cDownloads.m_nFailed = 2;
   PassFrom(e_PatchThreadDownloading);
@@ -411,7 +411,8 @@ TEST_F(PatchThreadTest, DownloadingEndsInDoneWithOrWithoutFailures) {
 
 // A licence page requested while the resources download (new patch data asks for it
 // after the statistics reset) and given up after its retries is shown to nobody and
-// leaves the run up-to-date; a resource given up beside it still ends the run in 116.
+// leaves the run up-to-date; a resource given up beside it still ends the run in
+// e_FatalResourcesMissing.
 TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) {
   for (const bool bResourceFails : {false, true}) {
     SCOPED_TRACE(bResourceFails ? "with a resource given up" : "page only");
@@ -463,7 +464,7 @@ TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) 
 }
 
 // Resources still missing when the downloads end are asked for once more;
-// those still missing then end the run in 116, never in "up-to-date".
+// those still missing then end the run in e_FatalResourcesMissing, never in "up-to-date".
 TEST_F(PatchThreadTest, StillMissingResourcesAreRequestedOnceMoreThenEndIn116) {
   for (const bool bRecovered : {true, false}) {
     SCOPED_TRACE(bRecovered ? "fetched whole" : "still missing");
@@ -494,7 +495,8 @@ TEST_F(PatchThreadTest, StillMissingResourcesAreRequestedOnceMoreThenEndIn116) {
   }
 }
 
-// No room for a resource: the queued downloads are dropped at once and the run ends in 117.
+// No room for a resource: the queued downloads are dropped at once and the run ends in
+// e_FatalOutOfDiskSpace.
 TEST_F(PatchThreadTest, OutOfDiskSpaceDropsTheDownloadsAndEndsIn117) {
   m_cDownloads.m_nTasks = 5;
   PassFrom(e_PatchThreadDownloading);

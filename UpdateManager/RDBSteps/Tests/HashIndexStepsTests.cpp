@@ -19,7 +19,7 @@ class HashIndexStepsTest : public RDBStepsTest {
     SetPatchInfo({{"RootHash", m_sServerHash}, {"RDBHash", m_sServerHash}});
   }
   std::string FullPath() const { return "/rdb/full/" + m_sServerHash; }
-  // Runs state 4 and waits until the index step has ended, in queueing or with a fatal error.
+  // Runs e_PatchThreadCheckRDB and waits until the index step has ended, in queueing or with a fatal error.
   void CheckRDB() {
     PassFrom(e_PatchThreadCheckRDB);
     ASSERT_TRUE(testsupport::WaitFor(

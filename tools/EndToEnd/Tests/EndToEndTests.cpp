@@ -239,8 +239,8 @@ TEST_F(EndToEnd, DamagedDownloadsAreRetriedThenRecoveredOrFatal) {
 }
 
 // A pack member whose bytes fail their MD5 is asked for once more as a whole
-// resource: stored when the server has it, else the run ends in 116, never in
-// "up-to-date".
+// resource: stored when the server has it, else the run ends in
+// e_FatalResourcesMissing (116), never in "up-to-date".
 TEST_F(EndToEnd, PackMemberWithWrongBytesIsFetchedWholeOrEndsIn116) {
   const std::string scenario = std::string(k_Game) +
                                "resource 4:1 text First packed words.\n"
@@ -298,7 +298,8 @@ TEST_F(EndToEnd, AResourceWithFlagZeroIsNeverFetchedAndItsAbsenceEndsNothing) {
   }
 }
 
-// No room in the resource database: the downloads stop and the run ends in 117.
+// No room in the resource database: the downloads stop and the run ends in
+// e_FatalOutOfDiskSpace (117).
 TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"RDBFreeDiskSpaceBytes", "0"}}));
   ASSERT_NO_FATAL_FAILURE(RunToFatal(117));
@@ -306,10 +307,11 @@ TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
   EXPECT_EQ(m_sLog.find("Fatal error 116"), std::string::npos) << m_sLog;
 }
 
-// An index that cannot be written ends the run: without room in 117, after
-// any other write error in 107; never "up-to-date", never a game start. The
-// free disk space the database sees shrinks as it stores, so a figure below
-// what the resources need ends in 117 with no more stored than it allowed.
+// An index that cannot be written ends the run: without room in
+// e_FatalOutOfDiskSpace (117), after any other write error in e_FatalIndexUpdate
+// (107); never "up-to-date", never a game start. The free disk space the database
+// sees shrinks as it stores, so a figure below what the resources need ends in
+// e_FatalOutOfDiskSpace with no more stored than it allowed.
 TEST_F(EndToEnd, IndexSavesThatFailEndTheRunAndStartNoGame) {
   struct Case_s {
     const char* m_pName;
@@ -667,7 +669,7 @@ TEST_F(EndToEnd, AMissingPageDoesNotStopTheRun) {
 }
 
 // A client file served with other bytes than its listed MD5 is never installed:
-// damaged on every try it is given up (fatal 116, no game, the old client-file list
+// damaged on every try it is given up (e_FatalResourcesMissing, no game, the old client-file list
 // kept, so the next run repairs it); damaged once it is fetched again at once.
 TEST_F(EndToEnd, DamagedClientFilesAreNeverInstalled) {
   struct Case_s {
