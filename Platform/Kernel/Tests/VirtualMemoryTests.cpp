@@ -115,6 +115,9 @@ TEST(VirtualMemory, ProcessFiguresAndLargestFreeRegion) {
 // with the C library's defaults the freed top of its heap goes back to the
 // kernel and every round faults it in again (about 28 times as many faults).
 TEST(VirtualMemory, KeptHeapFaultsRepeatedBlocksInOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator takes no heap settings";
+#endif
   ASSERT_TRUE(KeepHeapMapped(size_t{4} << 20, size_t{256} << 20));
   constexpr size_t k_nBlock = 1 << 20;
   constexpr int k_nLive = 8;

@@ -817,6 +817,12 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
   constexpr int k_Bombs = 16;
   constexpr size_t k_BombSize = 131072;  // what the hash index says each resource is
   constexpr size_t k_StoredBombSize = 266240;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Where the memory bound is not checked, smaller bombs keep the run's inflating short.
+  constexpr size_t k_Inflated = size_t{8} << 20;
+#else
+  constexpr size_t k_Inflated = size_t{128} << 20;
+#endif
   std::string scenario = k_Game;
   std::string bundle = "bundle Bombs mandatory";
   for (int i = 0; i < k_Bombs; ++i) {
@@ -827,7 +833,7 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
   scenario += "resource 1010004:1 random " + std::to_string(k_StoredBombSize) + " 60\n";
   scenario += bundle + " 1010004:1\n";
   // Zeros: each body of 128 KiB declares and inflates to 128 MiB (the stored one to
-  // 256 MiB), padded to the size the hash index gives.
+  // twice that), padded to the size the hash index gives.
   auto bomb = [](size_t plain, size_t served) {
     std::string packed = testsupport::MakeZlibBuffer(std::string(plain, '\0'));
     if (packed.size() < served) packed.append(served - packed.size(), '\0');
@@ -850,10 +856,10 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
         scenario, {{"HTTPMaxRetries", "1"}, {"HTTPDeadlineGraceMs", "1000"}, {"HTTPMinTransferRate", "16384"}}));
     switch (c.m_eHostile) {
       case Hostile_e::Bombs: {
-        const std::string body = bomb(128u << 20, k_BombSize);
+        const std::string body = bomb(k_Inflated, k_BombSize);
         ASSERT_EQ(body.size(), k_BombSize);
         for (int i = 0; i < k_Bombs; ++i) H().SetContent(ResourcePathOf(H().Expected(), 4, i + 1), body);
-        const std::string stored = bomb(256u << 20, k_StoredBombSize);
+        const std::string stored = bomb(2 * k_Inflated, k_StoredBombSize);
         ASSERT_EQ(stored.size(), k_StoredBombSize);
         H().SetContent(ResourcePathOf(H().Expected(), 1010004, 1), stored);
         break;
