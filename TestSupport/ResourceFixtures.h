@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreResourceManager/RDBObject.h"
-#include "CoreResourceManager/RDBSource.h"
-#include "CoreResourceManager/ResourceUser.h"
+#include "CoreResourceDatabase/RDBObject.h"
+#include "CoreResourceDatabase/RDBSource.h"
+#include "CoreResourceDatabase/ResourceUser.h"
 
 namespace testsupport {
 

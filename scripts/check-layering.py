@@ -7,10 +7,7 @@ only libraries listed before it; the check also reports every cycle between
 libraries. Includes are quoted paths rooted at EngineCode/CoreLibraries or at
 the repository root.
 
-A folder whose CMakeLists.txt makes more than one vk_library holds that many
-libraries, bottom to top in the order of the calls, all in the folder's place
-in the list: a file named in the SOURCES of one of them (headers included)
-belongs to it, every other file of the folder to the last one.
+Each library folder makes one vk_library: a folder of two is refused.
 
 Exit status 0 when the graph is layered, 1 otherwise.
 """
@@ -22,8 +19,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 ENGINE = "EngineCode/CoreLibraries"
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".inl")
-VK_LIBRARY = re.compile(r"vk_library\(\s*([A-Za-z0-9_]+)(.*?)\)", re.S)
-KEYWORDS = ("SOURCES", "DEPS", "PRIVATE_DEPS")
+VK_LIBRARY = re.compile(r"vk_library\(\s*([A-Za-z0-9_]+)")
 
 
 def library_order():
@@ -36,44 +32,26 @@ def library_order():
 
 
 def folder_targets(folder):
-    """[(target, files)] of the vk_library calls in the folder's CMakeLists.txt,
-    in order; files are repository-relative paths of the SOURCES named."""
+    """The vk_library names of the folder's CMakeLists.txt, in order."""
     path = os.path.join(ROOT, folder, "CMakeLists.txt")
     if not os.path.isfile(path):
         return []
-    text = re.sub(r"#.*", "", open(path).read())
-    targets = []
-    for m in VK_LIBRARY.finditer(text):
-        words, files, section = m.group(2).split(), set(), None
-        for w in words:
-            if w in KEYWORDS:
-                section = w
-            elif section == "SOURCES":
-                files.add(os.path.normpath(os.path.join(folder, w)))
-        targets.append((m.group(1), files))
-    return targets
+    return VK_LIBRARY.findall(re.sub(r"#.*", "", open(path).read()))
 
 
-def owner(path, folders, splits):
-    """The library holding `path` (repository-relative): the longest folder
-    match, then, in a folder of several libraries, the one naming the file."""
+def owner(path, folders):
+    """The library folder holding `path` (repository-relative): the longest match."""
     best = None
     for folder in folders:
         if path == folder or path.startswith(folder + "/"):
             if best is None or len(folder) > len(best):
                 best = folder
-    if best is None or best not in splits:
-        return best
-    units = splits[best]
-    for unit, files in units[:-1]:
-        if path in files:
-            return unit
-    return units[-1][0]
+    return best
 
 
-def resolve(include, folders, splits):
+def resolve(include, folders):
     for candidate in (os.path.join(ENGINE, include), include):
-        lib = owner(os.path.normpath(candidate), folders, splits)
+        lib = owner(os.path.normpath(candidate), folders)
         if lib:
             return lib
     return None
@@ -87,15 +65,12 @@ def main():
     order = library_order()
     folders = [l if l.startswith(("Platform/", "UpdateManager", "tools")) else os.path.join(ENGINE, l)
                for l in order]
-    # A folder of several libraries contributes them in its place, bottom first.
-    splits, libs = {}, []
+    failures = []
     for folder in folders:
         targets = folder_targets(folder)
         if len(targets) > 1:
-            splits[folder] = [(f"{folder}[{name}]", files) for name, files in targets]
-            libs.extend(unit for unit, _ in splits[folder])
-        else:
-            libs.append(folder)
+            failures.append(f"{folder} makes {len(targets)} libraries ({', '.join(targets)}): one a folder")
+    libs = folders
     rank = {lib: i for i, lib in enumerate(libs)}
     edges = {lib: {} for lib in libs}
     for folder in folders:
@@ -109,19 +84,18 @@ def main():
                 if not name.endswith(SOURCE_EXT):
                     continue
                 rel = os.path.normpath(os.path.join(rel_dir, name))
-                lib = owner(rel, folders, splits)
-                if lib not in rank or (lib != folder and not lib.startswith(folder + "[")):
+                lib = owner(rel, folders)
+                if lib != folder:
                     continue  # belongs to a nested library folder
                 with open(os.path.join(ROOT, rel), errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
                         if not m:
                             continue
-                        target = resolve(m.group(1), folders, splits)
+                        target = resolve(m.group(1), folders)
                         if target and target != lib:
                             edges[lib].setdefault(target, []).append(f"{rel}:{number}")
 
-    failures = []
     for lib, targets in edges.items():
         for target, sites in targets.items():
             if rank[target] > rank[lib]:

@@ -19,14 +19,15 @@ targets=(
   CoreIOXMLTests
   CorePtrTests
   CoreMemoryManagerTests
+  CoreResourceDatabaseTests
   CoreResourceManagerTests
   TestSupportTests
-  CoreResourceManagerHTTPTests
+  CoreHTTPManagerTests
   CoreIOFileTests
   TextDatabaseTests
   PlatformSoundTests
   CoreGUIToolkitScaleformTests
-  CoreResourceManagerNetTests
+  CoreNetTests
   PlatformKernelTests
   PlatformWindowTests
   UpdateManagerApplicationTests

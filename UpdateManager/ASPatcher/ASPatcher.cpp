@@ -6,7 +6,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreString/StringUtils.h"
 #include "Platform/Sound/Sound.h"
 #include "Platform/Window/MessagePump.h"

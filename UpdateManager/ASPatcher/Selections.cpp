@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/GeometricTypes.h"

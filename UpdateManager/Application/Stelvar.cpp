@@ -6,7 +6,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
-#include "CoreResourceManager/RDBSource.h"
+#include "CoreResourceDatabase/RDBSource.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/DebugHelp/MiniDump.h"

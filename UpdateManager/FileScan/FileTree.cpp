@@ -13,7 +13,7 @@
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/MemoryPool.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"

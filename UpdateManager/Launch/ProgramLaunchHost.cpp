@@ -9,7 +9,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/ThreadId.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"

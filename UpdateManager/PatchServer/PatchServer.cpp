@@ -6,9 +6,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/RDBSource.h"
+#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBSource.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreString/StringUtils.h"
 #include "CoreTech/CoreTask/JobManager.h"

@@ -8,7 +8,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"

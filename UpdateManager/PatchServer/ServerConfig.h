@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "CorePtr/Ptr.h"
-#include "CoreResourceManager/HTTPManager/HTTPTask.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreString/String.h"
 
 class BannerNode;

@@ -6,7 +6,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 

@@ -27,7 +27,7 @@
 #include <map>
 #include <mutex>
 
-#include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"

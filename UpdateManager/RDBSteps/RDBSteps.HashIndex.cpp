@@ -5,8 +5,8 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreUtils/DistributedValue.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"

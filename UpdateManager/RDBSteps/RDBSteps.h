@@ -21,7 +21,7 @@
 #include <set>
 #include <vector>
 
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreString/String.h"
 #include "CoreUtils/Message.h"
 #include "UpdateManager/PatchThread/PatchThread.h"

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "Platform/Kernel/VirtualMemory.h"
 #include "TestSupport/HttpTestServer.h"
 #include "bench/support/LimitClient.h"

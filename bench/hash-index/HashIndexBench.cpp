@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/RDBHashIndex.h"
-#include "CoreResourceManager/RDBRecords.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBHashIndex.h"
+#include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreUtils/ByteOrder.h"
 
 namespace {

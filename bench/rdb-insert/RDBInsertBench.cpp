@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 
 namespace {
 namespace fs = std::filesystem;

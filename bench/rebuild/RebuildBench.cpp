@@ -24,7 +24,7 @@
 
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/TempDir.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/XDelta.h"
+#include "CoreResourceDatabase/XDelta.h"
 #include "ThirdParty/XDelta3.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/RDBHashIndex.h"
-#include "CoreResourceManager/RDBRecords.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBHashIndex.h"
+#include "CoreResourceDatabase/RDBRecords.h"
 #include "TestSupport/TempDir.h"
 
 namespace endtoend {

@@ -19,7 +19,7 @@
 #include "CoreIO/Codec/TypeInstanceMd5Buffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceManager/RDBServerConnection.h"
-#include "CoreResourceManager/RDBSource.h"
+#include "CoreResourceDatabase/RDBSource.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 

@@ -2,7 +2,7 @@
 
 #include "CoreResourceManager/ResourceManager.h"
 
-#include "CoreResourceManager/ResourceBuffer.h"
+#include "CoreResourceDatabase/ResourceBuffer.h"
 
 namespace {
 constexpr uint32_t k_nNeverPooledFlags = IOBUFFERFLAG_FixedSize | IOBUFFERFLAG_External | IOBUFFERFLAG_Aligned;

@@ -18,9 +18,9 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreMemoryManager/MemoryTracking.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/ResourceBuffer.h"
-#include "CoreResourceManager/ResourceRequest.h"
+#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreResourceDatabase/ResourceBuffer.h"
+#include "CoreResourceDatabase/ResourceRequest.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";

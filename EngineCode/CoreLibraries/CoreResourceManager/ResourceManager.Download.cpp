@@ -16,8 +16,8 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFileIterator.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 
 namespace {

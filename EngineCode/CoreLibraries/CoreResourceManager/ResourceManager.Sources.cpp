@@ -10,7 +10,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/DeltaTimer.h"
 

@@ -15,7 +15,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreGUIToolkit/Scaleform/ActionScriptClass.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/GeometricTypes.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/Window/MessagePump.h"
 #include "TestSupport/HttpTestServer.h"

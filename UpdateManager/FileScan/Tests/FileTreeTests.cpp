@@ -8,7 +8,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Window/MessagePump.h"

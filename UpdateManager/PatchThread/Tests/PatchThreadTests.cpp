@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"

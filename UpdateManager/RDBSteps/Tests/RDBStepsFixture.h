@@ -18,8 +18,8 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreUtils/DistributedValue.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/HttpTestServer.h"

@@ -22,8 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "CoreResourceManager/LocalRDBSource.h"
-#include "CoreResourceManager/RDBHashIndex.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBHashIndex.h"
 #include "tools/EndToEnd/EndToEnd.h"
 
 using namespace endtoend;

@@ -18,7 +18,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceManager/RDBServerSource.h"
 #include "CoreResourceManager/ResourceManager.h"
-#include "CoreResourceManager/ResourceStream.h"
+#include "CoreResourceDatabase/ResourceStream.h"
 #include "Platform/Registry/Registry.h"
 #include "TestSupport/FakeResourceServer.h"
 #include "TestSupport/RecordingPrintBackend.h"

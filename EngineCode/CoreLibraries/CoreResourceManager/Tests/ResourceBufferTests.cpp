@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
-#include "CoreResourceManager/ResourceBuffer.h"
+#include "CoreResourceDatabase/ResourceBuffer.h"
 #include "CoreResourceManager/ResourceManager.h"
 
 namespace {

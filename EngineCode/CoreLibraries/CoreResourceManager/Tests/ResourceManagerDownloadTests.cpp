@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "ResourceManagerTestFixture.h"
 #include "TestSupport/CompressionFixtures.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "ResourceManagerTestFixture.h"
 #include "TestSupport/RecordingPrintBackend.h"

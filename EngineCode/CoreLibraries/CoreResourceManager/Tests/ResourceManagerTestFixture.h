@@ -16,7 +16,7 @@
 
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/TempDir.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/HTTPManager/HTTPManager.h"
-#include "CoreResourceManager/LocalRDBSource.h"
+#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceManager/ResourceManager.h"
-#include "CoreResourceManager/ResourceUser.h"
+#include "CoreResourceDatabase/ResourceUser.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "LocalSourceFixture.h"
 #include "Platform/Kernel/Clock.h"

@@ -1,0 +1,501 @@
+#include "CoreHTTPManager/HTTPManager.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <new>
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreLogger/SyncLog.h"
+#include "CoreString/StringUtils.h"
+#include "CoreTech/CoreTask/ThreadUtils.h"
+#include "CoreUtils/DeltaTimer.h"
+#include "Platform/Kernel/Clock.h"
+
+namespace {
+constexpr const char* k_Channel = "HTTPManager";
+constexpr const char* k_Src = "HTTPManager";
+constexpr uint32_t k_WaitPollMs = 100;
+
+bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
+
+// The bounds AddTask documents; 0 and anything past the default become the default.
+void SetSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
+  constexpr uint64_t cap = HTTPManager_c::k_nDefaultSizeLimit;
+  auto bound = [](uint64_t size) { return size == 0 || size > cap ? cap : size; };
+  const bool decompress = (flags & HTTPTASKFLAG_Decompress) != 0;
+  task->m_nRequestedSize = expectedSize;
+  task->m_bExactBody = expectedSize != 0 && !(decompress && (flags & HTTPTASKFLAG_PlainSize));
+  task->m_nOutputLimit = cap;
+  if (task->m_bExactBody) {
+    task->m_nBodyLimit = expectedSize;
+  } else if (decompress) {
+    // The size given is of the decompressed bytes: the body may come compressed or not.
+    task->m_nOutputLimit = bound(expectedSize != 0 ? expectedSize : sizeLimit);
+    task->m_nBodyLimit = HTTPManager_c::CompressedSizeBound(task->m_nOutputLimit);
+  } else {
+    task->m_nBodyLimit = bound(sizeLimit);
+  }
+}
+}  // namespace
+
+HTTPManager_c& HTTPManager_c::GetInstance() {
+  static HTTPManager_c s_Manager;
+  return s_Manager;
+}
+
+HTTPManager_c::HTTPManager_c() = default;
+
+HTTPManager_c::~HTTPManager_c() {
+  StopCompletionThreads();
+  ThreadMutexLock_c lock(m_Lock);
+  DestroyAllTasks();
+  FreeBodyPool();
+}
+
+void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
+  if (task->GetCapacity() >= bytes) return;
+  if (task->GetCapacity() == 0 && task->GetAlignment() == 0 && !task->AnyFlagsSet(IOBUFFERFLAG_PageAllocated)) {
+    void* block = nullptr;
+    uint64_t capacity = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_BodyPoolLock);
+      auto best = m_aBodyPool.end();
+      for (auto it = m_aBodyPool.begin(); it != m_aBodyPool.end(); ++it)
+        if (it->m_nCapacity >= bytes && (best == m_aBodyPool.end() || it->m_nCapacity < best->m_nCapacity)) best = it;
+      if (best != m_aBodyPool.end()) {
+        block = best->m_pData;
+        capacity = best->m_nCapacity;
+        m_aBodyPool.erase(best);
+      }
+    }
+    // A body the pool may keep gets a heap block of its own from the start (the
+    // smallest blocks would otherwise come from the buffers' shared pool, which the
+    // pool here cannot take back).
+    if (!block && bytes <= k_nBodyPoolBlockLimit) {
+      capacity = (bytes + IOBuffer::k_nGrowStep - 1) / IOBuffer::k_nGrowStep * IOBuffer::k_nGrowStep;
+      block = malloc(static_cast<size_t>(capacity));
+    }
+    if (block) {
+      task->AttachMemory(block, capacity, true);  // a heap block, as Reserve makes them
+      task->SetSize(0);
+      return;
+    }
+  }
+  task->Reserve(bytes);
+}
+
+void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
+  // Only plain heap blocks of our own (not views, pool elements, pages or aligned blocks).
+  if (!task->AnyFlagsSet(IOBUFFERFLAG_Malloc) || task->AnyFlagsSet(IOBUFFERFLAG_External) || task->GetCapacity() == 0 ||
+      task->GetCapacity() > k_nBodyPoolBlockLimit)
+    return;
+  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
+  if (m_aBodyPool.size() >= k_nBodyPoolCount) return;
+  uint64_t capacity = 0;
+  void* block = task->DetachMemory(nullptr, &capacity, nullptr, nullptr);
+  if (block) m_aBodyPool.push_back({block, capacity});
+}
+
+size_t HTTPManager_c::GetPooledBodyCount() {
+  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
+  return m_aBodyPool.size();
+}
+
+void HTTPManager_c::FreeBodyPool() {
+  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
+  for (const PooledBlock_s& block : m_aBodyPool) free(block.m_pData);
+  m_aBodyPool.clear();
+}
+
+int64_t HTTPManager_c::GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }
+
+bool HTTPManager_c::IsManagerThread() const {
+  const uint32_t id = GetThreadId();
+  return id != 0 && id == GetCurrentThreadIdU32();
+}
+
+HTTPTask_s* HTTPManager_c::CreateTask() {
+  HTTPTask_s* task = new (std::nothrow) HTTPTask_s;
+  if (task) {
+    task->m_nSerial = m_nNextSerial++;
+    task->m_pManager = this;
+    task->m_pBodyWriter = &m_BodyWriter;
+    task->m_nLastActivity = GetTime64();
+  }
+  return task;
+}
+
+void HTTPManager_c::DestroyAllTasks() {
+  for (int q = 0; q < 2; ++q) {
+    for (HTTPTask_s* task : m_aPending[q]) delete task;
+    for (HTTPTask_s* task : m_aProcessing[q]) delete task;
+    m_aPending[q].clear();
+    m_aProcessing[q].clear();
+  }
+}
+
+bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
+                            HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit) {
+  if (!IsRunning()) {
+    dbPrint(DB_ERROR, k_Channel,
+            "File %s was asked to be downloaded with no thread running. The download will not be started.",
+            url.GetCString());
+    return false;
+  }
+  const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
+  // Only these threads complete transfers: waiting here might never end.
+  if (sync && (IsManagerThread() || IsCompletionThread())) {
+    vkReportAt(
+        String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
+        k_Src, 1);
+    return false;
+  }
+  const ResourceID_t* id = (flags & HTTPTASKFLAG_ResourceID) ? static_cast<const ResourceID_t*>(userData) : nullptr;
+
+  uint64_t serial = 0;
+  bool wake = true;
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    HTTPTask_s* task = (flags & HTTPTASKFLAG_NoDedupe) ? nullptr : FindTaskByURL(url);
+    const bool found = task != nullptr;
+    // A synchronous request joins a transfer that finished and is being completed
+    // (its bytes are on their way to the notifier) instead of fetching them again.
+    uint64_t completing = 0;
+    if (sync && !found && !(flags & HTTPTASKFLAG_NoDedupe))
+      for (const Completing_s& c : m_aCompletingTasks)
+        if (completing == 0 && c.m_URL.EndsWithNoCase(url)) completing = c.m_nSerial;
+    if (!found && completing == 0) {
+      task = CreateTask();
+      if (!task) {
+        dbPrint(DB_ERROR, k_Channel, "Unable to create a download task for %s. The download will not be started.",
+                url.GetCString());
+        return false;
+      }
+      if (targetFile.IsEmpty())
+        dbPrint(DB_INFO2, k_Channel, "Adding '%s' to download queue. No filename provided", url.GetCString());
+      else
+        dbPrint(DB_INFO2, k_Channel, "Adding '%s' to download queue. Target filename: %s", url.GetCString(),
+                targetFile.GetCString());
+      uint32_t taskFlags = flags;
+      if (!notifier) taskFlags &= ~static_cast<uint32_t>(HTTPTASKFLAG_MemoryOnly);
+      if (id) task->m_ResourceID = *id;
+      task->m_TargetFile = targetFile;
+      task->m_URL = (flags & HTTPTASKFLAG_AbsoluteURL) ? url : m_PrimaryBase + url;
+      task->m_pNotifier = notifier;
+      task->m_pUserData = userData;
+      task->m_nFlags.store(taskFlags, std::memory_order_release);
+      task->m_nExpectedSize = expectedSize;
+      SetSizeBounds(task, taskFlags, expectedSize, sizeLimit);
+      if (taskFlags & HTTPTASKFLAG_NotCounted) {
+        task->m_bBesideRun = true;
+        m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
+      }
+      m_Statistics.m_nBytesTotal += expectedSize;
+      m_Statistics.m_nFilesAdded += 1;
+    }
+    if (m_pDownloadLog.load()) {
+      WriteDownloadLog(
+          String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
+                            id ? static_cast<int>(id->m_nType) : 0, id ? static_cast<int>(id->m_nInstance) : 0,
+                            found || completing != 0 ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
+    }
+    if (completing != 0) {
+      serial = completing;
+    } else if (sync) {
+      StartTask(task);
+      serial = task->m_nSerial;
+    } else if (found) {
+      vkCheckAt(task->m_pNotifier == notifier && task->m_pUserData == userData,
+                "pTask->m_pNotifier == pNotifier && pTask->m_pUserData == pUserData", k_Src, 2);
+    } else {
+      m_aPending[task->GetQueueIndex()].push_back(task);
+      // With every ordinary transfer taken the thread has nothing to start: the end of
+      // one of them, on the thread itself, is followed by a start pass.
+      wake = task->GetQueueIndex() != 0 || m_aProcessing[0].size() < GetMaxConcurrentTransfers();
+    }
+  }
+  if (sync) {
+    WaitForTask(serial);
+    return true;
+  }
+  if (wake) WakeThread();
+  return true;
+}
+
+bool HTTPManager_c::AddBackgroundFetch(const String& url) {
+  if (!IsRunning()) return false;
+  ThreadMutexLock_c lock(m_Lock);
+  HTTPTask_s* task = CreateTask();
+  if (!task) return false;
+  task->m_URL = url;
+  task->m_nFlags.store(HTTPTASKFLAG_SecondQueue | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_MemoryOnly);
+  task->m_nExpectedSize = 1;
+  SetSizeBounds(task, 0, 0, 0);  // the whole body is fetched, whatever its size
+  m_Statistics.m_nBytesTotal += 1;
+  m_Statistics.m_nFilesAdded += 1;
+  m_aPending[1].push_back(task);
+  return true;
+}
+
+HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
+  ThreadMutexLock_c lock(m_Lock);
+  for (int q = 0; q < 2; ++q) {
+    for (HTTPTask_s* task : m_aPending[q])
+      if (EndsWith(task, url)) return task;
+    for (HTTPTask_s* task : m_aProcessing[q])
+      if (EndsWith(task, url)) return task;
+  }
+  return nullptr;
+}
+
+bool HTTPManager_c::WaitForTask(uint64_t serial) {
+  if (serial == 0) return false;
+  if (!vkCheckAt(!IsManagerThread() && !IsCompletionThread(), "WaitForTask on the download thread", k_Src, 3))
+    return false;
+  auto is = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; };
+  auto waiting = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial && task->m_bStarted; };
+  for (;;) {
+    bool live;
+    {
+      ThreadMutexLock_c lock(m_Lock);
+      live = std::any_of(m_aCompletingTasks.begin(), m_aCompletingTasks.end(),
+                         [serial](const Completing_s& c) { return c.m_nSerial == serial; });
+      for (int q = 0; q < 2 && !live; ++q)
+        live = std::any_of(m_aProcessing[q].begin(), m_aProcessing[q].end(), is) ||
+               std::any_of(m_aPending[q].begin(), m_aPending[q].end(), waiting);
+    }
+    if (!live) return true;
+    SleepMilliseconds(k_WaitPollMs);
+  }
+}
+
+int HTTPManager_c::GetTaskCount(int queue) {
+  ThreadMutexLock_c lock(m_Lock);
+  auto count = [this](int q) {
+    return static_cast<int>(m_aPending[q].size() + m_aProcessing[q].size()) + m_aCompleting[q];
+  };
+  if (queue == 0 || queue == 1) return count(queue);
+  if (queue == 3) return count(0) + count(1);
+  return 0;
+}
+
+int HTTPManager_c::GetRunTaskCount() {
+  ThreadMutexLock_c lock(m_Lock);
+  // A task beside the run is counted there until it is destroyed, which may be a moment
+  // after it left the lists: the difference errs toward busy, never toward idle.
+  return std::max(0, GetTaskCount(3) - m_nBesideRunTasks.load(std::memory_order_relaxed));
+}
+
+void HTTPManager_c::SetIdleEvent(AutoResetEvent* event) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_pIdleEvent = event;
+}
+
+void HTTPManager_c::SignalIfIdle() {
+  ThreadMutexLock_c lock(m_Lock);
+  if (m_pIdleEvent && GetRunTaskCount() == 0) m_pIdleEvent->Set();
+}
+
+void HTTPManager_c::ShufflePendingTasks() {
+  ThreadMutexLock_c lock(m_Lock);
+  std::deque<HTTPTask_s*>& queue = m_aPending[0];
+  const size_t count = queue.size();
+  for (size_t i = 0; i < count; ++i) {
+    const size_t j = static_cast<size_t>(rand()) % count;
+    if (i != j) std::swap(queue[i], queue[j]);
+  }
+}
+
+bool HTTPManager_c::PromoteTask(const String& url) {
+  ThreadMutexLock_c lock(m_Lock);
+  auto pending = std::find_if(m_aPending[1].begin(), m_aPending[1].end(),
+                              [&url](const HTTPTask_s* task) { return EndsWith(task, url); });
+  if (pending != m_aPending[1].end()) {
+    HTTPTask_s* task = *pending;
+    m_aPending[1].erase(pending);
+    task->ClearTaskFlags(HTTPTASKFLAG_SecondQueue);
+    m_aPending[0].push_back(task);
+    ApplyBandwidthLimits();
+    return true;
+  }
+  auto running = std::find_if(m_aProcessing[1].begin(), m_aProcessing[1].end(),
+                              [&url](const HTTPTask_s* task) { return EndsWith(task, url); });
+  if (running == m_aProcessing[1].end()) return false;
+  HTTPTask_s* task = *running;
+  m_aProcessing[1].erase(running);
+  task->ClearTaskFlags(HTTPTASKFLAG_SecondQueue);
+  m_aProcessing[0].push_back(task);
+  ApplyBandwidthLimits();
+  return true;
+}
+
+String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
+  if (!task) return String();
+  const uint32_t flags = task->GetTaskFlags();
+  if (flags & HTTPTASKFLAG_MemoryOnly)
+    return String::Formatted("%s (%u:%u), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
+                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance,
+                             flags, task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult,
+                             task->m_nRetries);
+  return String::Formatted("%s (%s), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
+                           task->m_URL.GetCString(), task->m_TargetFile.GetCString(), flags, task->m_nExpectedSize,
+                           task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
+}
+
+bool HTTPManager_c::StartTask(HTTPTask_s* task) {
+  if (!task) return false;
+  ThreadMutexLock_c lock(m_Lock);
+  task->m_nLastActivity = GetTime64();
+  m_Statistics.m_nFilesStarted += 1;
+  UpdateDownloadHistory(task);
+  std::deque<HTTPTask_s*>& pending = m_aPending[task->GetQueueIndex()];
+  auto it = std::find(pending.begin(), pending.end(), task);
+  if (it != pending.end()) pending.erase(it);
+  if (task->m_pHandle) return true;
+  if (!AcquireTransfer(task)) {
+    pending.push_back(task);
+    WakeThread();
+    return false;
+  }
+  if (task->m_nRetries > 0)
+    dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
+  task->m_bStarted = true;
+  m_aProcessing[task->GetQueueIndex()].push_back(task);
+  ApplyBandwidthLimits();
+  WakeThread();
+  return true;
+}
+
+bool HTTPManager_c::RemoveFromProcessing(HTTPTask_s* task) {
+  ThreadMutexLock_c lock(m_Lock);
+  for (int q = 0; q < 2; ++q) {
+    auto it = std::find(m_aProcessing[q].begin(), m_aProcessing[q].end(), task);
+    if (it != m_aProcessing[q].end()) {
+      m_aProcessing[q].erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
+  if (!vkCheckAt(task != nullptr, "task != NULL", k_Src, 4)) return false;
+  int result = PrepareFinish(task);
+  if (result == HTTPTASKRESULT_Done) result = CompleteDelivery(task);
+  task->ResetCompletionState();
+  if (result == HTTPTASKRESULT_Retry) {
+    result = RetryTask(task);
+    if (result == HTTPTASKRESULT_Retry) {
+      {
+        ThreadMutexLock_c lock(m_Lock);
+        m_aPending[task->GetQueueIndex()].push_back(task);
+      }
+      // Completed off the manager's thread, which may be idle until woken.
+      if (!IsManagerThread()) WakeThread();
+      return true;
+    }
+  }
+  if (result == HTTPTASKRESULT_Fail) FailTask(task);
+  RecycleBody(task);
+  delete task;
+  return false;
+}
+
+void HTTPManager_c::SetBaseURLs(const String& primary, const String& fallback) {
+  m_PrimaryBase = StringUtils_n::AddTrailingSlash(primary.GetStdString());
+  m_FallbackBase =
+      fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
+}
+
+void HTTPManager_c::WriteDownloadLog(const String& line) {
+  if (DownloadLogWriter_t writer = m_pDownloadLog.load()) writer(line.GetCString());
+}
+
+void HTTPManager_c::OpenErrorLog(const char* fileName) {
+  m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName);
+}
+
+void HTTPManager_c::CloseErrorLog() { m_pErrorLog.reset(); }
+
+void HTTPManager_c::WriteErrorLog(const String& message) {
+  if (m_pErrorLog) m_pErrorLog->Write(3, k_Channel, message.GetCString());
+}
+
+// ---- Statistics ----
+
+uint64_t HTTPManager_c::GetBytesTotal() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nBytesTotal;
+}
+
+uint64_t HTTPManager_c::GetBytesReceived() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nBytesReceived;
+}
+
+uint32_t HTTPManager_c::GetFilesStarted() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesStarted;
+}
+
+uint32_t HTTPManager_c::GetSpeed() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nSpeed;
+}
+
+uint32_t HTTPManager_c::GetFilesAdded() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesAdded;
+}
+
+uint32_t HTTPManager_c::GetFilesCompleted() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesCompleted;
+}
+
+uint32_t HTTPManager_c::GetFilesFailed() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesFailed;
+}
+
+int32_t HTTPManager_c::GetTimeRemaining() {
+  ThreadMutexLock_c lock(m_Lock);
+  // Truncated toward zero; an estimate beyond the 32-bit range is held at its maximum.
+  const float seconds = m_Statistics.m_fTimeRemaining;
+  if (seconds >= static_cast<float>(INT32_MAX)) return INT32_MAX;
+  if (seconds <= static_cast<float>(INT32_MIN)) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
+}
+
+void HTTPManager_c::ResetStatistics() {
+  ThreadMutexLock_c lock(m_Lock);
+  m_Statistics = HTTPStatistics_s();
+}
+
+void HTTPManager_c::GetDownloadHistory(HTTPHistory_t& out) {
+  ThreadMutexLock_c lock(m_Lock);
+  out = m_History;
+}
+
+void HTTPManager_c::UpdateDownloadHistory(const HTTPTask_s* task) {
+  if (!task) return;
+  ThreadMutexLock_c lock(m_Lock);
+  ::UpdateDownloadHistory(m_History, *task, static_cast<float>(DeltaTimer::GetInstance().GetTotalSeconds()));
+}
+
+void HTTPManager_c::SampleStatistics(int64_t now) {
+  ThreadMutexLock_c lock(m_Lock);
+  ::SampleStatistics(m_Statistics, m_Sampling, now);
+}
+
+void HTTPManager_c::LogProgress() {
+  HTTPStatistics_s snapshot;
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    snapshot = m_Statistics;
+  }
+  String line;
+  if (BuildProgressLine(snapshot, line)) dbPrint(DB_IMPORTANT, k_Channel, "%s\n", line.GetCString());
+}

@@ -1,0 +1,412 @@
+#pragma once
+// The process-wide download manager. It owns every download task: two pending
+// queues (0 ordinary, 1 background) and two processing lists of the same indices
+// (the transfers in flight, in start order). One recursive lock guards the queues,
+// the lists, the statistics and the history; the task operations take it for their
+// own work and may be called from any thread. Completion (result check, delivery,
+// retry, final failure) runs without the lock, so that notifiers may add tasks, on a
+// small pool of completion threads of the manager's own ("HTTP Completion"), so that
+// checking and storing a body never holds up the transfers. Resource deliveries
+// (HTTPTASKFLAG_ResourceID) complete in parallel; every other task keeps one lane,
+// one at a time in the order the transfers finished, as on a single thread. Each
+// task's own notifier calls keep their order: a task is completed by one thread at a
+// time and goes back to a queue only for a retry.
+//
+// Transfers run on the libcurl multi interface, driven by the manager's thread alone:
+// only that thread calls into the transfer set and the handles in flight (other
+// threads only wake it), so a start or a change of limits asked for elsewhere is
+// handed to it. A pass over the transfers runs without the lock; its callbacks take
+// it for each header line and body chunk. Finished handles are pooled and reused
+// last-in first-out, keeping their connections. A body streamed to its file is written
+// by the manager's writer thread ("HTTP Writer"); a completion waits for the body's
+// last write before it judges and commits the file.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CoreHTTPManager/HTTPBodyWriter.h"
+#include "CoreHTTPManager/HTTPStatistics.h"
+#include "CoreHTTPManager/HTTPTask.h"
+#include "CoreString/String.h"
+#include "CoreTech/CoreTask/Thread.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
+
+namespace corelogger {
+class SyncLog;
+}
+
+class HTTPManager_c : public Thread_c {
+ public:
+  // Receives one line of the resource manager's download log.
+  using DownloadLogWriter_t = void (*)(const char* line);
+
+  // The one manager of the program, built on first use. Tests build their own.
+  static HTTPManager_c& GetInstance();
+  HTTPManager_c();
+  // Frees the tasks still held (no notifier runs); the owner calls Shutdown first.
+  ~HTTPManager_c() override;
+
+  // ---- Life cycle ----
+  // Starts libcurl, reads the system proxy, opens "DownloadErrors.txt" and starts the
+  // thread; true at once when already initialised. Works again after Shutdown.
+  bool Initialise();
+  // Stops the thread, then the completion threads (a completion under way ends first;
+  // finished transfers still waiting for one are destroyed like the tasks in flight),
+  // destroys every queued and in-flight task without notifiers (each handle leaves
+  // the transfer set before it is cleaned up) and releases libcurl. No notifier runs
+  // once it has returned.
+  void Shutdown();
+
+  // ---- Tasks ----
+  static constexpr uint64_t k_nDefaultSizeLimit = k_HTTPDefaultSizeLimit;
+
+  // Queues a download (see the flags); true when accepted, new or merged with a queued
+  // task whose URL ends with `url` (ignoring case). False while the thread is not
+  // running, and for a synchronous request on the manager's own thread or one of its
+  // completion threads, which could only wait for themselves. With HTTPTASKFLAG_Sync, returns once the task has ended
+  // (its notifier has run), or at once when it could not start.
+  //
+  // Size bounds: an attempt fails as a wrong size (and is retried) as soon as its
+  // Content-Length or its body passes them. An expected size is the bytes as served:
+  // the body is exactly `expectedSize`. With HTTPTASKFLAG_Decompress and
+  // HTTPTASKFLAG_PlainSize it is the size after decompression instead: it bounds the
+  // decompressed bytes, the body may be up to CompressedSizeBound of it, and a body
+  // without Content-Length must decompress to exactly that size. Without an expected
+  // size, `sizeLimit` caps the body (and, with HTTPTASKFLAG_Decompress, the
+  // decompressed bytes). Decompressed bytes never pass the size their own header
+  // declares. A bound of 0 means k_nDefaultSizeLimit, which also caps every other.
+  bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData, HTTPTaskNotifier_t notifier,
+               uint32_t expectedSize, uint64_t sizeLimit = 0);
+  // The most bytes a compressed form of `size` bytes may take (header and the
+  // coders' worst case, with room to spare).
+  static uint64_t CompressedSizeBound(uint64_t size) { return size + size / 8 + 1024; }
+  // A memory-only, no-retry background task for `url` as given, expected size 1.
+  bool AddBackgroundFetch(const String& url);
+  // The first task, in pending 0, processing 0, pending 1, processing 1, whose URL ends
+  // with `url` ignoring case; none otherwise.
+  HTTPTask_s* FindTaskByURL(const String& url);
+  // Polls every 100 ms until the task with this serial has ended: neither in flight,
+  // nor being completed, nor waiting for a retry or a restart. A task that never got
+  // a transfer does not hold the wait. False at once for serial 0. Never on the
+  // manager's thread.
+  bool WaitForTask(uint64_t serial);
+  // Pending plus processing tasks of queue 0 or 1; 3 both; any other value 0.
+  int GetTaskCount(int queue);
+  // GetTaskCount(3) without the tasks beside the run (HTTPTASKFLAG_NotCounted: pages,
+  // banners), which never hold a wait for idle downloads.
+  int GetRunTaskCount();
+  // Signalled each time the last task of the run ends (GetRunTaskCount drops to 0), so
+  // that a thread waiting for idle downloads need not poll; null: none. Once the call
+  // has returned, the previous event is no longer touched.
+  void SetIdleEvent(AutoResetEvent* event);
+  // Puts pending queue 0 into random order (rand(), one draw per position).
+  void ShufflePendingTasks();
+  // Moves the first background task whose URL ends with `url` into the ordinary
+  // queue (pending first, then processing); false when none matched.
+  bool PromoteTask(const String& url);
+  // "%s (%s), flags: ..." with the target file, or "(type:instance)" for memory-only tasks.
+  static String DescribeTask(const HTTPTask_s* task);
+
+  // Starts a task: counts it, takes it out of its pending queue, and hands it to the
+  // transfer layer unless it is in flight already. False when no transfer could be
+  // had; the task then waits at the end of its pending queue.
+  bool StartTask(HTTPTask_s* task);
+  // Completion of a transfer that has left its processing list: result check, delivery,
+  // retry policy, final failure. True when the task was queued again for a retry; false
+  // when it has ended and was destroyed.
+  bool FinishTask(HTTPTask_s* task);
+
+  // Completion threads started by Initialise (2 to 4, by the cores there are).
+  static uint32_t GetCompletionThreadCount();
+  // Finished transfers waiting for a completion thread: bodies and their bytes. Past
+  // k_nMaxBacklogTasks or k_nMaxBacklogBytes no transfer starts until they drain.
+  uint32_t GetCompletionBacklog() const { return m_nBacklogTasks.load(std::memory_order_relaxed); }
+  static constexpr uint32_t k_nMaxBacklogTasks = 1024;
+  // A completion thread that takes a resource body hashes the resource bodies waiting
+  // beside it (at most this many in all) in one multi-lane pass, then leaves them to
+  // whichever thread is free; a body alone is hashed by its notifier.
+  static constexpr size_t k_nMaxDigestBatch = 32;
+  // Backlog bytes count each body's completion footprint.
+  static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
+  // The memory a finished body may need while it is completed: its bytes in memory and,
+  // for an "IOz1"/"IOz2" body, the decompressed size its header declares (at most
+  // k_nDefaultSizeLimit).
+  static uint64_t CompletionFootprint(HTTPTask_s* task);
+  // All bodies being completed (taken by a completion thread, or hashed with a batch
+  // and waiting for their notifier) share one budget of their footprints; a body larger
+  // than the budget completes alone. Once a body has to wait for room, no other body is
+  // charged before it.
+  static constexpr uint64_t k_nCompletionBudget = 256ull << 20;
+  static void SetCompletionBudgetForTests(uint64_t bytes);
+  // Footprints charged now, and the most charged at once since the manager started.
+  uint64_t GetCompletionCharge();
+  uint64_t GetPeakCompletionCharge();
+
+  // ---- Configuration ----
+  // Bases with a trailing "/"; an empty fallback means the primary. Queued tasks keep
+  // their URLs.
+  void SetBaseURLs(const String& primary, const String& fallback);
+  const String& GetPrimaryBaseURL() const { return m_PrimaryBase; }
+  const String& GetFallbackBaseURL() const { return m_FallbackBase; }
+  // Retries allowed per server (1 until set); applies to queued tasks too.
+  void SetMaxRetries(uint32_t n) { m_nMaxRetries.store(n, std::memory_order_relaxed); }
+  uint32_t GetMaxRetries() const { return m_nMaxRetries.load(std::memory_order_relaxed); }
+  // Ordinary transfers in flight at most, clamped to 1..16 (2 until set).
+  void SetMaxConcurrentTransfers(uint32_t n);
+  uint32_t GetMaxConcurrentTransfers() const { return m_nMaxConcurrent.load(std::memory_order_relaxed); }
+  // The User-Agent of handles created from now on; none is sent while empty.
+  static void SetUserAgent(const String& text);
+  // Bytes per second shared by the background transfers; 0 = no cap.
+  void SetBackgroundBandwidth(uint32_t bytesPerSecond);
+  uint32_t GetBackgroundBandwidth() const { return m_nBackgroundBandwidth.load(std::memory_order_relaxed); }
+  // The proxy read by Initialise; an empty host means none.
+  String GetProxyHost();
+  uint16_t GetProxyPort();
+  // Set by the resource manager while its download log is on; null switches it off.
+  void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_pDownloadLog.store(writer); }
+
+  // ---- Retries and completion (a completion thread, without the lock) ----
+  // 1: try again (no-cache first, the fallback server after the fifth failure on the
+  // primary), not before now + 2 x retries; 2: give up.
+  int RetryTask(HTTPTask_s* task);
+  // Final failure: counts it, sets HTTPTASKSTATUS_Failed and tells the notifier.
+  void FailTask(HTTPTask_s* task);
+  // Judges a finished transfer by its libcurl result and HTTP status: 0 good, 1 retry,
+  // 2 final.
+  int CheckTaskResult(HTTPTask_s* task);
+  // Decompresses, writes the target (with backup and recovery) and calls the notifier;
+  // 0, 1, 2 or the notifier's value. The two halves: PrepareDelivery (history,
+  // counts, decompression) and CompleteDelivery (the target and the notifier).
+  int DeliverTask(HTTPTask_s* task);
+  int PrepareDelivery(HTTPTask_s* task);
+  int CompleteDelivery(HTTPTask_s* task);
+  // CheckTaskResult then PrepareDelivery, once per attempt: the result is kept in the
+  // task, so that a body hashed with its batch is not judged twice.
+  int PrepareFinish(HTTPTask_s* task);
+
+  // ---- Statistics ----
+  uint64_t GetBytesTotal();
+  uint64_t GetBytesReceived();
+  uint32_t GetFilesStarted();
+  uint32_t GetSpeed();
+  uint32_t GetFilesAdded();
+  uint32_t GetFilesCompleted();
+  uint32_t GetFilesFailed();
+  int32_t GetTimeRemaining();
+  // Zeroes the counters; the sampling state stays.
+  void ResetStatistics();
+  // Copies the history, oldest first.
+  void GetDownloadHistory(HTTPHistory_t& out);
+  // Records the task in the history at the engine clock's time.
+  void UpdateDownloadHistory(const HTTPTask_s* task);
+  // One statistics sample at `now` (seconds), under the lock.
+  void SampleStatistics(int64_t now);
+  // Logs the progress line unless there is nothing to report.
+  void LogProgress();
+
+  ThreadMutex_c& GetLock() { return m_Lock; }
+
+  // ---- Body blocks ----
+  // Blocks of ended memory bodies are kept for the next bodies instead of going back
+  // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes.
+  static constexpr size_t k_nBodyPoolCount = 128;
+  static constexpr uint64_t k_nBodyPoolBlockLimit = 1ull << 20;
+  // Gives an empty body a capacity of at least `bytes`, from the pool when a kept block
+  // is large enough (the smallest such), else a heap block of its own when the pool
+  // could keep it.
+  void ReserveBody(HTTPTask_s* task, uint64_t bytes);
+  // Keeps the body's block when the pool takes it, leaving the body empty.
+  void RecycleBody(HTTPTask_s* task);
+  size_t GetPooledBodyCount();
+
+  // ---- Transfer callbacks (manager thread, inside the transfer set's work) ----
+  // Appends a body chunk to the task and counts it; a short return aborts the transfer.
+  static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
+  // Adds the bytes the write callback counted to the statistics; under m_Lock.
+  void FlushReceivedBytes();
+  // Follows the response's Content-Length (forgotten at each status line) and reserves
+  // the body for it.
+  static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
+
+  // ---- Clock and test knobs ----
+  // Whole seconds of the kernel's monotonic clock (never stepped with the system
+  // time; tests replace that clock).
+  static int64_t GetTime64();
+  // Seconds without a header line or body chunk before a transfer is restarted: 30 at
+  // start, doubled by each restart up to 180, process-wide and never reset.
+  static int64_t GetStallTimeout();
+  static void SetStallTimeoutForTests(int64_t seconds);
+  // Seconds of delay per retry granted (2); a stall restart waits as long.
+  static uint32_t GetRetryDelay();
+  static void SetRetryDelayForTests(uint32_t secondsPerRetry);
+  // Every attempt has a deadline: once `grace` seconds (60) have passed since it
+  // started (paused time not counted), it must have received at least `floor` bytes
+  // (16 KiB, or half its receive cap when lower) for each second after them, or it ends
+  // as a failed attempt (libcurl's time-out result) under the retry rules. With the
+  // body caps this ends a page or the patch description within a few minutes, and a
+  // hash index or resource that a real server sends never meets it.
+  static void SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond);
+
+ protected:
+  int Run() override;
+  // Gives the task a transfer handle and adds it to the transfer set (options, request
+  // headers from HTTPTask_s::GetRequestHeaders). False when no handle could be had.
+  virtual bool AcquireTransfer(HTTPTask_s* task);
+  // Caps and pauses of the transfers in flight; called under the lock.
+  virtual void ApplyBandwidthLimits();
+
+  // Takes a task out of the processing list that holds it; false when none does.
+  bool RemoveFromProcessing(HTTPTask_s* task);
+  // Destroys every pending and processing task without notifiers. Under the lock.
+  void DestroyAllTasks();
+  // "DownloadErrors.txt" while the manager runs.
+  void OpenErrorLog(const char* fileName);
+  void CloseErrorLog();
+  void WriteErrorLog(const String& message);
+  void WriteDownloadLog(const String& line);
+  bool IsManagerThread() const;
+  // True on one of this manager's completion threads.
+  bool IsCompletionThread() const;
+  // Signals the wake event and wakes the transfer wait.
+  void WakeThread();
+
+  // ---- Completion threads ----
+  class CompletionThread_c : public Thread_c {
+   public:
+    explicit CompletionThread_c(HTTPManager_c& manager) : m_Manager(manager) {}
+    ~CompletionThread_c() override { Stop(); }
+
+   protected:
+    int Run() override;
+
+   private:
+    HTTPManager_c& m_Manager;
+  };
+  // Starts the completion threads; none when they cannot be had (completion then runs
+  // on the manager's thread, as it does without them).
+  void StartCompletionThreads();
+  // Waits for the completions under way, stops the threads and destroys the finished
+  // transfers still queued (no notifier).
+  void StopCompletionThreads();
+  // Hands a finished task to the completion threads; false when none run.
+  bool QueueCompletion(HTTPTask_s* task);
+  // The next task a completion thread may take (the one lane's next only while no task
+  // of it is being completed); null once the threads are to stop. A resource body not
+  // yet hashed is hashed with the others waiting (see k_nMaxDigestBatch).
+  HTTPTask_s* TakeCompletion();
+  // Prepares each task of the batch (PrepareFinish) and gives each resource body that
+  // passed its digest (HTTPTask_s::m_BodyDigest), computed side by side.
+  void DigestBatch(const std::vector<HTTPTask_s*>& batch);
+  // FinishTask, then the task no longer counts as being completed.
+  void CompleteTask(HTTPTask_s* task);
+  // Whether the limits on finished transfers waiting for completion hold back new starts.
+  bool IsBacklogFull() const;
+  // Signals the idle event when no task of the run is left. Under the lock.
+  void SignalIfIdle();
+  // A task beside the run has been destroyed (its destructor).
+  friend struct HTTPTask_s;
+  void BesideRunTaskEnded() { m_nBesideRunTasks.fetch_sub(1, std::memory_order_relaxed); }
+  // Tasks beside the run in the queues, the lists and completion: raised under the lock
+  // before such a task is queued, lowered when it is destroyed (after it left them).
+  std::atomic<int> m_nBesideRunTasks{0};
+
+  // ---- Thread body (manager thread, under the lock unless said) ----
+  // Starts the pending tasks that the limits allow, ordinary queue first.
+  void StartPass(int64_t now);
+  // Restarts the first transfer silent for longer than the stall time-out.
+  void CheckStalls(int64_t now);
+  // Ends the transfers past their deadline as failed attempts, into `finished`.
+  void CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finished);
+  // Adds the handles started on other threads to the transfer set and applies limits
+  // asked for there.
+  void RunHandedOverWork();
+  // Moves the tasks libcurl reports done out of their processing lists.
+  void CollectFinished(std::vector<HTTPTask_s*>& finished);
+  // Takes a handle out of the transfer set and returns it to the pool.
+  void ReleaseHandle(void* handle);
+  // Creates a handle with the options it keeps for its life; none on failure.
+  void* CreateHandle();
+  void CleanupHandles();
+
+  ThreadMutex_c m_Lock;
+  std::deque<HTTPTask_s*> m_aPending[2];
+  std::vector<HTTPTask_s*> m_aProcessing[2];
+  // Tasks that left a processing list and are being finished (file, notifier, retry);
+  // counted by GetTaskCount, so no caller sees idle before their completion is over.
+  int m_aCompleting[2] = {0, 0};
+  // Their serials (for WaitForTask) and URLs (for a synchronous join).
+  struct Completing_s {
+    uint64_t m_nSerial;
+    String m_URL;
+  };
+  std::vector<Completing_s> m_aCompletingTasks;
+  // Drops the completing task `serial` from the list.
+  void ForgetCompleting(uint64_t serial);
+
+  // Completion threads and their queue, under m_CompletionLock (taken after m_Lock,
+  // never before it).
+  std::mutex m_CompletionLock;
+  std::condition_variable m_CompletionReady;
+  std::deque<HTTPTask_s*> m_CompletionQueue;
+  std::vector<std::unique_ptr<CompletionThread_c>> m_aCompletionThreads;
+  bool m_bCompletionStop = false;
+  bool m_bLaneBusy = false;     // a task of the one lane is being completed
+  uint64_t m_nBudgetInUse = 0;  // footprints charged to the tasks being completed
+  uint64_t m_nBudgetPeak = 0;
+  // Charges the task's footprint when the budget has room for it. Under m_CompletionLock.
+  bool ChargeBudget(HTTPTask_s* task);
+  std::atomic<uint32_t> m_nBacklogTasks{0};
+  std::atomic<uint64_t> m_nBacklogBytes{0};
+  AutoResetEvent* m_pIdleEvent = nullptr;  // under m_Lock
+  String m_PrimaryBase;
+  String m_FallbackBase;
+  HTTPStatistics_s m_Statistics;
+  // Body bytes received and not yet in m_Statistics: the transfer thread's own.
+  uint64_t m_nUnflushedBytes = 0;
+  HTTPSamplingState_s m_Sampling;
+  HTTPHistory_t m_History;
+  std::unique_ptr<corelogger::SyncLog> m_pErrorLog;
+
+  // Transfer layer, under the lock.
+  void* m_pMulti = nullptr;          // libcurl multi handle while initialised
+  std::vector<void*> m_aHandlePool;  // finished handles, reused from the back
+  std::vector<void*> m_aHandedOver;  // started elsewhere, not yet in the transfer set
+  bool m_bLimitsPending = false;     // limits asked for on another thread
+  String m_ProxyHost;                // empty: no proxy
+  uint16_t m_nProxyPort = 80;
+  std::atomic<uint32_t> m_nMaxConcurrent{2};
+  std::atomic<uint32_t> m_nBackgroundBandwidth{0};
+  // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and
+  // stopped by Shutdown once no task is left.
+  HTTPBodyWriter_c m_BodyWriter;
+
+ private:
+  HTTPTask_s* CreateTask();
+
+  void FreeBodyPool();
+
+  struct PooledBlock_s {
+    void* m_pData;
+    uint64_t m_nCapacity;
+  };
+  // Under its own lock (taken after m_Lock, never before it): completion threads give
+  // blocks back without waiting for the transfer thread's hold of m_Lock.
+  std::mutex m_BodyPoolLock;
+  std::vector<PooledBlock_s> m_aBodyPool;
+  std::atomic<uint32_t> m_nMaxRetries{1};
+  std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
+  uint64_t m_nNextSerial = 1;  // under the lock
+};
+
+// True when the first 1024 bytes of the body (up to a zero byte, which rules it out)
+// hold "<HTML>", "</HTML>" and HTTP-EQUIV="Refresh", ignoring case.
+bool IsMetaPage(HTTPTask_s* task);
+// Writes the whole body to `target` by a secure save; false with a warning on failure.
+bool WriteFile(const String& target, HTTPTask_s* task);
+// Writes the body to "RDB/Trace/<name>" for debugging (reserved characters become "_").
+bool WriteTraceFile(const String& name, HTTPTask_s* task);

@@ -1,0 +1,263 @@
+// The completion threads: finished transfers are checked, stored and notified here,
+// off the transfer thread, so that hashing or writing a body never stops a transfer.
+//
+// Resource deliveries (HTTPTASKFLAG_ResourceID) complete in parallel: their notifier
+// checks the digest without any lock and stores under the source lock. Every other
+// task goes through one lane, in the order the transfers finished and one at a time,
+// as when every notifier ran on the transfer thread: those notifiers (the patch
+// thread's, packs, patches, files) were written for that.
+//
+// A thread that takes a resource body not yet hashed also takes the others waiting,
+// hashes them all in one multi-lane pass (in the domain the database's insert checks),
+// and puts the others back at the front of the queue, their digests with them.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Codec/IOCompression.h"
+#include "CoreIO/Codec/MD5MultiBuffer.h"
+#include "CoreMemoryManager/CodeName.h"
+#include "CoreHTTPManager/HTTPManager.h"
+
+namespace {
+constexpr const char* k_Channel = "HTTPManager";
+constexpr uint32_t k_MinThreads = 2;
+constexpr uint32_t k_MaxThreads = 4;
+
+thread_local const HTTPManager_c* t_pCompletingFor = nullptr;
+std::atomic<uint64_t> s_nCompletionBudget{HTTPManager_c::k_nCompletionBudget};
+
+bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG_ResourceID); }
+}  // namespace
+
+uint32_t HTTPManager_c::GetCompletionThreadCount() {
+  const uint32_t cores = std::thread::hardware_concurrency();
+  return std::clamp<uint32_t>(cores / 2, k_MinThreads, k_MaxThreads);
+}
+
+bool HTTPManager_c::IsCompletionThread() const { return t_pCompletingFor == this; }
+
+uint64_t HTTPManager_c::CompletionFootprint(HTTPTask_s* task) {
+  if (task->IsBodyStreamed()) return 0;
+  const uint64_t size = task->GetSize();
+  if (size < 8) return size;
+  uint32_t tag, declared;
+  memcpy(&tag, task->GetData(), 4);
+  memcpy(&declared, task->GetData() + 4, 4);
+  if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return size;
+  return size + std::min<uint64_t>(declared, k_nDefaultSizeLimit);
+}
+
+void HTTPManager_c::SetCompletionBudgetForTests(uint64_t bytes) { s_nCompletionBudget.store(bytes); }
+
+uint64_t HTTPManager_c::GetCompletionCharge() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  return m_nBudgetInUse;
+}
+
+uint64_t HTTPManager_c::GetPeakCompletionCharge() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  return m_nBudgetPeak;
+}
+
+bool HTTPManager_c::ChargeBudget(HTTPTask_s* task) {
+  if (task->m_bBudgetCharged) return true;
+  const uint64_t footprint = task->m_nCompletionFootprint;
+  if (m_nBudgetInUse != 0 && m_nBudgetInUse + footprint > s_nCompletionBudget.load()) return false;
+  m_nBudgetInUse += footprint;
+  m_nBudgetPeak = std::max(m_nBudgetPeak, m_nBudgetInUse);
+  task->m_bBudgetCharged = true;
+  return true;
+}
+
+int HTTPManager_c::CompletionThread_c::Run() {
+  CodeNameScope_c codeName(e_CodeName_HTTPManager);
+  SetName("HTTP Completion");
+  t_pCompletingFor = &m_Manager;
+  while (HTTPTask_s* task = m_Manager.TakeCompletion()) m_Manager.CompleteTask(task);
+  t_pCompletingFor = nullptr;
+  return 0;
+}
+
+void HTTPManager_c::StartCompletionThreads() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  if (!m_aCompletionThreads.empty()) return;
+  m_bCompletionStop = false;
+  const uint32_t count = GetCompletionThreadCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto thread = std::make_unique<CompletionThread_c>(*this);
+    if (!thread->Start(false)) break;
+    m_aCompletionThreads.push_back(std::move(thread));
+  }
+  if (m_aCompletionThreads.empty())
+    dbPrint(DB_ERROR, k_Channel, "No completion thread could be started; transfers complete on the download thread.");
+}
+
+void HTTPManager_c::StopCompletionThreads() {
+  std::deque<HTTPTask_s*> cancelled;
+  std::vector<std::unique_ptr<CompletionThread_c>> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    m_bCompletionStop = true;
+    cancelled.swap(m_CompletionQueue);
+    threads.swap(m_aCompletionThreads);
+    m_nBacklogTasks = 0;
+    m_nBacklogBytes = 0;
+  }
+  m_CompletionReady.notify_all();
+  // Each waits for the completion it is running, then leaves.
+  for (auto& thread : threads) thread->Stop();
+  threads.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    // Bodies a thread hashed with its own and put back meanwhile.
+    cancelled.insert(cancelled.end(), m_CompletionQueue.begin(), m_CompletionQueue.end());
+    m_CompletionQueue.clear();
+    m_bCompletionStop = false;
+    m_bLaneBusy = false;
+    m_nBudgetInUse = 0;
+  }
+  ThreadMutexLock_c lock(m_Lock);
+  for (HTTPTask_s* task : cancelled) {
+    m_aCompleting[task->GetQueueIndex()] -= 1;
+    ForgetCompleting(task->m_nSerial);
+    delete task;
+  }
+  if (!cancelled.empty()) SignalIfIdle();
+}
+
+bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    if (m_aCompletionThreads.empty() || m_bCompletionStop) return false;
+    task->m_nCompletionFootprint = CompletionFootprint(task);
+    task->m_bBudgetCharged = false;
+    m_CompletionQueue.push_back(task);
+    m_nBacklogTasks += 1;
+    m_nBacklogBytes += task->m_nCompletionFootprint;
+  }
+  m_CompletionReady.notify_one();
+  return true;
+}
+
+HTTPTask_s* HTTPManager_c::TakeCompletion() {
+  HTTPTask_s* task = nullptr;
+  std::vector<HTTPTask_s*> batch;
+  bool wasFull = false;
+  {
+    std::unique_lock<std::mutex> lock(m_CompletionLock);
+    for (;;) {
+      if (m_bCompletionStop) return nullptr;
+      // The first task that may run and is charged already, or fits the budget while
+      // no earlier one waits for room.
+      auto it = m_CompletionQueue.begin();
+      for (bool admitting = true; it != m_CompletionQueue.end(); ++it) {
+        HTTPTask_s* t = *it;
+        if (!IsParallel(t) && m_bLaneBusy) continue;
+        if (t->m_bBudgetCharged) break;
+        if (!admitting) continue;
+        if (ChargeBudget(t)) break;
+        admitting = false;
+      }
+      if (it != m_CompletionQueue.end()) {
+        task = *it;
+        m_CompletionQueue.erase(it);
+        if (!IsParallel(task)) m_bLaneBusy = true;
+        break;
+      }
+      m_CompletionReady.wait(lock);
+    }
+    // The others stay counted as waiting: they come back once hashed.
+    if (IsParallel(task) && !task->m_bPrepared) {
+      for (auto it = m_CompletionQueue.begin();
+           it != m_CompletionQueue.end() && batch.size() + 1 < k_nMaxDigestBatch;) {
+        if (IsParallel(*it) && !(*it)->m_bPrepared) {
+          if (!ChargeBudget(*it)) break;
+          batch.push_back(*it);
+          it = m_CompletionQueue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    wasFull = IsBacklogFull();
+    m_nBacklogTasks -= 1;
+    m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->m_nCompletionFootprint);
+  }
+  // Starts held back by the backlog may go on.
+  if (wasFull && !IsBacklogFull()) WakeThread();
+  if (!batch.empty()) {
+    batch.push_back(task);
+    DigestBatch(batch);
+    batch.pop_back();
+    {
+      std::lock_guard<std::mutex> lock(m_CompletionLock);
+      m_CompletionQueue.insert(m_CompletionQueue.begin(), batch.begin(), batch.end());
+    }
+    m_CompletionReady.notify_all();
+  }
+  return task;
+}
+
+void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
+  std::vector<HTTPTask_s*> owners;
+  std::vector<MD5Message_t> messages;
+  for (HTTPTask_s* task : batch) {
+    if (PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed()) continue;
+    task->Seek(0, 0);
+    if (IOCompression::IsDigestOverDecompressed(*task)) {
+      // Hashed as it inflates, with no copy; a body that does not decompress is left
+      // to its notifier, which reports it.
+      if (DigestResourceBody(*task, task->m_BodyDigest.m_Digest, k_nDefaultSizeLimit))
+        task->m_BodyDigest.m_bComputed = true;
+      task->Seek(0, 0);
+      continue;
+    }
+    owners.push_back(task);
+    messages.push_back({task->GetData(), static_cast<size_t>(task->GetSize())});
+  }
+  std::vector<MD5Digest_t> digests(messages.size());
+  MD5MultiBuffer_c::Digest(messages.data(), messages.size(), digests.data());
+  for (size_t i = 0; i < owners.size(); ++i) {
+    owners[i]->m_BodyDigest.m_Digest = digests[i];
+    owners[i]->m_BodyDigest.m_bComputed = true;
+    owners[i]->Seek(0, 0);
+  }
+}
+
+bool HTTPManager_c::IsBacklogFull() const {
+  return m_nBacklogTasks.load(std::memory_order_relaxed) >= k_nMaxBacklogTasks ||
+         m_nBacklogBytes.load(std::memory_order_relaxed) >= k_nMaxBacklogBytes;
+}
+
+void HTTPManager_c::ForgetCompleting(uint64_t serial) {
+  ThreadMutexLock_c lock(m_Lock);
+  const auto at = std::find_if(m_aCompletingTasks.begin(), m_aCompletingTasks.end(),
+                               [serial](const Completing_s& c) { return c.m_nSerial == serial; });
+  if (at != m_aCompletingTasks.end()) m_aCompletingTasks.erase(at);
+}
+
+void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
+  const uint32_t q = task->GetQueueIndex();
+  const uint64_t serial = task->m_nSerial;
+  const bool lane = IsCompletionThread() && !IsParallel(task);
+  // Cleared first: a task queued again for a retry is no longer this thread's to touch.
+  const uint64_t charge = task->m_bBudgetCharged ? task->m_nCompletionFootprint : 0;
+  task->m_bBudgetCharged = false;
+  FinishTask(task);  // may destroy the task
+  if (lane || charge != 0) {
+    {
+      std::lock_guard<std::mutex> lock(m_CompletionLock);
+      if (lane) m_bLaneBusy = false;
+      m_nBudgetInUse -= std::min(m_nBudgetInUse, charge);
+    }
+    m_CompletionReady.notify_all();
+  }
+  ThreadMutexLock_c lock(m_Lock);
+  m_aCompleting[q] -= 1;
+  ForgetCompleting(serial);
+  SignalIfIdle();
+}

@@ -1,0 +1,186 @@
+#include "CoreHTTPManager/ProxySettings.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/Environment.h"
+
+namespace {
+constexpr const char* k_Channel = "Proxy";
+constexpr uint16_t k_DefaultPort = 80;
+
+std::atomic<ProxyConfigSource_t> s_pSource{nullptr};
+std::mutex s_SettingLock;
+String s_Setting;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string Trimmed(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i]; ++i) {
+    if (i >= text.size() ||
+        tolower(static_cast<unsigned char>(text[i])) != tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// Entries split at ";" outside double quotes, trimmed, empty ones dropped.
+std::vector<std::string> SplitEntries(const std::string& list) {
+  std::vector<std::string> entries;
+  std::string current;
+  bool quoted = false;
+  auto flush = [&] {
+    std::string entry = Trimmed(current);
+    if (!entry.empty()) entries.push_back(entry);
+    current.clear();
+  };
+  for (char c : list) {
+    if (c == '"') quoted = !quoted;
+    if (c == ';' && !quoted) {
+      flush();
+      continue;
+    }
+    current += c;
+  }
+  flush();
+  return entries;
+}
+
+// The decimal number as atoi reads it (blanks, a sign, digits), in its low 16 bits.
+uint16_t ReadPort(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint32_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+  return static_cast<uint16_t>(negative ? 0u - value : value);
+}
+
+// "user:password@" dropped from the address of one entry.
+std::string StripEntryUserInfo(const std::string& entry) {
+  size_t start = entry.find('=');
+  start = start == std::string::npos ? 0 : start + 1;
+  const size_t scheme = entry.find("://", start);
+  if (scheme != std::string::npos) start = scheme + 3;
+  const size_t at = entry.rfind('@');
+  if (at == std::string::npos || at < start) return entry;
+  return entry.substr(0, start) + entry.substr(at + 1);
+}
+
+// host[:port] of a proxy URL: no scheme, no user info, no path.
+std::string Authority(const std::string& url) {
+  std::string text = Trimmed(url);
+  const size_t scheme = text.find("://");
+  if (scheme != std::string::npos) text = text.substr(scheme + 3);
+  const size_t path = text.find_first_of("/?#");
+  if (path != std::string::npos) text = text.substr(0, path);
+  const size_t at = text.rfind('@');
+  if (at != std::string::npos) text = text.substr(at + 1);
+  return text;
+}
+
+const char* FirstEnv(const char* lower, const char* upper) {
+  const char* value = vkKernel_n::GetEnvironmentValue(lower);
+  if (!value || !*value) value = vkKernel_n::GetEnvironmentValue(upper);
+  return value && *value ? value : nullptr;
+}
+}  // namespace
+
+String StripProxyUserInfo(const String& list) {
+  std::string out;
+  const std::string text = list.GetStdString();
+  size_t begin = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] == '"') quoted = !quoted;
+    if (i == text.size() || (text[i] == ';' && !quoted)) {
+      out += StripEntryUserInfo(text.substr(begin, i - begin));
+      if (i < text.size()) out += ';';
+      begin = i + 1;
+    }
+  }
+  return String(out);
+}
+
+bool ParseProxyList(const String& list, String& host, uint16_t& port) {
+  bool chosen = false;
+  std::string chosenHost;
+  uint16_t chosenPort = 0;
+  for (std::string entry : SplitEntries(StripProxyUserInfo(list).GetStdString())) {
+    dbPrint(DB_IMPORTANT, k_Channel, "Proxy substring: \"%s\"", entry.c_str());
+    const bool plain = entry.find('=') == std::string::npos;
+    if (!StartsWithNoCase(entry, "http=") && !(plain && !chosen)) continue;
+    dbPrint(DB_IMPORTANT, k_Channel, "Proxy candidate substring: \"%s\"", entry.c_str());
+    const size_t equals = entry.find('=');
+    if (equals != std::string::npos) entry = Trimmed(entry.substr(equals + 1));
+    const size_t scheme = entry.find("://");
+    if (scheme != std::string::npos) entry = Trimmed(entry.substr(scheme + 3));
+    uint16_t entryPort = k_DefaultPort;
+    const size_t colon = entry.find(':');
+    if (colon != std::string::npos) {
+      entryPort = ReadPort(entry.substr(colon + 1));
+      if (entryPort == 0) {
+        dbPrint(DB_ERROR, k_Channel, "Proxy string \"%s\" has invalid port", entry.c_str());
+        continue;
+      }
+      entry = Trimmed(entry.substr(0, colon));
+    }
+    chosen = true;
+    chosenHost = entry;
+    chosenPort = entryPort;
+    dbPrint(DB_IMPORTANT, k_Channel, "Proxy candidate substring: \"%s\":%u", chosenHost.c_str(),
+            static_cast<unsigned>(chosenPort));
+  }
+  if (!chosen) return false;
+  dbPrint(DB_IMPORTANT, k_Channel, "Proxy: \"%s\":%u", chosenHost.c_str(), static_cast<unsigned>(chosenPort));
+  host = String(chosenHost);
+  port = chosenPort;
+  return true;
+}
+
+bool GetProxySettings(int32_t mode, String& host, uint16_t& port) {
+  if (mode != 0 && mode != 2) return false;
+  ProxyConfig_s config;
+  const ProxyConfigSource_t source = s_pSource.load(std::memory_order_acquire);
+  if (!(source ? source(config) : GetUserProxyConfig(config)) || config.m_Proxy.IsEmpty()) return false;
+  dbPrint(DB_IMPORTANT, k_Channel, "Proxy string: \"%s\"", StripProxyUserInfo(config.m_Proxy).GetCString());
+  return ParseProxyList(config.m_Proxy, host, port);
+}
+
+bool GetUserProxyConfig(ProxyConfig_s& config) {
+  std::string list;
+  if (const char* http = FirstEnv("http_proxy", "HTTP_PROXY")) list = "http=" + Authority(http);
+  if (const char* https = FirstEnv("https_proxy", "HTTPS_PROXY")) {
+    if (!list.empty()) list += ";";
+    list += "https=" + Authority(https);
+  }
+  if (list.empty()) {
+    std::lock_guard<std::mutex> lock(s_SettingLock);
+    list = s_Setting.GetStdString();
+  }
+  if (list.empty()) return false;
+  config.m_Proxy = String(list);
+  if (const char* bypass = FirstEnv("no_proxy", "NO_PROXY")) config.m_Bypass = String(bypass);
+  return true;
+}
+
+void SetProxySetting(const String& list) {
+  std::lock_guard<std::mutex> lock(s_SettingLock);
+  s_Setting = list;
+}
+
+void SetProxyConfigSourceForTests(ProxyConfigSource_t source) { s_pSource.store(source, std::memory_order_release); }

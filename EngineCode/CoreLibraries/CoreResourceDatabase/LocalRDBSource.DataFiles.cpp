@@ -1,0 +1,279 @@
+// Data files of the local source: the start-up check, slot headers, creation
+// and syncing; the free space in them is RDBDataSpace_c's (RDBDataSpace.cpp).
+//
+// A data file is the magic "RDB0" followed by slots: a 16-byte header (type,
+// instance, size, space) and the stored bytes, padded so that the next header
+// starts m_nSpace bytes behind this one's end. Gaps between slots are free
+// space; the map of them lives in memory only and is rebuilt from the index.
+
+#include "CoreResourceDatabase/LocalRDBSource.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreUtils/ByteOrder.h"
+
+namespace {
+const char k_Channel[] = "ResourceManager";
+constexpr double k_fMB = 1048576.0;
+
+String DataFileName(const String& folder, uint32_t n) {
+  return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
+}
+
+std::atomic<LocalRDBSource_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
+std::atomic<LocalRDBSource_c::DataFileSyncFault_t> s_DataFileSyncFault{nullptr};
+}  // namespace
+
+void LocalRDBSource_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFileSyncHook = hook; }
+
+void LocalRDBSource_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
+
+void LocalRDBSource_c::SetFreeDiskSpaceForTests(int64_t bytes) { RDBDataSpace_c::SetFreeDiskSpaceForTests(bytes); }
+
+void LocalRDBSource_c::SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation) {
+  ThreadMutexLock_c lock(*this);
+  m_nDataFileSize = fileSize ? fileSize : k_nRDBDataFileSize;
+  m_nMinPreallocation = minPreallocation ? minPreallocation : k_nRDBMinPreallocation;
+}
+
+void LocalRDBSource_c::SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query) {
+  ThreadMutexLock_c lock(*this);
+  m_FreeDiskSpaceQuery = std::move(query);
+}
+
+uint32_t LocalRDBSource_c::LogicalFileSize(uint64_t size) const {
+  if (size < m_nDataFileSize) return m_nDataFileSize;
+  // Offsets are 32 bits: nothing can lie beyond.
+  return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+}
+
+uint64_t LocalRDBSource_c::EstimatedIndexFileSize() const {
+  const uint64_t n = m_cIndices.Size();
+  uint64_t bytes = RDBRecords_n::k_nIndexFileHeaderSize + 4 + 20 +
+                   n * (RDBRecords_n::k_nIndexSize + RDBRecords_n::k_nLocationSize + RDBRecords_n::k_nLocalHashSize);
+  for (const Bundle& bundle : m_cBundles)
+    bytes += 4 + bundle.m_sName.GetLength() + 1 + 4 + uint64_t(RDBRecords_n::k_nIndexSize) * bundle.m_cResources.Size();
+  return bytes;
+}
+
+void LocalRDBSource_c::CheckDataFiles() {
+  ThreadMutexLock_c lock(*this);
+  for (uint32_t i = 0; i < m_nNumRDBFiles; ++i) {
+    const String name = DataFileName(m_sFolder, i);
+    IOFile file;
+    if (!IOFile::Exists(name.GetCString(), IOFILEFLAG_Absolute) ||
+        !file.Open(name.GetCString(), IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_Absolute)) {
+      if (InvalidateDataFile(uint8_t(i)) != 0)
+        dbPrint(DB_ERROR, k_Channel, "Unable to open %s, invalidated all resources in it", name.GetCString());
+      continue;
+    }
+    uint8_t magicBytes[4] = {};
+    const bool magicRead = file.ReadAt(magicBytes, 0, sizeof magicBytes) == sizeof magicBytes;
+    const uint32_t magic = magicRead ? ByteOrder_n::ReadLE32(magicBytes) : 0;
+    const uint64_t fileSize = file.GetSize();
+    file.Close();
+
+    if (magic != k_nRDBDataFileMagic) {
+      InvalidateDataFile(uint8_t(i));
+      IOFile::Delete(name.GetCString(), IOFILEFLAG_Absolute);
+      dbPrint(DB_ERROR, k_Channel, "%s has unknown magic (%08x), deleted and invalidated all resources in it",
+              name.GetCString(), magic);
+      continue;
+    }
+    // Locations cut off by a truncated file become absent, in memory only.
+    uint32_t before = 0, marked = 0;
+    uint64_t largestEnd = 0;
+    for (RDBLocation& location : m_cLocations) {
+      if (location.m_nRDBFile != i) continue;
+      ++before;
+      const uint64_t end = uint64_t(location.m_nOffset) + location.m_nSize;
+      if (location.m_nOffset >= k_nRDBMinDataOffset && end <= fileSize) continue;
+      largestEnd = std::max(largestEnd, end);
+      location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+      location.m_nOffset = 0;
+      ++marked;
+    }
+    if (marked != 0)
+      dbPrint(DB_ERROR, k_Channel,
+              "%s had been truncated to %u files and %.2f MB (should have been %d files and %.2f MB)",
+              name.GetCString(), before - marked, double(fileSize) / k_fMB, int(before), double(largestEnd) / k_fMB);
+  }
+}
+
+uint32_t LocalRDBSource_c::InvalidateDataFile(uint8_t file) {
+  ThreadMutexLock_c lock(*this);
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  for (RDBLocation& location : m_cLocations) {
+    if (location.m_nRDBFile != file) continue;
+    location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+    location.m_nOffset = 0;
+    ++count;
+    bytes += location.m_nSize;
+  }
+  if (count != 0) {
+    dbPrint(DB_ERROR, k_Channel, "Invalidated %d (%.2f MB) resources in file %d", int(count), double(bytes) / k_fMB,
+            int(file));
+    SetFlags(LOCALRDBFLAG_IndicesChanged);
+  }
+  return count;
+}
+
+bool LocalRDBSource_c::ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) {
+  ThreadMutexLock_c lock(*this);
+  if (file >= k_nRDBMaxDataFiles || !m_aDataFiles[file].m_File.IsOpen()) return false;
+  uint8_t bytes[RDBRecords_n::k_nDataResourceHeaderSize];
+  if (m_aDataFiles[file].m_File.ReadAt(bytes, headerOffset, sizeof bytes) != sizeof bytes) return false;
+  RDBRecords_n::Decode(bytes, out);
+  return true;
+}
+
+bool LocalRDBSource_c::WriteResourceHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header) {
+  uint8_t bytes[RDBRecords_n::k_nDataResourceHeaderSize];
+  RDBRecords_n::Encode(header, bytes);
+  return RDBDataFileWrite(file, bytes, headerOffset, sizeof bytes);
+}
+
+bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) {
+  ThreadMutexLock_c lock(*this);
+  const bool open = file < k_nRDBMaxDataFiles && m_aDataFiles[file].m_File.IsOpen();
+  int error = 0;
+  const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAt(bytes, offset, size, &error) : 0;
+  if (open) m_WrittenDataFiles.set(file);
+  if (open && written == size) return true;
+  if (vkKernel_n::IsNoSpaceError(error)) {
+    m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
+  }
+  dbPrint(DB_ERROR, k_Channel,
+          "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
+          written, int(file), unsigned(offset), size);
+  return false;
+}
+
+bool LocalRDBSource_c::CreateDataFile(uint32_t n, uint64_t size) {
+  ThreadMutexLock_c lock(*this);
+  if (n >= k_nRDBMaxDataFiles) return false;
+  const String name = DataFileName(m_sFolder, n);
+  {
+    IOFile file;
+    if (!file.Open(name.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute)) return false;
+    uint8_t magic[4];
+    ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
+    // Growing reserves the space on disk (a full disk fails here).
+    const bool ok = (size == 0 || file.SetSize(size)) && file.WriteAt(magic, 0, sizeof magic) == sizeof magic;
+    if (!file.Close() || !ok) {
+      IOFile::Delete(name.GetCString(), IOFILEFLAG_Absolute);
+      return false;
+    }
+  }
+  RDBDataFileSlot& slot = m_aDataFiles[n];
+  if (!slot.m_File.Open(name.GetCString(),
+                        IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
+    return false;
+  slot.m_sFileName = name;
+  m_Space.ForgetGrowth(uint8_t(n));
+  m_WrittenDataFiles.set(n);  // its magic
+  m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, n + 1));
+  const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_nDataFileSize, UINT32_MAX));
+  vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
+  if (freeSpace > k_nRDBMinDataOffset)
+    AddFreeSpace(uint8_t(n), k_nRDBDataFileHeaderSize, 0, freeSpace - k_nRDBDataFileHeaderSize);
+  dbPrint(DB_ERROR, k_Channel, "Created new rdbdata file (%d) of size %d", int(n), int(size));
+  return true;
+}
+
+// The free space is RDBDataSpace_c's.
+void LocalRDBSource_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size) {
+  m_Space.AddFreeSpace(file, offset, precOffset, size);
+}
+
+RDBFreeSpace LocalRDBSource_c::FindFreeSpace(uint32_t size) { return m_Space.FindFreeSpace(size); }
+
+RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) { return m_Space.AllocateSpace(size); }
+
+bool LocalRDBSource_c::SyncDataFile(uint32_t n, IOFile& file, int* pError) {
+  if (DataFileSyncFault_t fault = s_DataFileSyncFault.load()) {
+    if (const int error = fault(n)) {
+      *pError = error;
+      return false;
+    }
+  }
+  return file.SyncData(pError);
+}
+
+void LocalRDBSource_c::NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset) {
+  ThreadMutexLock_c lock(*this);
+  if (file >= k_nRDBMaxDataFiles) return;
+  m_WrittenDataFiles.set(file);
+  UnsyncedSlot_t slot;
+  slot.m_Key = key;
+  slot.m_nOffset = dataOffset;
+  m_aUnsyncedSlots[file].push_back(slot);
+}
+
+void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
+  ThreadMutexLock_c lock(*this);
+  ++m_aFailedSyncs[n];
+  if (vkKernel_n::IsNoSpaceError(error)) {
+    m_bOutOfDiskSpace = true;
+    dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
+  }
+  uint32_t dropped = 0;
+  for (const UnsyncedSlot_t& slot : m_aUnsyncedSlots[n]) {
+    uint32_t position;
+    if (!Search(slot.m_Key.m_nType, slot.m_Key.m_nInstance, position) || position >= m_cLocations.Size()) continue;
+    RDBLocation& location = m_cLocations[position];
+    if (location.m_nRDBFile != n || location.m_nOffset != slot.m_nOffset) continue;
+    location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+    location.m_nOffset = 0;
+    if (position < m_LocalHashes.Size()) m_LocalHashes[position].m_StoredHash = MD5Digest_t();
+    SetFlags(LOCALRDBFLAG_IndicesChanged);
+    ++dropped;
+  }
+  m_aUnsyncedSlots[n].clear();
+  dbPrint(DB_ERROR, k_Channel,
+          "Failed to sync data file %d (error %d): %u resources written since its last sync are lost", int(n), error,
+          dropped);
+}
+
+bool LocalRDBSource_c::SyncWrittenDataFiles() {
+  ThreadMutexLock_c lock(*this);
+  bool ok = true;
+  for (uint32_t n = 0; n < k_nRDBMaxDataFiles && m_WrittenDataFiles.any(); ++n) {
+    if (!m_WrittenDataFiles.test(n)) continue;
+    IOFile& file = m_aDataFiles[n].m_File;
+    if (!file.IsOpen()) {
+      m_WrittenDataFiles.reset(n);  // closed slots are synced before they close
+      m_aUnsyncedSlots[n].clear();
+      continue;
+    }
+    if (DataFileSyncHook_t hook = s_DataFileSyncHook.load()) hook(n);
+    int error = 0;
+    const bool synced = SyncDataFile(n, file, &error);
+    // A sync that failed is not tried again: the error is reported once, and a
+    // later sync could succeed without the bytes.
+    m_WrittenDataFiles.reset(n);
+    if (synced) {
+      m_aUnsyncedSlots[n].clear();
+    } else {
+      DropUnsyncedSlots(n, error);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) { m_Space.UpdateUnusedSpace(rewriteSpaceFields); }
+
+LocalRDBSource_c::FreeSpaceMap_t::iterator LocalRDBSource_c::FindFreeSpaceRegion(uint32_t size, uint8_t file,
+                                                                                 uint32_t offset) {
+  return m_Space.FindFreeSpaceRegion(size, file, offset);
+}
+
+bool LocalRDBSource_c::CheckLocations() { return m_Space.CheckLocations(); }
+
+std::vector<RDBFreeSpace> LocalRDBSource_c::GetFreeSpaceRegions() { return m_Space.GetFreeSpaceRegions(); }

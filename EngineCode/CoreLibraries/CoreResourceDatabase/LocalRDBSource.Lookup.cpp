@@ -1,0 +1,519 @@
+// Index look-ups, resets and the generator walk of the local source.
+
+#include "CoreResourceDatabase/LocalRDBSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "Platform/Kernel/VirtualMemory.h"
+
+// The condition; a false one is reported from this site first.
+#define RDB_CHECK(cond, text) \
+  ((cond) || (AssertFailed((text), __FILE__, __LINE__, e_AssertReturnOnDebug) == 2 && (vkDebugBreak(), false)))
+
+namespace {
+constexpr const char* k_Channel = "LocalRDBSource";
+
+bool IsValidLocation(const RDBLocation& l) { return l.IsValid(); }
+}  // namespace
+
+bool LocalRDBSource_c::Search(uint32_t type, uint32_t instance, uint32_t& position) const {
+  const RDBIndex_s key{type, instance};
+  const RDBIndex_s* first = m_cIndices.GetData();
+  const RDBIndex_s* last = first + m_cIndices.Size();
+  const RDBIndex_s* it = std::lower_bound(first, last, key);
+  if (it == last || *it != key) return false;
+  position = uint32_t(it - first);
+  return true;
+}
+
+bool LocalRDBSource_c::IsSkipped(uint32_t position, bool skipDuplicates) const {
+  return skipDuplicates && (m_cLocations.GetData()[position].m_nFlags & RDBLOCATIONFLAG_Duplicate) != 0;
+}
+
+bool LocalRDBSource_c::FindIndex(const ResourceID_t& id, uint32_t& position) {
+  ThreadMutexLock_c lock(*this);
+  return Search(id.m_nType, id.m_nInstance, position);
+}
+
+RDBLocation* LocalRDBSource_c::FindLocation(const ResourceID_t& id, uint32_t* position, bool skipDuplicates) {
+  ThreadMutexLock_c lock(*this);
+  uint32_t index;
+  if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
+  if (position) *position = index;
+  if (!RDB_CHECK(index < m_cLocations.Size(), "index < m_cIndices.Size()")) return nullptr;
+  if (IsSkipped(index, skipDuplicates)) return nullptr;
+  return &m_cLocations[index];
+}
+
+const RDBLocalHash* LocalRDBSource_c::FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates) {
+  ThreadMutexLock_c lock(*this);
+  uint32_t index;
+  if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
+  if (index >= m_LocalHashes.Size() || IsSkipped(index, skipDuplicates)) return nullptr;
+  if (position) *position = index;
+  return &m_LocalHashes[index];
+}
+
+RDBLocation* LocalRDBSource_c::FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
+                                                   bool skipDuplicates) {
+  ThreadMutexLock_c lock(*this);
+  vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
+              "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
+  uint32_t index;
+  if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
+  if (position) *position = index;
+  if (index >= m_LocalHashes.Size() || IsSkipped(index, skipDuplicates)) return nullptr;
+  if (localHash) *localHash = &m_LocalHashes[index];
+  return &m_cLocations[index];
+}
+
+bool LocalRDBSource_c::FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates) {
+  if (!RDB_CHECK(index != nullptr, "localRdbIndex != NULL && localRdbLocation != NULL")) return false;
+  ThreadMutexLock_c lock(*this);
+  uint32_t position;
+  if (!Search(id.m_nType, id.m_nInstance, position) || IsSkipped(position, skipDuplicates)) return false;
+  *index = &m_cIndices[position];
+  return true;
+}
+
+bool LocalRDBSource_c::FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
+                                            bool skipDuplicates) {
+  if (!RDB_CHECK(index != nullptr && location != nullptr, "localRdbIndex != NULL && localRdbLocation != NULL"))
+    return false;
+  ThreadMutexLock_c lock(*this);
+  uint32_t position;
+  if (!Search(id.m_nType, id.m_nInstance, position) || IsSkipped(position, skipDuplicates)) return false;
+  *index = &m_cIndices[position];
+  *location = &m_cLocations[position];
+  return true;
+}
+
+bool LocalRDBSource_c::FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
+                                 bool skipDuplicates) {
+  ThreadMutexLock_c lock(*this);
+  uint32_t found;
+  if (!Search(id.m_nType, id.m_nInstance, found) || IsSkipped(found, skipDuplicates)) return false;
+  if (position) *position = found;
+  if (index) *index = &m_cIndices[found];
+  if (location) *location = &m_cLocations[found];
+  return true;
+}
+
+bool LocalRDBSource_c::FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
+                                         RDBLocalHash** localHash, bool skipDuplicates) {
+  ThreadMutexLock_c lock(*this);
+  vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
+              "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
+  uint32_t found;
+  if (!Search(id.m_nType, id.m_nInstance, found) || found >= m_LocalHashes.Size() || IsSkipped(found, skipDuplicates))
+    return false;
+  if (index) *index = &m_cIndices[found];
+  if (location) *location = &m_cLocations[found];
+  if (localHash) *localHash = &m_LocalHashes[found];
+  return true;
+}
+
+RDBIndex_s* LocalRDBSource_c::GetIndexAt(uint32_t position) {
+  ThreadMutexLock_c lock(*this);
+  return position < m_cIndices.Size() ? &m_cIndices[position] : nullptr;
+}
+
+void LocalRDBSource_c::GetEntryAt(uint32_t position, RDBLocation** location, RDBLocalHash** localHash) {
+  ThreadMutexLock_c lock(*this);
+  if (location) *location = position < m_cLocations.Size() ? &m_cLocations[position] : nullptr;
+  if (localHash) *localHash = position < m_LocalHashes.Size() ? &m_LocalHashes[position] : nullptr;
+}
+
+uint32_t LocalRDBSource_c::GetLocationPosition(const RDBLocation* location) const {
+  return uint32_t(location - m_cLocations.GetData());
+}
+
+uint32_t LocalRDBSource_c::FindLocationByPlace(const RDBLocation& place) const {
+  const uint32_t n = m_cLocations.Size();
+  const RDBLocation* locations = m_cLocations.GetData();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (locations[i].m_nRDBFile == place.m_nRDBFile && locations[i].m_nOffset == place.m_nOffset) return i;
+  }
+  return n;
+}
+
+RDBIndex_s* LocalRDBSource_c::GetIndexForLocation(const RDBLocation* location) {
+  if (m_cIndices.IsEmpty() || location < m_cLocations.GetData()) return nullptr;
+  const uint32_t position = GetLocationPosition(location);
+  return position < m_cIndices.Size() ? &m_cIndices[position] : nullptr;
+}
+
+void LocalRDBSource_c::GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset,
+                                           uint64_t& localHashOffset) {
+  vkAssertMsg(!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged), "AllBitsCleared( GetFlags(), LOCALRDBFLAG_IndicesChanged )");
+  const uint32_t localIndex = GetLocationPosition(location);
+  vkAssertMsg(!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size(),
+              "!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size()");
+  locationOffset = uint64_t(RDBRecords_n::k_nIndexFileHeaderSize) +
+                   uint64_t(RDBRecords_n::k_nIndexSize) * m_RDBIndexFileHeader.m_ResourceCount +
+                   uint64_t(RDBRecords_n::k_nLocationSize) * localIndex;
+  localHashOffset = m_nLocalHashesOffset + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
+}
+
+uint32_t LocalRDBSource_c::ListInstancesOfType(uint32_t type, IOBuffer& out) {
+  ThreadMutexLock_c lock(*this);
+  const RDBIndex_s* first = m_cIndices.GetData();
+  const RDBIndex_s* last = first + m_cIndices.Size();
+  // The first entry of the type: every instance follows it in ascending order.
+  const RDBIndex_s* it = std::lower_bound(first, last, RDBIndex_s{type, 0});
+  for (; it != last && it->m_nType == type; ++it) out.WriteUint32(it->m_nInstance);
+  out.Seek(0, 0);
+  return uint32_t(out.GetSize() / 4);
+}
+
+namespace {
+// Sizes a vector of the index to n entries that the merge writes before it
+// reads them: nothing is written here, and the fresh storage is advised huge
+// pages before its first touch.
+template <class Vector_t>
+bool SizeForOverwrite(Vector_t& vector, uint32_t n) {
+  if (!vector.Reserve(n)) return false;
+  vkKernel_n::AdviseHugePages(vector.GetData(), size_t(n) * sizeof(typename Vector_t::value_type));
+  return vector.ResizeForOverwrite(n);
+}
+}  // namespace
+
+bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices,
+                                    LocationVector_t* newLocations, LocalHashVector_t* newLocalHashes, bool zeroed) {
+  ThreadMutexLock_c lock(*this);
+  m_cBundles.Clear(false);
+  m_Space.Clear();
+  m_nNumRDBFiles = 0;
+  if (newIndices) {
+    m_cIndices.Swap(*newIndices);
+    if (newLocations) m_cLocations.Swap(*newLocations);
+  }
+  m_cIndices.Clear(false);
+  m_cLocations.Clear(false);
+  const uint32_t n = resize ? count : 0;
+  bool result = zeroed ? m_cIndices.Resize(n, RDBIndex_s()) && m_cLocations.Resize(n, RDBLocation())
+                       : SizeForOverwrite(m_cIndices, n) && SizeForOverwrite(m_cLocations, n);
+  if (newLocalHashes) {
+    vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
+                "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
+    m_LocalHashes.Swap(*newLocalHashes);
+  }
+  m_LocalHashes.Clear(false);
+  // Every vector must be sized for the reset to succeed.
+  if (resize && AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing))
+    result = (zeroed ? m_LocalHashes.Resize(n, RDBLocalHash()) : SizeForOverwrite(m_LocalHashes, n)) && result;
+  ClearFlags(LOCALRDBFLAG_IndicesChanged);
+  m_RDBIndexFileHeader.m_ResourceCount = n;
+  return result;
+}
+
+namespace {
+// Reserves the block a vector of the index moves into when its capacity is
+// short of n: with headroom when it can be had, so that a later merge with a
+// few more entries stays in place.
+template <class Vector_t>
+bool ReserveSpare(const Vector_t& vector, Vector_t& spare, uint32_t n) {
+  if (vector.Capacity() >= n) return true;
+  const uint32_t headroom = std::min(n / 32, UINT32_MAX - n);
+  if (!spare.Reserve(n + headroom) && !spare.Reserve(n)) return false;
+  vkKernel_n::AdviseHugePages(spare.GetData(), size_t(spare.Capacity()) * sizeof(typename Vector_t::value_type));
+  return true;
+}
+
+// Sizes the vector to n with its entries moved to the tail, into `spare` when
+// that was reserved. Cannot fail once ReserveSpare succeeded.
+template <class Vector_t>
+void MoveToTail(Vector_t& vector, Vector_t& spare, uint32_t n) {
+  using T = typename Vector_t::value_type;
+  const uint32_t old = vector.Size();
+  if (spare.Capacity() != 0) {
+    spare.ResizeForOverwrite(n);
+    if (old) memcpy(static_cast<void*>(spare.GetData() + (n - old)), vector.GetData(), size_t(old) * sizeof(T));
+    vector.Swap(spare);
+    spare.Clear(true);
+  } else {
+    vector.ResizeForOverwrite(n);
+    if (old && n != old)
+      memmove(static_cast<void*>(vector.GetData() + (n - old)), vector.GetData(), size_t(old) * sizeof(T));
+  }
+}
+}  // namespace
+
+bool LocalRDBSource_c::PrepareInPlaceMerge(uint32_t count, uint32_t& base) {
+  ThreadMutexLock_c lock(*this);
+  const uint32_t old = m_cIndices.Size();
+  vkAssertMsg(m_cLocations.Size() == old && m_LocalHashes.Size() == old, "one entry per position in each vector");
+  const uint32_t n = std::max(count, old);
+  // Every block is had before anything moves.
+  IndexVector_t spareIndices;
+  LocationVector_t spareLocations;
+  LocalHashVector_t spareLocalHashes;
+  if (!ReserveSpare(m_cIndices, spareIndices, n) || !ReserveSpare(m_cLocations, spareLocations, n) ||
+      !ReserveSpare(m_LocalHashes, spareLocalHashes, n))
+    return false;
+  MoveToTail(m_cIndices, spareIndices, n);
+  MoveToTail(m_cLocations, spareLocations, n);
+  MoveToTail(m_LocalHashes, spareLocalHashes, n);
+  m_cBundles.Clear(false);
+  m_Space.Clear();
+  m_nNumRDBFiles = 0;
+  ClearFlags(LOCALRDBFLAG_IndicesChanged);
+  m_RDBIndexFileHeader.m_ResourceCount = n;
+  base = n - old;
+  return true;
+}
+
+bool LocalRDBSource_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position) {
+  vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
+  vkAssertMsg(IsValidLocation(item.m_Location),
+              "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
+              ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+  m_cIndices[position] = item.m_Index;
+  RDBLocation& location = m_cLocations[position];
+  location = item.m_Location;
+  location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
+  const bool outOfDate = (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate) != 0;
+  if (outOfDate) location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+  if (position < m_LocalHashes.Size()) m_LocalHashes[position] = item.m_LocalHash;
+  return outOfDate;
+}
+
+void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s&,
+                                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash,
+                                           bool& changed, bool& hashChanged, bool inSlot) {
+  vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
+  vkAssertMsg(IsValidLocation(item.m_Location),
+              "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
+              ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+  vkAssertMsg(IsValidLocation(oldLocation),
+              "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
+              "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+  if (!inSlot) m_cIndices[position] = item.m_Index;
+  RDBLocation location;
+  RDBLocalHash localHash;
+  if (!item.m_Location.IsStored()) {
+    // The stored copy stays where it was.
+    location = oldLocation;
+    location.m_Language = item.m_Location.m_Language;
+    localHash.m_StoredHash = oldLocalHash.m_StoredHash;
+  } else {
+    location = item.m_Location;
+    localHash.m_StoredHash = item.m_LocalHash.m_StoredHash;
+  }
+  localHash.m_SourceHash = item.m_LocalHash.m_SourceHash;
+  location.m_nFlags = uint8_t((oldLocation.m_nFlags & RDBLOCATIONFLAG_OutOfDate) | item.m_Location.m_nFlags);
+  hashChanged = item.m_Location.m_Hash != oldLocation.m_Hash;
+  changed = hashChanged || uint8_t(oldLocation.m_nFlags & ~RDBLOCATIONFLAG_OutOfDate) != item.m_Location.m_nFlags;
+  if (changed) {
+    if (hashChanged) {
+      location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+      location.m_Hash = item.m_Location.m_Hash;
+    }
+    if (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate)
+      location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
+  }
+  // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
+  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0) m_cLocations[position] = location;
+  if (position < m_LocalHashes.Size() && (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
+    m_LocalHashes[position] = localHash;
+}
+
+void LocalRDBSource_c::CheckWrittenEntry(uint32_t position) {
+  vkAssertMsg(m_cIndices[position].m_nType != 0, "iIdx->m_nType != 0");
+  vkAssertMsg(IsValidLocation(m_cLocations[position]),
+              "(iLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iLoc->m_nOffset >= "
+              "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+}
+
+bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune,
+                                                  IndexUpdateStats_t& stats) {
+  vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
+              "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
+  // Held for the whole walk: the vectors are rebuilt in place.
+  ThreadMutexLock_c lock(*this);
+
+  IndexVector_t oldIndices;
+  LocationVector_t oldLocations;
+  LocalHashVector_t oldLocalHashes;
+  // Kept to put the previous state back when the walk has to be abandoned.
+  vkVector_x<Bundle> oldBundles;
+  oldBundles.Swap(m_cBundles);
+  const uint8_t oldNumRDBFiles = m_nNumRDBFiles;
+  const uint32_t oldResourceCount = m_RDBIndexFileHeader.m_ResourceCount;
+  const uint32_t oldChanged = GetFlags() & LOCALRDBFLAG_IndicesChanged;
+  // The reset empties the free-space map; an abandoned walk puts it back.
+  FreeSpaceMap_t oldFreeSpace;
+  m_Space.Swap(oldFreeSpace);
+
+  // In place, the old entries lie at the tail of the index's own vectors and
+  // the merged ones are written from the front: the write position never
+  // passes the next old entry to be read (see the spill below), so no fresh
+  // storage is touched when the index does not grow. Only a generator that
+  // cannot overrun `count` gets this: an overrun could no longer be undone.
+  const bool inPlace = !m_cIndices.IsEmpty() && generator.m_bYieldsAtMostCount &&
+                       m_cLocations.Size() == m_cIndices.Size() && m_LocalHashes.Size() == m_cIndices.Size();
+  uint32_t base = 0;
+  bool reset;
+  if (m_cIndices.IsEmpty()) {
+    generator.m_bIndexWasEmpty = 1;
+    reset = ResetIndices(count, true, nullptr, nullptr, nullptr, false);
+  } else if (inPlace) {
+    reset = PrepareInPlaceMerge(count, base);
+  } else {
+    reset = ResetIndices(count, true, &oldIndices, &oldLocations, &oldLocalHashes, false);
+  }
+  auto restore = [&] {
+    if (!inPlace) {
+      m_cIndices.Swap(oldIndices);
+      m_cLocations.Swap(oldLocations);
+      m_LocalHashes.Swap(oldLocalHashes);
+    }
+    m_cBundles.Swap(oldBundles);
+    m_Space.Swap(oldFreeSpace);
+    m_nNumRDBFiles = oldNumRDBFiles;
+    m_RDBIndexFileHeader.m_ResourceCount = oldResourceCount;
+    SetFlags(oldChanged);
+  };
+  if (!reset) {
+    restore();
+    return false;
+  }
+
+  // Old entry `read` is element read + shift of these arrays.
+  const uint32_t oldCount = inPlace ? m_cIndices.Size() - base : oldIndices.Size();
+  const RDBIndex_s* oldI = inPlace ? m_cIndices.GetData() : oldIndices.GetData();
+  const RDBLocation* oldL = inPlace ? m_cLocations.GetData() : oldLocations.GetData();
+  const RDBLocalHash* oldH = inPlace ? m_LocalHashes.GetData() : oldLocalHashes.GetData();
+  const uint32_t oldHashCount = inPlace ? oldCount : oldLocalHashes.Size();
+  ptrdiff_t shift = base;
+  // Where new entries would overtake the old ones still to be read, those are moved out.
+  IndexVector_t spillIndices;
+  LocationVector_t spillLocations;
+  LocalHashVector_t spillLocalHashes;
+  bool spilled = false;
+
+  const uint32_t capacity = count;
+  uint32_t read = 0;
+  uint32_t write = 0;
+  bool keptEntryMarked = false;
+  // True when there is room for one more entry; reports and refuses otherwise.
+  auto room = [&] {
+    if (write < capacity) return true;
+    vkAssertMsg(false, "iIdx != m_cIndices.End()");
+    return false;
+  };
+  // Refuses the walk: the previous index is put back, or emptied once merged over.
+  auto abandon = [&] {
+    if (inPlace)
+      ResetIndices(0, true);
+    else
+      restore();
+    return false;
+  };
+  auto oldEntry = [&](uint32_t i) {
+    GeneratedResource_t old;
+    const ptrdiff_t at = ptrdiff_t(i) + shift;
+    old.m_Index = oldI[at];
+    old.m_Location = oldL[at];
+    if (i < oldHashCount) old.m_LocalHash = oldH[at];
+    return old;
+  };
+  // Before a write that no old entry makes room for.
+  auto spillIfCaughtUp = [&] {
+    if (!inPlace || spilled || read == oldCount || write < base + read) return true;
+    const uint32_t left = oldCount - read;
+    if (!spillIndices.ResizeForOverwrite(left) || !spillLocations.ResizeForOverwrite(left) ||
+        !spillLocalHashes.ResizeForOverwrite(left))
+      return false;
+    memcpy(static_cast<void*>(spillIndices.GetData()), oldI + base + read, left * sizeof(RDBIndex_s));
+    memcpy(static_cast<void*>(spillLocations.GetData()), oldL + base + read, left * sizeof(RDBLocation));
+    memcpy(static_cast<void*>(spillLocalHashes.GetData()), oldH + base + read, left * sizeof(RDBLocalHash));
+    oldI = spillIndices.GetData();
+    oldL = spillLocations.GetData();
+    oldH = spillLocalHashes.GetData();
+    shift = -ptrdiff_t(read);
+    spilled = true;
+    return true;
+  };
+
+  GeneratedResource_t item;
+  while (!generator.AtEnd()) {
+    if (!room()) return abandon();
+    if (IsShuttingDown()) {
+      ResetIndices(0, true);
+      return false;
+    }
+    generator.GetCurrent(item);
+    const uint32_t size = item.m_Location.m_nSize;
+    if (read == oldCount || item.m_Index < oldI[ptrdiff_t(read) + shift]) {
+      if (!spillIfCaughtUp()) {
+        dbPrint(DB_ERROR, k_Channel, "out of memory while merging the index; the index is emptied");
+        return abandon();
+      }
+      StoreGeneratedEntry(item, write);
+      stats.m_nNew += 1;
+      stats.m_nNewBytes += size;
+      generator.Next();
+      CheckWrittenEntry(write++);
+    } else if (const GeneratedResource_t old = oldEntry(read); old.m_Index < item.m_Index) {
+      const uint32_t oldSize = old.m_Location.m_nSize;
+      if (prune) {
+        stats.m_nDeleted += 1;
+        stats.m_nDeletedBytes += oldSize;
+      } else {
+        keptEntryMarked |= StoreGeneratedEntry(old, write);
+        stats.m_nUnchanged += 1;
+        stats.m_nUnchangedBytes += oldSize;
+        CheckWrittenEntry(write++);
+      }
+      ++read;
+    } else {
+      bool changed = false;
+      bool hashChanged = false;
+      const bool inSlot = inPlace && !spilled && write == base + read;
+      MergeGeneratedEntry(item, write, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged, inSlot);
+      if (changed) {
+        stats.m_nChanged += 1;
+        stats.m_nChangedBytes += size;
+        if (hashChanged) {
+          stats.m_nChangedHash += 1;
+          stats.m_nChangedHashBytes += size;
+        }
+      } else {
+        stats.m_nUnchanged += 1;
+        stats.m_nUnchangedBytes += size;
+      }
+      ++read;
+      generator.Next();
+      CheckWrittenEntry(write++);
+    }
+  }
+  for (; read < oldCount; ++read) {
+    const GeneratedResource_t old = oldEntry(read);
+    const uint32_t oldSize = old.m_Location.m_nSize;
+    if (prune) {
+      stats.m_nDeleted += 1;
+      stats.m_nDeletedBytes += oldSize;
+      continue;
+    }
+    if (!room()) return abandon();
+    keptEntryMarked |= StoreGeneratedEntry(old, write);
+    stats.m_nNew += 1;
+    stats.m_nNewBytes += oldSize;
+    CheckWrittenEntry(write++);
+  }
+  // Placeholders never stay behind: they are neither sorted nor valid.
+  vkAssertMsg(prune || write == capacity, "iLoc == m_cLocations.End()");
+  if (write < m_cIndices.Size()) {
+    m_cIndices.Resize(write);
+    m_cLocations.Resize(write);
+    if (m_LocalHashes.Size() > write) m_LocalHashes.Resize(write);
+    m_RDBIndexFileHeader.m_ResourceCount = write;
+  }
+  if (keptEntryMarked || stats.m_nNew || stats.m_nDeleted || stats.m_nChanged) SetFlags(LOCALRDBFLAG_IndicesChanged);
+  return true;
+}

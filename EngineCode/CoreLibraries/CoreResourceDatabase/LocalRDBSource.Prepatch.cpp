@@ -1,0 +1,394 @@
+// Prepatch import and resource packs: many resources brought into the local
+// database at once, each stored only after its MD5 matched what the index wants.
+//
+// Every count, size and offset read from a prepatch or a pack is checked
+// against the bytes actually present before anything is allocated or stored,
+// so a truncated or hostile file fails as a whole instead of being applied.
+
+#include "CoreResourceDatabase/LocalRDBSource.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreIO/File/IOFileIterator.h"
+#include "CoreHTTPManager/HTTPTask.h"
+#include "CoreUtils/ByteOrder.h"
+#include "Platform/Kernel/Clock.h"
+
+namespace {
+const char k_PrepatchChannel[] = "LocalRDBSource";
+const char k_PackChannel[] = "RDBManager";
+const char k_PrepatchPattern[] = "prepatches\\*.prepatch";
+constexpr double k_fMB = 1048576.0;
+constexpr uint32_t k_nListHeaderSize = 12;  // list magic, R, P
+constexpr uint32_t k_nPackHeaderSize = 16;
+
+int64_t WallClockSeconds() { return vkKernel_n::CalendarSeconds(); }
+
+void LogPrepatchError(const std::string& text) {
+  if (dbShouldPrint(DB_ERROR, k_PrepatchChannel)) dbPrint(DB_ERROR, k_PrepatchChannel, "%s", text.c_str());
+}
+
+// The bytes `location` names a rejection of: DownloadFailed set, DownloadRequested cleared.
+void MarkRejected(LocalRDBSource_c& source, RDBLocation* location) {
+  ThreadMutexLock_c lock(source);
+  location->m_nFlags =
+      uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
+}
+
+void DecodeResource(const uint8_t* p, RDBPrePatchResource_t& r) {
+  r.m_nType = ByteOrder_n::ReadLE32(p);
+  r.m_nInstance = ByteOrder_n::ReadLE32(p + 4);
+  r.m_nOffset = ByteOrder_n::ReadLE32(p + 8);
+  r.m_nSize = ByteOrder_n::ReadLE32(p + 12);
+  memcpy(r.m_Hash.m_Digest, p + 16, 16);
+}
+
+void DecodePatch(const uint8_t* p, RDBPrePatchPatch_t& r) {
+  r.m_nType = ByteOrder_n::ReadLE32(p);
+  r.m_nInstance = ByteOrder_n::ReadLE32(p + 4);
+  r.m_nOffset = ByteOrder_n::ReadLE32(p + 8);
+  r.m_nSize = ByteOrder_n::ReadLE32(p + 12);
+  memcpy(r.m_FromHash.m_Digest, p + 16, 16);
+  memcpy(r.m_ToHash.m_Digest, p + 32, 16);
+}
+
+// Reads exactly `count` bytes from the prepatch's current position.
+bool ReadExactly(IOFile& file, void* dest, uint64_t count) {
+  return count == 0 || file.Read(dest, uint32_t(count)) == count;
+}
+
+// Progress over all kept prepatches; the callback is asked at most once per clock second.
+struct ImportProgress_s {
+  LocalRDBSource_c::PrepatchProgress_t m_pCallback = nullptr;
+  void* m_pUserData = nullptr;
+  const std::function<int64_t()>* m_pClock = nullptr;
+  uint32_t m_nItemsDone = 0;
+  uint32_t m_nItemsTotal = 0;
+  uint64_t m_nBytesDone = 0;
+  uint64_t m_nBytesTotal = 0;
+  int64_t m_nNextReport = 0;
+
+  // False when the callback cancelled.
+  bool Count(uint32_t size) {
+    ++m_nItemsDone;
+    m_nBytesDone += size;
+    if (!m_pCallback) return true;
+    const int64_t now = (*m_pClock)();
+    if (now < m_nNextReport) return true;
+    m_nNextReport = now + 1;
+    return m_pCallback(m_nItemsDone, m_nItemsTotal, m_nBytesDone, m_nBytesTotal, m_pUserData);
+  }
+};
+}  // namespace
+
+bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path) {
+  vkAssertMsg(prepatch != nullptr, "pcPrePatch != NULL");
+  vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
+              "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
+  if (prepatch == nullptr) return false;
+  const char* name = path.GetCString();
+  prepatch->m_sPath = path;
+  prepatch->m_nResourceBytes = 0;
+  prepatch->m_nPatchBytes = 0;
+  IOFile& file = prepatch->m_File;
+  if (!file.Open(name, IOFILEFLAG_Read)) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Could not open prepatch %s\n", name);
+    return false;
+  }
+  uint8_t header[16] = {};
+  const bool headerRead = ReadExactly(file, header, sizeof header);
+  const uint32_t magic = headerRead ? ByteOrder_n::ReadLE32(header) : 0;
+  const uint32_t version = headerRead ? ByteOrder_n::ReadLE32(header + 4) : 0;
+  if (magic != k_nPrePatchMagic) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown magic %08x\n", name, magic);
+    return false;
+  }
+  if (version != 1 && version != 2) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown version %d\n", name, int(version));
+    return false;
+  }
+  prepatch->m_nExpiryTime = ByteOrder_n::ReadLE32(header + 8);
+  const uint32_t listOffset = ByteOrder_n::ReadLE32(header + 12);
+  if (!file.Seek(listOffset, 0)) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource list at %d\n", name, int(listOffset));
+    return false;
+  }
+  const uint32_t countsSize = version == 2 ? k_nListHeaderSize : k_nListHeaderSize - 4;
+  uint8_t list[k_nListHeaderSize] = {};
+  const bool listRead = ReadExactly(file, list, 4);
+  const uint32_t listMagic = listRead ? ByteOrder_n::ReadLE32(list) : 0;
+  if (listMagic != k_nPrePatchListMagic) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown resource list magic %08x at %d\n", name, listMagic,
+            int(listOffset));
+    return false;
+  }
+  if (!ReadExactly(file, list + 4, countsSize - 4)) {
+    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
+    return false;
+  }
+  const uint32_t resourceCount = ByteOrder_n::ReadLE32(list + 4);
+  if (resourceCount > k_nPrePatchMaxRecords) {
+    LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high resource count " +
+                     std::to_string(resourceCount));
+    return false;
+  }
+  const uint32_t patchCount = version == 2 ? ByteOrder_n::ReadLE32(list + 8) : 0;
+  if (patchCount > k_nPrePatchMaxRecords) {
+    LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high patch count " +
+                     std::to_string(patchCount));
+    return false;
+  }
+  // Lists longer than the rest of the file are short reads; nothing is allocated for them.
+  const uint64_t fileSize = file.GetSize();
+  const uint64_t listEnd = uint64_t(listOffset) + countsSize;
+  const uint64_t left = fileSize > listEnd ? fileSize - listEnd : 0;
+  const uint64_t resourceListSize = uint64_t(resourceCount) * k_nPrePatchResourceSize;
+  std::vector<uint8_t> resourceRecords(resourceListSize <= left ? size_t(resourceListSize) : 0);
+  if (resourceListSize > left || !ReadExactly(file, resourceRecords.data(), resourceRecords.size())) {
+    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
+    return false;
+  }
+  const uint64_t patchListSize = uint64_t(patchCount) * k_nPrePatchPatchSize;
+  std::vector<uint8_t> patchRecords(patchListSize <= left - resourceListSize ? size_t(patchListSize) : 0);
+  if (patchListSize > left - resourceListSize || !ReadExactly(file, patchRecords.data(), patchRecords.size())) {
+    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading patch index");
+    return false;
+  }
+
+  // A record naming bytes the file does not have marks a damaged file: none of it is used.
+  auto inFile = [&](const char* what, uint32_t type, uint32_t instance, uint32_t offset, uint32_t size) {
+    if (uint64_t(offset) + size <= fileSize && size <= k_nRDBDataFileSize) return true;
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, %s %u:%u at %u (%u bytes) lies past the end of the file\n", name,
+            what, type, instance, offset, size);
+    return false;
+  };
+  std::vector<RDBPrePatchResource_t> resources(resourceCount);
+  for (uint32_t i = 0; i < resourceCount; ++i) {
+    RDBPrePatchResource_t& r = resources[i];
+    DecodeResource(resourceRecords.data() + size_t(i) * k_nPrePatchResourceSize, r);
+    if (!inFile("resource", r.m_nType, r.m_nInstance, r.m_nOffset, r.m_nSize)) return false;
+  }
+  std::vector<RDBPrePatchPatch_t> patches(patchCount);
+  for (uint32_t i = 0; i < patchCount; ++i) {
+    RDBPrePatchPatch_t& r = patches[i];
+    DecodePatch(patchRecords.data() + size_t(i) * k_nPrePatchPatchSize, r);
+    if (!inFile("patch", r.m_nType, r.m_nInstance, r.m_nOffset, r.m_nSize)) return false;
+  }
+
+  ThreadMutexLock_c lock(*this);
+  uint64_t allResourceBytes = 0;
+  for (const RDBPrePatchResource_t& r : resources) {
+    allResourceBytes += r.m_nSize;
+    RDBLocation* location = FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
+    if (location == nullptr) continue;
+    const bool wanted = !location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0;
+    if (!wanted || location->m_Hash != r.m_Hash) continue;
+    prepatch->m_cResources.PushBack({r, location});
+    prepatch->m_nResourceBytes += r.m_nSize;
+  }
+  if (dbShouldPrint(DB_IMPORTANT, k_PrepatchChannel)) {
+    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Using %u/%u (%g MB/%g MB) resources from prepatch %s",
+            prepatch->m_cResources.Size(), resourceCount, double(prepatch->m_nResourceBytes) / k_fMB,
+            double(allResourceBytes) / k_fMB, name);
+  }
+  uint64_t allPatchBytes = 0;
+  for (const RDBPrePatchPatch_t& r : patches) {
+    allPatchBytes += r.m_nSize;
+    RDBLocalHash* localHash = nullptr;
+    RDBLocation* location = FindLocationAndHash(ResourceID_t(r.m_nType, r.m_nInstance), &localHash, nullptr, false);
+    if (location == nullptr || localHash == nullptr) continue;
+    if (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) == 0) continue;
+    if (r.m_FromHash != localHash->m_StoredHash || r.m_ToHash != location->m_Hash) continue;
+    prepatch->m_cPatches.PushBack({r, location});
+    prepatch->m_nPatchBytes += r.m_nSize;
+  }
+  if (dbShouldPrint(DB_IMPORTANT, k_PrepatchChannel)) {
+    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Using %u/%u (%g MB/%g MB) resources patches from prepatch %s",
+            prepatch->m_cPatches.Size(), patchCount, double(prepatch->m_nPatchBytes) / k_fMB,
+            double(allPatchBytes) / k_fMB, name);
+  }
+  return true;
+}
+
+void LocalRDBSource_c::ImportPrepatches(PrepatchProgress_t progress, void* userData) {
+  vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
+              "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
+  const std::function<int64_t()> clock(WallClockSeconds);
+  ImportProgress_s state;
+  state.m_pCallback = progress;
+  state.m_pUserData = userData;
+  state.m_pClock = &clock;
+
+  std::vector<std::unique_ptr<RDBPrePatch_t>> kept;
+  DirectoryIterator_t files(k_PrepatchPattern, 0);
+  while (files.Next()) {
+    auto prepatch = std::make_unique<RDBPrePatch_t>();
+    if (!ReadPrePatch(prepatch.get(), String(files.GetPath()))) continue;
+    state.m_nBytesTotal += prepatch->m_nResourceBytes + prepatch->m_nPatchBytes;
+    state.m_nItemsTotal += prepatch->m_cResources.Size() + prepatch->m_cPatches.Size();
+    kept.push_back(std::move(prepatch));
+  }
+
+  bool cancelled = false;
+  for (std::unique_ptr<RDBPrePatch_t>& prepatch : kept) {
+    const char* name = prepatch->m_sPath.GetCString();
+    IOFile& file = prepatch->m_File;
+    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Starting import of prepatch %s\n", name);
+    for (auto& [record, location] : prepatch->m_cResources) {
+      if (!file.Seek(record.m_nOffset, 0)) {
+        dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource %u:%u at %d\n", name,
+                record.m_nType, record.m_nInstance, int(record.m_nOffset));
+      } else {
+        IOBuffer bytes(record.m_nSize);
+        if (!ReadExactly(file, bytes.GetData(), record.m_nSize)) {
+          dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to read resource %u:%u at %d\n", name,
+                  record.m_nType, record.m_nInstance, int(record.m_nOffset));
+        } else if (!InsertCheckedResource(ResourceID_t(record.m_nType, record.m_nInstance), bytes)) {
+          MarkRejected(*this, location);
+          dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to insert resource %u:%u into rdb\n", name,
+                  record.m_nType, record.m_nInstance);
+        }
+      }
+      if (!state.Count(record.m_nSize)) {
+        cancelled = true;
+        break;
+      }
+    }
+    for (uint32_t i = 0; !cancelled && i < prepatch->m_cPatches.Size(); ++i) {
+      const RDBPrePatchPatch_t& record = prepatch->m_cPatches[i].first;
+      const std::string id = std::to_string(record.m_nType) + ":" + std::to_string(record.m_nInstance);
+      const std::string at = std::to_string(int(record.m_nOffset));
+      if (!file.Seek(record.m_nOffset, 0)) {
+        LogPrepatchError("Prepatch " + std::string(name) + ", failed to seek to patch " + id + " at " + at);
+      } else {
+        IOBuffer delta(record.m_nSize);
+        if (!ReadExactly(file, delta.GetData(), record.m_nSize)) {
+          LogPrepatchError("Prepatch " + std::string(name) + ", failed to read patch " + id + " at " + at);
+        } else if (!ApplyResourcePatch(ResourceID_t(record.m_nType, record.m_nInstance), delta)) {
+          LogPrepatchError("Prepatch " + std::string(name) + ", failed to insert patch " + id + " into rdb");
+        }
+      }
+      if (!state.Count(record.m_nSize)) cancelled = true;
+    }
+    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Done with prepatch %s\n", name);
+    // The resolved name, so the file deleted is the one imported.
+    const std::string resolved = file.GetFileName();
+    file.Close();
+    if (!cancelled) {
+      const int64_t now = clock();
+      if (now >= int64_t(prepatch->m_nExpiryTime)) {
+        dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Deleteing old (%d) prepatch %s\n",
+                int(now - int64_t(prepatch->m_nExpiryTime)), name);
+        IOFile::Delete(resolved.c_str(), IOFILEFLAG_Absolute);
+      }
+    }
+    prepatch.reset();
+    if (cancelled) break;
+  }
+  files.Close();
+}
+
+int OnResourcePackDownloaded(HTTPTask_s* task) {
+  const char* url = task->m_URL.GetCString();
+  if (task->IsTaskFailed()) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s failed to download\n", url);
+    return HTTPTASKRESULT_Fail;
+  }
+  auto* source = static_cast<LocalRDBSource_c*>(task->m_pUserData);
+  vkAssertMsg(source != nullptr, "pThis != NULL");
+  if (source == nullptr) return HTTPTASKRESULT_Fail;
+  // One byte over the limit shows a body the limit would have cut.
+  task->Seek(0, 0);
+  if (!task->Decompress(k_nResourcePackSizeLimit + 1)) return HTTPTASKRESULT_Retry;
+  const uint64_t size = task->GetSize();
+  if (size > k_nResourcePackSizeLimit) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is larger than %llu bytes\n", url,
+            static_cast<unsigned long long>(k_nResourcePackSizeLimit));
+    return HTTPTASKRESULT_Retry;
+  }
+  const uint8_t* body = task->GetData();
+  const uint32_t magic = size >= 4 ? ByteOrder_n::ReadLE32(body) : 0;
+  if (magic != k_nResourcePackMagic) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s did not have correct magic header (%08x)\n", url, magic);
+    return HTTPTASKRESULT_Retry;
+  }
+  const uint32_t version = size >= 8 ? ByteOrder_n::ReadLE32(body + 4) : 0;
+  if (version > k_nResourcePackMaxVersion) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s has unknown version (%d)\n", url, int(version));
+    return HTTPTASKRESULT_Retry;
+  }
+  if (size < k_nPackHeaderSize) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%llu bytes)\n", url,
+            static_cast<unsigned long long>(size));
+    return HTTPTASKRESULT_Retry;
+  }
+  const uint32_t type = ByteOrder_n::ReadLE32(body + 8);
+  const uint32_t count = ByteOrder_n::ReadLE32(body + 12);
+  dbPrint(DB_IMPORTANT, k_PackChannel, "Downloaded pack %s with %u resources of type %u.\n", url, count, type);
+
+  // Every member is located before any is stored: a pack cut short stores nothing.
+  struct Member_s {
+    uint32_t m_nInstance;
+    uint64_t m_nOffset;
+    uint32_t m_nLength;
+  };
+  const uint32_t lengthSize = version <= 1 ? 2 : 4;
+  const uint64_t memberHeaderSize = 4 + lengthSize;
+  bool complete = count <= (size - k_nPackHeaderSize) / memberHeaderSize;
+  std::vector<Member_s> members;
+  if (complete) members.reserve(count);
+  uint64_t position = k_nPackHeaderSize;
+  for (uint32_t i = 0; complete && i < count; ++i) {
+    if (size - position < memberHeaderSize) {
+      complete = false;
+      break;
+    }
+    const uint32_t instance = ByteOrder_n::ReadLE32(body + position);
+    const uint32_t length =
+        lengthSize == 2 ? ByteOrder_n::ReadLE16(body + position + 4) : ByteOrder_n::ReadLE32(body + position + 4);
+    position += memberHeaderSize;
+    if (length > size - position) {
+      complete = false;
+      break;
+    }
+    members.push_back({instance, position, length});
+    position += length;
+  }
+  if (!complete) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%u resources in %llu bytes)\n", url, count,
+            static_cast<unsigned long long>(size));
+    return HTTPTASKRESULT_Retry;
+  }
+
+  int inserted = 0;
+  for (const Member_s& member : members) {
+    const ResourceID_t id(type, member.m_nInstance);
+    bool wanted = false;
+    {
+      ThreadMutexLock_c lock(*source);
+      uint32_t index = 0;
+      RDBLocation* location = nullptr;
+      if (source->FindIndex(id, index)) source->GetEntryAt(index, &location, nullptr);
+      wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
+    }
+    if (!wanted) continue;
+    IOBuffer bytes(0, 0, 128);
+    if (member.m_nLength != 0 && bytes.Write(body + member.m_nOffset, member.m_nLength) != member.m_nLength) {
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
+      continue;
+    }
+    if (source->InsertCheckedResource(id, bytes)) {
+      ++inserted;
+    } else {
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
+    }
+  }
+  dbPrint(DB_IMPORTANT, k_PackChannel, "Inserted %d of %d resources from pack %s\n", inserted, int(count), url);
+  return HTTPTASKRESULT_Done;
+}

@@ -1,0 +1,118 @@
+// Construction, initialisation and destruction of the local source, and the
+// entry points of its index file.
+
+#include "CoreResourceDatabase/LocalRDBSource.h"
+
+#include <atomic>
+#include <new>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/Config/ConfigTree.h"
+#include "CoreIO/File/IOBuffer.h"
+
+namespace {
+const char k_Channel[] = "ResourceManager";
+
+// Read in this order, each on the flag word left by the previous one.
+const struct {
+  const char* m_pKey;
+  uint32_t m_nBit;
+} k_aConfigKeys[] = {
+    {"Local/ResourceManager/LocalRDBSource/IndexAtomicWrites", LOCALRDBFLAG_AtomicIndexWrites},
+    {"Local/ResourceManager/LocalRDBSource/IndexInMemory", LOCALRDBFLAG_IndexPermitResizing},
+    {"Local/ResourceManager/LocalRDBSource/IndexKeepBackups", LOCALRDBFLAG_KeepIndexBackups},
+    {"Local/ResourceManager/LocalRDBSource/IndexRunCorruptionChecks", LOCALRDBFLAG_RunCorruptionChecks},
+};
+
+std::atomic<bool> g_bPreallocateOnCreate{true};
+
+String DataFileName(const String& folder, uint32_t n) {
+  return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
+}
+}  // namespace
+
+LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config)
+    : m_sFolder(folder), m_bPreallocateDataFiles(preallocate) {
+  SetFlags(flags | RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_Writeable);
+  if (config) {
+    for (const auto& key : k_aConfigKeys) {
+      const uint32_t value = config->GetFlag(key.m_pKey, GetFlags(), key.m_nBit);
+      ClearFlags(key.m_nBit);
+      SetFlags(value & key.m_nBit);
+    }
+  }
+  m_RootHash = MD5Digest_t();
+  if (m_sFolder.IsEmpty())
+    m_sFolder = "RDB\\";
+  else if (!m_sFolder.EndsWithNoCase("/") && !m_sFolder.EndsWithNoCase("\\"))
+    m_sFolder += "\\";
+  // An interrupted compaction may have left its work file behind.
+  IOFile::Delete((m_sFolder + "tmp.rdbdata").GetCString(), IOFILEFLAG_Absolute);
+  Start(true);
+}
+
+LocalRDBSource_c::~LocalRDBSource_c() {
+  // The thread runs this object's code: it ends before any member goes.
+  Stop();
+  if (IsWriteable()) SaveIndices(true);
+  ThreadMutexLock_c lock(*this);
+  DropReservedSlots();
+  SyncWrittenDataFiles();
+  for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
+}
+
+LocalRDBSource_c* LocalRDBSource_c::Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config) {
+  const uint8_t preallocate = g_bPreallocateOnCreate.load() ? 1 : 0;
+  LocalRDBSource_c* source = new (std::nothrow) LocalRDBSource_c(flags, folder, preallocate, config);
+  if (source == nullptr) return nullptr;
+  if (!source->Initialise(false)) dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: Initialise failed!");
+  return source;
+}
+
+void LocalRDBSource_c::SetPreallocationForTests(bool on) { g_bPreallocateOnCreate.store(on); }
+
+bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
+  ThreadMutexLock_c lock(*this);
+  // The index and the data files are read afresh: insertions under way fail.
+  DropReservedSlots();
+  if (!LoadIndicesWithFallback(GetIndexFileName())) {
+    dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
+    for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
+      if (IOFile::Exists(DataFileName(m_sFolder, n).GetCString(), IOFILEFLAG_Absolute)) {
+        SetFlags(LOCALRDBFLAG_IndexLost);
+        break;
+      }
+    }
+    return false;
+  }
+  CheckDataFiles();
+  for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
+    RDBDataFileSlot& slot = m_aDataFiles[n];
+    slot.m_sFileName = DataFileName(m_sFolder, n);
+    if (!IOFile::Exists(slot.m_sFileName.GetCString(), IOFILEFLAG_Absolute)) continue;
+    if (!slot.m_File.Open(slot.m_sFileName.GetCString(),
+                          IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
+      dbPrint(DB_ERROR, k_Channel, "LocalRDBSource::Initialise(): can't open file %u", n);
+  }
+  if (IsWriteable()) RecoverSlotsAfterIndex();
+  UpdateUnusedSpace(rewriteSpaceFields);
+  dbPrint(DB_INFO2, k_Channel, "Found local RDB. This session will only use local data.\n");
+  return true;
+}
+
+int LocalRDBSource_c::Run() {
+  SetName("Local RDB Source");
+  return RDBSource_c::Run();
+}
+
+bool LocalRDBSource_c::IsDataFileOpen(uint32_t n) {
+  ThreadMutexLock_c lock(*this);
+  return n < k_nRDBMaxDataFiles && m_aDataFiles[n].m_File.IsOpen();
+}
+
+String LocalRDBSource_c::GetDataFileName(uint32_t n) {
+  ThreadMutexLock_c lock(*this);
+  return n < k_nRDBMaxDataFiles ? m_aDataFiles[n].m_sFileName : String();
+}
+
+String LocalRDBSource_c::GetIndexFileName() const { return m_sFolder + "le.idx"; }

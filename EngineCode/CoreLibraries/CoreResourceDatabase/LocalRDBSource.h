@@ -1,0 +1,709 @@
+#pragma once
+// The local resource database over one folder: the index file "le.idx", up to
+// 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
+// file "tmp.rdbdata".
+//
+// The database is a library of its own (CoreResourceDatabase) below the
+// resource manager and never names it: what it asks of the manager (the
+// checked insert across sources, downloads, the download log, buffers,
+// alternate types) goes through ResourceHost_i (ResourceHost.h), which the
+// manager installs when it starts and removes at shutdown, as the HTTP manager
+// reaches its callers only through the notifiers they give it. Without a host
+// the source works alone: it inserts into itself and requests no download.
+//
+// The index lives in memory as three parallel vectors: entry i is
+// (m_cIndices[i], m_cLocations[i], m_LocalHashes[i]). m_cIndices is strictly
+// ascending by (type, instance), unsigned, with no key twice and no type 0;
+// m_cLocations always has its size; m_LocalHashes has it too when
+// LOCALRDBFLAG_IndexPermitResizing is set and is empty otherwise.
+// m_RDBIndexFileHeader.m_ResourceCount equals the size after every reset and
+// every pruning walk.
+//
+// The source lock (the ThreadMutex_c base, re-entrant) guards the index
+// vectors, the header, the bundles, the free-space map (m_Space, an
+// RDBDataSpace_c), the data-file slots and m_nNumRDBFiles. Look-ups that hand
+// out pointers into the index take the lock only for their own run: a caller
+// that uses a returned pointer while another thread may rebuild the index must
+// hold the source lock around both.
+
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "CoreContainers/vkVector.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/RDBDataSpace.h"
+#include "CoreResourceDatabase/RDBPrePatch.h"
+#include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreResourceDatabase/RDBSource.h"
+#include "CoreString/String.h"
+
+struct HTTPBodyDigest_s;
+struct HTTPTask_s;
+class IOBuffer;
+class RDBDownloadQueue_c;
+class RDBHashIndex_c;
+namespace cfg {
+class ConfigTree_t;
+}
+
+// Bits of a local source's flag word, beside the RDBSOURCEFLAG_* of the base.
+enum LocalRDBFlags_e : uint32_t {
+  LOCALRDBFLAG_IndicesChanged = 0x100,         // the index in memory differs from le.idx
+  LOCALRDBFLAG_DataFileCreateFailed = 0x400,   // read and cleared by the resource manager
+  LOCALRDBFLAG_IndexLost = 0x1000,             // le.idx unreadable although data files exist
+  LOCALRDBFLAG_IndexPermitResizing = 0x8000,   // the index may change size; local hashes in memory
+  LOCALRDBFLAG_AtomicIndexWrites = 0x10000,    // in-place index updates go through the journal
+  LOCALRDBFLAG_KeepIndexBackups = 0x20000,     // saves keep a numbered backup of le.idx
+  LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
+};
+
+// What became of bytes offered to one local source.
+enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
+
+// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
+bool IsStoredDecompressedType(uint32_t type);
+
+// One item of a resource generator. An item without a local copy has m_nRDBFile 255.
+struct GeneratedResource_t {
+  RDBIndex_s m_Index;
+  RDBLocation m_Location;
+  RDBLocalHash m_LocalHash;
+};
+
+// Counts of a generator walk; the caller zeroes them.
+struct IndexUpdateStats_t {
+  uint32_t m_nNew = 0;
+  uint32_t m_nDeleted = 0;
+  uint32_t m_nChanged = 0;
+  uint32_t m_nChangedHash = 0;
+  uint32_t m_nUnchanged = 0;
+  uint64_t m_nNewBytes = 0;
+  uint64_t m_nDeletedBytes = 0;
+  uint64_t m_nChangedBytes = 0;
+  uint64_t m_nChangedHashBytes = 0;
+  uint64_t m_nUnchangedBytes = 0;
+};
+
+class LocalRDBSource_c : public RDBSource_c {
+ public:
+  using IndexVector_t = vkPODVector_x<RDBIndex_s>;
+  using LocationVector_t = vkPODVector_x<RDBLocation>;
+  using LocalHashVector_t = vkPODVector_x<RDBLocalHash>;
+
+  // Produces items in ascending (type, instance) order.
+  class ResourceGenerator {
+   public:
+    virtual ~ResourceGenerator() = default;
+    virtual void Next() = 0;
+    virtual void GetCurrent(GeneratedResource_t& out) = 0;
+    virtual bool AtEnd() = 0;
+
+    uint8_t m_bIndexWasEmpty = 0;  // set by the walk when the index was empty
+    // Set by a generator that never yields more items than the count it is
+    // walked with: the walk then merges into the index's own storage.
+    uint8_t m_bYieldsAtMostCount = 0;
+  };
+
+  struct Bundle {
+    String m_sName;
+    uint8_t m_bAlwaysSelected = 0;
+    vkVector_x<RDBIndex_s> m_cResources;
+  };
+  struct BundleGroup {
+    String m_sName;
+    uint8_t m_bEnabledByDefault = 0;
+    vkVector_x<String> m_cBundleNames;
+  };
+
+  struct RDBDataFileSlot {
+    IOFile m_File;  // open while data file n exists
+    String m_sFileName;
+  };
+
+  // Adds `flags`, Enabled and Writeable to the flag word, applies the
+  // configuration keys (when a tree is given), normalises the folder, deletes a
+  // leftover "tmp.rdbdata" and starts the source thread. Reads neither the
+  // index nor the data files.
+  LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config);
+  // Saves the index (forced) when writeable, then closes the data files.
+  ~LocalRDBSource_c() override;
+
+  // A source with pre-allocation (unless switched off for tests), initialised;
+  // a failed Initialise is logged and the source still returned. Null only when
+  // it cannot be allocated.
+  static LocalRDBSource_c* Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config);
+  // Whether `Create` makes sources that reserve their data files up front
+  // (default on). Tests switch it off so that a run does not reserve 1 GiB.
+  static void SetPreallocationForTests(bool on);
+  // Loads the index, checks and opens the data files and rebuilds the free
+  // space, under the source lock. False when the index cannot be loaded; the
+  // data files then stay closed.
+  bool Initialise(bool rewriteSpaceFields);
+
+  uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
+
+  // Request service (LocalRDBSource.Requests.cpp). Look-ups and data-file
+  // reads happen under the source lock as one step; no source lock is held
+  // across a synchronous download (its insertion takes the lock on a
+  // completion thread).
+  //
+  // Whether the index has the key, whatever its location says.
+  bool HasResource(const ResourceID_t& id) override;
+  // Reads, checks and decodes the stored copy; a missing or out-of-date copy
+  // asks for a download (waited for with RESMNGRFLAG_SyncLoad, else 3). A
+  // fallback location serves the resource it names, at most
+  // k_nMaxFallbackDepth hops deep; a deeper (or looping) chain fails with 2.
+  uint32_t FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) override;
+  // The resource from `offset` to its end, decompressed but neither checked nor
+  // decoded (`size` is not applied). An offset at or past the end fails (2).
+  uint32_t FetchResourceRange(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t offset,
+                              uint32_t size) override;
+  // 1 opened over the data file, 2 a download was asked for, 0 not available.
+  uint32_t OpenStream(ResourceStream_c& stream) override;
+  // Refuses (false) without an index, for a duplicate entry, and in a read-only
+  // source for a missing or out-of-date copy; otherwise records the location in
+  // the request, asks for a download when the copy is missing or out of date
+  // and hands the request to the base.
+  bool PostRequest(Ptr_c<ResourceRequest_c> request) override;
+  // The batch's remainder and the queue, under the queue lock.
+  uint32_t GetPendingRequestCount() override;
+  // The front of the batch; an empty batch first takes the whole queue and
+  // sorts it by place on disk.
+  Ptr_c<ResourceRequest_c> PopNextRequest() override;
+  // a before b: a has a stored location and b has none, or a's (file, offset) is lower.
+  static bool CompareRequestsByPlace(const Ptr_c<ResourceRequest_c>& a, const Ptr_c<ResourceRequest_c>& b);
+  static constexpr uint32_t k_nMaxFallbackDepth = 4;
+  // Appends the instances of `type` (u32 each, ascending) to the stream, rewinds
+  // it and returns its size / 4 (the existing size / 4 for an unknown type).
+  uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
+
+  // Index file (LocalRDBSource.IndexFile.cpp).
+  // Loads `name`, else its ".previous" copy (restoring `name` from it); a
+  // writeable source refreshes the ".previous" copy after a good load.
+  bool LoadIndicesWithFallback(const String& name);
+  // Reads one index file (versions 3-7; 3-6 only with IndexPermitResizing,
+  // converted and saved back as version 7 at once). Retries an existing file
+  // that cannot be opened every 5 s for 600 s. A failure after the header
+  // leaves the index empty. An index that needed cleaning or converting is
+  // saved at once, unless `saveChanges` is false (the caller saves it).
+  bool LoadIndices(const String& name, bool saveChanges = true);
+  // Writes le.idx as version 7 through a temporary file that replaces it only
+  // when every write, the backup and the rename succeeded. Forced: waits for
+  // the lock and writes at once. Unforced: never waits for the lock, and writes
+  // only a changed index, when 60 s have passed since the last save of any
+  // local source, or sooner when this source stored enough new bytes since
+  // its last save (min(k_nSaveBytesCap, stored bytes / k_nSaveShareDivisor))
+  // and k_nSaveCostFactor times the last save's duration has passed since it
+  // (k_nSaveCostFactorSmall while less than k_nSaveSmallBytes are stored: a
+  // stop would cost a small database a large share of it).
+  // First every data file written since the last save is synced (fdatasync,
+  // once per file), so the index never names bytes that may not be on disk;
+  // a failed sync fails the save. A read-only source writes nothing and
+  // answers whether nothing needed writing. False for an empty index. A
+  // failed save keeps IndicesChanged. A save that cannot open, write or
+  // replace le.idx is recorded (GetIndexSaveFailure); one that finds too
+  // little free disk space for the new file, or fails for want of room,
+  // marks the source out of disk space.
+  bool SaveIndices(bool force);
+  // The unforced save's time and bytes rule at `nowMs` with `newBytes` more stored.
+  // Under the lock.
+  bool IsSaveDue(uint64_t nowMs, uint64_t newBytes) const;
+  static constexpr uint64_t k_nSaveBytesCap = 4ull << 20;
+  static constexpr uint64_t k_nSaveShareDivisor = 64;
+  static constexpr uint64_t k_nSaveCostFactor = 49;
+  static constexpr uint64_t k_nSaveCostFactorSmall = 2;
+  static constexpr uint64_t k_nSaveSmallBytes = 32ull << 20;
+  // The folder followed by "le.idx".
+  String GetIndexFileName() const;
+
+  // New place of an entry.
+  struct EntryPlace_t {
+    uint32_t m_nOffset = 0;
+    uint32_t m_nSize = 0;
+    uint8_t m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+  };
+  // Gives an existing entry a new place, flags (old & ~clear | set) and stored
+  // hash. In resizing mode memory only (IndicesChanged is set); otherwise the
+  // entry's two records in le.idx are rewritten first (journaled with
+  // AtomicIndexWrites) and memory follows only when that succeeded. False for
+  // an absent entry, and outside resizing mode for a duplicate.
+  bool UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags, uint8_t setFlags,
+                        const MD5Digest_t& storedHash);
+  // Marks the resource out of date in memory and in the file, keeping its
+  // place; false when absent or a duplicate.
+  bool WriteIndexEntry(const ResourceID_t& id);
+  // The same for a pointer into the locations; false outside them.
+  bool MarkLocationOutOfDate(const RDBLocation* location);
+
+  // The index file's open retries and save throttle follow the kernel's monotonic
+  // clock. The sleep between open retries; null restores the real one. Tests only.
+  using IndexSleep_t = void (*)(uint32_t milliseconds);
+  static void SetIndexFileSleep(IndexSleep_t sleep);
+  // Forgets the process's last save (tests).
+  static void ResetSaveThrottle();
+  // Called with the file number of every data-file sync, before it is made; null: none. Tests only.
+  using DataFileSyncHook_t = void (*)(uint32_t file);
+  static void SetDataFileSyncHook(DataFileSyncHook_t hook);
+  // The OS error each data-file sync of `file` fails with instead of being made (0:
+  // it is made); null: none. Tests only.
+  using DataFileSyncFault_t = int (*)(uint32_t file);
+  static void SetDataFileSyncFaultForTests(DataFileSyncFault_t fault);
+  // Bytes inserted since the last save of the index.
+  uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
+
+  // Data files and free space (LocalRDBSource.DataFiles.cpp). Every operation
+  // takes the source lock and names its file offset explicitly. A transfer is
+  // judged by its own byte count alone: the failure bit of a slot's IOFile is
+  // shared by every thread that uses the slot and is never consulted.
+  //
+  // A data file counts as k_nRDBDataFileSize long (or its real size when
+  // longer): writes past its end make it grow.
+  static constexpr uint32_t k_nRDBDataFileSize = 0x40000000;
+  // Smallest free region kept in the map and smallest remainder split off.
+  static constexpr uint32_t k_nRDBMinFreeRegion = 128;
+  // Pre-allocation halves from the free disk space down to this size.
+  static constexpr uint64_t k_nRDBMinPreallocation = 0x8000000;
+  // Pre-allocation leaves at least max(this, twice the index size) free, so
+  // that the index can still be saved beside its temporary twin.
+  static constexpr uint64_t k_nRDBIndexHeadroom = 64ull << 20;
+
+  // Reads the 16-byte slot header at `headerOffset`; false when the slot's
+  // file is not open or fewer bytes came back.
+  bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out);
+  bool WriteResourceHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header);
+  // Positioned write through the slot; a short write is logged and gives false.
+  bool RDBDataFileWrite(uint8_t file, const void* bytes, uint64_t offset, uint32_t size);
+  // Creates (or empties) data file `file`, reserving `size` bytes on disk
+  // (0: none, the file starts 4 bytes long), opens it into its slot and adds
+  // its space to the map.
+  bool CreateDataFile(uint32_t file, uint64_t size);
+  // Inserts a region; regions of equal size keep the order they came in.
+  void AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size);
+  // Reserves a slot for `size` bytes, best fit: the smallest region that
+  // holds the header and the bytes rounded up to 4, the oldest among equals;
+  // a remainder of k_nRDBMinFreeRegion or more is split off. Writes the new
+  // slot's header (type 0, instance 0), sets the preceding slot's space to
+  // reach it and gives a remainder a free header (size 0), in an order that
+  // keeps every byte inside a slot of the header chain. Regions that turn out inconsistent with the file are
+  // dropped until the next scan. m_nRDBFile 255 when nothing fits.
+  RDBFreeSpace FindFreeSpace(uint32_t size);
+  // FindFreeSpace, creating a data file in the lowest unused slot when
+  // nothing fits (pre-allocated when the source pre-allocates).
+  RDBFreeSpace AllocateSpace(uint32_t size);
+  // Rebuilds the map from the index: every gap of k_nRDBMinFreeRegion or more
+  // between the slots of a file and behind its last slot. Overlapping slots are
+  // logged as errors and write the "Broken" status. With `rewriteSpaceFields`
+  // each slot followed by a gap gets its m_nSpace rewritten to cover the gap.
+  // An open data file that holds no indexed entry is free space from offset 4.
+  void UpdateUnusedSpace(bool rewriteSpaceFields);
+  // Gives back to the index the slots written since its last save: the walk
+  // follows the chain of slot headers of each open data file from its start
+  // and takes every slot no location names (in freed space too) whose entry
+  // has no current copy and whose bytes have the digest the entry expects. A
+  // header that cannot be a slot sends the walk on to the next slot the index
+  // names, or ends it behind the last. Recovered slots are synced before an
+  // index names them. The number of slots recovered.
+  uint32_t RecoverSlotsAfterIndex();
+  // Marks every location in `file` absent; the number marked.
+  uint32_t InvalidateDataFile(uint8_t file);
+  // Syncs (fdatasync) each data file written since its last sync; false when one
+  // failed. A failed sync may have lost what was written since the last good one
+  // (Linux reports a write-back error once): those slots stop being named, so
+  // they are fetched again, and no room for the sync makes the source out of disk space.
+  bool SyncWrittenDataFiles();
+  // Set for good once space for a resource or the index could not be had: no
+  // data file could be created or grown, a data-file write or an index save
+  // failed for want of room.
+  bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
+  // How the last index save that tried to write le.idx ended; a later good save clears it.
+  enum IndexSaveFailure_e : uint8_t { e_IndexSaveOk, e_IndexSaveNoRoom, e_IndexSaveFailed };
+  IndexSaveFailure_e GetIndexSaveFailure() const { return m_eIndexSaveFailure.load(); }
+  using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
+  // The region of that size starting at (file, offset), or the map's end.
+  FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
+  // Checks that no two locations overlap and none grows past the logical file
+  // size; logs what it finds and answers whether all was well.
+  bool CheckLocations();
+  // The map in its order (tests and diagnostics).
+  std::vector<RDBFreeSpace> GetFreeSpaceRegions();
+
+  // Stores `bytes` (its whole contents) in a fresh slot and records the slot
+  // in the index entry whose location `location` points at: flags 0xDA are
+  // cleared and the stored hash becomes the location's m_Hash. The bytes are
+  // NOT checked against that hash: every caller verifies the MD5 first. The
+  // old copy stays where it was and becomes free space at the next scan. On
+  // failure nothing is undone, and the entry keeps its previous place.
+  //
+  // The slot is reserved and its header written under the source lock; the
+  // bytes are written without it (unless the caller holds the lock), so that
+  // look-ups, reads, other insertions and index saves go on meanwhile; then
+  // the lock is taken again and the entry names the slot, only if the index
+  // still expects the same bytes of it. Until then the slot is reserved: the
+  // free-space scan keeps it and no save names it or counts its file as
+  // written. A rebuild or a new Initialise waits for the writes under way and
+  // makes their insertions fail; a failed write leaves the slot to the next
+  // scan.
+  bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
+  // The same for the entry of `id`, looked up under the lock, when the index
+  // still expects `expected` of it (the index may have moved on since the
+  // bytes were checked); false otherwise.
+  bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
+  // Called with the slot (file, data offset) just before its bytes are
+  // written, without the source lock when the write runs without it; null:
+  // none. Tests only.
+  using InsertWriteHook_t = void (*)(uint32_t file, uint32_t offset);
+  static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
+
+  // Tests only: the logical data file size and the smallest pre-allocation
+  // (0 each restores the product value), and the free-disk query (empty
+  // restores IOFile::GetFreeDiskSpace). Set before Initialise.
+  void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
+  using FreeDiskSpaceQuery_t = std::function<uint64_t(const char* folder)>;
+  void SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query);
+  // Tests only: the free disk space every source without a query of its own
+  // sees (negative: the real one).
+  static void SetFreeDiskSpaceForTests(int64_t bytes);
+
+  // Look-ups by type and instance (the key of the identity plays no part).
+  // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
+  // The position is written only when found.
+  bool FindIndex(const ResourceID_t& id, uint32_t& position);
+  // The position is written whenever the key is found, also when the entry is skipped.
+  RDBLocation* FindLocation(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
+  // Meaningful with IndexPermitResizing only; the position only with a result.
+  const RDBLocalHash* FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
+  // Needs IndexPermitResizing. Position whenever found; the hash only with a result.
+  RDBLocation* FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
+                                   bool skipDuplicates);
+  bool FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates);
+  bool FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, bool skipDuplicates);
+  // Outputs written only when true.
+  bool FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
+                 bool skipDuplicates);
+  // Needs IndexPermitResizing.
+  bool FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, RDBLocalHash** localHash,
+                         bool skipDuplicates);
+  // Null past the end.
+  RDBIndex_s* GetIndexAt(uint32_t position);
+  // Each output null past the end of its vector.
+  void GetEntryAt(uint32_t position, RDBLocation** location, RDBLocalHash** localHash);
+  // Position of a pointer into m_cLocations.
+  uint32_t GetLocationPosition(const RDBLocation* location) const;
+  // First entry with the same file and offset, or the number of entries.
+  uint32_t FindLocationByPlace(const RDBLocation& place) const;
+  RDBIndex_s* GetIndexForLocation(const RDBLocation* location);
+  // Offsets of the entry's location and local hash inside le.idx (no unsaved changes).
+  void GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset, uint64_t& localHashOffset);
+
+  // Empties the bundles and the free space; when new vectors are given, takes
+  // their storage and hands back the previous index in them; then sizes the
+  // index to `count` zeroed placeholder entries (0 unless `resize`). Clears
+  // LOCALRDBFLAG_IndicesChanged. False when a vector cannot be sized. Without
+  // `zeroed` the entries are left unwritten (the merge overwrites every one it
+  // keeps) and their storage asks the kernel for huge pages.
+  bool ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices = nullptr,
+                    LocationVector_t* newLocations = nullptr, LocalHashVector_t* newLocalHashes = nullptr,
+                    bool zeroed = true);
+  // Rebuilds the index by merging the generator's items with it (needs
+  // IndexPermitResizing). `count` is the exact number of entries in keep mode,
+  // an upper bound in prune mode. Prune: the index holds exactly the items;
+  // keep: old entries the generator does not yield stay. False when a vector
+  // cannot be sized, when `count` is too small (the previous index is then
+  // restored) or when the source shuts down during the walk (the index is then
+  // empty). A generator that yields at most `count` items is merged into the
+  // index's own storage.
+  bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune, IndexUpdateStats_t& stats);
+  // For the merge in place: sizes the index to max(count, entries) with the
+  // present entries moved to its tail, from `base` on; empties the bundles and
+  // the free space and sets the header's count. False, with nothing changed,
+  // when memory cannot be had.
+  bool PrepareInPlaceMerge(uint32_t count, uint32_t& base);
+  // Writes the item at `position`; true when its flags carried 0x01 or 0x20
+  // (the entry is then out of date).
+  bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
+  // Writes the merge of the item and the old entry at `position`.
+  // `inSlot`: the old entry is the one at `position`, and what equals it is not written again.
+  void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
+                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
+                           bool& hashChanged, bool inSlot = false);
+
+  // Bringing the index up to date (LocalRDBSource.HashIndex.cpp).
+  // Makes the index list exactly the hash index's resources (a pruning walk):
+  // kept entries keep their place, changed ones are marked out of date, dropped
+  // ones leave and their bytes become free space; the root hash and the
+  // bundles become the hash index's. Needs IndexPermitResizing; holds the lock
+  // throughout. False, with nothing changed, for a hash index without entries
+  // or a failed walk.
+  bool UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex);
+
+  // Bundles and groups (LocalRDBSource.Bundles.cpp).
+  // Takes over the hash index's bundles, each member list shuffled with rand().
+  bool SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex);
+  void ClearBundleGroups();
+  // Both grow the group list to `group` + 1 when needed. All three take the
+  // source lock; a reload that must be seen whole holds it around them.
+  void SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault);
+  void AddBundleToGroup(uint32_t group, const String& bundleName);
+  // Out-of-date entries of the selected bundles (of every bundle when no name
+  // matches) lose their stale copy: OutOfDate cleared, file 255.
+  void CollectBundleResources(const std::set<String>& selectedBundles);
+  // Reconciles this (main) source with a read-only source on a sub-folder:
+  // for every key both hold, the copy that serves is the one whose digest
+  // matches what this source expects, and the other entry gets Duplicate.
+  // Without the other's local hashes its entry is the one marked.
+  void MarkDuplicatesWith(LocalRDBSource_c& other);
+  // Under the source lock.
+  vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
+
+  // Prepatches (LocalRDBSource.Prepatch.cpp). Both need IndexPermitResizing.
+  // Opens and parses one prepatch and selects the resources and patches the
+  // index still needs. False, after logging why, for a file that does not open,
+  // is malformed, or has a record whose data lies past the end of the file.
+  bool ReadPrePatch(RDBPrePatch_t* prepatch, const String& path);
+  // (items done, items in total, bytes done, bytes in total, user data); false cancels.
+  using PrepatchProgress_t = bool (*)(uint32_t, uint32_t, uint64_t, uint64_t, void*);
+  // Imports every "prepatches/*.prepatch" of the search paths: resources only
+  // after their MD5 matched the index, patches through the patch path. Progress
+  // at most once per clock second; after an import that was not cancelled,
+  // deletes the files whose expiry time has come.
+  void ImportPrepatches(PrepatchProgress_t progress, void* userData);
+  // Stores `bytes` after checking them against the MD5 the index wants (over
+  // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
+  // through the host's InsertResource while a manager exists, else into this
+  // source with the same checks. A refusal marks the location DownloadFailed.
+  bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
+  // The checks and the store for one source (LocalRDBSource.Verify.cpp):
+  // NotKnown when it has no such entry; Refused (the location marked
+  // DownloadFailed) when the bytes do not decompress or do not have the digest
+  // it expects; NotStored when the insertion itself failed. With `digested` (the
+  // bytes' digest computed beforehand, and their decompressed form) the bytes are
+  // not read a second time; it must describe `bytes` as they are now.
+  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
+                                             const HTTPBodyDigest_s* digested = nullptr);
+
+  // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
+  // IndexPermitResizing and hold the source lock throughout.
+  // Queues what the selected bundles, the language (a two-letter code, or none)
+  // and the quality variants call for of the missing and out-of-date entries:
+  // a binary patch where the hash index offers one for the stored copy, else a
+  // whole download for entries marked for it; then the packs. Always true.
+  bool QueueMissingResources(RDBHashIndex_c& hashIndex, const char* language, const std::set<String>& selectedBundles);
+  // Queues each pack once, on its first member that is missing or out of date; then shuffles the pending downloads.
+  bool QueuePackDownloads(RDBHashIndex_c& hashIndex);
+  // The entries QueueMissingResources with the same selection would fetch
+  // that are still missing or out of date (pack members; selected entries
+  // with flag 0x01 or a patch offer): their number; with `queue` each is
+  // asked for once more as a whole download, its DownloadFailed mark cleared
+  // first.
+  uint32_t RequeueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
+                                   const std::set<String>& selectedBundles, bool queue);
+  // Where the queueing sends its downloads; null restores the process's managers. Tests only.
+  void SetDownloadQueue(RDBDownloadQueue_c* queue);
+  RDBDownloadQueue_c& GetDownloadQueue();
+
+  // Resource patches (LocalRDBSource.Patch.cpp). Needs IndexPermitResizing.
+  // Turns the stored copy into the version the index wants with a VCDIFF
+  // delta: the copy must have the stored digest, the result the wanted one,
+  // and the result is stored through InsertCheckedResource. The result may not
+  // grow past the data-file size. False, with the copy and the index
+  // unchanged, for any failure.
+  bool ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patch);
+
+  // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
+  // Progress callback: false stops the rebuild.
+  using RebuildProgress_t = bool (*)(uint64_t progress, uint64_t total, void* context);
+  struct RebuildContext_t;
+  struct RebuildStats_t {
+    uint64_t m_nTotalBytes = 0;
+    uint64_t m_nBytesScanned = 0;
+    uint32_t m_nRecovered = 0;
+    uint64_t m_nRecoveredBytes = 0;
+  };
+  // Recovered copies by (type, instance); the first copy found stays.
+  using RecoveredMap_t = std::map<RDBIndex_s, GeneratedResource_t>;
+  class ResourceFullGenerator;
+  // Scans every data file, keeps the copies that are intact and listed in
+  // "RDBHashIndex.bin" (every readable copy without it), optionally compacts
+  // them into data files numbered from 0, makes the index hold them, saves it
+  // and rewrites the slots' space fields. Needs IndexPermitResizing; holds the
+  // lock throughout. False when a scan, a flush or the progress callback gave
+  // up; what was moved or deleted by then stays so, and the saved index never
+  // names bytes that are not in place.
+  bool RebuildIndex(bool compact, RebuildProgress_t progress, void* context);
+  // Recovers the copies of the data file open in the context's scan file.
+  bool ScanDataFile(RebuildContext_t& context, RecoveredMap_t& map, RebuildStats_t& stats);
+  // Turns the temporary file into data file `first` in place of data files
+  // first..last, merges the map into the index (which it then empties) and
+  // saves the index, forced. The replacement is renamed into place before any
+  // file it replaces is deleted, and each index save names only files on disk.
+  bool FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last, RecoveredMap_t& map, bool final);
+  // Gives each indexed slot the space up to the next indexed slot (or the end
+  // of its file for the last one, which is only logged); overlaps and gaps
+  // that are too small mark the locations out of date.
+  void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
+  // Tests only: forgetting the progress throttle's last report (the throttle
+  // follows the kernel's monotonic clock), and a hook called at each step of the
+  // rebuild that changes files (null: none).
+  static void ResetRebuildProgressForTests();
+  using RebuildStepHook_t = void (*)(const char* step);
+  static void SetRebuildStepHook(RebuildStepHook_t hook);
+
+  const String& GetFolder() const { return m_sFolder; }
+  uint32_t GetIndexCount() const { return m_cIndices.Size(); }
+  uint32_t GetLocalHashCount() const { return m_LocalHashes.Size(); }
+  const RDBIndexFileHeader& GetIndexFileHeader() const { return m_RDBIndexFileHeader; }
+  const MD5Digest_t& GetRootHash() const { return m_RootHash; }
+  uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
+  uint8_t GetPreallocateDataFiles() const { return m_bPreallocateDataFiles; }
+  // Under the source lock.
+  bool IsDataFileOpen(uint32_t n);
+  String GetDataFileName(uint32_t n);
+  uint32_t GetBundleCount() const { return m_cBundles.Size(); }
+  // Under the source lock.
+  vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
+  uint32_t GetLoadedVersion() const { return m_nLoadedVersion; }
+  uint64_t GetLocalHashesOffset() const { return m_nLocalHashesOffset; }
+
+ protected:
+  // Names the thread "Local RDB Source", then runs the base loop.
+  int Run() override;
+
+ private:
+  friend class RDBDataSpace_c;
+  // Records a save that failed with the OS error `error` (0: none known); false.
+  bool SaveFailed(int error);
+  // Start-up check of the data files that the index refers to.
+  void CheckDataFiles();
+  uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
+  uint32_t OpenStreamAt(ResourceStream_c& stream, uint32_t depth);
+  // Reads the stored bytes of a location into `out`; under the source lock.
+  bool ReadStoredCopy(const RDBLocation& location, IOBuffer& out);
+  // Looks the resource up and reads its current stored copy in one locked step,
+  // copying its location; false when it has none or the read fails.
+  bool ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RDBLocation& location);
+  // Decompresses `out` in place, checks its MD5 against the location's and
+  // decodes the record envelope; a mismatch asks for a fresh download (2).
+  uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
+                               uint32_t requestFlags);
+  // Decompresses `out` and keeps the bytes from `offset` on, at position 0.
+  uint32_t ExtractWindow(const ResourceID_t& id, IOBuffer& out, uint32_t offset);
+  // RequestDownload for the resource's current location, looked up under the
+  // source lock (released first for a synchronous download); false without
+  // a manager or a location. With `arrived`, a copy that became current since
+  // the caller found none (an insertion finished meanwhile), or, with
+  // `damaged`, one that replaced the damaged copy the caller read, is not
+  // requested again: true, with *arrived set.
+  bool RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived = nullptr,
+                          const RDBLocation* damaged = nullptr);
+  void SortRequestBatch();
+  // Logical size of an open data file of `size` bytes.
+  uint32_t LogicalFileSize(uint64_t size) const;
+  // Upper bound of the bytes a save of the index writes.
+  uint64_t EstimatedIndexFileSize() const;
+  // Position of the key in m_cIndices when it is there; under the lock.
+  bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
+  bool IsSkipped(uint32_t position, bool skipDuplicates) const;
+  void CheckWrittenEntry(uint32_t position);
+  // Bounded reads of an index file.
+  class IndexReader_c;
+  // Reads the bundles of versions 5-7; false after logging the cause.
+  bool ReadBundles(IndexReader_c& in);
+  // Writes the bundles, or false when one would not load back.
+  bool WriteBundles(IOBase& out);
+  // Outside resizing mode: puts the kept local-hash records behind the bundles.
+  bool KeepLocalHashes(IOFile& out, uint64_t position);
+  bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
+  // Both forms of InsertIntoRDB after the look-up, under the lock (held once
+  // by the caller when `unlockForWrite`).
+  // Under the lock: false (logged) for a read-only source; else the bytes are read from their start.
+  bool ReadyToInsert(IOBuffer& bytes);
+  bool InsertBytes(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, bool unlockForWrite);
+  // Under the source lock: waits until no slot's bytes are being written
+  // without it, then makes the insertions whose slots are still reserved fail.
+  void DropReservedSlots();
+  // fdatasync of data file `n` through `file`, with the test hooks; `pError` gets the OS error.
+  static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
+  // A slot written to data file `file` that the next sync of it must cover.
+  void NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset);
+  // After a failed sync of data file `n` (OS error `error`): the slots noted for it
+  // since its last good sync become absent, and no room marks the source out of space.
+  void DropUnsyncedSlots(uint32_t n, int error);
+
+  MD5Digest_t m_RootHash;
+  uint32_t m_nLoadedVersion = 0;
+  RDBIndexFileHeader m_RDBIndexFileHeader;
+  IndexVector_t m_cIndices;
+  LocationVector_t m_cLocations;
+  LocalHashVector_t m_LocalHashes;
+  uint64_t m_nLocalHashesOffset = 0;
+  String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
+  RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
+  uint8_t m_nNumRDBFiles = 0;
+  RDBDataSpace_c m_Space{*this};  // the free space of the data files
+  vkVector_x<Bundle> m_cBundles;
+  vkVector_x<BundleGroup> m_cBundleGroups;
+  String m_sFolder;
+  uint8_t m_bPreallocateDataFiles = 0;
+  uint32_t m_nDataFileSize = k_nRDBDataFileSize;
+  uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
+  FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
+  RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
+  // Taken from m_cRequestQueue by the source thread alone.
+  std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;
+  std::atomic<uint32_t> m_nBatchPending{0};
+  // Save policy and durability, under the source lock.
+  std::bitset<k_nRDBMaxDataFiles> m_WrittenDataFiles;  // written since their last sync
+  // Slots written to each data file since its last good sync (entry key and data offset).
+  struct UnsyncedSlot_t {
+    RDBIndex_s m_Key;
+    uint32_t m_nOffset = 0;
+  };
+  std::vector<UnsyncedSlot_t> m_aUnsyncedSlots[k_nRDBMaxDataFiles];
+  // Failed syncs of each data file: an insert whose bytes were written across one fails.
+  uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};
+  uint64_t m_nBytesSinceSave = 0;
+  uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies at the last save
+  uint64_t m_nLastSaveEndMs = 0;
+  uint64_t m_nLastSaveCostMs = 0;
+  // Time an insert spent syncing its data file ahead of a save (outside the lock),
+  // counted in the next save's cost.
+  uint64_t m_nPresyncCostMs = 0;
+  std::atomic<bool> m_bOutOfDiskSpace{false};
+  std::atomic<IndexSaveFailure_e> m_eIndexSaveFailure{e_IndexSaveOk};
+  // Slots of insertions whose bytes are being written (data offset, size as
+  // a location has them), under the source lock; the ticket tells each
+  // insertion its own.
+  struct ReservedSlot_t {
+    RDBLocation m_Place;
+    uint64_t m_nTicket = 0;
+  };
+  std::vector<ReservedSlot_t> m_ReservedSlots;
+  uint64_t m_nNextSlotTicket = 0;
+  // Writes under way without the source lock: counted under their own lock,
+  // which is never held while the source lock is taken.
+  std::mutex m_SlotWriteLock;
+  std::condition_variable m_SlotWriteDone;
+  uint32_t m_nSlotWrites = 0;
+  // Bytes stored outside the lock since the last start of their write-out.
+  std::atomic<uint64_t> m_nBytesToWriteBack{0};
+  static constexpr uint64_t k_nWritebackStep = 8ull << 20;
+};
+
+// Notifier of a resource-pack download (user data: the local source): inserts
+// the members the index still needs. 0 done, 1 retry (bad or truncated body),
+// 2 failed transfer.
+int OnResourcePackDownloaded(HTTPTask_s* task);
+
+// Notifier of a resource-patch download (user data: a ResourcePatchTaskData_t,
+// freed here once the task has ended): applies the patch, and falls back to a
+// whole download when the transfer failed or the patch does not apply. 1 when
+// the body does not decompress (the task then fails and comes back here), else 0.
+int OnResourcePatchDownloaded(HTTPTask_s* task);

@@ -1,0 +1,532 @@
+// The published hash index and its three file forms.
+
+#include "CoreResourceDatabase/RDBHashIndex.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOBase.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreUtils/ByteOrder.h"
+#include "CoreUtils/ByteReader.h"
+#include "Platform/Kernel/VirtualMemory.h"
+
+namespace {
+constexpr const char* k_Channel = "RDBHashIndex";
+constexpr uint32_t k_nDigestBlock = 0x10000;
+constexpr uint32_t k_nDiffRecordSize = 4 + 4 + 4 + 16 + 1;
+constexpr uint32_t k_nDiffIndexRecordSize = 16 + 16 + 4;
+// Records decoded per read.
+constexpr uint32_t k_nRecordBatch = 4096;
+// Entry tables from this size on are backed with memory beside the parse.
+constexpr size_t k_nPrefaultMin = size_t(8) << 20;
+
+uint32_t RecordSize(uint32_t version) { return version >= 7 ? 47 : version >= 5 ? 31 : 29; }
+
+bool KeyLess(const RDBHashEntry_t& a, const RDBHashEntry_t& b) {
+  return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
+}
+
+// Reads of one image in blocks: Next(count) reads up to `count` bytes from
+// the stream and gives a reader over what came, valid until the next call; a
+// short read marks the stream failed. Fits answers whether `count` items of
+// `size` bytes can still follow.
+class Reader_c {
+ public:
+  explicit Reader_c(IOBase& stream) : m_Stream(stream) {}
+  ByteReader_c Next(uint32_t count) {
+    m_Block.resize(count);
+    const uint32_t n = count ? m_Stream.Read(m_Block.data(), count) : 0;
+    if (n != count) m_Stream.SetFailed(true);
+    return ByteReader_c(m_Block.data(), std::min(n, count));
+  }
+  bool Fits(uint64_t count, uint64_t size) { return count * size <= m_Stream.GetRemainingSize(); }
+  bool Failed() const { return m_Stream.HasFailed(); }
+
+ private:
+  IOBase& m_Stream;
+  std::vector<uint8_t> m_Block;
+};
+
+// Collects bytes and writes them in large blocks.
+class Writer_c {
+ public:
+  explicit Writer_c(IOBase& stream) : m_Stream(stream) { m_Block.reserve(k_nDigestBlock + 64); }
+  ~Writer_c() = default;
+  void U32(uint32_t v) {
+    uint8_t b[4];
+    ByteOrder_n::WriteLE32(b, v);
+    Bytes(b, 4);
+  }
+  void Bytes(const void* p, size_t n) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    m_Block.insert(m_Block.end(), b, b + n);
+    if (m_Block.size() >= k_nDigestBlock) Flush();
+  }
+  bool Flush() {
+    if (!m_Block.empty() && m_Stream.Write(m_Block.data(), uint32_t(m_Block.size())) != m_Block.size()) m_bOk = false;
+    m_Block.clear();
+    return m_bOk;
+  }
+
+ private:
+  IOBase& m_Stream;
+  std::vector<uint8_t> m_Block;
+  bool m_bOk = true;
+};
+
+// Reads through to a file while taking the MD5 of every byte read, so that
+// the file's digest costs no second pass.
+class DigestingStream_c : public IOBase {
+ public:
+  explicit DigestingStream_c(IOBase& file) : m_File(file) { m_Flags = IOBASEFLAG_Readable; }
+  uint32_t Read(void* dest, uint32_t count) override {
+    const uint32_t n = m_File.Read(dest, count);
+    m_Context.Update(dest, n);
+    if (n < count) SetFailed(true);
+    return n;
+  }
+  uint64_t ReadToStream(IOBase&, uint64_t) override { return 0; }
+  uint64_t WriteFromStream(IOBase&, uint64_t) override { return 0; }
+  uint32_t Write(const void*, uint32_t) override { return 0; }
+  uint64_t GetSize() override { return m_File.GetSize(); }
+  bool SetSize(uint64_t) override { return false; }
+  uint64_t GetPos() override { return m_File.GetPos(); }
+  bool Seek(int64_t, int) override { return false; }
+  // Takes the rest of the file into the digest.
+  MD5Digest_t Finish() {
+    std::vector<uint8_t> block(k_nDigestBlock);
+    while (Read(block.data(), k_nDigestBlock) == k_nDigestBlock) {
+    }
+    return m_Context.GetDigest();
+  }
+
+ private:
+  IOBase& m_File;
+  MD5Context_t m_Context;
+};
+
+// Backs a large fresh table with memory on another thread while this one
+// reads, digests and decodes: the kernel's work for the first writes (zeroed
+// pages) runs beside the parse instead of inside it. The contents are not
+// touched, so the parse may overtake it. Joined before the table can go.
+class Prefault_c {
+ public:
+  Prefault_c(void* table, size_t size) {
+    if (size < k_nPrefaultMin) return;
+    try {
+      m_Thread = std::thread([table, size] { vkKernel_n::PrefaultForWrite(table, size); });
+    } catch (const std::system_error&) {
+      // No thread: the parse takes the faults itself.
+    }
+  }
+  ~Prefault_c() {
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  Prefault_c(const Prefault_c&) = delete;
+  Prefault_c& operator=(const Prefault_c&) = delete;
+
+ private:
+  std::thread m_Thread;
+};
+
+// One record of RecordSize(version) bytes at p; every field of e is written.
+void DecodeRecordAt(const uint8_t* p, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
+  e.m_nType = type;
+  e.m_nInstance = ByteOrder_n::ReadLE32(p);
+  e.m_nSize = ByteOrder_n::ReadLE32(p + 4);
+  e.m_nAux = ByteOrder_n::ReadLE32(p + 8);
+  memcpy(e.m_Hash.m_Digest, p + 12, 16);
+  e.m_nFlags = p[28];
+  e.m_Language = version >= 5 ? ByteOrder_n::ReadLE16(p + 29) : 0;
+  if (version >= 7)
+    memcpy(e.m_SourceHash.m_Digest, p + 31, 16);
+  else
+    e.m_SourceHash = MD5Digest_t();
+}
+
+void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntry_t& e) {
+  const uint8_t* p = in.Take(RecordSize(version));
+  if (p)
+    DecodeRecordAt(p, version, type, e);
+  else
+    e = RDBHashEntry_t();
+}
+}  // namespace
+
+bool RDBHashIndex_c::DiffOrder::operator()(const RDBDiffEntry_t& a, const RDBDiffEntry_t& b) const {
+  const int c = memcmp(a.m_FromHash.m_Digest, b.m_FromHash.m_Digest, 16);
+  if (c != 0) return c < 0;
+  return memcmp(a.m_ToHash.m_Digest, b.m_ToHash.m_Digest, 16) < 0;
+}
+
+bool RDBHashIndex_c::Read(IOBase& stream) {
+  Reader_c in(stream);
+  ByteReader_c header = in.Next(16);
+  const uint32_t magic = header.U32();
+  if (magic != k_nMagic) {
+    dbPrint(DB_ERROR, k_Channel, "RDBHashIndex has unknown magic (%08x)", magic);
+    return false;
+  }
+  const uint32_t version = header.U32();
+  if (version < k_nMinVersion || version > k_nMaxVersion) {
+    dbPrint(DB_ERROR, k_Channel, "RDBHashIndex has unknown version %d, only supports: %d-%d", int(version),
+            int(k_nMinVersion), int(k_nMaxVersion));
+    return false;
+  }
+  const uint32_t recordSize = RecordSize(version);
+  const uint32_t entryCount = header.U32();
+  const uint32_t typeCount = header.U32();
+  if (in.Failed() || entryCount > k_nMaxEntries || typeCount > k_nMaxTypes) {
+    dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nEntryCount=%u, nTypeCount=%u)",
+            in.Failed() ? 1 : 0, entryCount, typeCount);
+    return false;
+  }
+  // Counts the remaining bytes cannot hold: refused before the table is sized.
+  if (!in.Fits(uint64_t(entryCount) * recordSize + uint64_t(typeCount) * 8, 1)) {
+    dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (types/instances)");
+    return false;
+  }
+
+  // Every entry is written below before it is read, or the table is dropped:
+  // none is value-initialised, and the fresh storage is advised huge pages.
+  vkPODVector_x<RDBHashEntry_t> entries;
+  if (!entries.Reserve(entryCount) ||
+      (vkKernel_n::AdviseHugePages(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t)),
+       !entries.ResizeForOverwrite(entryCount))) {
+    m_cEntries.Clear(true);
+    return false;
+  }
+  const Prefault_c prefault(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t));
+  auto failEntries = [&](const char* text) {
+    if (text) dbPrint(DB_ERROR, k_Channel, "%s", text);
+    m_cEntries.Clear(true);
+    return false;
+  };
+
+  uint32_t cursor = 0;
+  for (uint32_t t = 0; t < typeCount; ++t) {
+    ByteReader_c group = in.Next(8);
+    const uint32_t type = group.U32();
+    const uint32_t count = group.U32();
+    if (in.Failed() || count > k_nMaxInstances) {
+      dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nInstanceCount=%u)", in.Failed() ? 1 : 0,
+              count);
+      return failEntries(nullptr);
+    }
+    if (count > entryCount - cursor) return failEntries(nullptr);
+    if (!in.Fits(count, recordSize)) return failEntries("failed to read RDBHashIndex (types/instances)");
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t batch = std::min(count - done, k_nRecordBatch);
+      ByteReader_c records = in.Next(batch * recordSize);
+      if (records.GetSize() != size_t(batch) * recordSize) break;
+      const uint8_t* raw = records.Take(size_t(batch) * recordSize);
+      for (uint32_t r = 0; r < batch; ++r) {
+        RDBHashEntry_t& e = entries[cursor];
+        DecodeRecordAt(raw + size_t(r) * recordSize, version, type, e);
+        // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
+        if (type == 0 || (cursor > 0 && !KeyLess(entries[cursor - 1], e)))
+          return failEntries("failed to read RDBHashIndex (types/instances)");
+        ++cursor;
+      }
+      done += batch;
+    }
+    if (in.Failed()) break;
+  }
+  if (in.Failed() || cursor != entryCount) return failEntries("failed to read RDBHashIndex (types/instances)");
+
+  vkVector_x<RDBHashPack_t> packs;
+  if (version >= 3) {
+    const uint32_t packCount = in.Next(4).U32();
+    const uint32_t packMin = (version >= 4 ? 12 : 8) + 16;
+    if (in.Failed() || packCount > k_nMaxPacks) {
+      dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nPackCount=%u)", in.Failed() ? 1 : 0,
+              packCount);
+      return failEntries(nullptr);
+    }
+    if (!in.Fits(packCount, packMin)) stream.SetFailed(true);
+    if (!in.Failed()) packs.Resize(packCount);
+    for (uint32_t i = 0; i < packs.Size() && !in.Failed(); ++i) {
+      RDBHashPack_t& p = packs[i];
+      ByteReader_c head = in.Next(packMin);
+      p.m_nType = head.U32();
+      p.m_nSize = version >= 4 ? head.U32() : 0;
+      head.Bytes(p.m_Hash.m_Digest, 16);
+      const uint32_t n = head.U32();
+      if (in.Failed() || n > k_nMaxPackInstances || !in.Fits(n, 4)) {
+        stream.SetFailed(true);
+        break;
+      }
+      p.m_cInstances.Resize(n);
+      ByteReader_c raw = in.Next(n * 4);
+      if (!in.Failed())
+        for (uint32_t k = 0; k < n; ++k) p.m_cInstances[k] = raw.U32();
+    }
+  }
+
+  vkVector_x<RDBHashBundle_t> bundles;
+  if (version >= 6 && !in.Failed()) {
+    const uint32_t bundleCount = in.Next(4).U32();
+    if (bundleCount > k_nMaxBundles || !in.Fits(bundleCount, 9)) stream.SetFailed(true);
+    if (!in.Failed()) bundles.Resize(bundleCount);
+    for (uint32_t i = 0; i < bundles.Size() && !in.Failed(); ++i) {
+      RDBHashBundle_t& b = bundles[i];
+      const uint32_t length = in.Next(4).U32();
+      if (in.Failed() || length > k_nMaxBundleNameLength || !in.Fits(length, 1)) {
+        stream.SetFailed(true);
+        break;
+      }
+      // The name, the mandatory flag and the member count.
+      ByteReader_c head = in.Next(length + 5);
+      std::string name(length, '\0');
+      head.Bytes(name.data(), length);
+      b.m_sName = String(std::move(name));
+      b.m_bMandatory = head.U8() != 0;
+      const uint32_t n = head.U32();
+      if (in.Failed() || n > k_nMaxBundleMembers || !in.Fits(n, 8)) {
+        stream.SetFailed(true);
+        break;
+      }
+      ByteReader_c raw = in.Next(n * 8);
+      if (in.Failed()) break;
+      b.m_cResources.Reserve(n);
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t type = raw.U32();
+        b.m_cResources.PushBack(ResourceID_t(type, raw.U32()));
+      }
+    }
+  }
+
+  if (in.Failed()) {
+    dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (packs)");
+    m_cEntries.Clear(true);
+    m_cPacks.Clear(true);
+    return false;
+  }
+  m_cEntries.Swap(entries);
+  m_cPacks.Swap(packs);
+  m_cBundles.Swap(bundles);
+  return true;
+}
+
+bool RDBHashIndex_c::LoadFromFile(const char* path) {
+  IOFile file;
+  if (!file.Open(path, IOFILEFLAG_Read)) return false;
+  // The digest is of the whole file, taken in the same pass as the parse.
+  DigestingStream_c stream(file);
+  if (!Read(stream)) return false;
+  m_RootHash = stream.Finish();
+  return true;
+}
+
+bool RDBHashIndex_c::Write(IOBase& stream) const {
+  Writer_c out(stream);
+  uint32_t types = 0;
+  for (uint32_t i = 0; i < m_cEntries.Size(); ++i)
+    if (i == 0 || m_cEntries[i].m_nType != m_cEntries[i - 1].m_nType) ++types;
+  out.U32(k_nMagic);
+  out.U32(2);
+  out.U32(m_cEntries.Size());
+  out.U32(types);
+  for (uint32_t i = 0; i < m_cEntries.Size();) {
+    uint32_t end = i;
+    while (end < m_cEntries.Size() && m_cEntries[end].m_nType == m_cEntries[i].m_nType) ++end;
+    out.U32(m_cEntries[i].m_nType);
+    out.U32(end - i);
+    for (; i < end; ++i) {
+      const RDBHashEntry_t& e = m_cEntries[i];
+      uint8_t rec[29];
+      ByteOrder_n::WriteLE32(rec, e.m_nInstance);
+      ByteOrder_n::WriteLE32(rec + 4, e.m_nSize);
+      ByteOrder_n::WriteLE32(rec + 8, e.m_nAux);
+      memcpy(rec + 12, e.m_Hash.m_Digest, 16);
+      rec[28] = uint8_t(e.m_nFlags & 0xF7);
+      out.Bytes(rec, sizeof rec);
+    }
+  }
+  return out.Flush();
+}
+
+bool RDBHashIndex_c::SaveToFile(const char* path) const {
+  IOFile file;
+  if (!file.Open(path, IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute | IOFILEFLAG_Secure)) return false;
+  const bool written = Write(file);
+  if (!written) file.SetFailed(true);
+  // A failed write or replace must not pass for a saved index.
+  const bool closed = file.Close();
+  return written && closed;
+}
+
+bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
+  Reader_c in(stream);
+  ByteReader_c header = in.Next(16);
+  if (header.U32() != k_nDiffMagic) return false;
+  if (header.U32() != k_nDiffVersion) return false;
+  header.U32();
+
+  // The whole stream is parsed before the table is touched.
+  const uint32_t deletionCount = header.U32();
+  if (in.Failed() || deletionCount > k_nMaxDiffCount || !in.Fits(deletionCount, 8)) return false;
+  std::vector<RDBHashEntry_t> deletions(deletionCount);
+  {
+    ByteReader_c raw = in.Next(deletionCount * 8);
+    if (in.Failed()) return false;
+    for (uint32_t i = 0; i < deletionCount; ++i) {
+      deletions[i].m_nType = raw.U32();
+      deletions[i].m_nInstance = raw.U32();
+    }
+  }
+  const uint32_t groupCount = in.Next(4).U32();
+  if (in.Failed() || groupCount > k_nMaxDiffCount || !in.Fits(groupCount, 8)) return false;
+  std::vector<RDBHashEntry_t> additions;
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    ByteReader_c group = in.Next(8);
+    const uint32_t type = group.U32();
+    const uint32_t count = group.U32();
+    if (in.Failed() || type == 0 || count > k_nMaxDiffCount || !in.Fits(count, k_nDiffRecordSize) ||
+        additions.size() + count > k_nMaxEntries)
+      return false;
+    ByteReader_c records = in.Next(count * k_nDiffRecordSize);
+    if (in.Failed()) return false;
+    for (uint32_t r = 0; r < count; ++r) {
+      RDBHashEntry_t e;
+      DecodeRecord(records, 2, type, e);
+      e.m_nFlags |= RDBHASHENTRYFLAG_Changed;
+      additions.push_back(e);
+    }
+  }
+  if (in.Failed()) return false;
+
+  // A pair listed twice takes its last record, as updates in stream order would.
+  std::stable_sort(additions.begin(), additions.end(), KeyLess);
+  {
+    size_t w = 0;
+    for (size_t r = 0; r < additions.size(); ++r) {
+      if (w > 0 && !KeyLess(additions[w - 1], additions[r]))
+        additions[w - 1] = additions[r];
+      else
+        additions[w++] = additions[r];
+    }
+    additions.resize(w);
+  }
+  std::sort(deletions.begin(), deletions.end(), KeyLess);
+
+  // One merge pass: deletions drop old entries that no addition lists again;
+  // an addition updates its old entry in place (keeping language and source
+  // hash) or enters as a new one.
+  vkPODVector_x<RDBHashEntry_t> merged;
+  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(m_cEntries.Size()) + additions.size(), 0xFFFFFFFFu))))
+    return false;
+  size_t a = 0;
+  size_t d = 0;
+  const RDBHashEntry_t* old = m_cEntries.GetData();
+  const uint32_t oldCount = m_cEntries.Size();
+  for (uint32_t o = 0; o < oldCount || a < additions.size();) {
+    if (o < oldCount && (a == additions.size() || KeyLess(old[o], additions[a]))) {
+      while (d < deletions.size() && KeyLess(deletions[d], old[o])) ++d;
+      const bool deleted = d < deletions.size() && !KeyLess(old[o], deletions[d]);
+      if (!deleted) merged.PushBack(old[o]);
+      ++o;
+    } else if (o < oldCount && !KeyLess(additions[a], old[o])) {
+      RDBHashEntry_t e = old[o];
+      e.m_nSize = additions[a].m_nSize;
+      e.m_nAux = additions[a].m_nAux;
+      e.m_Hash = additions[a].m_Hash;
+      e.m_nFlags = additions[a].m_nFlags;
+      merged.PushBack(e);
+      ++o;
+      ++a;
+    } else {
+      merged.PushBack(additions[a]);
+      ++a;
+    }
+  }
+  if (merged.Size() > k_nMaxEntries) return false;
+  m_cEntries.Swap(merged);
+  return true;
+}
+
+bool RDBHashIndex_c::LoadDiffIndex(const char* path) {
+  IOFile file;
+  if (!file.Open(path, IOFILEFLAG_Read)) return false;
+  return ReadDiffIndex(file, path);
+}
+
+bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
+  Reader_c in(stream);
+  ByteReader_c header = in.Next(12);
+  const uint32_t magic = header.U32();
+  if (magic != k_nDiffIndexMagic) {
+    dbPrint(DB_WARNING, k_Channel, "patch index %s has unknown magic %x\n", name, magic);
+    return false;
+  }
+  const uint32_t version = header.U32();
+  if (version != k_nDiffIndexVersion) {
+    dbPrint(DB_WARNING, k_Channel, "patch index %s has unknown version %u\n", name, version);
+    return false;
+  }
+  const uint32_t count = header.U32();
+  if (count > k_nMaxDiffIndexCount) {
+    dbPrint(DB_WARNING, k_Channel, "patch index %s has invalid entry count %u\n", name, count);
+    return false;
+  }
+  if (!in.Fits(count, k_nDiffIndexRecordSize)) {
+    dbPrint(DB_WARNING, k_Channel, "patch index %s is truncated\n", name);
+    return false;
+  }
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t batch = std::min(count - done, k_nRecordBatch);
+    ByteReader_c records = in.Next(batch * k_nDiffIndexRecordSize);
+    if (records.GetSize() != size_t(batch) * k_nDiffIndexRecordSize) break;
+    for (uint32_t r = 0; r < batch; ++r) {
+      RDBDiffEntry_t e;
+      records.Bytes(e.m_FromHash.m_Digest, 16);
+      records.Bytes(e.m_ToHash.m_Digest, 16);
+      e.m_nSize = records.U32();
+      m_cDiffs.insert(e);  // a pair already present keeps its first record
+    }
+    done += batch;
+  }
+  return !in.Failed();
+}
+
+RDBHashEntry_t* RDBHashIndex_c::FindEntry(uint32_t type, uint32_t instance) {
+  RDBHashEntry_t key;
+  key.m_nType = type;
+  key.m_nInstance = instance;
+  RDBHashEntry_t* first = m_cEntries.GetData();
+  RDBHashEntry_t* last = first + m_cEntries.Size();
+  RDBHashEntry_t* it = std::lower_bound(first, last, key, KeyLess);
+  return it != last && !KeyLess(key, *it) ? it : nullptr;
+}
+
+const RDBDiffEntry_t* RDBHashIndex_c::FindDiff(const MD5Digest_t& fromHash, const MD5Digest_t& toHash) const {
+  RDBDiffEntry_t key;
+  key.m_FromHash = fromHash;
+  key.m_ToHash = toHash;
+  auto it = m_cDiffs.find(key);
+  return it == m_cDiffs.end() ? nullptr : &*it;
+}
+
+RDBHashEntry_t* RDBHashIndex_c::GetEntryAt(uint32_t position) {
+  return position < m_cEntries.Size() ? &m_cEntries[position] : nullptr;
+}
+const RDBHashEntry_t* RDBHashIndex_c::GetEntryAt(uint32_t position) const {
+  return position < m_cEntries.Size() ? &m_cEntries[position] : nullptr;
+}
+RDBHashPack_t* RDBHashIndex_c::GetPackAt(uint32_t position) {
+  return position < m_cPacks.Size() ? &m_cPacks[position] : nullptr;
+}
+RDBHashBundle_t* RDBHashIndex_c::GetBundleAt(uint32_t position) {
+  return position < m_cBundles.Size() ? &m_cBundles[position] : nullptr;
+}
+const RDBHashBundle_t* RDBHashIndex_c::GetBundleAt(uint32_t position) const {
+  return position < m_cBundles.Size() ? &m_cBundles[position] : nullptr;
+}
+
+String HashToHexString(const MD5Digest_t& digest) { return digest.ToHexString(); }

@@ -1,0 +1,19 @@
+// The install point of the resource manager for the library below it, the
+// calendar clock and the object time base.
+
+#include "CoreResourceDatabase/ResourceHost.h"
+
+#include "CoreResourceDatabase/RDBObject.h"
+#include "CoreResourceDatabase/ResourceBuffer.h"
+#include "Platform/Kernel/Clock.h"
+
+std::atomic<ResourceHost_i*> ResourceHost_i::s_pHost{nullptr};
+std::atomic<uint32_t> g_nObjectTimeBase{0};
+
+uint32_t ResourceHost_i::CalendarNow() { return static_cast<uint32_t>(vkKernel_n::CalendarSeconds()); }
+
+void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }
+
+RDBLoadRecord_s::~RDBLoadRecord_s() {
+  if (m_pBuffer) m_pBuffer->Release();
+}

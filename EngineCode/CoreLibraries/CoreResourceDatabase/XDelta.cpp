@@ -1,0 +1,147 @@
+// The xdelta3 decode loop over in-memory buffers.
+
+#include "CoreResourceDatabase/XDelta.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "CoreDebug/DebugPrint.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "ThirdParty/XDelta3.h"
+
+namespace {
+const char k_Channel[] = "XDelta";
+
+// Decoder memory beyond the windows: code tables, secondary-decoder state.
+constexpr uint64_t k_nFixedBudget = 4ull << 20;
+
+// Every block the decoder allocates is counted against a budget; a request that
+// would go over it fails, which the decoder reports as ENOMEM.
+struct Budget_s {
+  uint64_t m_nLimit = 0;
+  uint64_t m_nInUse = 0;
+};
+
+// Size prefix in front of each block, keeping the block 16-byte aligned.
+constexpr size_t k_nBlockPrefix = 16;
+
+void* BudgetAlloc(void* opaque, size_t items, usize_t size) {
+  Budget_s& budget = *static_cast<Budget_s*>(opaque);
+  const uint64_t bytes = uint64_t(items) * size;
+  if (bytes > budget.m_nLimit - budget.m_nInUse) return nullptr;
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(bytes) + k_nBlockPrefix));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &bytes, sizeof bytes);
+  budget.m_nInUse += bytes;
+  return block + k_nBlockPrefix;
+}
+
+void BudgetFree(void* opaque, void* pointer) {
+  if (pointer == nullptr) return;
+  Budget_s& budget = *static_cast<Budget_s*>(opaque);
+  uint8_t* block = static_cast<uint8_t*>(pointer) - k_nBlockPrefix;
+  uint64_t bytes = 0;
+  std::memcpy(&bytes, block, sizeof bytes);
+  budget.m_nInUse -= bytes;
+  std::free(block);
+}
+
+bool Fail(xd3_stream& stream, const char* what, int result) {
+  dbPrint(DB_ERROR, k_Channel, "%s failed with %d\n", what, result);
+  xd3_free_stream(&stream);
+  return false;
+}
+}  // namespace
+
+bool XDeltaDecode(IOBuffer& source, IOBuffer& patch, IOBase& output, uint64_t maxOutput) {
+  const uint64_t sourceSize = source.GetSize();
+  const uint64_t patchSize = patch.GetSize();
+  // The decoder counts in 32 bits.
+  if (sourceSize > UINT32_MAX || patchSize > UINT32_MAX) {
+    dbPrint(DB_ERROR, k_Channel, "XDeltaDecode: source or patch of 4 GiB or more\n");
+    return false;
+  }
+  // Without the file header the decoder would accept an empty or cut input as
+  // an empty delta.
+  static const uint8_t k_aMagic[4] = {0xD6, 0xC3, 0xC4, 0x00};
+  if (patchSize < sizeof k_aMagic || std::memcmp(patch.GetData(), k_aMagic, sizeof k_aMagic) != 0) {
+    dbPrint(DB_ERROR, k_Channel, "XDeltaDecode: patch of %llu bytes is not a VCDIFF delta\n",
+            static_cast<unsigned long long>(patchSize));
+    return false;
+  }
+  // Two target windows (the current and the previous one), the secondary
+  // decoders' output (at most about one window each) and a copy of the input.
+  Budget_s budget;
+  budget.m_nLimit = 4 * maxOutput + patchSize + k_nFixedBudget;
+
+  xd3_stream stream;
+  xd3_config config;
+  std::memset(&stream, 0, sizeof stream);
+  std::memset(&config, 0, sizeof config);
+  config.winsize = 0x8000;
+  config.flags = 0;
+  config.alloc = BudgetAlloc;
+  config.freef = BudgetFree;
+  config.opaque = &budget;
+  int result = xd3_config_stream(&stream, &config);
+  if (result != 0) return Fail(stream, "xd3_config_stream", result);
+
+  // The whole source is block 0, already loaded.
+  xd3_source block;
+  std::memset(&block, 0, sizeof block);
+  // An empty source still needs a nonzero block size.
+  const usize_t blockSize = sourceSize ? usize_t(sourceSize) : XD3_ALLOCSIZE;
+  block.blksize = blockSize;
+  block.max_winsize = blockSize;
+  block.curblkno = 0;
+  block.onblk = usize_t(sourceSize);
+  block.curblk = source.GetData();
+  result = xd3_set_source_and_size(&stream, &block, sourceSize);
+  if (result != 0) return Fail(stream, "xd3_set_source", result);
+
+  xd3_avail_input(&stream, patch.GetData(), usize_t(patchSize));
+  xd3_set_flags(&stream, stream.flags | XD3_FLUSH);
+
+  uint64_t produced = 0;
+  for (;;) {
+    result = xd3_decode_input(&stream);
+    if (result == XD3_INPUT) break;
+    switch (result) {
+      case XD3_OUTPUT: {
+        const uint32_t count = stream.avail_out;
+        if (produced + count > maxOutput) {
+          dbPrint(DB_ERROR, k_Channel, "xd3_decode_input: output exceeds %llu bytes\n",
+                  static_cast<unsigned long long>(maxOutput));
+          xd3_free_stream(&stream);
+          return false;
+        }
+        if (count != 0 && output.Write(stream.next_out, count) != count) {
+          dbPrint(DB_ERROR, k_Channel, "xd3_decode_input: writing %u bytes of output failed\n", count);
+          xd3_free_stream(&stream);
+          return false;
+        }
+        produced += count;
+        xd3_consume_output(&stream);
+        continue;
+      }
+      case XD3_GOTHEADER:
+      case XD3_WINSTART:
+        // The window's target length is known before its buffer is allocated.
+        if (produced + stream.dec_tgtlen > maxOutput) {
+          dbPrint(DB_ERROR, k_Channel, "xd3_decode_input: window of %u bytes exceeds the output limit of %llu\n",
+                  stream.dec_tgtlen, static_cast<unsigned long long>(maxOutput));
+          xd3_free_stream(&stream);
+          return false;
+        }
+        continue;
+      case XD3_WINFINISH:
+        continue;
+      default:
+        return Fail(stream, "xd3_decode_input", result);
+    }
+  }
+  result = xd3_close_stream(&stream);
+  if (result != 0) return Fail(stream, "xd3_close_stream", result);
+  xd3_free_stream(&stream);
+  return true;
+}
