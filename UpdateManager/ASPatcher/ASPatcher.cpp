@@ -5,8 +5,8 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/File/IOFile.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOFile.h"
 #include "CoreString/StringUtils.h"
 #include "Platform/Sound/Sound.h"
 #include "Platform/Window/MessagePump.h"

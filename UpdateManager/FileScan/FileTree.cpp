@@ -10,10 +10,10 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/MemoryPool.h"
-#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"

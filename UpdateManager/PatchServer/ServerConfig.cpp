@@ -6,9 +6,9 @@
 #include <string>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
-#include "CoreHTTPManager/HTTPManager.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"

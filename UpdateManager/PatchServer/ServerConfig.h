@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "CorePtr/Ptr.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CorePtr/Ptr.h"
 #include "CoreString/String.h"
 
 class BannerNode;

@@ -4,8 +4,8 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
-#include "CoreIO/File/IOFile.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/FileScan/FileTree.h"

@@ -4,8 +4,8 @@
 #include "UpdateManager/RDBSteps/RDBSteps.h"
 
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreUtils/DistributedValue.h"

@@ -47,8 +47,8 @@
 #include <thread>
 #include <vector>
 
-#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "Platform/Kernel/VirtualMemory.h"
 #include "TestSupport/HttpTestServer.h"
 #include "bench/support/LimitClient.h"

@@ -10,8 +10,8 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreIO/File/IOFile.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/FileAttributes.h"
 
 namespace {

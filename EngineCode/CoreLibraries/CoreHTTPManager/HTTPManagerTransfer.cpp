@@ -15,9 +15,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreMemoryManager/CodeName.h"
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreHTTPManager/ProxySettings.h"
+#include "CoreMemoryManager/CodeName.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
-#include "CoreHTTPManager/HTTPManager.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";

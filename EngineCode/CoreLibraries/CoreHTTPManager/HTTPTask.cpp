@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreHTTPManager/HTTPManager.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/FileMapping.h"
 

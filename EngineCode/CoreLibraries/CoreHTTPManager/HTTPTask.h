@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "CoreHTTPManager/HTTPBodyWriter.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreHTTPManager/HTTPBodyWriter.h"
 #include "CoreString/String.h"
 #include "CoreUtils/ResourceID.h"
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "CoreIO/BinaryStream/BinaryStream.h"
+#include "CoreNet/ReceiveBuffer.h"
 #include "CorePtr/Ptr.h"
 #include "CorePtr/PtrTarget.h"
-#include "CoreNet/ReceiveBuffer.h"
 
 namespace net {
 

@@ -13,11 +13,11 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/BinaryStream/IdentityStreams.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOMapping.h"
-#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreResourceDatabase/XDelta.h"

@@ -14,9 +14,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFileIterator.h"
-#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/Clock.h"
 

@@ -12,10 +12,10 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreResourceDatabase/ResourceHost.h"
 #include "CoreResourceDatabase/ResourceStream.h"
 #include "CoreTech/CoreTask/JobManager.h"

@@ -7,9 +7,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreHTTPManager/HTTPTask.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";

@@ -18,8 +18,8 @@
 
 #include "CoreIO/Codec/TypeInstanceMd5Buffer.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreResourceManager/RDBServerConnection.h"
 #include "CoreResourceDatabase/RDBSource.h"
+#include "CoreResourceManager/RDBServerConnection.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 

@@ -16,9 +16,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreMemoryManager/MemoryTracking.h"
-#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreResourceDatabase/ResourceBuffer.h"
 #include "CoreResourceDatabase/ResourceRequest.h"
 

@@ -13,10 +13,10 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFileIterator.h"
-#include "CoreHTTPManager/HTTPManager.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 

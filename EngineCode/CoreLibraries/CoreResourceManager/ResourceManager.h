@@ -28,14 +28,14 @@
 #include <vector>
 
 #include "CoreContainers/vkVector.h"
+#include "CoreHTTPManager/HTTPStatistics.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
 #include "CorePtr/Ptr.h"
-#include "CoreHTTPManager/HTTPStatistics.h"
 #include "CoreResourceDatabase/RDBObject.h"
 #include "CoreResourceDatabase/ResourceHost.h"
-#include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreResourceDatabase/ResourceRequest.h"
+#include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreSignals/Signal.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/AutoResetEvent.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
-#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Window/MessagePump.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "CoreDebug/Assert.h"
-#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreUtils/DistributedValue.h"
 #include "TestSupport/HashIndexFixture.h"

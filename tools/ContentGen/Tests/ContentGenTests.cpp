@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/File/IOBuffer.h"
@@ -14,7 +15,6 @@
 #include "CoreIO/XML/DistributedValueFile.h"
 #include "CoreIO/XML/XMLDataContainer.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
-#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreResourceDatabase/XDelta.h"

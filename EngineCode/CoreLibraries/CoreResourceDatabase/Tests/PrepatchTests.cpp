@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "Platform/Kernel/Clock.h"
 #include "TestSupport/CompressionFixtures.h"

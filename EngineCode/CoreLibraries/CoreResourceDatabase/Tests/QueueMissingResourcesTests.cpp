@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"

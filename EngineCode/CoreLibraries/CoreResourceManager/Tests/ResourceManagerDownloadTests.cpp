@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "ResourceManagerTestFixture.h"
 #include "TestSupport/CompressionFixtures.h"

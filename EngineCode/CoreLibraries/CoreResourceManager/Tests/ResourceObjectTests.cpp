@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
-#include "CoreResourceManager/ResourceManager.h"
 #include "CoreResourceDatabase/ResourceUser.h"
+#include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "LocalSourceFixture.h"
 #include "Platform/Kernel/Clock.h"

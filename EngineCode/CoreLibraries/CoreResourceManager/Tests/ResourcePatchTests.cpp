@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
-#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceManager/ResourceManager.h"
-#include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreResourceDatabase/ResourceRequest.h"
 #include "CoreResourceDatabase/ResourceStream.h"
+#include "CoreResourceManager/ResourceManager.h"
+#include "CoreResourceManager/ResourceReplacement.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/ResourceFixtures.h"
