@@ -814,7 +814,10 @@ TEST_F(EndToEnd, AStalledPageBesideANormalInstall) {
 // memory would hide the figure) the process never holds 300 MB at once: its peak
 // resident memory (VmHWM) read through the run.
 TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
-  constexpr int k_Bombs = 16;
+  // Each bomb is inflated and digested in full on each of its two tries: eight of
+  // 128 MiB are more than the memory bound holds at once, and few enough to end well
+  // inside the wait on a machine whose every core is busy.
+  constexpr int k_Bombs = 8;
   constexpr size_t k_BombSize = 131072;  // what the hash index says each resource is
   constexpr size_t k_StoredBombSize = 266240;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
