@@ -210,94 +210,8 @@ class Dialog_c {
     cairo_font_extents_t fe;
     cairo_font_extents(cr, &fe);
     for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i) {
-      const DialogControl_s& c = m_Spec.m_cControls[i];
-      const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight;
-      const bool focused = int(i) == m_nFocus;
       cairo_save(cr);
-      std::string text = IsEdit(c) ? m_cTexts[i] : c.m_sText;
-      uint32_t color = 0x000000;
-      double pad = 0;
-      bool centre = false, right = c.m_eKind == DialogControl_s::RightLabel;
-      switch (c.m_eKind) {
-        case DialogControl_s::Separator:
-          SetRgb(cr, 0xA0A0A0);
-          cairo_rectangle(cr, x, y, w < 2 ? 1 : w, h < 2 ? 1 : h);
-          cairo_fill(cr);
-          cairo_restore(cr);
-          continue;
-        case DialogControl_s::Edit:
-        case DialogControl_s::MultiLineEdit:
-        case DialogControl_s::ReadOnlyText:
-          SetRgb(cr, c.m_eKind == DialogControl_s::ReadOnlyText ? 0xF8F8F8 : 0xFFFFFF);
-          cairo_rectangle(cr, x, y, w, h);
-          cairo_fill_preserve(cr);
-          SetRgb(cr, focused ? 0x0078D7 : 0x7A7A7A);
-          cairo_set_line_width(cr, focused ? 2 : 1);
-          cairo_stroke(cr);
-          pad = 3;
-          if (focused) text += "|";  // the caret, at the end
-          break;
-        case DialogControl_s::CheckBox: {
-          // The box at the left, centred on the first line; the text beside it.
-          const double box = 13, top = y + std::max(0.0, (fe.height - box) / 2);
-          SetRgb(cr, 0xFFFFFF);
-          cairo_rectangle(cr, x + 0.5, top + 0.5, box - 1, box - 1);
-          cairo_fill_preserve(cr);
-          SetRgb(cr, focused ? 0x0078D7 : 0x333333);
-          cairo_set_line_width(cr, 1);
-          cairo_stroke(cr);
-          if (m_cChecked[i]) {
-            SetRgb(cr, 0x000000);
-            cairo_set_line_width(cr, 2);
-            cairo_move_to(cr, x + 3, top + 7);
-            cairo_line_to(cr, x + 5.5, top + 10);
-            cairo_line_to(cr, x + 10.5, top + 3.5);
-            cairo_stroke(cr);
-          }
-          SetRgb(cr, 0x000000);
-          cairo_rectangle(cr, x, y, w, h);
-          cairo_clip(cr);
-          const DialogTextSize_s size = MeasureDialogText(c.m_sText, w - k_nDialogCheckBoxIndent);
-          for (size_t l = 0; l < size.m_cLines.size(); ++l) {
-            cairo_move_to(cr, x + k_nDialogCheckBoxIndent, y + fe.ascent + fe.height * double(l));
-            cairo_show_text(cr, size.m_cLines[l].c_str());
-          }
-          cairo_restore(cr);
-          continue;
-        }
-        case DialogControl_s::Button: {
-          const bool enabled = Enabled(c.m_nId);
-          SetRgb(cr, 0xE1E1E1);
-          cairo_rectangle(cr, x, y, w, h);
-          cairo_fill_preserve(cr);
-          SetRgb(cr, focused ? 0x0078D7 : c.m_bDefault ? 0x303030 : 0xADADAD);
-          cairo_set_line_width(cr, focused || c.m_bDefault ? 2 : 1);
-          cairo_stroke(cr);
-          color = enabled ? 0x000000 : 0xA0A0A0;
-          centre = true;
-          break;
-        }
-        default:
-          break;
-      }
-      cairo_rectangle(cr, x, y, w, h);
-      cairo_clip(cr);
-      SetRgb(cr, color);
-      const bool wrap = c.m_eKind != DialogControl_s::Edit && c.m_eKind != DialogControl_s::Button;
-      std::vector<std::string> lines = wrap ? Wrap(cr, text, w - 2 * pad) : std::vector<std::string>{text};
-      // A box fuller than its height shows its last lines, where the typing is.
-      size_t first = 0;
-      const size_t fit = size_t(std::max(1.0, (h - 2 * pad) / fe.height));
-      if (IsEdit(c) && lines.size() > fit) first = lines.size() - fit;
-      double top = centre ? y + (h - fe.height) / 2 : y + pad;
-      for (size_t l = first; l < lines.size(); ++l) {
-        cairo_text_extents_t e;
-        cairo_text_extents(cr, lines[l].c_str(), &e);
-        double lx = centre ? x + (w - e.x_advance) / 2 : right ? x + w - e.x_advance : x + pad;
-        if (c.m_eKind == DialogControl_s::Edit && e.x_advance > w - 2 * pad) lx = x + w - pad - e.x_advance;
-        cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(l - first));
-        cairo_show_text(cr, lines[l].c_str());
-      }
+      DrawControl(cr, fe, i);
       cairo_restore(cr);
     }
   }
@@ -305,6 +219,119 @@ class Dialog_c {
   int32_t Pressed() const { return m_nPressed; }
 
  private:
+  // How a control's text is set inside its box.
+  struct TextStyle_s {
+    uint32_t m_nColor = 0x000000;
+    double m_fPad = 0;
+    bool m_bCentre = false;
+  };
+
+  void DrawControl(cairo_t* cr, const cairo_font_extents_t& fe, size_t i) const {
+    const DialogControl_s& c = m_Spec.m_cControls[i];
+    const bool focused = int(i) == m_nFocus;
+    std::string text = IsEdit(c) ? m_cTexts[i] : c.m_sText;
+    TextStyle_s style;
+    switch (c.m_eKind) {
+      case DialogControl_s::Separator:
+        SetRgb(cr, 0xA0A0A0);
+        cairo_rectangle(cr, c.m_nX, c.m_nY, c.m_nWidth < 2 ? 1 : c.m_nWidth, c.m_nHeight < 2 ? 1 : c.m_nHeight);
+        cairo_fill(cr);
+        return;
+      case DialogControl_s::Edit:
+      case DialogControl_s::MultiLineEdit:
+      case DialogControl_s::ReadOnlyText:
+        DrawTextBox(cr, c, focused);
+        style.m_fPad = 3;
+        if (focused) text += "|";  // the caret, at the end
+        break;
+      case DialogControl_s::CheckBox:
+        DrawCheckBox(cr, fe, c, focused, m_cChecked[i] != 0);
+        return;
+      case DialogControl_s::Button: {
+        const bool enabled = Enabled(c.m_nId);
+        DrawButton(cr, c, focused);
+        style.m_nColor = enabled ? 0x000000 : 0xA0A0A0;
+        style.m_bCentre = true;
+        break;
+      }
+      default:
+        break;
+    }
+    DrawText(cr, fe, c, text, style);
+  }
+
+  static void DrawTextBox(cairo_t* cr, const DialogControl_s& c, bool focused) {
+    SetRgb(cr, c.m_eKind == DialogControl_s::ReadOnlyText ? 0xF8F8F8 : 0xFFFFFF);
+    cairo_rectangle(cr, c.m_nX, c.m_nY, c.m_nWidth, c.m_nHeight);
+    cairo_fill_preserve(cr);
+    SetRgb(cr, focused ? 0x0078D7 : 0x7A7A7A);
+    cairo_set_line_width(cr, focused ? 2 : 1);
+    cairo_stroke(cr);
+  }
+
+  static void DrawButton(cairo_t* cr, const DialogControl_s& c, bool focused) {
+    SetRgb(cr, 0xE1E1E1);
+    cairo_rectangle(cr, c.m_nX, c.m_nY, c.m_nWidth, c.m_nHeight);
+    cairo_fill_preserve(cr);
+    SetRgb(cr, focused ? 0x0078D7 : c.m_bDefault ? 0x303030 : 0xADADAD);
+    cairo_set_line_width(cr, focused || c.m_bDefault ? 2 : 1);
+    cairo_stroke(cr);
+  }
+
+  // The box at the left, centred on the first line; the text beside it.
+  static void DrawCheckBox(cairo_t* cr, const cairo_font_extents_t& fe, const DialogControl_s& c, bool focused,
+                           bool checked) {
+    const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight;
+    const double box = 13, top = y + std::max(0.0, (fe.height - box) / 2);
+    SetRgb(cr, 0xFFFFFF);
+    cairo_rectangle(cr, x + 0.5, top + 0.5, box - 1, box - 1);
+    cairo_fill_preserve(cr);
+    SetRgb(cr, focused ? 0x0078D7 : 0x333333);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    if (checked) {
+      SetRgb(cr, 0x000000);
+      cairo_set_line_width(cr, 2);
+      cairo_move_to(cr, x + 3, top + 7);
+      cairo_line_to(cr, x + 5.5, top + 10);
+      cairo_line_to(cr, x + 10.5, top + 3.5);
+      cairo_stroke(cr);
+    }
+    SetRgb(cr, 0x000000);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    const DialogTextSize_s size = MeasureDialogText(c.m_sText, w - k_nDialogCheckBoxIndent);
+    for (size_t l = 0; l < size.m_cLines.size(); ++l) {
+      cairo_move_to(cr, x + k_nDialogCheckBoxIndent, y + fe.ascent + fe.height * double(l));
+      cairo_show_text(cr, size.m_cLines[l].c_str());
+    }
+  }
+
+  // The text clipped to the box; labels and multi-line boxes wrap, and a box fuller than
+  // its height shows its last lines, where the typing is.
+  static void DrawText(cairo_t* cr, const cairo_font_extents_t& fe, const DialogControl_s& c, const std::string& text,
+                       const TextStyle_s& style) {
+    const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight, pad = style.m_fPad;
+    const bool centre = style.m_bCentre, right = c.m_eKind == DialogControl_s::RightLabel;
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    SetRgb(cr, style.m_nColor);
+    const bool wrap = c.m_eKind != DialogControl_s::Edit && c.m_eKind != DialogControl_s::Button;
+    std::vector<std::string> lines = wrap ? Wrap(cr, text, w - 2 * pad) : std::vector<std::string>{text};
+    size_t first = 0;
+    const size_t fit = size_t(std::max(1.0, (h - 2 * pad) / fe.height));
+    if (IsEdit(c) && lines.size() > fit) first = lines.size() - fit;
+    double top = centre ? y + (h - fe.height) / 2 : y + pad;
+    for (size_t l = first; l < lines.size(); ++l) {
+      cairo_text_extents_t e;
+      cairo_text_extents(cr, lines[l].c_str(), &e);
+      double lx = centre ? x + (w - e.x_advance) / 2 : right ? x + w - e.x_advance : x + pad;
+      if (c.m_eKind == DialogControl_s::Edit && e.x_advance > w - 2 * pad) lx = x + w - pad - e.x_advance;
+      cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(l - first));
+      cairo_show_text(cr, lines[l].c_str());
+    }
+  }
+
   const DialogSpec_s& m_Spec;
   std::vector<std::string> m_cTexts;  // by control index; edits only
   std::vector<char> m_cChecked;       // by control index; check boxes only
