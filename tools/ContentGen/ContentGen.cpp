@@ -258,7 +258,7 @@ struct Line_s {
   const std::string& m_sText;        // the whole line, for sources and values that run to its end
   std::vector<std::string> m_Words;  // the first is the keyword
   const std::string& m_sBase;        // the scenario's folder, for "file" sources
-  std::set<std::string>& m_Seen;     // the keywords given once so far
+  std::set<std::string>& m_Seen;     // the once-only keywords given so far (a page with its kind)
   const std::string& Keyword() const { return m_Words[0]; }
 };
 
@@ -592,6 +592,7 @@ bool ReadSelfUpdate(const Line_s& l, Scenario_s& s, std::string& error) {
   return ReadSource(l.m_sText, 3, l.m_sBase, s.m_Setup, error);
 }
 
+// The reader of each keyword's line; it fills the scenario or says in `error` what is wrong.
 struct Keyword_s {
   const char* m_pzWord;
   bool (*m_fnRead)(const Line_s&, Scenario_s&, std::string&);
