@@ -277,26 +277,12 @@ class Parser_c {
 
   static bool IsHeading(const String& n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
 
+  static bool IsHidden(const String& n) { return n == "head" || n == "title" || n == "script" || n == "style"; }
+
   void OnTag(const Tag_s& tag, size_t* io_pos) {
     const String& n = tag.sName;
-    if (!tag.bClose && (n == "head" || n == "title" || n == "script" || n == "style")) {
-      // Not shown: skip to the matching end tag.
-      const String close = "</" + n;
-      size_t k = *io_pos;
-      for (;; ++k) {
-        k = m_Text.find("</", k);
-        if (k == String::npos) break;
-        bool match = true;
-        for (size_t c = 0; c < close.size() && match; ++c)
-          match = k + c < m_Text.size() && Lower(m_Text[k + c]) == close[c];
-        if (match) break;
-      }
-      if (k == String::npos) {
-        *io_pos = m_Text.size();
-        return;
-      }
-      const size_t end = m_Text.find('>', k);
-      *io_pos = end == String::npos ? m_Text.size() : end + 1;
+    if (!tag.bClose && IsHidden(n)) {
+      *io_pos = SkipHidden(n, *io_pos);
       return;
     }
     if (n == "br") {
@@ -307,45 +293,77 @@ class Parser_c {
       Break(HtmlRun_s::Paragraph);
       return;
     }
-    if (IsHeading(n)) {
-      if (tag.bClose) Pop(n);
-      Break(HtmlRun_s::Paragraph);
-      if (!tag.bClose && !tag.bSelfClose) {
-        static constexpr float k_Scale[] = {1.5f, 1.3f, 1.15f, 1.05f, 1.0f, 0.95f};
-        HtmlStyle_s s = Current();
-        s.bBold = true;
-        s.fSize = FontSize(s.fSize * k_Scale[n[1] - '1']);
-        Push(n, s);
-      }
-      return;
+    if (IsHeading(n))
+      OnHeading(tag);
+    else if (n == "ul" || n == "ol")
+      OnList(tag);
+    else if (n == "li")
+      OnListItem(tag);
+    else
+      OnStyleTag(tag);
+  }
+
+  // Not shown: the index past the end tag that matches the open tag `n` ending at `pos`.
+  size_t SkipHidden(const String& n, size_t pos) const {
+    const String close = "</" + n;
+    size_t k = pos;
+    for (;; ++k) {
+      k = m_Text.find("</", k);
+      if (k == String::npos) break;
+      bool match = true;
+      for (size_t c = 0; c < close.size() && match; ++c)
+        match = k + c < m_Text.size() && Lower(m_Text[k + c]) == close[c];
+      if (match) break;
     }
-    if (n == "ul" || n == "ol") {
-      if (tag.bSelfClose) return;
-      Flush();
-      if (!tag.bClose) {
-        if (m_nDepth == 0) Break(HtmlRun_s::Paragraph);
-        if (m_cCounters.size() < 8) {
-          m_cCounters.push_back(n == "ol" ? 1 : 0);
-          m_nDepth = int(m_cCounters.size());
-        }
-      } else if (!m_cCounters.empty()) {
-        m_cCounters.pop_back();
+    if (k == String::npos) return m_Text.size();
+    const size_t end = m_Text.find('>', k);
+    return end == String::npos ? m_Text.size() : end + 1;
+  }
+
+  void OnHeading(const Tag_s& tag) {
+    const String& n = tag.sName;
+    if (tag.bClose) Pop(n);
+    Break(HtmlRun_s::Paragraph);
+    if (!tag.bClose && !tag.bSelfClose) {
+      static constexpr float k_Scale[] = {1.5f, 1.3f, 1.15f, 1.05f, 1.0f, 0.95f};
+      HtmlStyle_s s = Current();
+      s.bBold = true;
+      s.fSize = FontSize(s.fSize * k_Scale[n[1] - '1']);
+      Push(n, s);
+    }
+  }
+
+  // ul and ol: a list's counter, and the depth of what follows.
+  void OnList(const Tag_s& tag) {
+    if (tag.bSelfClose) return;
+    Flush();
+    if (!tag.bClose) {
+      if (m_nDepth == 0) Break(HtmlRun_s::Paragraph);
+      if (m_cCounters.size() < 8) {
+        m_cCounters.push_back(tag.sName == "ol" ? 1 : 0);
         m_nDepth = int(m_cCounters.size());
-        if (m_nDepth == 0) Break(HtmlRun_s::Paragraph);
       }
-      return;
+    } else if (!m_cCounters.empty()) {
+      m_cCounters.pop_back();
+      m_nDepth = int(m_cCounters.size());
+      if (m_nDepth == 0) Break(HtmlRun_s::Paragraph);
     }
-    if (n == "li") {
-      if (tag.bClose) return;
-      String mark = "\u2022";
-      if (!m_cCounters.empty() && m_cCounters.back() > 0)
-        mark = std::to_string(m_cCounters.back()++).c_str() + String(".");
-      if (m_nDepth == 0) m_nDepth = 1;  // an item outside a list still indents
-      Break(HtmlRun_s::Bullet, mark);
-      if (m_cCounters.empty()) m_nDepth = 0;
-      m_bLastSpace = true;
-      return;
-    }
+  }
+
+  void OnListItem(const Tag_s& tag) {
+    if (tag.bClose) return;
+    String mark = "\u2022";
+    if (!m_cCounters.empty() && m_cCounters.back() > 0)
+      mark = std::to_string(m_cCounters.back()++).c_str() + String(".");
+    if (m_nDepth == 0) m_nDepth = 1;  // an item outside a list still indents
+    Break(HtmlRun_s::Bullet, mark);
+    if (m_cCounters.empty()) m_nDepth = 0;
+    m_bLastSpace = true;
+  }
+
+  // b, strong, i, em, u, font, a and span open or close a style; any other tag is dropped, its text kept.
+  void OnStyleTag(const Tag_s& tag) {
+    const String& n = tag.sName;
     HtmlStyle_s s = Current();
     if (n == "b" || n == "strong") {
       s.bBold = true;
@@ -371,7 +389,7 @@ class Parser_c {
         }
       }
     } else if (n != "span") {
-      return;  // unknown: dropped, its text kept
+      return;
     }
     if (tag.bClose)
       Pop(n);
@@ -552,131 +570,175 @@ Ptr<HtmlLayout> HtmlLayout::Build(const String& text, float width, float height,
   return layout;
 }
 
-void HtmlLayout::LayOut(Metrics_s& metrics, float width) {
-  m_Lines.clear();
-  Line_s line;
-  float y = 0, lineStart = 0, x = 0;
-  bool pendingSpace = false, gapDone = true;
-  HtmlStyle_s lastStyle = m_Base;
-  auto indentOf = [](int depth) { return float(depth) * HtmlLimits::k_ListIndent; };
-  auto full = [&] { return m_Lines.size() >= HtmlLimits::k_MaxLines; };
-  auto finish = [&](bool force, int nextDepth) {
-    if (line.cFragments.empty() && !force) {
-      lineStart = x = indentOf(nextDepth);
+// One pass of line breaking at one width: the line being filled, the pen on it, and
+// whether the gap of a paragraph was made since the last line.
+class HtmlLayout::LineBreaker_c {
+ public:
+  LineBreaker_c(HtmlLayout& layout, Metrics_s& metrics, float width)
+      : m_Layout(layout), m_Metrics(metrics), m_fWidth(width), m_LastStyle(layout.m_Base) {}
+
+  bool Full() const { return m_Layout.m_Lines.size() >= HtmlLimits::k_MaxLines; }
+  float Height() const { return m_fY; }
+
+  // `advance`: per byte of a text run's text, as Metrics_s::Advances gives it.
+  void Add(const HtmlRun_s& run, const Array<float>& advance) {
+    m_LastStyle = run.style;
+    switch (run.eKind) {
+      case HtmlRun_s::LineBreak:
+        Finish(true, run.nDepth);
+        return;
+      case HtmlRun_s::Paragraph:
+        Finish(false, run.nDepth);
+        if (!m_bGapDone && !m_Layout.m_Lines.empty()) m_fY += m_Layout.m_fLineStep * 0.5f;
+        m_bGapDone = true;
+        return;
+      case HtmlRun_s::Bullet:
+        AddBullet(run);
+        return;
+      case HtmlRun_s::Text:
+        AddText(run, advance);
+        return;
+    }
+  }
+
+  // Ends the line (an empty one only when `force`d); what follows starts at the indent of `nextDepth`.
+  void Finish(bool force, int nextDepth) {
+    if (m_Line.cFragments.empty() && !force) {
+      m_fLineStart = m_fX = IndentOf(nextDepth);
       return;
     }
-    if (full()) return;
+    if (Full()) return;
     float height = 0, ascent = 0;
-    if (line.cFragments.empty()) {
-      const Metrics_s::Font_s& f = metrics.Font(lastStyle);
+    if (m_Line.cFragments.empty()) {
+      const Metrics_s::Font_s& f = m_Metrics.Font(m_LastStyle);
       height = f.fHeight;
       ascent = f.fAscent;
     }
-    for (const Fragment_s& fragment : line.cFragments) {
-      const Metrics_s::Font_s& f = metrics.Font(fragment.style);
+    for (const Fragment_s& fragment : m_Line.cFragments) {
+      const Metrics_s::Font_s& f = m_Metrics.Font(fragment.style);
       height = std::max(height, f.fHeight);
       ascent = std::max(ascent, f.fAscent);
     }
-    line.fY = y;
-    line.fHeight = height;
-    line.fAscent = ascent;
-    y += height;
-    m_Lines.push_back(std::move(line));
-    line = Line_s();
-    lineStart = x = indentOf(nextDepth);
-    pendingSpace = false;
-    gapDone = false;
-  };
-  auto place = [&](const char* word, size_t size, const HtmlStyle_s& style, float w, float spaceW) {
-    const float at = pendingSpace && x > lineStart ? x + spaceW : x;
-    if (!line.cFragments.empty()) {
-      Fragment_s& last = line.cFragments.back();
-      if (last.style == style && std::fabs(last.fX + last.fWidth - x) < 0.01f) {
-        if (at > x) last.sText += ' ';
-        last.sText.append(word, size);
-        last.fWidth = at + w - last.fX;
-        x = at + w;
-        pendingSpace = false;
-        gapDone = false;
-        return;
-      }
-    }
-    line.cFragments.push_back({at, w, String(word, size), style});
-    x = at + w;
-    pendingSpace = false;
-    gapDone = false;
-  };
-  for (size_t r = 0; r < m_Doc.cRuns.size() && !full(); ++r) {
-    const HtmlRun_s& run = m_Doc.cRuns[r];
-    lastStyle = run.style;
-    switch (run.eKind) {
-      case HtmlRun_s::LineBreak:
-        finish(true, run.nDepth);
-        continue;
-      case HtmlRun_s::Paragraph:
-        finish(false, run.nDepth);
-        if (!gapDone && !m_Lines.empty()) y += m_fLineStep * 0.5f;
-        gapDone = true;
-        continue;
-      case HtmlRun_s::Bullet: {
-        finish(false, run.nDepth);
-        const float w = metrics.Width(run.style, run.sText);
-        const float indent = indentOf(run.nDepth);
-        line.cFragments.push_back({std::max(0.0f, indent - w - 6), w, run.sText, run.style});
-        lineStart = x = indent;
-        pendingSpace = false;
-        gapDone = false;
-        continue;
-      }
-      case HtmlRun_s::Text:
-        break;
-    }
-    const float spaceW = metrics.Font(run.style).fSpace;
+    m_Line.fY = m_fY;
+    m_Line.fHeight = height;
+    m_Line.fAscent = ascent;
+    m_fY += height;
+    m_Layout.m_Lines.push_back(std::move(m_Line));
+    m_Line = Line_s();
+    m_fLineStart = m_fX = IndentOf(nextDepth);
+    m_bPendingSpace = false;
+    m_bGapDone = false;
+  }
+
+ private:
+  static float IndentOf(int depth) { return float(depth) * HtmlLimits::k_ListIndent; }
+
+  static double Span(const Array<float>& advance, size_t from, size_t to) {
+    double w = 0;
+    for (size_t k = from; k < to; ++k) w += advance[k];
+    return w;
+  }
+
+  // The mark hangs left of the item's indent, where the item's text starts.
+  void AddBullet(const HtmlRun_s& run) {
+    Finish(false, run.nDepth);
+    const float w = m_Metrics.Width(run.style, run.sText);
+    const float indent = IndentOf(run.nDepth);
+    m_Line.cFragments.push_back({std::max(0.0f, indent - w - 6), w, run.sText, run.style});
+    m_fLineStart = m_fX = indent;
+    m_bPendingSpace = false;
+    m_bGapDone = false;
+  }
+
+  void AddText(const HtmlRun_s& run, const Array<float>& advance) {
+    const float spaceW = m_Metrics.Font(run.style).fSpace;
     const String& t = run.sText;
-    const Array<float>& advance = m_Advances[r];
-    const auto span = [&](size_t from, size_t to) {
-      double w = 0;
-      for (size_t k = from; k < to; ++k) w += advance[k];
-      return w;
-    };
     size_t i = 0;
-    while (i < t.size() && !full()) {
+    while (i < t.size() && !Full()) {
       if (t[i] == ' ') {
-        pendingSpace = true;
+        m_bPendingSpace = true;
         ++i;
         continue;
       }
       size_t end = t.find(' ', i);
       if (end == String::npos) end = t.size();
-      size_t start = i;
+      AddWord(run, advance, i, end, spaceW);
       i = end;
-      double w = span(start, end);
-      const float at = pendingSpace && x > lineStart ? x + spaceW : x;
-      if (at + w > width && x > lineStart) finish(false, run.nDepth);
-      // A word wider than the line is cut where it passes the width: each
-      // character is added once, so a long word costs its length.
-      while (w > width - lineStart && end - start > CharLength(t, start) && !full()) {
-        const double room = width - lineStart;
-        size_t cut = start;
-        double head = 0;
-        while (cut < end) {
-          const size_t n = CharLength(t, cut);
-          const double next = head + span(cut, cut + n);
-          if (cut > start && next > room) break;
-          head = next;
-          cut += n;
-        }
-        if (cut >= end) break;
-        place(t.data() + start, cut - start, run.style, float(head), spaceW);
-        finish(false, run.nDepth);
-        start = cut;
-        w -= head;
-      }
-      if (!full()) place(t.data() + start, end - start, run.style, float(w), spaceW);
     }
   }
-  finish(false, 0);
-  m_fContentHeight = y;
+
+  // The word t[start, end): on this line if it fits, else on the next. A word wider than
+  // the line is cut where it passes the width: each character is added once, so a long
+  // word costs its length.
+  void AddWord(const HtmlRun_s& run, const Array<float>& advance, size_t start, size_t end, float spaceW) {
+    const String& t = run.sText;
+    double w = Span(advance, start, end);
+    const float at = m_bPendingSpace && m_fX > m_fLineStart ? m_fX + spaceW : m_fX;
+    if (at + w > m_fWidth && m_fX > m_fLineStart) Finish(false, run.nDepth);
+    while (w > m_fWidth - m_fLineStart && end - start > CharLength(t, start) && !Full()) {
+      double head = 0;
+      const size_t cut = FittingHead(t, advance, start, end, &head);
+      if (cut >= end) break;
+      Place(t.data() + start, cut - start, run.style, float(head), spaceW);
+      Finish(false, run.nDepth);
+      start = cut;
+      w -= head;
+    }
+    if (!Full()) Place(t.data() + start, end - start, run.style, float(w), spaceW);
+  }
+
+  // Where t[start, end) is cut to fit the room of a line (at least one character), and
+  // the width of the head before the cut.
+  size_t FittingHead(const String& t, const Array<float>& advance, size_t start, size_t end, double* o_head) const {
+    const double room = m_fWidth - m_fLineStart;
+    size_t cut = start;
+    double head = 0;
+    while (cut < end) {
+      const size_t n = CharLength(t, cut);
+      const double next = head + Span(advance, cut, cut + n);
+      if (cut > start && next > room) break;
+      head = next;
+      cut += n;
+    }
+    *o_head = head;
+    return cut;
+  }
+
+  // Puts a word on the line after the pending space, joined to the last fragment when that
+  // has its style and ends at the pen.
+  void Place(const char* word, size_t size, const HtmlStyle_s& style, float w, float spaceW) {
+    const float at = m_bPendingSpace && m_fX > m_fLineStart ? m_fX + spaceW : m_fX;
+    m_bPendingSpace = false;
+    m_bGapDone = false;
+    if (!m_Line.cFragments.empty()) {
+      Fragment_s& last = m_Line.cFragments.back();
+      if (last.style == style && std::fabs(last.fX + last.fWidth - m_fX) < 0.01f) {
+        if (at > m_fX) last.sText += ' ';
+        last.sText.append(word, size);
+        last.fWidth = at + w - last.fX;
+        m_fX = at + w;
+        return;
+      }
+    }
+    m_Line.cFragments.push_back({at, w, String(word, size), style});
+    m_fX = at + w;
+  }
+
+  HtmlLayout& m_Layout;
+  Metrics_s& m_Metrics;
+  const float m_fWidth;
+  Line_s m_Line;
+  float m_fY = 0, m_fLineStart = 0, m_fX = 0;
+  bool m_bPendingSpace = false, m_bGapDone = true;
+  HtmlStyle_s m_LastStyle;
+};
+
+void HtmlLayout::LayOut(Metrics_s& metrics, float width) {
+  m_Lines.clear();
+  LineBreaker_c breaker(*this, metrics, width);
+  for (size_t r = 0; r < m_Doc.cRuns.size() && !breaker.Full(); ++r) breaker.Add(m_Doc.cRuns[r], m_Advances[r]);
+  breaker.Finish(false, 0);
+  m_fContentHeight = breaker.Height();
 }
 
 int HtmlLayout::LinkAt(float x, float y, float scroll) const {

@@ -92,6 +92,7 @@ class HtmlLayout : public RefCountBase {
     Array<Fragment_s> cFragments;
   };
   struct Metrics_s;
+  class LineBreaker_c;
   HtmlLayout() = default;
   void LayOut(Metrics_s& metrics, float width);
 

@@ -210,94 +210,8 @@ class Dialog_c {
     cairo_font_extents_t fe;
     cairo_font_extents(cr, &fe);
     for (size_t i = 0; i < m_Spec.m_cControls.size(); ++i) {
-      const DialogControl_s& c = m_Spec.m_cControls[i];
-      const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight;
-      const bool focused = int(i) == m_nFocus;
       cairo_save(cr);
-      std::string text = IsEdit(c) ? m_cTexts[i] : c.m_sText;
-      uint32_t color = 0x000000;
-      double pad = 0;
-      bool centre = false, right = c.m_eKind == DialogControl_s::RightLabel;
-      switch (c.m_eKind) {
-        case DialogControl_s::Separator:
-          SetRgb(cr, 0xA0A0A0);
-          cairo_rectangle(cr, x, y, w < 2 ? 1 : w, h < 2 ? 1 : h);
-          cairo_fill(cr);
-          cairo_restore(cr);
-          continue;
-        case DialogControl_s::Edit:
-        case DialogControl_s::MultiLineEdit:
-        case DialogControl_s::ReadOnlyText:
-          SetRgb(cr, c.m_eKind == DialogControl_s::ReadOnlyText ? 0xF8F8F8 : 0xFFFFFF);
-          cairo_rectangle(cr, x, y, w, h);
-          cairo_fill_preserve(cr);
-          SetRgb(cr, focused ? 0x0078D7 : 0x7A7A7A);
-          cairo_set_line_width(cr, focused ? 2 : 1);
-          cairo_stroke(cr);
-          pad = 3;
-          if (focused) text += "|";  // the caret, at the end
-          break;
-        case DialogControl_s::CheckBox: {
-          // The box at the left, centred on the first line; the text beside it.
-          const double box = 13, top = y + std::max(0.0, (fe.height - box) / 2);
-          SetRgb(cr, 0xFFFFFF);
-          cairo_rectangle(cr, x + 0.5, top + 0.5, box - 1, box - 1);
-          cairo_fill_preserve(cr);
-          SetRgb(cr, focused ? 0x0078D7 : 0x333333);
-          cairo_set_line_width(cr, 1);
-          cairo_stroke(cr);
-          if (m_cChecked[i]) {
-            SetRgb(cr, 0x000000);
-            cairo_set_line_width(cr, 2);
-            cairo_move_to(cr, x + 3, top + 7);
-            cairo_line_to(cr, x + 5.5, top + 10);
-            cairo_line_to(cr, x + 10.5, top + 3.5);
-            cairo_stroke(cr);
-          }
-          SetRgb(cr, 0x000000);
-          cairo_rectangle(cr, x, y, w, h);
-          cairo_clip(cr);
-          const DialogTextSize_s size = MeasureDialogText(c.m_sText, w - k_nDialogCheckBoxIndent);
-          for (size_t l = 0; l < size.m_cLines.size(); ++l) {
-            cairo_move_to(cr, x + k_nDialogCheckBoxIndent, y + fe.ascent + fe.height * double(l));
-            cairo_show_text(cr, size.m_cLines[l].c_str());
-          }
-          cairo_restore(cr);
-          continue;
-        }
-        case DialogControl_s::Button: {
-          const bool enabled = Enabled(c.m_nId);
-          SetRgb(cr, 0xE1E1E1);
-          cairo_rectangle(cr, x, y, w, h);
-          cairo_fill_preserve(cr);
-          SetRgb(cr, focused ? 0x0078D7 : c.m_bDefault ? 0x303030 : 0xADADAD);
-          cairo_set_line_width(cr, focused || c.m_bDefault ? 2 : 1);
-          cairo_stroke(cr);
-          color = enabled ? 0x000000 : 0xA0A0A0;
-          centre = true;
-          break;
-        }
-        default:
-          break;
-      }
-      cairo_rectangle(cr, x, y, w, h);
-      cairo_clip(cr);
-      SetRgb(cr, color);
-      const bool wrap = c.m_eKind != DialogControl_s::Edit && c.m_eKind != DialogControl_s::Button;
-      std::vector<std::string> lines = wrap ? Wrap(cr, text, w - 2 * pad) : std::vector<std::string>{text};
-      // A box fuller than its height shows its last lines, where the typing is.
-      size_t first = 0;
-      const size_t fit = size_t(std::max(1.0, (h - 2 * pad) / fe.height));
-      if (IsEdit(c) && lines.size() > fit) first = lines.size() - fit;
-      double top = centre ? y + (h - fe.height) / 2 : y + pad;
-      for (size_t l = first; l < lines.size(); ++l) {
-        cairo_text_extents_t e;
-        cairo_text_extents(cr, lines[l].c_str(), &e);
-        double lx = centre ? x + (w - e.x_advance) / 2 : right ? x + w - e.x_advance : x + pad;
-        if (c.m_eKind == DialogControl_s::Edit && e.x_advance > w - 2 * pad) lx = x + w - pad - e.x_advance;
-        cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(l - first));
-        cairo_show_text(cr, lines[l].c_str());
-      }
+      DrawControl(cr, fe, i);
       cairo_restore(cr);
     }
   }
@@ -305,6 +219,119 @@ class Dialog_c {
   int32_t Pressed() const { return m_nPressed; }
 
  private:
+  // How a control's text is set inside its box.
+  struct TextStyle_s {
+    uint32_t m_nColor = 0x000000;
+    double m_fPad = 0;
+    bool m_bCentre = false;
+  };
+
+  void DrawControl(cairo_t* cr, const cairo_font_extents_t& fe, size_t i) const {
+    const DialogControl_s& c = m_Spec.m_cControls[i];
+    const bool focused = int(i) == m_nFocus;
+    std::string text = IsEdit(c) ? m_cTexts[i] : c.m_sText;
+    TextStyle_s style;
+    switch (c.m_eKind) {
+      case DialogControl_s::Separator:
+        SetRgb(cr, 0xA0A0A0);
+        cairo_rectangle(cr, c.m_nX, c.m_nY, c.m_nWidth < 2 ? 1 : c.m_nWidth, c.m_nHeight < 2 ? 1 : c.m_nHeight);
+        cairo_fill(cr);
+        return;
+      case DialogControl_s::Edit:
+      case DialogControl_s::MultiLineEdit:
+      case DialogControl_s::ReadOnlyText:
+        DrawTextBox(cr, c, focused);
+        style.m_fPad = 3;
+        if (focused) text += "|";  // the caret, at the end
+        break;
+      case DialogControl_s::CheckBox:
+        DrawCheckBox(cr, fe, c, focused, m_cChecked[i] != 0);
+        return;
+      case DialogControl_s::Button: {
+        const bool enabled = Enabled(c.m_nId);
+        DrawButton(cr, c, focused);
+        style.m_nColor = enabled ? 0x000000 : 0xA0A0A0;
+        style.m_bCentre = true;
+        break;
+      }
+      default:
+        break;
+    }
+    DrawText(cr, fe, c, text, style);
+  }
+
+  static void DrawTextBox(cairo_t* cr, const DialogControl_s& c, bool focused) {
+    SetRgb(cr, c.m_eKind == DialogControl_s::ReadOnlyText ? 0xF8F8F8 : 0xFFFFFF);
+    cairo_rectangle(cr, c.m_nX, c.m_nY, c.m_nWidth, c.m_nHeight);
+    cairo_fill_preserve(cr);
+    SetRgb(cr, focused ? 0x0078D7 : 0x7A7A7A);
+    cairo_set_line_width(cr, focused ? 2 : 1);
+    cairo_stroke(cr);
+  }
+
+  static void DrawButton(cairo_t* cr, const DialogControl_s& c, bool focused) {
+    SetRgb(cr, 0xE1E1E1);
+    cairo_rectangle(cr, c.m_nX, c.m_nY, c.m_nWidth, c.m_nHeight);
+    cairo_fill_preserve(cr);
+    SetRgb(cr, focused ? 0x0078D7 : c.m_bDefault ? 0x303030 : 0xADADAD);
+    cairo_set_line_width(cr, focused || c.m_bDefault ? 2 : 1);
+    cairo_stroke(cr);
+  }
+
+  // The box at the left, centred on the first line; the text beside it.
+  static void DrawCheckBox(cairo_t* cr, const cairo_font_extents_t& fe, const DialogControl_s& c, bool focused,
+                           bool checked) {
+    const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight;
+    const double box = 13, top = y + std::max(0.0, (fe.height - box) / 2);
+    SetRgb(cr, 0xFFFFFF);
+    cairo_rectangle(cr, x + 0.5, top + 0.5, box - 1, box - 1);
+    cairo_fill_preserve(cr);
+    SetRgb(cr, focused ? 0x0078D7 : 0x333333);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    if (checked) {
+      SetRgb(cr, 0x000000);
+      cairo_set_line_width(cr, 2);
+      cairo_move_to(cr, x + 3, top + 7);
+      cairo_line_to(cr, x + 5.5, top + 10);
+      cairo_line_to(cr, x + 10.5, top + 3.5);
+      cairo_stroke(cr);
+    }
+    SetRgb(cr, 0x000000);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    const DialogTextSize_s size = MeasureDialogText(c.m_sText, w - k_nDialogCheckBoxIndent);
+    for (size_t l = 0; l < size.m_cLines.size(); ++l) {
+      cairo_move_to(cr, x + k_nDialogCheckBoxIndent, y + fe.ascent + fe.height * double(l));
+      cairo_show_text(cr, size.m_cLines[l].c_str());
+    }
+  }
+
+  // The text clipped to the box; labels and multi-line boxes wrap, and a box fuller than
+  // its height shows its last lines, where the typing is.
+  static void DrawText(cairo_t* cr, const cairo_font_extents_t& fe, const DialogControl_s& c, const std::string& text,
+                       const TextStyle_s& style) {
+    const double x = c.m_nX, y = c.m_nY, w = c.m_nWidth, h = c.m_nHeight, pad = style.m_fPad;
+    const bool centre = style.m_bCentre, right = c.m_eKind == DialogControl_s::RightLabel;
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    SetRgb(cr, style.m_nColor);
+    const bool wrap = c.m_eKind != DialogControl_s::Edit && c.m_eKind != DialogControl_s::Button;
+    std::vector<std::string> lines = wrap ? Wrap(cr, text, w - 2 * pad) : std::vector<std::string>{text};
+    size_t first = 0;
+    const size_t fit = size_t(std::max(1.0, (h - 2 * pad) / fe.height));
+    if (IsEdit(c) && lines.size() > fit) first = lines.size() - fit;
+    double top = centre ? y + (h - fe.height) / 2 : y + pad;
+    for (size_t l = first; l < lines.size(); ++l) {
+      cairo_text_extents_t e;
+      cairo_text_extents(cr, lines[l].c_str(), &e);
+      double lx = centre ? x + (w - e.x_advance) / 2 : right ? x + w - e.x_advance : x + pad;
+      if (c.m_eKind == DialogControl_s::Edit && e.x_advance > w - 2 * pad) lx = x + w - pad - e.x_advance;
+      cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(l - first));
+      cairo_show_text(cr, lines[l].c_str());
+    }
+  }
+
   const DialogSpec_s& m_Spec;
   std::vector<std::string> m_cTexts;  // by control index; edits only
   std::vector<char> m_cChecked;       // by control index; check boxes only
@@ -341,6 +368,142 @@ bool DialogDisplayAvailable() {
   return display != nullptr && display[0] != '\0' && (backend == nullptr || std::strcmp(backend, "headless") != 0);
 }
 
+namespace {
+
+// A dialog's window on its display, and the surface it is drawn on.
+struct DialogWindow_s {
+  Display* m_pDisplay = nullptr;
+  Window m_nWindow = 0;
+  Atom m_nProtocols = 0, m_nDeleteWindow = 0;
+  cairo_surface_t* m_pSurface = nullptr;
+  cairo_t* m_pCairo = nullptr;
+};
+
+// The title, the dialog type and the close button's message.
+void NameDialogWindow(DialogWindow_s& win, const DialogSpec_s& cSpec) {
+  Display* d = win.m_pDisplay;
+  const Window w = win.m_nWindow;
+  XStoreName(d, w, cSpec.m_sTitle.c_str());
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(cSpec.m_sTitle.data()), int(cSpec.m_sTitle.size()));
+  Atom dialogType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dialogType), 1);
+  win.m_nDeleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  win.m_nProtocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  XSetWMProtocols(d, w, &win.m_nDeleteWindow, 1);
+}
+
+// The window at (x, y) in its one size, taking the input focus.
+void FixDialogPlacement(const DialogWindow_s& win, const DialogSpec_s& cSpec, int x, int y) {
+  XSizeHints size{};
+  size.flags = PPosition | PMinSize | PMaxSize;
+  size.x = x;
+  size.y = y;
+  size.min_width = size.max_width = cSpec.m_nWidth;
+  size.min_height = size.max_height = cSpec.m_nHeight;
+  XSetWMNormalHints(win.m_pDisplay, win.m_nWindow, &size);
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(win.m_pDisplay, win.m_nWindow, &hints);
+}
+
+// Creates the window centred on the default screen, maps it and makes its surface; false when
+// the server gives no window.
+bool CreateDialogWindow(Display* d, const DialogSpec_s& cSpec, DialogWindow_s* o_pWin) {
+  const int screen = DefaultScreen(d);
+  const int x = (DisplayWidth(d, screen) - cSpec.m_nWidth) / 2, y = (DisplayHeight(d, screen) - cSpec.m_nHeight) / 2;
+  const Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, unsigned(cSpec.m_nWidth),
+                                       unsigned(cSpec.m_nHeight), 0, BlackPixel(d, screen), WhitePixel(d, screen));
+  if (w == 0) return false;
+  o_pWin->m_pDisplay = d;
+  o_pWin->m_nWindow = w;
+  XSelectInput(d, w, ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask);
+  NameDialogWindow(*o_pWin, cSpec);
+  FixDialogPlacement(*o_pWin, cSpec, x, y);
+  XMapRaised(d, w);
+  o_pWin->m_pSurface = cairo_xlib_surface_create(d, w, DefaultVisual(d, screen), cSpec.m_nWidth, cSpec.m_nHeight);
+  o_pWin->m_pCairo = cairo_create(o_pWin->m_pSurface);
+  return true;
+}
+
+// What the event loop has seen of the window.
+struct DialogState_s {
+  bool m_bMapped = false, m_bDirty = true, m_bClosed = false;
+};
+
+void HandleDialogEvent(const DialogWindow_s& win, const DialogSpec_s& cSpec, XEvent& e, Dialog_c& dialog,
+                       DialogState_s& state, const std::function<void(unsigned long nWindow)>& fnShown) {
+  switch (e.type) {
+    case MapNotify:
+      if (!state.m_bMapped) {
+        state.m_bMapped = true;
+        XSetInputFocus(win.m_pDisplay, win.m_nWindow, RevertToParent, CurrentTime);  // the foreground window
+        dialog.Draw(win.m_pCairo);
+        cairo_surface_flush(win.m_pSurface);
+        XSync(win.m_pDisplay, False);
+        if (fnShown) fnShown(win.m_nWindow);
+      }
+      break;
+    case Expose:
+      state.m_bDirty = true;
+      break;
+    case KeyPress:
+      dialog.OnKey(e.xkey);
+      state.m_bDirty = true;
+      break;
+    case ButtonPress:
+      if (e.xbutton.button == Button1) dialog.OnClick(e.xbutton.x, e.xbutton.y);
+      state.m_bDirty = true;
+      break;
+    case ClientMessage:
+      if (e.xclient.message_type == win.m_nProtocols && Atom(e.xclient.data.l[0]) == win.m_nDeleteWindow)
+        dialog.Press(cSpec.m_nEscapeId);
+      state.m_bDirty = true;
+      break;
+    case DestroyNotify:
+      state.m_bClosed = true;
+      break;
+    default:
+      break;
+  }
+}
+
+// Events until a button is pressed, the window closes or the display is `lost`; 0, or
+// ETIMEDOUT when `nTimeoutMs` (if not negative) passed first.
+int RunDialogLoop(const DialogWindow_s& win, const DialogSpec_s& cSpec, int32_t nTimeoutMs, const bool& lost,
+                  Dialog_c& dialog, DialogState_s& state, const std::function<void(unsigned long nWindow)>& fnShown) {
+  Display* d = win.m_pDisplay;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+  while (dialog.Pressed() == 0 && !state.m_bClosed && !lost) {
+    while (!lost && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      HandleDialogEvent(win, cSpec, e, dialog, state, fnShown);
+    }
+    if (dialog.Pressed() != 0 || state.m_bClosed || lost) break;
+    if (state.m_bDirty && state.m_bMapped) {
+      dialog.Draw(win.m_pCairo);
+      cairo_surface_flush(win.m_pSurface);
+      XFlush(d);
+      state.m_bDirty = false;
+    }
+    int wait = -1;
+    if (nTimeoutMs >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      wait = int(left.count());
+    }
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, wait);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, const char* pzDisplay, int32_t nTimeoutMs,
                     const std::function<void(unsigned long nWindow)>& fnShown) {
   if (cSpec.m_nWidth <= 0 || cSpec.m_nHeight <= 0 || cSpec.m_nWidth > 4096 || cSpec.m_nHeight > 4096) return ENXIO;
@@ -349,110 +512,23 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
   bool lost = false;
   InstallX11IOErrorHandler();
   XSetIOErrorExitHandler(d, &OnDialogDisplayLost, &lost);
-  const int screen = DefaultScreen(d);
-  const int x = (DisplayWidth(d, screen) - cSpec.m_nWidth) / 2, y = (DisplayHeight(d, screen) - cSpec.m_nHeight) / 2;
-  const Window w = XCreateSimpleWindow(d, RootWindow(d, screen), x, y, unsigned(cSpec.m_nWidth),
-                                       unsigned(cSpec.m_nHeight), 0, BlackPixel(d, screen), WhitePixel(d, screen));
-  if (w == 0) {
+  DialogWindow_s win;
+  if (!CreateDialogWindow(d, cSpec, &win)) {
     XCloseDisplay(d);
     return ENXIO;
   }
-  XSelectInput(d, w, ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask);
-  XStoreName(d, w, cSpec.m_sTitle.c_str());
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(cSpec.m_sTitle.data()), int(cSpec.m_sTitle.size()));
-  Atom dialogType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&dialogType), 1);
-  Atom deleteWindow = XInternAtom(d, "WM_DELETE_WINDOW", False);
-  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-  XSetWMProtocols(d, w, &deleteWindow, 1);
-  XSizeHints size{};
-  size.flags = PPosition | PMinSize | PMaxSize;
-  size.x = x;
-  size.y = y;
-  size.min_width = size.max_width = cSpec.m_nWidth;
-  size.min_height = size.max_height = cSpec.m_nHeight;
-  XSetWMNormalHints(d, w, &size);
-  XWMHints hints{};
-  hints.flags = InputHint;
-  hints.input = True;
-  XSetWMHints(d, w, &hints);
-  XMapRaised(d, w);
-  cairo_surface_t* surface = cairo_xlib_surface_create(d, w, DefaultVisual(d, screen), cSpec.m_nWidth, cSpec.m_nHeight);
-  cairo_t* cr = cairo_create(surface);
-
   Dialog_c dialog(cSpec);
-  bool mapped = false, dirty = true, closed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs < 0 ? 0 : nTimeoutMs);
-  int result = 0;
-  while (dialog.Pressed() == 0 && !closed && !lost) {
-    while (!lost && XPending(d) > 0) {
-      XEvent e;
-      XNextEvent(d, &e);
-      switch (e.type) {
-        case MapNotify:
-          if (!mapped) {
-            mapped = true;
-            XSetInputFocus(d, w, RevertToParent, CurrentTime);  // the foreground window
-            dialog.Draw(cr);
-            cairo_surface_flush(surface);
-            XSync(d, False);
-            if (fnShown) fnShown(w);
-          }
-          break;
-        case Expose:
-          dirty = true;
-          break;
-        case KeyPress:
-          dialog.OnKey(e.xkey);
-          dirty = true;
-          break;
-        case ButtonPress:
-          if (e.xbutton.button == Button1) dialog.OnClick(e.xbutton.x, e.xbutton.y);
-          dirty = true;
-          break;
-        case ClientMessage:
-          if (e.xclient.message_type == protocols && Atom(e.xclient.data.l[0]) == deleteWindow)
-            dialog.Press(cSpec.m_nEscapeId);
-          dirty = true;
-          break;
-        case DestroyNotify:
-          closed = true;
-          break;
-        default:
-          break;
-      }
-    }
-    if (dialog.Pressed() != 0 || closed || lost) break;
-    if (dirty && mapped) {
-      dialog.Draw(cr);
-      cairo_surface_flush(surface);
-      XFlush(d);
-      dirty = false;
-    }
-    int wait = -1;
-    if (nTimeoutMs >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result = ETIMEDOUT;
-        break;
-      }
-      wait = int(left.count());
-    }
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, wait);
-  }
+  DialogState_s state;
+  int result = RunDialogLoop(win, cSpec, nTimeoutMs, lost, dialog, state, fnShown);
   if (result == 0 && (dialog.Pressed() == 0 || lost)) result = ENXIO;  // the window or the server went away
   if (result == 0 && o_pOutcome != nullptr) {
     o_pOutcome->m_nButton = dialog.Pressed();
     o_pOutcome->m_cTexts = dialog.Texts();
     o_pOutcome->m_cChecks = dialog.Checks();
   }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
-  if (!closed && !lost) XDestroyWindow(d, w);
+  cairo_destroy(win.m_pCairo);
+  cairo_surface_destroy(win.m_pSurface);
+  if (!state.m_bClosed && !lost) XDestroyWindow(d, win.m_nWindow);
   XCloseDisplay(d);
   return result;
 }

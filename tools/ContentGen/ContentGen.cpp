@@ -253,318 +253,379 @@ bool ParseIds(const std::vector<std::string>& w, size_t from, std::vector<std::p
   return true;
 }
 
+// One scenario line being read: its words, and what every keyword's reader needs.
+struct Line_s {
+  const std::string& m_sText;        // the whole line, for sources and values that run to its end
+  std::vector<std::string> m_Words;  // the first is the keyword
+  const std::string& m_sBase;        // the scenario's folder, for "file" sources
+  std::set<std::string>& m_Seen;     // the once-only keywords given so far (a page with its kind)
+  const std::string& Keyword() const { return m_Words[0]; }
+};
+
+// Marks `key` as given; false when it was given before.
+bool FirstTime(const Line_s& l, const std::string& key, std::string& error) {
+  if (l.m_Seen.insert(key).second) return true;
+  error = "'" + key + "' given twice";
+  return false;
+}
+
+// A keyword that takes `count` words in all and may be given once.
+bool Once(const Line_s& l, size_t count, std::string& error) {
+  if (l.m_Words.size() != count) {
+    error = "'" + l.Keyword() + "' takes " + std::to_string(count - 1) + " value(s)";
+    return false;
+  }
+  return FirstTime(l, l.Keyword(), error);
+}
+
+// Whether `list` already holds an item whose `key` is `name`; names it twice in `error` if so.
+template <typename Item_t, typename Key_t>
+bool NamedBefore(const std::vector<Item_t>& list, Key_t Item_t::*key, const std::string& name, const std::string& what,
+                 std::string& error) {
+  for (const Item_t& other : list)
+    if (other.*key == name) {
+      error = what + " " + name + " given twice";
+      return true;
+    }
+  return false;
+}
+
+bool ReadPatchVersion(const Line_s& l, Scenario_s& s, std::string& error) {
+  if (!Once(l, 2, error)) return false;
+  s.m_sPatchVersion = l.m_Words[1];
+  if (IsPlainValue(s.m_sPatchVersion)) return true;
+  error = "patch version has markup";
+  return false;
+}
+
+bool ReadFolder(const Line_s& l, Scenario_s& s, std::string& error) {
+  if (!Once(l, 2, error)) return false;
+  s.m_sFolder = l.m_Words[1];
+  if (IsPlainComponent(s.m_sFolder) && IsPlainValue(s.m_sFolder)) return true;
+  error = "folder must be a plain name";
+  return false;
+}
+
+bool ReadUniverseAddr(const Line_s& l, Scenario_s& s, std::string& error) {
+  if (!Once(l, 2, error)) return false;
+  s.m_sUniverseAddr = l.m_Words[1];
+  if (IsPlainValue(l.m_Words[1])) return true;
+  error = "universe address has markup";
+  return false;
+}
+
+bool ReadIndexVersion(const Line_s& l, Scenario_s& s, std::string& error) {
+  uint64_t v = 0;
+  if (!Once(l, 2, error)) return false;
+  if (ParseNumber(l.m_Words[1], 7, v) && v >= 2) {
+    s.m_nIndexVersion = uint32_t(v);
+    return true;
+  }
+  error = "index version must be 2 to 7";
+  return false;
+}
+
+bool ReadKnob(const Line_s& l, Scenario_s& s, std::string& error) {
+  if (l.m_Words.size() != 3 || !IsKey(l.m_Words[1]) || !IsPlainValue(l.m_Words[2])) {
+    error = "'knob' takes a key of letters and digits and a plain value";
+    return false;
+  }
+  s.m_Knobs.emplace_back(l.m_Words[1], l.m_Words[2]);
+  return true;
+}
+
+// "client" and "old-client": a path no other file of the same version has, or lies under or above.
+bool ReadClientFile(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::string& kw = l.Keyword();
+  if (l.m_Words.size() < 3 || !IsPlainPath(l.m_Words[1])) {
+    error = "'" + kw + "' takes a relative path of plain names and a source";
+    return false;
+  }
+  std::vector<ClientFile_s>& files = kw == "client" ? s.m_ClientFiles : s.m_OldClientFiles;
+  ClientFile_s file;
+  file.m_sPath = l.m_Words[1];
+  for (const ClientFile_s& other : files) {
+    const std::string& a = other.m_sPath;
+    const std::string& b = file.m_sPath;
+    const bool clash = a == b || a.compare(0, b.size() + 1, b + "/") == 0 || b.compare(0, a.size() + 1, a + "/") == 0;
+    if (clash) {
+      error = "client file " + b + " clashes with " + a;
+      return false;
+    }
+  }
+  if (!ReadSource(l.m_sText, 2, l.m_sBase, file.m_Bytes, error)) return false;
+  if (file.m_Bytes.size() > UINT32_MAX) {
+    error = "client file too large";
+    return false;
+  }
+  files.push_back(std::move(file));
+  return true;
+}
+
+// The NAME=VALUE options after a resource's id; `o_nNext` is the word after them.
+bool ReadResourceOptions(const Line_s& l, bool old, Resource_s& r, size_t& o_nNext, std::string& error) {
+  size_t next = 2;
+  for (; next < l.m_Words.size() && l.m_Words[next].find('=') != std::string::npos; ++next) {
+    const std::string& opt = l.m_Words[next];
+    if (opt.rfind("lang=", 0) == 0 && opt.size() == 7 && std::isalpha((unsigned char)opt[5]) &&
+        std::isalpha((unsigned char)opt[6])) {
+      r.m_sLanguage = opt.substr(5);
+    } else if (!ParseCompression(opt, r.m_eCompression)) {
+      if (old && opt == "patch=no") {
+        r.m_bPatch = false;
+      } else if (!old && opt == "whole=no") {
+        r.m_bWhole = false;
+      } else {
+        error = "bad option '" + opt + "' (lang=XX, compress=none|zlib|lzma" + (old ? ", patch=no)" : ", whole=no)");
+        return false;
+      }
+    }
+  }
+  o_nNext = next;
+  return true;
+}
+
+// "resource" and "old-resource".
+bool ReadResource(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::string& kw = l.Keyword();
+  std::pair<uint32_t, uint32_t> id;
+  if (l.m_Words.size() < 3 || !ParseId(l.m_Words[1], id)) {
+    error = "'" + kw + "' takes TYPE:INSTANCE, options and a source";
+    return false;
+  }
+  const bool old = kw == "old-resource";
+  Resource_s r;
+  r.m_nType = id.first;
+  r.m_nInstance = id.second;
+  size_t next = 0;
+  if (!ReadResourceOptions(l, old, r, next, error)) return false;
+  std::vector<Resource_s>& list = old ? s.m_OldResources : s.m_Resources;
+  for (const Resource_s& other : list)
+    if (other.m_nType == r.m_nType && other.m_nInstance == r.m_nInstance) {
+      error = kw + " " + l.m_Words[1] + " given twice";
+      return false;
+    }
+  if (!ReadSource(l.m_sText, next, l.m_sBase, r.m_Bytes, error)) return false;
+  if (r.m_Bytes.size() > UINT32_MAX) {
+    error = "resource too large";
+    return false;
+  }
+  list.push_back(std::move(r));
+  return true;
+}
+
+bool ReadBundle(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  if (w.size() < 2 || !IsKey(w[1])) {
+    error = "'bundle' takes a name of letters and digits, 'mandatory' and members TYPE:INSTANCE";
+    return false;
+  }
+  Bundle_s b;
+  b.m_sName = w[1];
+  size_t next = 2;
+  if (next < w.size() && w[next] == "mandatory") {
+    b.m_bMandatory = true;
+    ++next;
+  }
+  for (; next < w.size(); ++next) {
+    std::pair<uint32_t, uint32_t> id;
+    if (!ParseId(w[next], id)) {
+      error = "bad bundle member '" + w[next] + "'";
+      return false;
+    }
+    b.m_Members.push_back(id);
+  }
+  if (NamedBefore(s.m_Bundles, &Bundle_s::m_sName, b.m_sName, "bundle", error)) return false;
+  s.m_Bundles.push_back(std::move(b));
+  return true;
+}
+
+bool ReadPreviousVersion(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "index=diff" && w[2] != "index=full")) {
+    error = "'previous-version' takes a version and optionally index=diff or index=full";
+    return false;
+  }
+  if (!FirstTime(l, l.Keyword(), error)) return false;
+  if (!IsPlainValue(w[1])) {
+    error = "previous version has markup";
+    return false;
+  }
+  s.m_sPreviousVersion = w[1];
+  s.m_bIndexByDiff = w.size() == 2 || w[2] == "index=diff";
+  return true;
+}
+
+bool ReadPack(const Line_s& l, Scenario_s& s, std::string& error) {
+  Pack_s p;
+  size_t next = 1;
+  if (next < l.m_Words.size() && ParseCompression(l.m_Words[next], p.m_eCompression)) ++next;
+  if (!ParseIds(l.m_Words, next, p.m_Members, error)) return false;
+  if (p.m_Members.empty()) {
+    error = "'pack' takes an optional compress=none|zlib|lzma and members TYPE:INSTANCE";
+    return false;
+  }
+  for (const auto& m : p.m_Members)
+    if (m.first != p.m_Members[0].first) {
+      error = "the members of a pack must have one type";
+      return false;
+    }
+  s.m_Packs.push_back(std::move(p));
+  return true;
+}
+
+bool ReadPrepatch(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  Prepatch_s p;
+  if (w.size() < 3 || !IsKey(w[1])) {
+    error = "'prepatch' takes a name of letters and digits, options expiry=SECONDS and patch, and members";
+    return false;
+  }
+  p.m_sName = w[1];
+  size_t next = 2;
+  for (; next < w.size() && w[next].find(':') == std::string::npos; ++next) {
+    uint64_t expiry = 0;
+    if (w[next].rfind("expiry=", 0) == 0 && ParseNumber(w[next].substr(7), UINT32_MAX, expiry)) {
+      p.m_nExpiry = uint32_t(expiry);
+    } else if (w[next] == "patch") {
+      p.m_bPatches = true;
+    } else {
+      error = "bad option '" + w[next] + "' (expiry=SECONDS, patch)";
+      return false;
+    }
+  }
+  if (!ParseIds(w, next, p.m_Members, error)) return false;
+  if (NamedBefore(s.m_Prepatches, &Prepatch_s::m_sName, p.m_sName, "prepatch", error)) return false;
+  s.m_Prepatches.push_back(std::move(p));
+  return true;
+}
+
+bool ReadBundleGroup(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  BundleGroup_s g;
+  if (w.size() < 2 || !IsKey(w[1])) {
+    error = "'bundle-group' takes a name of letters and digits, 'default' and bundle names";
+    return false;
+  }
+  g.m_sName = w[1];
+  size_t next = 2;
+  if (next < w.size() && w[next] == "default") {
+    g.m_bDefault = true;
+    ++next;
+  }
+  for (; next < w.size(); ++next) {
+    if (!IsKey(w[next])) {
+      error = "bad bundle name '" + w[next] + "'";
+      return false;
+    }
+    g.m_Bundles.push_back(w[next]);
+  }
+  if (NamedBefore(s.m_BundleGroups, &BundleGroup_s::m_sName, g.m_sName, "bundle group", error)) return false;
+  s.m_BundleGroups.push_back(std::move(g));
+  return true;
+}
+
+bool ReadLanguage(const Line_s& l, Scenario_s& s, std::string& error) {
+  if (!Once(l, 2, error)) return false;
+  if (IsKey(l.m_Words[1])) {
+    s.m_sLanguage = l.m_Words[1];
+    return true;
+  }
+  error = "language must be letters and digits";
+  return false;
+}
+
+bool ReadTextLanguage(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  TextLanguage_s t;
+  if (w.size() < 3 || w[1].size() != 2 || !std::isalpha((unsigned char)w[1][0]) ||
+      !std::isalpha((unsigned char)w[1][1])) {
+    error = "'text-language' takes a two-letter code and a display name";
+    return false;
+  }
+  t.m_sCode = ToLower(w[1]);
+  t.m_sDisplayName = RestAfterWords(l.m_sText, 2);
+  if (NamedBefore(s.m_TextLanguages, &TextLanguage_s::m_sCode, t.m_sCode, "text language", error)) return false;
+  s.m_TextLanguages.push_back(std::move(t));
+  return true;
+}
+
+bool ReadBanner(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  Banner_s b;
+  if (w.size() < 5 || !IsPlainComponent(w[1]) || !IsPlainValue(w[1]) ||
+      w[1].find_first_of("\"' ") != std::string::npos || !IsPlainValue(w[2]) || w[2].find('"') != std::string::npos ||
+      !IsPlainValue(w[3]) || w[3].find('"') != std::string::npos) {
+    error = "'banner' takes an image file name, a target URL, a display time and a source";
+    return false;
+  }
+  b.m_sImage = w[1];
+  b.m_sTarget = w[2];
+  b.m_sDisplayTime = w[3];
+  if (NamedBefore(s.m_Banners, &Banner_s::m_sImage, b.m_sImage, "banner image", error)) return false;
+  if (!ReadSource(l.m_sText, 4, l.m_sBase, b.m_Bytes, error)) return false;
+  s.m_Banners.push_back(std::move(b));
+  return true;
+}
+
+bool ReadPage(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  if (w.size() < 3 || (w[1] != "eula" && w[1] != "notes")) {
+    error = "'page' takes eula or notes and a source";
+    return false;
+  }
+  if (!FirstTime(l, l.Keyword() + " " + w[1], error)) return false;
+  const bool eula = w[1] == "eula";
+  (eula ? s.m_bHasEula : s.m_bHasPatchNotes) = true;
+  return ReadSource(l.m_sText, 2, l.m_sBase, eula ? s.m_sEula : s.m_sPatchNotes, error);
+}
+
+bool ReadSelfUpdate(const Line_s& l, Scenario_s& s, std::string& error) {
+  const std::vector<std::string>& w = l.m_Words;
+  if (w.size() < 4 || !IsPlainValue(w[1]) || (w[2] != "hash=good" && w[2] != "hash=bad" && w[2] != "hash=none")) {
+    error = "'self-update' takes the installed version, hash=good|bad|none and a source";
+    return false;
+  }
+  if (!FirstTime(l, l.Keyword(), error)) return false;
+  s.m_sSetupFromVersion = w[1];
+  s.m_eSetupHash = w[2] == "hash=good" ? SetupHash_e::Good : w[2] == "hash=bad" ? SetupHash_e::Bad : SetupHash_e::None;
+  return ReadSource(l.m_sText, 3, l.m_sBase, s.m_Setup, error);
+}
+
+// The reader of each keyword's line; it fills the scenario or says in `error` what is wrong.
+struct Keyword_s {
+  const char* m_pzWord;
+  bool (*m_fnRead)(const Line_s&, Scenario_s&, std::string&);
+};
+
+constexpr Keyword_s k_Keywords[] = {
+    {"patch-version", ReadPatchVersion},
+    {"folder", ReadFolder},
+    {"universe-addr", ReadUniverseAddr},
+    {"index-version", ReadIndexVersion},
+    {"knob", ReadKnob},
+    {"client", ReadClientFile},
+    {"old-client", ReadClientFile},
+    {"resource", ReadResource},
+    {"old-resource", ReadResource},
+    {"bundle", ReadBundle},
+    {"previous-version", ReadPreviousVersion},
+    {"pack", ReadPack},
+    {"prepatch", ReadPrepatch},
+    {"bundle-group", ReadBundleGroup},
+    {"language", ReadLanguage},
+    {"text-language", ReadTextLanguage},
+    {"banner", ReadBanner},
+    {"page", ReadPage},
+    {"self-update", ReadSelfUpdate},
+};
+
 bool ParseLine(const std::string& line, const std::string& baseFolder, Scenario_s& s, std::set<std::string>& seen,
                std::string& error) {
-  const std::vector<std::string> w = SplitWords(line);
-  const std::string& kw = w[0];
-  const auto once = [&](size_t count) {
-    if (w.size() != count) {
-      error = "'" + kw + "' takes " + std::to_string(count - 1) + " value(s)";
-      return false;
-    }
-    if (!seen.insert(kw).second) {
-      error = "'" + kw + "' given twice";
-      return false;
-    }
-    return true;
-  };
-  if (kw == "patch-version") {
-    if (!once(2)) return false;
-    s.m_sPatchVersion = w[1];
-    if (IsPlainValue(s.m_sPatchVersion)) return true;
-    error = "patch version has markup";
-    return false;
-  }
-  if (kw == "folder") {
-    if (!once(2)) return false;
-    s.m_sFolder = w[1];
-    if (IsPlainComponent(s.m_sFolder) && IsPlainValue(s.m_sFolder)) return true;
-    error = "folder must be a plain name";
-    return false;
-  }
-  if (kw == "universe-addr") {
-    if (!once(2)) return false;
-    s.m_sUniverseAddr = w[1];
-    if (IsPlainValue(w[1])) return true;
-    error = "universe address has markup";
-    return false;
-  }
-  if (kw == "index-version") {
-    uint64_t v = 0;
-    if (!once(2)) return false;
-    if (ParseNumber(w[1], 7, v) && v >= 2) {
-      s.m_nIndexVersion = uint32_t(v);
-      return true;
-    }
-    error = "index version must be 2 to 7";
-    return false;
-  }
-  if (kw == "knob") {
-    if (w.size() != 3 || !IsKey(w[1]) || !IsPlainValue(w[2])) {
-      error = "'knob' takes a key of letters and digits and a plain value";
-      return false;
-    }
-    s.m_Knobs.emplace_back(w[1], w[2]);
-    return true;
-  }
-  if (kw == "client" || kw == "old-client") {
-    if (w.size() < 3 || !IsPlainPath(w[1])) {
-      error = "'" + kw + "' takes a relative path of plain names and a source";
-      return false;
-    }
-    std::vector<ClientFile_s>& files = kw == "client" ? s.m_ClientFiles : s.m_OldClientFiles;
-    ClientFile_s file;
-    file.m_sPath = w[1];
-    for (const ClientFile_s& other : files) {
-      const std::string& a = other.m_sPath;
-      const std::string& b = file.m_sPath;
-      const bool clash = a == b || a.compare(0, b.size() + 1, b + "/") == 0 || b.compare(0, a.size() + 1, a + "/") == 0;
-      if (clash) {
-        error = "client file " + b + " clashes with " + a;
-        return false;
-      }
-    }
-    if (!ReadSource(line, 2, baseFolder, file.m_Bytes, error)) return false;
-    if (file.m_Bytes.size() > UINT32_MAX) {
-      error = "client file too large";
-      return false;
-    }
-    files.push_back(std::move(file));
-    return true;
-  }
-  if (kw == "resource" || kw == "old-resource") {
-    std::pair<uint32_t, uint32_t> id;
-    if (w.size() < 3 || !ParseId(w[1], id)) {
-      error = "'" + kw + "' takes TYPE:INSTANCE, options and a source";
-      return false;
-    }
-    const bool old = kw == "old-resource";
-    Resource_s r;
-    r.m_nType = id.first;
-    r.m_nInstance = id.second;
-    size_t next = 2;
-    for (; next < w.size() && w[next].find('=') != std::string::npos; ++next) {
-      const std::string& opt = w[next];
-      if (opt.rfind("lang=", 0) == 0 && opt.size() == 7 && std::isalpha((unsigned char)opt[5]) &&
-          std::isalpha((unsigned char)opt[6])) {
-        r.m_sLanguage = opt.substr(5);
-      } else if (!ParseCompression(opt, r.m_eCompression)) {
-        if (old && opt == "patch=no") {
-          r.m_bPatch = false;
-        } else if (!old && opt == "whole=no") {
-          r.m_bWhole = false;
-        } else {
-          error = "bad option '" + opt + "' (lang=XX, compress=none|zlib|lzma" + (old ? ", patch=no)" : ", whole=no)");
-          return false;
-        }
-      }
-    }
-    std::vector<Resource_s>& list = old ? s.m_OldResources : s.m_Resources;
-    for (const Resource_s& other : list)
-      if (other.m_nType == r.m_nType && other.m_nInstance == r.m_nInstance) {
-        error = kw + " " + w[1] + " given twice";
-        return false;
-      }
-    if (!ReadSource(line, next, baseFolder, r.m_Bytes, error)) return false;
-    if (r.m_Bytes.size() > UINT32_MAX) {
-      error = "resource too large";
-      return false;
-    }
-    list.push_back(std::move(r));
-    return true;
-  }
-  if (kw == "bundle") {
-    if (w.size() < 2 || !IsKey(w[1])) {
-      error = "'bundle' takes a name of letters and digits, 'mandatory' and members TYPE:INSTANCE";
-      return false;
-    }
-    Bundle_s b;
-    b.m_sName = w[1];
-    size_t next = 2;
-    if (next < w.size() && w[next] == "mandatory") {
-      b.m_bMandatory = true;
-      ++next;
-    }
-    for (; next < w.size(); ++next) {
-      std::pair<uint32_t, uint32_t> id;
-      if (!ParseId(w[next], id)) {
-        error = "bad bundle member '" + w[next] + "'";
-        return false;
-      }
-      b.m_Members.push_back(id);
-    }
-    for (const Bundle_s& other : s.m_Bundles)
-      if (other.m_sName == b.m_sName) {
-        error = "bundle " + b.m_sName + " given twice";
-        return false;
-      }
-    s.m_Bundles.push_back(std::move(b));
-    return true;
-  }
-  if (kw == "previous-version") {
-    if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "index=diff" && w[2] != "index=full")) {
-      error = "'previous-version' takes a version and optionally index=diff or index=full";
-      return false;
-    }
-    if (!seen.insert(kw).second) {
-      error = "'" + kw + "' given twice";
-      return false;
-    }
-    if (!IsPlainValue(w[1])) {
-      error = "previous version has markup";
-      return false;
-    }
-    s.m_sPreviousVersion = w[1];
-    s.m_bIndexByDiff = w.size() == 2 || w[2] == "index=diff";
-    return true;
-  }
-  if (kw == "pack") {
-    Pack_s p;
-    size_t next = 1;
-    if (next < w.size() && ParseCompression(w[next], p.m_eCompression)) ++next;
-    if (!ParseIds(w, next, p.m_Members, error)) return false;
-    if (p.m_Members.empty()) {
-      error = "'pack' takes an optional compress=none|zlib|lzma and members TYPE:INSTANCE";
-      return false;
-    }
-    for (const auto& m : p.m_Members)
-      if (m.first != p.m_Members[0].first) {
-        error = "the members of a pack must have one type";
-        return false;
-      }
-    s.m_Packs.push_back(std::move(p));
-    return true;
-  }
-  if (kw == "prepatch") {
-    Prepatch_s p;
-    if (w.size() < 3 || !IsKey(w[1])) {
-      error = "'prepatch' takes a name of letters and digits, options expiry=SECONDS and patch, and members";
-      return false;
-    }
-    p.m_sName = w[1];
-    size_t next = 2;
-    for (; next < w.size() && w[next].find(':') == std::string::npos; ++next) {
-      uint64_t expiry = 0;
-      if (w[next].rfind("expiry=", 0) == 0 && ParseNumber(w[next].substr(7), UINT32_MAX, expiry)) {
-        p.m_nExpiry = uint32_t(expiry);
-      } else if (w[next] == "patch") {
-        p.m_bPatches = true;
-      } else {
-        error = "bad option '" + w[next] + "' (expiry=SECONDS, patch)";
-        return false;
-      }
-    }
-    if (!ParseIds(w, next, p.m_Members, error)) return false;
-    for (const Prepatch_s& other : s.m_Prepatches)
-      if (other.m_sName == p.m_sName) {
-        error = "prepatch " + p.m_sName + " given twice";
-        return false;
-      }
-    s.m_Prepatches.push_back(std::move(p));
-    return true;
-  }
-  if (kw == "bundle-group") {
-    BundleGroup_s g;
-    if (w.size() < 2 || !IsKey(w[1])) {
-      error = "'bundle-group' takes a name of letters and digits, 'default' and bundle names";
-      return false;
-    }
-    g.m_sName = w[1];
-    size_t next = 2;
-    if (next < w.size() && w[next] == "default") {
-      g.m_bDefault = true;
-      ++next;
-    }
-    for (; next < w.size(); ++next) {
-      if (!IsKey(w[next])) {
-        error = "bad bundle name '" + w[next] + "'";
-        return false;
-      }
-      g.m_Bundles.push_back(w[next]);
-    }
-    for (const BundleGroup_s& other : s.m_BundleGroups)
-      if (other.m_sName == g.m_sName) {
-        error = "bundle group " + g.m_sName + " given twice";
-        return false;
-      }
-    s.m_BundleGroups.push_back(std::move(g));
-    return true;
-  }
-  if (kw == "language") {
-    if (!once(2)) return false;
-    if (IsKey(w[1])) {
-      s.m_sLanguage = w[1];
-      return true;
-    }
-    error = "language must be letters and digits";
-    return false;
-  }
-  if (kw == "text-language") {
-    TextLanguage_s t;
-    if (w.size() < 3 || w[1].size() != 2 || !std::isalpha((unsigned char)w[1][0]) ||
-        !std::isalpha((unsigned char)w[1][1])) {
-      error = "'text-language' takes a two-letter code and a display name";
-      return false;
-    }
-    t.m_sCode = ToLower(w[1]);
-    t.m_sDisplayName = RestAfterWords(line, 2);
-    for (const TextLanguage_s& other : s.m_TextLanguages)
-      if (other.m_sCode == t.m_sCode) {
-        error = "text language " + t.m_sCode + " given twice";
-        return false;
-      }
-    s.m_TextLanguages.push_back(std::move(t));
-    return true;
-  }
-  if (kw == "banner") {
-    Banner_s b;
-    if (w.size() < 5 || !IsPlainComponent(w[1]) || !IsPlainValue(w[1]) ||
-        w[1].find_first_of("\"' ") != std::string::npos || !IsPlainValue(w[2]) || w[2].find('"') != std::string::npos ||
-        !IsPlainValue(w[3]) || w[3].find('"') != std::string::npos) {
-      error = "'banner' takes an image file name, a target URL, a display time and a source";
-      return false;
-    }
-    b.m_sImage = w[1];
-    b.m_sTarget = w[2];
-    b.m_sDisplayTime = w[3];
-    for (const Banner_s& other : s.m_Banners)
-      if (other.m_sImage == b.m_sImage) {
-        error = "banner image " + b.m_sImage + " given twice";
-        return false;
-      }
-    if (!ReadSource(line, 4, baseFolder, b.m_Bytes, error)) return false;
-    s.m_Banners.push_back(std::move(b));
-    return true;
-  }
-  if (kw == "page") {
-    if (w.size() < 3 || (w[1] != "eula" && w[1] != "notes")) {
-      error = "'page' takes eula or notes and a source";
-      return false;
-    }
-    if (!seen.insert(kw + " " + w[1]).second) {
-      error = "'page " + w[1] + "' given twice";
-      return false;
-    }
-    const bool eula = w[1] == "eula";
-    (eula ? s.m_bHasEula : s.m_bHasPatchNotes) = true;
-    return ReadSource(line, 2, baseFolder, eula ? s.m_sEula : s.m_sPatchNotes, error);
-  }
-  if (kw == "self-update") {
-    if (w.size() < 4 || !IsPlainValue(w[1]) || (w[2] != "hash=good" && w[2] != "hash=bad" && w[2] != "hash=none")) {
-      error = "'self-update' takes the installed version, hash=good|bad|none and a source";
-      return false;
-    }
-    if (!seen.insert(kw).second) {
-      error = "'" + kw + "' given twice";
-      return false;
-    }
-    s.m_sSetupFromVersion = w[1];
-    s.m_eSetupHash = w[2] == "hash=good"  ? SetupHash_e::Good
-                     : w[2] == "hash=bad" ? SetupHash_e::Bad
-                                          : SetupHash_e::None;
-    return ReadSource(line, 3, baseFolder, s.m_Setup, error);
-  }
-  error = "unknown keyword '" + kw + "'";
+  const Line_s l{line, SplitWords(line), baseFolder, seen};
+  for (const Keyword_s& k : k_Keywords)
+    if (l.Keyword() == k.m_pzWord) return k.m_fnRead(l, s, error);
+  error = "unknown keyword '" + l.Keyword() + "'";
   return false;
 }
 
@@ -949,6 +1010,176 @@ bool WriteFileBytes(const fs::path& path, const std::string& bytes, std::string&
   return true;
 }
 
+// ---- The steps of a build ----
+
+using Values_t = std::vector<std::pair<std::string, std::string>>;
+
+// The client files (the bundle groups' file among them) and their list, all served by digest; the files listed.
+std::vector<ClientFile_s> PublishClientFiles(const Scenario_s& s, Content_s& c, std::string& o_sListBytes) {
+  std::vector<ClientFile_s> clientFiles = s.m_ClientFiles;
+  if (!s.m_BundleGroups.empty()) clientFiles.push_back({k_pzBundleGroupsFile, BundleGroupsXML(s.m_BundleGroups)});
+  o_sListBytes = ClientList(clientFiles);
+  c.m_sRootHash = testsupport::Md5Hex(o_sListBytes);
+  c.m_Server[ClientPath(c.m_sRootHash)] = o_sListBytes;
+  for (const ClientFile_s& f : clientFiles) c.m_Server[ClientPath(testsupport::Md5Hex(f.m_Bytes))] = f.m_Bytes;
+  return clientFiles;
+}
+
+// One pack served under the digest of its bytes; its entry in the hash index.
+testsupport::HashPack_s PublishPack(const Scenario_s& s, const Pack_s& p, Content_s& c) {
+  testsupport::ResourcePackFixture_s pack;
+  pack.m_nType = p.m_Members[0].first;
+  for (const Id_t& m : p.m_Members) pack.m_Members.emplace_back(m.second, Find(s.m_Resources, m)->m_Bytes);
+  const std::string bytes = Compressed(pack.Bytes(), p.m_eCompression);
+  testsupport::HashPack_s hp;
+  hp.m_nType = pack.m_nType;
+  hp.m_nSize = uint32_t(bytes.size());
+  hp.m_Hash = testsupport::Md5Bytes(bytes);
+  for (const Id_t& m : p.m_Members) hp.m_Instances.push_back(m.second);
+  const std::string hex = testsupport::Md5Hex(bytes);
+  c.m_Server["rdb/pack/" + hex.substr(0, 2) + "/" + hex.substr(2)] = bytes;
+  return hp;
+}
+
+// The resources, each alone or in its pack, and the hash index naming them, served.
+void PublishResources(const Scenario_s& s, const std::vector<const Resource_s*>& sorted, const std::set<Id_t>& packed,
+                      Content_s& c) {
+  testsupport::HashIndexFixture_s index = MakeIndex(s, sorted, packed);
+  for (const Resource_s* r : sorted)
+    if (!packed.count(IdOf(*r))) c.m_Server[ResourcePath(testsupport::Md5Hex(r->m_Bytes))] = Published(*r);
+  for (const Pack_s& p : s.m_Packs) index.m_Packs.push_back(PublishPack(s, p, c));
+  const std::string indexBytes = index.Bytes();
+  c.m_sRDBHash = testsupport::Md5Hex(indexBytes);
+  c.m_Server["rdb/full/" + c.m_sRDBHash] = indexBytes;
+}
+
+// The difference from the installed index (named `oldHash`) to the new one, and a patch for each
+// changed resource the installed version lets patch.
+bool PublishIndexDifference(const Scenario_s& s, const std::vector<const Resource_s*>& oldSorted,
+                            const std::vector<const Resource_s*>& sorted, const std::string& oldHash, Content_s& c,
+                            std::string& error) {
+  const std::string pair = oldHash + "-" + c.m_sRDBHash;
+  std::vector<testsupport::DiffIndexRecord_s> offers;
+  c.m_Server["rdb/diff/" + pair] = IndexDifference(oldSorted, sorted);
+  for (const Resource_s* r : sorted) {
+    const Resource_s* before = Find(s.m_OldResources, IdOf(*r));
+    if (!before || !before->m_bPatch || before->m_Bytes == r->m_Bytes) continue;
+    const std::string delta = testsupport::MakeXDelta(before->m_Bytes, r->m_Bytes);
+    if (delta.empty()) {
+      error = "the delta encoder failed for resource " + IdText(IdOf(*r));
+      return false;
+    }
+    const std::string from = testsupport::Md5Hex(before->m_Bytes), to = testsupport::Md5Hex(r->m_Bytes);
+    c.m_Server["rdb/resdiff/" + to.substr(0, 2) + "/" + to.substr(2, 1) + "/" + to.substr(3) + "-" + from] = delta;
+    offers.push_back(
+        {testsupport::Md5Bytes(before->m_Bytes), testsupport::Md5Bytes(r->m_Bytes), uint32_t(delta.size())});
+  }
+  c.m_Server["rdb/diffidx/" + pair] = testsupport::DiffIndexBytes(offers);
+  return true;
+}
+
+// The installed older version: its files, their list, its database and hash index; and for an
+// upgrade by difference what the server offers for it.
+bool InstallOlderVersion(const Scenario_s& s, const std::vector<const Resource_s*>& sorted, Content_s& c,
+                         std::string& error) {
+  const std::vector<const Resource_s*> oldSorted = Sorted(s.m_OldResources);
+  const std::string oldIndexBytes = MakeIndex(s, oldSorted, {}).Bytes();
+  c.m_Client["RDB/RDBHashIndex.bin"] = oldIndexBytes;
+  InstalledDatabase(s, oldSorted, testsupport::Md5Bytes(oldIndexBytes), c.m_Client);
+  c.m_Client["FileHashes"] = ClientList(s.m_OldClientFiles);
+  for (const ClientFile_s& f : s.m_OldClientFiles) c.m_Client[f.m_sPath] = f.m_Bytes;
+  if (!s.m_bIndexByDiff) return true;
+  return PublishIndexDifference(s, oldSorted, sorted, testsupport::Md5Hex(oldIndexBytes), c, error);
+}
+
+bool InstallPrepatches(const Scenario_s& s, Content_s& c, std::string& error) {
+  for (const Prepatch_s& p : s.m_Prepatches) {
+    std::string bytes;
+    if (!PrepatchBytes(s, p, bytes, error)) return false;
+    c.m_Client["prepatches/" + p.m_sName + ".prepatch"] = bytes;
+  }
+  return true;
+}
+
+// The text database: a language record and its one category per language.
+void InstallTextDatabase(const Scenario_s& s, Content_s& c) {
+  for (size_t i = 0; i < s.m_TextLanguages.size(); ++i) {
+    const TextLanguage_s& t = s.m_TextLanguages[i];
+    testsupport::LanguageSpec_s record;
+    record.code = t.m_sCode;
+    record.name = record.displayName = t.m_sDisplayName;
+    record.categories = {{k_nTextCategory, uint32_t(i + 1)}};
+    const std::string folder = std::string(k_pzTextFolder) + "/";
+    c.m_Client[folder + t.m_sCode + ".tdbl"] = testsupport::BuildLanguageRecord(record);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08u.tdbc", k_nTextCategory);
+    c.m_Client[folder + t.m_sCode + "/" + name] =
+        testsupport::BuildCategoryBlob(testsupport::CategoryBlobSpec_s(k_nTextCategory, 0, {{1, t.m_sDisplayName}}));
+  }
+}
+
+// The preferences the install defines: the groups' choice, so that the player's file can carry it,
+// and the language.
+void InstallPreferences(const Scenario_s& s, Content_s& c) {
+  if (!s.m_BundleGroups.empty())
+    c.m_Client[k_pzBundlePrefsFile] =
+        "<?xml version=\"1.0\"?>\n<Root>\n  <Archive name=\"SelectedBundleGroups\"/>\n</Root>\n";
+  if (!s.m_sLanguage.empty())
+    c.m_Client[k_pzLanguagePrefsFile] = "<?xml version=\"1.0\"?>\n<Root>\n  <Value name=\"Language\" value=\"&quot;" +
+                                        s.m_sLanguage + "&quot;\"/>\n</Root>\n";
+}
+
+// The web endpoints served: the banner feed and the pages; the configuration's values, which name them.
+Values_t PublishWebEndpoints(const Scenario_s& s, const std::string& url, Content_s& c) {
+  Values_t values = {{"HttpPatchAddr", url},
+                     {"ControlHttpPatchAddr", url},
+                     {"HttpPatchFolder", s.m_sFolder},
+                     {"UniverseAddr", s.m_sUniverseAddr},
+                     {"PatchVersion", s.m_sPatchVersion}};
+  if (!s.m_Banners.empty()) {
+    std::string feed = "<?xml version=\"1.0\"?>\n<Banners>\n";
+    for (const Banner_s& b : s.m_Banners) {
+      feed += "  <Banner ImageURL=\"" + url + "banners/" + b.m_sImage + "\" TargetURL=\"" + b.m_sTarget +
+              "\" DisplayTime=\"" + b.m_sDisplayTime + "\"/>\n";
+      c.m_Server["banners/" + b.m_sImage] = b.m_Bytes;
+    }
+    feed += "</Banners>\n";
+    c.m_Server["banners/BannerConfig.xml"] = feed;
+    values.emplace_back("BannerFeedURL", url + "banners/BannerConfig.xml");
+  }
+  if (s.m_bHasEula) {
+    c.m_Server["pages/eula.html"] = s.m_sEula;
+    values.emplace_back("EulaURL", url + "pages/eula.html");
+  }
+  if (s.m_bHasPatchNotes) {
+    c.m_Server["pages/notes.html"] = s.m_sPatchNotes;
+    values.emplace_back("PatchNotesURL", url + "pages/notes.html");
+  }
+  return values;
+}
+
+// The control folder: the patch description, the server configuration and a newer update manager.
+void PublishControlFolder(const Scenario_s& s, const std::string& config, Content_s& c) {
+  std::string info =
+      "PatchVersion=" + s.m_sPatchVersion + "\r\nRootHash=" + c.m_sRootHash + "\r\nRDBHash=" + c.m_sRDBHash + "\r\n";
+  if (!s.m_sSetupFromVersion.empty()) {
+    c.m_Server[s.m_sFolder + "/PatcherSetup.exe"] = s.m_Setup;
+    if (s.m_eSetupHash == SetupHash_e::Good) info += "PatcherSetupHash=" + testsupport::Md5Hex(s.m_Setup) + "\r\n";
+    if (s.m_eSetupHash == SetupHash_e::Bad) info += "PatcherSetupHash=" + testsupport::Md5Hex(s.m_Setup + "~") + "\r\n";
+  }
+  c.m_Server[s.m_sFolder + "/PatchInfoClient.txt"] = info;
+  c.m_Server[s.m_sFolder + "/LocalConfig.xml"] = config;
+}
+
+// The install's configuration: the server's (at the installed update manager's version), and the
+// knobs in the file the server never replaces.
+void InstallConfiguration(const Scenario_s& s, const Values_t& values, Content_s& c) {
+  Values_t clientValues = values;
+  if (!s.m_sSetupFromVersion.empty()) clientValues[4].second = s.m_sSetupFromVersion;  // "PatchVersion"
+  c.m_Client["LocalConfig.xml"] = ConfigXML(clientValues);
+  c.m_Client["LocalConfig.xml.local"] = ConfigXML(s.m_Knobs);
+}
+
 }  // namespace
 
 bool ParseScenario(const std::string& text, const std::map<std::string, std::string>& defines,
@@ -985,146 +1216,20 @@ bool BuildContent(const Scenario_s& s, const std::string& baseURL, Content_s& o_
   Content_s c;
   std::string url = baseURL;
   if (url.back() != '/') url += '/';
-  const bool upgrade = !s.m_sPreviousVersion.empty();
-  const bool byDiff = upgrade && s.m_bIndexByDiff;
-
-  // Client files and their list, all by digest; the bundle groups are one of them.
-  std::vector<ClientFile_s> clientFiles = s.m_ClientFiles;
-  if (!s.m_BundleGroups.empty()) clientFiles.push_back({k_pzBundleGroupsFile, BundleGroupsXML(s.m_BundleGroups)});
-  const std::string listBytes = ClientList(clientFiles);
-  c.m_sRootHash = testsupport::Md5Hex(listBytes);
-  c.m_Server[ClientPath(c.m_sRootHash)] = listBytes;
-  for (const ClientFile_s& f : clientFiles) c.m_Server[ClientPath(testsupport::Md5Hex(f.m_Bytes))] = f.m_Bytes;
-
-  // Resources, packs and the hash index naming them.
+  std::string listBytes;
+  const std::vector<ClientFile_s> clientFiles = PublishClientFiles(s, c, listBytes);
   const std::vector<const Resource_s*> sorted = Sorted(s.m_Resources);
   std::set<Id_t> packed;
   for (const Pack_s& p : s.m_Packs) packed.insert(p.m_Members.begin(), p.m_Members.end());
-  testsupport::HashIndexFixture_s index = MakeIndex(s, sorted, packed);
-  for (const Resource_s* r : sorted)
-    if (!packed.count(IdOf(*r))) c.m_Server[ResourcePath(testsupport::Md5Hex(r->m_Bytes))] = Published(*r);
-  for (const Pack_s& p : s.m_Packs) {
-    testsupport::ResourcePackFixture_s pack;
-    pack.m_nType = p.m_Members[0].first;
-    for (const Id_t& m : p.m_Members) pack.m_Members.emplace_back(m.second, Find(s.m_Resources, m)->m_Bytes);
-    const std::string bytes = Compressed(pack.Bytes(), p.m_eCompression);
-    testsupport::HashPack_s hp;
-    hp.m_nType = pack.m_nType;
-    hp.m_nSize = uint32_t(bytes.size());
-    hp.m_Hash = testsupport::Md5Bytes(bytes);
-    for (const Id_t& m : p.m_Members) hp.m_Instances.push_back(m.second);
-    index.m_Packs.push_back(hp);
-    const std::string hex = testsupport::Md5Hex(bytes);
-    c.m_Server["rdb/pack/" + hex.substr(0, 2) + "/" + hex.substr(2)] = bytes;
-  }
-  const std::string indexBytes = index.Bytes();
-  c.m_sRDBHash = testsupport::Md5Hex(indexBytes);
-  c.m_Server["rdb/full/" + c.m_sRDBHash] = indexBytes;
-
-  // The installed older version: its files, their list, its database and hash index.
-  const std::vector<const Resource_s*> oldSorted = Sorted(s.m_OldResources);
-  if (upgrade) {
-    const std::string oldIndexBytes = MakeIndex(s, oldSorted, {}).Bytes();
-    const std::string oldHash = testsupport::Md5Hex(oldIndexBytes);
-    c.m_Client["RDB/RDBHashIndex.bin"] = oldIndexBytes;
-    InstalledDatabase(s, oldSorted, testsupport::Md5Bytes(oldIndexBytes), c.m_Client);
-    c.m_Client["FileHashes"] = ClientList(s.m_OldClientFiles);
-    for (const ClientFile_s& f : s.m_OldClientFiles) c.m_Client[f.m_sPath] = f.m_Bytes;
-    if (byDiff) {
-      const std::string pair = oldHash + "-" + c.m_sRDBHash;
-      std::vector<testsupport::DiffIndexRecord_s> offers;
-      c.m_Server["rdb/diff/" + pair] = IndexDifference(oldSorted, sorted);
-      for (const Resource_s* r : sorted) {
-        const Resource_s* before = Find(s.m_OldResources, IdOf(*r));
-        if (!before || !before->m_bPatch || before->m_Bytes == r->m_Bytes) continue;
-        const std::string delta = testsupport::MakeXDelta(before->m_Bytes, r->m_Bytes);
-        if (delta.empty()) {
-          o_sError = "the delta encoder failed for resource " + IdText(IdOf(*r));
-          return false;
-        }
-        const std::string from = testsupport::Md5Hex(before->m_Bytes), to = testsupport::Md5Hex(r->m_Bytes);
-        c.m_Server["rdb/resdiff/" + to.substr(0, 2) + "/" + to.substr(2, 1) + "/" + to.substr(3) + "-" + from] = delta;
-        offers.push_back(
-            {testsupport::Md5Bytes(before->m_Bytes), testsupport::Md5Bytes(r->m_Bytes), uint32_t(delta.size())});
-      }
-      c.m_Server["rdb/diffidx/" + pair] = testsupport::DiffIndexBytes(offers);
-    }
-  }
-
-  // Prepatches and the language preference in the install.
-  for (const Prepatch_s& p : s.m_Prepatches) {
-    std::string bytes;
-    if (!PrepatchBytes(s, p, bytes, o_sError)) return false;
-    c.m_Client["prepatches/" + p.m_sName + ".prepatch"] = bytes;
-  }
-  // The text database: a language record and its one category per language.
-  for (size_t i = 0; i < s.m_TextLanguages.size(); ++i) {
-    const TextLanguage_s& t = s.m_TextLanguages[i];
-    testsupport::LanguageSpec_s record;
-    record.code = t.m_sCode;
-    record.name = record.displayName = t.m_sDisplayName;
-    record.categories = {{k_nTextCategory, uint32_t(i + 1)}};
-    const std::string folder = std::string(k_pzTextFolder) + "/";
-    c.m_Client[folder + t.m_sCode + ".tdbl"] = testsupport::BuildLanguageRecord(record);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08u.tdbc", k_nTextCategory);
-    c.m_Client[folder + t.m_sCode + "/" + name] =
-        testsupport::BuildCategoryBlob(testsupport::CategoryBlobSpec_s(k_nTextCategory, 0, {{1, t.m_sDisplayName}}));
-  }
-  // The groups' choice is a preference the install defines, so that the player's file can carry it.
-  if (!s.m_BundleGroups.empty())
-    c.m_Client[k_pzBundlePrefsFile] =
-        "<?xml version=\"1.0\"?>\n<Root>\n  <Archive name=\"SelectedBundleGroups\"/>\n</Root>\n";
-  if (!s.m_sLanguage.empty())
-    c.m_Client[k_pzLanguagePrefsFile] = "<?xml version=\"1.0\"?>\n<Root>\n  <Value name=\"Language\" value=\"&quot;" +
-                                        s.m_sLanguage + "&quot;\"/>\n</Root>\n";
-
-  // The web endpoints: banner feed and pages, named in the configuration.
-  std::vector<std::pair<std::string, std::string>> values = {{"HttpPatchAddr", url},
-                                                             {"ControlHttpPatchAddr", url},
-                                                             {"HttpPatchFolder", s.m_sFolder},
-                                                             {"UniverseAddr", s.m_sUniverseAddr},
-                                                             {"PatchVersion", s.m_sPatchVersion}};
-  if (!s.m_Banners.empty()) {
-    std::string feed = "<?xml version=\"1.0\"?>\n<Banners>\n";
-    for (const Banner_s& b : s.m_Banners) {
-      feed += "  <Banner ImageURL=\"" + url + "banners/" + b.m_sImage + "\" TargetURL=\"" + b.m_sTarget +
-              "\" DisplayTime=\"" + b.m_sDisplayTime + "\"/>\n";
-      c.m_Server["banners/" + b.m_sImage] = b.m_Bytes;
-    }
-    feed += "</Banners>\n";
-    c.m_Server["banners/BannerConfig.xml"] = feed;
-    values.emplace_back("BannerFeedURL", url + "banners/BannerConfig.xml");
-  }
-  if (s.m_bHasEula) {
-    c.m_Server["pages/eula.html"] = s.m_sEula;
-    values.emplace_back("EulaURL", url + "pages/eula.html");
-  }
-  if (s.m_bHasPatchNotes) {
-    c.m_Server["pages/notes.html"] = s.m_sPatchNotes;
-    values.emplace_back("PatchNotesURL", url + "pages/notes.html");
-  }
-
-  // The control folder: the patch description, the server configuration and a newer update manager.
+  PublishResources(s, sorted, packed, c);
+  if (!s.m_sPreviousVersion.empty() && !InstallOlderVersion(s, sorted, c, o_sError)) return false;
+  if (!InstallPrepatches(s, c, o_sError)) return false;
+  InstallTextDatabase(s, c);
+  InstallPreferences(s, c);
+  const Values_t values = PublishWebEndpoints(s, url, c);
   const std::string config = ConfigXML(values);
-  std::string info =
-      "PatchVersion=" + s.m_sPatchVersion + "\r\nRootHash=" + c.m_sRootHash + "\r\nRDBHash=" + c.m_sRDBHash + "\r\n";
-  const bool selfUpdate = !s.m_sSetupFromVersion.empty();
-  if (selfUpdate) {
-    c.m_Server[s.m_sFolder + "/PatcherSetup.exe"] = s.m_Setup;
-    if (s.m_eSetupHash == SetupHash_e::Good) info += "PatcherSetupHash=" + testsupport::Md5Hex(s.m_Setup) + "\r\n";
-    if (s.m_eSetupHash == SetupHash_e::Bad) info += "PatcherSetupHash=" + testsupport::Md5Hex(s.m_Setup + "~") + "\r\n";
-  }
-  c.m_Server[s.m_sFolder + "/PatchInfoClient.txt"] = info;
-  c.m_Server[s.m_sFolder + "/LocalConfig.xml"] = config;
-
-  // The install: the same configuration (at the installed update manager's version), and the knobs in
-  // the file the server never replaces.
-  std::vector<std::pair<std::string, std::string>> clientValues = values;
-  if (selfUpdate) clientValues[4].second = s.m_sSetupFromVersion;  // "PatchVersion"
-  c.m_Client["LocalConfig.xml"] = ConfigXML(clientValues);
-  c.m_Client["LocalConfig.xml.local"] = ConfigXML(s.m_Knobs);
-
+  PublishControlFolder(s, config, c);
+  InstallConfiguration(s, values, c);
   c.m_Expected = Expected(s, c, config, listBytes, clientFiles, sorted, packed);
   o_Content = std::move(c);
   return true;

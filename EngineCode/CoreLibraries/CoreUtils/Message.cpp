@@ -35,6 +35,7 @@ using ByteOrder_n::ReadLE32;
 using ByteOrder_n::ReadLE64;
 using ByteOrder_n::ReadLEDouble;
 using ByteOrder_n::ReadLEFloat;
+using ByteOrder_n::WriteLE16;
 using ByteOrder_n::WriteLE32;
 using ByteOrder_n::WriteLE64;
 using ByteOrder_n::WriteLEDouble;
@@ -91,10 +92,11 @@ bool ElementAt(const uint8_t* pImage, uint32_t nIndex, const uint8_t** ppElement
     *pnSize = nElementSize;
     return true;
   }
-  for (uint32_t i = 0; i < nIndex; ++i) p += 4 + ReadLE32(p);
-  *pnSize = ReadLE32(p);
-  *ppElement = p + 4;
-  return true;
+  ByteReader_c in(p, RecordLength(pImage) - DataOffset(pImage));
+  for (uint32_t i = 0; i < nIndex; ++i) in.Skip(in.U32());
+  *pnSize = in.U32();
+  *ppElement = in.Take(*pnSize);
+  return !in.HasFailed();
 }
 
 // True when a record read from outside is consistent: its header, name and
@@ -119,6 +121,20 @@ bool IsWellFormedRecord(const uint8_t* pImage, uint32_t nRecordLength) {
     if (eKind == T_STRING && (n == 0 || pElement[n - 1] != '\0')) return false;
   }
   return in.GetRemaining() == 0;
+}
+
+// The well-formed record that starts at the reader's position and fits in what is left of it,
+// and its length; nullptr when there is none. The reader does not move.
+const uint8_t* PeekRecord(const ByteReader_c& cIn, uint32_t* o_pnLength) {
+  if (cIn.GetRemaining() < k_nHeaderSize) return nullptr;
+  ByteReader_c cHeader = cIn;
+  cHeader.Skip(k_nOffsetRecordLength);
+  const uint32_t nLength = cHeader.U32();
+  ByteReader_c cRecord = cIn;
+  const uint8_t* pRecord = cRecord.Take(nLength);
+  if (pRecord == nullptr || !IsWellFormedRecord(pRecord, nLength)) return nullptr;
+  *o_pnLength = nLength;
+  return pRecord;
 }
 
 }  // namespace
@@ -245,7 +261,8 @@ int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint
 int Message::AddInt8(const char* pzName, int8_t nValue) { return AddData(pzName, T_INT8, &nValue, 1, true); }
 
 int Message::AddInt16(const char* pzName, int16_t nValue) {
-  uint8_t a[2] = {static_cast<uint8_t>(nValue), static_cast<uint8_t>(static_cast<uint16_t>(nValue) >> 8)};
+  uint8_t a[2];
+  WriteLE16(a, static_cast<uint16_t>(nValue));
   return AddData(pzName, T_INT16, a, 2, true);
 }
 
@@ -789,21 +806,19 @@ int Message::Unflatten(const void* pBuffer, uint32_t nSize) {
   vkAssert(pBuffer != NULL);
   Clear();
   const uint8_t* pIn = static_cast<const uint8_t*>(pBuffer);
-  if (pIn == nullptr || nSize < 4) {
+  ByteReader_c in(pIn, pIn != nullptr ? nSize : 0);
+  const uint32_t nTotal = in.U32();
+  if (in.HasFailed()) {
     dbPrint(DB_WARNING, "Message", "Message::Unflatten() mismatch between size %ld, and bytes read %ld\n",
             static_cast<long>(nSize), 0L);
     errno = EINVAL;
     return -1;
   }
-  uint32_t nTotal = ReadLE32(pIn);
   // Records may not run past the total or past the buffer.
-  uint32_t nLimit = nTotal < nSize ? nTotal : nSize;
-  uint32_t nOffset = 4;
-  while (nOffset < nLimit) {
-    if (nLimit - nOffset < k_nHeaderSize) break;
-    const uint8_t* pRecord = pIn + nOffset;
-    uint32_t nLength = RecordLength(pRecord);
-    if (nLength > nLimit - nOffset || !IsWellFormedRecord(pRecord, nLength)) break;
+  const uint32_t nLimit = nTotal < nSize ? nTotal : nSize;
+  ByteReader_c records(pIn + 4, nLimit > 4 ? nLimit - 4 : 0);
+  uint32_t nLength = 0;
+  while (const uint8_t* pRecord = PeekRecord(records, &nLength)) {
     Field_s* f = static_cast<Field_s*>(std::malloc(sizeof(Field_s) + nLength));
     if (f == nullptr) {
       dbPrint(DB_ERROR, "Message", "Message::Unflatten() out of memory\n");
@@ -815,8 +830,9 @@ int Message::Unflatten(const void* pBuffer, uint32_t nSize) {
     f->m_pNext = m_pFirstField;
     m_pFirstField = f;
     m_nFlattenedLength += nLength;
-    nOffset += nLength;
+    records.Skip(nLength);
   }
+  const uint32_t nOffset = 4 + static_cast<uint32_t>(records.GetPos());
   if (nOffset != nTotal) {
     dbPrint(DB_WARNING, "Message", "Message::Unflatten() mismatch between size %ld, and bytes read %ld\n",
             static_cast<long>(nTotal), static_cast<long>(nOffset));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -358,6 +359,30 @@ TEST(Message, TruncatedInputsAreRefused) {
   bytes.resize(bytes.size() + 10, 0xEE);
   Message r;
   EXPECT_EQ(r.Unflatten(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+}
+
+// A total that agrees with the cut buffer: only a cut between records leaves a message.
+TEST(Message, ACutInsideARecordIsRefusedWhereverItFalls) {
+  const std::vector<uint8_t> bytes = Flat(EveryKind());
+  std::vector<size_t> ends;  // where each record ends
+  for (size_t at = 4; at < bytes.size(); at = ends.back()) ends.push_back(at + ByteOrder_n::ReadLE32(&bytes[at + 8]));
+  ASSERT_EQ(ends.back(), bytes.size());
+  for (size_t n = 5; n < bytes.size(); ++n) {
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+    PutU32(cut, 0, static_cast<uint32_t>(n));
+    const auto records = std::find(ends.begin(), ends.end(), n);
+    Message r;
+    errno = 0;
+    if (records == ends.end()) {
+      EXPECT_EQ(r.Unflatten(cut.data(), static_cast<uint32_t>(n)), -1) << n;
+      EXPECT_EQ(errno, EINVAL) << n;
+      EXPECT_TRUE(r.IsEmpty()) << n;
+    } else {
+      ASSERT_EQ(r.Unflatten(cut.data(), static_cast<uint32_t>(n)), 0) << n;
+      EXPECT_EQ(r.GetFieldCount(), uint32_t(records - ends.begin() + 1)) << n;
+      EXPECT_EQ(r.GetFlattenedLength(), n) << n;
+    }
+  }
 }
 
 TEST(Message, MalformedRecordsAreRefused) {
