@@ -34,6 +34,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "CoreContainers/vkVector.h"
@@ -447,17 +448,20 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
   // Stores `bytes` after checking them against the MD5 the index wants (over
   // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
-  // through the host's InsertResource while a manager exists, else into this
-  // source with the same checks. A refusal marks the location DownloadFailed.
+  // InsertChecked over the manager's sources while a manager exists, else into
+  // this source with the same checks. A refusal marks the location DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
-  // The checks and the store for one source (LocalRDBSource.Verify.cpp):
-  // NotKnown when it has no such entry; Refused (the location marked
-  // DownloadFailed) when the bytes do not decompress or do not have the digest
-  // it expects; NotStored when the insertion itself failed. With `digested` (the
-  // bytes' digest computed beforehand, and their decompressed form) the bytes are
-  // not read a second time; it must describe `bytes` as they are now.
-  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
-                                             const HTTPBodyDigest_s* digested = nullptr);
+  // The checked insert of downloaded bytes (LocalRDBSource.Verify.cpp): the
+  // first writable local source among `sources` that knows the resource checks
+  // them against the digest it expects and stores them; the others are passed
+  // over. A refusal there (the bytes do not decompress or have another digest;
+  // its location marked DownloadFailed) ends the search; a failed insertion
+  // lets the next source try. With `digested` (the bytes' digest computed
+  // beforehand, and their decompressed form) the bytes are not read a second
+  // time; it must describe `bytes` as they are now. The buffer may be left
+  // holding the decompressed form. True when a source stored them.
+  static bool InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
+                            const HTTPBodyDigest_s* digested = nullptr);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -616,6 +620,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     int m_nPresyncError = 0;
     uint64_t m_nPresyncMs = 0;
   };
+  // The checks and the store for this source: NotKnown when it has no such
+  // entry; Refused (the location marked DownloadFailed) when the bytes do not
+  // decompress or do not have the digest it expects; NotStored when the
+  // insertion itself failed. No source lock is held across the checks.
+  RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
   // Under the lock: false (logged) for a read-only source; else the bytes are read from their start.
   bool ReadyToInsert(IOBuffer& bytes);
   // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
