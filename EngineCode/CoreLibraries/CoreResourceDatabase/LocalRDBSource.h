@@ -5,7 +5,7 @@
 //
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: what it asks of the manager (the
-// checked insert across sources, downloads, the download log, buffers,
+// sources a checked insert tries, downloads, the download log, buffers,
 // alternate types) goes through ResourceHost_i (ResourceHost.h), which the
 // manager installs when it starts and removes at shutdown, as the HTTP manager
 // reaches its callers only through the notifiers they give it. Without a host
@@ -23,10 +23,10 @@
 // vectors, the header, the bundles, the data-file slots and m_nNumRDBFiles,
 // and is the lock of the data files' space (m_Space, an RDBDataSpace_c: the
 // free map, the reserved slots, the out-of-space mark), which reaches the data
-// files through the source's RDBDataFiles_i. Look-ups that hand
-// out pointers into the index take the lock only for their own run: a caller
-// that uses a returned pointer while another thread may rebuild the index must
-// hold the source lock around both.
+// files through the source's RDBDataFiles_i. Look-ups that hand out pointers
+// into the index take the lock only for their own run: a caller that uses a
+// returned pointer while another thread may rebuild the index must hold the
+// source lock around both.
 
 #include <atomic>
 #include <bitset>
