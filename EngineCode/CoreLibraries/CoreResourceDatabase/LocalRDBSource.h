@@ -308,7 +308,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
   bool CheckLocations();
-  // The free space of the data files (tests and diagnostics; under the source lock).
+  // The free space of the data files (tests and diagnostics).
   RDBDataSpace_c& GetSpace() { return m_Space; }
 
   // Stores `bytes` (its whole contents) in a fresh slot and records the slot
