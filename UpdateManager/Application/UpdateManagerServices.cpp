@@ -20,6 +20,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreLogger/SyncLog.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "CoreUtils/DeltaTimer.h"
 #include "CoreUtils/DirectX11Check.h"
@@ -101,7 +102,7 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
     LocalRDBSource_c::SetPreallocationForTests(false);
   // The free disk space the resource database sees (a full disk without filling one).
   const std::string sFree = g_Config.GetValue("Universe/Client/RDBFreeDiskSpaceBytes", std::string());
-  if (!sFree.empty()) LocalRDBSource_c::SetFreeDiskSpaceForTests(std::strtoll(sFree.c_str(), nullptr, 10));
+  if (!sFree.empty()) RDBDataSpace_c::SetFreeDiskSpaceForTests(std::strtoll(sFree.c_str(), nullptr, 10));
 }
 
 void UpdateManagerServices_c::InitialiseTexts() {

@@ -31,23 +31,17 @@ void LocalRDBSource_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFile
 
 void LocalRDBSource_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
 
-void LocalRDBSource_c::SetFreeDiskSpaceForTests(int64_t bytes) { RDBDataSpace_c::SetFreeDiskSpaceForTests(bytes); }
-
 void LocalRDBSource_c::SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation) {
   ThreadMutexLock_c lock(*this);
   m_nDataFileSize = fileSize ? fileSize : k_nRDBDataFileSize;
-  m_nMinPreallocation = minPreallocation ? minPreallocation : k_nRDBMinPreallocation;
-}
-
-void LocalRDBSource_c::SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query) {
-  ThreadMutexLock_c lock(*this);
-  m_FreeDiskSpaceQuery = std::move(query);
+  RDBDataSpace_c::Policy_s policy = m_Space.GetPolicy();
+  policy.m_nDataFileSize = m_nDataFileSize;
+  policy.m_nMinPreallocation = minPreallocation ? minPreallocation : k_nRDBMinPreallocation;
+  m_Space.SetPolicy(policy);
 }
 
 uint32_t LocalRDBSource_c::LogicalFileSize(uint64_t size) const {
-  if (size < m_nDataFileSize) return m_nDataFileSize;
-  // Offsets are 32 bits: nothing can lie beyond.
-  return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+  return RDBDataSpace_c::LogicalFileSize(size, m_nDataFileSize);
 }
 
 uint64_t LocalRDBSource_c::EstimatedIndexFileSize() const {
@@ -145,7 +139,7 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   if (open) m_WrittenDataFiles.set(file);
   if (open && written == size) return true;
   if (vkKernel_n::IsNoSpaceError(error)) {
-    m_bOutOfDiskSpace = true;
+    m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
   }
   dbPrint(DB_ERROR, k_Channel,
@@ -154,7 +148,40 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   return false;
 }
 
+uint64_t LocalRDBSource_c::GetDataFileSize(uint8_t file) {
+  ThreadMutexLock_c lock(*this);
+  if (file >= k_nRDBMaxDataFiles || !m_aDataFiles[file].m_File.IsOpen()) return 0;
+  return m_aDataFiles[file].m_File.GetSize();
+}
+
+bool LocalRDBSource_c::ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) {
+  ThreadMutexLock_c lock(*this);
+  if (file >= k_nRDBMaxDataFiles || !m_aDataFiles[file].m_File.IsOpen()) return false;
+  return m_aDataFiles[file].m_File.ReadAt(bytes, offset, size) == size;
+}
+
+bool LocalRDBSource_c::WriteDataFile(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) {
+  return RDBDataFileWrite(file, bytes, offset, size);
+}
+
+bool LocalRDBSource_c::MakeDataFile(uint8_t file, uint64_t size) {
+  if (OpenNewDataFile(file, size)) return true;
+  SetFlags(LOCALRDBFLAG_DataFileCreateFailed);
+  return false;
+}
+
+void LocalRDBSource_c::MarkOutOfDate(uint32_t type, uint32_t instance) {
+  WriteIndexEntry(ResourceID_t(type, instance));
+}
+
 bool LocalRDBSource_c::CreateDataFile(uint32_t n, uint64_t size) {
+  ThreadMutexLock_c lock(*this);
+  if (!OpenNewDataFile(n, size)) return false;
+  m_Space.AddDataFile(uint8_t(n), size);
+  return true;
+}
+
+bool LocalRDBSource_c::OpenNewDataFile(uint32_t n, uint64_t size) {
   ThreadMutexLock_c lock(*this);
   if (n >= k_nRDBMaxDataFiles) return false;
   const String name = DataFileName(m_sFolder, n);
@@ -175,25 +202,11 @@ bool LocalRDBSource_c::CreateDataFile(uint32_t n, uint64_t size) {
                         IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
     return false;
   slot.m_sFileName = name;
-  m_Space.ForgetGrowth(uint8_t(n));
   m_WrittenDataFiles.set(n);  // its magic
   m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, n + 1));
-  const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_nDataFileSize, UINT32_MAX));
-  vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
-  if (freeSpace > k_nRDBMinDataOffset)
-    AddFreeSpace(uint8_t(n), k_nRDBDataFileHeaderSize, 0, freeSpace - k_nRDBDataFileHeaderSize);
   dbPrint(DB_ERROR, k_Channel, "Created new rdbdata file (%d) of size %d", int(n), int(size));
   return true;
 }
-
-// The free space is RDBDataSpace_c's.
-void LocalRDBSource_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size) {
-  m_Space.AddFreeSpace(file, offset, precOffset, size);
-}
-
-RDBFreeSpace LocalRDBSource_c::FindFreeSpace(uint32_t size) { return m_Space.FindFreeSpace(size); }
-
-RDBFreeSpace LocalRDBSource_c::AllocateSpace(uint32_t size) { return m_Space.AllocateSpace(size); }
 
 bool LocalRDBSource_c::SyncDataFile(uint32_t n, IOFile& file, int* pError) {
   if (DataFileSyncFault_t fault = s_DataFileSyncFault.load()) {
@@ -219,7 +232,7 @@ void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
   ThreadMutexLock_c lock(*this);
   ++m_aFailedSyncs[n];
   if (vkKernel_n::IsNoSpaceError(error)) {
-    m_bOutOfDiskSpace = true;
+    m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
   }
   uint32_t dropped = 0;
@@ -267,13 +280,13 @@ bool LocalRDBSource_c::SyncWrittenDataFiles() {
   return ok;
 }
 
-void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) { m_Space.UpdateUnusedSpace(rewriteSpaceFields); }
-
-LocalRDBSource_c::FreeSpaceMap_t::iterator LocalRDBSource_c::FindFreeSpaceRegion(uint32_t size, uint8_t file,
-                                                                                 uint32_t offset) {
-  return m_Space.FindFreeSpaceRegion(size, file, offset);
+void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
+  ThreadMutexLock_c lock(*this);
+  const uint32_t inUse = m_Space.UpdateUnusedSpace({m_cLocations.GetData(), m_cLocations.Size()}, rewriteSpaceFields);
+  m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, inUse));
 }
 
-bool LocalRDBSource_c::CheckLocations() { return m_Space.CheckLocations(); }
-
-std::vector<RDBFreeSpace> LocalRDBSource_c::GetFreeSpaceRegions() { return m_Space.GetFreeSpaceRegions(); }
+bool LocalRDBSource_c::CheckLocations() {
+  ThreadMutexLock_c lock(*this);
+  return m_Space.CheckLocations({m_cLocations.GetData(), m_cLocations.Size()});
+}

@@ -515,7 +515,7 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
 bool LocalRDBSource_c::SaveFailed(int error) {
   const bool noRoom = vkKernel_n::IsNoSpaceError(error);
   m_eIndexSaveFailure = noRoom ? e_IndexSaveNoRoom : e_IndexSaveFailed;
-  if (noRoom && !m_bOutOfDiskSpace.exchange(true))
+  if (noRoom && m_Space.MarkOutOfDiskSpace())
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: le.idx could not be saved");
   return false;
 }

@@ -4,10 +4,13 @@
 // written, then the bytes, and only then does the index name the slot. A slot
 // that no location names becomes free space again at the next scan, unless the
 // next start finds it whole in the slot chain (RecoverSlotsAfterIndex).
+//
+// An insertion runs in three steps, each under its own lock rule: ReserveSlot
+// (under the source lock), WriteSlot (without it, unless the caller holds it)
+// and NameSlot (under it again). The slot stays reserved in the space from the
+// first step to the last.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
-
-#include <algorithm>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -26,28 +29,32 @@ uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 void LocalRDBSource_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
 
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
-  // A caller holding the lock keeps everything under it, the write included.
-  const bool unlockForWrite = !IsLockedByCurrentThread();
-  ThreadMutexLock_c lock(*this);
-  if (!ReadyToInsert(bytes)) return false;
-  const RDBLocation* first = m_cLocations.GetData();
-  const bool inside =
-      location != nullptr && !m_cLocations.IsEmpty() && location >= first && location < first + m_cLocations.Size();
-  const RDBIndex_s* index = inside ? GetIndexForLocation(location) : nullptr;
-  vkAssertMsg(index != nullptr, "pIndex != NULL");
-  if (index == nullptr) return false;
-  return InsertBytes(bytes, *index, location->m_Hash, unlockForWrite);
+  SlotInsert_t insert;
+  {
+    ThreadMutexLock_c lock(*this);
+    if (!ReadyToInsert(bytes)) return false;
+    const RDBLocation* first = m_cLocations.GetData();
+    const bool inside =
+        location != nullptr && !m_cLocations.IsEmpty() && location >= first && location < first + m_cLocations.Size();
+    const RDBIndex_s* index = inside ? GetIndexForLocation(location) : nullptr;
+    vkAssertMsg(index != nullptr, "pIndex != NULL");
+    if (index == nullptr || !ReserveSlot(bytes, *index, location->m_Hash, insert)) return false;
+  }
+  return WriteAndNameSlot(bytes, insert);
 }
 
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected) {
-  const bool unlockForWrite = !IsLockedByCurrentThread();
-  ThreadMutexLock_c lock(*this);
-  if (!ReadyToInsert(bytes)) return false;
-  uint32_t position;
-  if (!Search(id.m_nType, id.m_nInstance, position) || position >= m_cLocations.Size() ||
-      m_cLocations[position].m_Hash != expected)
-    return false;
-  return InsertBytes(bytes, m_cIndices[position], expected, unlockForWrite);
+  SlotInsert_t insert;
+  {
+    ThreadMutexLock_c lock(*this);
+    if (!ReadyToInsert(bytes)) return false;
+    uint32_t position;
+    if (!Search(id.m_nType, id.m_nInstance, position) || position >= m_cLocations.Size() ||
+        m_cLocations[position].m_Hash != expected)
+      return false;
+    if (!ReserveSlot(bytes, m_cIndices[position], expected, insert)) return false;
+  }
+  return WriteAndNameSlot(bytes, insert);
 }
 
 bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
@@ -59,11 +66,17 @@ bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
   return true;
 }
 
-bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, const MD5Digest_t& hash,
-                                   bool unlockForWrite) {
-  const RDBIndex_s key = entry;
+bool LocalRDBSource_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
+  WriteSlot(bytes, insert);
+  ThreadMutexLock_c lock(*this);
+  return NameSlot(insert);
+}
+
+bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
+                                   SlotInsert_t& insert) {
+  // Under the source lock: a slot for the bytes, its header naming the entry, reserved in the space.
   const uint64_t size = bytes.GetSize();
-  const RDBFreeSpace space = size <= k_nRDBDataFileSize ? AllocateSpace(uint32_t(size)) : RDBFreeSpace();
+  const RDBFreeSpace space = size <= k_nRDBDataFileSize ? m_Space.AllocateSpace(uint32_t(size)) : RDBFreeSpace();
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Allocated space file index is invalid, requested size: %u.",
             unsigned(size));
@@ -91,121 +104,104 @@ bool LocalRDBSource_c::InsertBytes(IOBuffer& bytes, const RDBIndex_s& entry, con
             headerOffset);
     return false;
   }
-  const uint32_t dataOffset = headerOffset + k_nRDBDataResourceHeaderSize;
-
+  insert.m_Key = key;
+  insert.m_Hash = hash;
+  insert.m_nSize = uint32_t(size);
+  insert.m_nFile = file;
+  insert.m_nDataOffset = headerOffset + k_nRDBDataResourceHeaderSize;
+  insert.m_pFile = &m_aDataFiles[file].m_File;
   // Reserved until the entry names it (or the insertion fails): the free-space
   // scan keeps the slot, and nothing closes or moves its file meanwhile.
-  ReservedSlot_t reserved;
-  reserved.m_Place.m_nRDBFile = file;
-  reserved.m_Place.m_nOffset = dataOffset;
-  reserved.m_Place.m_nSize = uint32_t(size);
-  reserved.m_nTicket = ++m_nNextSlotTicket;
-  m_ReservedSlots.push_back(reserved);
-  IOFile& dataFile = m_aDataFiles[file].m_File;
+  insert.m_nTicket = m_Space.Reserve(file, insert.m_nDataOffset, insert.m_nSize);
   // A save this insert will make syncs the data files under the lock: the bytes of
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.
-  const bool presync = unlockForWrite && AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && IsSaveDue(NowMs(), size);
+  insert.m_bPresync = AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && IsSaveDue(NowMs(), size);
   // A sync of this file that fails meanwhile may have lost these bytes as well.
-  const uint32_t failedSyncs = m_aFailedSyncs[file];
-  if (unlockForWrite) {
-    {
-      std::lock_guard<std::mutex> writes(m_SlotWriteLock);
-      ++m_nSlotWrites;
-    }
-    Unlock();
-  }
-  if (InsertWriteHook_t hook = s_InsertWriteHook.load()) hook(file, dataOffset);
-  // The slot's file stays open while a write is counted (DropReservedSlots waits for it).
-  int error = 0;
-  const uint32_t written = size ? dataFile.WriteAt(bytes.GetData(), dataOffset, uint32_t(size), &error) : 0;
-  // Stored bytes go on to the disk as they come (outside the lock: the start may wait
-  // for the device), so that the sync before an index save has little left to wait for.
-  if (unlockForWrite && written == size && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
+  insert.m_nFailedSyncs = m_aFailedSyncs[file];
+  return true;
+}
+
+void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
+  // Without the source lock, unless the caller holds it: the bytes into the reserved slot.
+  if (InsertWriteHook_t hook = s_InsertWriteHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
+  // The slot's file stays open while its write is counted (DropReservations waits for it).
+  IOFile& dataFile = *insert.m_pFile;
+  const uint32_t size = insert.m_nSize;
+  insert.m_nWritten = size ? dataFile.WriteAt(bytes.GetData(), insert.m_nDataOffset, size, &insert.m_nWriteError) : 0;
+  // Stored bytes go on to the disk as they come (the start may wait for the
+  // device), so that the sync before an index save has little left to wait for.
+  const bool written = insert.m_nWritten == size;
+  if (written && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
       m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
     dataFile.StartWriteback();
-  uint64_t presyncMs = 0;
-  bool presyncFailed = false;
-  int presyncError = 0;
-  if (presync && written == size) {
-    const uint64_t startMs = NowMs();
+  if (insert.m_bPresync && written) {
     // An early start only: the save syncs again under the lock. A failure is
     // reported once, so it counts as the save's.
-    presyncFailed = !SyncDataFile(file, dataFile, &presyncError);
+    const uint64_t startMs = NowMs();
+    insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
     const uint64_t endMs = NowMs();
-    presyncMs = endMs > startMs ? endMs - startMs : 0;
+    insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
   }
-  if (unlockForWrite) {
-    {
-      std::lock_guard<std::mutex> writes(m_SlotWriteLock);
-      --m_nSlotWrites;
-    }
-    m_SlotWriteDone.notify_all();
-    Lock();
-  }
-  m_nPresyncCostMs += presyncMs;
-  if (presyncFailed) DropUnsyncedSlots(file, presyncError);
+  m_Space.EndSlotWrite();
+}
 
-  const auto mine = std::find_if(m_ReservedSlots.begin(), m_ReservedSlots.end(),
-                                 [&reserved](const ReservedSlot_t& r) { return r.m_nTicket == reserved.m_nTicket; });
-  if (mine == m_ReservedSlots.end()) {
+bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
+  // Under the source lock: the entry names the written slot, when the index still expects its bytes.
+  const uint8_t file = insert.m_nFile;
+  const uint32_t dataOffset = insert.m_nDataOffset;
+  const uint32_t size = insert.m_nSize;
+  m_nPresyncCostMs += insert.m_nPresyncMs;
+  if (insert.m_bPresyncFailed) DropUnsyncedSlots(file, insert.m_nPresyncError);
+  if (!m_Space.Release(insert.m_nTicket)) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The data files changed while resource data was written at %u:%u.",
             unsigned(file), dataOffset);
     return false;
   }
-  m_ReservedSlots.erase(mine);
   // The next save syncs what was written, whichever save came meanwhile.
   m_WrittenDataFiles.set(file);
-  if (written != size) {
-    if (vkKernel_n::IsNoSpaceError(error)) {
-      m_bOutOfDiskSpace = true;
+  if (insert.m_nWritten != size) {
+    if (vkKernel_n::IsNoSpaceError(insert.m_nWriteError)) {
+      m_Space.MarkOutOfDiskSpace();
       dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
     }
     dbPrint(DB_ERROR, k_Channel,
-            "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u",
-            unsigned(size), written, int(file), dataOffset, unsigned(size));
+            "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
+            insert.m_nWritten, int(file), dataOffset, size);
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource data at %u:%u, size %u.", unsigned(file),
-            dataOffset, unsigned(size));
+            dataOffset, size);
     return false;
   }
-  if (m_aFailedSyncs[file] != failedSyncs) {
+  if (m_aFailedSyncs[file] != insert.m_nFailedSyncs) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
             int(file), dataOffset);
     return false;
   }
   // The index may have moved on while the bytes were written.
+  const RDBIndex_s& key = insert.m_Key;
   uint32_t position;
   if (!Search(key.m_nType, key.m_nInstance, position) || position >= m_cLocations.Size() ||
-      m_cLocations[position].m_Hash != hash) {
+      m_cLocations[position].m_Hash != insert.m_Hash) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The index no longer expects the bytes written at %u:%u.",
             unsigned(file), dataOffset);
     return false;
   }
   EntryPlace_t place;
   place.m_nOffset = dataOffset;
-  place.m_nSize = uint32_t(size);
+  place.m_nSize = size;
   place.m_nRDBFile = file;
   NoteUnsyncedSlot(file, key, dataOffset);
-  if (!UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) return false;
+  if (!UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
   m_nBytesSinceSave += size;
   // A stop loses little: the index follows the stored bytes as the save policy allows.
   if (AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) SaveIndices(false);
   return true;
 }
 
-void LocalRDBSource_c::DropReservedSlots() {
-  ThreadMutexLock_c lock(*this);
-  {
-    std::unique_lock<std::mutex> writes(m_SlotWriteLock);
-    m_SlotWriteDone.wait(writes, [this] { return m_nSlotWrites == 0; });
-  }
-  m_ReservedSlots.clear();
-}
-
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {
-  if (ResourceHost_i* manager = ResourceHost_i::Get()) return manager->InsertResource(id, bytes);
+  if (ResourceHost_i* manager = ResourceHost_i::Get()) return InsertChecked(manager->GetSources(), id, bytes);
   // Without a manager this source is the only one there is.
-  const RDBInsertOutcome_e outcome = InsertIntoSource(*this, id, bytes);
+  const RDBInsertOutcome_e outcome = CheckAndInsert(id, bytes, nullptr);
   if (outcome == e_InsertStored) return true;
   if (outcome != e_InsertRefused)
     dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);

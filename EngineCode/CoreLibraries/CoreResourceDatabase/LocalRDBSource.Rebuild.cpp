@@ -369,7 +369,7 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
   ctx.m_nFileSizeLimit = m_nDataFileSize;
 
   // Data files are moved and deleted: insertions under way fail.
-  DropReservedSlots();
+  m_Space.DropReservations();
   SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
   // The free regions named places in files that may now change.
@@ -534,7 +534,7 @@ bool LocalRDBSource_c::ScanDataFile(RebuildContext_t& ctx, RecoveredMap_t& map, 
   // temporary file of a compaction is synced when it is flushed).
   int error = 0;
   if (!ctx.m_bCompact && recovered != 0 && !SyncDataFile(n, file, &error)) {
-    if (vkKernel_n::IsNoSpaceError(error)) m_bOutOfDiskSpace = true;
+    if (vkKernel_n::IsNoSpaceError(error)) m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "RebuildIndex: failed to sync rdb file %d (error %d): its copies are not recovered",
             int(n), error);
     for (auto it = map.begin(); it != map.end();)

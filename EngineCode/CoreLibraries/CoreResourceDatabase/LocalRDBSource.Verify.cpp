@@ -1,7 +1,8 @@
-// The checked insert of downloaded bytes into one local source: the digest
-// the index wants is compared with the bytes' own (decompressed first where
-// the form asks for it) before anything is stored. Runs on the worker that
-// verifies a finished download, with no source lock held across the checks.
+// The checked insert of downloaded bytes: the first writable local source that
+// knows the resource compares the digest its index wants with the bytes' own
+// (decompressed first where the form asks for it) before anything is stored.
+// Runs on the completion thread of a finished download, with no source lock
+// held across the checks.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
@@ -39,12 +40,27 @@ bool IsStoredDecompressedType(uint32_t type) {
   return false;
 }
 
-RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
-                                                      const HTTPBodyDigest_s* digested) {
+bool LocalRDBSource_c::InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
+                                     const HTTPBodyDigest_s* digested) {
+  for (RDBSource_c* candidate : sources) {
+    if (candidate == nullptr || candidate->GetSourceKind() != RDBSOURCEKIND_Local || !candidate->IsWriteable())
+      continue;
+    const RDBInsertOutcome_e outcome = static_cast<LocalRDBSource_c*>(candidate)->CheckAndInsert(id, bytes, digested);
+    if (outcome == e_InsertStored) return true;
+    if (outcome == e_InsertRefused) return false;
+    // A source that tried to store the bytes may have replaced them by their decompressed form.
+    if (outcome == e_InsertNotStored) digested = nullptr;
+  }
+  dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
+  return false;
+}
+
+RDBInsertOutcome_e LocalRDBSource_c::CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes,
+                                                    const HTTPBodyDigest_s* digested) {
   MD5Digest_t expected;
   {
-    ThreadMutexLock_c lock(source);
-    const RDBLocation* location = source.FindLocation(id, nullptr, false);
+    ThreadMutexLock_c lock(*this);
+    const RDBLocation* location = FindLocation(id, nullptr, false);
     if (location == nullptr) return e_InsertNotKnown;
     expected = location->m_Hash;
   }
@@ -60,7 +76,7 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
   const bool compressed = bytes.IsCompressed();
   const bool codec = compressed && bytes.IsCodecCompressed();
   const auto decompressFailed = [&] {
-    RejectLocation(source, id);
+    RejectLocation(*this, id);
     dbPrint(DB_ERROR, k_Channel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType, id.m_nInstance,
             expectedText.GetCString());
     const String message = String::Formatted("ResourceManager: Resource can't be decompressed: %u:%u, hash = %s.\n",
@@ -80,7 +96,7 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
     return decompressFailed();
   const String digestText = digest.ToHexString();
   if (digest != expected) {
-    const uint8_t flags = RejectLocation(source, id);
+    const uint8_t flags = RejectLocation(*this, id);
     dbPrint(DB_ERROR, k_Channel, "Resource %u:%u (flags:0x%X) does not have correct md5 (%s!=%s)\n", id.m_nType,
             id.m_nInstance, unsigned(flags), digestText.GetCString(), expectedText.GetCString());
     return e_InsertRefused;
@@ -100,18 +116,18 @@ RDBInsertOutcome_e LocalRDBSource_c::InsertIntoSource(LocalRDBSource_c& source, 
 
   // The index may have moved on while the bytes were checked: they must still be the
   // ones it expects. No lock is held here, so that the bytes are written without it.
-  if (source.InsertIntoRDB(bytes, id, expected)) {
+  if (InsertIntoRDB(bytes, id, expected)) {
     dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n", id.m_nType,
             id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
     if (dbShouldPrint(DB_INFO0, k_Channel)) {
-      ThreadMutexLock_c lock(source);
-      if (const RDBLocation* location = source.FindLocation(id, nullptr, false))
+      ThreadMutexLock_c lock(*this);
+      if (const RDBLocation* location = FindLocation(id, nullptr, false))
         dbPrint(DB_INFO0, k_Channel, "Location, file = %u, offset = %u.\n", unsigned(location->m_nRDBFile),
                 location->m_nOffset);
     }
     return e_InsertStored;
   }
-  RejectLocation(source, id);
+  RejectLocation(*this, id);
   dbPrint(DB_ERROR, k_Channel, "Resource %u:%u could not be inserted in source\n", id.m_nType, id.m_nInstance);
   return e_InsertNotStored;
 }

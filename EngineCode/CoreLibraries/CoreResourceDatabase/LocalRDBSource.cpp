@@ -32,7 +32,7 @@ String DataFileName(const String& folder, uint32_t n) {
 }  // namespace
 
 LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config)
-    : m_sFolder(folder), m_bPreallocateDataFiles(preallocate) {
+    : m_sFolder(folder) {
   SetFlags(flags | RDBSOURCEFLAG_Enabled | RDBSOURCEFLAG_Writeable);
   if (config) {
     for (const auto& key : k_aConfigKeys) {
@@ -46,6 +46,10 @@ LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t
     m_sFolder = "RDB\\";
   else if (!m_sFolder.EndsWithNoCase("/") && !m_sFolder.EndsWithNoCase("\\"))
     m_sFolder += "\\";
+  m_Space.SetFolder(m_sFolder);
+  RDBDataSpace_c::Policy_s policy;
+  policy.m_bPreallocate = preallocate != 0;
+  m_Space.SetPolicy(policy);
   // An interrupted compaction may have left its work file behind.
   IOFile::Delete((m_sFolder + "tmp.rdbdata").GetCString(), IOFILEFLAG_Absolute);
   Start(true);
@@ -56,7 +60,7 @@ LocalRDBSource_c::~LocalRDBSource_c() {
   Stop();
   if (IsWriteable()) SaveIndices(true);
   ThreadMutexLock_c lock(*this);
-  DropReservedSlots();
+  m_Space.DropReservations();
   SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
 }
@@ -74,7 +78,7 @@ void LocalRDBSource_c::SetPreallocationForTests(bool on) { g_bPreallocateOnCreat
 bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
   // The index and the data files are read afresh: insertions under way fail.
-  DropReservedSlots();
+  m_Space.DropReservations();
   if (!LoadIndicesWithFallback(GetIndexFileName())) {
     dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
     for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {

@@ -5,7 +5,7 @@
 //
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: what it asks of the manager (the
-// checked insert across sources, downloads, the download log, buffers,
+// sources a checked insert tries, downloads, the download log, buffers,
 // alternate types) goes through ResourceHost_i (ResourceHost.h), which the
 // manager installs when it starts and removes at shutdown, as the HTTP manager
 // reaches its callers only through the notifiers they give it. Without a host
@@ -20,21 +20,21 @@
 // every pruning walk.
 //
 // The source lock (the ThreadMutex_c base, re-entrant) guards the index
-// vectors, the header, the bundles, the free-space map (m_Space, an
-// RDBDataSpace_c), the data-file slots and m_nNumRDBFiles. Look-ups that hand
-// out pointers into the index take the lock only for their own run: a caller
-// that uses a returned pointer while another thread may rebuild the index must
-// hold the source lock around both.
+// vectors, the header, the bundles, the data-file slots and m_nNumRDBFiles,
+// and is the lock of the data files' space (m_Space, an RDBDataSpace_c: the
+// free map, the reserved slots, the out-of-space mark), which reaches the data
+// files through the source's RDBDataFiles_i. Look-ups that hand out pointers
+// into the index take the lock only for their own run: a caller that uses a
+// returned pointer while another thread may rebuild the index must hold the
+// source lock around both.
 
 #include <atomic>
 #include <bitset>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "CoreContainers/vkVector.h"
@@ -92,7 +92,7 @@ struct IndexUpdateStats_t {
   uint64_t m_nUnchangedBytes = 0;
 };
 
-class LocalRDBSource_c : public RDBSource_c {
+class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
  public:
   using IndexVector_t = vkPODVector_x<RDBIndex_s>;
   using LocationVector_t = vkPODVector_x<RDBLocation>;
@@ -259,21 +259,15 @@ class LocalRDBSource_c : public RDBSource_c {
   // Bytes inserted since the last save of the index.
   uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
-  // Data files and free space (LocalRDBSource.DataFiles.cpp). Every operation
-  // takes the source lock and names its file offset explicitly. A transfer is
-  // judged by its own byte count alone: the failure bit of a slot's IOFile is
-  // shared by every thread that uses the slot and is never consulted.
-  //
-  // A data file counts as k_nRDBDataFileSize long (or its real size when
-  // longer): writes past its end make it grow.
-  static constexpr uint32_t k_nRDBDataFileSize = 0x40000000;
-  // Smallest free region kept in the map and smallest remainder split off.
-  static constexpr uint32_t k_nRDBMinFreeRegion = 128;
-  // Pre-allocation halves from the free disk space down to this size.
-  static constexpr uint64_t k_nRDBMinPreallocation = 0x8000000;
-  // Pre-allocation leaves at least max(this, twice the index size) free, so
-  // that the index can still be saved beside its temporary twin.
-  static constexpr uint64_t k_nRDBIndexHeadroom = 64ull << 20;
+  // Data files (LocalRDBSource.DataFiles.cpp); their free space is m_Space's
+  // (GetSpace). Every operation takes the source lock and names its file
+  // offset explicitly. A transfer is judged by its own byte count alone: the
+  // failure bit of a slot's IOFile is shared by every thread that uses the
+  // slot and is never consulted.
+  static constexpr uint32_t k_nRDBDataFileSize = RDBDataSpace_c::k_nDefaultDataFileSize;
+  static constexpr uint32_t k_nRDBMinFreeRegion = RDBDataSpace_c::k_nMinFreeRegion;
+  static constexpr uint64_t k_nRDBMinPreallocation = RDBDataSpace_c::k_nDefaultMinPreallocation;
+  static constexpr uint64_t k_nRDBIndexHeadroom = RDBDataSpace_c::k_nIndexHeadroom;
 
   // Reads the 16-byte slot header at `headerOffset`; false when the slot's
   // file is not open or fewer bytes came back.
@@ -285,24 +279,8 @@ class LocalRDBSource_c : public RDBSource_c {
   // (0: none, the file starts 4 bytes long), opens it into its slot and adds
   // its space to the map.
   bool CreateDataFile(uint32_t file, uint64_t size);
-  // Inserts a region; regions of equal size keep the order they came in.
-  void AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size);
-  // Reserves a slot for `size` bytes, best fit: the smallest region that
-  // holds the header and the bytes rounded up to 4, the oldest among equals;
-  // a remainder of k_nRDBMinFreeRegion or more is split off. Writes the new
-  // slot's header (type 0, instance 0), sets the preceding slot's space to
-  // reach it and gives a remainder a free header (size 0), in an order that
-  // keeps every byte inside a slot of the header chain. Regions that turn out inconsistent with the file are
-  // dropped until the next scan. m_nRDBFile 255 when nothing fits.
-  RDBFreeSpace FindFreeSpace(uint32_t size);
-  // FindFreeSpace, creating a data file in the lowest unused slot when
-  // nothing fits (pre-allocated when the source pre-allocates).
-  RDBFreeSpace AllocateSpace(uint32_t size);
-  // Rebuilds the map from the index: every gap of k_nRDBMinFreeRegion or more
-  // between the slots of a file and behind its last slot. Overlapping slots are
-  // logged as errors and write the "Broken" status. With `rewriteSpaceFields`
-  // each slot followed by a gap gets its m_nSpace rewritten to cover the gap.
-  // An open data file that holds no indexed entry is free space from offset 4.
+  // The space's scan (RDBDataSpace_c::UpdateUnusedSpace) over the index's
+  // locations; data files it finds in use count in m_nNumRDBFiles.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
   // Gives back to the index the slots written since its last save: the walk
   // follows the chain of slot headers of each open data file from its start
@@ -322,18 +300,16 @@ class LocalRDBSource_c : public RDBSource_c {
   // Set for good once space for a resource or the index could not be had: no
   // data file could be created or grown, a data-file write or an index save
   // failed for want of room.
-  bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
+  bool IsOutOfDiskSpace() const { return m_Space.IsOutOfDiskSpace(); }
   // How the last index save that tried to write le.idx ended; a later good save clears it.
   enum IndexSaveFailure_e : uint8_t { e_IndexSaveOk, e_IndexSaveNoRoom, e_IndexSaveFailed };
   IndexSaveFailure_e GetIndexSaveFailure() const { return m_eIndexSaveFailure.load(); }
   using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
-  // The region of that size starting at (file, offset), or the map's end.
-  FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
   bool CheckLocations();
-  // The map in its order (tests and diagnostics).
-  std::vector<RDBFreeSpace> GetFreeSpaceRegions();
+  // The free space of the data files (tests and diagnostics).
+  RDBDataSpace_c& GetSpace() { return m_Space; }
 
   // Stores `bytes` (its whole contents) in a fresh slot and records the slot
   // in the index entry whose location `location` points at: flags 0xDA are
@@ -342,11 +318,11 @@ class LocalRDBSource_c : public RDBSource_c {
   // old copy stays where it was and becomes free space at the next scan. On
   // failure nothing is undone, and the entry keeps its previous place.
   //
-  // The slot is reserved and its header written under the source lock; the
-  // bytes are written without it (unless the caller holds the lock), so that
-  // look-ups, reads, other insertions and index saves go on meanwhile; then
-  // the lock is taken again and the entry names the slot, only if the index
-  // still expects the same bytes of it. Until then the slot is reserved: the
+  // Three steps: the slot is reserved and its header written under the source
+  // lock; the bytes are written without it (a caller holding the lock keeps
+  // it), so that look-ups, reads, other insertions and index saves go on
+  // meanwhile; then the lock is taken again and the entry names the slot, only
+  // if the index still expects the same bytes of it. Until then the slot is reserved: the
   // free-space scan keeps it and no save names it or counts its file as
   // written. A rebuild or a new Initialise waits for the writes under way and
   // makes their insertions fail; a failed write leaves the slot to the next
@@ -363,14 +339,9 @@ class LocalRDBSource_c : public RDBSource_c {
   static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
 
   // Tests only: the logical data file size and the smallest pre-allocation
-  // (0 each restores the product value), and the free-disk query (empty
-  // restores IOFile::GetFreeDiskSpace). Set before Initialise.
+  // (0 each restores the product value). Set before Initialise. The free disk
+  // space the source sees is its space's (RDBDataSpace_c::SetFreeDiskSpaceQuery).
   void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
-  using FreeDiskSpaceQuery_t = std::function<uint64_t(const char* folder)>;
-  void SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query);
-  // Tests only: the free disk space every source without a query of its own
-  // sees (negative: the real one).
-  static void SetFreeDiskSpaceForTests(int64_t bytes);
 
   // Look-ups by type and instance (the key of the identity plays no part).
   // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
@@ -477,17 +448,20 @@ class LocalRDBSource_c : public RDBSource_c {
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
   // Stores `bytes` after checking them against the MD5 the index wants (over
   // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
-  // through the host's InsertResource while a manager exists, else into this
-  // source with the same checks. A refusal marks the location DownloadFailed.
+  // InsertChecked over the manager's sources while a manager exists, else into
+  // this source with the same checks. A refusal marks the location DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
-  // The checks and the store for one source (LocalRDBSource.Verify.cpp):
-  // NotKnown when it has no such entry; Refused (the location marked
-  // DownloadFailed) when the bytes do not decompress or do not have the digest
-  // it expects; NotStored when the insertion itself failed. With `digested` (the
-  // bytes' digest computed beforehand, and their decompressed form) the bytes are
-  // not read a second time; it must describe `bytes` as they are now.
-  static RDBInsertOutcome_e InsertIntoSource(LocalRDBSource_c& source, const ResourceID_t& id, IOBuffer& bytes,
-                                             const HTTPBodyDigest_s* digested = nullptr);
+  // The checked insert of downloaded bytes (LocalRDBSource.Verify.cpp): the
+  // first writable local source among `sources` that knows the resource checks
+  // them against the digest it expects and stores them; the others are passed
+  // over. A refusal there (the bytes do not decompress or have another digest;
+  // its location marked DownloadFailed) ends the search; a failed insertion
+  // lets the next source try. With `digested` (the bytes' digest computed
+  // beforehand, and their decompressed form) the bytes are not read a second
+  // time; it must describe `bytes` as they are now. The buffer may be left
+  // holding the decompressed form. True when a source stored them.
+  static bool InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
+                            const HTTPBodyDigest_s* digested = nullptr);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -562,7 +536,7 @@ class LocalRDBSource_c : public RDBSource_c {
   const RDBIndexFileHeader& GetIndexFileHeader() const { return m_RDBIndexFileHeader; }
   const MD5Digest_t& GetRootHash() const { return m_RootHash; }
   uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
-  uint8_t GetPreallocateDataFiles() const { return m_bPreallocateDataFiles; }
+  uint8_t GetPreallocateDataFiles() const { return m_Space.GetPolicy().m_bPreallocate ? 1 : 0; }
   // Under the source lock.
   bool IsDataFileOpen(uint32_t n);
   String GetDataFileName(uint32_t n);
@@ -577,7 +551,6 @@ class LocalRDBSource_c : public RDBSource_c {
   int Run() override;
 
  private:
-  friend class RDBDataSpace_c;
   // Records a save that failed with the OS error `error` (0: none known); false.
   bool SaveFailed(int error);
   // Start-up check of the data files that the index refers to.
@@ -608,6 +581,15 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t LogicalFileSize(uint64_t size) const;
   // Upper bound of the bytes a save of the index writes.
   uint64_t EstimatedIndexFileSize() const;
+  // The data files as the space sees them (RDBDataFiles_i); under the source lock.
+  uint64_t GetDataFileSize(uint8_t file) override;
+  bool ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override;
+  bool WriteDataFile(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) override;
+  bool MakeDataFile(uint8_t file, uint64_t size) override;
+  void MarkOutOfDate(uint32_t type, uint32_t instance) override;
+  uint64_t GetIndexFileBound() override { return EstimatedIndexFileSize(); }
+  // Creates (or empties) data file `n` and opens it into its slot; the space is not told.
+  bool OpenNewDataFile(uint32_t n, uint64_t size);
   // Position of the key in m_cIndices when it is there; under the lock.
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
@@ -621,14 +603,36 @@ class LocalRDBSource_c : public RDBSource_c {
   // Outside resizing mode: puts the kept local-hash records behind the bundles.
   bool KeepLocalHashes(IOFile& out, uint64_t position);
   bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
-  // Both forms of InsertIntoRDB after the look-up, under the lock (held once
-  // by the caller when `unlockForWrite`).
+  // An insertion between its steps: the entry, the reserved slot, and what the write did.
+  struct SlotInsert_t {
+    RDBIndex_s m_Key;
+    MD5Digest_t m_Hash;
+    uint32_t m_nSize = 0;
+    uint8_t m_nFile = 0;
+    uint32_t m_nDataOffset = 0;
+    IOFile* m_pFile = nullptr;
+    uint64_t m_nTicket = 0;       // the space's reservation
+    uint32_t m_nFailedSyncs = 0;  // of the file when the slot was reserved
+    bool m_bPresync = false;      // a save is due: the file is synced after the write
+    uint32_t m_nWritten = 0;
+    int m_nWriteError = 0;
+    bool m_bPresyncFailed = false;
+    int m_nPresyncError = 0;
+    uint64_t m_nPresyncMs = 0;
+  };
+  // The checks and the store for this source: NotKnown when it has no such
+  // entry; Refused (the location marked DownloadFailed) when the bytes do not
+  // decompress or do not have the digest it expects; NotStored when the
+  // insertion itself failed. No source lock is held across the checks.
+  RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
   // Under the lock: false (logged) for a read-only source; else the bytes are read from their start.
   bool ReadyToInsert(IOBuffer& bytes);
-  bool InsertBytes(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, bool unlockForWrite);
-  // Under the source lock: waits until no slot's bytes are being written
-  // without it, then makes the insertions whose slots are still reserved fail.
-  void DropReservedSlots();
+  // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
+  bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
+  void WriteSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  bool NameSlot(const SlotInsert_t& insert);
+  // The write and naming steps after a reservation made under the caller's own scope.
+  bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
   // fdatasync of data file `n` through `file`, with the test hooks; `pError` gets the OS error.
   static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
   // A slot written to data file `file` that the next sync of it must cover.
@@ -647,14 +651,11 @@ class LocalRDBSource_c : public RDBSource_c {
   String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
   RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
   uint8_t m_nNumRDBFiles = 0;
-  RDBDataSpace_c m_Space{*this};  // the free space of the data files
+  RDBDataSpace_c m_Space{*this, *this};  // the data files' space, under the source lock
   vkVector_x<Bundle> m_cBundles;
   vkVector_x<BundleGroup> m_cBundleGroups;
   String m_sFolder;
-  uint8_t m_bPreallocateDataFiles = 0;
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
-  uint64_t m_nMinPreallocation = k_nRDBMinPreallocation;
-  FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
   // Taken from m_cRequestQueue by the source thread alone.
   std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;
@@ -676,22 +677,7 @@ class LocalRDBSource_c : public RDBSource_c {
   // Time an insert spent syncing its data file ahead of a save (outside the lock),
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
-  std::atomic<bool> m_bOutOfDiskSpace{false};
   std::atomic<IndexSaveFailure_e> m_eIndexSaveFailure{e_IndexSaveOk};
-  // Slots of insertions whose bytes are being written (data offset, size as
-  // a location has them), under the source lock; the ticket tells each
-  // insertion its own.
-  struct ReservedSlot_t {
-    RDBLocation m_Place;
-    uint64_t m_nTicket = 0;
-  };
-  std::vector<ReservedSlot_t> m_ReservedSlots;
-  uint64_t m_nNextSlotTicket = 0;
-  // Writes under way without the source lock: counted under their own lock,
-  // which is never held while the source lock is taken.
-  std::mutex m_SlotWriteLock;
-  std::condition_variable m_SlotWriteDone;
-  uint32_t m_nSlotWrites = 0;
   // Bytes stored outside the lock since the last start of their write-out.
   std::atomic<uint64_t> m_nBytesToWriteBack{0};
   static constexpr uint64_t k_nWritebackStep = 8ull << 20;

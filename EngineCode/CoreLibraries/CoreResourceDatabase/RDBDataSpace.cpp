@@ -1,6 +1,6 @@
 // Free space of the local source's data files: the map, the best-fit
-// reservation with its header rewrites, data-file creation on demand and the
-// scan of the index that rebuilds the map.
+// reservation with its header rewrites, data-file creation on demand, the
+// reserved slots and the scan of the index's locations that rebuilds the map.
 //
 // A data file is the magic "RDB0" followed by slots: a 16-byte header (type,
 // instance, size, space) and the stored bytes, padded so that the next header
@@ -15,7 +15,8 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
-#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreIO/File/IOFile.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/ByteOrder.h"
 
 namespace {
@@ -45,24 +46,61 @@ RDBFreeSpace NoSpace() {
 
 void RDBDataSpace_c::SetFreeDiskSpaceForTests(int64_t bytes) { s_nFreeDiskSpaceForTests = bytes; }
 
+void RDBDataSpace_c::SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_FreeDiskSpaceQuery = std::move(query);
+}
+
+void RDBDataSpace_c::SetFolder(const String& folder) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_sFolder = folder;
+}
+
+void RDBDataSpace_c::SetPolicy(const Policy_s& policy) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_Policy = policy;
+}
+
+RDBDataSpace_c::Policy_s RDBDataSpace_c::GetPolicy() const {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Policy;
+}
+
+uint32_t RDBDataSpace_c::LogicalFileSize(uint64_t size, uint32_t dataFileSize) {
+  if (size < dataFileSize) return dataFileSize;
+  // Offsets are 32 bits: nothing can lie beyond.
+  return uint32_t(std::min<uint64_t>(size, UINT32_MAX));
+}
+
 uint64_t RDBDataSpace_c::FreeDiskSpace() const {
-  String folder = m_Source.m_sFolder;
+  ThreadMutexLock_c lock(m_Lock);
+  String folder = m_sFolder;
   if (!folder.IsEmpty()) folder = String(folder, 0, folder.GetLength() - 1);
-  if (m_Source.m_FreeDiskSpaceQuery) return m_Source.m_FreeDiskSpaceQuery(folder.GetCString());
+  if (m_FreeDiskSpaceQuery) return m_FreeDiskSpaceQuery(folder.GetCString());
   const int64_t freeForTests = s_nFreeDiskSpaceForTests.load();
   return freeForTests >= 0 ? uint64_t(freeForTests)
                            : IOFile::GetFreeDiskSpace(folder.GetCString(), IOFILEFLAG_Absolute);
 }
 
-void RDBDataSpace_c::ForgetGrowth(uint8_t file) { m_aGrownTo[file] = 0; }
+bool RDBDataSpace_c::ReadHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) {
+  uint8_t bytes[RDBRecords_n::k_nDataResourceHeaderSize];
+  if (!m_Files.ReadDataFile(file, bytes, headerOffset, sizeof bytes)) return false;
+  RDBRecords_n::Decode(bytes, out);
+  return true;
+}
+
+bool RDBDataSpace_c::WriteHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header) {
+  uint8_t bytes[RDBRecords_n::k_nDataResourceHeaderSize];
+  RDBRecords_n::Encode(header, bytes);
+  return m_Files.WriteDataFile(file, bytes, headerOffset, sizeof bytes);
+}
 
 bool RDBDataSpace_c::MayGrowTo(uint8_t file, uint64_t end) {
-  IOFile& data = m_Source.m_aDataFiles[file].m_File;
-  const uint64_t grown = std::max(m_aGrownTo[file], data.IsOpen() ? data.GetSize() : 0);
+  const uint64_t grown = std::max(m_aGrownTo[file], m_Files.GetDataFileSize(file));
   if (end <= grown) return true;
   const uint64_t growth = end - grown;
-  if (FreeDiskSpace() < growth + 2 * m_Source.EstimatedIndexFileSize()) {
-    m_Source.m_bOutOfDiskSpace = true;
+  if (FreeDiskSpace() < growth + 2 * m_Files.GetIndexFileBound()) {
+    MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: data file %u cannot grow by %llu bytes", unsigned(file),
             static_cast<unsigned long long>(growth));
     return false;
@@ -73,17 +111,17 @@ bool RDBDataSpace_c::MayGrowTo(uint8_t file, uint64_t end) {
 }
 
 void RDBDataSpace_c::Clear() {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   m_cFreeSpace.clear();
 }
 
 void RDBDataSpace_c::Swap(FreeSpaceMap_t& other) {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   m_cFreeSpace.swap(other);
 }
 
 void RDBDataSpace_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size) {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   RDBFreeSpace region;
   region.m_nRDBFile = file;
   region.m_nOffset = offset;
@@ -95,8 +133,23 @@ void RDBDataSpace_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOf
           unsigned(offset + size));
 }
 
+void RDBDataSpace_c::AddDataFile(uint8_t file, uint64_t size) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_aGrownTo[file] = 0;  // a file made anew has not grown yet
+  const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_Policy.m_nDataFileSize, UINT32_MAX));
+  vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
+  if (freeSpace > k_nRDBMinDataOffset)
+    AddFreeSpace(file, k_nRDBDataFileHeaderSize, 0, freeSpace - k_nRDBDataFileHeaderSize);
+}
+
+bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
+  if (!m_Files.MakeDataFile(file, size)) return false;
+  AddDataFile(file, size);
+  return true;
+}
+
 RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   vkAssertMsg(size > 0, "size > 0");
   const uint64_t need = RoundUp4(size) + k_nRDBDataResourceHeaderSize;
   if (need > UINT32_MAX) return NoSpace();
@@ -106,7 +159,7 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     const RDBFreeSpace region = it->second;
     m_cFreeSpace.erase(it);
 
-    const bool split = region.m_nSize - need >= LocalRDBSource_c::k_nRDBMinFreeRegion;
+    const bool split = region.m_nSize - need >= k_nMinFreeRegion;
     const uint32_t slotLength = split ? uint32_t(need) : region.m_nSize;
     if (!MayGrowTo(region.m_nRDBFile, uint64_t(region.m_nOffset) + slotLength)) {
       m_cFreeSpace.emplace(region.m_nSize, region);
@@ -127,7 +180,7 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
         continue;
       }
       precHeaderOffset = region.m_nPrecOffset - k_nRDBDataResourceHeaderSize;
-      if (!m_Source.ReadResourceHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
+      if (!ReadHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
         dbPrint(DB_ERROR, k_Channel, "Failed to read preceding header at %u when trying to use free space at %u:%u",
                 precHeaderOffset, unsigned(region.m_nRDBFile), region.m_nOffset);
         continue;
@@ -147,7 +200,7 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     header.m_nSpace = slotLength - k_nRDBDataResourceHeaderSize;
     RDBDataResourceHeader claim = header;
     claim.m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
-    if (!m_Source.WriteResourceHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
+    if (!WriteHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
       dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
               unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
       continue;
@@ -155,8 +208,8 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     if (region.m_nPrecOffset != 0 && prec.m_nSpace != region.m_nOffset - region.m_nPrecOffset) {
       // The preceding slot now ends where the new one begins.
       prec.m_nSpace = region.m_nOffset - region.m_nPrecOffset;
-      if (!m_Source.WriteResourceHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
-        m_Source.WriteIndexEntry(ResourceID_t(prec.m_nType, prec.m_nInstance));
+      if (!WriteHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
+        m_Files.MarkOutOfDate(prec.m_nType, prec.m_nInstance);
         dbPrint(DB_ERROR, k_Channel,
                 "Failed to update preceding header at %u when trying to use free space at %u:%u (precHeader: "
                 "type=%u inst=%u size=%u space=%u)",
@@ -168,11 +221,11 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     if (split) {
       // Behind the file's end the remainder reads as zeros, the untouched tail.
       const uint32_t restAt = region.m_nOffset + slotLength;
-      const bool restInFile = restAt < m_Source.m_aDataFiles[region.m_nRDBFile].m_File.GetSize();
+      const bool restInFile = restAt < m_Files.GetDataFileSize(region.m_nRDBFile);
       RDBDataResourceHeader remainder;
       remainder.m_nSpace = region.m_nSize - slotLength - k_nRDBDataResourceHeaderSize;
-      if ((restInFile && !m_Source.WriteResourceHeader(region.m_nRDBFile, restAt, remainder)) ||
-          !m_Source.WriteResourceHeader(region.m_nRDBFile, region.m_nOffset, header)) {
+      if ((restInFile && !WriteHeader(region.m_nRDBFile, restAt, remainder)) ||
+          !WriteHeader(region.m_nRDBFile, region.m_nOffset, header)) {
         dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
                 unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
         continue;
@@ -193,56 +246,53 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
 }
 
 RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   RDBFreeSpace space = FindFreeSpace(size);
   if (space.m_nRDBFile != RDBLOCATIONFILEINDEX_Invalid) return space;
 
-  auto& dataFiles = m_Source.m_aDataFiles;
   uint32_t n = 0;
-  while (n < k_nRDBMaxDataFiles && dataFiles[n].m_File.IsOpen() && dataFiles[n].m_File.GetSize() != 0) ++n;
+  while (n < k_nRDBMaxDataFiles && m_Files.GetDataFileSize(uint8_t(n)) != 0) ++n;
   if (n == k_nRDBMaxDataFiles) {
     dbPrint(DB_ERROR, k_Channel, "Can't create new rdbdatafile, %d files already used", int(k_nRDBMaxDataFiles));
     return NoSpace();
   }
-  const String name = DataFileName(m_Source.m_sFolder, n);
+  const String name = DataFileName(m_sFolder, n);
   const bool exists = IOFile::Exists(name.GetCString(), IOFILEFLAG_Absolute);
   dbPrint(
       DB_IMPORTANT, k_Channel, "%s",
       (String("File ") + name + " reports size 0. The file does " + (exists ? "" : "not ") + "exist.").GetCString());
 
   const uint64_t free = FreeDiskSpace();
-  if (m_Source.m_bPreallocateDataFiles) {
+  if (m_Policy.m_bPreallocate) {
     // The index must still fit beside its temporary twin when the file is made.
-    const uint64_t headroom = std::max(LocalRDBSource_c::k_nRDBIndexHeadroom, 2 * m_Source.EstimatedIndexFileSize());
+    const uint64_t headroom = std::max(k_nIndexHeadroom, 2 * m_Files.GetIndexFileBound());
     uint64_t capacity = free > headroom ? free - headroom : 0;
-    capacity = std::min<uint64_t>(capacity, m_Source.m_nDataFileSize) & ~uint64_t(3);
-    while (capacity >= m_Source.m_nMinPreallocation && !m_Source.CreateDataFile(n, capacity)) {
-      m_Source.SetFlags(LOCALRDBFLAG_DataFileCreateFailed);
+    capacity = std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
+    while (capacity >= m_Policy.m_nMinPreallocation && !CreateDataFile(uint8_t(n), capacity))
       capacity = (capacity / 2) & ~uint64_t(3);
-    }
-    if (capacity >= m_Source.m_nMinPreallocation) UseTestFigure(capacity);
+    if (capacity >= m_Policy.m_nMinPreallocation) UseTestFigure(capacity);
   } else if (free < RoundUp4(size) + k_nRDBMinDataOffset) {
     // A file that could not even hold this resource is not made.
     dbPrint(DB_ERROR, k_Channel, "Not creating %s: %llu bytes free on the disk", name.GetCString(),
             static_cast<unsigned long long>(free));
-  } else if (!m_Source.CreateDataFile(n, 0)) {
-    m_Source.SetFlags(LOCALRDBFLAG_DataFileCreateFailed);
+  } else {
+    CreateDataFile(uint8_t(n), 0);
   }
   space = FindFreeSpace(size);
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
-    m_Source.m_bOutOfDiskSpace = true;
+    MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);
   }
   return space;
 }
 
-std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(bool withReserved) const {
-  const RDBLocation* locations = m_Source.m_cLocations.GetData();
-  const uint32_t count = m_Source.m_cLocations.Size();
+std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(std::span<const RDBLocation> locations,
+                                                                            bool withReserved) const {
+  const uint32_t count = uint32_t(locations.size());
   uint32_t stored = 0;
   for (uint32_t i = 0; i < count; ++i) stored += locations[i].m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial;
   std::vector<StoredSlot_s> slots;
-  slots.reserve(stored + (withReserved ? m_Source.m_ReservedSlots.size() : 0));
+  slots.reserve(stored + (withReserved ? m_Reserved.size() : 0));
   for (uint32_t i = 0; i < count; ++i) {
     const RDBLocation& location = locations[i];
     if (location.m_nRDBFile >= RDBLOCATIONFILEINDEX_FirstSpecial) continue;
@@ -250,46 +300,45 @@ std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(bool
   }
   // Slots whose bytes an insertion is writing are taken as well (behind every index position).
   if (withReserved)
-    for (const auto& reserved : m_Source.m_ReservedSlots)
-      slots.push_back(
-          {uint64_t(reserved.m_Place.m_nRDBFile) << 32 | reserved.m_Place.m_nOffset, reserved.m_Place.m_nSize, count});
+    for (const Reservation_s& reserved : m_Reserved)
+      slots.push_back({uint64_t(reserved.m_nFile) << 32 | reserved.m_nDataOffset, reserved.m_nSize, count});
   std::sort(slots.begin(), slots.end(), [](const StoredSlot_s& a, const StoredSlot_s& b) {
     return a.m_nPlace != b.m_nPlace ? a.m_nPlace < b.m_nPlace : a.m_nPosition < b.m_nPosition;
   });
   return slots;
 }
 
-uint64_t RDBDataSpace_c::AddUnindexedDataFiles(const std::vector<StoredSlot_s>& slots) {
+uint64_t RDBDataSpace_c::AddUnindexedDataFiles(const std::vector<StoredSlot_s>& slots, uint32_t& filesInUse) {
   bool indexed[k_nRDBMaxDataFiles] = {};
   for (const StoredSlot_s& slot : slots)
     if (slot.File() < k_nRDBMaxDataFiles) indexed[slot.File()] = true;
   uint64_t total = 0;
   for (uint32_t f = 0; f < k_nRDBMaxDataFiles; ++f) {
-    IOFile& file = m_Source.m_aDataFiles[f].m_File;
-    if (indexed[f] || !file.IsOpen()) continue;
-    // An empty file is remade by the allocation itself.
-    const uint64_t rawSize = file.GetSize();
+    if (indexed[f]) continue;
+    // Not open, or empty: an empty file is remade by the allocation itself.
+    const uint64_t rawSize = m_Files.GetDataFileSize(uint8_t(f));
     if (rawSize == 0) continue;
     // Nothing indexed lies in it, so a file of the wrong kind is made one of ours.
     uint8_t magic[4] = {};
-    if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic) {
+    if (!m_Files.ReadDataFile(uint8_t(f), magic, 0, sizeof magic) ||
+        ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic) {
       ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
-      if (!m_Source.RDBDataFileWrite(uint8_t(f), magic, 0, sizeof magic)) continue;
+      if (!m_Files.WriteDataFile(uint8_t(f), magic, 0, sizeof magic)) continue;
     }
-    const uint32_t fileSize = m_Source.LogicalFileSize(rawSize);
+    const uint32_t fileSize = LogicalFileSize(rawSize, m_Policy.m_nDataFileSize);
     AddFreeSpace(uint8_t(f), k_nRDBDataFileHeaderSize, 0, fileSize - k_nRDBDataFileHeaderSize);
     total += fileSize - k_nRDBDataFileHeaderSize;
-    m_Source.m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_Source.m_nNumRDBFiles, f + 1));
+    filesInUse = f + 1;
   }
   return total;
 }
 
-void RDBDataSpace_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
-  ThreadMutexLock_c lock(m_Source);
+uint32_t RDBDataSpace_c::UpdateUnusedSpace(std::span<const RDBLocation> locations, bool rewriteSpaceFields) {
+  ThreadMutexLock_c lock(m_Lock);
   m_cFreeSpace.clear();
   if (rewriteSpaceFields) dbPrint(DB_IMPORTANT, k_Channel, "Starting UpdateUnusedSpace in updateDataFiles mode.");
 
-  const std::vector<StoredSlot_s> sorted = SortedStoredSlots(true);
+  const std::vector<StoredSlot_s> sorted = SortedStoredSlots(locations, true);
   uint64_t total = 0;
   uint32_t errors = 0;
   size_t at = 0;
@@ -297,13 +346,12 @@ void RDBDataSpace_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
     const uint8_t f = sorted[at].File();
     size_t end = at;
     while (end < sorted.size() && sorted[end].File() == f) ++end;
-    IOFile& file = m_Source.m_aDataFiles[f].m_File;
-    const uint64_t rawSize = file.IsOpen() ? file.GetSize() : 0;
+    const uint64_t rawSize = m_Files.GetDataFileSize(f);
     if (rawSize == 0) {
       at = end;
       continue;
     }
-    const uint32_t fileSize = m_Source.LogicalFileSize(rawSize);
+    const uint32_t fileSize = LogicalFileSize(rawSize, m_Policy.m_nDataFileSize);
     uint64_t next = k_nRDBDataFileHeaderSize;  // first byte no slot covers
     uint32_t prev = 0;                         // data offset of the slot that ends at `next`
     for (size_t k = at; k <= end; ++k) {
@@ -320,8 +368,8 @@ void RDBDataSpace_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
       }
       if (h < next) {
         RDBDataResourceHeader previous, current;
-        if (prev == 0 || !m_Source.ReadResourceHeader(f, prev - k_nRDBDataResourceHeaderSize, previous)) previous = {};
-        if (!m_Source.ReadResourceHeader(f, uint32_t(h), current)) current = {};
+        if (prev == 0 || !ReadHeader(f, prev - k_nRDBDataResourceHeaderSize, previous)) previous = {};
+        if (!ReadHeader(f, uint32_t(h), current)) current = {};
         dbPrint(DB_ERROR, k_Channel, "Overlapping resources: %u > %u! prev (%u:%u@%u, %u), cur (%u:%u@%u, %u)",
                 unsigned(next), unsigned(h), previous.m_nType, previous.m_nInstance,
                 prev ? prev - k_nRDBDataResourceHeaderSize : 0u, previous.m_nSize, current.m_nType, current.m_nInstance,
@@ -329,17 +377,16 @@ void RDBDataSpace_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
         ++errors;
       } else {
         const uint64_t gap = h - next;
-        if (gap >= LocalRDBSource_c::k_nRDBMinFreeRegion) {
+        if (gap >= k_nMinFreeRegion) {
           AddFreeSpace(f, uint32_t(next), prev, uint32_t(gap));
           total += gap;
         }
         RDBDataResourceHeader previous;
-        if (rewriteSpaceFields && prev != 0 &&
-            m_Source.ReadResourceHeader(f, prev - k_nRDBDataResourceHeaderSize, previous)) {
+        if (rewriteSpaceFields && prev != 0 && ReadHeader(f, prev - k_nRDBDataResourceHeaderSize, previous)) {
           const uint64_t space = RoundUp4(previous.m_nSize) + gap;
           if (space <= UINT32_MAX && previous.m_nSpace != space) {
             previous.m_nSpace = uint32_t(space);
-            m_Source.WriteResourceHeader(f, prev - k_nRDBDataResourceHeaderSize, previous);
+            WriteHeader(f, prev - k_nRDBDataResourceHeaderSize, previous);
           }
         }
       }
@@ -351,24 +398,25 @@ void RDBDataSpace_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
     }
     at = end;
   }
-  total += AddUnindexedDataFiles(sorted);
+  uint32_t filesInUse = 0;
+  total += AddUnindexedDataFiles(sorted, filesInUse);
   dbPrint(DB_IMPORTANT, k_Channel, "Found %.1f MB Unused space in all rdbdata files. %u errors.", double(total) / k_fMB,
           errors);
   if (errors != 0) WriteStatusFile(e_RunStateBroken);
+  return filesInUse;
 }
 
 RDBDataSpace_c::FreeSpaceMap_t::iterator RDBDataSpace_c::FindFreeSpaceRegion(uint32_t size, uint8_t file,
                                                                              uint32_t offset) {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   for (auto it = m_cFreeSpace.lower_bound(size); it != m_cFreeSpace.end() && it->first == size; ++it)
     if (it->second.m_nRDBFile == file && it->second.m_nOffset == offset) return it;
   return m_cFreeSpace.end();
 }
 
-bool RDBDataSpace_c::CheckLocations() {
-  ThreadMutexLock_c lock(m_Source);
-  const std::vector<StoredSlot_s> sorted = SortedStoredSlots();
-  const RDBLocation* locations = m_Source.m_cLocations.GetData();
+bool RDBDataSpace_c::CheckLocations(std::span<const RDBLocation> locations) {
+  ThreadMutexLock_c lock(m_Lock);
+  const std::vector<StoredSlot_s> sorted = SortedStoredSlots(locations, false);
   std::vector<String> messages;
   uint64_t next = k_nRDBDataFileHeaderSize;
   // Special file numbers name no data file: none is among the stored slots.
@@ -393,7 +441,7 @@ bool RDBDataSpace_c::CheckLocations() {
                               location.m_Hash.ToHexString().GetCString()));
       }
     }
-    if (uint64_t(location.m_nOffset) + location.m_nSize >= m_Source.m_nDataFileSize) {
+    if (uint64_t(location.m_nOffset) + location.m_nSize >= m_Policy.m_nDataFileSize) {
       vkAssertMsg(false, "!resourceOvergrowsFile");
       messages.push_back(String::Formatted("Resource overgrows file, file: %3d, offset: %10d, size: %10d, hash: %s\n.",
                                            int(location.m_nRDBFile), int(location.m_nOffset), int(location.m_nSize),
@@ -406,9 +454,48 @@ bool RDBDataSpace_c::CheckLocations() {
 }
 
 std::vector<RDBFreeSpace> RDBDataSpace_c::GetFreeSpaceRegions() {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   std::vector<RDBFreeSpace> regions;
   regions.reserve(m_cFreeSpace.size());
   for (const auto& entry : m_cFreeSpace) regions.push_back(entry.second);
   return regions;
+}
+
+uint64_t RDBDataSpace_c::Reserve(uint8_t file, uint32_t dataOffset, uint32_t size) {
+  ThreadMutexLock_c lock(m_Lock);
+  Reservation_s reserved;
+  reserved.m_nFile = file;
+  reserved.m_nDataOffset = dataOffset;
+  reserved.m_nSize = size;
+  reserved.m_nTicket = ++m_nNextTicket;
+  m_Reserved.push_back(reserved);
+  std::lock_guard<std::mutex> writes(m_WriteLock);
+  ++m_nWrites;
+  return reserved.m_nTicket;
+}
+
+void RDBDataSpace_c::EndSlotWrite() {
+  {
+    std::lock_guard<std::mutex> writes(m_WriteLock);
+    --m_nWrites;
+  }
+  m_WriteDone.notify_all();
+}
+
+bool RDBDataSpace_c::Release(uint64_t ticket) {
+  ThreadMutexLock_c lock(m_Lock);
+  const auto mine = std::find_if(m_Reserved.begin(), m_Reserved.end(),
+                                 [ticket](const Reservation_s& r) { return r.m_nTicket == ticket; });
+  if (mine == m_Reserved.end()) return false;
+  m_Reserved.erase(mine);
+  return true;
+}
+
+void RDBDataSpace_c::DropReservations() {
+  ThreadMutexLock_c lock(m_Lock);
+  {
+    std::unique_lock<std::mutex> writes(m_WriteLock);
+    m_WriteDone.wait(writes, [this] { return m_nWrites == 0; });
+  }
+  m_Reserved.clear();
 }

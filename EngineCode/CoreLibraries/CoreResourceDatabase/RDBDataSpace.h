@@ -2,52 +2,145 @@
 // Slots and free space of a local source's data files: the size-ordered map of
 // free regions, the best-fit reservation of a slot (splitting a region and
 // rewriting the headers around it), the creation of a data file when nothing
-// fits, and the scan that rebuilds the map from the index.
+// fits, the slots whose bytes insertions are writing, the out-of-space mark,
+// and the scan that rebuilds the map from the index's locations.
 //
-// Owned by its LocalRDBSource_c and guarded by that source's lock (re-entrant):
-// every operation takes it. The map lives in memory only; it names places in
-// the source's data files and is emptied whenever those may change under it.
-// Slot headers are read and written through the source's data-file slots.
+// The space reaches the data files only through RDBDataFiles_i, which their
+// owner gives it, and is told the index's locations by its caller. It is
+// guarded by the lock it is given (its owner's, re-entrant): every operation
+// takes it except EndSlotWrite, which ends a write made without it. The map
+// lives in memory only; it names places in the data files and is emptied
+// whenever those may change under it.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreString/String.h"
 
-class LocalRDBSource_c;
+class ThreadMutex_c;
+
+// What the space needs of the data files it maps; their owner implements it.
+// Called under the space's lock.
+class RDBDataFiles_i {
+ public:
+  // Bytes in data file `file`; 0 when it is not open.
+  virtual uint64_t GetDataFileSize(uint8_t file) = 0;
+  // Positioned transfers; false when the file is not open or fewer bytes moved.
+  virtual bool ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) = 0;
+  virtual bool WriteDataFile(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) = 0;
+  // Creates (or empties) data file `file` with `size` bytes reserved on the
+  // disk (0: none, 4 bytes long) and opens it; false, the failure recorded
+  // for the owner's users, when that could not be done.
+  virtual bool MakeDataFile(uint8_t file, uint64_t size) = 0;
+  // The slot of the resource lost its header: its entry is marked out of date.
+  virtual void MarkOutOfDate(uint32_t type, uint32_t instance) = 0;
+  // Upper bound of the bytes a save of the index writes.
+  virtual uint64_t GetIndexFileBound() = 0;
+
+ protected:
+  ~RDBDataFiles_i() = default;
+};
 
 class RDBDataSpace_c {
  public:
   using FreeSpaceMap_t = std::multimap<uint32_t, RDBFreeSpace>;
+  using FreeDiskSpaceQuery_t = std::function<uint64_t(const char* folder)>;
 
-  explicit RDBDataSpace_c(LocalRDBSource_c& source) : m_Source(source) {}
+  // A data file counts as this long (or its real size when longer): writes past its end make it grow.
+  static constexpr uint32_t k_nDefaultDataFileSize = 0x40000000;
+  // Smallest free region kept in the map and smallest remainder split off.
+  static constexpr uint32_t k_nMinFreeRegion = 128;
+  // Pre-allocation halves from the free disk space down to this size.
+  static constexpr uint64_t k_nDefaultMinPreallocation = 0x8000000;
+  // Pre-allocation leaves at least max(this, twice the index size) free, so
+  // that the index can still be saved beside its temporary twin.
+  static constexpr uint64_t k_nIndexHeadroom = 64ull << 20;
+
+  // How data files are made and how long they count.
+  struct Policy_s {
+    uint32_t m_nDataFileSize = k_nDefaultDataFileSize;
+    uint64_t m_nMinPreallocation = k_nDefaultMinPreallocation;
+    bool m_bPreallocate = false;  // new files reserve their space on the disk
+  };
+
+  RDBDataSpace_c(ThreadMutex_c& lock, RDBDataFiles_i& files) : m_Lock(lock), m_Files(files) {}
   RDBDataSpace_c(const RDBDataSpace_c&) = delete;
   RDBDataSpace_c& operator=(const RDBDataSpace_c&) = delete;
 
+  // The folder of the data files (with its separator): their names and the volume whose free space counts.
+  void SetFolder(const String& folder);
+  void SetPolicy(const Policy_s& policy);
+  Policy_s GetPolicy() const;
+  // Logical size of an open data file of `size` bytes under `dataFileSize`.
+  static uint32_t LogicalFileSize(uint64_t size, uint32_t dataFileSize);
+
   // Inserts a region; regions of equal size keep the order they came in.
   void AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size);
-  // Best-fit reservation of a slot for `size` bytes (LocalRDBSource_c::FindFreeSpace).
+  // A data file just made with `size` bytes (0: the policy's size): all of it behind its magic is free.
+  void AddDataFile(uint8_t file, uint64_t size);
+  // Reserves a slot for `size` bytes, best fit: the smallest region that
+  // holds the header and the bytes rounded up to 4, the oldest among equals;
+  // a remainder of k_nMinFreeRegion or more is split off. Writes the new
+  // slot's header (type 0, instance 0), sets the preceding slot's space to
+  // reach it and gives a remainder a free header (size 0), in an order that
+  // keeps every byte inside a slot of the header chain. Regions that turn out
+  // inconsistent with the file are dropped until the next scan. A slot whose
+  // file would have to grow needs the growth free on the disk, with room for
+  // the index beside it (else the space is out of disk space). m_nRDBFile 255
+  // when nothing fits.
   RDBFreeSpace FindFreeSpace(uint32_t size);
-  // FindFreeSpace, creating a data file in the lowest unused slot when nothing fits.
+  // FindFreeSpace, creating a data file in the lowest unused number when
+  // nothing fits (pre-allocated as the policy says); out of disk space when
+  // even that gives no slot.
   RDBFreeSpace AllocateSpace(uint32_t size);
-  // Rebuilds the map from the stored locations of the index (LocalRDBSource_c::UpdateUnusedSpace).
-  void UpdateUnusedSpace(bool rewriteSpaceFields);
+  // Rebuilds the map from `locations` (the index's) and the reserved slots:
+  // every gap of k_nMinFreeRegion or more between the slots of a file and
+  // behind its last slot. Overlapping slots are logged as errors and write the
+  // "Broken" status. With `rewriteSpaceFields` each slot followed by a gap gets
+  // its m_nSpace rewritten to cover the gap. An open data file that holds no
+  // location is free space from offset 4 (its magic written when missing). One
+  // past the highest such file number, 0 when there was none.
+  uint32_t UpdateUnusedSpace(std::span<const RDBLocation> locations, bool rewriteSpaceFields);
   // The region of that size starting at (file, offset), or the map's end.
   FreeSpaceMap_t::iterator FindFreeSpaceRegion(uint32_t size, uint8_t file, uint32_t offset);
-  // No two stored locations overlap and none grows past the logical file size; logs what it finds.
-  bool CheckLocations();
-  // The map in its order.
+  // No two of `locations` overlap and none grows past the logical file size; logs what it finds.
+  bool CheckLocations(std::span<const RDBLocation> locations);
+  // The map in its order (tests and diagnostics).
   std::vector<RDBFreeSpace> GetFreeSpaceRegions();
   void Clear();
   // Exchanges the map with `other` (a walk that may be abandoned keeps the old one aside).
   void Swap(FreeSpaceMap_t& other);
-  static void SetFreeDiskSpaceForTests(int64_t bytes);
-  // The free disk space the database sees: the source's query, else the test
-  // figure (less what the data files grew since it was set), else the volume's.
+
+  // Slots whose bytes an insertion writes without the lock. Reserve (under
+  // the lock) keeps the slot out of the map's scans and counts its write;
+  // EndSlotWrite (without the lock) ends the write; Release (under the lock)
+  // answers whether the slot was still reserved, and forgets it.
+  uint64_t Reserve(uint8_t file, uint32_t dataOffset, uint32_t size);
+  void EndSlotWrite();
+  bool Release(uint64_t ticket);
+  // Under the lock: waits until no reserved slot is being written, then
+  // forgets every reservation (their Release answers false).
+  void DropReservations();
+
+  // Set for good once space for a resource or the index could not be had.
+  // Mark answers whether it was not set before.
+  bool MarkOutOfDiskSpace() { return !m_bOutOfDiskSpace.exchange(true); }
+  bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
+
+  // The free disk space the space sees: the query when one is set, else the
+  // test figure (less what the data files grew since it was set), else the volume's.
   uint64_t FreeDiskSpace() const;
-  // A data file made anew has not grown yet.
-  void ForgetGrowth(uint8_t file);
+  // Tests only: the free-disk query (empty restores the volume's), and the free
+  // disk space every space without a query sees (negative: the real one).
+  void SetFreeDiskSpaceQuery(FreeDiskSpaceQuery_t query);
+  static void SetFreeDiskSpaceForTests(int64_t bytes);
 
  private:
   // A stored location as the scans sort it: file and data offset in one key,
@@ -59,20 +152,41 @@ class RDBDataSpace_c {
     uint8_t File() const { return uint8_t(m_nPlace >> 32); }
     uint32_t Offset() const { return uint32_t(m_nPlace); }
   };
+  struct Reservation_s {
+    uint8_t m_nFile = 0;
+    uint32_t m_nDataOffset = 0;
+    uint32_t m_nSize = 0;
+    uint64_t m_nTicket = 0;
+  };
   // The locations in data files (file below the special numbers), sorted by
-  // place; with `withReserved` also the slots whose bytes an insertion is writing.
-  std::vector<StoredSlot_s> SortedStoredSlots(bool withReserved = false) const;
+  // place; with `withReserved` also the reserved slots.
+  std::vector<StoredSlot_s> SortedStoredSlots(std::span<const RDBLocation> locations, bool withReserved) const;
   // Adds every open, non-empty data file that none of `slots` names to the map
   // as one region behind its magic (written when missing); the bytes added.
-  uint64_t AddUnindexedDataFiles(const std::vector<StoredSlot_s>& slots);
-
+  uint64_t AddUnindexedDataFiles(const std::vector<StoredSlot_s>& slots, uint32_t& filesInUse);
   // Before a slot ending at `end` of `file` is used: a file that must grow to
   // hold it needs the growth free on the disk, with room for the index beside
-  // it. False, and the source out of disk space, when that is not there.
+  // it. False, and out of disk space, when that is not there.
   bool MayGrowTo(uint8_t file, uint64_t end);
+  // Makes data file `file` and adds its space.
+  bool CreateDataFile(uint8_t file, uint64_t size);
+  bool ReadHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out);
+  bool WriteHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header);
 
-  LocalRDBSource_c& m_Source;
+  ThreadMutex_c& m_Lock;
+  RDBDataFiles_i& m_Files;
+  String m_sFolder;
+  Policy_s m_Policy;
+  FreeDiskSpaceQuery_t m_FreeDiskSpaceQuery;
   FreeSpaceMap_t m_cFreeSpace;
   // How far each data file has grown or been promised to grow (its size at least).
   uint64_t m_aGrownTo[k_nRDBMaxDataFiles] = {};
+  std::vector<Reservation_s> m_Reserved;
+  uint64_t m_nNextTicket = 0;
+  // Writes of reserved slots under way: counted under their own lock, which is
+  // never held while the space's lock is taken.
+  std::mutex m_WriteLock;
+  std::condition_variable m_WriteDone;
+  uint32_t m_nWrites = 0;
+  std::atomic<bool> m_bOutOfDiskSpace{false};
 };

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "CorePtr/Ptr.h"
@@ -20,6 +21,7 @@
 
 class IOBuffer;
 class RDBObject_t;
+class RDBSource_c;
 class ResourceBuffer;
 class ResourceRequest_c;
 class ResourceStream_c;
@@ -75,8 +77,8 @@ class ResourceHost_i {
   // Downloads the resource into the writable local sources (ResourceManager_c::RequestDownload).
   virtual bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags,
                                uint32_t expectedSize) = 0;
-  // Checks the bytes and stores them in the first writable local source that knows them.
-  virtual bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) = 0;
+  // The manager's sources in their order (those a checked insert tries), valid while it is installed.
+  virtual std::span<RDBSource_c* const> GetSources() = 0;
 
  protected:
   ResourceHost_i() = default;

@@ -133,7 +133,8 @@ int ResourceManager_c::OnResourceDownloaded(HTTPTask_s* task) {
   if (g_bLogDownloadedResources.load())
     dbPrint(DB_ERROR, k_Channel, "Downloaded resource %u:%u (size:%u)\n", task->m_ResourceID.m_nInstance,
             task->m_ResourceID.m_nType, static_cast<uint32_t>(task->GetSize()));
-  if (manager->InsertResource(task->m_ResourceID, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
+  if (LocalRDBSource_c::InsertChecked(manager->GetSources(), task->m_ResourceID, *task, task->GetBodyDigest()))
+    return HTTPTASKRESULT_Done;
   // Without room the bytes fetched again would only fail again.
   for (uint32_t i = 0; i < manager->m_cSources.Size(); ++i)
     if (const LocalRDBSource_c* local = AsWritableLocal(manager->m_cSources[i]); local && local->IsOutOfDiskSpace())
@@ -152,24 +153,6 @@ void ResourceManager_c::MarkDownloadFailed(const ResourceID_t& id) {
       location->m_nFlags =
           uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
   }
-}
-
-bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes) {
-  return InsertResource(id, bytes, nullptr);
-}
-
-bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested) {
-  for (uint32_t i = 0; i < m_cSources.Size(); ++i) {
-    LocalRDBSource_c* source = AsWritableLocal(m_cSources[i]);
-    if (source == nullptr) continue;
-    const RDBInsertOutcome_e outcome = LocalRDBSource_c::InsertIntoSource(*source, id, bytes, digested);
-    if (outcome == e_InsertStored) return true;
-    if (outcome == e_InsertRefused) return false;
-    // A source that tried to store the bytes may have replaced them by their decompressed form.
-    if (outcome == e_InsertNotStored) digested = nullptr;
-  }
-  dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
-  return false;
 }
 
 void ResourceManager_c::MergeRDBFolders(RDBSource_c* main) {

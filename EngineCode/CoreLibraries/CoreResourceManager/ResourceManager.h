@@ -273,14 +273,9 @@ class ResourceManager_c : public ResourceHost_i {
                        uint32_t expectedSize) override;
   // The notifier of those downloads (the download manager's completion threads, in parallel).
   static int OnResourceDownloaded(HTTPTask_s* task);
-  // Verifies the bytes against the digest the first writable local source that
-  // knows the resource expects, and stores them there; the buffer may be left
-  // holding the decompressed form. True when a source stored them.
-  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) override;
-  // The same with the bytes' digest computed beforehand (null: none), which holds for
-  // the first source that checks them.
-  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
-  // (The checks and the store for one source are LocalRDBSource_c::InsertIntoSource.)
+  // The sources in their order; a download's bytes go in through
+  // LocalRDBSource_c::InsertChecked over them.
+  std::span<RDBSource_c* const> GetSources() override { return {m_cSources.GetData(), m_cSources.Size()}; }
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.
   void MergeRDBFolders(RDBSource_c* main);

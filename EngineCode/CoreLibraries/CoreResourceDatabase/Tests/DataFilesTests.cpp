@@ -136,10 +136,10 @@ class DataFilesTest : public ::testing::Test {
   // A source over the folder, initialised; limits as given (0: the product's).
   std::unique_ptr<LocalRDBSource_c> Open(uint32_t flags = LOCALRDBFLAG_IndexPermitResizing, uint32_t fileSize = 0,
                                          bool rewrite = false, uint8_t preallocate = 0,
-                                         LocalRDBSource_c::FreeDiskSpaceQuery_t query = {}) {
+                                         RDBDataSpace_c::FreeDiskSpaceQuery_t query = {}) {
     auto source = std::make_unique<LocalRDBSource_c>(flags, String(Folder().c_str()), preallocate, nullptr);
     source->SetDataFileLimits(fileSize, 0);
-    if (query) source->SetFreeDiskSpaceQuery(std::move(query));
+    if (query) source->GetSpace().SetFreeDiskSpaceQuery(std::move(query));
     EXPECT_TRUE(source->Initialise(rewrite));
     return source;
   }
@@ -167,13 +167,13 @@ TEST_F(DataFilesTest, NewFileOffersOneRegionAndTheFirstSlotSplitsIt) {
   ASSERT_TRUE(source->CreateDataFile(0, 0));
   EXPECT_EQ(ReadFile(DataFile(0)), "RDB0");
   EXPECT_EQ(source->GetNumRDBFiles(), 1);
-  auto regions = source->GetFreeSpaceRegions();
+  auto regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 4, k_nGiB - 4, 0)) << Describe(regions);
 
-  const RDBFreeSpace slot = source->FindFreeSpace(100);
+  const RDBFreeSpace slot = source->GetSpace().FindFreeSpace(100);
   EXPECT_TRUE(SameRegion(slot, 0, 4, 116, 0));
-  regions = source->GetFreeSpaceRegions();
+  regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 120, k_nGiB - 120, 20)) << Describe(regions);
   const DiskHeader_s h = Header(0, 4);
@@ -204,17 +204,17 @@ TEST_F(DataFilesTest, GapIsTakenWholeBelowTheSplitRemainderAndSplitFromIt) {
     WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, bHeader + 16, 8), Entry(1, 3, 255, 0, 0)});
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
     const uint32_t tailStart = bHeader + 16 + 8;
-    auto regions = source->GetFreeSpaceRegions();
+    auto regions = source->GetSpace().GetFreeSpaceRegions();
     ASSERT_EQ(regions.size(), 2u);
     EXPECT_TRUE(SameRegion(regions[0], 0, gapStart, gap, 20)) << Describe(regions);
     EXPECT_TRUE(SameRegion(regions[1], 0, tailStart, k_nSmallFile - tailStart, bHeader + 16)) << Describe(regions);
 
-    const RDBFreeSpace slot = source->FindFreeSpace(100);
+    const RDBFreeSpace slot = source->GetSpace().FindFreeSpace(100);
     EXPECT_TRUE(SameRegion(slot, 0, gapStart, c.m_bSplit ? need : gap, 20));
     EXPECT_EQ(Header(0, gapStart).m_nSpace, (c.m_bSplit ? need : gap) - 16);
     EXPECT_EQ(Header(0, gapStart).m_nSize, 100u);
     EXPECT_EQ(Header(0, 4).m_nSpace, 40u);
-    regions = source->GetFreeSpaceRegions();
+    regions = source->GetSpace().GetFreeSpaceRegions();
     ASSERT_EQ(regions.size(), c.m_bSplit ? 2u : 1u);
     if (c.m_bSplit) {
       EXPECT_TRUE(SameRegion(regions[0], 0, gapStart + need, 128, gapStart + 16)) << Describe(regions);
@@ -228,19 +228,19 @@ TEST_F(DataFilesTest, BestFitTakesTheSmallestRegionAndTheOldestOfEqualSize) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   ASSERT_TRUE(source->CreateDataFile(0, 0));  // region {4, 65532}
-  source->AddFreeSpace(0, 9000, 0, 300);
-  source->AddFreeSpace(0, 5000, 0, 200);
-  source->AddFreeSpace(0, 7000, 0, 200);
-  source->AddFreeSpace(0, 3000, 0, 100);  // too small for 100 bytes
-  const auto none = source->FindFreeSpaceRegion(100, 0, 3001);
-  EXPECT_NE(source->FindFreeSpaceRegion(100, 0, 3000), none);
-  EXPECT_NE(source->FindFreeSpaceRegion(200, 0, 7000), none);
-  EXPECT_EQ(source->FindFreeSpaceRegion(200, 0, 9000), none);
-  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 5000u);
-  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 7000u);
-  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 9000u);
-  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 9116u);  // the remainder of 300 - 116
-  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 4u);
+  source->GetSpace().AddFreeSpace(0, 9000, 0, 300);
+  source->GetSpace().AddFreeSpace(0, 5000, 0, 200);
+  source->GetSpace().AddFreeSpace(0, 7000, 0, 200);
+  source->GetSpace().AddFreeSpace(0, 3000, 0, 100);  // too small for 100 bytes
+  const auto none = source->GetSpace().FindFreeSpaceRegion(100, 0, 3001);
+  EXPECT_NE(source->GetSpace().FindFreeSpaceRegion(100, 0, 3000), none);
+  EXPECT_NE(source->GetSpace().FindFreeSpaceRegion(200, 0, 7000), none);
+  EXPECT_EQ(source->GetSpace().FindFreeSpaceRegion(200, 0, 9000), none);
+  EXPECT_EQ(source->GetSpace().FindFreeSpace(100).m_nOffset, 5000u);
+  EXPECT_EQ(source->GetSpace().FindFreeSpace(100).m_nOffset, 7000u);
+  EXPECT_EQ(source->GetSpace().FindFreeSpace(100).m_nOffset, 9000u);
+  EXPECT_EQ(source->GetSpace().FindFreeSpace(100).m_nOffset, 9116u);  // the remainder of 300 - 116
+  EXPECT_EQ(source->GetSpace().FindFreeSpace(100).m_nOffset, 4u);
 }
 
 // A region whose preceding slot does not bear it out is dropped with its
@@ -263,13 +263,13 @@ TEST_F(DataFilesTest, RegionsInconsistentWithTheFileAreDroppedUntilTheNextScan) 
     SCOPED_TRACE(c.m_pMessage);
     WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 255, 0, 0)});
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-    source->AddFreeSpace(0, c.m_nOffset, c.m_nPrec, 200);
-    source->AddFreeSpace(0, 2000, 0, 1000);
+    source->GetSpace().AddFreeSpace(0, c.m_nOffset, c.m_nPrec, 200);
+    source->GetSpace().AddFreeSpace(0, 2000, 0, 1000);
     m_Log.Clear();
-    EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 2000, 116, 0));
+    EXPECT_TRUE(SameRegion(source->GetSpace().FindFreeSpace(100), 0, 2000, 116, 0));
     EXPECT_TRUE(m_Log.Contains(c.m_pMessage));
     EXPECT_EQ(Header(0, 4).m_nSpace, 40u);
-    for (const RDBFreeSpace& r : source->GetFreeSpaceRegions()) EXPECT_NE(r.m_nSize, 200u);
+    for (const RDBFreeSpace& r : source->GetSpace().GetFreeSpaceRegions()) EXPECT_NE(r.m_nSize, 200u);
   }
 
   // From a scan: the gap behind the slot fails, the tail serves, and the next
@@ -277,10 +277,12 @@ TEST_F(DataFilesTest, RegionsInconsistentWithTheFileAreDroppedUntilTheNextScan) 
   ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({a, Slot(600, 1, 2, 100)})));
   WriteIndex({Entry(1, 1, 0, 20, 40), Entry(1, 2, 0, 616, 100)});
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  EXPECT_TRUE(SameRegion(source->GetFreeSpaceRegions()[0], 0, 60, 540, 20)) << Describe(source->GetFreeSpaceRegions());
-  EXPECT_EQ(source->FindFreeSpace(100).m_nOffset, 716u);
+  EXPECT_TRUE(SameRegion(source->GetSpace().GetFreeSpaceRegions()[0], 0, 60, 540, 20))
+      << Describe(source->GetSpace().GetFreeSpaceRegions());
+  EXPECT_EQ(source->GetSpace().FindFreeSpace(100).m_nOffset, 716u);
   source->UpdateUnusedSpace(false);
-  EXPECT_TRUE(SameRegion(source->GetFreeSpaceRegions()[0], 0, 60, 540, 20)) << Describe(source->GetFreeSpaceRegions());
+  EXPECT_TRUE(SameRegion(source->GetSpace().GetFreeSpaceRegions()[0], 0, 60, 540, 20))
+      << Describe(source->GetSpace().GetFreeSpaceRegions());
 }
 
 // With every slot's file open and nothing large enough, no file is made.
@@ -481,7 +483,7 @@ TEST_F(DataFilesTest, PreallocationFollowsTheFreeDiskSpaceLessTheIndexHeadroom) 
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
     source->SetDataFileLimits(c.m_nFileSize, c.m_nMinimum);
-    source->SetFreeDiskSpaceQuery([&](const char* folder) {
+    source->GetSpace().SetFreeDiskSpaceQuery([&](const char* folder) {
       asked = folder;
       return c.m_nFree;
     });
@@ -509,7 +511,7 @@ TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
   auto source =
       std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
   source->SetDataFileLimits(1 << 20, 128 << 10);
-  source->SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
+  source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
   ASSERT_TRUE(source->Initialise(false));
   IOBuffer bytes;
   bytes.Write("resource", 8);
@@ -538,7 +540,7 @@ TEST_F(DataFilesTest, AFailedReadDoesNotFailLaterReadsOfTheFile) {
   ASSERT_TRUE(source->ReadResourceHeader(0, 4, header));
   EXPECT_EQ(header.m_nInstance, 1u);
   // The gap behind the first slot needs its header read back.
-  EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 60, 240, 20));
+  EXPECT_TRUE(SameRegion(source->GetSpace().FindFreeSpace(100), 0, 60, 240, 20));
 }
 
 // The start-up check: a wrong magic deletes the file, a missing file and
@@ -590,7 +592,7 @@ TEST_F(DataFilesTest, OverlappingEntriesAreReportedAndMarkTheInstallationBroken)
   EXPECT_TRUE(m_Log.Contains("Found 0.1 MB Unused space in all rdbdata files. 1 errors."));
   EXPECT_EQ(ReadFile(m_Dir.File("status.bin")), std::string("Broken", 7));
   // The scan goes on behind the overlap.
-  const auto regions = source->GetFreeSpaceRegions();
+  const auto regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 84, k_nSmallFile - 84, 76)) << Describe(regions);
   m_Log.Clear();
@@ -607,7 +609,7 @@ TEST_F(DataFilesTest, SlotInsideAnotherLeavesTheOuterSlotWhole) {
   ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 1000)})));
   WriteIndex({Entry(1, 1, 0, 20, 1000), Entry(1, 2, 0, 100, 8)});
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  const auto regions = source->GetFreeSpaceRegions();
+  const auto regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 1020, k_nSmallFile - 1020, 20)) << Describe(regions);
   SetCrashFileFolder("");
@@ -622,12 +624,12 @@ TEST_F(DataFilesTest, RewriteModeGivesEachGapToTheSlotBeforeIt) {
   EXPECT_EQ(Header(0, 4).m_nSpace, 40u + 40u);
   EXPECT_EQ(Header(0, 100).m_nSpace, 8u + 200u);
   EXPECT_EQ(Header(0, 324).m_nSpace, 12u + (k_nSmallFile - 352));
-  auto regions = source->GetFreeSpaceRegions();
+  auto regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 124, 200, 116)) << Describe(regions);
   EXPECT_TRUE(SameRegion(regions[1], 0, 352, k_nSmallFile - 352, 340)) << Describe(regions);
   // Using the gap hands it back to its new slot.
-  EXPECT_TRUE(SameRegion(source->FindFreeSpace(100), 0, 124, 200, 116));
+  EXPECT_TRUE(SameRegion(source->GetSpace().FindFreeSpace(100), 0, 124, 200, 116));
   EXPECT_EQ(Header(0, 100).m_nSpace, 8u);
 }
 
@@ -697,7 +699,7 @@ TEST_F(DataFilesTest, ReinsertedResourceFreesItsOldSlotAtTheNextScan) {
   ASSERT_TRUE(source->InsertIntoRDB(bytes, location));
   EXPECT_EQ(location->m_nOffset, 1036u);
   source->UpdateUnusedSpace(false);
-  const auto regions = source->GetFreeSpaceRegions();
+  const auto regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 4, 1016, 0)) << Describe(regions);
   EXPECT_TRUE(SameRegion(regions[1], 0, 2036, k_nSmallFile - 2036, 1036)) << Describe(regions);
@@ -964,10 +966,10 @@ TEST_F(InsertWriteTest, BytesAreWrittenWithoutTheSourceLock) {
   ASSERT_TRUE(source->TryLock());  // nobody holds it
   EXPECT_EQ(Location(*source, 1, 2).m_nOffset, 20u);
   source->UpdateUnusedSpace(false);
-  for (const RDBFreeSpace& r : source->GetFreeSpaceRegions())
+  for (const RDBFreeSpace& r : source->GetSpace().GetFreeSpaceRegions())
     if (r.m_nRDBFile == m_Gate.file.load()) {
       EXPECT_TRUE(r.m_nOffset + r.m_nSize <= slot - 16 || r.m_nOffset >= slot + m_Large.size())
-          << "free space over the reserved slot: " << Describe(source->GetFreeSpaceRegions());
+          << "free space over the reserved slot: " << Describe(source->GetSpace().GetFreeSpaceRegions());
     }
   IOBuffer small;
   small.Write(m_Small.data(), uint32_t(m_Small.size()));

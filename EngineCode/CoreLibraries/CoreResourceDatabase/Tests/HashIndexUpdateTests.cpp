@@ -146,7 +146,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   const LeIdxEntry_s after = Stored(1, 5, 352 + 16 + 1048576, 100, 5);
   auto source = Open({same, flags, hash, dropped, after});
   ASSERT_EQ(source->GetIndexCount(), 5u);
-  for (const RDBFreeSpace& r : source->GetFreeSpaceRegions()) EXPECT_NE(r.m_nOffset, 352u);
+  for (const RDBFreeSpace& r : source->GetSpace().GetFreeSpaceRegions()) EXPECT_NE(r.m_nOffset, 352u);
 
   HashIndexFixture_s f;
   f.m_nVersion = 7;
@@ -194,7 +194,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
 
   // The dropped resource's slot is free space now.
   bool freed = false;
-  for (const RDBFreeSpace& r : source->GetFreeSpaceRegions())
+  for (const RDBFreeSpace& r : source->GetSpace().GetFreeSpaceRegions())
     freed |= r.m_nRDBFile == 0 && r.m_nOffset == 352 && r.m_nSize == 16 + 1048576;
   EXPECT_TRUE(freed);
 

@@ -385,7 +385,7 @@ TEST_F(IndexFileTest, AFailedSaveIsRecordedAndWantOfRoomMarksTheSourceOutOfSpace
   ASSERT_TRUE(WriteFile(Index(), clean));
   auto source = MakeSource();
   uint64_t free = 10;
-  source->SetFreeDiskSpaceQuery([&](const char*) { return free; });
+  source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) { return free; });
   ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
   source->SetFlags(LOCALRDBFLAG_IndicesChanged);
   EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);

@@ -482,9 +482,9 @@ TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
   auto source = MakeSource();
   Fill(*source, {Item(1, 1, 0, 20, 10, 1), Item(1, 5, 0, 40, 10, 2)});
   // The free space the last scan found stays usable after an abandoned walk.
-  source->AddFreeSpace(0, 52, 40, 4000);
+  source->GetSpace().AddFreeSpace(0, 52, 40, 4000);
   auto freeSpaceKept = [&] {
-    const std::vector<RDBFreeSpace> regions = source->GetFreeSpaceRegions();
+    const std::vector<RDBFreeSpace> regions = source->GetSpace().GetFreeSpaceRegions();
     return regions.size() == 1 && regions[0].m_nRDBFile == 0 && regions[0].m_nOffset == 52 &&
            regions[0].m_nPrecOffset == 40 && regions[0].m_nSize == 4000;
   };

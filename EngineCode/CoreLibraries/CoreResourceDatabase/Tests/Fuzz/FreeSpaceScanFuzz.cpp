@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!source->Initialise(true)) return 0;
   const uint64_t fileEnd = std::max<uint64_t>(localfuzz::k_nFileSize, localfuzz::FileSize(folder.File("00.rdbdata")));
   const bool consistent = source->CheckLocations();
-  for (const RDBFreeSpace& region : source->GetFreeSpaceRegions()) {
+  for (const RDBFreeSpace& region : source->GetSpace().GetFreeSpaceRegions()) {
     if (region.m_nRDBFile != 0 || region.m_nOffset < 4 || uint64_t(region.m_nOffset) + region.m_nSize > fileEnd)
       abort();
     if (!consistent) continue;
@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (begin < uint64_t(region.m_nOffset) + region.m_nSize && region.m_nOffset < end) abort();
     }
   }
-  source->FindFreeSpace(100);
+  source->GetSpace().FindFreeSpace(100);
   return 0;
 }
