@@ -612,6 +612,8 @@ class LocalRDBSource_c : public RDBSource_c {
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
   void CheckWrittenEntry(uint32_t position);
+  // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
+  class GeneratorMerge_c;
   // Bounded reads of an index file.
   class IndexReader_c;
   // Steps of LoadIndices, each false after logging the cause: the header (the
