@@ -424,34 +424,31 @@ bool RDBHashIndex_c::SaveToFile(const char* path) const {
   return written && closed;
 }
 
-bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
-  Reader_c in(stream);
+namespace {
+// The deletions and additions of an "RDDF" image; false for a wrong magic or
+// version, a count past its ceiling or a truncated stream.
+bool ReadDiff(Reader_c& in, std::vector<RDBHashEntry_t>& deletions, std::vector<RDBHashEntry_t>& additions) {
   ByteReader_c& header = in.Next(16);
-  if (header.U32() != k_nDiffMagic) return false;
-  if (header.U32() != k_nDiffVersion) return false;
+  if (header.U32() != RDBHashIndex_c::k_nDiffMagic) return false;
+  if (header.U32() != RDBHashIndex_c::k_nDiffVersion) return false;
   header.U32();
-
-  // The whole stream is parsed before the table is touched.
   const uint32_t deletionCount = header.U32();
-  if (in.Failed() || deletionCount > k_nMaxDiffCount || !in.Fits(deletionCount, 8)) return false;
-  std::vector<RDBHashEntry_t> deletions(deletionCount);
-  {
-    ByteReader_c& raw = in.Next(deletionCount * 8);
-    if (in.Failed()) return false;
-    for (uint32_t i = 0; i < deletionCount; ++i) {
-      deletions[i].m_nType = raw.U32();
-      deletions[i].m_nInstance = raw.U32();
-    }
+  if (in.Failed() || deletionCount > RDBHashIndex_c::k_nMaxDiffCount || !in.Fits(deletionCount, 8)) return false;
+  deletions.resize(deletionCount);
+  ByteReader_c& raw = in.Next(deletionCount * 8);
+  if (in.Failed()) return false;
+  for (uint32_t i = 0; i < deletionCount; ++i) {
+    deletions[i].m_nType = raw.U32();
+    deletions[i].m_nInstance = raw.U32();
   }
   const uint32_t groupCount = in.Next(4).U32();
-  if (in.Failed() || groupCount > k_nMaxDiffCount || !in.Fits(groupCount, 8)) return false;
-  std::vector<RDBHashEntry_t> additions;
+  if (in.Failed() || groupCount > RDBHashIndex_c::k_nMaxDiffCount || !in.Fits(groupCount, 8)) return false;
   for (uint32_t g = 0; g < groupCount; ++g) {
     ByteReader_c& group = in.Next(8);
     const uint32_t type = group.U32();
     const uint32_t count = group.U32();
-    if (in.Failed() || type == 0 || count > k_nMaxDiffCount || !in.Fits(count, k_nDiffRecordSize) ||
-        additions.size() + count > k_nMaxEntries)
+    if (in.Failed() || type == 0 || count > RDBHashIndex_c::k_nMaxDiffCount || !in.Fits(count, k_nDiffRecordSize) ||
+        additions.size() + count > RDBHashIndex_c::k_nMaxEntries)
       return false;
     ByteReader_c& records = in.Next(count * k_nDiffRecordSize);
     if (in.Failed()) return false;
@@ -462,32 +459,33 @@ bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
       additions.push_back(e);
     }
   }
-  if (in.Failed()) return false;
+  return !in.Failed();
+}
 
-  // A pair listed twice takes its last record, as updates in stream order would.
+// Sorts the additions; a pair listed twice takes its last record, as updates in stream order would.
+void KeepLastRecordPerKey(std::vector<RDBHashEntry_t>& additions) {
   std::stable_sort(additions.begin(), additions.end(), KeyLess);
-  {
-    size_t w = 0;
-    for (size_t r = 0; r < additions.size(); ++r) {
-      if (w > 0 && !KeyLess(additions[w - 1], additions[r]))
-        additions[w - 1] = additions[r];
-      else
-        additions[w++] = additions[r];
-    }
-    additions.resize(w);
+  size_t w = 0;
+  for (size_t r = 0; r < additions.size(); ++r) {
+    if (w > 0 && !KeyLess(additions[w - 1], additions[r]))
+      additions[w - 1] = additions[r];
+    else
+      additions[w++] = additions[r];
   }
-  std::sort(deletions.begin(), deletions.end(), KeyLess);
+  additions.resize(w);
+}
 
-  // One merge pass: deletions drop old entries that no addition lists again;
-  // an addition updates its old entry in place (keeping language and source
-  // hash) or enters as a new one.
-  vkPODVector_x<RDBHashEntry_t> merged;
-  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(m_cEntries.Size()) + additions.size(), 0xFFFFFFFFu))))
+// One merge pass over sorted lists: deletions drop old entries that no
+// addition lists again; an addition updates its old entry in place (keeping
+// language and source hash) or enters as a new one. False without memory.
+bool MergeDiff(const vkPODVector_x<RDBHashEntry_t>& entries, const std::vector<RDBHashEntry_t>& deletions,
+               const std::vector<RDBHashEntry_t>& additions, vkPODVector_x<RDBHashEntry_t>& merged) {
+  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(entries.Size()) + additions.size(), 0xFFFFFFFFu))))
     return false;
   size_t a = 0;
   size_t d = 0;
-  const RDBHashEntry_t* old = m_cEntries.GetData();
-  const uint32_t oldCount = m_cEntries.Size();
+  const RDBHashEntry_t* old = entries.GetData();
+  const uint32_t oldCount = entries.Size();
   for (uint32_t o = 0; o < oldCount || a < additions.size();) {
     if (o < oldCount && (a == additions.size() || KeyLess(old[o], additions[a]))) {
       while (d < deletions.size() && KeyLess(deletions[d], old[o])) ++d;
@@ -508,7 +506,20 @@ bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
       ++a;
     }
   }
-  if (merged.Size() > k_nMaxEntries) return false;
+  return true;
+}
+}  // namespace
+
+bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
+  Reader_c in(stream);
+  // The whole stream is parsed before the table is touched.
+  std::vector<RDBHashEntry_t> deletions;
+  std::vector<RDBHashEntry_t> additions;
+  if (!ReadDiff(in, deletions, additions)) return false;
+  KeepLastRecordPerKey(additions);
+  std::sort(deletions.begin(), deletions.end(), KeyLess);
+  vkPODVector_x<RDBHashEntry_t> merged;
+  if (!MergeDiff(m_cEntries, deletions, additions, merged) || merged.Size() > k_nMaxEntries) return false;
   m_cEntries.Swap(merged);
   return true;
 }
