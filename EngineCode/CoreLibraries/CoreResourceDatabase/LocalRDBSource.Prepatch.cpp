@@ -360,6 +360,105 @@ void LocalRDBSource_c::ImportPrepatches(PrepatchProgress_t progress, void* userD
   files.Close();
 }
 
+namespace {
+// A pack's header behind its magic.
+struct PackHeader_s {
+  uint32_t m_nVersion = 0;
+  uint32_t m_nType = 0;
+  uint32_t m_nCount = 0;
+};
+
+// One member of a pack: its instance and where its bytes lie in the body.
+struct PackMember_s {
+  uint32_t m_nInstance;
+  uint64_t m_nOffset;
+  uint32_t m_nLength;
+};
+
+// Magic, version and the member type and count; false, logged, for another
+// magic, an unknown version or a body too short for the header.
+bool ReadPackHeader(const uint8_t* body, uint64_t size, const char* url, PackHeader_s& header) {
+  const uint32_t magic = size >= 4 ? ByteOrder_n::ReadLE32(body) : 0;
+  if (magic != k_nResourcePackMagic) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s did not have correct magic header (%08x)\n", url, magic);
+    return false;
+  }
+  header.m_nVersion = size >= 8 ? ByteOrder_n::ReadLE32(body + 4) : 0;
+  if (header.m_nVersion > k_nResourcePackMaxVersion) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s has unknown version (%d)\n", url, int(header.m_nVersion));
+    return false;
+  }
+  if (size < k_nPackHeaderSize) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%llu bytes)\n", url,
+            static_cast<unsigned long long>(size));
+    return false;
+  }
+  header.m_nType = ByteOrder_n::ReadLE32(body + 8);
+  header.m_nCount = ByteOrder_n::ReadLE32(body + 12);
+  return true;
+}
+
+// Every member located before any is stored: false, logged, for a pack cut short.
+bool LocatePackMembers(const uint8_t* body, uint64_t size, const char* url, const PackHeader_s& header,
+                       std::vector<PackMember_s>& members) {
+  const uint32_t lengthSize = header.m_nVersion <= 1 ? 2 : 4;
+  const uint64_t memberHeaderSize = 4 + lengthSize;
+  bool complete = header.m_nCount <= (size - k_nPackHeaderSize) / memberHeaderSize;
+  if (complete) members.reserve(header.m_nCount);
+  uint64_t position = k_nPackHeaderSize;
+  for (uint32_t i = 0; complete && i < header.m_nCount; ++i) {
+    if (size - position < memberHeaderSize) {
+      complete = false;
+      break;
+    }
+    const uint32_t instance = ByteOrder_n::ReadLE32(body + position);
+    const uint32_t length =
+        lengthSize == 2 ? ByteOrder_n::ReadLE16(body + position + 4) : ByteOrder_n::ReadLE32(body + position + 4);
+    position += memberHeaderSize;
+    if (length > size - position) {
+      complete = false;
+      break;
+    }
+    members.push_back({instance, position, length});
+    position += length;
+  }
+  if (!complete)
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%u resources in %llu bytes)\n", url,
+            header.m_nCount, static_cast<unsigned long long>(size));
+  return complete;
+}
+
+// Stores the members whose entry is missing or out of date, each through the
+// checked insert; the number stored.
+int InsertPackMembers(LocalRDBSource_c& source, const uint8_t* body, const char* url, uint32_t type,
+                      const std::vector<PackMember_s>& members) {
+  int inserted = 0;
+  for (const PackMember_s& member : members) {
+    const ResourceID_t id(type, member.m_nInstance);
+    bool wanted = false;
+    {
+      ThreadMutexLock_c lock(source);
+      uint32_t index = 0;
+      RDBLocation* location = nullptr;
+      if (source.FindIndex(id, index)) source.GetEntryAt(index, &location, nullptr);
+      wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
+    }
+    if (!wanted) continue;
+    IOBuffer bytes(0, 0, 128);
+    if (member.m_nLength != 0 && bytes.Write(body + member.m_nOffset, member.m_nLength) != member.m_nLength) {
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
+      continue;
+    }
+    if (source.InsertCheckedResource(id, bytes)) {
+      ++inserted;
+    } else {
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
+    }
+  }
+  return inserted;
+}
+}  // namespace
+
 int OnResourcePackDownloaded(HTTPTask_s* task) {
   const char* url = task->m_URL.GetCString();
   if (task->IsTaskFailed()) {
@@ -379,82 +478,14 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
     return HTTPTASKRESULT_Retry;
   }
   const uint8_t* body = task->GetData();
-  const uint32_t magic = size >= 4 ? ByteOrder_n::ReadLE32(body) : 0;
-  if (magic != k_nResourcePackMagic) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s did not have correct magic header (%08x)\n", url, magic);
-    return HTTPTASKRESULT_Retry;
-  }
-  const uint32_t version = size >= 8 ? ByteOrder_n::ReadLE32(body + 4) : 0;
-  if (version > k_nResourcePackMaxVersion) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s has unknown version (%d)\n", url, int(version));
-    return HTTPTASKRESULT_Retry;
-  }
-  if (size < k_nPackHeaderSize) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%llu bytes)\n", url,
-            static_cast<unsigned long long>(size));
-    return HTTPTASKRESULT_Retry;
-  }
-  const uint32_t type = ByteOrder_n::ReadLE32(body + 8);
-  const uint32_t count = ByteOrder_n::ReadLE32(body + 12);
-  dbPrint(DB_IMPORTANT, k_PackChannel, "Downloaded pack %s with %u resources of type %u.\n", url, count, type);
-
-  // Every member is located before any is stored: a pack cut short stores nothing.
-  struct Member_s {
-    uint32_t m_nInstance;
-    uint64_t m_nOffset;
-    uint32_t m_nLength;
-  };
-  const uint32_t lengthSize = version <= 1 ? 2 : 4;
-  const uint64_t memberHeaderSize = 4 + lengthSize;
-  bool complete = count <= (size - k_nPackHeaderSize) / memberHeaderSize;
-  std::vector<Member_s> members;
-  if (complete) members.reserve(count);
-  uint64_t position = k_nPackHeaderSize;
-  for (uint32_t i = 0; complete && i < count; ++i) {
-    if (size - position < memberHeaderSize) {
-      complete = false;
-      break;
-    }
-    const uint32_t instance = ByteOrder_n::ReadLE32(body + position);
-    const uint32_t length =
-        lengthSize == 2 ? ByteOrder_n::ReadLE16(body + position + 4) : ByteOrder_n::ReadLE32(body + position + 4);
-    position += memberHeaderSize;
-    if (length > size - position) {
-      complete = false;
-      break;
-    }
-    members.push_back({instance, position, length});
-    position += length;
-  }
-  if (!complete) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%u resources in %llu bytes)\n", url, count,
-            static_cast<unsigned long long>(size));
-    return HTTPTASKRESULT_Retry;
-  }
-
-  int inserted = 0;
-  for (const Member_s& member : members) {
-    const ResourceID_t id(type, member.m_nInstance);
-    bool wanted = false;
-    {
-      ThreadMutexLock_c lock(*source);
-      uint32_t index = 0;
-      RDBLocation* location = nullptr;
-      if (source->FindIndex(id, index)) source->GetEntryAt(index, &location, nullptr);
-      wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
-    }
-    if (!wanted) continue;
-    IOBuffer bytes(0, 0, 128);
-    if (member.m_nLength != 0 && bytes.Write(body + member.m_nOffset, member.m_nLength) != member.m_nLength) {
-      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
-      continue;
-    }
-    if (source->InsertCheckedResource(id, bytes)) {
-      ++inserted;
-    } else {
-      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
-    }
-  }
-  dbPrint(DB_IMPORTANT, k_PackChannel, "Inserted %d of %d resources from pack %s\n", inserted, int(count), url);
+  PackHeader_s header;
+  if (!ReadPackHeader(body, size, url, header)) return HTTPTASKRESULT_Retry;
+  dbPrint(DB_IMPORTANT, k_PackChannel, "Downloaded pack %s with %u resources of type %u.\n", url, header.m_nCount,
+          header.m_nType);
+  std::vector<PackMember_s> members;
+  if (!LocatePackMembers(body, size, url, header, members)) return HTTPTASKRESULT_Retry;
+  const int inserted = InsertPackMembers(*source, body, url, header.m_nType, members);
+  dbPrint(DB_IMPORTANT, k_PackChannel, "Inserted %d of %d resources from pack %s\n", inserted, int(header.m_nCount),
+          url);
   return HTTPTASKRESULT_Done;
 }
