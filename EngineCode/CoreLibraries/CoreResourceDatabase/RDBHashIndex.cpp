@@ -480,8 +480,7 @@ void KeepLastRecordPerKey(std::vector<RDBHashEntry_t>& additions) {
 // language and source hash) or enters as a new one. False without memory.
 bool MergeDiff(const vkPODVector_x<RDBHashEntry_t>& entries, const std::vector<RDBHashEntry_t>& deletions,
                const std::vector<RDBHashEntry_t>& additions, vkPODVector_x<RDBHashEntry_t>& merged) {
-  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(entries.Size()) + additions.size(), 0xFFFFFFFFu))))
-    return false;
+  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(entries.Size()) + additions.size(), 0xFFFFFFFFu)))) return false;
   size_t a = 0;
   size_t d = 0;
   const RDBHashEntry_t* old = entries.GetData();
