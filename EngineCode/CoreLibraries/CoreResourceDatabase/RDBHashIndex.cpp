@@ -188,7 +188,8 @@ class ImageParse_c {
 
   bool Parse() {
     if (!ReadHeader() || !SizeEntryTable()) return false;
-    // Every entry is written below before it is read, or the table is dropped.
+    // A large table is backed with memory beside the parse; every entry is
+    // written before it is read, or the table is dropped.
     m_Prefault.emplace(m_cEntries.GetData(), size_t(m_nEntryCount) * sizeof(RDBHashEntry_t));
     for (uint32_t t = 0; t < m_nTypeCount; ++t)
       if (!ReadTypeGroup()) return false;
