@@ -69,16 +69,17 @@ bool WriteRecords(IOBase& out, uint32_t count, uint32_t size, Encode encode) {
 }
 }  // namespace
 
-// Every read is checked against the bytes left in the file; a failure sticks
-// and later reads give zero. Fields are decoded from the blocks Next reads.
+// Every read is checked against the bytes left in the file. The reader over
+// the current block is the one failure latch: a read past the end, a short
+// one or a field read past its block fails it for good, and every later block
+// is empty and failed. Fields are decoded from the blocks Next reads.
 class LocalRDBSource_c::IndexReader_c {
  public:
   IndexReader_c(IOBase& file, uint64_t size) : m_File(file), m_nSize(size) {}
 
-  // The next `count` bytes of the file, valid until the next call; a read past
-  // the end, a short one or any after them gives a failed reader.
-  ByteReader_c Next(uint64_t count) {
-    if (m_bFailed || count > Left()) return Fail();
+  // The next `count` bytes of the file, valid until the next call.
+  ByteReader_c& Next(uint64_t count) {
+    if (m_In.HasFailed() || count > Left()) return Fail();
     m_Block.resize(size_t(count));
     uint8_t* at = m_Block.data();
     for (uint64_t left = count; left > 0;) {
@@ -88,14 +89,15 @@ class LocalRDBSource_c::IndexReader_c {
       left -= n;
     }
     m_nPos += count;
-    return ByteReader_c(m_Block.data(), m_Block.size());
+    m_In = ByteReader_c(m_Block.data(), m_Block.size());
+    return m_In;
   }
   uint32_t U32() { return Next(4).U32(); }
   uint8_t U8() { return Next(1).U8(); }
   bool Bytes(void* out, uint64_t count) { return Next(count).Bytes(out, size_t(count)); }
   bool Skip(uint64_t count) {
-    if (m_bFailed || count > Left() || !m_File.Seek(int64_t(count), 1)) {
-      m_bFailed = true;
+    if (m_In.HasFailed() || count > Left() || !m_File.Seek(int64_t(count), 1)) {
+      Fail();
       return false;
     }
     m_nPos += count;
@@ -106,7 +108,7 @@ class LocalRDBSource_c::IndexReader_c {
   bool Records(R* out, uint32_t count, uint32_t size) {
     for (uint32_t done = 0; done < count;) {
       const uint32_t n = std::min(count - done, k_nRecordsPerTransfer);
-      ByteReader_c block = Next(uint64_t(n) * size);
+      ByteReader_c& block = Next(uint64_t(n) * size);
       if (block.HasFailed()) return false;
       for (uint32_t i = 0; i < n; ++i) RDBRecords_n::Decode(block.Take(size), out[done + i]);
       done += n;
@@ -116,21 +118,20 @@ class LocalRDBSource_c::IndexReader_c {
   uint64_t Left() const { return m_nSize - m_nPos; }
   uint64_t Pos() const { return m_nPos; }
   uint64_t Size() const { return m_nSize; }
-  bool Failed() const { return m_bFailed; }
+  bool Failed() const { return m_In.HasFailed(); }
 
  private:
-  ByteReader_c Fail() {
-    m_bFailed = true;
-    ByteReader_c failed;
-    failed.Fail();
-    return failed;
+  ByteReader_c& Fail() {
+    m_In = ByteReader_c();
+    m_In.Fail();
+    return m_In;
   }
 
   IOBase& m_File;
   uint64_t m_nSize;
   uint64_t m_nPos = 0;
-  bool m_bFailed = false;
   std::vector<uint8_t> m_Block;
+  ByteReader_c m_In;
 };
 
 namespace {
@@ -193,19 +194,24 @@ bool LocalRDBSource_c::LoadIndicesWithFallback(const String& name) {
   return true;
 }
 
-bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
-  ThreadMutexLock_c lock(*this);
-  ClearFlags(LOCALRDBFLAG_IndicesChanged);
-  const char* fileName = name.GetCString();
+namespace {
+bool LoadFailed(const char* fileName) {
+  dbPrint(DB_ERROR, k_Channel, "failed to load index file %s", fileName);
+  return false;
+}
+
+// Opens an existing index file for reading, retrying every few seconds while
+// it exists but does not open; false, logged, when it is missing, corrupt by
+// its footer or still closed after the retry limit.
+bool OpenIndexFile(IOAtomicFile& file, const char* fileName) {
   if (!IOFile::Exists(fileName, IOFILEFLAG_Absolute)) {
     dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: the index file %s does not exist.", fileName);
     return false;
   }
   const uint64_t start = Now();
-  IOAtomicFile file;
   for (;;) {
     bool corrupt = false;
-    if (file.Open(fileName, IOFILEFLAG_Read | IOFILEFLAG_Absolute, corrupt)) break;
+    if (file.Open(fileName, IOFILEFLAG_Read | IOFILEFLAG_Absolute, corrupt)) return true;
     if (corrupt) {
       dbPrint(DB_ERROR, k_Channel,
               "LocalRDBSource: the index file %s is corrupted beyond repair (according to footer).", fileName);
@@ -220,16 +226,66 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
             k_nOpenRetryMilliseconds);
     s_Sleep.load()(k_nOpenRetryMilliseconds);
   }
+}
 
+uint32_t LocationRecordSize(uint32_t version) {
+  return version == 3 ? k_nVersion3LocationSize : version == 7 ? RDBRecords_n::k_nLocationSize : k_nOldLocationSize;
+}
+}  // namespace
+
+bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
+  ThreadMutexLock_c lock(*this);
+  ClearFlags(LOCALRDBFLAG_IndicesChanged);
+  const char* fileName = name.GetCString();
+  IOAtomicFile file;
+  if (!OpenIndexFile(file, fileName)) return false;
   IndexReader_c in(file, file.GetSize());
-  // Failures from here on that follow the reset leave the index empty.
-  auto fail = [&](bool empty) {
-    dbPrint(DB_ERROR, k_Channel, "failed to load index file %s", fileName);
-    if (empty) ResetIndices(0, true);
+  RDBIndexFileHeader header;
+  if (!ReadIndexHeader(in, fileName, header)) return false;
+  // Failures from here on leave the index empty.
+  auto fail = [&] {
+    LoadFailed(fileName);
+    ResetIndices(0, true);
     return false;
   };
 
-  RDBIndexFileHeader header;
+  const uint32_t version = header.m_nVersion;
+  const uint32_t count = header.m_ResourceCount;
+  if (!ResetIndices(count, true)) {
+    dbPrint(DB_ERROR, k_Channel,
+            "failed to load index file %s, could not resize index file data structures, probably out of memory.\n",
+            fileName);
+    return false;
+  }
+  m_RDBIndexFileHeader = header;
+  in.Records(m_cIndices.GetData(), count, RDBRecords_n::k_nIndexSize);
+  if (version != k_nWrittenVersion && !AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) {
+    dbPrint(DB_ERROR, k_Channel, "Index file is version %d, expecting version %d, please run Patcher first to convert.",
+            int(version), int(k_nWrittenVersion));
+    ResetIndices(0, true);
+    return false;
+  }
+  ReadIndexLocations(in, version, count);
+  if (in.Failed()) return fail();
+  for (RDBLocation& location : m_cLocations) {
+    if (location.m_nFlags & k_nRDBLocationFlagsTransient) {
+      location.m_nFlags &= uint8_t(~k_nRDBLocationFlagsTransient);
+      SetFlags(LOCALRDBFLAG_IndicesChanged);
+    }
+  }
+  if (!ReadIndexTail(in, name, version, count)) return fail();
+
+  int highest = -1;
+  for (const RDBLocation& location : m_cLocations)
+    if (location.m_nRDBFile < k_nRDBMaxDataFiles) highest = std::max(highest, int(location.m_nRDBFile));
+  m_nNumRDBFiles = uint8_t(highest + 1);
+  dbPrint(DB_IMPORTANT, k_Channel, "RDB files in use: %u", unsigned(m_nNumRDBFiles));
+  file.Close();
+  if (saveChanges && IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true)) return fail();
+  return true;
+}
+
+bool LocalRDBSource_c::ReadIndexHeader(IndexReader_c& in, const char* fileName, RDBIndexFileHeader& header) {
   header.m_nMagic = in.U32();
   if (header.m_nMagic != k_nRDBIndexFileMagic) {
     dbPrint(DB_ERROR, k_Channel, "index file \"%s\" had unknown magic %08x", fileName, header.m_nMagic);
@@ -253,9 +309,6 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
             int(count));
     return false;
   }
-  const uint32_t locationSize = version == 3   ? k_nVersion3LocationSize
-                                : version == 7 ? RDBRecords_n::k_nLocationSize
-                                               : k_nOldLocationSize;
   if (version == 3) {
     const uint64_t expected = uint64_t(RDBRecords_n::k_nIndexSize + k_nVersion3LocationSize) * count + k_nReservedSize;
     if (in.Left() != expected) {
@@ -266,38 +319,24 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
     }
   }
   // The records must be in the file before memory is taken for them.
-  if (in.Failed() || in.Left() < uint64_t(RDBRecords_n::k_nIndexSize + locationSize) * count) return fail(false);
+  if (in.Failed() || in.Left() < uint64_t(RDBRecords_n::k_nIndexSize + LocationRecordSize(version)) * count)
+    return LoadFailed(fileName);
+  return true;
+}
 
-  if (!ResetIndices(count, true)) {
-    dbPrint(DB_ERROR, k_Channel,
-            "failed to load index file %s, could not resize index file data structures, probably out of memory.\n",
-            fileName);
-    return false;
-  }
-  m_RDBIndexFileHeader = header;
-  in.Records(m_cIndices.GetData(), count, RDBRecords_n::k_nIndexSize);
+void LocalRDBSource_c::ReadIndexLocations(IndexReader_c& in, uint32_t version, uint32_t count) {
   if (version == k_nWrittenVersion) {
     in.Records(m_cLocations.GetData(), count, RDBRecords_n::k_nLocationSize);
-  } else if (!AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) {
-    dbPrint(DB_ERROR, k_Channel, "Index file is version %d, expecting version %d, please run Patcher first to convert.",
-            int(version), int(k_nWrittenVersion));
-    ResetIndices(0, true);
-    return false;
-  } else {
-    for (uint32_t i = 0; i < count && !in.Failed(); ++i)
-      ConvertOldLocation(version, in.Next(locationSize), m_cLocations[i], m_LocalHashes[i]);
-    SetFlags(LOCALRDBFLAG_IndicesChanged);
+    return;
   }
-  if (in.Failed()) return fail(true);
+  const uint32_t locationSize = LocationRecordSize(version);
+  for (uint32_t i = 0; i < count && !in.Failed(); ++i)
+    ConvertOldLocation(version, in.Next(locationSize), m_cLocations[i], m_LocalHashes[i]);
+  SetFlags(LOCALRDBFLAG_IndicesChanged);
+}
 
-  for (RDBLocation& location : m_cLocations) {
-    if (location.m_nFlags & k_nRDBLocationFlagsTransient) {
-      location.m_nFlags &= uint8_t(~k_nRDBLocationFlagsTransient);
-      SetFlags(LOCALRDBFLAG_IndicesChanged);
-    }
-  }
-
-  if (version >= k_nFirstVersionWithBundles && !ReadBundles(in)) return fail(true);
+bool LocalRDBSource_c::ReadIndexTail(IndexReader_c& in, const String& name, uint32_t version, uint32_t count) {
+  if (version >= k_nFirstVersionWithBundles && !ReadBundles(in)) return false;
   in.Skip(k_nReservedSize);
   if (version == k_nWrittenVersion) {
     m_nLocalHashesOffset = in.Pos();
@@ -309,21 +348,13 @@ bool LocalRDBSource_c::LoadIndices(const String& name, bool saveChanges) {
   }
   if (in.Failed()) {
     dbPrint(DB_ERROR, k_Channel, "index file read operations failed");
-    return fail(true);
+    return false;
   }
   if (in.Pos() != in.Size()) {
     dbPrint(DB_ERROR, k_Channel, "index file is larger than expected (%llu != %llu)\n",
             static_cast<unsigned long long>(in.Pos()), static_cast<unsigned long long>(in.Size()));
-    return fail(true);
+    return false;
   }
-
-  int highest = -1;
-  for (const RDBLocation& location : m_cLocations)
-    if (location.m_nRDBFile < k_nRDBMaxDataFiles) highest = std::max(highest, int(location.m_nRDBFile));
-  m_nNumRDBFiles = uint8_t(highest + 1);
-  dbPrint(DB_IMPORTANT, k_Channel, "RDB files in use: %u", unsigned(m_nNumRDBFiles));
-  file.Close();
-  if (saveChanges && IsWriteable() && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true)) return fail(true);
   return true;
 }
 

@@ -329,191 +329,256 @@ void LocalRDBSource_c::CheckWrittenEntry(uint32_t position) {
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
 }
 
+// One walk of UpdateIndicesFromGenerator, under the source lock throughout:
+// the generator's items merged with the old entries, read through a cursor,
+// into the index's vectors from the front.
+//
+// In place, the old entries lie at the tail of the index's own vectors: the
+// write position never passes the next old entry to be read (a spill moves
+// the rest out first), so no fresh storage is touched when the index does not
+// grow. Only a generator that cannot overrun `count` gets this: an overrun
+// could no longer be undone.
+class LocalRDBSource_c::GeneratorMerge_c {
+ public:
+  GeneratorMerge_c(LocalRDBSource_c& source, ResourceGenerator& generator, uint32_t count, bool prune,
+                   IndexUpdateStats_t& stats)
+      : m_Source(source), m_Generator(generator), m_nCapacity(count), m_bPrune(prune), m_Stats(stats) {}
+
+  // Keeps what an abandoned walk puts back and sizes the index for the walk;
+  // false, with the previous state back, when memory cannot be had.
+  bool Start() {
+    m_OldBundles.Swap(m_Source.m_cBundles);
+    m_nOldNumRDBFiles = m_Source.m_nNumRDBFiles;
+    m_nOldResourceCount = m_Source.m_RDBIndexFileHeader.m_ResourceCount;
+    m_nOldChanged = m_Source.GetFlags() & LOCALRDBFLAG_IndicesChanged;
+    // The reset empties the free-space map; an abandoned walk puts it back.
+    m_Source.m_Space.Swap(m_OldFreeSpace);
+    const IndexVector_t& indices = m_Source.m_cIndices;
+    m_bInPlace = !indices.IsEmpty() && m_Generator.m_bYieldsAtMostCount &&
+                 m_Source.m_cLocations.Size() == indices.Size() && m_Source.m_LocalHashes.Size() == indices.Size();
+    bool reset;
+    if (indices.IsEmpty()) {
+      m_Generator.m_bIndexWasEmpty = 1;
+      reset = m_Source.ResetIndices(m_nCapacity, true, nullptr, nullptr, nullptr, false);
+    } else if (m_bInPlace) {
+      reset = m_Source.PrepareInPlaceMerge(m_nCapacity, m_nBase);
+    } else {
+      reset = m_Source.ResetIndices(m_nCapacity, true, &m_OldIndices, &m_OldLocations, &m_OldLocalHashes, false);
+    }
+    if (!reset) {
+      Restore();
+      return false;
+    }
+    m_nOldCount = m_bInPlace ? m_Source.m_cIndices.Size() - m_nBase : m_OldIndices.Size();
+    m_pOldIndices = m_bInPlace ? m_Source.m_cIndices.GetData() : m_OldIndices.GetData();
+    m_pOldLocations = m_bInPlace ? m_Source.m_cLocations.GetData() : m_OldLocations.GetData();
+    m_pOldLocalHashes = m_bInPlace ? m_Source.m_LocalHashes.GetData() : m_OldLocalHashes.GetData();
+    m_nOldHashCount = m_bInPlace ? m_nOldCount : m_OldLocalHashes.Size();
+    m_nShift = m_nBase;
+    return true;
+  }
+
+  // Every item of the generator, each new, merged with its old entry, or
+  // behind the old entries that come before it. False when the walk was
+  // refused or the source shuts down (the index is then empty).
+  bool MergeItems() {
+    GeneratedResource_t item;
+    while (!m_Generator.AtEnd()) {
+      if (!HasRoom()) return Abandon();
+      if (m_Source.IsShuttingDown()) {
+        m_Source.ResetIndices(0, true);
+        return false;
+      }
+      m_Generator.GetCurrent(item);
+      if (m_nRead == m_nOldCount || item.m_Index < m_pOldIndices[ptrdiff_t(m_nRead) + m_nShift]) {
+        if (!TakeNewItem(item)) return Abandon();
+      } else if (const GeneratedResource_t old = OldEntry(m_nRead); old.m_Index < item.m_Index) {
+        PassOldEntry(old, m_Stats.m_nUnchanged, m_Stats.m_nUnchangedBytes);
+      } else {
+        TakeMergedItem(item, old);
+      }
+    }
+    return true;
+  }
+
+  // The old entries behind the last item: kept as new ones, or dropped when pruning.
+  bool PassRemainingOldEntries() {
+    while (m_nRead < m_nOldCount) {
+      if (!m_bPrune && !HasRoom()) return Abandon();
+      PassOldEntry(OldEntry(m_nRead), m_Stats.m_nNew, m_Stats.m_nNewBytes);
+    }
+    return true;
+  }
+
+  // Drops the placeholders left behind and marks a changed index.
+  void Finish() {
+    // Placeholders never stay behind: they are neither sorted nor valid.
+    vkAssertMsg(m_bPrune || m_nWrite == m_nCapacity, "iLoc == m_cLocations.End()");
+    if (m_nWrite < m_Source.m_cIndices.Size()) {
+      m_Source.m_cIndices.Resize(m_nWrite);
+      m_Source.m_cLocations.Resize(m_nWrite);
+      if (m_Source.m_LocalHashes.Size() > m_nWrite) m_Source.m_LocalHashes.Resize(m_nWrite);
+      m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nWrite;
+    }
+    if (m_bKeptEntryMarked || m_Stats.m_nNew || m_Stats.m_nDeleted || m_Stats.m_nChanged)
+      m_Source.SetFlags(LOCALRDBFLAG_IndicesChanged);
+  }
+
+ private:
+  // Puts the previous state back.
+  void Restore() {
+    if (!m_bInPlace) {
+      m_Source.m_cIndices.Swap(m_OldIndices);
+      m_Source.m_cLocations.Swap(m_OldLocations);
+      m_Source.m_LocalHashes.Swap(m_OldLocalHashes);
+    }
+    m_Source.m_cBundles.Swap(m_OldBundles);
+    m_Source.m_Space.Swap(m_OldFreeSpace);
+    m_Source.m_nNumRDBFiles = m_nOldNumRDBFiles;
+    m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nOldResourceCount;
+    m_Source.SetFlags(m_nOldChanged);
+  }
+
+  // Refuses the walk: the previous index is put back, or emptied once merged over.
+  bool Abandon() {
+    if (m_bInPlace)
+      m_Source.ResetIndices(0, true);
+    else
+      Restore();
+    return false;
+  }
+
+  // True when there is room for one more entry; reports and refuses otherwise.
+  bool HasRoom() const {
+    if (m_nWrite < m_nCapacity) return true;
+    vkAssertMsg(false, "iIdx != m_cIndices.End()");
+    return false;
+  }
+
+  GeneratedResource_t OldEntry(uint32_t i) const {
+    GeneratedResource_t old;
+    const ptrdiff_t at = ptrdiff_t(i) + m_nShift;
+    old.m_Index = m_pOldIndices[at];
+    old.m_Location = m_pOldLocations[at];
+    if (i < m_nOldHashCount) old.m_LocalHash = m_pOldLocalHashes[at];
+    return old;
+  }
+
+  // Before a write that no old entry makes room for: in place, once the write
+  // position reaches the next old entry, the old entries left move out.
+  bool SpillIfCaughtUp() {
+    if (!m_bInPlace || m_bSpilled || m_nRead == m_nOldCount || m_nWrite < m_nBase + m_nRead) return true;
+    const uint32_t left = m_nOldCount - m_nRead;
+    if (!m_SpillIndices.ResizeForOverwrite(left) || !m_SpillLocations.ResizeForOverwrite(left) ||
+        !m_SpillLocalHashes.ResizeForOverwrite(left))
+      return false;
+    const uint32_t from = m_nBase + m_nRead;
+    memcpy(static_cast<void*>(m_SpillIndices.GetData()), m_pOldIndices + from, left * sizeof(RDBIndex_s));
+    memcpy(static_cast<void*>(m_SpillLocations.GetData()), m_pOldLocations + from, left * sizeof(RDBLocation));
+    memcpy(static_cast<void*>(m_SpillLocalHashes.GetData()), m_pOldLocalHashes + from, left * sizeof(RDBLocalHash));
+    m_pOldIndices = m_SpillIndices.GetData();
+    m_pOldLocations = m_SpillLocations.GetData();
+    m_pOldLocalHashes = m_SpillLocalHashes.GetData();
+    m_nShift = -ptrdiff_t(m_nRead);
+    m_bSpilled = true;
+    return true;
+  }
+
+  // An item before every old entry left; false (logged) when no memory is left for a spill.
+  bool TakeNewItem(const GeneratedResource_t& item) {
+    if (!SpillIfCaughtUp()) {
+      dbPrint(DB_ERROR, k_Channel, "out of memory while merging the index; the index is emptied");
+      return false;
+    }
+    const uint32_t size = item.m_Location.m_nSize;
+    m_Source.StoreGeneratedEntry(item, m_nWrite);
+    m_Stats.m_nNew += 1;
+    m_Stats.m_nNewBytes += size;
+    m_Generator.Next();
+    m_Source.CheckWrittenEntry(m_nWrite++);
+    return true;
+  }
+
+  // An old entry no item names: dropped when pruning, else kept and counted in `count` and `bytes`.
+  void PassOldEntry(const GeneratedResource_t& old, uint32_t& count, uint64_t& bytes) {
+    const uint32_t oldSize = old.m_Location.m_nSize;
+    if (m_bPrune) {
+      m_Stats.m_nDeleted += 1;
+      m_Stats.m_nDeletedBytes += oldSize;
+    } else {
+      m_bKeptEntryMarked |= m_Source.StoreGeneratedEntry(old, m_nWrite);
+      count += 1;
+      bytes += oldSize;
+      m_Source.CheckWrittenEntry(m_nWrite++);
+    }
+    ++m_nRead;
+  }
+
+  // An item with the key of the next old entry: the two merged.
+  void TakeMergedItem(const GeneratedResource_t& item, const GeneratedResource_t& old) {
+    const uint32_t size = item.m_Location.m_nSize;
+    bool changed = false;
+    bool hashChanged = false;
+    const bool inSlot = m_bInPlace && !m_bSpilled && m_nWrite == m_nBase + m_nRead;
+    m_Source.MergeGeneratedEntry(item, m_nWrite, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged,
+                                 inSlot);
+    if (changed) {
+      m_Stats.m_nChanged += 1;
+      m_Stats.m_nChangedBytes += size;
+      if (hashChanged) {
+        m_Stats.m_nChangedHash += 1;
+        m_Stats.m_nChangedHashBytes += size;
+      }
+    } else {
+      m_Stats.m_nUnchanged += 1;
+      m_Stats.m_nUnchangedBytes += size;
+    }
+    ++m_nRead;
+    m_Generator.Next();
+    m_Source.CheckWrittenEntry(m_nWrite++);
+  }
+
+  LocalRDBSource_c& m_Source;
+  ResourceGenerator& m_Generator;
+  const uint32_t m_nCapacity;
+  const bool m_bPrune;
+  IndexUpdateStats_t& m_Stats;
+  // The previous state, for an abandoned walk.
+  IndexVector_t m_OldIndices;
+  LocationVector_t m_OldLocations;
+  LocalHashVector_t m_OldLocalHashes;
+  vkVector_x<Bundle> m_OldBundles;
+  uint8_t m_nOldNumRDBFiles = 0;
+  uint32_t m_nOldResourceCount = 0;
+  uint32_t m_nOldChanged = 0;
+  FreeSpaceMap_t m_OldFreeSpace;
+  bool m_bInPlace = false;
+  uint32_t m_nBase = 0;  // in place: where the old entries start
+  // Old entry i is element i + m_nShift of these arrays.
+  uint32_t m_nOldCount = 0;
+  const RDBIndex_s* m_pOldIndices = nullptr;
+  const RDBLocation* m_pOldLocations = nullptr;
+  const RDBLocalHash* m_pOldLocalHashes = nullptr;
+  uint32_t m_nOldHashCount = 0;
+  ptrdiff_t m_nShift = 0;
+  // The old entries moved out where new entries would overtake them.
+  IndexVector_t m_SpillIndices;
+  LocationVector_t m_SpillLocations;
+  LocalHashVector_t m_SpillLocalHashes;
+  bool m_bSpilled = false;
+  uint32_t m_nRead = 0;   // old entries read
+  uint32_t m_nWrite = 0;  // entries written
+  bool m_bKeptEntryMarked = false;
+};
+
 bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune,
                                                   IndexUpdateStats_t& stats) {
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
   // Held for the whole walk: the vectors are rebuilt in place.
   ThreadMutexLock_c lock(*this);
-
-  IndexVector_t oldIndices;
-  LocationVector_t oldLocations;
-  LocalHashVector_t oldLocalHashes;
-  // Kept to put the previous state back when the walk has to be abandoned.
-  vkVector_x<Bundle> oldBundles;
-  oldBundles.Swap(m_cBundles);
-  const uint8_t oldNumRDBFiles = m_nNumRDBFiles;
-  const uint32_t oldResourceCount = m_RDBIndexFileHeader.m_ResourceCount;
-  const uint32_t oldChanged = GetFlags() & LOCALRDBFLAG_IndicesChanged;
-  // The reset empties the free-space map; an abandoned walk puts it back.
-  FreeSpaceMap_t oldFreeSpace;
-  m_Space.Swap(oldFreeSpace);
-
-  // In place, the old entries lie at the tail of the index's own vectors and
-  // the merged ones are written from the front: the write position never
-  // passes the next old entry to be read (see the spill below), so no fresh
-  // storage is touched when the index does not grow. Only a generator that
-  // cannot overrun `count` gets this: an overrun could no longer be undone.
-  const bool inPlace = !m_cIndices.IsEmpty() && generator.m_bYieldsAtMostCount &&
-                       m_cLocations.Size() == m_cIndices.Size() && m_LocalHashes.Size() == m_cIndices.Size();
-  uint32_t base = 0;
-  bool reset;
-  if (m_cIndices.IsEmpty()) {
-    generator.m_bIndexWasEmpty = 1;
-    reset = ResetIndices(count, true, nullptr, nullptr, nullptr, false);
-  } else if (inPlace) {
-    reset = PrepareInPlaceMerge(count, base);
-  } else {
-    reset = ResetIndices(count, true, &oldIndices, &oldLocations, &oldLocalHashes, false);
-  }
-  auto restore = [&] {
-    if (!inPlace) {
-      m_cIndices.Swap(oldIndices);
-      m_cLocations.Swap(oldLocations);
-      m_LocalHashes.Swap(oldLocalHashes);
-    }
-    m_cBundles.Swap(oldBundles);
-    m_Space.Swap(oldFreeSpace);
-    m_nNumRDBFiles = oldNumRDBFiles;
-    m_RDBIndexFileHeader.m_ResourceCount = oldResourceCount;
-    SetFlags(oldChanged);
-  };
-  if (!reset) {
-    restore();
-    return false;
-  }
-
-  // Old entry `read` is element read + shift of these arrays.
-  const uint32_t oldCount = inPlace ? m_cIndices.Size() - base : oldIndices.Size();
-  const RDBIndex_s* oldI = inPlace ? m_cIndices.GetData() : oldIndices.GetData();
-  const RDBLocation* oldL = inPlace ? m_cLocations.GetData() : oldLocations.GetData();
-  const RDBLocalHash* oldH = inPlace ? m_LocalHashes.GetData() : oldLocalHashes.GetData();
-  const uint32_t oldHashCount = inPlace ? oldCount : oldLocalHashes.Size();
-  ptrdiff_t shift = base;
-  // Where new entries would overtake the old ones still to be read, those are moved out.
-  IndexVector_t spillIndices;
-  LocationVector_t spillLocations;
-  LocalHashVector_t spillLocalHashes;
-  bool spilled = false;
-
-  const uint32_t capacity = count;
-  uint32_t read = 0;
-  uint32_t write = 0;
-  bool keptEntryMarked = false;
-  // True when there is room for one more entry; reports and refuses otherwise.
-  auto room = [&] {
-    if (write < capacity) return true;
-    vkAssertMsg(false, "iIdx != m_cIndices.End()");
-    return false;
-  };
-  // Refuses the walk: the previous index is put back, or emptied once merged over.
-  auto abandon = [&] {
-    if (inPlace)
-      ResetIndices(0, true);
-    else
-      restore();
-    return false;
-  };
-  auto oldEntry = [&](uint32_t i) {
-    GeneratedResource_t old;
-    const ptrdiff_t at = ptrdiff_t(i) + shift;
-    old.m_Index = oldI[at];
-    old.m_Location = oldL[at];
-    if (i < oldHashCount) old.m_LocalHash = oldH[at];
-    return old;
-  };
-  // Before a write that no old entry makes room for.
-  auto spillIfCaughtUp = [&] {
-    if (!inPlace || spilled || read == oldCount || write < base + read) return true;
-    const uint32_t left = oldCount - read;
-    if (!spillIndices.ResizeForOverwrite(left) || !spillLocations.ResizeForOverwrite(left) ||
-        !spillLocalHashes.ResizeForOverwrite(left))
-      return false;
-    memcpy(static_cast<void*>(spillIndices.GetData()), oldI + base + read, left * sizeof(RDBIndex_s));
-    memcpy(static_cast<void*>(spillLocations.GetData()), oldL + base + read, left * sizeof(RDBLocation));
-    memcpy(static_cast<void*>(spillLocalHashes.GetData()), oldH + base + read, left * sizeof(RDBLocalHash));
-    oldI = spillIndices.GetData();
-    oldL = spillLocations.GetData();
-    oldH = spillLocalHashes.GetData();
-    shift = -ptrdiff_t(read);
-    spilled = true;
-    return true;
-  };
-
-  GeneratedResource_t item;
-  while (!generator.AtEnd()) {
-    if (!room()) return abandon();
-    if (IsShuttingDown()) {
-      ResetIndices(0, true);
-      return false;
-    }
-    generator.GetCurrent(item);
-    const uint32_t size = item.m_Location.m_nSize;
-    if (read == oldCount || item.m_Index < oldI[ptrdiff_t(read) + shift]) {
-      if (!spillIfCaughtUp()) {
-        dbPrint(DB_ERROR, k_Channel, "out of memory while merging the index; the index is emptied");
-        return abandon();
-      }
-      StoreGeneratedEntry(item, write);
-      stats.m_nNew += 1;
-      stats.m_nNewBytes += size;
-      generator.Next();
-      CheckWrittenEntry(write++);
-    } else if (const GeneratedResource_t old = oldEntry(read); old.m_Index < item.m_Index) {
-      const uint32_t oldSize = old.m_Location.m_nSize;
-      if (prune) {
-        stats.m_nDeleted += 1;
-        stats.m_nDeletedBytes += oldSize;
-      } else {
-        keptEntryMarked |= StoreGeneratedEntry(old, write);
-        stats.m_nUnchanged += 1;
-        stats.m_nUnchangedBytes += oldSize;
-        CheckWrittenEntry(write++);
-      }
-      ++read;
-    } else {
-      bool changed = false;
-      bool hashChanged = false;
-      const bool inSlot = inPlace && !spilled && write == base + read;
-      MergeGeneratedEntry(item, write, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged, inSlot);
-      if (changed) {
-        stats.m_nChanged += 1;
-        stats.m_nChangedBytes += size;
-        if (hashChanged) {
-          stats.m_nChangedHash += 1;
-          stats.m_nChangedHashBytes += size;
-        }
-      } else {
-        stats.m_nUnchanged += 1;
-        stats.m_nUnchangedBytes += size;
-      }
-      ++read;
-      generator.Next();
-      CheckWrittenEntry(write++);
-    }
-  }
-  for (; read < oldCount; ++read) {
-    const GeneratedResource_t old = oldEntry(read);
-    const uint32_t oldSize = old.m_Location.m_nSize;
-    if (prune) {
-      stats.m_nDeleted += 1;
-      stats.m_nDeletedBytes += oldSize;
-      continue;
-    }
-    if (!room()) return abandon();
-    keptEntryMarked |= StoreGeneratedEntry(old, write);
-    stats.m_nNew += 1;
-    stats.m_nNewBytes += oldSize;
-    CheckWrittenEntry(write++);
-  }
-  // Placeholders never stay behind: they are neither sorted nor valid.
-  vkAssertMsg(prune || write == capacity, "iLoc == m_cLocations.End()");
-  if (write < m_cIndices.Size()) {
-    m_cIndices.Resize(write);
-    m_cLocations.Resize(write);
-    if (m_LocalHashes.Size() > write) m_LocalHashes.Resize(write);
-    m_RDBIndexFileHeader.m_ResourceCount = write;
-  }
-  if (keptEntryMarked || stats.m_nNew || stats.m_nDeleted || stats.m_nChanged) SetFlags(LOCALRDBFLAG_IndicesChanged);
+  GeneratorMerge_c merge(*this, generator, count, prune, stats);
+  if (!merge.Start() || !merge.MergeItems() || !merge.PassRemainingOldEntries()) return false;
+  merge.Finish();
   return true;
 }

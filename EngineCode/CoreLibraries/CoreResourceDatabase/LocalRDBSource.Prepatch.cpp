@@ -87,6 +87,172 @@ struct ImportProgress_s {
 };
 }  // namespace
 
+namespace {
+// The fixed header of a prepatch behind its magic.
+struct PrePatchHeader_s {
+  uint32_t m_nVersion = 0;
+  uint32_t m_nExpiryTime = 0;
+  uint32_t m_nListOffset = 0;
+};
+
+// The two record lists as they are in the file, before they are decoded.
+struct PrePatchLists_s {
+  uint32_t m_nResourceCount = 0;
+  uint32_t m_nPatchCount = 0;
+  uint64_t m_nFileSize = 0;
+  std::vector<uint8_t> m_Resources;
+  std::vector<uint8_t> m_Patches;
+};
+
+// The list magic and counts: version 1 has no patch count.
+uint32_t ListHeaderSize(uint32_t version) { return version == 2 ? k_nListHeaderSize : k_nListHeaderSize - 4; }
+
+// Magic, version (1 or 2), expiry time and list offset; false, logged, for another magic or version.
+bool ReadPrePatchHeader(IOFile& file, const char* name, PrePatchHeader_s& header) {
+  uint8_t bytes[16] = {};
+  const bool read = ReadExactly(file, bytes, sizeof bytes);
+  const uint32_t magic = read ? ByteOrder_n::ReadLE32(bytes) : 0;
+  header.m_nVersion = read ? ByteOrder_n::ReadLE32(bytes + 4) : 0;
+  if (magic != k_nPrePatchMagic) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown magic %08x\n", name, magic);
+    return false;
+  }
+  if (header.m_nVersion != 1 && header.m_nVersion != 2) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown version %d\n", name, int(header.m_nVersion));
+    return false;
+  }
+  header.m_nExpiryTime = ByteOrder_n::ReadLE32(bytes + 8);
+  header.m_nListOffset = ByteOrder_n::ReadLE32(bytes + 12);
+  return true;
+}
+
+// The list header at the list offset: its magic and the counts, each within its ceiling.
+bool ReadListCounts(IOFile& file, const char* name, const PrePatchHeader_s& header, PrePatchLists_s& lists) {
+  if (!file.Seek(header.m_nListOffset, 0)) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource list at %d\n", name,
+            int(header.m_nListOffset));
+    return false;
+  }
+  const uint32_t countsSize = ListHeaderSize(header.m_nVersion);
+  uint8_t list[k_nListHeaderSize] = {};
+  const bool listRead = ReadExactly(file, list, 4);
+  const uint32_t listMagic = listRead ? ByteOrder_n::ReadLE32(list) : 0;
+  if (listMagic != k_nPrePatchListMagic) {
+    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown resource list magic %08x at %d\n", name, listMagic,
+            int(header.m_nListOffset));
+    return false;
+  }
+  if (!ReadExactly(file, list + 4, countsSize - 4)) {
+    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
+    return false;
+  }
+  lists.m_nResourceCount = ByteOrder_n::ReadLE32(list + 4);
+  if (lists.m_nResourceCount > k_nPrePatchMaxRecords) {
+    LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high resource count " +
+                     std::to_string(lists.m_nResourceCount));
+    return false;
+  }
+  lists.m_nPatchCount = header.m_nVersion == 2 ? ByteOrder_n::ReadLE32(list + 8) : 0;
+  if (lists.m_nPatchCount > k_nPrePatchMaxRecords) {
+    LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high patch count " +
+                     std::to_string(lists.m_nPatchCount));
+    return false;
+  }
+  return true;
+}
+
+// The records of both lists. Lists longer than the rest of the file are short
+// reads; nothing is allocated for them.
+bool ReadListRecords(IOFile& file, const char* name, const PrePatchHeader_s& header, PrePatchLists_s& lists) {
+  const uint32_t countsSize = ListHeaderSize(header.m_nVersion);
+  lists.m_nFileSize = file.GetSize();
+  const uint64_t listEnd = uint64_t(header.m_nListOffset) + countsSize;
+  const uint64_t left = lists.m_nFileSize > listEnd ? lists.m_nFileSize - listEnd : 0;
+  const uint64_t resourceListSize = uint64_t(lists.m_nResourceCount) * k_nPrePatchResourceSize;
+  lists.m_Resources.resize(resourceListSize <= left ? size_t(resourceListSize) : 0);
+  if (resourceListSize > left || !ReadExactly(file, lists.m_Resources.data(), lists.m_Resources.size())) {
+    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
+    return false;
+  }
+  const uint64_t patchListSize = uint64_t(lists.m_nPatchCount) * k_nPrePatchPatchSize;
+  lists.m_Patches.resize(patchListSize <= left - resourceListSize ? size_t(patchListSize) : 0);
+  if (patchListSize > left - resourceListSize || !ReadExactly(file, lists.m_Patches.data(), lists.m_Patches.size())) {
+    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading patch index");
+    return false;
+  }
+  return true;
+}
+
+// A record naming bytes the file does not have marks a damaged file: none of it is used.
+bool LiesInFile(const char* name, uint64_t fileSize, const char* what, uint32_t type, uint32_t instance,
+                uint32_t offset, uint32_t size) {
+  if (uint64_t(offset) + size <= fileSize && size <= LocalRDBSource_c::k_nRDBDataFileSize) return true;
+  dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, %s %u:%u at %u (%u bytes) lies past the end of the file\n", name,
+          what, type, instance, offset, size);
+  return false;
+}
+
+// Decodes both lists; false, logged, at the first record whose data lies past the end of the file.
+bool DecodeLists(const char* name, const PrePatchLists_s& lists, std::vector<RDBPrePatchResource_t>& resources,
+                 std::vector<RDBPrePatchPatch_t>& patches) {
+  resources.resize(lists.m_nResourceCount);
+  for (uint32_t i = 0; i < lists.m_nResourceCount; ++i) {
+    RDBPrePatchResource_t& r = resources[i];
+    DecodeResource(lists.m_Resources.data() + size_t(i) * k_nPrePatchResourceSize, r);
+    if (!LiesInFile(name, lists.m_nFileSize, "resource", r.m_nType, r.m_nInstance, r.m_nOffset, r.m_nSize))
+      return false;
+  }
+  patches.resize(lists.m_nPatchCount);
+  for (uint32_t i = 0; i < lists.m_nPatchCount; ++i) {
+    RDBPrePatchPatch_t& r = patches[i];
+    DecodePatch(lists.m_Patches.data() + size_t(i) * k_nPrePatchPatchSize, r);
+    if (!LiesInFile(name, lists.m_nFileSize, "patch", r.m_nType, r.m_nInstance, r.m_nOffset, r.m_nSize)) return false;
+  }
+  return true;
+}
+
+// Under the source lock: the resources whose entry is missing or out of date and wants exactly their bytes.
+void SelectResources(LocalRDBSource_c& source, RDBPrePatch_t& prepatch,
+                     const std::vector<RDBPrePatchResource_t>& resources) {
+  uint64_t allBytes = 0;
+  for (const RDBPrePatchResource_t& r : resources) {
+    allBytes += r.m_nSize;
+    RDBLocation* location = source.FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
+    if (location == nullptr) continue;
+    const bool wanted = !location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0;
+    if (!wanted || location->m_Hash != r.m_Hash) continue;
+    prepatch.m_cResources.PushBack({r, location});
+    prepatch.m_nResourceBytes += r.m_nSize;
+  }
+  if (dbShouldPrint(DB_IMPORTANT, k_PrepatchChannel)) {
+    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Using %u/%u (%g MB/%g MB) resources from prepatch %s",
+            prepatch.m_cResources.Size(), uint32_t(resources.size()), double(prepatch.m_nResourceBytes) / k_fMB,
+            double(allBytes) / k_fMB, prepatch.m_sPath.GetCString());
+  }
+}
+
+// Under the source lock: the patches from the stored copy of an out-of-date entry to the copy it wants.
+void SelectPatches(LocalRDBSource_c& source, RDBPrePatch_t& prepatch, const std::vector<RDBPrePatchPatch_t>& patches) {
+  uint64_t allBytes = 0;
+  for (const RDBPrePatchPatch_t& r : patches) {
+    allBytes += r.m_nSize;
+    RDBLocalHash* localHash = nullptr;
+    RDBLocation* location =
+        source.FindLocationAndHash(ResourceID_t(r.m_nType, r.m_nInstance), &localHash, nullptr, false);
+    if (location == nullptr || localHash == nullptr) continue;
+    if (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) == 0) continue;
+    if (r.m_FromHash != localHash->m_StoredHash || r.m_ToHash != location->m_Hash) continue;
+    prepatch.m_cPatches.PushBack({r, location});
+    prepatch.m_nPatchBytes += r.m_nSize;
+  }
+  if (dbShouldPrint(DB_IMPORTANT, k_PrepatchChannel)) {
+    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Using %u/%u (%g MB/%g MB) resources patches from prepatch %s",
+            prepatch.m_cPatches.Size(), uint32_t(patches.size()), double(prepatch.m_nPatchBytes) / k_fMB,
+            double(allBytes) / k_fMB, prepatch.m_sPath.GetCString());
+  }
+}
+}  // namespace
+
 bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path) {
   vkAssertMsg(prepatch != nullptr, "pcPrePatch != NULL");
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
@@ -101,118 +267,18 @@ bool LocalRDBSource_c::ReadPrePatch(RDBPrePatch_t* prepatch, const String& path)
     dbPrint(DB_ERROR, k_PrepatchChannel, "Could not open prepatch %s\n", name);
     return false;
   }
-  uint8_t header[16] = {};
-  const bool headerRead = ReadExactly(file, header, sizeof header);
-  const uint32_t magic = headerRead ? ByteOrder_n::ReadLE32(header) : 0;
-  const uint32_t version = headerRead ? ByteOrder_n::ReadLE32(header + 4) : 0;
-  if (magic != k_nPrePatchMagic) {
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown magic %08x\n", name, magic);
-    return false;
-  }
-  if (version != 1 && version != 2) {
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown version %d\n", name, int(version));
-    return false;
-  }
-  prepatch->m_nExpiryTime = ByteOrder_n::ReadLE32(header + 8);
-  const uint32_t listOffset = ByteOrder_n::ReadLE32(header + 12);
-  if (!file.Seek(listOffset, 0)) {
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, failed to seek to resource list at %d\n", name, int(listOffset));
-    return false;
-  }
-  const uint32_t countsSize = version == 2 ? k_nListHeaderSize : k_nListHeaderSize - 4;
-  uint8_t list[k_nListHeaderSize] = {};
-  const bool listRead = ReadExactly(file, list, 4);
-  const uint32_t listMagic = listRead ? ByteOrder_n::ReadLE32(list) : 0;
-  if (listMagic != k_nPrePatchListMagic) {
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s has unknown resource list magic %08x at %d\n", name, listMagic,
-            int(listOffset));
-    return false;
-  }
-  if (!ReadExactly(file, list + 4, countsSize - 4)) {
-    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
-    return false;
-  }
-  const uint32_t resourceCount = ByteOrder_n::ReadLE32(list + 4);
-  if (resourceCount > k_nPrePatchMaxRecords) {
-    LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high resource count " +
-                     std::to_string(resourceCount));
-    return false;
-  }
-  const uint32_t patchCount = version == 2 ? ByteOrder_n::ReadLE32(list + 8) : 0;
-  if (patchCount > k_nPrePatchMaxRecords) {
-    LogPrepatchError("Prepatch " + std::string(name) + " has unreasonable high patch count " +
-                     std::to_string(patchCount));
-    return false;
-  }
-  // Lists longer than the rest of the file are short reads; nothing is allocated for them.
-  const uint64_t fileSize = file.GetSize();
-  const uint64_t listEnd = uint64_t(listOffset) + countsSize;
-  const uint64_t left = fileSize > listEnd ? fileSize - listEnd : 0;
-  const uint64_t resourceListSize = uint64_t(resourceCount) * k_nPrePatchResourceSize;
-  std::vector<uint8_t> resourceRecords(resourceListSize <= left ? size_t(resourceListSize) : 0);
-  if (resourceListSize > left || !ReadExactly(file, resourceRecords.data(), resourceRecords.size())) {
-    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading resource index");
-    return false;
-  }
-  const uint64_t patchListSize = uint64_t(patchCount) * k_nPrePatchPatchSize;
-  std::vector<uint8_t> patchRecords(patchListSize <= left - resourceListSize ? size_t(patchListSize) : 0);
-  if (patchListSize > left - resourceListSize || !ReadExactly(file, patchRecords.data(), patchRecords.size())) {
-    LogPrepatchError("Prepatch " + std::string(name) + " failed while reading patch index");
-    return false;
-  }
-
-  // A record naming bytes the file does not have marks a damaged file: none of it is used.
-  auto inFile = [&](const char* what, uint32_t type, uint32_t instance, uint32_t offset, uint32_t size) {
-    if (uint64_t(offset) + size <= fileSize && size <= k_nRDBDataFileSize) return true;
-    dbPrint(DB_ERROR, k_PrepatchChannel, "Prepatch %s, %s %u:%u at %u (%u bytes) lies past the end of the file\n", name,
-            what, type, instance, offset, size);
-    return false;
-  };
-  std::vector<RDBPrePatchResource_t> resources(resourceCount);
-  for (uint32_t i = 0; i < resourceCount; ++i) {
-    RDBPrePatchResource_t& r = resources[i];
-    DecodeResource(resourceRecords.data() + size_t(i) * k_nPrePatchResourceSize, r);
-    if (!inFile("resource", r.m_nType, r.m_nInstance, r.m_nOffset, r.m_nSize)) return false;
-  }
-  std::vector<RDBPrePatchPatch_t> patches(patchCount);
-  for (uint32_t i = 0; i < patchCount; ++i) {
-    RDBPrePatchPatch_t& r = patches[i];
-    DecodePatch(patchRecords.data() + size_t(i) * k_nPrePatchPatchSize, r);
-    if (!inFile("patch", r.m_nType, r.m_nInstance, r.m_nOffset, r.m_nSize)) return false;
-  }
+  PrePatchHeader_s header;
+  if (!ReadPrePatchHeader(file, name, header)) return false;
+  prepatch->m_nExpiryTime = header.m_nExpiryTime;
+  PrePatchLists_s lists;
+  if (!ReadListCounts(file, name, header, lists) || !ReadListRecords(file, name, header, lists)) return false;
+  std::vector<RDBPrePatchResource_t> resources;
+  std::vector<RDBPrePatchPatch_t> patches;
+  if (!DecodeLists(name, lists, resources, patches)) return false;
 
   ThreadMutexLock_c lock(*this);
-  uint64_t allResourceBytes = 0;
-  for (const RDBPrePatchResource_t& r : resources) {
-    allResourceBytes += r.m_nSize;
-    RDBLocation* location = FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
-    if (location == nullptr) continue;
-    const bool wanted = !location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0;
-    if (!wanted || location->m_Hash != r.m_Hash) continue;
-    prepatch->m_cResources.PushBack({r, location});
-    prepatch->m_nResourceBytes += r.m_nSize;
-  }
-  if (dbShouldPrint(DB_IMPORTANT, k_PrepatchChannel)) {
-    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Using %u/%u (%g MB/%g MB) resources from prepatch %s",
-            prepatch->m_cResources.Size(), resourceCount, double(prepatch->m_nResourceBytes) / k_fMB,
-            double(allResourceBytes) / k_fMB, name);
-  }
-  uint64_t allPatchBytes = 0;
-  for (const RDBPrePatchPatch_t& r : patches) {
-    allPatchBytes += r.m_nSize;
-    RDBLocalHash* localHash = nullptr;
-    RDBLocation* location = FindLocationAndHash(ResourceID_t(r.m_nType, r.m_nInstance), &localHash, nullptr, false);
-    if (location == nullptr || localHash == nullptr) continue;
-    if (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) == 0) continue;
-    if (r.m_FromHash != localHash->m_StoredHash || r.m_ToHash != location->m_Hash) continue;
-    prepatch->m_cPatches.PushBack({r, location});
-    prepatch->m_nPatchBytes += r.m_nSize;
-  }
-  if (dbShouldPrint(DB_IMPORTANT, k_PrepatchChannel)) {
-    dbPrint(DB_IMPORTANT, k_PrepatchChannel, "Using %u/%u (%g MB/%g MB) resources patches from prepatch %s",
-            prepatch->m_cPatches.Size(), patchCount, double(prepatch->m_nPatchBytes) / k_fMB,
-            double(allPatchBytes) / k_fMB, name);
-  }
+  SelectResources(*this, *prepatch, resources);
+  SelectPatches(*this, *prepatch, patches);
   return true;
 }
 
@@ -294,6 +360,105 @@ void LocalRDBSource_c::ImportPrepatches(PrepatchProgress_t progress, void* userD
   files.Close();
 }
 
+namespace {
+// A pack's header behind its magic.
+struct PackHeader_s {
+  uint32_t m_nVersion = 0;
+  uint32_t m_nType = 0;
+  uint32_t m_nCount = 0;
+};
+
+// One member of a pack: its instance and where its bytes lie in the body.
+struct PackMember_s {
+  uint32_t m_nInstance;
+  uint64_t m_nOffset;
+  uint32_t m_nLength;
+};
+
+// Magic, version and the member type and count; false, logged, for another
+// magic, an unknown version or a body too short for the header.
+bool ReadPackHeader(const uint8_t* body, uint64_t size, const char* url, PackHeader_s& header) {
+  const uint32_t magic = size >= 4 ? ByteOrder_n::ReadLE32(body) : 0;
+  if (magic != k_nResourcePackMagic) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s did not have correct magic header (%08x)\n", url, magic);
+    return false;
+  }
+  header.m_nVersion = size >= 8 ? ByteOrder_n::ReadLE32(body + 4) : 0;
+  if (header.m_nVersion > k_nResourcePackMaxVersion) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s has unknown version (%d)\n", url, int(header.m_nVersion));
+    return false;
+  }
+  if (size < k_nPackHeaderSize) {
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%llu bytes)\n", url,
+            static_cast<unsigned long long>(size));
+    return false;
+  }
+  header.m_nType = ByteOrder_n::ReadLE32(body + 8);
+  header.m_nCount = ByteOrder_n::ReadLE32(body + 12);
+  return true;
+}
+
+// Every member located before any is stored: false, logged, for a pack cut short.
+bool LocatePackMembers(const uint8_t* body, uint64_t size, const char* url, const PackHeader_s& header,
+                       std::vector<PackMember_s>& members) {
+  const uint32_t lengthSize = header.m_nVersion <= 1 ? 2 : 4;
+  const uint64_t memberHeaderSize = 4 + lengthSize;
+  bool complete = header.m_nCount <= (size - k_nPackHeaderSize) / memberHeaderSize;
+  if (complete) members.reserve(header.m_nCount);
+  uint64_t position = k_nPackHeaderSize;
+  for (uint32_t i = 0; complete && i < header.m_nCount; ++i) {
+    if (size - position < memberHeaderSize) {
+      complete = false;
+      break;
+    }
+    const uint32_t instance = ByteOrder_n::ReadLE32(body + position);
+    const uint32_t length =
+        lengthSize == 2 ? ByteOrder_n::ReadLE16(body + position + 4) : ByteOrder_n::ReadLE32(body + position + 4);
+    position += memberHeaderSize;
+    if (length > size - position) {
+      complete = false;
+      break;
+    }
+    members.push_back({instance, position, length});
+    position += length;
+  }
+  if (!complete)
+    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%u resources in %llu bytes)\n", url,
+            header.m_nCount, static_cast<unsigned long long>(size));
+  return complete;
+}
+
+// Stores the members whose entry is missing or out of date, each through the
+// checked insert; the number stored.
+int InsertPackMembers(LocalRDBSource_c& source, const uint8_t* body, const char* url, uint32_t type,
+                      const std::vector<PackMember_s>& members) {
+  int inserted = 0;
+  for (const PackMember_s& member : members) {
+    const ResourceID_t id(type, member.m_nInstance);
+    bool wanted = false;
+    {
+      ThreadMutexLock_c lock(source);
+      uint32_t index = 0;
+      RDBLocation* location = nullptr;
+      if (source.FindIndex(id, index)) source.GetEntryAt(index, &location, nullptr);
+      wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
+    }
+    if (!wanted) continue;
+    IOBuffer bytes(0, 0, 128);
+    if (member.m_nLength != 0 && bytes.Write(body + member.m_nOffset, member.m_nLength) != member.m_nLength) {
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
+      continue;
+    }
+    if (source.InsertCheckedResource(id, bytes)) {
+      ++inserted;
+    } else {
+      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
+    }
+  }
+  return inserted;
+}
+}  // namespace
+
 int OnResourcePackDownloaded(HTTPTask_s* task) {
   const char* url = task->m_URL.GetCString();
   if (task->IsTaskFailed()) {
@@ -313,82 +478,14 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
     return HTTPTASKRESULT_Retry;
   }
   const uint8_t* body = task->GetData();
-  const uint32_t magic = size >= 4 ? ByteOrder_n::ReadLE32(body) : 0;
-  if (magic != k_nResourcePackMagic) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s did not have correct magic header (%08x)\n", url, magic);
-    return HTTPTASKRESULT_Retry;
-  }
-  const uint32_t version = size >= 8 ? ByteOrder_n::ReadLE32(body + 4) : 0;
-  if (version > k_nResourcePackMaxVersion) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s has unknown version (%d)\n", url, int(version));
-    return HTTPTASKRESULT_Retry;
-  }
-  if (size < k_nPackHeaderSize) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%llu bytes)\n", url,
-            static_cast<unsigned long long>(size));
-    return HTTPTASKRESULT_Retry;
-  }
-  const uint32_t type = ByteOrder_n::ReadLE32(body + 8);
-  const uint32_t count = ByteOrder_n::ReadLE32(body + 12);
-  dbPrint(DB_IMPORTANT, k_PackChannel, "Downloaded pack %s with %u resources of type %u.\n", url, count, type);
-
-  // Every member is located before any is stored: a pack cut short stores nothing.
-  struct Member_s {
-    uint32_t m_nInstance;
-    uint64_t m_nOffset;
-    uint32_t m_nLength;
-  };
-  const uint32_t lengthSize = version <= 1 ? 2 : 4;
-  const uint64_t memberHeaderSize = 4 + lengthSize;
-  bool complete = count <= (size - k_nPackHeaderSize) / memberHeaderSize;
-  std::vector<Member_s> members;
-  if (complete) members.reserve(count);
-  uint64_t position = k_nPackHeaderSize;
-  for (uint32_t i = 0; complete && i < count; ++i) {
-    if (size - position < memberHeaderSize) {
-      complete = false;
-      break;
-    }
-    const uint32_t instance = ByteOrder_n::ReadLE32(body + position);
-    const uint32_t length =
-        lengthSize == 2 ? ByteOrder_n::ReadLE16(body + position + 4) : ByteOrder_n::ReadLE32(body + position + 4);
-    position += memberHeaderSize;
-    if (length > size - position) {
-      complete = false;
-      break;
-    }
-    members.push_back({instance, position, length});
-    position += length;
-  }
-  if (!complete) {
-    dbPrint(DB_ERROR, k_PackChannel, "Resource pack %s is truncated (%u resources in %llu bytes)\n", url, count,
-            static_cast<unsigned long long>(size));
-    return HTTPTASKRESULT_Retry;
-  }
-
-  int inserted = 0;
-  for (const Member_s& member : members) {
-    const ResourceID_t id(type, member.m_nInstance);
-    bool wanted = false;
-    {
-      ThreadMutexLock_c lock(*source);
-      uint32_t index = 0;
-      RDBLocation* location = nullptr;
-      if (source->FindIndex(id, index)) source->GetEntryAt(index, &location, nullptr);
-      wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
-    }
-    if (!wanted) continue;
-    IOBuffer bytes(0, 0, 128);
-    if (member.m_nLength != 0 && bytes.Write(body + member.m_nOffset, member.m_nLength) != member.m_nLength) {
-      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
-      continue;
-    }
-    if (source->InsertCheckedResource(id, bytes)) {
-      ++inserted;
-    } else {
-      dbPrint(DB_ERROR, k_PackChannel, "Failed to insert resource %u:%u from pack %s\n", type, member.m_nInstance, url);
-    }
-  }
-  dbPrint(DB_IMPORTANT, k_PackChannel, "Inserted %d of %d resources from pack %s\n", inserted, int(count), url);
+  PackHeader_s header;
+  if (!ReadPackHeader(body, size, url, header)) return HTTPTASKRESULT_Retry;
+  dbPrint(DB_IMPORTANT, k_PackChannel, "Downloaded pack %s with %u resources of type %u.\n", url, header.m_nCount,
+          header.m_nType);
+  std::vector<PackMember_s> members;
+  if (!LocatePackMembers(body, size, url, header, members)) return HTTPTASKRESULT_Retry;
+  const int inserted = InsertPackMembers(*source, body, url, header.m_nType, members);
+  dbPrint(DB_IMPORTANT, k_PackChannel, "Inserted %d of %d resources from pack %s\n", inserted, int(header.m_nCount),
+          url);
   return HTTPTASKRESULT_Done;
 }

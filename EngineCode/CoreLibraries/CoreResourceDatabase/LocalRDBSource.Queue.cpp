@@ -128,6 +128,86 @@ RDBDownloadQueue_c& LocalRDBSource_c::GetDownloadQueue() {
   return m_pDownloadQueue != nullptr ? *m_pDownloadQueue : RDBDownloadQueue_c::GetDefault();
 }
 
+namespace {
+// The counts one queueing reports, a line each.
+struct QueueSummary_s {
+  Tally_s m_NewDownloads, m_ChangedDownloads, m_PatchDownloads, m_IncludedLocalized, m_ExcludedLocalized,
+      m_ExcludedBundles, m_ExcludedQuality;
+
+  // Counts the verdict on an entry of `size` bytes; true when the entry is wanted.
+  bool CountVerdict(Verdict_e verdict, uint32_t size) {
+    switch (verdict) {
+      case e_ExcludedQuality:
+        m_ExcludedQuality.Add(size);
+        return false;
+      case e_ExcludedBundle:
+        m_ExcludedBundles.Add(size);
+        return false;
+      case e_ExcludedLocalized:
+        m_ExcludedLocalized.Add(size);
+        return false;
+      case e_WantedLocalized:
+        m_IncludedLocalized.Add(size);
+        return true;
+      case e_Wanted:
+        return true;
+    }
+    return true;
+  }
+
+  // The summary lines, and a silent report when the downloads come to a big patch.
+  void Log() const {
+    const struct {
+      const char* m_pFormat;
+      const Tally_s& m_Tally;
+    } lines[] = {
+        {"Downloading new:     %6d %8.2f MB", m_NewDownloads},
+        {"Downloading changed: %6d %8.2f MB", m_ChangedDownloads},
+        {"Downloading patches: %6d %8.2f MB", m_PatchDownloads},
+        {"Included localized:  %6d %8.2f MB", m_IncludedLocalized},
+        {"Excluded localized:  %6d %8.2f MB", m_ExcludedLocalized},
+        {"Excluded bundles:    %6d %8.2f MB", m_ExcludedBundles},
+        {"Excluded quality:    %6d %8.2f MB", m_ExcludedQuality},
+    };
+    for (const auto& line : lines)
+      dbPrint(DB_ERROR, k_Channel, line.m_pFormat, int(line.m_Tally.m_nCount), double(line.m_Tally.m_nBytes) / k_fMB);
+
+    const uint64_t downloadBytes = m_NewDownloads.m_nBytes + m_ChangedDownloads.m_nBytes + m_PatchDownloads.m_nBytes;
+    if (downloadBytes < k_nBigPatchBytes) return;
+    const uint32_t files = m_NewDownloads.m_nCount + m_ChangedDownloads.m_nCount + m_PatchDownloads.m_nCount;
+    const String message = String::Formatted(
+        "nNewDownloadSize+nChangedDownloadSize+nPatchDownloadSize < uint64(2)*1024*1024*1024\nBig patch: %d files, "
+        "%.2f MB\n",
+        int(files), double(downloadBytes) / k_fMB);
+    vkReportAt(message.GetCString(), __FILE__, __LINE__, e_AssertSilent);
+  }
+};
+
+// The binary patch the hash index offers from the stored copy to the wanted one; null without a stored copy
+// or its local hash.
+const RDBDiffEntry_t* FindPatchOffer(RDBHashIndex_c& hashIndex, const RDBLocation& location,
+                                     const RDBLocalHash* localHash) {
+  return location.IsStored() && localHash != nullptr ? hashIndex.FindDiff(localHash->m_StoredHash, location.m_Hash)
+                                                     : nullptr;
+}
+
+// Queues the download of the offered patch for the entry of `key`.
+void QueuePatchDownload(LocalRDBSource_c& source, RDBDownloadQueue_c& queue, const RDBIndex_s& key,
+                        const RDBLocation& location, const RDBLocalHash& localHash, const RDBHashEntry_t& entry,
+                        const RDBDiffEntry_t& offer) {
+  const String to = HashToHexString(location.m_Hash);
+  const String from = HashToHexString(localHash.m_StoredHash);
+  const char* t = to.GetCString();
+  const String url = String::Formatted("rdb/resdiff/%c%c/%c/%s-%s", t[0], t[1], t[2], t + 3, from.GetCString());
+  ResourcePatchTaskData_t* data = new ResourcePatchTaskData_t;
+  data->m_pSource = &source;
+  data->m_ResourceID = ResourceID_t(key.m_nType, key.m_nInstance);
+  data->m_nSize = entry.m_nSize;
+  // A refused task never reaches the notifier, which would free the record.
+  if (!queue.AddTask(url, k_nPatchTaskFlags, data, &OnResourcePatchDownloaded, offer.m_nSize)) delete data;
+}
+}  // namespace
+
 bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
                                              const std::set<String>& selectedBundles) {
   ThreadMutexLock_c lock(*this);
@@ -142,8 +222,7 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
   dbPrint(DB_ERROR, k_Channel, "Enabled bundles: %s", selection.m_sEnabledNames.GetCString());
   if (selection.m_pLanguage != nullptr) dbPrint(DB_ERROR, k_Channel, "Selected language: %s", language);
 
-  Tally_s newDownloads, changedDownloads, patchDownloads, includedLocalized, excludedLocalized, excludedBundles,
-      excludedQuality;
+  QueueSummary_s summary;
   const uint32_t count = m_cIndices.Size() < m_cLocations.Size() ? m_cIndices.Size() : m_cLocations.Size();
   for (uint32_t i = 0; i < count; ++i) {
     const RDBIndex_s key = m_cIndices[i];
@@ -158,41 +237,13 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
       continue;
     }
     if ((location.m_nFlags & RDBLOCATIONFLAG_Duplicate) || IsStoredAndCurrent(location)) continue;
-
-    switch (selection.Judge(*this, queue, key, *entry)) {
-      case e_ExcludedQuality:
-        excludedQuality.Add(entry->m_nSize);
-        continue;
-      case e_ExcludedBundle:
-        excludedBundles.Add(entry->m_nSize);
-        continue;
-      case e_ExcludedLocalized:
-        excludedLocalized.Add(entry->m_nSize);
-        continue;
-      case e_WantedLocalized:
-        includedLocalized.Add(entry->m_nSize);
-        break;
-      case e_Wanted:
-        break;
-    }
+    if (!summary.CountVerdict(selection.Judge(*this, queue, key, *entry), entry->m_nSize)) continue;
 
     // Without its local hash (asserted above) a stored copy cannot be patched.
     const RDBLocalHash* localHash = i < m_LocalHashes.Size() ? &m_LocalHashes[i] : nullptr;
-    const RDBDiffEntry_t* offer = location.IsStored() && localHash != nullptr
-                                      ? hashIndex.FindDiff(localHash->m_StoredHash, location.m_Hash)
-                                      : nullptr;
-    if (offer != nullptr) {
-      patchDownloads.Add(offer->m_nSize);
-      const String to = HashToHexString(location.m_Hash);
-      const String from = HashToHexString(localHash->m_StoredHash);
-      const char* t = to.GetCString();
-      const String url = String::Formatted("rdb/resdiff/%c%c/%c/%s-%s", t[0], t[1], t[2], t + 3, from.GetCString());
-      ResourcePatchTaskData_t* data = new ResourcePatchTaskData_t;
-      data->m_pSource = this;
-      data->m_ResourceID = ResourceID_t(key.m_nType, key.m_nInstance);
-      data->m_nSize = entry->m_nSize;
-      // A refused task never reaches the notifier, which would free the record.
-      if (!queue.AddTask(url, k_nPatchTaskFlags, data, &OnResourcePatchDownloaded, offer->m_nSize)) delete data;
+    if (const RDBDiffEntry_t* offer = FindPatchOffer(hashIndex, location, localHash)) {
+      summary.m_PatchDownloads.Add(offer->m_nSize);
+      QueuePatchDownload(*this, queue, key, location, *localHash, *entry, *offer);
       continue;
     }
 
@@ -200,34 +251,11 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
     if (!(location.m_nFlags & RDBLOCATIONFLAG_Unnamed01)) continue;
     vkAssertMsg(location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid || (location.m_nFlags & RDBLOCATIONFLAG_OutOfDate),
                 "cLocation.m_nRDBFile==255 || cLocation.m_nFlags&RDBLOCATIONFLAG_OutOfDate");
-    (location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid ? newDownloads : changedDownloads).Add(entry->m_nSize);
+    (location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid ? summary.m_NewDownloads : summary.m_ChangedDownloads)
+        .Add(entry->m_nSize);
     queue.RequestDownload(ResourceID_t(key.m_nType, key.m_nInstance), location, 0, entry->m_nSize);
   }
-
-  const struct {
-    const char* m_pFormat;
-    const Tally_s& m_Tally;
-  } lines[] = {
-      {"Downloading new:     %6d %8.2f MB", newDownloads},
-      {"Downloading changed: %6d %8.2f MB", changedDownloads},
-      {"Downloading patches: %6d %8.2f MB", patchDownloads},
-      {"Included localized:  %6d %8.2f MB", includedLocalized},
-      {"Excluded localized:  %6d %8.2f MB", excludedLocalized},
-      {"Excluded bundles:    %6d %8.2f MB", excludedBundles},
-      {"Excluded quality:    %6d %8.2f MB", excludedQuality},
-  };
-  for (const auto& line : lines)
-    dbPrint(DB_ERROR, k_Channel, line.m_pFormat, int(line.m_Tally.m_nCount), double(line.m_Tally.m_nBytes) / k_fMB);
-
-  const uint64_t downloadBytes = newDownloads.m_nBytes + changedDownloads.m_nBytes + patchDownloads.m_nBytes;
-  if (downloadBytes >= k_nBigPatchBytes) {
-    const uint32_t files = newDownloads.m_nCount + changedDownloads.m_nCount + patchDownloads.m_nCount;
-    const String message = String::Formatted(
-        "nNewDownloadSize+nChangedDownloadSize+nPatchDownloadSize < uint64(2)*1024*1024*1024\nBig patch: %d files, "
-        "%.2f MB\n",
-        int(files), double(downloadBytes) / k_fMB);
-    vkReportAt(message.GetCString(), __FILE__, __LINE__, e_AssertSilent);
-  }
+  summary.Log();
   return QueuePackDownloads(hashIndex);
 }
 
@@ -257,8 +285,7 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
       const Verdict_e verdict = selection.Judge(*this, downloads, key, *entry);
       if (verdict != e_Wanted && verdict != e_WantedLocalized) continue;
       const RDBLocalHash* localHash = i < m_LocalHashes.Size() ? &m_LocalHashes[i] : nullptr;
-      const bool patched = location.IsStored() && localHash != nullptr &&
-                           hashIndex.FindDiff(localHash->m_StoredHash, location.m_Hash) != nullptr;
+      const bool patched = FindPatchOffer(hashIndex, location, localHash) != nullptr;
       if (!(location.m_nFlags & RDBLOCATIONFLAG_Unnamed01) && !patched) continue;
     }
     ++missing;

@@ -594,8 +594,16 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
   void CheckWrittenEntry(uint32_t position);
+  // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
+  class GeneratorMerge_c;
   // Bounded reads of an index file.
   class IndexReader_c;
+  // Steps of LoadIndices, each false after logging the cause: the header (the
+  // version and the root hash are kept as soon as they are read), the
+  // locations of any version, and what follows them up to the end of the file.
+  bool ReadIndexHeader(IndexReader_c& in, const char* fileName, RDBIndexFileHeader& header);
+  void ReadIndexLocations(IndexReader_c& in, uint32_t version, uint32_t count);
+  bool ReadIndexTail(IndexReader_c& in, const String& name, uint32_t version, uint32_t count);
   // Reads the bundles of versions 5-7; false after logging the cause.
   bool ReadBundles(IndexReader_c& in);
   // Writes the bundles, or false when one would not load back.

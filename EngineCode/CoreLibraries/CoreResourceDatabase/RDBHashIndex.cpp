@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,25 +33,39 @@ bool KeyLess(const RDBHashEntry_t& a, const RDBHashEntry_t& b) {
   return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
 }
 
-// Reads of one image in blocks: Next(count) reads up to `count` bytes from
-// the stream and gives a reader over what came, valid until the next call; a
-// short read marks the stream failed. Fits answers whether `count` items of
-// `size` bytes can still follow.
+// Reads of one image in blocks: Next(count) reads `count` bytes from the
+// stream and gives the reader over them, valid until the next call. That
+// reader is the parse's one failure latch: a short read, a value refused
+// (Fail) or a field read past its block fails it for good, and every later
+// block is empty and failed. A stream that failed before the parse fails it
+// from the start; each failure marks the stream failed too, for its owner.
+// Fits answers whether `count` items of `size` bytes can still follow.
 class Reader_c {
  public:
-  explicit Reader_c(IOBase& stream) : m_Stream(stream) {}
-  ByteReader_c Next(uint32_t count) {
-    m_Block.resize(count);
-    const uint32_t n = count ? m_Stream.Read(m_Block.data(), count) : 0;
-    if (n != count) m_Stream.SetFailed(true);
-    return ByteReader_c(m_Block.data(), std::min(n, count));
+  explicit Reader_c(IOBase& stream) : m_Stream(stream) {
+    if (stream.HasFailed()) m_In.Fail();
   }
+  ByteReader_c& Next(uint32_t count) {
+    if (m_In.HasFailed()) return Fail();
+    m_Block.resize(count);
+    if (count && m_Stream.Read(m_Block.data(), count) != count) return Fail();
+    m_In = ByteReader_c(m_Block.data(), count);
+    return m_In;
+  }
+  uint32_t U32() { return Next(4).U32(); }
   bool Fits(uint64_t count, uint64_t size) { return count * size <= m_Stream.GetRemainingSize(); }
-  bool Failed() const { return m_Stream.HasFailed(); }
+  ByteReader_c& Fail() {
+    m_Stream.SetFailed(true);
+    m_In = ByteReader_c();
+    m_In.Fail();
+    return m_In;
+  }
+  bool Failed() const { return m_In.HasFailed(); }
 
  private:
   IOBase& m_Stream;
   std::vector<uint8_t> m_Block;
+  ByteReader_c m_In;
 };
 
 // Collects bytes and writes them in large blocks.
@@ -157,6 +172,191 @@ void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntr
   else
     e = RDBHashEntry_t();
 }
+
+// One parse of an "RDHI" image into tables of its own. Every step answers
+// false once the image is refused, which Refuse records with its reason and
+// with what the refusal costs the index the image was meant for: a refused
+// header leaves it as it was, any later refusal empties its entry table, one
+// met among the packs and bundles its pack table too.
+class ImageParse_c {
+ public:
+  enum Drops_e { e_DropsNothing, e_DropsEntries, e_DropsEntriesAndPacks };
+
+  explicit ImageParse_c(IOBase& stream) : m_In(stream) {}
+  ImageParse_c(const ImageParse_c&) = delete;
+  ImageParse_c& operator=(const ImageParse_c&) = delete;
+
+  bool Parse() {
+    if (!ReadHeader() || !SizeEntryTable()) return false;
+    // A large table is backed with memory beside the parse; every entry is
+    // written before it is read, or the table is dropped.
+    m_Prefault.emplace(m_cEntries.GetData(), size_t(m_nEntryCount) * sizeof(RDBHashEntry_t));
+    for (uint32_t t = 0; t < m_nTypeCount; ++t)
+      if (!ReadTypeGroup()) return false;
+    if (m_nCursor != m_nEntryCount) return Refuse(e_DropsEntries, k_sTypesInstances);
+    return ReadPacks() && ReadBundles();
+  }
+  void MoveInto(vkPODVector_x<RDBHashEntry_t>& entries, vkVector_x<RDBHashPack_t>& packs,
+                vkVector_x<RDBHashBundle_t>& bundles) {
+    entries.Swap(m_cEntries);
+    packs.Swap(m_cPacks);
+    bundles.Swap(m_cBundles);
+  }
+  // Logs why the image was refused; what the refusal drops.
+  Drops_e LogRefusal() const {
+    if (!m_sReason.IsEmpty()) dbPrint(DB_ERROR, k_Channel, "%s", m_sReason.GetCString());
+    return m_eDrops;
+  }
+
+ private:
+  static constexpr const char* k_sTypesInstances = "failed to read RDBHashIndex (types/instances)";
+  static constexpr const char* k_sPacks = "failed to read RDBHashIndex (packs)";
+
+  // The one way a step fails: the reason (empty: nothing to log) and what it drops.
+  bool Refuse(Drops_e drops, String reason) {
+    m_eDrops = drops;
+    m_sReason = std::move(reason);
+    return false;
+  }
+  // A refusal among the packs and bundles; it marks the stream failed as well.
+  bool RefuseExtras() {
+    m_In.Fail();
+    return Refuse(e_DropsEntriesAndPacks, k_sPacks);
+  }
+
+  // Magic, version and counts. The four fields are read before any is judged.
+  bool ReadHeader() {
+    const uint32_t magic = m_In.U32();
+    m_nVersion = m_In.U32();
+    m_nEntryCount = m_In.U32();
+    m_nTypeCount = m_In.U32();
+    if (magic != RDBHashIndex_c::k_nMagic)
+      return Refuse(e_DropsNothing, String::Formatted("RDBHashIndex has unknown magic (%08x)", magic));
+    if (m_nVersion < RDBHashIndex_c::k_nMinVersion || m_nVersion > RDBHashIndex_c::k_nMaxVersion)
+      return Refuse(e_DropsNothing,
+                    String::Formatted("RDBHashIndex has unknown version %d, only supports: %d-%d", int(m_nVersion),
+                                      int(RDBHashIndex_c::k_nMinVersion), int(RDBHashIndex_c::k_nMaxVersion)));
+    m_nRecordSize = RecordSize(m_nVersion);
+    if (m_In.Failed() || m_nEntryCount > RDBHashIndex_c::k_nMaxEntries || m_nTypeCount > RDBHashIndex_c::k_nMaxTypes)
+      return Refuse(e_DropsNothing,
+                    String::Formatted("failed to read RDBHashIndex (failed:%d, nEntryCount=%u, nTypeCount=%u)",
+                                      m_In.Failed() ? 1 : 0, m_nEntryCount, m_nTypeCount));
+    // Counts the remaining bytes cannot hold: refused before the table is sized.
+    if (!m_In.Fits(uint64_t(m_nEntryCount) * m_nRecordSize + uint64_t(m_nTypeCount) * 8, 1))
+      return Refuse(e_DropsNothing, k_sTypesInstances);
+    return true;
+  }
+
+  // The entry table at its full size with no entry value-initialised; its
+  // fresh storage is advised huge pages before the first touch.
+  bool SizeEntryTable() {
+    if (!m_cEntries.Reserve(m_nEntryCount)) return Refuse(e_DropsEntries, String());
+    vkKernel_n::AdviseHugePages(m_cEntries.GetData(), size_t(m_nEntryCount) * sizeof(RDBHashEntry_t));
+    if (!m_cEntries.ResizeForOverwrite(m_nEntryCount)) return Refuse(e_DropsEntries, String());
+    return true;
+  }
+
+  // One type's group: its type, its count and its records, decoded in batches.
+  bool ReadTypeGroup() {
+    ByteReader_c& group = m_In.Next(8);
+    const uint32_t type = group.U32();
+    const uint32_t count = group.U32();
+    if (m_In.Failed() || count > RDBHashIndex_c::k_nMaxInstances)
+      return Refuse(e_DropsEntries, String::Formatted("failed to read RDBHashIndex (failed:%d, nInstanceCount=%u)",
+                                                      m_In.Failed() ? 1 : 0, count));
+    if (count > m_nEntryCount - m_nCursor) return Refuse(e_DropsEntries, String());
+    if (!m_In.Fits(count, m_nRecordSize)) return Refuse(e_DropsEntries, k_sTypesInstances);
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t batch = std::min(count - done, k_nRecordBatch);
+      ByteReader_c& records = m_In.Next(batch * m_nRecordSize);
+      const uint8_t* raw = records.Take(size_t(batch) * m_nRecordSize);
+      if (raw == nullptr) return Refuse(e_DropsEntries, k_sTypesInstances);
+      for (uint32_t r = 0; r < batch; ++r) {
+        RDBHashEntry_t& e = m_cEntries[m_nCursor];
+        DecodeRecordAt(raw + size_t(r) * m_nRecordSize, m_nVersion, type, e);
+        // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
+        if (type == 0 || (m_nCursor > 0 && !KeyLess(m_cEntries[m_nCursor - 1], e)))
+          return Refuse(e_DropsEntries, k_sTypesInstances);
+        ++m_nCursor;
+      }
+      done += batch;
+    }
+    return true;
+  }
+
+  // Version 3 on: the packs, each its type, [size,] hash and instances.
+  bool ReadPacks() {
+    if (m_nVersion < 3) return true;
+    const uint32_t packCount = m_In.U32();
+    const uint32_t packMin = (m_nVersion >= 4 ? 12 : 8) + 16;
+    if (m_In.Failed() || packCount > RDBHashIndex_c::k_nMaxPacks)
+      return Refuse(e_DropsEntries, String::Formatted("failed to read RDBHashIndex (failed:%d, nPackCount=%u)",
+                                                      m_In.Failed() ? 1 : 0, packCount));
+    if (!m_In.Fits(packCount, packMin)) return RefuseExtras();
+    m_cPacks.Resize(packCount);
+    for (uint32_t i = 0; i < m_cPacks.Size(); ++i) {
+      RDBHashPack_t& p = m_cPacks[i];
+      ByteReader_c& head = m_In.Next(packMin);
+      p.m_nType = head.U32();
+      p.m_nSize = m_nVersion >= 4 ? head.U32() : 0;
+      head.Bytes(p.m_Hash.m_Digest, 16);
+      const uint32_t n = head.U32();
+      if (m_In.Failed() || n > RDBHashIndex_c::k_nMaxPackInstances || !m_In.Fits(n, 4)) return RefuseExtras();
+      p.m_cInstances.Resize(n);
+      ByteReader_c& raw = m_In.Next(n * 4);
+      if (m_In.Failed()) return RefuseExtras();
+      for (uint32_t k = 0; k < n; ++k) p.m_cInstances[k] = raw.U32();
+    }
+    return true;
+  }
+
+  // Version 6 on: the bundles, each its name, mandatory flag and members.
+  bool ReadBundles() {
+    if (m_nVersion < 6) return true;
+    const uint32_t bundleCount = m_In.U32();
+    if (m_In.Failed() || bundleCount > RDBHashIndex_c::k_nMaxBundles || !m_In.Fits(bundleCount, 9))
+      return RefuseExtras();
+    m_cBundles.Resize(bundleCount);
+    for (uint32_t i = 0; i < m_cBundles.Size(); ++i)
+      if (!ReadBundle(m_cBundles[i])) return RefuseExtras();
+    return true;
+  }
+
+  bool ReadBundle(RDBHashBundle_t& b) {
+    const uint32_t length = m_In.U32();
+    if (m_In.Failed() || length > RDBHashIndex_c::k_nMaxBundleNameLength || !m_In.Fits(length, 1)) return false;
+    // The name, the mandatory flag and the member count.
+    ByteReader_c& head = m_In.Next(length + 5);
+    std::string name(length, '\0');
+    head.Bytes(name.data(), length);
+    b.m_sName = String(std::move(name));
+    b.m_bMandatory = head.U8() != 0;
+    const uint32_t n = head.U32();
+    if (m_In.Failed() || n > RDBHashIndex_c::k_nMaxBundleMembers || !m_In.Fits(n, 8)) return false;
+    ByteReader_c& raw = m_In.Next(n * 8);
+    if (m_In.Failed()) return false;
+    b.m_cResources.Reserve(n);
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t type = raw.U32();
+      b.m_cResources.PushBack(ResourceID_t(type, raw.U32()));
+    }
+    return true;
+  }
+
+  Reader_c m_In;
+  uint32_t m_nVersion = 0;
+  uint32_t m_nRecordSize = 0;
+  uint32_t m_nEntryCount = 0;
+  uint32_t m_nTypeCount = 0;
+  uint32_t m_nCursor = 0;  // entries decoded so far
+  vkPODVector_x<RDBHashEntry_t> m_cEntries;
+  vkVector_x<RDBHashPack_t> m_cPacks;
+  vkVector_x<RDBHashBundle_t> m_cBundles;
+  // Declared after the entry table: joined before the table can go.
+  std::optional<Prefault_c> m_Prefault;
+  Drops_e m_eDrops = e_DropsNothing;
+  String m_sReason;
+};
 }  // namespace
 
 bool RDBHashIndex_c::DiffOrder::operator()(const RDBDiffEntry_t& a, const RDBDiffEntry_t& b) const {
@@ -166,152 +366,15 @@ bool RDBHashIndex_c::DiffOrder::operator()(const RDBDiffEntry_t& a, const RDBDif
 }
 
 bool RDBHashIndex_c::Read(IOBase& stream) {
-  Reader_c in(stream);
-  ByteReader_c header = in.Next(16);
-  const uint32_t magic = header.U32();
-  if (magic != k_nMagic) {
-    dbPrint(DB_ERROR, k_Channel, "RDBHashIndex has unknown magic (%08x)", magic);
-    return false;
+  ImageParse_c image(stream);
+  if (image.Parse()) {
+    image.MoveInto(m_cEntries, m_cPacks, m_cBundles);
+    return true;
   }
-  const uint32_t version = header.U32();
-  if (version < k_nMinVersion || version > k_nMaxVersion) {
-    dbPrint(DB_ERROR, k_Channel, "RDBHashIndex has unknown version %d, only supports: %d-%d", int(version),
-            int(k_nMinVersion), int(k_nMaxVersion));
-    return false;
-  }
-  const uint32_t recordSize = RecordSize(version);
-  const uint32_t entryCount = header.U32();
-  const uint32_t typeCount = header.U32();
-  if (in.Failed() || entryCount > k_nMaxEntries || typeCount > k_nMaxTypes) {
-    dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nEntryCount=%u, nTypeCount=%u)",
-            in.Failed() ? 1 : 0, entryCount, typeCount);
-    return false;
-  }
-  // Counts the remaining bytes cannot hold: refused before the table is sized.
-  if (!in.Fits(uint64_t(entryCount) * recordSize + uint64_t(typeCount) * 8, 1)) {
-    dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (types/instances)");
-    return false;
-  }
-
-  // Every entry is written below before it is read, or the table is dropped:
-  // none is value-initialised, and the fresh storage is advised huge pages.
-  vkPODVector_x<RDBHashEntry_t> entries;
-  if (!entries.Reserve(entryCount) ||
-      (vkKernel_n::AdviseHugePages(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t)),
-       !entries.ResizeForOverwrite(entryCount))) {
-    m_cEntries.Clear(true);
-    return false;
-  }
-  const Prefault_c prefault(entries.GetData(), size_t(entryCount) * sizeof(RDBHashEntry_t));
-  auto failEntries = [&](const char* text) {
-    if (text) dbPrint(DB_ERROR, k_Channel, "%s", text);
-    m_cEntries.Clear(true);
-    return false;
-  };
-
-  uint32_t cursor = 0;
-  for (uint32_t t = 0; t < typeCount; ++t) {
-    ByteReader_c group = in.Next(8);
-    const uint32_t type = group.U32();
-    const uint32_t count = group.U32();
-    if (in.Failed() || count > k_nMaxInstances) {
-      dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nInstanceCount=%u)", in.Failed() ? 1 : 0,
-              count);
-      return failEntries(nullptr);
-    }
-    if (count > entryCount - cursor) return failEntries(nullptr);
-    if (!in.Fits(count, recordSize)) return failEntries("failed to read RDBHashIndex (types/instances)");
-    for (uint32_t done = 0; done < count;) {
-      const uint32_t batch = std::min(count - done, k_nRecordBatch);
-      ByteReader_c records = in.Next(batch * recordSize);
-      if (records.GetSize() != size_t(batch) * recordSize) break;
-      const uint8_t* raw = records.Take(size_t(batch) * recordSize);
-      for (uint32_t r = 0; r < batch; ++r) {
-        RDBHashEntry_t& e = entries[cursor];
-        DecodeRecordAt(raw + size_t(r) * recordSize, version, type, e);
-        // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
-        if (type == 0 || (cursor > 0 && !KeyLess(entries[cursor - 1], e)))
-          return failEntries("failed to read RDBHashIndex (types/instances)");
-        ++cursor;
-      }
-      done += batch;
-    }
-    if (in.Failed()) break;
-  }
-  if (in.Failed() || cursor != entryCount) return failEntries("failed to read RDBHashIndex (types/instances)");
-
-  vkVector_x<RDBHashPack_t> packs;
-  if (version >= 3) {
-    const uint32_t packCount = in.Next(4).U32();
-    const uint32_t packMin = (version >= 4 ? 12 : 8) + 16;
-    if (in.Failed() || packCount > k_nMaxPacks) {
-      dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (failed:%d, nPackCount=%u)", in.Failed() ? 1 : 0,
-              packCount);
-      return failEntries(nullptr);
-    }
-    if (!in.Fits(packCount, packMin)) stream.SetFailed(true);
-    if (!in.Failed()) packs.Resize(packCount);
-    for (uint32_t i = 0; i < packs.Size() && !in.Failed(); ++i) {
-      RDBHashPack_t& p = packs[i];
-      ByteReader_c head = in.Next(packMin);
-      p.m_nType = head.U32();
-      p.m_nSize = version >= 4 ? head.U32() : 0;
-      head.Bytes(p.m_Hash.m_Digest, 16);
-      const uint32_t n = head.U32();
-      if (in.Failed() || n > k_nMaxPackInstances || !in.Fits(n, 4)) {
-        stream.SetFailed(true);
-        break;
-      }
-      p.m_cInstances.Resize(n);
-      ByteReader_c raw = in.Next(n * 4);
-      if (!in.Failed())
-        for (uint32_t k = 0; k < n; ++k) p.m_cInstances[k] = raw.U32();
-    }
-  }
-
-  vkVector_x<RDBHashBundle_t> bundles;
-  if (version >= 6 && !in.Failed()) {
-    const uint32_t bundleCount = in.Next(4).U32();
-    if (bundleCount > k_nMaxBundles || !in.Fits(bundleCount, 9)) stream.SetFailed(true);
-    if (!in.Failed()) bundles.Resize(bundleCount);
-    for (uint32_t i = 0; i < bundles.Size() && !in.Failed(); ++i) {
-      RDBHashBundle_t& b = bundles[i];
-      const uint32_t length = in.Next(4).U32();
-      if (in.Failed() || length > k_nMaxBundleNameLength || !in.Fits(length, 1)) {
-        stream.SetFailed(true);
-        break;
-      }
-      // The name, the mandatory flag and the member count.
-      ByteReader_c head = in.Next(length + 5);
-      std::string name(length, '\0');
-      head.Bytes(name.data(), length);
-      b.m_sName = String(std::move(name));
-      b.m_bMandatory = head.U8() != 0;
-      const uint32_t n = head.U32();
-      if (in.Failed() || n > k_nMaxBundleMembers || !in.Fits(n, 8)) {
-        stream.SetFailed(true);
-        break;
-      }
-      ByteReader_c raw = in.Next(n * 8);
-      if (in.Failed()) break;
-      b.m_cResources.Reserve(n);
-      for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t type = raw.U32();
-        b.m_cResources.PushBack(ResourceID_t(type, raw.U32()));
-      }
-    }
-  }
-
-  if (in.Failed()) {
-    dbPrint(DB_ERROR, k_Channel, "failed to read RDBHashIndex (packs)");
-    m_cEntries.Clear(true);
-    m_cPacks.Clear(true);
-    return false;
-  }
-  m_cEntries.Swap(entries);
-  m_cPacks.Swap(packs);
-  m_cBundles.Swap(bundles);
-  return true;
+  const ImageParse_c::Drops_e drops = image.LogRefusal();
+  if (drops != ImageParse_c::e_DropsNothing) m_cEntries.Clear(true);
+  if (drops == ImageParse_c::e_DropsEntriesAndPacks) m_cPacks.Clear(true);
+  return false;
 }
 
 bool RDBHashIndex_c::LoadFromFile(const char* path) {
@@ -362,36 +425,33 @@ bool RDBHashIndex_c::SaveToFile(const char* path) const {
   return written && closed;
 }
 
-bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
-  Reader_c in(stream);
-  ByteReader_c header = in.Next(16);
-  if (header.U32() != k_nDiffMagic) return false;
-  if (header.U32() != k_nDiffVersion) return false;
+namespace {
+// The deletions and additions of an "RDDF" image; false for a wrong magic or
+// version, a count past its ceiling or a truncated stream.
+bool ReadDiff(Reader_c& in, std::vector<RDBHashEntry_t>& deletions, std::vector<RDBHashEntry_t>& additions) {
+  ByteReader_c& header = in.Next(16);
+  if (header.U32() != RDBHashIndex_c::k_nDiffMagic) return false;
+  if (header.U32() != RDBHashIndex_c::k_nDiffVersion) return false;
   header.U32();
-
-  // The whole stream is parsed before the table is touched.
   const uint32_t deletionCount = header.U32();
-  if (in.Failed() || deletionCount > k_nMaxDiffCount || !in.Fits(deletionCount, 8)) return false;
-  std::vector<RDBHashEntry_t> deletions(deletionCount);
-  {
-    ByteReader_c raw = in.Next(deletionCount * 8);
-    if (in.Failed()) return false;
-    for (uint32_t i = 0; i < deletionCount; ++i) {
-      deletions[i].m_nType = raw.U32();
-      deletions[i].m_nInstance = raw.U32();
-    }
+  if (in.Failed() || deletionCount > RDBHashIndex_c::k_nMaxDiffCount || !in.Fits(deletionCount, 8)) return false;
+  deletions.resize(deletionCount);
+  ByteReader_c& raw = in.Next(deletionCount * 8);
+  if (in.Failed()) return false;
+  for (uint32_t i = 0; i < deletionCount; ++i) {
+    deletions[i].m_nType = raw.U32();
+    deletions[i].m_nInstance = raw.U32();
   }
   const uint32_t groupCount = in.Next(4).U32();
-  if (in.Failed() || groupCount > k_nMaxDiffCount || !in.Fits(groupCount, 8)) return false;
-  std::vector<RDBHashEntry_t> additions;
+  if (in.Failed() || groupCount > RDBHashIndex_c::k_nMaxDiffCount || !in.Fits(groupCount, 8)) return false;
   for (uint32_t g = 0; g < groupCount; ++g) {
-    ByteReader_c group = in.Next(8);
+    ByteReader_c& group = in.Next(8);
     const uint32_t type = group.U32();
     const uint32_t count = group.U32();
-    if (in.Failed() || type == 0 || count > k_nMaxDiffCount || !in.Fits(count, k_nDiffRecordSize) ||
-        additions.size() + count > k_nMaxEntries)
+    if (in.Failed() || type == 0 || count > RDBHashIndex_c::k_nMaxDiffCount || !in.Fits(count, k_nDiffRecordSize) ||
+        additions.size() + count > RDBHashIndex_c::k_nMaxEntries)
       return false;
-    ByteReader_c records = in.Next(count * k_nDiffRecordSize);
+    ByteReader_c& records = in.Next(count * k_nDiffRecordSize);
     if (in.Failed()) return false;
     for (uint32_t r = 0; r < count; ++r) {
       RDBHashEntry_t e;
@@ -400,32 +460,32 @@ bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
       additions.push_back(e);
     }
   }
-  if (in.Failed()) return false;
+  return !in.Failed();
+}
 
-  // A pair listed twice takes its last record, as updates in stream order would.
+// Sorts the additions; a pair listed twice takes its last record, as updates in stream order would.
+void KeepLastRecordPerKey(std::vector<RDBHashEntry_t>& additions) {
   std::stable_sort(additions.begin(), additions.end(), KeyLess);
-  {
-    size_t w = 0;
-    for (size_t r = 0; r < additions.size(); ++r) {
-      if (w > 0 && !KeyLess(additions[w - 1], additions[r]))
-        additions[w - 1] = additions[r];
-      else
-        additions[w++] = additions[r];
-    }
-    additions.resize(w);
+  size_t w = 0;
+  for (size_t r = 0; r < additions.size(); ++r) {
+    if (w > 0 && !KeyLess(additions[w - 1], additions[r]))
+      additions[w - 1] = additions[r];
+    else
+      additions[w++] = additions[r];
   }
-  std::sort(deletions.begin(), deletions.end(), KeyLess);
+  additions.resize(w);
+}
 
-  // One merge pass: deletions drop old entries that no addition lists again;
-  // an addition updates its old entry in place (keeping language and source
-  // hash) or enters as a new one.
-  vkPODVector_x<RDBHashEntry_t> merged;
-  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(m_cEntries.Size()) + additions.size(), 0xFFFFFFFFu))))
-    return false;
+// One merge pass over sorted lists: deletions drop old entries that no
+// addition lists again; an addition updates its old entry in place (keeping
+// language and source hash) or enters as a new one. False without memory.
+bool MergeDiff(const vkPODVector_x<RDBHashEntry_t>& entries, const std::vector<RDBHashEntry_t>& deletions,
+               const std::vector<RDBHashEntry_t>& additions, vkPODVector_x<RDBHashEntry_t>& merged) {
+  if (!merged.Reserve(uint32_t(std::min<size_t>(size_t(entries.Size()) + additions.size(), 0xFFFFFFFFu)))) return false;
   size_t a = 0;
   size_t d = 0;
-  const RDBHashEntry_t* old = m_cEntries.GetData();
-  const uint32_t oldCount = m_cEntries.Size();
+  const RDBHashEntry_t* old = entries.GetData();
+  const uint32_t oldCount = entries.Size();
   for (uint32_t o = 0; o < oldCount || a < additions.size();) {
     if (o < oldCount && (a == additions.size() || KeyLess(old[o], additions[a]))) {
       while (d < deletions.size() && KeyLess(deletions[d], old[o])) ++d;
@@ -446,7 +506,20 @@ bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
       ++a;
     }
   }
-  if (merged.Size() > k_nMaxEntries) return false;
+  return true;
+}
+}  // namespace
+
+bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
+  Reader_c in(stream);
+  // The whole stream is parsed before the table is touched.
+  std::vector<RDBHashEntry_t> deletions;
+  std::vector<RDBHashEntry_t> additions;
+  if (!ReadDiff(in, deletions, additions)) return false;
+  KeepLastRecordPerKey(additions);
+  std::sort(deletions.begin(), deletions.end(), KeyLess);
+  vkPODVector_x<RDBHashEntry_t> merged;
+  if (!MergeDiff(m_cEntries, deletions, additions, merged) || merged.Size() > k_nMaxEntries) return false;
   m_cEntries.Swap(merged);
   return true;
 }
@@ -459,18 +532,18 @@ bool RDBHashIndex_c::LoadDiffIndex(const char* path) {
 
 bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
   Reader_c in(stream);
-  ByteReader_c header = in.Next(12);
-  const uint32_t magic = header.U32();
+  // The three fields are read before any is judged.
+  const uint32_t magic = in.U32();
+  const uint32_t version = in.U32();
+  const uint32_t count = in.U32();
   if (magic != k_nDiffIndexMagic) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s has unknown magic %x\n", name, magic);
     return false;
   }
-  const uint32_t version = header.U32();
   if (version != k_nDiffIndexVersion) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s has unknown version %u\n", name, version);
     return false;
   }
-  const uint32_t count = header.U32();
   if (count > k_nMaxDiffIndexCount) {
     dbPrint(DB_WARNING, k_Channel, "patch index %s has invalid entry count %u\n", name, count);
     return false;
@@ -481,7 +554,7 @@ bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
   }
   for (uint32_t done = 0; done < count;) {
     const uint32_t batch = std::min(count - done, k_nRecordBatch);
-    ByteReader_c records = in.Next(batch * k_nDiffIndexRecordSize);
+    ByteReader_c& records = in.Next(batch * k_nDiffIndexRecordSize);
     if (records.GetSize() != size_t(batch) * k_nDiffIndexRecordSize) break;
     for (uint32_t r = 0; r < batch; ++r) {
       RDBDiffEntry_t e;

@@ -142,6 +142,54 @@ TEST_F(HashIndexTest, EveryVersionReadsItsFields) {
   EXPECT_TRUE(m_Log.Contains("RDBHashIndex has unknown magic (58484452)"));
 }
 
+// A header cut short is judged on the fields that arrived whole (a field the
+// cut runs through reads as zero) and changes nothing; so does a stream that
+// had failed before the read.
+TEST_F(HashIndexTest, ShortHeaderIsJudgedOnTheFieldsThatArrived) {
+  HashIndexFixture_s f;
+  f.m_nVersion = 7;
+  f.m_Entries = {Entry(5, 1, 1)};
+  const std::string bytes = f.Bytes();
+  const struct {
+    size_t cut;
+    const char* message;
+  } cases[] = {
+      {0, "RDBHashIndex has unknown magic (00000000)"},
+      {3, "RDBHashIndex has unknown magic (00000000)"},
+      {6, "RDBHashIndex has unknown version 0, only supports: 2-7"},
+      {8, "(failed:1, nEntryCount=0, nTypeCount=0)"},
+      {15, "(failed:1, nEntryCount=1, nTypeCount=0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    RDBHashIndex_c index;
+    ASSERT_TRUE(ReadInto(index, bytes));
+    m_Log.Clear();
+    EXPECT_FALSE(ReadInto(index, bytes.substr(0, c.cut)));
+    EXPECT_EQ(LogLines(c.message), 1u);
+    EXPECT_EQ(index.GetNoOfEntries(), 1u);
+  }
+
+  RDBHashIndex_c index;
+  ASSERT_TRUE(ReadInto(index, bytes));
+  Stream failed(bytes);
+  failed.m_Buffer.SetFailed(true);
+  EXPECT_FALSE(index.Read(failed.m_Buffer));
+  EXPECT_EQ(index.GetNoOfEntries(), 1u);
+
+  // The patch index the same way: a cut through the version, then one through the count.
+  const std::string diffs = DiffIndexBytes({{FilledDigest(1), FilledDigest(2), 10}});
+  m_Log.Clear();
+  Stream cutVersion(diffs.substr(0, 6));
+  EXPECT_FALSE(index.ReadDiffIndex(cutVersion.m_Buffer, "cut"));
+  EXPECT_EQ(LogLines("patch index cut has unknown version 0\n"), 1u);
+  m_Log.Clear();
+  Stream cutCount(diffs.substr(0, 10));
+  EXPECT_FALSE(index.ReadDiffIndex(cutCount.m_Buffer, "cut"));
+  EXPECT_TRUE(m_Log.Calls().empty());
+  EXPECT_EQ(index.GetNoOfDiffs(), 0u);
+}
+
 // Each count at its ceiling passes that check (and, with no records behind it,
 // fails on the missing bytes instead); one more is refused by the ceiling.
 TEST_F(HashIndexTest, CountsAtAndPastTheirCeilings) {
