@@ -296,6 +296,43 @@ int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset,
   });
 }
 
+int64_t FileReadStart(const char* path, void* buffer, uint64_t count, int* pError) {
+  if (!path || !*path || (count && !buffer)) {
+    Result(pError, EINVAL);
+    return -1;
+  }
+  const std::string os = ToOsPath(path);
+  int fd = OpenRetry(os.c_str(), O_RDONLY);
+  int error = fd < 0 ? LastError() : 0;
+  if (fd < 0 && (error == ENOENT || error == ENOTDIR)) {
+    std::string resolved;
+    if (ResolveExistingPath(path, resolved) && resolved != os) {
+      fd = OpenRetry(resolved.c_str(), O_RDONLY);
+      error = fd < 0 ? LastError() : 0;
+    } else {
+      error = ENOENT;
+    }
+  }
+  if (fd >= 0) error = LockNoWait(fd, false);
+  char* bytes = static_cast<char*>(buffer);
+  uint64_t done = 0;
+  while (error == 0 && done < count) {
+    // At most 1 GiB a request: pread moves that whole unless the file ends.
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(count - done, uint64_t{1} << 30));
+    const ssize_t n = pread(fd, bytes + done, ask, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = LastError();
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < ask) break;
+  }
+  if (fd >= 0) close(fd);
+  Result(pError, error);
+  return error ? -1 : static_cast<int64_t>(done);
+}
+
 int64_t FileSeek(int fd, int64_t offset, int origin, int* pError) {
   const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
   if (whence < 0) {

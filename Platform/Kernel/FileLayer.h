@@ -54,6 +54,15 @@ int64_t FileWrite(int fd, const void* buffer, uint32_t count, int* pError = null
 int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset, int* pError = nullptr);
 int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset, int* pError = nullptr);
 
+// Reads the file at `path` from its start into `buffer`, at most `count` bytes, as one
+// open for reading that ends at once: the open, its shared share-mode lock (a file that
+// another open holds exclusively is in use, k_FileInUseError), the reads and the close,
+// and no other call (no stat: a folder fails its read with EISDIR). The name as given is
+// opened first; only a name not found that way is looked up ignoring case. Reading stops
+// at the first short read, the end of a regular file. The bytes read (fewer than `count`
+// exactly when the file ended before), or -1 with the error in `pError`.
+int64_t FileReadStart(const char* path, void* buffer, uint64_t count, int* pError = nullptr);
+
 // origin 0 start, 1 current, 2 end; the new position or -1.
 int64_t FileSeek(int fd, int64_t offset, int origin, int* pError = nullptr);
 int64_t FileTell(int fd, int* pError = nullptr);

@@ -76,6 +76,31 @@ bool WriteClientFile(HTTPTask_s* pTask) {
 
 }  // namespace
 
+// A hashing job's room (see HashFiles), defined here for the tree's destructor.
+struct FileTree::HashScratch_s {
+  // Room for a group's files, never shrunk or zero-filled.
+  struct Bytes_s {
+    std::unique_ptr<uint8_t[]> m_pData;
+    size_t m_nCapacity = 0;
+    size_t m_nUsed = 0;
+    // Room for `nMore` bytes behind the used ones; what is used moves along.
+    void Ensure(size_t nMore) {
+      if (m_nUsed + nMore <= m_nCapacity) return;
+      const size_t nCapacity = std::max(m_nUsed + nMore, 2 * m_nCapacity);
+      std::unique_ptr<uint8_t[]> pData(new uint8_t[nCapacity]);
+      if (m_nUsed) memcpy(pData.get(), m_pData.get(), m_nUsed);
+      m_pData = std::move(pData);
+      m_nCapacity = nCapacity;
+    }
+  };
+  Bytes_s m_cBytes;
+  std::vector<size_t> m_cStarts;
+  std::vector<uint8_t> m_cRead;
+  std::vector<MD5Message_t> m_cMessages;
+  std::vector<FileEntry_s*> m_cNodes;
+  std::vector<MD5Digest_t> m_cDigests;
+};
+
 // ---- FileEntry_s ----
 
 FileEntry_s* FileEntry_s::Create() {
@@ -212,104 +237,113 @@ bool FileTree::ReadListingAt(CFHLReader_c& cStream, FileEntry_s* pParent, bool b
 
 // Files are hashed in groups, one job per group: a job reads its files whole
 // into one buffer and hashes them side by side (MD5MultiBuffer_c). A file
-// larger than a group's room is hashed alone, streaming, as MD5Digest_t::FromFile
-// does; so is one that grew while it was read.
+// listed larger than a group's room is hashed alone, streaming, as
+// MD5Digest_t::FromFile does; so is one that turns out larger than the room.
+//
+// A job's buffer and lists come from the tree's spare ones (HashScratch_s) and
+// go back there: they are kept from group to group and from scan to scan, so
+// their pages are touched once, never handed back to the kernel in between.
 struct FileTree::HashJob_s {
-  // Room for a group's files, kept from chunk to chunk and never zero-filled.
-  struct Bytes_s {
-    std::unique_ptr<uint8_t[]> m_pData;
-    size_t m_nCapacity = 0;
-    size_t m_nUsed = 0;
-    // Room for `nMore` bytes behind the used ones; what is used moves along.
-    void Ensure(size_t nMore) {
-      if (m_nUsed + nMore <= m_nCapacity) return;
-      const size_t nCapacity = std::max(m_nUsed + nMore, 2 * m_nCapacity);
-      std::unique_ptr<uint8_t[]> pData(new uint8_t[nCapacity]);
-      if (m_nUsed) memcpy(pData.get(), m_pData.get(), m_nUsed);
-      m_pData = std::move(pData);
-      m_nCapacity = nCapacity;
-    }
-  };
+  using Bytes_s = HashScratch_s::Bytes_s;
   struct Group_s {
     size_t m_nFirst = 0;  // into the chunk
     size_t m_nCount = 0;
     uint64_t m_nListedBytes = 0;
-    Bytes_s m_cBytes;
   };
+  FileTree* m_pTree = nullptr;
   FileEntry_s* const* m_ppFiles = nullptr;
-  std::vector<String> m_cPaths;
   std::vector<Group_s> m_cGroups;
   size_t m_nGroups = 0;
 
-  // Reads the whole file onto the end of `cBytes`; false when it does not open,
-  // a read comes short, or it holds more than `nRoom` bytes (`o_bTooLarge`).
-  static bool ReadWhole(const String& cPath, Bytes_s& cBytes, uint64_t nRoom, bool& o_bTooLarge) {
+  std::unique_ptr<HashScratch_s> TakeScratch() {
+    std::lock_guard<std::mutex> cLock(m_pTree->m_HashScratchLock);
+    if (m_pTree->m_cHashScratch.empty()) return std::make_unique<HashScratch_s>();
+    std::unique_ptr<HashScratch_s> pScratch = std::move(m_pTree->m_cHashScratch.back());
+    m_pTree->m_cHashScratch.pop_back();
+    return pScratch;
+  }
+  void GiveScratch(std::unique_ptr<HashScratch_s> pScratch) {
+    std::lock_guard<std::mutex> cLock(m_pTree->m_HashScratchLock);
+    m_pTree->m_cHashScratch.push_back(std::move(pScratch));
+  }
+
+  // Reads the whole file onto the end of `cBytes`, asking for one byte past its
+  // listed size so that the one read finds the end too. False when it does not
+  // open or read, or holds more than `nRoom` bytes (`o_bTooLarge`).
+  static bool ReadWhole(const String& cPath, uint64_t nListed, Bytes_s& cBytes, uint64_t nRoom, bool& o_bTooLarge) {
     o_bTooLarge = false;
-    IOFile cFile;
-    if (!cFile.Open(cPath.GetCString(), IOFILEFLAG_Absolute | IOFILEFLAG_Read)) return false;
-    const uint64_t nSize = cFile.GetSize();
-    if (nSize > nRoom) {
-      o_bTooLarge = true;
-      return false;
+    if (static_cast<size_t>(cPath.GetLength()) >= IOFile::k_OpenPathSize) return false;  // no open takes it
+    for (uint64_t nAsk = std::min(nListed, nRoom) + 1;; nAsk = nRoom + 1) {
+      cBytes.Ensure(static_cast<size_t>(nAsk));
+      const int64_t nGot = vkKernel_n::FileReadStart(cPath.GetCString(), cBytes.m_pData.get() + cBytes.m_nUsed, nAsk);
+      if (nGot < 0) return false;
+      if (static_cast<uint64_t>(nGot) < nAsk) {
+        cBytes.m_nUsed += static_cast<size_t>(nGot);
+        return true;
+      }
+      // Larger than listed: read once more with the whole room, then it is too large.
+      if (nAsk > nRoom) {
+        o_bTooLarge = true;
+        return false;
+      }
     }
-    cBytes.Ensure(static_cast<size_t>(nSize));
-    if (nSize != 0 && cFile.ReadAt(cBytes.m_pData.get() + cBytes.m_nUsed, 0, static_cast<uint32_t>(nSize)) != nSize)
-      return false;
-    cBytes.m_nUsed += static_cast<size_t>(nSize);
-    uint8_t nMore = 0;
-    if (cFile.ReadAt(&nMore, nSize, 1) != 0) o_bTooLarge = true;
-    return !o_bTooLarge;
   }
 
   static void Run(void* pObject, uint32_t nIndex) {
     HashJob_s& cJob = *static_cast<HashJob_s*>(pObject);
-    Group_s& cGroup = cJob.m_cGroups[nIndex];
-    Bytes_s& cBytes = cGroup.m_cBytes;
+    const Group_s& cGroup = cJob.m_cGroups[nIndex];
+    std::unique_ptr<HashScratch_s> pScratch = cJob.TakeScratch();
+    HashScratch_s& cScratch = *pScratch;
+    Bytes_s& cBytes = cScratch.m_cBytes;
     cBytes.m_nUsed = 0;
-    cBytes.Ensure(static_cast<size_t>(std::min(cGroup.m_nListedBytes, k_nGroupBytes)));
-    std::vector<size_t> cStarts(cGroup.m_nCount + 1, 0);
-    std::vector<uint8_t> cRead(cGroup.m_nCount, 0);
+    // Each read asks for one byte past the listed size.
+    cBytes.Ensure(static_cast<size_t>(std::min(cGroup.m_nListedBytes, k_nGroupBytes) + 1));
+    std::vector<size_t>& cStarts = cScratch.m_cStarts;
+    std::vector<uint8_t>& cRead = cScratch.m_cRead;
+    cStarts.assign(cGroup.m_nCount + 1, 0);
+    cRead.assign(cGroup.m_nCount, 0);
     for (size_t i = 0; i < cGroup.m_nCount; ++i) {
-      const size_t nFile = cGroup.m_nFirst + i;
+      FileEntry_s* pNode = cJob.m_ppFiles[cGroup.m_nFirst + i];
+      const String cPath = pNode->GetPath();
       const size_t nAt = cBytes.m_nUsed;
-      bool bTooLarge = false;
-      cRead[i] = ReadWhole(cJob.m_cPaths[nFile], cBytes, k_nGroupBytes, bTooLarge) ? 1 : 0;
+      bool bTooLarge = pNode->m_nSize > k_nGroupBytes;
+      cRead[i] = !bTooLarge && ReadWhole(cPath, pNode->m_nSize, cBytes, k_nGroupBytes, bTooLarge) ? 1 : 0;
       if (!cRead[i]) {
         cBytes.m_nUsed = nAt;
         // What FromFile gives, zero for a file that does not hash.
         MD5Digest_t cDigest;
-        cJob.m_ppFiles[nFile]->m_LocalDigest =
-            bTooLarge && MD5Digest_t::FromFile(cJob.m_cPaths[nFile].GetCString(), cDigest) ? cDigest : MD5Digest_t();
+        pNode->m_LocalDigest =
+            bTooLarge && MD5Digest_t::FromFile(cPath.GetCString(), cDigest) ? cDigest : MD5Digest_t();
       }
       cStarts[i + 1] = cBytes.m_nUsed;
     }
     // The buffer no longer moves: the messages point into it.
-    std::vector<MD5Message_t> cMessages;
-    std::vector<FileEntry_s*> cNodes;
+    std::vector<MD5Message_t>& cMessages = cScratch.m_cMessages;
+    std::vector<FileEntry_s*>& cNodes = cScratch.m_cNodes;
+    cMessages.clear();
+    cNodes.clear();
     for (size_t i = 0; i < cGroup.m_nCount; ++i) {
       if (!cRead[i]) continue;
       cMessages.push_back({cBytes.m_pData.get() + cStarts[i], cStarts[i + 1] - cStarts[i]});
       cNodes.push_back(cJob.m_ppFiles[cGroup.m_nFirst + i]);
     }
-    std::vector<MD5Digest_t> cDigests(cMessages.size());
+    std::vector<MD5Digest_t>& cDigests = cScratch.m_cDigests;
+    cDigests.resize(cMessages.size());
     MD5MultiBuffer_c::Digest(cMessages.data(), cMessages.size(), cDigests.data());
     for (size_t i = 0; i < cNodes.size(); ++i) cNodes[i]->m_LocalDigest = cDigests[i];
+    cJob.GiveScratch(std::move(pScratch));
   }
 
   // Splits files [nFirst, nFirst + nCount) into groups by their listed sizes.
   void Plan(const std::vector<FileEntry_s*>& cFiles, size_t nFirst, size_t nCount) {
     m_ppFiles = cFiles.data() + nFirst;
-    m_cPaths.clear();
-    for (size_t i = 0; i < nCount; ++i) m_cPaths.push_back(cFiles[nFirst + i]->GetPath());
     m_nGroups = 0;
     uint64_t nBytes = 0;
     for (size_t i = 0; i < nCount; ++i) {
       const uint64_t nSize = cFiles[nFirst + i]->m_nSize;
       if (m_nGroups == 0 || m_cGroups[m_nGroups - 1].m_nCount >= k_nGroupFiles || nBytes + nSize > k_nGroupBytes) {
         if (m_cGroups.size() == m_nGroups) m_cGroups.emplace_back();
-        m_cGroups[m_nGroups].m_nFirst = i;
-        m_cGroups[m_nGroups].m_nCount = 0;
-        m_cGroups[m_nGroups].m_nListedBytes = 0;
+        m_cGroups[m_nGroups] = Group_s{i, 0, 0};
         ++m_nGroups;
         nBytes = 0;
       }
@@ -323,6 +357,7 @@ struct FileTree::HashJob_s {
 bool FileTree::HashFiles(const std::vector<FileEntry_s*>& cFiles, const std::vector<size_t>* pPositions,
                          size_t nStreamSize) {
   HashJob_s cJob;
+  cJob.m_pTree = this;
   for (size_t nFirst = 0; nFirst < cFiles.size();) {
     if (IsStopRequested()) return false;
     size_t nCount = 0;

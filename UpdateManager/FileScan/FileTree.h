@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CoreIO/Codec/MD5Digest.h"
@@ -123,6 +125,7 @@ class FileTree {
 
  private:
   struct HashJob_s;
+  struct HashScratch_s;
   // One queued client file: the tree and the digest its body must have.
   struct ClientFileTask_s {
     FileTree* m_pTree;
@@ -166,4 +169,7 @@ class FileTree {
   std::atomic<uint32_t> m_nClientFilesQueued{0};
   std::atomic<uint32_t> m_nClientFilesEnded{0};
   std::atomic<uint32_t> m_nClientFilesFailed{0};
+  // The hashing jobs' room, kept from scan to scan: one per job running at a time.
+  std::mutex m_HashScratchLock;
+  std::vector<std::unique_ptr<HashScratch_s>> m_cHashScratch;
 };

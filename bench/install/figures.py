@@ -74,6 +74,7 @@ def summary(results):
         mine = [r for r in runs if r["connections"] == connections]
         rounds = sorted({r["round"] for r in mine})
         ratios, curl_ratios, overheads, faults, limit_faults, peaks = [], [], [], [], [], []
+        befores, afters = [], []
         print(f"\n==== {connections} connections, {len(rounds)} rounds ====")
         for n in rounds:
             by = {r["kind"]: r for r in mine if r["round"] == n}
@@ -83,6 +84,8 @@ def summary(results):
             ratios.append(ratio)
             curl_ratios.append(um["span"] / curl["span"])
             overheads.append(um["whole"] - um["span"])
+            befores.append(um["first"] - um["start"])
+            afters.append(um["end"] - um["last"])
             faults.append(um["faults"] / mib)
             limit_faults.append(limit["faults"] / (limit["bytes"] / 2**20))
             peaks.append(um["peak_kb"] / 1024)
@@ -97,7 +100,8 @@ def summary(results):
         print(f"Ratio request span / limit client: {max(ratios):.2f}")
         print(f"Median ratio request span / limit client: {statistics.median(ratios):.2f}")
         print(f"Median ratio request span / curl: {statistics.median(curl_ratios):.2f}")
-        print(f"Median whole run - request span: {statistics.median(overheads):.2f} s")
+        print(f"Median whole run - request span: {statistics.median(overheads):.2f} s (before the first request "
+              f"{statistics.median(befores):.2f} s, after the last {statistics.median(afters):.2f} s)")
         print(f"Median minor faults per MiB: update manager {statistics.median(faults):.1f}, "
               f"limit client {statistics.median(limit_faults):.1f}")
         print(f"Largest peak memory of the update manager: {max(peaks):.1f} MiB")

@@ -89,7 +89,9 @@ log_lines() {
 # run_um CONNECTIONS ROUND: the update manager into a fresh install, headless, login mode; then CheckInstall.
 run_um() {
 local connections=$1 round=$2 install log status from to
-install=$work/install-$connections
+# A fresh folder every run: a kept one (VK_BENCH_KEEP) has its own name.
+install=$work/install-$connections-$round
+rm -rf "$install"
 make_install "$install" "$work/content/client" "$build" "$root"
 # The connection count of this run, where the server's configuration cannot replace it.
 sed -i "s|<HTTPMaxConnections>[0-9]*</HTTPMaxConnections>|<HTTPMaxConnections>$connections</HTTPMaxConnections>|" \

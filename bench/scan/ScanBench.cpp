@@ -1,18 +1,27 @@
-// Normal scan of an install folder (every listed file hashed) against `md5sum`
-// over the same files and against `xargs -P$(nproc) md5sum`, all from the page
-// cache, in one run; the scan and the parallel md5sum three times each, taking
-// turns. Prints the times and the ratios (best of three). After every scan each
-// file must be listed in the tree with the MD5 of its bytes.
+// Normal scan of an install folder (every listed file hashed) against reading the
+// same files whole, each thread with one buffer it reuses (open, pread, close; as
+// many threads as the scan's job manager has), against `md5sum` over them and
+// against `xargs -P$(nproc) md5sum`, all from the page cache, in one run. Rounds
+// (default 5) take turns in the order of the scan and the plain read; each prints
+// its times and ratios, the end the median of the rounds' ratios of scan to plain
+// read and the best times. After every scan each file must be listed in the tree
+// with the MD5 of its bytes, and every plain read must have read all the bytes.
 //
-// Usage: ScanBench [files [total MiB [folder]]]  (default 20000 files, 1024 MiB,
-// a fresh folder under $TMPDIR or /tmp, removed afterwards).
+// Usage: ScanBench [files [total MiB [folder [rounds]]]]  (default 20000 files,
+// 1024 MiB, a fresh folder under $TMPDIR or /tmp, removed afterwards, 5 rounds).
+// VK_BENCH_SCAN_ONLY=1 runs the scans alone (for a profile of the scan).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -63,6 +72,32 @@ bool CheckDigests(FileTree& tree, const std::map<std::string, MD5Digest_t>& expe
   return true;
 }
 
+// Reads every file whole on `nThreads` threads, each with one buffer it reuses; the bytes read.
+uint64_t ReadAll(const std::vector<std::string>& paths, unsigned nThreads, size_t nBuffer) {
+  std::atomic<size_t> nNext{0};
+  std::atomic<uint64_t> nBytes{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < nThreads; ++t)
+    threads.emplace_back([&] {
+      std::unique_ptr<char[]> buffer(new char[nBuffer]);
+      uint64_t nMine = 0;
+      for (size_t i; (i = nNext.fetch_add(1)) < paths.size();) {
+        const int fd = open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        for (off_t at = 0;;) {
+          const ssize_t n = pread(fd, buffer.get(), nBuffer, at);
+          if (n <= 0) break;
+          at += n;
+          nMine += static_cast<uint64_t>(n);
+        }
+        close(fd);
+      }
+      nBytes += nMine;
+    });
+  for (std::thread& thread : threads) thread.join();
+  return nBytes.load();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +107,10 @@ int main(int argc, char** argv) {
   const fs::path folder =
       argc > 3 ? fs::path(argv[3])
                : fs::path(pzTmp ? pzTmp : "/tmp") / ("scanbench-" + std::to_string(std::random_device()()));
-  if (nFiles == 0) return 2;
+  const int nRounds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const char* pzScanOnly = std::getenv("VK_BENCH_SCAN_ONLY");
+  const bool bScanOnly = pzScanOnly && std::string(pzScanOnly) == "1";
+  if (nFiles == 0 || nRounds <= 0) return 2;
   fs::create_directories(folder);
 
   // Sizes vary around the mean so that the threads' shares differ.
@@ -81,6 +119,7 @@ int main(int argc, char** argv) {
   std::vector<testsupport::CFHLNode_s> folders;
   std::vector<std::string> paths;
   std::map<std::string, MD5Digest_t> expected;
+  uint64_t nWritten = 0;
   std::string block(1 << 20, '\0');
   for (char& c : block) c = static_cast<char>(random());
   for (uint32_t i = 0; i < nFiles; ++i) {
@@ -99,6 +138,7 @@ int main(int argc, char** argv) {
       left -= n;
     }
     expected[folders.back().m_sName + "/" + name] = digest.GetDigest();
+    nWritten += nSize;
     folders.back().m_Children.push_back(testsupport::CFHLNode_s::File(name, static_cast<uint32_t>(nSize), {}));
     paths.push_back(path.string());
   }
@@ -115,36 +155,75 @@ int main(int argc, char** argv) {
   TimeCommand("xargs -a '" + listFile + "' -n 100 cat > /dev/null");
 
   JobManager_c::GetInstance().Init(0);
+  // The scan's threads: the job manager's and the caller's.
+  const unsigned nThreads = static_cast<unsigned>(std::max(1, JobManager_c::GetNumThreads(e_AnyThread)));
+  // The largest file fits the reader's buffer whole.
+  const size_t nBuffer = static_cast<size_t>(nMean + nMean / 2 + 1);
   PatchThread_c thread;
   FileTree tree;
   tree.SetPatchThread(&thread);
-  // Three rounds, each side once per round; the best of each counts.
-  double fScan = 0, fSerial = 0, fParallel = 0;
+  double fScan = 0, fRead = 0, fParallel = 0;
+  std::vector<double> ratios;
   size_t nHashed = 0;
   const std::string parallel = "xargs -a '" + listFile + "' -n 100 -P" + std::to_string(nCores) + " md5sum > /dev/null";
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; bScanOnly && round < nRounds; ++round) {
     const auto start = Clock_t::now();
-    // No download manager runs: the scan reads and hashes, and queueing the list fails.
     tree.InitNormal(String((folder / "FileHashes").string()), String("00000000000000000000000000000000"));
-    const double fThisScan = Seconds(start);
-    nHashed = tree.GetByDigest().size();
+    printf("round %d: normal scan %.3f s\n", round + 1, Seconds(start));
     if (!CheckDigests(tree, expected)) return 1;
+  }
+  for (int round = 0; !bScanOnly && round < nRounds; ++round) {
+    double fThisScan = 0, fThisRead = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        const auto start = Clock_t::now();
+        // No download manager runs: the scan reads and hashes, and queueing the list fails.
+        tree.InitNormal(String((folder / "FileHashes").string()), String("00000000000000000000000000000000"));
+        fThisScan = Seconds(start);
+        nHashed = tree.GetByDigest().size();
+        if (!CheckDigests(tree, expected)) return 1;
+      } else {
+        const auto start = Clock_t::now();
+        const uint64_t nRead = ReadAll(paths, nThreads, nBuffer);
+        fThisRead = Seconds(start);
+        if (nRead != nWritten) {
+          fprintf(stderr, "read %llu bytes of %llu\n", static_cast<unsigned long long>(nRead),
+                  static_cast<unsigned long long>(nWritten));
+          return 1;
+        }
+      }
+    }
     const double fThisParallel = TimeCommand(parallel);
-    printf("round %d: normal scan %.3f s, xargs -P%u md5sum %.3f s, ratio %.2f\n", round + 1, fThisScan, nCores,
-           fThisParallel, fThisScan / fThisParallel);
+    ratios.push_back(fThisScan / fThisRead);
+    printf(
+        "round %d (%s first): normal scan %.3f s, plain read %.3f s, ratio %.2f; xargs -P%u md5sum %.3f s, "
+        "ratio %.2f\n",
+        round + 1, round % 2 == 0 ? "scan" : "read", fThisScan, fThisRead, fThisScan / fThisRead, nCores, fThisParallel,
+        fThisScan / fThisParallel);
     fScan = round == 0 ? fThisScan : std::min(fScan, fThisScan);
+    fRead = round == 0 ? fThisRead : std::min(fRead, fThisRead);
     fParallel = round == 0 ? fThisParallel : std::min(fParallel, fThisParallel);
   }
-  fSerial = TimeCommand("xargs -a '" + listFile + "' -n 100 md5sum > /dev/null");
+  if (bScanOnly) {
+    JobManager_c::GetInstance().Shutdown();
+    if (argc <= 3) fs::remove_all(folder);
+    return 0;
+  }
+  const double fSerial = TimeCommand("xargs -a '" + listFile + "' -n 100 md5sum > /dev/null");
   JobManager_c::GetInstance().Shutdown();
+  std::sort(ratios.begin(), ratios.end());
+  const double fMedian =
+      ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
 
-  printf("files %u, %.0f MiB, %u cores, %zu distinct digests, MD5 path %s\n", nFiles,
-         static_cast<double>(nTotal) / (1 << 20), nCores, nHashed,
+  printf("files %u, %.0f MiB, %u cores, %u scan threads, %zu distinct digests, MD5 path %s\n", nFiles,
+         static_cast<double>(nWritten) / (1 << 20), nCores, nThreads, nHashed,
          MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
-  printf("normal scan        %8.3f s  (best of 3)\n", fScan);
+  printf("normal scan        %8.3f s  (best of %d)\n", fScan, nRounds);
+  printf("plain read         %8.3f s  (best of %d; %u threads, one reused buffer each)\n", fRead, nRounds, nThreads);
+  printf("Median ratio scan / plain read: %.2f (largest %.2f)\n", fMedian, ratios.back());
   printf("md5sum             %8.3f s  ratio scan/md5sum          %.2f\n", fSerial, fScan / fSerial);
-  printf("xargs -P%-2u md5sum  %8.3f s  ratio scan/parallel md5sum %.2f  (best of 3)\n", nCores, fParallel,
-         fScan / fParallel);
+  printf("xargs -P%-2u md5sum  %8.3f s  ratio scan/parallel md5sum %.2f  (best of %d)\n", nCores, fParallel,
+         fScan / fParallel, nRounds);
   if (argc <= 3) fs::remove_all(folder);
   return 0;
 }

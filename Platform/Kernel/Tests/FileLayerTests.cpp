@@ -505,3 +505,47 @@ TEST(FileLayer, KilledCopyLeavesTheDestinationWhole) {
   EXPECT_TRUE(CopyFile(src.c_str(), dst.c_str()));
   EXPECT_EQ(testsupport::ReadFile(dst).size(), 1u << 20);
 }
+
+// One open, its shared lock and the reads: the bytes up to `count`, fewer exactly when
+// the file ends; a file held exclusively is in use, a folder fails its read, a name in
+// another case is looked up.
+TEST(FileLayer, ReadStartReadsUpToCountUnderTheSharedLock) {
+  testsupport::TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("Data/File.bin"), "0123456789"));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("empty.bin"), ""));
+  std::filesystem::create_directories(dir.File("folder"));
+  const std::string file = Engine(dir.Str()) + "\\Data\\File.bin";
+  struct Case_s {
+    std::string m_Path;
+    uint64_t m_nCount;
+    int64_t m_nResult;
+    int m_nError;
+  } cases[] = {
+      {file, 11, 10, 0},
+      {file, 10, 10, 0},
+      {file, 4, 4, 0},
+      {file, 0, 0, 0},
+      {Engine(dir.Str()) + "\\data\\FILE.BIN", 11, 10, 0},
+      {dir.File("empty.bin"), 5, 0, 0},
+      {dir.File("missing.bin"), 5, -1, ENOENT},
+      {dir.File("Data/File.bin/below"), 5, -1, ENOENT},
+      {dir.File("folder"), 5, -1, EISDIR},
+  };
+  for (const Case_s& c : cases) {
+    char buffer[16] = {};
+    int error = -1;
+    EXPECT_EQ(FileReadStart(c.m_Path.c_str(), buffer, c.m_nCount, &error), c.m_nResult) << c.m_Path;
+    EXPECT_EQ(error, c.m_nError) << c.m_Path;
+    if (c.m_nResult > 0) {
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(c.m_nResult)), std::string("0123456789", c.m_nResult));
+    }
+  }
+  const int held = FileOpen(file.c_str(), e_FileRead | e_FileExclusive);
+  ASSERT_GE(held, 0);
+  char buffer[16];
+  int error = 0;
+  EXPECT_EQ(FileReadStart(file.c_str(), buffer, sizeof buffer, &error), -1);
+  EXPECT_EQ(error, k_FileInUseError);
+  FileClose(held);
+  EXPECT_EQ(FileReadStart(file.c_str(), buffer, sizeof buffer, &error), 10);
+}

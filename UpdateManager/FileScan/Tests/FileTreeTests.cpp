@@ -10,6 +10,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreTech/CoreTask/JobManager.h"
+#include "Platform/Kernel/FileLayer.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/HttpTestServer.h"
@@ -616,5 +617,77 @@ TEST_F(FileTreeTest, NormalScanDigestsEveryListedFileAsFromFileWould) {
   ASSERT_NE(pMissing, nullptr);
   EXPECT_EQ(pMissing->m_LocalDigest, MD5Digest_t());
   EXPECT_EQ(m_pTree->GetByDigest().count(MD5Digest_t()), 1u);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetTaskCount(3) == 0; }, k_Wait));
+}
+
+// The hashing jobs keep their buffers from scan to scan: a second scan of the same
+// tree digests every file as it is then, and the way each file is read keeps what
+// an open gives (a file held exclusively or a folder: the zero digest; a name in
+// another case: the file).
+TEST_F(FileTreeTest, NormalScanAgainDigestsEveryFileAsItIsThen) {
+  struct Case_s {
+    const char* m_pzName;
+    std::string m_First;  // listed, and on disk for the first scan
+    std::string m_Then;   // on disk for the second scan
+  };
+  const std::string k_Some(3000, 's');
+  const Case_s cases[] = {
+      {"same.bin", k_Some, k_Some},
+      {"shorter.bin", std::string(5000, 'a'), "short"},
+      {"emptied.bin", std::string(700, 'e'), ""},
+      {"longer.bin", std::string(900, 'b'), std::string(70000, 'c')},
+      // Larger than a group's room, listed small.
+      {"beyond.bin", std::string(1000, 'd'), std::string((5u << 20) + 1, 'f')},
+  };
+  CFHLFixture_s local;
+  std::vector<CFHLNode_s> data;
+  for (const Case_s& c : cases) {
+    Put("Data/" + std::string(c.m_pzName), c.m_First);
+    data.push_back(FileOf(c.m_pzName, c.m_First));
+  }
+  // Many small files around them, so that the cases share groups with others.
+  for (uint32_t i = 0; i < 200; ++i) {
+    const std::string content(100 + (i * 37) % 3000, static_cast<char>('A' + i % 26));
+    Put("Data/n" + std::to_string(i), content);
+    data.push_back(FileOf("n" + std::to_string(i), content));
+  }
+  data.push_back(FileOf("held.bin", "held"));
+  data.push_back(FileOf("folder.bin", "folder"));
+  data.push_back(FileOf("mixed.bin", "mixed case"));
+  Put("Data/held.bin", "held");
+  Put("Data/folder.bin", "folder");
+  Put("Data/mixed.bin", "mixed case");
+  local.m_Root = {CFHLNode_s::Dir("Data", data)};
+  Put("FileHashes", local.Bytes());
+
+  ASSERT_TRUE(JobManager_c::GetInstance().Init(0));
+  struct Stop_s {
+    ~Stop_s() { JobManager_c::GetInstance().Shutdown(); }
+  } cStop;
+  const auto Digest = [&](const std::string& name) {
+    FileEntry_s* pNode = m_pTree->FindEntry(String("Data/" + name));
+    return pNode ? pNode->m_LocalDigest.ToHexString().GetStdString() : std::string("not in the tree");
+  };
+  ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(Hex("no such list"))));
+  for (const Case_s& c : cases) EXPECT_EQ(Digest(c.m_pzName), Hex(c.m_First)) << c.m_pzName;
+  EXPECT_EQ(Digest("held.bin"), Hex("held"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetTaskCount(3) == 0; }, k_Wait));
+
+  for (const Case_s& c : cases) Put("Data/" + std::string(c.m_pzName), c.m_Then);
+  fs::remove(In("Data/folder.bin"));
+  fs::create_directory(In("Data/folder.bin"));
+  fs::rename(In("Data/mixed.bin"), In("Data/MiXed.BIN"));
+  const int nHeld =
+      vkKernel_n::FileOpen(In("Data/held.bin").c_str(), vkKernel_n::e_FileRead | vkKernel_n::e_FileExclusive);
+  ASSERT_GE(nHeld, 0);
+  ASSERT_TRUE(m_pTree->InitNormal(String(ListPath()), String(Hex("no such list"))));
+  vkKernel_n::FileClose(nHeld);
+  for (const Case_s& c : cases) EXPECT_EQ(Digest(c.m_pzName), Hex(c.m_Then)) << c.m_pzName;
+  for (uint32_t i = 0; i < 200; ++i)
+    EXPECT_EQ(Digest("n" + std::to_string(i)),
+              Hex(std::string(100 + (i * 37) % 3000, static_cast<char>('A' + i % 26))));
+  EXPECT_EQ(Digest("held.bin"), MD5Digest_t().ToHexString().GetStdString());
+  EXPECT_EQ(Digest("folder.bin"), MD5Digest_t().ToHexString().GetStdString());
+  EXPECT_EQ(Digest("mixed.bin"), Hex("mixed case"));
   ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetTaskCount(3) == 0; }, k_Wait));
 }
