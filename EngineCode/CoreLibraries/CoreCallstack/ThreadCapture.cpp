@@ -70,6 +70,21 @@ void CaptureHandler(int, siginfo_t* info, void* rawContext) {
   errno = savedErrno;
 }
 
+constexpr int k_ResendMs = 100;
+
+void AddMilliseconds(timespec& t, int milliseconds) {
+  t.tv_sec += milliseconds / 1000;
+  t.tv_nsec += (milliseconds % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+}
+
+const timespec* Earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec) ? &a : &b;
+}
+
 bool InstallHandler() {
   if (s_HandlerInstalled) return true;
   if (sem_init(&s_Capture.done, 0, 0) != 0) return false;
@@ -124,16 +139,22 @@ int CaptureThreadFrames(vkKernel_n::ThreadId_t tid, uintptr_t* out, int maximum,
   }
 
   const int timeoutMs = s_TimeoutMs.load(std::memory_order_relaxed);
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += (timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  while (sem_clockwait(&s_Capture.done, CLOCK_MONOTONIC, &deadline) != 0) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec deadline = now;
+  AddMilliseconds(deadline, timeoutMs);
+  // The signal is sent again while it is not taken: a runtime that defers signals
+  // (ThreadSanitizer) can drop one. A late copy finds the request gone and does nothing.
+  timespec resend = now;
+  AddMilliseconds(resend, k_ResendMs);
+  while (sem_clockwait(&s_Capture.done, CLOCK_MONOTONIC, Earlier(resend, deadline)) != 0) {
     if (errno == EINTR) continue;
+    if (Earlier(resend, deadline) == &resend) {
+      if (s_Capture.state.load(std::memory_order_acquire) == e_Requested)
+        syscall(SYS_tgkill, getpid(), tid, CaptureSignal());
+      AddMilliseconds(resend, k_ResendMs);
+      continue;
+    }
     // Timed out: withdraw the request unless the handler has just taken it.
     int expected = e_Requested;
     if (s_Capture.state.compare_exchange_strong(expected, e_Idle, std::memory_order_acq_rel)) {
