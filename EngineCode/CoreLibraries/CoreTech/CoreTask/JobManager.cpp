@@ -33,14 +33,18 @@ class AdderScope_c {
   bool Initialised() const { return g_bInitialised.load(std::memory_order_acquire); }
 };
 
+// Hand-off tags of the loops: start and done. They are taken over before the
+// body's fields are read: the body is a copy in a task object the library made
+// (and may have used before), so its own fields cannot carry the tag.
+char g_ForLoopTags[2];
+
 struct ForLoopBlock {
   ForLoopFunction_t function;
   void* object;
-  const char* tag;  // hand-off tags of this loop: tag (start), tag + 1 (done)
   void operator()(const tbb::blocked_range<uint32_t>& range) const {
-    TakeOver(tag);
+    TakeOver(&g_ForLoopTags[0]);
     for (uint32_t i = range.begin(); i != range.end(); ++i) function(object, i);
-    HandOff(tag + 1);
+    HandOff(&g_ForLoopTags[1]);
   }
 };
 
@@ -202,13 +206,12 @@ bool JobManager_c::ParallelFor(ForLoopFunction_t function, uint32_t count, void*
   AdderScope_c adder;
   if (!adder.Initialised()) return false;
   if (count == 0) return true;
-  char tags[2];
-  const ForLoopBlock body{function, object, tags};
+  const ForLoopBlock body{function, object};
   auto loop = [&body, count] {
     tbb::task_group_context context;
-    HandOff(body.tag);
+    HandOff(&g_ForLoopTags[0]);
     tbb::parallel_for(tbb::blocked_range<uint32_t>(0, count, 1), body, tbb::auto_partitioner(), context);
-    TakeOver(body.tag + 1);
+    TakeOver(&g_ForLoopTags[1]);
   };
   if (tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized) {
     g_MainThreadData.schedulerInit->execute(loop);
