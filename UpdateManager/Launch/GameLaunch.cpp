@@ -65,7 +65,8 @@ bool ReadTextFile(const std::string& cOsPath, std::string& o_cText) {
 
 // The login-mode wait: the process-id file, then the process it names. The file
 // wait ends early only when our own child has ended and the grace time passed
-// without a usable file.
+// without a usable file. While the child runs, the wait between two reads ends
+// when it does, so a game that wrote its id and ended is not waited for a period.
 void WaitForGame(LaunchHost_i& cHost, ProcessId_t nChild) {
   const std::string cPidPath = ProcessIdFileOsPath();
   const int nPollMs = GetKnobMs("ProcessIdPollMs", 1000);
@@ -93,7 +94,20 @@ void WaitForGame(LaunchHost_i& cHost, ProcessId_t nChild) {
       dbPrint(DB_WARNING, "Patcher", "The game ended without a usable process id file\n");
       break;
     }
-    cHost.SleepMs(nPollMs);
+    if (bChildEnded) {
+      cHost.SleepMs(nPollMs);
+      continue;
+    }
+    // At most one period, and over as soon as the child ends (it is then reaped here);
+    // a child that cannot be waited for leaves the plain period.
+    vkKernel_n::ProcessExit_s cExit;
+    const int nWait = vkKernel_n::WaitForProcess(nChild, nPollMs, &cExit);
+    if (nWait == 0) {
+      bChildEnded = true;
+      nEndedAtMs = vkKernel_n::MonotonicMilliseconds();
+    } else if (nWait != ETIMEDOUT) {
+      cHost.SleepMs(nPollMs);
+    }
   }
   RemoveFile(cPidPath);
   if (nGame != 0) {

@@ -313,6 +313,22 @@ TEST(ProcessIdFile, LoginModeWaitEnds) {
   }
 }
 
+// A game that wrote its id and ended at once ends the wait with it, not a poll period later.
+TEST(ProcessIdFile, AGameThatEndsAtOnceEndsTheWaitWithoutAPeriod) {
+  InstallFolder_c f;
+  FakeHost_c host;
+  f.AddStandIn("Halvane.exe");
+  std::filesystem::permissions(f.File("Halvane.exe"), std::filesystem::perms::owner_all);
+  g_Config.SetValue("Universe/Client/ProcessIdPollMs", "600000");
+  g_LoginArgumentList = {String("-loginkey"), String("k")};
+  g_LoginMode = true;
+  ScopedEnv_c done("VK_GAME_STANDIN_DONE", f.File("done.txt"));
+  EXPECT_TRUE(LaunchClientProcess(host, {"-noconsole"}, g_InstallFolder + "Halvane.exe"));
+  EXPECT_TRUE(std::filesystem::exists(f.File("done.txt")));
+  EXPECT_FALSE(std::filesystem::exists(f.File("ClientProcessID.txt")));
+  EXPECT_EQ(host.m_nSleeps, 0);
+}
+
 TEST(SettingsTool, ArgumentsFromMemory) {
   constexpr uint64_t GiB = 1ull << 30;
   struct Case_s {
