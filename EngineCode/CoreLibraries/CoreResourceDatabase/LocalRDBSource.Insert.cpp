@@ -22,11 +22,13 @@ namespace {
 const char k_Channel[] = "ResourceManager";
 
 std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
+std::atomic<uint64_t> s_nSyncAheadStep{0};
 
 uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 }  // namespace
 
 void LocalRDBSource_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
+void LocalRDBSource_c::SetSyncAheadStepForTests(uint64_t bytes) { s_nSyncAheadStep = bytes; }
 
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   SlotInsert_t insert;
@@ -135,13 +137,19 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (written && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
       m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
     dataFile.StartWriteback();
-  if (insert.m_bPresync && written) {
+  // Every few tens of MB one insert also syncs its file, so that the device flushes
+  // as the bytes come and the sync before the last save has little left to wait for.
+  const uint64_t step = s_nSyncAheadStep.load() ? s_nSyncAheadStep.load() : k_nSyncAheadStep;
+  const bool syncAhead = written && !insert.m_bPresync && m_nBytesToSyncAhead.fetch_add(size) + size >= step &&
+                         m_nBytesToSyncAhead.exchange(0) >= step;
+  if ((insert.m_bPresync || syncAhead) && written) {
     // An early start only: the save syncs again under the lock. A failure is
     // reported once, so it counts as the save's.
     const uint64_t startMs = NowMs();
     insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
     const uint64_t endMs = NowMs();
-    insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
+    // Only a save's own early sync counts in its cost.
+    insert.m_nPresyncMs = insert.m_bPresync && endMs > startMs ? endMs - startMs : 0;
   }
   m_Space.EndSlotWrite();
 }

@@ -256,6 +256,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // it is made); null: none. Tests only.
   using DataFileSyncFault_t = int (*)(uint32_t file);
   static void SetDataFileSyncFaultForTests(DataFileSyncFault_t fault);
+  // Stored bytes after which an insert syncs its data file ahead of a save; 0: the default. Tests only.
+  static void SetSyncAheadStepForTests(uint64_t bytes);
   // Bytes inserted since the last save of the index.
   uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
@@ -689,6 +691,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // Bytes stored outside the lock since the last start of their write-out.
   std::atomic<uint64_t> m_nBytesToWriteBack{0};
   static constexpr uint64_t k_nWritebackStep = 8ull << 20;
+  // Bytes stored outside the lock since the last sync ahead of a save.
+  std::atomic<uint64_t> m_nBytesToSyncAhead{0};
+  static constexpr uint64_t k_nSyncAheadStep = 64ull << 20;  // the default
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

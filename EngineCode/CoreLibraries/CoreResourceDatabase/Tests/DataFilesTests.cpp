@@ -119,6 +119,7 @@ class DataFilesTest : public ::testing::Test {
     LocalRDBSource_c::ResetSaveThrottle();
     LocalRDBSource_c::SetDataFileSyncHook(nullptr);
     LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+    LocalRDBSource_c::SetSyncAheadStepForTests(0);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
@@ -1172,6 +1173,51 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
     EXPECT_TRUE(Location(saved, 6, 2).IsStored());
     EXPECT_FALSE(Location(saved, 6, 3).IsStored());
   }
+}
+
+int s_nSyncsSeen = 0;
+int CountSync(uint32_t) {
+  ++s_nSyncsSeen;
+  return s_nSyncError;
+}
+
+// Between saves, every step of stored bytes one insert syncs its data file; a sync
+// that fails there loses the slots written since the last good one, as a save's would.
+TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
+  LocalRDBSource_c::ResetSaveThrottle();
+  const std::string a = SeededBytes(64000, 1), b = SeededBytes(200, 2), d = SeededBytes(100, 3),
+                    e = SeededBytes(300, 4);
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 6, 1, a)})));
+  std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 64000), Entry(6, 2, 255, 0, 0), Entry(6, 3, 255, 0, 0),
+                                       Entry(6, 4, 255, 0, 0)};
+  entries[1].m_Hash = ToArray(Md5(b));
+  entries[2].m_Hash = ToArray(Md5(d));
+  entries[3].m_Hash = ToArray(Md5(e));
+  WriteIndex(entries);
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+  const auto insert = [&](uint32_t instance, const std::string& bytes) {
+    IOBuffer buffer;
+    buffer.Write(bytes.data(), uint32_t(bytes.size()));
+    ThreadMutexLock_c lock(*source);
+    return source->InsertIntoRDB(buffer, source->FindLocation(ResourceID_t(6, instance), nullptr, false));
+  };
+  ASSERT_TRUE(source->SaveIndices(true));  // no save is due for the next few hundred bytes
+  LocalRDBSource_c::SetSyncAheadStepForTests(250);
+  s_nSyncsSeen = 0;
+  s_nSyncError = 0;
+  LocalRDBSource_c::SetDataFileSyncFaultForTests(&CountSync);
+  EXPECT_TRUE(insert(2, b));
+  EXPECT_EQ(s_nSyncsSeen, 0);
+  EXPECT_TRUE(insert(3, d));  // 300 bytes since the last step
+  EXPECT_EQ(s_nSyncsSeen, 1);
+  s_nSyncError = EIO;
+  EXPECT_FALSE(insert(4, e));
+  EXPECT_EQ(s_nSyncsSeen, 2);
+  LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+  LocalRDBSource_c::SetSyncAheadStepForTests(0);
+  EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0"));
+  EXPECT_FALSE(Location(*source, 6, 4).IsStored());
+  EXPECT_TRUE(Location(*source, 6, 1).IsStored());
 }
 
 }  // namespace
