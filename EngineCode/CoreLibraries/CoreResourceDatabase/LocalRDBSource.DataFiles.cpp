@@ -120,7 +120,7 @@ bool LocalRDBSource_c::ReadResourceHeader(uint8_t file, uint32_t headerOffset, R
   ThreadMutexLock_c lock(*this);
   if (file >= k_nRDBMaxDataFiles || !m_aDataFiles[file].m_File.IsOpen()) return false;
   uint8_t bytes[RDBRecords_n::k_nDataResourceHeaderSize];
-  if (m_aDataFiles[file].m_File.ReadAt(bytes, headerOffset, sizeof bytes) != sizeof bytes) return false;
+  if (m_aDataFiles[file].m_File.ReadAtOnly(bytes, headerOffset, sizeof bytes) != sizeof bytes) return false;
   RDBRecords_n::Decode(bytes, out);
   return true;
 }
@@ -135,7 +135,7 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   ThreadMutexLock_c lock(*this);
   const bool open = file < k_nRDBMaxDataFiles && m_aDataFiles[file].m_File.IsOpen();
   int error = 0;
-  const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAt(bytes, offset, size, &error) : 0;
+  const uint32_t written = open && size ? m_aDataFiles[file].m_File.WriteAtOnly(bytes, offset, size, &error) : 0;
   if (open) m_WrittenDataFiles.set(file);
   if (open && written == size) return true;
   if (vkKernel_n::IsNoSpaceError(error)) {
@@ -157,7 +157,7 @@ uint64_t LocalRDBSource_c::GetDataFileSize(uint8_t file) {
 bool LocalRDBSource_c::ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) {
   ThreadMutexLock_c lock(*this);
   if (file >= k_nRDBMaxDataFiles || !m_aDataFiles[file].m_File.IsOpen()) return false;
-  return m_aDataFiles[file].m_File.ReadAt(bytes, offset, size) == size;
+  return m_aDataFiles[file].m_File.ReadAtOnly(bytes, offset, size) == size;
 }
 
 bool LocalRDBSource_c::WriteDataFile(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) {

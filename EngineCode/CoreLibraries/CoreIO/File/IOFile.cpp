@@ -257,6 +257,12 @@ uint32_t IOFile::Write(const void* source, uint32_t count) {
 }
 
 uint32_t IOFile::ReadAt(void* dest, uint64_t offset, uint32_t count) {
+  const uint32_t done = ReadAtOnly(dest, offset, count);
+  if (IsOpen()) vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
+  return done;
+}
+
+uint32_t IOFile::ReadAtOnly(void* dest, uint64_t offset, uint32_t count) {
   vkAssertMsg(count == 0 || dest != nullptr, "numBytes == 0 || buffer != NULL");
   vkAssertMsg(CanRead(), "CanRead()");
   if (!IsOpen() || (count && !dest)) {
@@ -266,11 +272,16 @@ uint32_t IOFile::ReadAt(void* dest, uint64_t offset, uint32_t count) {
   const int64_t got = count ? vkKernel_n::FileReadAt(m_hFile, dest, count, offset) : 0;
   const uint32_t done = got > 0 ? static_cast<uint32_t>(got) : 0;
   if (done < count) SetFailed(true);
-  vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
   return done;
 }
 
 uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, int* pError) {
+  const uint32_t done = WriteAtOnly(source, offset, count, pError);
+  if (IsOpen()) vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
+  return done;
+}
+
+uint32_t IOFile::WriteAtOnly(const void* source, uint64_t offset, uint32_t count, int* pError) {
   vkAssertMsg(count == 0 || source != nullptr, "numBytes == 0 || buffer != NULL");
   vkAssertMsg(CanWrite(), "CanWrite()");
   if (pError) *pError = 0;
@@ -284,7 +295,6 @@ uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, in
   if (pError) *pError = error;
   if (done < count) SetFailed(true);
   if (error != 0 && m_nLastError == 0) m_nLastError = error;
-  vkKernel_n::FileSeek(m_hFile, static_cast<int64_t>(offset + done), 0);
   return done;
 }
 

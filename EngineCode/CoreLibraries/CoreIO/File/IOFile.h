@@ -80,6 +80,10 @@ class IOFile : public IOBase {
   uint32_t ReadAt(void* dest, uint64_t offset, uint32_t count);
   // `pError` receives the OS error code of a short write (0 when none came).
   uint32_t WriteAt(const void* source, uint64_t offset, uint32_t count, int* pError = nullptr);
+  // ReadAt and WriteAt that leave the position as it is: for a file that several
+  // threads read and write at offsets of their own, where it means nothing.
+  uint32_t ReadAtOnly(void* dest, uint64_t offset, uint32_t count);
+  uint32_t WriteAtOnly(const void* source, uint64_t offset, uint32_t count, int* pError = nullptr);
   // Brings the written data (and the size) to the disk: fdatasync. False for a closed
   // file; `pError` receives the OS error code of a failed sync (0 for a closed file).
   bool SyncData(int* pError = nullptr);

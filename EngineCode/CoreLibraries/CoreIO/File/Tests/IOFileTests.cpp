@@ -117,6 +117,15 @@ TEST_F(IOFileTest, PositionedReadsAndSizes) {
   file.SetFailed(false);
   EXPECT_EQ(file.WriteAt("AB", 0, 2), 2u);
   EXPECT_EQ(file.GetPos(), 2u);
+  // The forms that leave the position alone.
+  EXPECT_EQ(file.WriteAtOnly("xy", 8, 2), 2u);
+  EXPECT_EQ(file.ReadAtOnly(buf, 7, 3), 3u);
+  EXPECT_EQ(std::string(buf, 3), "7xy");
+  EXPECT_EQ(file.GetPos(), 2u);
+  EXPECT_EQ(file.ReadAtOnly(buf, 9, 4), 1u);
+  EXPECT_TRUE(file.HasFailed());
+  EXPECT_EQ(file.GetPos(), 2u);
+  file.SetFailed(false);
   EXPECT_EQ(file.Read(buf, 3), 3u);
   EXPECT_EQ(std::string(buf, 3), "234");
   EXPECT_TRUE(file.SetSize(100000));
