@@ -164,8 +164,8 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
     // (its bytes are on their way to the notifier) instead of fetching them again.
     uint64_t completing = 0;
     if (sync && !found && !(flags & HTTPTASKFLAG_NoDedupe))
-      for (const Completing_s& c : m_aCompletingTasks)
-        if (completing == 0 && c.m_URL.EndsWithNoCase(url)) completing = c.m_nSerial;
+      for (const auto& [completingSerial, completingURL] : m_aCompletingTasks)
+        if (completing == 0 && completingURL.EndsWithNoCase(url)) completing = completingSerial;
     if (!found && completing == 0) {
       task = CreateTask();
       if (!task) {
@@ -260,8 +260,7 @@ bool HTTPManager_c::WaitForTask(uint64_t serial) {
     bool live;
     {
       ThreadMutexLock_c lock(m_Lock);
-      live = std::any_of(m_aCompletingTasks.begin(), m_aCompletingTasks.end(),
-                         [serial](const Completing_s& c) { return c.m_nSerial == serial; });
+      live = m_aCompletingTasks.count(serial) != 0;
       for (int q = 0; q < 2 && !live; ++q)
         live = std::any_of(m_aProcessing[q].begin(), m_aProcessing[q].end(), is) ||
                std::any_of(m_aPending[q].begin(), m_aPending[q].end(), waiting);

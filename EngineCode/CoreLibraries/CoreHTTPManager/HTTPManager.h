@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -339,12 +340,8 @@ class HTTPManager_c : public Thread_c {
   // Tasks that left a processing list and are being finished (file, notifier, retry);
   // counted by GetTaskCount, so no caller sees idle before their completion is over.
   int m_aCompleting[2] = {0, 0};
-  // Their serials (for WaitForTask) and URLs (for a synchronous join).
-  struct Completing_s {
-    uint64_t m_nSerial;
-    String m_URL;
-  };
-  std::vector<Completing_s> m_aCompletingTasks;
+  // Their URLs (for a synchronous join) by serial (for WaitForTask), oldest first.
+  std::map<uint64_t, String> m_aCompletingTasks;
   // Drops the completing task `serial` from the list.
   void ForgetCompleting(uint64_t serial);
 

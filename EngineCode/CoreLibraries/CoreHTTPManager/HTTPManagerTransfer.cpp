@@ -307,7 +307,7 @@ void HTTPManager_c::CollectFinished(std::vector<HTTPTask_s*>& finished) {
     ReleaseHandle(handle);
     task->m_pHandle = nullptr;
     m_aCompleting[task->GetQueueIndex()] += 1;
-    m_aCompletingTasks.push_back({task->m_nSerial, task->m_URL});
+    m_aCompletingTasks.emplace(task->m_nSerial, task->m_URL);
     finished.push_back(task);
   }
 }
@@ -362,7 +362,7 @@ void HTTPManager_c::CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finish
       ReleaseHandle(task->m_pHandle);
       task->m_pHandle = nullptr;
       m_aCompleting[q] += 1;
-      m_aCompletingTasks.push_back({task->m_nSerial, task->m_URL});
+      m_aCompletingTasks.emplace(task->m_nSerial, task->m_URL);
       finished.push_back(task);
     }
   }
@@ -521,9 +521,11 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
   HTTPTask_s* task = static_cast<HTTPTask_s*>(user);
   HTTPManager_c& manager = *task->m_pManager;
   const size_t n = size * count;
-  ThreadMutexLock_c lock(manager.m_Lock);
+  // The lock only for the statistics: while a task transfers, its transfer state is
+  // this thread's alone (see WriteCallback).
   task->m_nLastActivity = GetTime64();
   auto follow = [&manager, task](uint32_t size) {
+    ThreadMutexLock_c lock(manager.m_Lock);
     const uint32_t expected = task->m_nExpectedSize;
     if (expected == 0)
       manager.m_Statistics.m_nBytesTotal += size;
@@ -536,6 +538,7 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     const uint32_t expected = task->m_nExpectedSize;
     const uint32_t original = task->m_nAttemptExpectedSize;
     if (expected != original) {
+      ThreadMutexLock_c lock(manager.m_Lock);
       manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(original) - expected);
       task->m_nExpectedSize = original;
     }

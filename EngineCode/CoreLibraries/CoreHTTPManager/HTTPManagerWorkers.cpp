@@ -235,9 +235,7 @@ bool HTTPManager_c::IsBacklogFull() const {
 
 void HTTPManager_c::ForgetCompleting(uint64_t serial) {
   ThreadMutexLock_c lock(m_Lock);
-  const auto at = std::find_if(m_aCompletingTasks.begin(), m_aCompletingTasks.end(),
-                               [serial](const Completing_s& c) { return c.m_nSerial == serial; });
-  if (at != m_aCompletingTasks.end()) m_aCompletingTasks.erase(at);
+  m_aCompletingTasks.erase(serial);
 }
 
 void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
