@@ -130,7 +130,8 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   // The slot's file stays open while its write is counted (DropReservations waits for it).
   IOFile& dataFile = *insert.m_pFile;
   const uint32_t size = insert.m_nSize;
-  insert.m_nWritten = size ? dataFile.WriteAtOnly(bytes.GetData(), insert.m_nDataOffset, size, &insert.m_nWriteError) : 0;
+  insert.m_nWritten =
+      size ? dataFile.WriteAtOnly(bytes.GetData(), insert.m_nDataOffset, size, &insert.m_nWriteError) : 0;
   // Stored bytes go on to the disk as they come (the start may wait for the
   // device), so that the sync before an index save has little left to wait for.
   const bool written = insert.m_nWritten == size;

@@ -57,7 +57,8 @@ bool LocalRDBSource_c::ReadStoredCopy(const RDBLocation& location, IOBuffer& out
   IOFile& file = m_aDataFiles[location.m_nRDBFile].m_File;
   out.Reset(false);
   if (!file.IsOpen() || !out.SetSize(location.m_nSize)) return false;
-  if (location.m_nSize != 0 && file.ReadAtOnly(out.GetData(), location.m_nOffset, location.m_nSize) != location.m_nSize) {
+  if (location.m_nSize != 0 &&
+      file.ReadAtOnly(out.GetData(), location.m_nOffset, location.m_nSize) != location.m_nSize) {
     out.Reset(false);
     return false;
   }
