@@ -1120,6 +1120,14 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceKeepTheHeaderChainWhole) {
 
 // ---- A failed sync ----
 
+// Inserts `bytes` as resource 6:`instance`, holding the source lock throughout.
+bool InsertAs6(LocalRDBSource_c& source, uint32_t instance, const std::string& bytes) {
+  IOBuffer buffer;
+  buffer.Write(bytes.data(), uint32_t(bytes.size()));
+  ThreadMutexLock_c lock(source);
+  return source.InsertIntoRDB(buffer, source.FindLocation(ResourceID_t(6, instance), nullptr, false));
+}
+
 int s_nSyncError = 0;
 int FailSync(uint32_t) { return s_nSyncError; }
 
@@ -1147,10 +1155,7 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
     {
       auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
       const auto insert = [&](uint32_t instance, const std::string& bytes) {
-        IOBuffer buffer;
-        buffer.Write(bytes.data(), uint32_t(bytes.size()));
-        ThreadMutexLock_c lock(*source);
-        return source->InsertIntoRDB(buffer, source->FindLocation(ResourceID_t(6, instance), nullptr, false));
+        return InsertAs6(*source, instance, bytes);
       };
       ASSERT_TRUE(insert(2, b));
       ASSERT_TRUE(source->SaveIndices(true));  // synced: 6:2 is named
@@ -1195,12 +1200,7 @@ TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   entries[3].m_Hash = ToArray(Md5(e));
   WriteIndex(entries);
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  const auto insert = [&](uint32_t instance, const std::string& bytes) {
-    IOBuffer buffer;
-    buffer.Write(bytes.data(), uint32_t(bytes.size()));
-    ThreadMutexLock_c lock(*source);
-    return source->InsertIntoRDB(buffer, source->FindLocation(ResourceID_t(6, instance), nullptr, false));
-  };
+  const auto insert = [&](uint32_t instance, const std::string& bytes) { return InsertAs6(*source, instance, bytes); };
   ASSERT_TRUE(source->SaveIndices(true));  // no save is due for the next few hundred bytes
   LocalRDBSource_c::SetSyncAheadStepForTests(250);
   s_nSyncsSeen = 0;
