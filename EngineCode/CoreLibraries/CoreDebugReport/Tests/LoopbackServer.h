@@ -34,6 +34,10 @@ class LoopbackServer_c {
     m_nPort = ntohs(a.sin_port);
     listen(m_nListen, 8);
     m_Thread = std::thread([this] { Run(); });
+    // A death test forks next: the thread must be past its start, whose allocations
+    // take the allocator's locks, or the child may inherit one taken and hang.
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_Cond.wait(lock, [this] { return m_bRunning; });
   }
   ~LoopbackServer_c() {
     {
@@ -61,6 +65,11 @@ class LoopbackServer_c {
     return m_bStop;
   }
   void Run() {
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      m_bRunning = true;
+    }
+    m_Cond.notify_all();
     while (!Stopping()) {
       pollfd p{m_nListen, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
@@ -124,6 +133,7 @@ class LoopbackServer_c {
   std::mutex m_Lock;
   std::condition_variable m_Cond;
   bool m_bStop = false;
+  bool m_bRunning = false;
   std::vector<std::string> m_Requests;
 };
 
