@@ -164,6 +164,11 @@ void ShutdownScheduler() {
   }
 }
 
+size_t GetDelayedJobCount() {
+  if (g_MasterThreads.Size() <= GetThreadIndex(e_DelayedJobsThread)) return 0;
+  return g_MasterThreads[GetThreadIndex(e_DelayedJobsThread)]->m_Data.delayedJobs.size();
+}
+
 size_t GetRemoveRequestCount() {
   if (g_MasterThreads.Size() <= GetThreadIndex(e_DelayedJobsThread)) return 0;
   MasterThreadData& data = g_MasterThreads[GetThreadIndex(e_DelayedJobsThread)]->m_Data;

@@ -175,6 +175,9 @@ inline const void* ChildDoneTag(const tbb::task_group& group) { return reinterpr
 
 // Removal requests still queued on e_DelayedJobsThread (tests).
 size_t GetRemoveRequestCount();
+// Delayed jobs waiting on the delayed-jobs thread (tests: a repeating job is queued
+// again once its run has returned).
+size_t GetDelayedJobCount();
 // Wakes master thread `thread` (tests).
 void WakeMasterThread(int thread);
 

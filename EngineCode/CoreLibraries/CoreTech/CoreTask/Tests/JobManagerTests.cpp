@@ -212,6 +212,8 @@ TEST_F(JobManagerTest, RepeatingJobStopsAfterRemoval) {
   for (int run = 1; run <= 3; ++run) {
     AdvanceAndWake(501);
     ASSERT_TRUE(WaitFor([&] { return counter.runs.load() == run; })) << run;
+    // Queued again only once the run returned: the next advance must come after that.
+    ASSERT_TRUE(WaitFor([] { return jminternal::GetDelayedJobCount() == 1u; })) << run;
   }
   ASSERT_TRUE(JobManager_c::RemoveDelayedJob(CountJob, &counter));
   EXPECT_EQ(jminternal::GetRemoveRequestCount(), 2u);
