@@ -140,7 +140,8 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
     dataFile.StartWriteback();
   // Every few tens of MB one insert also syncs its file, so that the device flushes
   // as the bytes come and the sync before the last save has little left to wait for.
-  const uint64_t step = s_nSyncAheadStep.load() ? s_nSyncAheadStep.load() : k_nSyncAheadStep;
+  const uint64_t forced = s_nSyncAheadStep.load();
+  const uint64_t step = forced ? forced : k_nSyncAheadStep;
   const bool syncAhead = written && !insert.m_bPresync && m_nBytesToSyncAhead.fetch_add(size) + size >= step &&
                          m_nBytesToSyncAhead.exchange(0) >= step;
   if ((insert.m_bPresync || syncAhead) && written) {
