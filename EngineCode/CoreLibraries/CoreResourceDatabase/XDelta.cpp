@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
@@ -102,6 +103,16 @@ bool XDeltaDecode(IOBuffer& source, IOBuffer& patch, IOBase& output, uint64_t ma
   xd3_avail_input(&stream, patch.GetData(), usize_t(patchSize));
   xd3_set_flags(&stream, stream.flags | XD3_FLUSH);
 
+  // A plain IOBuffer written at its end lends each window's span of its block
+  // to the decoder, which uses a window buffer it is given when that is large
+  // enough: no window buffer of the decoder's own and no copy out of it.
+  IOBuffer* direct = nullptr;
+  if (typeid(output) == typeid(IOBuffer)) {
+    IOBuffer& buffer = static_cast<IOBuffer&>(output);
+    if (buffer.GetPos() == buffer.GetSize()) direct = &buffer;
+  }
+  const uint8_t* lent = nullptr;
+
   uint64_t produced = 0;
   for (;;) {
     result = xd3_decode_input(&stream);
@@ -115,7 +126,9 @@ bool XDeltaDecode(IOBuffer& source, IOBuffer& patch, IOBase& output, uint64_t ma
           xd3_free_stream(&stream);
           return false;
         }
-        if (count != 0 && output.Write(stream.next_out, count) != count) {
+        if (count != 0 && lent != nullptr && stream.next_out == lent) {
+          direct->Extend(count);
+        } else if (count != 0 && output.Write(stream.next_out, count) != count) {
           dbPrint(DB_ERROR, k_Channel, "xd3_decode_input: writing %u bytes of output failed\n", count);
           xd3_free_stream(&stream);
           return false;
@@ -132,6 +145,17 @@ bool XDeltaDecode(IOBuffer& source, IOBuffer& patch, IOBase& output, uint64_t ma
                   stream.dec_tgtlen, static_cast<unsigned long long>(maxOutput));
           xd3_free_stream(&stream);
           return false;
+        }
+        if (lent != nullptr) {
+          // Growing the buffer for this window may move the span lent for the last.
+          stream.next_out = nullptr;
+          stream.space_out = 0;
+          lent = nullptr;
+        }
+        if (direct != nullptr && stream.dec_tgtlen != 0 && direct->Reserve(direct->GetPos() + stream.dec_tgtlen)) {
+          stream.next_out = direct->GetData(true);
+          stream.space_out = stream.dec_tgtlen;
+          lent = stream.next_out;
         }
         continue;
       case XD3_WINFINISH:

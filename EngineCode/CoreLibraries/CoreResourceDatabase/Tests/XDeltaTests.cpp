@@ -51,7 +51,7 @@ TEST(XDeltaDecode, RoundTripsRealDeltasUpToTheExactLimit) {
     std::string m_Target;
   } cases[] = {
       {"edited 256 KiB", RandomBytes(256 << 10, 1), Edited(RandomBytes(256 << 10, 1))},
-      {"edited 3 MiB (several windows)", RandomBytes(3 << 20, 2), Edited(RandomBytes(3 << 20, 2))},
+      {"edited 3 MiB", RandomBytes(3 << 20, 2), Edited(RandomBytes(3 << 20, 2))},
       {"empty source", std::string(), RandomBytes(5000, 3)},
       {"empty target", RandomBytes(5000, 4), std::string()},
       {"identical", RandomBytes(70000, 5), RandomBytes(70000, 5)},
@@ -67,6 +67,51 @@ TEST(XDeltaDecode, RoundTripsRealDeltasUpToTheExactLimit) {
       EXPECT_FALSE(Decode(c.m_Source, delta, c.m_Target.size() - 1).m_bOk);
     }
   }
+}
+
+// Not a plain IOBuffer: takes the result through Write.
+class DerivedBuffer_c : public IOBuffer {};
+
+TEST(XDeltaDecode, AppendsAfterWhatTheOutputHolds) {
+  // Two windows against one source, the second smaller: the windows of two
+  // deltas after the first one's header (magic and an indicator of 0).
+  const std::string source = RandomBytes(3 << 20, 21);
+  const std::string first = Edited(source), second = Edited(source.substr(0, 256 << 10));
+  const std::string a = MakeXDelta(source, first), b = MakeXDelta(source, second);
+  ASSERT_GT(a.size(), 5u);
+  ASSERT_GT(b.size(), 5u);
+  ASSERT_EQ(a[4], 0);
+  ASSERT_EQ(b[4], 0);
+  const std::string delta = a + b.substr(5), target = first + second;
+  const std::string prefix = RandomBytes(1000, 22);
+  IOBuffer in = BufferOf(source), patch = BufferOf(delta);
+
+  // At its end, a plain buffer receives the windows in place; growing it
+  // between windows must not lose one.
+  IOBuffer plain;
+  plain.Write(prefix.data(), uint32_t(prefix.size()));
+  EXPECT_TRUE(XDeltaDecode(in, patch, plain, target.size()));
+  EXPECT_TRUE(Contents(plain) == prefix + target);
+  EXPECT_EQ(plain.GetPos(), plain.GetSize());
+
+  // Away from its end, or of a derived kind, a buffer is written at its position.
+  IOBuffer inside = BufferOf(prefix + prefix);
+  inside.Seek(int64_t(prefix.size()), 0);
+  EXPECT_TRUE(XDeltaDecode(in, patch, inside, target.size()));
+  EXPECT_TRUE(Contents(inside) == prefix + target);
+  DerivedBuffer_c derived;
+  derived.Write(prefix.data(), uint32_t(prefix.size()));
+  EXPECT_TRUE(XDeltaDecode(in, patch, derived, target.size()));
+  EXPECT_TRUE(Contents(derived) == prefix + target);
+
+  // A fixed-size buffer too small for the result fails the write.
+  testsupport::RecordingPrintBackend_c log;
+  IOBuffer fixed(64 << 10);
+  fixed.Seek(0, 2);
+  fixed.SetFixedSize();
+  EXPECT_FALSE(XDeltaDecode(in, patch, fixed, target.size()));
+  EXPECT_TRUE(log.Contains("writing "));
+  EXPECT_EQ(fixed.GetSize(), 64u << 10);
 }
 
 TEST(XDeltaDecode, EveryTruncationAndDamageFailsCleanly) {
