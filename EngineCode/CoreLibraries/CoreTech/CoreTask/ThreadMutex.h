@@ -1,7 +1,7 @@
 #pragma once
 // The engine's critical section: a recursive mutex that knows its owner, so that
 // ownership can be asserted. The owning thread may lock again and must unlock as
-// often.
+// often. A thread that finds it taken spins a little before it sleeps.
 
 #include <atomic>
 #include <cstdint>
