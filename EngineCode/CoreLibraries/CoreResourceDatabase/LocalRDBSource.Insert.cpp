@@ -76,9 +76,11 @@ bool LocalRDBSource_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
 
 bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
                                    SlotInsert_t& insert) {
-  // Under the source lock: a slot for the bytes, its header naming the entry, reserved in the space.
+  // Under the source lock: a slot for the bytes, its header naming the entry (written
+  // by the allocation), reserved in the space.
   const uint64_t size = bytes.GetSize();
-  const RDBFreeSpace space = size <= k_nRDBDataFileSize ? m_Space.AllocateSpace(uint32_t(size)) : RDBFreeSpace();
+  const RDBFreeSpace space =
+      size <= k_nRDBDataFileSize ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance) : RDBFreeSpace();
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Allocated space file index is invalid, requested size: %u.",
             unsigned(size));
@@ -86,26 +88,6 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   }
   const uint8_t file = space.m_nRDBFile;
   const uint32_t headerOffset = space.m_nOffset;
-  RDBDataResourceHeader header;
-  if (!ReadResourceHeader(file, headerOffset, header)) {
-    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed reading resource header at %u:%u.", unsigned(file),
-            headerOffset);
-    return false;
-  }
-  if (header.m_nSize < size || header.m_nSize > k_nRDBDataFileSize || header.m_nSpace < size ||
-      header.m_nSpace > k_nRDBDataFileSize) {
-    dbPrint(DB_ERROR, k_Channel,
-            "InsertIntoRDB: Invalid resource header found at %u:%u: size %u, space %u (requested size: %u)",
-            unsigned(file), headerOffset, header.m_nSize, header.m_nSpace, unsigned(size));
-    return false;
-  }
-  header.m_nType = key.m_nType;
-  header.m_nInstance = key.m_nInstance;
-  if (!WriteResourceHeader(file, headerOffset, header)) {
-    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource header at %u:%u.", unsigned(file),
-            headerOffset);
-    return false;
-  }
   insert.m_Key = key;
   insert.m_Hash = hash;
   insert.m_nSize = uint32_t(size);

@@ -120,13 +120,15 @@ void RDBDataSpace_c::Swap(FreeSpaceMap_t& other) {
   m_cFreeSpace.swap(other);
 }
 
-void RDBDataSpace_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size) {
+void RDBDataSpace_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size,
+                                  RDBFreeSpace::State_e state) {
   ThreadMutexLock_c lock(m_Lock);
   RDBFreeSpace region;
   region.m_nRDBFile = file;
   region.m_nOffset = offset;
   region.m_nSize = size;
   region.m_nPrecOffset = precOffset;
+  region.m_eState = state;
   // A multimap inserts behind the regions of equal size: the oldest stays first.
   m_cFreeSpace.emplace(size, region);
   dbPrint(DB_INFO2, k_Channel, "Found unused space:%8d bytes at %3u:%u-%u", int(size), unsigned(file), offset,
@@ -138,8 +140,10 @@ void RDBDataSpace_c::AddDataFile(uint8_t file, uint64_t size) {
   m_aGrownTo[file] = 0;  // a file made anew has not grown yet
   const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_Policy.m_nDataFileSize, UINT32_MAX));
   vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
+  // The file was just made: all of it behind its magic is zeros.
   if (freeSpace > k_nRDBMinDataOffset)
-    AddFreeSpace(file, k_nRDBDataFileHeaderSize, 0, freeSpace - k_nRDBDataFileHeaderSize);
+    AddFreeSpace(file, k_nRDBDataFileHeaderSize, 0, freeSpace - k_nRDBDataFileHeaderSize,
+                 RDBFreeSpace::State_e::e_Untouched);
 }
 
 bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
@@ -148,7 +152,7 @@ bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
   return true;
 }
 
-RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
+RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_t instance) {
   ThreadMutexLock_c lock(m_Lock);
   vkAssertMsg(size > 0, "size > 0");
   const uint64_t need = RoundUp4(size) + k_nRDBDataResourceHeaderSize;
@@ -170,10 +174,16 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     // any two leaves no bytes outside a slot: the new header first claims the whole
     // region, the preceding slot is then cut back to it, a remainder inside the
     // file gets a free header (size 0) while the new slot still covers it, and only
-    // then does the slot shrink to its length.
+    // then does the slot shrink to its length. A region whose free header its split
+    // wrote needs neither the claim (that header spans it already) nor the cut (the
+    // slot before was cut to end where it begins); one of zeros needs no free header
+    // for its remainder either: zeros are the untouched end of the chain.
+    using State_e = RDBFreeSpace::State_e;
+    const State_e state = region.m_eState;
+    const bool known = state != State_e::e_Unknown;
     uint32_t precHeaderOffset = 0;
     RDBDataResourceHeader prec;
-    if (region.m_nPrecOffset != 0) {
+    if (!known && region.m_nPrecOffset != 0) {
       if (region.m_nPrecOffset < k_nRDBMinDataOffset) {
         dbPrint(DB_ERROR, k_Channel, "Free space at %u:%u has invalid precOffset: %u", unsigned(region.m_nRDBFile),
                 region.m_nOffset, region.m_nPrecOffset);
@@ -196,16 +206,22 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     }
 
     RDBDataResourceHeader header;
+    header.m_nType = type;
+    header.m_nInstance = instance;
     header.m_nSize = size;
     header.m_nSpace = slotLength - k_nRDBDataResourceHeaderSize;
     RDBDataResourceHeader claim = header;
     claim.m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
-    if (!WriteHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
+    const auto failedHeader = [&] {
       dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
-              unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
+              unsigned(region.m_nRDBFile), region.m_nOffset, type, instance, size, header.m_nSpace);
+    };
+    // Unsplit, the claim is the slot's header.
+    if ((!known || !split) && !WriteHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
+      failedHeader();
       continue;
     }
-    if (region.m_nPrecOffset != 0 && prec.m_nSpace != region.m_nOffset - region.m_nPrecOffset) {
+    if (!known && region.m_nPrecOffset != 0 && prec.m_nSpace != region.m_nOffset - region.m_nPrecOffset) {
       // The preceding slot now ends where the new one begins.
       prec.m_nSpace = region.m_nOffset - region.m_nPrecOffset;
       if (!WriteHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
@@ -221,22 +237,20 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
     if (split) {
       // Behind the file's end the remainder reads as zeros, the untouched tail.
       const uint32_t restAt = region.m_nOffset + slotLength;
-      const bool restInFile = restAt < m_Files.GetDataFileSize(region.m_nRDBFile);
+      const bool untouched = state == State_e::e_Untouched || restAt >= m_Files.GetDataFileSize(region.m_nRDBFile);
       RDBDataResourceHeader remainder;
       remainder.m_nSpace = region.m_nSize - slotLength - k_nRDBDataResourceHeaderSize;
-      if ((restInFile && !WriteHeader(region.m_nRDBFile, restAt, remainder)) ||
+      if ((!untouched && !WriteHeader(region.m_nRDBFile, restAt, remainder)) ||
           !WriteHeader(region.m_nRDBFile, region.m_nOffset, header)) {
-        dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
-                unsigned(region.m_nRDBFile), region.m_nOffset, 0u, 0u, size, header.m_nSpace);
+        failedHeader();
         continue;
       }
-    }
-    if (split) {
       RDBFreeSpace rest;
       rest.m_nRDBFile = region.m_nRDBFile;
-      rest.m_nOffset = region.m_nOffset + slotLength;
+      rest.m_nOffset = restAt;
       rest.m_nSize = region.m_nSize - slotLength;
       rest.m_nPrecOffset = region.m_nOffset + k_nRDBDataResourceHeaderSize;
+      rest.m_eState = untouched ? State_e::e_Untouched : State_e::e_HeaderWritten;
       m_cFreeSpace.emplace(rest.m_nSize, rest);
     }
     RDBFreeSpace slot = region;
@@ -245,9 +259,9 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size) {
   }
 }
 
-RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
+RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_t instance) {
   ThreadMutexLock_c lock(m_Lock);
-  RDBFreeSpace space = FindFreeSpace(size);
+  RDBFreeSpace space = FindFreeSpace(size, type, instance);
   if (space.m_nRDBFile != RDBLOCATIONFILEINDEX_Invalid) return space;
 
   uint32_t n = 0;
@@ -278,7 +292,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size) {
   } else {
     CreateDataFile(uint8_t(n), 0);
   }
-  space = FindFreeSpace(size);
+  space = FindFreeSpace(size, type, instance);
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);

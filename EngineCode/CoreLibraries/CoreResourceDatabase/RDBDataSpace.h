@@ -82,24 +82,28 @@ class RDBDataSpace_c {
   static uint32_t LogicalFileSize(uint64_t size, uint32_t dataFileSize);
 
   // Inserts a region; regions of equal size keep the order they came in.
-  void AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size);
+  void AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOffset, uint32_t size,
+                    RDBFreeSpace::State_e state = RDBFreeSpace::State_e::e_Unknown);
   // A data file just made with `size` bytes (0: the policy's size): all of it behind its magic is free.
   void AddDataFile(uint8_t file, uint64_t size);
   // Reserves a slot for `size` bytes, best fit: the smallest region that
   // holds the header and the bytes rounded up to 4, the oldest among equals;
   // a remainder of k_nMinFreeRegion or more is split off. Writes the new
-  // slot's header (type 0, instance 0), sets the preceding slot's space to
+  // slot's header (with `type` and `instance`), sets the preceding slot's space to
   // reach it and gives a remainder a free header (size 0), in an order that
-  // keeps every byte inside a slot of the header chain. Regions that turn out
+  // keeps every byte inside a slot of the header chain. A region whose header
+  // this wrote, or that holds only zeros, is taken without reading the preceding
+  // header or claiming it first; the zeros of a new file's tail, which the walks of
+  // the chain pass as its untouched end, get no free header. Regions that turn out
   // inconsistent with the file are dropped until the next scan. A slot whose
   // file would have to grow needs the growth free on the disk, with room for
   // the index beside it (else the space is out of disk space). m_nRDBFile 255
   // when nothing fits.
-  RDBFreeSpace FindFreeSpace(uint32_t size);
+  RDBFreeSpace FindFreeSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0);
   // FindFreeSpace, creating a data file in the lowest unused number when
   // nothing fits (pre-allocated as the policy says); out of disk space when
   // even that gives no slot.
-  RDBFreeSpace AllocateSpace(uint32_t size);
+  RDBFreeSpace AllocateSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0);
   // Rebuilds the map from `locations` (the index's) and the reserved slots:
   // every gap of k_nMinFreeRegion or more between the slots of a file and
   // behind its last slot. Overlapping slots are logged as errors and write the

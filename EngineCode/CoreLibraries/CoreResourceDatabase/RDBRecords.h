@@ -111,6 +111,12 @@ struct RDBFreeSpace {
   uint32_t m_nOffset = 0;      // where a slot header would be written
   uint32_t m_nSize = 0;        // length of the region
   uint32_t m_nPrecOffset = 0;  // data offset of the resource before it; 0 behind the file header
+  // In memory only, what the file holds there: unknown (a gap a scan found), the free
+  // header of exactly the region that the split which made it wrote, or nothing but
+  // zeros (the tail of a file made in this run, in the file or behind its end). In the
+  // last two the slot before the region ends where it begins.
+  enum class State_e : uint8_t { e_Unknown, e_HeaderWritten, e_Untouched };
+  State_e m_eState = State_e::e_Unknown;
 };
 
 namespace RDBRecords_n {

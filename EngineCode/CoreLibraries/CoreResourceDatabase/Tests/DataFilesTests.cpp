@@ -1118,6 +1118,79 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceKeepTheHeaderChainWhole) {
   }
 }
 
+// Slots stored in a new file, made at its full size or growing as written, then in
+// the same file after a restart: every header the allocations wrote (as few as the
+// chain allows) chains the slots without a hole up to the untouched zeros of the tail,
+// and a rebuild from the data file finds every resource.
+TEST_F(DataFilesTest, InsertsIntoANewFileKeepTheChainWholeUpToItsUntouchedTail) {
+  for (const uint8_t preallocate : {uint8_t(1), uint8_t(0)}) {
+    SCOPED_TRACE(preallocate ? "pre-allocated" : "growing");
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    std::vector<LeIdxEntry_s> entries;
+    std::vector<std::string> contents;
+    for (uint32_t i = 1; i <= 12; ++i) {
+      entries.push_back(Entry(8, i, 255, 0, 0));
+      contents.push_back(SeededBytes(97 * i + (i % 3), i));
+      entries.back().m_Hash = ToArray(Md5(contents.back()));
+    }
+    WriteIndex(entries);
+    const auto insert = [&](LocalRDBSource_c& source, uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i <= to; ++i) {
+        IOBuffer buffer;
+        buffer.Write(contents[i - 1].data(), uint32_t(contents[i - 1].size()));
+        ASSERT_TRUE(source.InsertIntoRDB(buffer, source.FindLocation(ResourceID_t(8, i), nullptr, false))) << i;
+      }
+      ASSERT_TRUE(source.SaveIndices(true));
+    };
+    const auto open = [&] {
+      auto source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()),
+                                                       preallocate, nullptr);
+      source->SetDataFileLimits(k_nSmallFile, k_nSmallFile / 4);
+      source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
+      EXPECT_TRUE(source->Initialise(false));
+      return source;
+    };
+    insert(*open(), 1, 8);
+    auto source = open();
+    insert(*source, 9, 12);
+
+    const std::string data = ReadFile(DataFile(0));
+    if (preallocate) {
+      EXPECT_EQ(data.size(), k_nSmallFile);
+    }
+    std::vector<uint32_t> found;
+    uint64_t h = 4;
+    for (; h + 16 <= data.size(); h += 16 + Header(0, uint32_t(h)).m_nSpace) {
+      const DiskHeader_s header = Header(0, uint32_t(h));
+      if (header.m_nType == 0 && header.m_nInstance == 0 && header.m_nSize == 0 && header.m_nSpace == 0) break;
+      ASSERT_NE(header.m_nSpace, 0u) << "at " << h;
+      if (header.m_nType != 0) {
+        found.push_back(uint32_t(h + 16));
+        const RDBLocation l = Location(*source, header.m_nType, header.m_nInstance);
+        EXPECT_EQ(l.m_nOffset, h + 16);
+        EXPECT_EQ(header.m_nSize, l.m_nSize);
+      }
+    }
+    // The untouched tail: zeros up to the end.
+    EXPECT_EQ(data.find_first_not_of('\0', std::min<uint64_t>(h, data.size())), std::string::npos) << "at " << h;
+    EXPECT_EQ(found.size(), 12u);
+    source.reset();
+
+    fs::remove(Folder() + "le.idx");
+    auto rebuilt =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    rebuilt->SetDataFileLimits(k_nSmallFile, 0);
+    rebuilt->Initialise(false);
+    ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+    for (uint32_t i = 1; i <= 12; ++i) {
+      const RDBLocation l = Location(*rebuilt, 8, i);
+      ASSERT_TRUE(l.IsStored()) << i;
+      EXPECT_TRUE(data.substr(l.m_nOffset, l.m_nSize) == contents[i - 1]) << i;
+    }
+  }
+}
+
 // ---- A failed sync ----
 
 // Inserts `bytes` as resource 6:`instance`, holding the source lock throughout.
