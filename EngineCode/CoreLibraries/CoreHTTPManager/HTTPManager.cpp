@@ -45,9 +45,12 @@ HTTPManager_c& HTTPManager_c::GetInstance() {
   return s_Manager;
 }
 
-HTTPManager_c::HTTPManager_c() = default;
+HTTPManager_c::HTTPManager_c() {
+  for (uint32_t i = 0; i < k_nMaxTransferSets; ++i) m_aSets[i].m_nIndex = i;
+}
 
 HTTPManager_c::~HTTPManager_c() {
+  StopTransferSets();
   StopCompletionThreads();
   ThreadMutexLock_c lock(m_Lock);
   DestroyAllTasks();
@@ -146,7 +149,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
   }
   const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
   // Only these threads complete transfers: waiting here might never end.
-  if (sync && (IsManagerThread() || IsCompletionThread())) {
+  if (sync && (IsTransferThread() || IsCompletionThread())) {
     vkReportAt(
         String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
         k_Src, 1);
@@ -252,7 +255,7 @@ HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
 
 bool HTTPManager_c::WaitForTask(uint64_t serial) {
   if (serial == 0) return false;
-  if (!vkCheckAt(!IsManagerThread() && !IsCompletionThread(), "WaitForTask on the download thread", k_Src, 3))
+  if (!vkCheckAt(!IsTransferThread() && !IsCompletionThread(), "WaitForTask on the download thread", k_Src, 3))
     return false;
   auto is = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; };
   auto waiting = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial && task->m_bStarted; };
@@ -362,8 +365,8 @@ bool HTTPManager_c::StartTask(HTTPTask_s* task) {
     dbPrint(DB_IMPORTANT, k_Channel, "%s - retry # %u", task->m_URL.GetCString(), task->m_nRetries);
   task->m_bStarted = true;
   m_aProcessing[task->GetQueueIndex()].push_back(task);
+  // The thread of the task's set was woken by the hand-over, when there was one.
   ApplyBandwidthLimits();
-  WakeThread();
   return true;
 }
 
@@ -431,6 +434,7 @@ uint64_t HTTPManager_c::GetBytesTotal() {
 
 uint64_t HTTPManager_c::GetBytesReceived() {
   ThreadMutexLock_c lock(m_Lock);
+  FlushReceivedBytes();
   return m_Statistics.m_nBytesReceived;
 }
 
@@ -493,6 +497,7 @@ void HTTPManager_c::LogProgress() {
   HTTPStatistics_s snapshot;
   {
     ThreadMutexLock_c lock(m_Lock);
+    FlushReceivedBytes();
     snapshot = m_Statistics;
   }
   String line;

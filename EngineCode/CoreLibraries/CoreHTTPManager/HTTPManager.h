@@ -12,12 +12,17 @@
 // task's own notifier calls keep their order: a task is completed by one thread at a
 // time and goes back to a queue only for a retry.
 //
-// Transfers run on the libcurl multi interface, driven by the manager's thread alone:
-// only that thread calls into the transfer set and the handles in flight (other
-// threads only wake it), so a start or a change of limits asked for elsewhere is
-// handed to it. A pass over the transfers runs without the lock; its callbacks take
-// it for each header line and body chunk. Finished handles are pooled and reused
-// last-in first-out, keeping their connections. A body streamed to its file is written
+// Transfers run on the libcurl multi interface, spread over transfer sets: set 0 is
+// driven by the manager's thread, the others (on machines with the cores for them) by
+// threads of their own ("HTTP Transfer"). Only a set's thread calls into its multi
+// handle and the handles in flight on it (other threads only wake it), so a start or a
+// change of limits asked for elsewhere is handed to that thread. Background transfers
+// always run in set 0, whose thread pauses and caps them; ordinary ones go to the set
+// of the thread that starts them while it has room, else to the least busy set. Each
+// set's thread ends its own transfers (stalls, deadlines) and, when one finished,
+// starts the next pending ones itself. A pass over a set runs without the lock; its
+// callbacks take it only for a change of the announced sizes. Finished handles are
+// pooled and reused last-in first-out; connections stay with their set. A body streamed to its file is written
 // by the manager's writer thread ("HTTP Writer"); a completion waits for the body's
 // last write before it judges and commits the file.
 
@@ -228,8 +233,18 @@ class HTTPManager_c : public Thread_c {
   // ---- Transfer callbacks (manager thread, inside the transfer set's work) ----
   // Appends a body chunk to the task and counts it; a short return aborts the transfer.
   static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
-  // Adds the bytes the write callback counted to the statistics; under m_Lock.
+  // Adds the bytes the write callbacks counted to the statistics; under m_Lock.
   void FlushReceivedBytes();
+
+  // ---- Transfer sets ----
+  static constexpr uint32_t k_nMaxTransferSets = 4;
+  // The sets Initialise starts: the count set for tests, else VK_HTTP_TRANSFER_THREADS
+  // when it gives 1 to k_nMaxTransferSets, else half the cores within those bounds.
+  static uint32_t GetTransferSetCount();
+  // 0 returns to the rule above.
+  static void SetTransferSetCountForTests(uint32_t count);
+  // Sets in use now (1 until Initialise started the others).
+  uint32_t GetActiveTransferSets() const { return m_nSetCount.load(std::memory_order_acquire); }
   // Follows the response's Content-Length (forgotten at each status line) and reserves
   // the body for it.
   static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
@@ -271,6 +286,8 @@ class HTTPManager_c : public Thread_c {
   void WriteErrorLog(const String& message);
   void WriteDownloadLog(const String& line);
   bool IsManagerThread() const;
+  // True on the manager's thread or the thread of one of its other transfer sets.
+  bool IsTransferThread() const;
   // True on one of this manager's completion threads.
   bool IsCompletionThread() const;
   // Signals the wake event and wakes the transfer wait.
@@ -316,20 +333,59 @@ class HTTPManager_c : public Thread_c {
   // before such a task is queued, lowered when it is destroyed (after it left them).
   std::atomic<int> m_nBesideRunTasks{0};
 
-  // ---- Thread body (manager thread, under the lock unless said) ----
+  // ---- Transfer sets ----
+  class TransferThread_c;
+  struct TransferSet_s {
+    uint32_t m_nIndex = 0;
+    void* m_pMulti = nullptr;                // libcurl multi handle while initialised
+    std::vector<void*> m_aHandedOver;        // started elsewhere, not yet in the multi; under m_Lock
+    std::atomic<bool> m_bHandedOver{false};  // m_aHandedOver has some; changed under m_Lock
+    // Tasks in flight on it; changed under m_Lock, by another thread only with a hand-over.
+    std::atomic<uint32_t> m_nTransfers{0};
+    std::atomic<uint64_t> m_nUnflushedBytes{0};   // body bytes not yet in the statistics
+    std::unique_ptr<TransferThread_c> m_pThread;  // none for set 0 (the manager's thread)
+  };
+  class TransferThread_c : public Thread_c {
+   public:
+    TransferThread_c(HTTPManager_c& manager, TransferSet_s& set) : m_Manager(manager), m_Set(set) {}
+    ~TransferThread_c() override { Stop(); }
+
+   protected:
+    int Run() override;
+
+   private:
+    HTTPManager_c& m_Manager;
+    TransferSet_s& m_Set;
+  };
+  // The set whose thread is the calling one; none on other threads.
+  TransferSet_s* GetDrivenSet();
+  // The set a new transfer of `task` goes to (see the top of this file). Under the lock.
+  TransferSet_s& ChooseSet(const HTTPTask_s* task);
+  // Wakes the thread that drives `set`.
+  void WakeSet(TransferSet_s& set);
+  // Starts the threads of sets 1 and up; none when they cannot be had.
+  void StartTransferSets();
+  // Stops those threads (their transfers stay in the lists for Shutdown).
+  void StopTransferSets();
+  // The loop of a set's own thread.
+  void RunTransferSet(TransferSet_s& set, Thread_c& thread);
+  // The lock held: adds the handles handed to `set` to its multi.
+  void AddHandedOver(TransferSet_s& set);
+  // One pass over the set's transfers: waits for activity, performs, collects the
+  // finished into `finished` (taking the lock only when some finished).
+  void PassOverSet(TransferSet_s& set, std::vector<HTTPTask_s*>& finished);
+
+  // ---- Thread body (a set's thread, under the lock unless said) ----
   // Starts the pending tasks that the limits allow, ordinary queue first.
   void StartPass(int64_t now);
-  // Restarts the first transfer silent for longer than the stall time-out.
-  void CheckStalls(int64_t now);
-  // Ends the transfers past their deadline as failed attempts, into `finished`.
-  void CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finished);
-  // Adds the handles started on other threads to the transfer set and applies limits
-  // asked for there.
+  // Restarts the first transfer of `set` silent for longer than the stall time-out.
+  void CheckStalls(TransferSet_s& set, int64_t now);
+  // Ends the transfers of `set` past their deadline as failed attempts, into `finished`.
+  void CheckDeadlines(TransferSet_s& set, int64_t now, std::vector<HTTPTask_s*>& finished);
+  // Adds the handles started on other threads to set 0 and applies limits asked for there.
   void RunHandedOverWork();
-  // Moves the tasks libcurl reports done out of their processing lists.
-  void CollectFinished(std::vector<HTTPTask_s*>& finished);
-  // Takes a handle out of the transfer set and returns it to the pool.
-  void ReleaseHandle(void* handle);
+  // Takes the task's handle out of its set and returns it to the pool.
+  void ReleaseTransfer(HTTPTask_s* task);
   // Creates a handle with the options it keeps for its life; none on failure.
   void* CreateHandle();
   void CleanupHandles();
@@ -363,16 +419,15 @@ class HTTPManager_c : public Thread_c {
   String m_PrimaryBase;
   String m_FallbackBase;
   HTTPStatistics_s m_Statistics;
-  // Body bytes received and not yet in m_Statistics: the transfer thread's own.
-  uint64_t m_nUnflushedBytes = 0;
   HTTPSamplingState_s m_Sampling;
   HTTPHistory_t m_History;
   std::unique_ptr<corelogger::SyncLog> m_pErrorLog;
 
   // Transfer layer, under the lock.
-  void* m_pMulti = nullptr;          // libcurl multi handle while initialised
+  // Set 0's multi handle is there while the manager is initialised.
+  TransferSet_s m_aSets[k_nMaxTransferSets];
+  std::atomic<uint32_t> m_nSetCount{1};
   std::vector<void*> m_aHandlePool;  // finished handles, reused from the back
-  std::vector<void*> m_aHandedOver;  // started elsewhere, not yet in the transfer set
   bool m_bLimitsPending = false;     // limits asked for on another thread
   String m_ProxyHost;                // empty: no proxy
   uint16_t m_nProxyPort = 80;

@@ -1,17 +1,21 @@
-// The transfer layer: libcurl's multi interface driven by the manager's thread, the
-// pool of easy handles, bandwidth limits, stall restarts and the transfer callbacks.
+// The transfer layer: libcurl's multi interface in transfer sets, each driven by one
+// thread (set 0 by the manager's), the pool of easy handles, bandwidth limits, stall
+// restarts and the transfer callbacks.
 //
-// Only the manager's thread calls into the multi handle and the handles in flight
+// Only a set's thread calls into its multi handle and the handles in flight on it
 // (curl_multi_wakeup excepted, which is made for other threads). A start on another
-// thread (a synchronous AddTask) prepares its handle there and leaves the add to the
-// thread; limits asked for elsewhere are applied by the thread too.
+// thread prepares its handle there and leaves the add to the set's thread; limits
+// asked for elsewhere are applied by the manager's thread, which drives every transfer
+// they touch.
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -36,9 +40,15 @@ std::atomic<int64_t> s_nStallTimeout{30};
 std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
 std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
 std::atomic<uint32_t> s_nRetryDelay{2};
+std::atomic<uint32_t> s_nTransferSetsForTests{0};
 
 std::mutex s_UserAgentLock;
+
 String s_UserAgent;
+
+// The set the calling thread drives, with its manager; none on other threads.
+thread_local const void* t_pDrivingManager = nullptr;
+thread_local uint32_t t_nDrivingSet = 0;
 
 String GetUserAgent() {
   std::lock_guard<std::mutex> lock(s_UserAgentLock);
@@ -72,7 +82,7 @@ bool StartsWithNoCase(const char* text, size_t size, const char* prefix) {
 bool HTTPManager_c::Initialise() {
   {
     ThreadMutexLock_c lock(m_Lock);
-    if (m_pMulti) {
+    if (m_aSets[0].m_pMulti) {
       dbPrint(DB_IMPORTANT, k_Channel, "Initialise called for a system that has already been initialised.");
       return true;
     }
@@ -83,7 +93,7 @@ bool HTTPManager_c::Initialise() {
       dbPrint(DB_ERROR, k_Channel, "Failed to initialise libcurl. Errno=%d.", static_cast<int>(global));
       return false;
     }
-    m_pMulti = multi;
+    m_aSets[0].m_pMulti = multi;
   }
   String host;
   uint16_t port = 80;
@@ -96,6 +106,9 @@ bool HTTPManager_c::Initialise() {
   if (!m_BodyWriter.StartWriter())
     dbPrint(DB_ERROR, k_Channel, "No writer thread could be started; bodies are written on the download thread.");
   StartCompletionThreads();
+  // Without completion threads a set's thread would complete its own transfers, so
+  // the notifiers would run on more than one thread: one set then.
+  if (!m_aCompletionThreads.empty()) StartTransferSets();
   return Start(true);
 }
 
@@ -105,26 +118,33 @@ void HTTPManager_c::Shutdown() {
   RequestStop();
   WakeThread();
   Stop();
+  StopTransferSets();
   StopCompletionThreads();
   ThreadMutexLock_c lock(m_Lock);
-  if (!m_pMulti) return;
+  if (!m_aSets[0].m_pMulti) return;
   for (int q = 0; q < 2; ++q) {
     for (HTTPTask_s* task : m_aProcessing[q]) {
       if (!task->m_pHandle) continue;
-      curl_multi_remove_handle(m_pMulti, task->m_pHandle);
+      curl_multi_remove_handle(m_aSets[task->m_nTransferSet].m_pMulti, task->m_pHandle);
       curl_easy_cleanup(task->m_pHandle);
       task->m_pHandle = nullptr;
     }
   }
-  m_aHandedOver.clear();
+  for (TransferSet_s& set : m_aSets) {
+    set.m_aHandedOver.clear();
+    set.m_bHandedOver = false;
+    set.m_nTransfers = 0;
+  }
   DestroyAllTasks();
   // Every body's writes were waited for or dropped with its task.
   m_BodyWriter.StopWriter();
   FreeBodyPool();
   SignalIfIdle();
   CleanupHandles();
-  curl_multi_cleanup(m_pMulti);
-  m_pMulti = nullptr;
+  for (TransferSet_s& set : m_aSets) {
+    if (set.m_pMulti) curl_multi_cleanup(set.m_pMulti);
+    set.m_pMulti = nullptr;
+  }
   curl_global_cleanup();
   CloseErrorLog();
 }
@@ -176,7 +196,188 @@ void HTTPManager_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
 void HTTPManager_c::WakeThread() {
   Set();
   ThreadMutexLock_c lock(m_Lock);
-  if (m_pMulti) curl_multi_wakeup(m_pMulti);
+  if (m_aSets[0].m_pMulti) curl_multi_wakeup(m_aSets[0].m_pMulti);
+}
+
+// ---- Transfer sets ----
+
+uint32_t HTTPManager_c::GetTransferSetCount() {
+  if (const uint32_t forced = s_nTransferSetsForTests.load(std::memory_order_relaxed)) return forced;
+  if (const char* text = getenv("VK_HTTP_TRANSFER_THREADS")) {
+    const long count = strtol(text, nullptr, 10);
+    if (count >= 1 && count <= static_cast<long>(k_nMaxTransferSets)) return static_cast<uint32_t>(count);
+  }
+  return std::clamp<uint32_t>(std::thread::hardware_concurrency() / 2, 1, k_nMaxTransferSets);
+}
+
+void HTTPManager_c::SetTransferSetCountForTests(uint32_t count) {
+  s_nTransferSetsForTests.store(std::min(count, k_nMaxTransferSets), std::memory_order_relaxed);
+}
+
+bool HTTPManager_c::IsTransferThread() const { return IsManagerThread() || t_pDrivingManager == this; }
+
+HTTPManager_c::TransferSet_s* HTTPManager_c::GetDrivenSet() {
+  if (t_pDrivingManager == this) return &m_aSets[t_nDrivingSet];
+  return IsManagerThread() ? &m_aSets[0] : nullptr;
+}
+
+HTTPManager_c::TransferSet_s& HTTPManager_c::ChooseSet(const HTTPTask_s* task) {
+  const uint32_t count = GetActiveTransferSets();
+  if (count == 1 || task->GetQueueIndex() == 1) return m_aSets[0];
+  // An equal share of the ordinary transfers for each set, rounded up.
+  const uint32_t share = (GetMaxConcurrentTransfers() + count - 1) / count;
+  TransferSet_s* own = GetDrivenSet();
+  if (own && own->m_nTransfers < share) return *own;
+  TransferSet_s* least = &m_aSets[0];
+  for (uint32_t i = 1; i < count; ++i)
+    if (m_aSets[i].m_nTransfers < least->m_nTransfers) least = &m_aSets[i];
+  return *least;
+}
+
+void HTTPManager_c::WakeSet(TransferSet_s& set) {
+  if (set.m_nIndex == 0) return WakeThread();
+  set.m_pThread->Set();
+  curl_multi_wakeup(set.m_pMulti);
+}
+
+void HTTPManager_c::StartTransferSets() {
+  const uint32_t wanted = GetTransferSetCount();
+  uint32_t count = 1;
+  for (; count < wanted; ++count) {
+    TransferSet_s& set = m_aSets[count];
+    set.m_pMulti = curl_multi_init();
+    if (!set.m_pMulti) break;
+    set.m_pThread = std::make_unique<TransferThread_c>(*this, set);
+    if (!set.m_pThread->Start(true)) {
+      set.m_pThread.reset();
+      curl_multi_cleanup(set.m_pMulti);
+      set.m_pMulti = nullptr;
+      break;
+    }
+  }
+  m_nSetCount.store(count, std::memory_order_release);
+}
+
+void HTTPManager_c::StopTransferSets() {
+  const uint32_t count = GetActiveTransferSets();
+  {
+    // No transfer goes to them from now on.
+    ThreadMutexLock_c lock(m_Lock);
+    m_nSetCount.store(1, std::memory_order_release);
+  }
+  for (uint32_t i = 1; i < count; ++i) {
+    TransferSet_s& set = m_aSets[i];
+    set.m_pThread->RequestStop();
+    curl_multi_wakeup(set.m_pMulti);
+    set.m_pThread->Stop();
+    set.m_pThread.reset();
+  }
+}
+
+int HTTPManager_c::TransferThread_c::Run() {
+  CodeNameScope_c codeName(e_CodeName_HTTPManager);
+  SetName("HTTP Transfer");
+  m_Manager.RunTransferSet(m_Set, *this);
+  return 0;
+}
+
+void HTTPManager_c::AddHandedOver(TransferSet_s& set) {
+  for (void* handle : set.m_aHandedOver) curl_multi_add_handle(set.m_pMulti, handle);
+  set.m_aHandedOver.clear();
+  set.m_bHandedOver.store(false, std::memory_order_relaxed);
+}
+
+void HTTPManager_c::RunTransferSet(TransferSet_s& set, Thread_c& thread) {
+  t_pDrivingManager = this;
+  t_nDrivingSet = set.m_nIndex;
+  int64_t lastSecond = GetTime64();
+  std::vector<HTTPTask_s*> finished;
+  while (!thread.IsStopRequested()) {
+    const int64_t now = GetTime64();
+    // The lock only once a second and for hand-overs: a pass that finished nothing
+    // meets no other thread. A hand-over missed here wakes the wait below.
+    if (now > lastSecond || set.m_bHandedOver.load(std::memory_order_acquire)) {
+      ThreadMutexLock_c lock(m_Lock);
+      if (now > lastSecond) {
+        CheckStalls(set, now);
+        CheckDeadlines(set, now, finished);
+        lastSecond = now;
+      }
+      AddHandedOver(set);
+    }
+    if (!finished.empty()) {
+      for (HTTPTask_s* task : finished) {
+        task->FlushBody();
+        if (!QueueCompletion(task)) CompleteTask(task);
+      }
+      finished.clear();
+      // The slots they held go to the next pending tasks, from this thread.
+      {
+        ThreadMutexLock_c lock(m_Lock);
+        StartPass(now);
+      }
+      ApplyBandwidthLimits();
+      continue;
+    }
+    if (set.m_nTransfers.load(std::memory_order_acquire) == 0) {
+      thread.Wait(k_IdleWaitMs);
+      continue;
+    }
+    PassOverSet(set, finished);
+  }
+  t_pDrivingManager = nullptr;
+}
+
+void HTTPManager_c::PassOverSet(TransferSet_s& set, std::vector<HTTPTask_s*>& finished) {
+  // The multi handle lives until Shutdown, which joins this set's thread first.
+  CURLM* multi = set.m_pMulti;
+  curl_multi_poll(multi, nullptr, 0, k_TransferWaitMs, nullptr);
+  // Without the lock: only this thread calls into the set, and no other thread ends
+  // one of its transfers.
+  int running = 0;
+  while (curl_multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM) {
+  }
+  // The messages first, so that the lock is taken only when a transfer finished.
+  struct Done_s {
+    CURL* m_pHandle;
+    CURLcode m_nResult;
+  };
+  Done_s done[k_MaxTransfers];
+  for (size_t count = k_MaxTransfers; count == k_MaxTransfers;) {
+    count = 0;
+    int left = 0;
+    while (count < k_MaxTransfers) {
+      CURLMsg* msg = curl_multi_info_read(multi, &left);
+      if (!msg) break;
+      if (msg->msg == CURLMSG_DONE) done[count++] = {msg->easy_handle, msg->data.result};
+    }
+    if (count == 0) return;
+    ThreadMutexLock_c lock(m_Lock);
+    FlushReceivedBytes();
+    for (size_t i = 0; i < count; ++i) {
+      CURL* handle = done[i].m_pHandle;
+      HTTPTask_s* task = nullptr;
+      for (int q = 0; q < 2 && !task; ++q) {
+        auto it = std::find_if(m_aProcessing[q].begin(), m_aProcessing[q].end(),
+                               [handle](const HTTPTask_s* t) { return t->m_pHandle == handle; });
+        if (it == m_aProcessing[q].end()) continue;
+        task = *it;
+        m_aProcessing[q].erase(it);
+      }
+      if (!vkCheckAt(task != nullptr, "found", k_Src, 30)) continue;
+      task->m_nTransferResult = static_cast<uint32_t>(done[i].m_nResult);
+      long code = 0;
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+      task->m_nResponseCode = code;
+      char* ip = nullptr;
+      const bool known = curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip;
+      task->m_PrimaryIP = known ? ip : "unresolved";
+      ReleaseTransfer(task);
+      m_aCompleting[task->GetQueueIndex()] += 1;
+      m_aCompletingTasks.emplace(task->m_nSerial, task->m_URL);
+      finished.push_back(task);
+    }
+  }
 }
 
 // ---- The thread ----
@@ -185,6 +386,7 @@ int HTTPManager_c::Run() {
   CodeNameScope_c codeName(e_CodeName_HTTPManager);
   dbPrint(DB_INFO0, k_Channel, "Thread starting up.");
   SetName("HTTP Manager");
+  TransferSet_s& set = m_aSets[0];
   int64_t lastSecond = GetTime64();
   {
     ThreadMutexLock_c lock(m_Lock);
@@ -192,58 +394,46 @@ int HTTPManager_c::Run() {
   }
   int64_t nextProgress = 0;
   std::vector<HTTPTask_s*> finished;
+  // The completion threads check, store and notify; without them it happens here.
+  const auto complete = [this](std::vector<HTTPTask_s*>& tasks) {
+    for (HTTPTask_s* task : tasks) {
+      task->FlushBody();
+      if (!QueueCompletion(task)) CompleteTask(task);
+    }
+    tasks.clear();
+  };
   while (!IsStopRequested()) {
     const int64_t now = GetTime64();
     if (now > lastSecond) {
       ThreadMutexLock_c lock(m_Lock);
       FlushReceivedBytes();
       SampleStatistics(now);
-      CheckStalls(now);
-      CheckDeadlines(now, finished);
+      CheckStalls(set, now);
+      CheckDeadlines(set, now, finished);
       lastSecond = now;
     }
-    // The completion threads check, store and notify; without them it happens here.
-    const auto complete = [this](std::vector<HTTPTask_s*>& tasks) {
-      for (HTTPTask_s* task : tasks) {
-        task->FlushBody();
-        if (!QueueCompletion(task)) CompleteTask(task);
-      }
-      tasks.clear();
-    };
     if (!finished.empty()) complete(finished);
     if (now >= nextProgress) {
       LogProgress();
       nextProgress = now + k_ProgressInterval;
     }
 
-    void* multi;
+    bool busy;
     {
       ThreadMutexLock_c lock(m_Lock);
       StartPass(now);
       RunHandedOverWork();
-      multi = m_aProcessing[0].empty() && m_aProcessing[1].empty() ? nullptr : m_pMulti;
+      busy = set.m_nTransfers != 0;
     }
-    if (!multi) {
+    if (!busy) {
       Wait(k_IdleWaitMs);
       continue;
     }
-    // The multi handle lives until Shutdown, which joins this thread first.
-    curl_multi_poll(multi, nullptr, 0, k_TransferWaitMs, nullptr);
+    PassOverSet(set, finished);
+    if (IsStopRequested()) break;
     {
       ThreadMutexLock_c lock(m_Lock);
-      if (IsStopRequested()) continue;
       RunHandedOverWork();
-    }
-    // Without the lock: the callbacks take it for each chunk, so that the other threads
-    // (completions, new tasks, progress) never wait for a whole pass over the transfers.
-    // Only this thread calls into the transfer set, and no other thread ends a transfer.
-    int running = 0;
-    while (curl_multi_perform(multi, &running) == CURLM_CALL_MULTI_PERFORM && !IsStopRequested()) {
-    }
-    {
-      ThreadMutexLock_c lock(m_Lock);
-      FlushReceivedBytes();
-      CollectFinished(finished);
     }
     if (finished.empty()) continue;
     complete(finished);
@@ -277,54 +467,25 @@ void HTTPManager_c::StartPass(int64_t now) {
 }
 
 void HTTPManager_c::RunHandedOverWork() {
-  for (void* handle : m_aHandedOver) curl_multi_add_handle(m_pMulti, handle);
-  m_aHandedOver.clear();
+  AddHandedOver(m_aSets[0]);
   if (m_bLimitsPending) ApplyBandwidthLimits();
 }
 
-void HTTPManager_c::CollectFinished(std::vector<HTTPTask_s*>& finished) {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m_pMulti, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* handle = msg->easy_handle;
-    const CURLcode result = msg->data.result;
-    HTTPTask_s* task = nullptr;
-    for (int q = 0; q < 2 && !task; ++q) {
-      auto it = std::find_if(m_aProcessing[q].begin(), m_aProcessing[q].end(),
-                             [handle](const HTTPTask_s* t) { return t->m_pHandle == handle; });
-      if (it == m_aProcessing[q].end()) continue;
-      task = *it;
-      m_aProcessing[q].erase(it);
-    }
-    if (!vkCheckAt(task != nullptr, "found", k_Src, 30)) continue;
-    task->m_nTransferResult = static_cast<uint32_t>(result);
-    long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    task->m_nResponseCode = code;
-    char* ip = nullptr;
-    const bool known = curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip;
-    task->m_PrimaryIP = known ? ip : "unresolved";
-    ReleaseHandle(handle);
-    task->m_pHandle = nullptr;
-    m_aCompleting[task->GetQueueIndex()] += 1;
-    m_aCompletingTasks.emplace(task->m_nSerial, task->m_URL);
-    finished.push_back(task);
-  }
-}
-
-void HTTPManager_c::CheckStalls(int64_t now) {
+void HTTPManager_c::CheckStalls(TransferSet_s& set, int64_t now) {
   const int64_t timeout = GetStallTimeout();
+  const uint32_t index = set.m_nIndex;
   for (int q = 0; q < 2; ++q) {
     std::vector<HTTPTask_s*>& processing = m_aProcessing[q];
-    auto it = std::find_if(processing.begin(), processing.end(), [now, timeout](const HTTPTask_s* task) {
-      return !task->m_bPaused && now - task->m_nLastActivity > timeout;
+    // Only this set's: the transfer state of the others is their threads' own.
+    auto it = std::find_if(processing.begin(), processing.end(), [now, timeout, index](const HTTPTask_s* task) {
+      return task->m_nTransferSet == index && !task->m_bPaused && now - task->m_nLastActivity > timeout;
     });
     if (it == processing.end()) continue;
     HTTPTask_s* task = *it;
     processing.erase(it);
-    ReleaseHandle(task->m_pHandle);
+    ReleaseTransfer(task);
     task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
-    task->m_pHandle = nullptr;
+    FlushReceivedBytes();
     m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
     task->ResetBody();
     m_aPending[q].push_back(task);
@@ -337,13 +498,17 @@ void HTTPManager_c::CheckStalls(int64_t now) {
   }
 }
 
-void HTTPManager_c::CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finished) {
+void HTTPManager_c::CheckDeadlines(TransferSet_s& set, int64_t now, std::vector<HTTPTask_s*>& finished) {
   const int64_t grace = s_nDeadlineGrace.load(std::memory_order_relaxed);
   const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
   for (int q = 0; q < 2; ++q) {
     std::vector<HTTPTask_s*>& processing = m_aProcessing[q];
     for (auto it = processing.begin(); it != processing.end();) {
       HTTPTask_s* task = *it;
+      if (task->m_nTransferSet != set.m_nIndex) {
+        ++it;
+        continue;
+      }
       const int64_t late = now - task->m_nAttemptStart - grace;
       const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
       if (task->m_bPaused || late <= 0 || task->GetBodySize() >= rate * static_cast<uint64_t>(late)) {
@@ -359,8 +524,7 @@ void HTTPManager_c::CheckDeadlines(int64_t now, std::vector<HTTPTask_s*>& finish
       task->m_PrimaryIP = "unresolved";
       char* ip = nullptr;
       if (curl_easy_getinfo(task->m_pHandle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) task->m_PrimaryIP = ip;
-      ReleaseHandle(task->m_pHandle);
-      task->m_pHandle = nullptr;
+      ReleaseTransfer(task);
       m_aCompleting[q] += 1;
       m_aCompletingTasks.emplace(task->m_nSerial, task->m_URL);
       finished.push_back(task);
@@ -399,7 +563,7 @@ void* HTTPManager_c::CreateHandle() {
 }
 
 bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
-  if (!m_pMulti) return false;
+  if (!m_aSets[0].m_pMulti) return false;
   CURL* handle = nullptr;
   if (!m_aHandlePool.empty()) {
     handle = m_aHandlePool.back();
@@ -422,30 +586,48 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
   task->m_nAttemptStart = GetTime64();
-  if (IsManagerThread() || !IsRunning()) {
-    if (curl_multi_add_handle(m_pMulti, handle) != CURLM_OK) {
+  TransferSet_s& set = ChooseSet(task);
+  // Set 0 before its thread runs is this thread's; a set of its own thread always runs.
+  if (GetDrivenSet() == &set || (set.m_nIndex == 0 && !IsRunning())) {
+    if (curl_multi_add_handle(set.m_pMulti, handle) != CURLM_OK) {
       m_aHandlePool.push_back(handle);
       return false;
     }
   } else {
-    m_aHandedOver.push_back(handle);
+    set.m_aHandedOver.push_back(handle);
+    set.m_bHandedOver.store(true, std::memory_order_release);
+    WakeSet(set);
   }
+  task->m_nTransferSet = set.m_nIndex;
+  set.m_nTransfers += 1;
   task->m_pHandle = handle;
   return true;
 }
 
-void HTTPManager_c::ReleaseHandle(void* handle) {
+void HTTPManager_c::ReleaseTransfer(HTTPTask_s* task) {
+  void* handle = task->m_pHandle;
+  TransferSet_s& set = m_aSets[task->m_nTransferSet];
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_multi_remove_handle(m_pMulti, handle);
+  curl_multi_remove_handle(set.m_pMulti, handle);
   curl_easy_pause(handle, CURLPAUSE_CONT);
-  auto handedOver = std::find(m_aHandedOver.begin(), m_aHandedOver.end(), handle);
-  if (handedOver != m_aHandedOver.end()) m_aHandedOver.erase(handedOver);
+  auto handedOver = std::find(set.m_aHandedOver.begin(), set.m_aHandedOver.end(), handle);
+  if (handedOver != set.m_aHandedOver.end()) set.m_aHandedOver.erase(handedOver);
   m_aHandlePool.push_back(handle);
+  set.m_nTransfers -= 1;
+  task->m_pHandle = nullptr;
 }
 
 void HTTPManager_c::ApplyBandwidthLimits() {
   ThreadMutexLock_c lock(m_Lock);
-  if (!m_pMulti) return;
+  if (!m_aSets[0].m_pMulti) return;
+  // Nothing to do while no background transfer runs and nothing is held or capped
+  // (only set 0's transfers ever are).
+  const bool held = std::any_of(m_aProcessing[0].begin(), m_aProcessing[0].end(),
+                                [](const HTTPTask_s* task) { return task->m_bPaused || task->m_nReceiveCap != 0; });
+  if (m_aProcessing[1].empty() && !held) {
+    m_bLimitsPending = false;
+    return;
+  }
   if (IsRunning() && !IsManagerThread()) {
     m_bLimitsPending = true;
     WakeThread();
@@ -468,7 +650,8 @@ void HTTPManager_c::ApplyBandwidthLimits() {
       task->m_nReceiveCap = cap;
     }
   };
-  for (HTTPTask_s* task : m_aProcessing[0]) setState(task, false, 0);
+  for (HTTPTask_s* task : m_aProcessing[0])
+    if (task->m_nTransferSet == 0) setState(task, false, 0);
   if (m_aProcessing[1].empty()) return;
   const uint64_t cap = GetBackgroundBandwidth() / m_aProcessing[1].size();
   const bool hold = !m_aProcessing[0].empty();
@@ -482,8 +665,8 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
   HTTPManager_c& manager = *task->m_pManager;
   const size_t n = size * count;
   // No lock: while a task transfers, its body, its pause state and its time of
-  // activity are only touched on the transfer thread, which runs this callback and
-  // adds the bytes counted here to the statistics under the lock after each pass.
+  // activity are only touched on its set's thread, which runs this callback; the
+  // bytes counted here reach the statistics at the next flush.
   //
   // A pause asked for before the transfer began is kept here.
   if (task->m_bPaused) return CURL_WRITEFUNC_PAUSE;
@@ -499,7 +682,7 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
             task->m_URL.GetCString(), static_cast<unsigned long long>(task->m_nBodyLimit));
     return 0;  // ends the attempt as a failed write
   }
-  manager.m_nUnflushedBytes += n;
+  manager.m_aSets[task->m_nTransferSet].m_nUnflushedBytes.fetch_add(n, std::memory_order_relaxed);
   task->m_nLastActivity = GetTime64();
   // A body without a Content-Length takes a kept block too.
   if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
@@ -512,9 +695,12 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
 }
 
 void HTTPManager_c::FlushReceivedBytes() {
-  m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(m_nUnflushedBytes);
-  m_Statistics.m_nBytesReceived += m_nUnflushedBytes;
-  m_nUnflushedBytes = 0;
+  for (TransferSet_s& set : m_aSets) {
+    if (set.m_nUnflushedBytes.load(std::memory_order_relaxed) == 0) continue;
+    const uint64_t bytes = set.m_nUnflushedBytes.exchange(0, std::memory_order_relaxed);
+    m_Statistics.m_nBytesSinceSample += static_cast<uint32_t>(bytes);
+    m_Statistics.m_nBytesReceived += bytes;
+  }
 }
 
 size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void* user) {
@@ -525,6 +711,8 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
   // this thread's alone (see WriteCallback).
   task->m_nLastActivity = GetTime64();
   auto follow = [&manager, task](uint32_t size) {
+    // The size announced is the one expected, as it is for almost every answer.
+    if (size != 0 && size == task->m_nExpectedSize) return;
     ThreadMutexLock_c lock(manager.m_Lock);
     const uint32_t expected = task->m_nExpectedSize;
     if (expected == 0)

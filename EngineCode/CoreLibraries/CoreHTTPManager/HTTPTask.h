@@ -174,7 +174,8 @@ struct HTTPTask_s : public IOBuffer {
   String m_TargetFile;        // where a delivered body is written; may be empty
   String m_URL;               // full URL; rewritten by the move to the fallback server
   std::atomic<uint32_t> m_nFlags{0};
-  void* m_pHandle = nullptr;  // libcurl easy handle while in a processing list
+  void* m_pHandle = nullptr;    // libcurl easy handle while in a processing list
+  uint32_t m_nTransferSet = 0;  // the set whose thread drives the handle (under the manager lock)
   HTTPTaskNotifier_t m_pNotifier = nullptr;
   void* m_pUserData = nullptr;     // the caller's, handed back unchanged
   long m_nResponseCode = 0;        // HTTP status of the last attempt; 0 after a failed write

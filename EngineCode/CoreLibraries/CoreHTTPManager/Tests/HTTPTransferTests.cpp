@@ -111,6 +111,7 @@ class HTTPTransferTest : public ::testing::Test {
     vkKernel_n::SetCalendarClockForTests(nullptr);
     HTTPManager_c::SetRetryDelayForTests(2);
     HTTPManager_c::SetStallTimeoutForTests(30);
+    HTTPManager_c::SetTransferSetCountForTests(0);
     std::filesystem::current_path(m_OldDir);
   }
   void Start() { ASSERT_TRUE(m_Manager.Initialise()); }
@@ -150,46 +151,56 @@ class HTTPTransferTest : public ::testing::Test {
 };
 
 TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
-  constexpr int k_Files = 200;
-  constexpr uint32_t k_Max = 8;
-  std::mt19937 random(7);
-  std::vector<std::unique_ptr<Expected_s>> files;
-  for (int i = 0; i < k_Files; ++i) {
-    auto e = std::make_unique<Expected_s>();
-    e->content = RandomBytes(random, 1 + random() % 40000);
-    m_Primary.SetContent("/patch/f/" + std::to_string(i), e->content);
-    files.push_back(std::move(e));
-  }
-  // Every answer waits a little, so that transfers overlap.
-  m_Primary.ScriptAlways("*", HttpAction_s::Delay(10ms));
-  m_Manager.SetMaxConcurrentTransfers(k_Max);
-  Start();
-  uint64_t total = 0;
-  for (int i = 0; i < k_Files; ++i) {
-    const std::string path = "f/" + std::to_string(i);
-    // Every other file goes to disk, its notifier reading the body all the same.
-    if (i % 2)
-      ASSERT_TRUE(Add(path, *files[i]));
-    else
-      ASSERT_TRUE(m_Manager.AddTask(path, path, 0, files[i].get(), &CheckBody, 0));
-    total += files[i]->content.size();
-  }
-  // A batch has left the lists before its notifiers run: wait for the notifiers.
-  for (const auto& e : files) ASSERT_TRUE(WaitForCalls(*e, 1));
-  for (int i = 0; i < k_Files; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(files[i]->calls.load(), 1);
-    EXPECT_TRUE(files[i]->good.load());
-    if (i % 2 == 0) {
-      EXPECT_TRUE(testsupport::ReadFile(m_Dir.File("f/" + std::to_string(i))) == files[i]->content);
+  for (const uint32_t sets : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << sets << " transfer sets");
+    if (sets != 1) {
+      m_Manager.Shutdown();
+      m_Manager.ResetStatistics();
+      m_Primary.Log().Clear();
     }
+    HTTPManager_c::SetTransferSetCountForTests(sets);
+    constexpr int k_Files = 200;
+    constexpr uint32_t k_Max = 8;
+    std::mt19937 random(7);
+    std::vector<std::unique_ptr<Expected_s>> files;
+    for (int i = 0; i < k_Files; ++i) {
+      auto e = std::make_unique<Expected_s>();
+      e->content = RandomBytes(random, 1 + random() % 40000);
+      m_Primary.SetContent("/patch/f/" + std::to_string(i), e->content);
+      files.push_back(std::move(e));
+    }
+    // Every answer waits a little, so that transfers overlap.
+    m_Primary.ScriptAlways("*", HttpAction_s::Delay(10ms));
+    m_Manager.SetMaxConcurrentTransfers(k_Max);
+    Start();
+    uint64_t total = 0;
+    for (int i = 0; i < k_Files; ++i) {
+      const std::string path = "f/" + std::to_string(i);
+      // Every other file goes to disk, its notifier reading the body all the same.
+      if (i % 2)
+        ASSERT_TRUE(Add(path, *files[i]));
+      else
+        ASSERT_TRUE(m_Manager.AddTask(path, path, 0, files[i].get(), &CheckBody, 0));
+      total += files[i]->content.size();
+    }
+    // A batch has left the lists before its notifiers run: wait for the notifiers.
+    for (const auto& e : files) ASSERT_TRUE(WaitForCalls(*e, 1));
+    for (int i = 0; i < k_Files; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(files[i]->calls.load(), 1);
+      EXPECT_TRUE(files[i]->good.load());
+      if (i % 2 == 0) {
+        EXPECT_TRUE(testsupport::ReadFile(m_Dir.File("f/" + std::to_string(i))) == files[i]->content);
+      }
+    }
+    EXPECT_EQ(m_Primary.Log().Count(), static_cast<size_t>(k_Files));
+    EXPECT_LE(m_Primary.Log().PeakInFlight(), static_cast<int>(k_Max));
+    EXPECT_GE(m_Primary.Log().PeakInFlight(), 2);
+    EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Files));
+    EXPECT_EQ(m_Manager.GetBytesReceived(), total);
+    EXPECT_EQ(m_Manager.GetBytesTotal(), total);  // every Content-Length counted once
+    EXPECT_EQ(m_Manager.GetActiveTransferSets(), sets);
   }
-  EXPECT_EQ(m_Primary.Log().Count(), static_cast<size_t>(k_Files));
-  EXPECT_LE(m_Primary.Log().PeakInFlight(), static_cast<int>(k_Max));
-  EXPECT_GE(m_Primary.Log().PeakInFlight(), 2);
-  EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Files));
-  EXPECT_EQ(m_Manager.GetBytesReceived(), total);
-  EXPECT_EQ(m_Manager.GetBytesTotal(), total);  // every Content-Length counted once
 }
 
 // A task whose notifier is still running counts: nobody sees the downloads idle
@@ -308,6 +319,42 @@ TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
   // The discarded first byte(s) were taken off again.
   EXPECT_EQ(m_Manager.GetBytesReceived(), e.content.size());
   EXPECT_EQ(HTTPManager_c::GetStallTimeout(), 60);
+}
+
+// Each set's thread restarts its own stalled transfers: with two sets and two
+// transfers in flight, one runs in each.
+TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
+  g_nNow = 1000;
+  vkKernel_n::SetMonotonicClockForTests(&FakeClock);
+  HTTPManager_c::SetTransferSetCountForTests(2);
+  m_Manager.SetMaxConcurrentTransfers(2);
+  Expected_s a, b;
+  a.content = "0123456789abcdef";
+  b.content = "fedcba9876543210";
+  for (const auto& [path, e] : {std::pair{"/patch/a", &a}, std::pair{"/patch/b", &b}}) {
+    m_Primary.SetContent(path, e->content);
+    m_Primary.Script(path, {HttpAction_s::Drip(1), HttpAction_s::Serve()});
+  }
+  Start();
+  ASSERT_EQ(m_Manager.GetActiveTransferSets(), 2u);
+  ASSERT_TRUE(Add("a", a));
+  ASSERT_TRUE(Add("b", b));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 2; }, k_Wait));
+  m_Manager.WithProcessing([](std::vector<HTTPTask_s*>& ordinary, std::vector<HTTPTask_s*>&) {
+    ASSERT_EQ(ordinary.size(), 2u);
+    EXPECT_NE(ordinary[0]->m_nTransferSet, ordinary[1]->m_nTransferSet);
+  });
+  // The first restart doubles the time-out: the other transfer is restarted later.
+  g_nNow = 1031;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return a.calls.load() + b.calls.load() >= 1; }, k_Wait));
+  g_nNow = 1100;
+  ASSERT_TRUE(WaitForCalls(a, 1));
+  ASSERT_TRUE(WaitForCalls(b, 1));
+  EXPECT_TRUE(a.good.load());
+  EXPECT_TRUE(b.good.load());
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/a"), 2u);
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/b"), 2u);
+  EXPECT_EQ(m_Manager.GetBytesReceived(), a.content.size() + b.content.size());
 }
 
 TEST_F(HTTPTransferTest, TruncatedBodyIsRetried) {
