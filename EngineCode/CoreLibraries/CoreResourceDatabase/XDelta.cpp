@@ -152,7 +152,9 @@ bool XDeltaDecode(IOBuffer& source, IOBuffer& patch, IOBase& output, uint64_t ma
           stream.space_out = 0;
           lent = nullptr;
         }
-        if (direct != nullptr && stream.dec_tgtlen != 0 && direct->Reserve(direct->GetPos() + stream.dec_tgtlen)) {
+        // Never while the decoder keeps a last target window: it frees that one itself.
+        if (direct != nullptr && stream.dec_lastwin == nullptr && stream.dec_tgtlen != 0 &&
+            direct->Reserve(direct->GetPos() + stream.dec_tgtlen)) {
           stream.next_out = direct->GetData(true);
           stream.space_out = stream.dec_tgtlen;
           lent = stream.next_out;
