@@ -349,13 +349,15 @@ String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
 bool HTTPManager_c::StartTask(HTTPTask_s* task) {
   if (!task) return false;
   ThreadMutexLock_c lock(m_Lock);
-  task->m_nLastActivity = GetTime64();
   m_Statistics.m_nFilesStarted += 1;
   UpdateDownloadHistory(task);
   std::deque<HTTPTask_s*>& pending = m_aPending[task->GetQueueIndex()];
   auto it = std::find(pending.begin(), pending.end(), task);
   if (it != pending.end()) pending.erase(it);
+  // A task in flight (joined by a synchronous request) keeps its activity: that is
+  // its transfer's, which its set's thread keeps without the lock.
   if (task->m_pHandle) return true;
+  task->m_nLastActivity = GetTime64();
   if (!AcquireTransfer(task)) {
     pending.push_back(task);
     WakeThread();

@@ -402,6 +402,10 @@ int HTTPManager_c::Run() {
     }
     tasks.clear();
   };
+  // A start pass is due after a second, a finished transfer, an idle wait and a wake
+  // (a task added or queued again, a hand-over, limits asked for, the backlog drained):
+  // a pass over the transfers that nothing of these preceded takes no lock.
+  bool due = true;
   while (!IsStopRequested()) {
     const int64_t now = GetTime64();
     if (now > lastSecond) {
@@ -411,33 +415,30 @@ int HTTPManager_c::Run() {
       CheckStalls(set, now);
       CheckDeadlines(set, now, finished);
       lastSecond = now;
+      due = true;
     }
-    if (!finished.empty()) complete(finished);
+    if (!finished.empty()) {
+      complete(finished);
+      ApplyBandwidthLimits();
+      due = true;
+    }
     if (now >= nextProgress) {
       LogProgress();
       nextProgress = now + k_ProgressInterval;
     }
-
-    bool busy;
-    {
+    // Wait(0) takes the wake event's signal without waiting.
+    if (Wait(0) || due) {
       ThreadMutexLock_c lock(m_Lock);
       StartPass(now);
       RunHandedOverWork();
-      busy = set.m_nTransfers != 0;
+      due = false;
     }
-    if (!busy) {
+    if (set.m_nTransfers.load(std::memory_order_acquire) == 0) {
       Wait(k_IdleWaitMs);
+      due = true;
       continue;
     }
     PassOverSet(set, finished);
-    if (IsStopRequested()) break;
-    {
-      ThreadMutexLock_c lock(m_Lock);
-      RunHandedOverWork();
-    }
-    if (finished.empty()) continue;
-    complete(finished);
-    ApplyBandwidthLimits();
   }
   return 0;
 }
