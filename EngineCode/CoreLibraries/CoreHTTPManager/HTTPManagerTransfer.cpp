@@ -22,6 +22,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreHTTPManager/ProxySettings.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "Platform/Kernel/Environment.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
@@ -203,7 +204,7 @@ void HTTPManager_c::WakeThread() {
 
 uint32_t HTTPManager_c::GetTransferSetCount() {
   if (const uint32_t forced = s_nTransferSetsForTests.load(std::memory_order_relaxed)) return forced;
-  if (const char* text = getenv("VK_HTTP_TRANSFER_THREADS")) {
+  if (const char* text = vkKernel_n::GetEnvironmentValue("VK_HTTP_TRANSFER_THREADS")) {
     const long count = strtol(text, nullptr, 10);
     if (count >= 1 && count <= static_cast<long>(k_nMaxTransferSets)) return static_cast<uint32_t>(count);
   }
