@@ -144,6 +144,16 @@ class DataFilesTest : public ::testing::Test {
     EXPECT_TRUE(source->Initialise(rewrite));
     return source;
   }
+  // The index removed and rebuilt from the data files.
+  std::unique_ptr<LocalRDBSource_c> RebuildFromDataFiles() {
+    fs::remove(Folder() + "le.idx");
+    auto rebuilt =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    rebuilt->SetDataFileLimits(k_nSmallFile, 0);
+    rebuilt->Initialise(false);
+    EXPECT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+    return rebuilt;
+  }
   DiskHeader_s Header(uint32_t file, uint32_t offset) const {
     const std::string bytes = ReadFile(DataFile(file));
     DiskHeader_s h{};
@@ -1104,12 +1114,7 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceKeepTheHeaderChainWhole) {
   EXPECT_TRUE(WalkChain(ReadFile(DataFile(0)), k_nSmallFile, found, brokenAt)) << "at " << brokenAt;
   EXPECT_EQ(found, (std::vector<uint32_t>{20, 336, 452, 2336}));
 
-  fs::remove(Folder() + "le.idx");
-  auto rebuilt =
-      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-  rebuilt->SetDataFileLimits(k_nSmallFile, 0);
-  rebuilt->Initialise(false);
-  ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+  auto rebuilt = RebuildFromDataFiles();
   const std::string data = ReadFile(DataFile(0));
   for (const auto& [instance, bytes] : {std::pair{1u, &a}, std::pair{2u, &b}, std::pair{3u, &c}, std::pair{4u, &d}}) {
     const RDBLocation l = Location(*rebuilt, 5, instance);
@@ -1177,12 +1182,7 @@ TEST_F(DataFilesTest, InsertsIntoANewFileKeepTheChainWholeUpToItsUntouchedTail) 
     EXPECT_EQ(found.size(), 12u);
     source.reset();
 
-    fs::remove(Folder() + "le.idx");
-    auto rebuilt =
-        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    rebuilt->SetDataFileLimits(k_nSmallFile, 0);
-    rebuilt->Initialise(false);
-    ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
+    auto rebuilt = RebuildFromDataFiles();
     for (uint32_t i = 1; i <= 12; ++i) {
       const RDBLocation l = Location(*rebuilt, 8, i);
       ASSERT_TRUE(l.IsStored()) << i;
