@@ -22,9 +22,9 @@
 // set's thread ends its own transfers (stalls, deadlines) and, when one finished,
 // starts the next pending ones itself. A pass over a set runs without the lock; its
 // callbacks take it only for a change of the announced sizes. Finished handles are
-// pooled and reused last-in first-out; connections stay with their set. A body streamed to its file is written
-// by the manager's writer thread ("HTTP Writer"); a completion waits for the body's
-// last write before it judges and commits the file.
+// pooled and reused last-in first-out; connections stay with their set. A body
+// streamed to its file is written by the manager's writer thread ("HTTP Writer"); a
+// completion waits for the body's last write before it judges and commits the file.
 
 #include <atomic>
 #include <condition_variable>
@@ -235,6 +235,9 @@ class HTTPManager_c : public Thread_c {
   static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
   // Adds the bytes the write callbacks counted to the statistics; under m_Lock.
   void FlushReceivedBytes();
+  // Follows the response's Content-Length (forgotten at each status line) and reserves
+  // the body for it.
+  static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
 
   // ---- Transfer sets ----
   static constexpr uint32_t k_nMaxTransferSets = 4;
@@ -245,9 +248,6 @@ class HTTPManager_c : public Thread_c {
   static void SetTransferSetCountForTests(uint32_t count);
   // Sets in use now (1 until Initialise started the others).
   uint32_t GetActiveTransferSets() const { return m_nSetCount.load(std::memory_order_acquire); }
-  // Follows the response's Content-Length (forgotten at each status line) and reserves
-  // the body for it.
-  static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
 
   // ---- Clock and test knobs ----
   // Whole seconds of the kernel's monotonic clock (never stepped with the system
@@ -374,6 +374,9 @@ class HTTPManager_c : public Thread_c {
   // One pass over the set's transfers: waits for activity, performs, collects the
   // finished into `finished` (taking the lock only when some finished).
   void PassOverSet(TransferSet_s& set, std::vector<HTTPTask_s*>& finished);
+  // Flushes each finished body and queues it for completion (completes it here when
+  // no completion thread runs); empties `finished`.
+  void HandToCompletion(std::vector<HTTPTask_s*>& finished);
 
   // ---- Thread body (a set's thread, under the lock unless said) ----
   // Starts the pending tasks that the limits allow, ordinary queue first.

@@ -302,16 +302,14 @@ void HTTPManager_c::RunTransferSet(TransferSet_s& set, Thread_c& thread) {
       if (now > lastSecond) {
         CheckStalls(set, now);
         CheckDeadlines(set, now, finished);
+        // A transfer restarted for its stall starts again from here.
+        StartPass(now);
         lastSecond = now;
       }
       AddHandedOver(set);
     }
     if (!finished.empty()) {
-      for (HTTPTask_s* task : finished) {
-        task->FlushBody();
-        if (!QueueCompletion(task)) CompleteTask(task);
-      }
-      finished.clear();
+      HandToCompletion(finished);
       // The slots they held go to the next pending tasks, from this thread.
       {
         ThreadMutexLock_c lock(m_Lock);
@@ -327,6 +325,15 @@ void HTTPManager_c::RunTransferSet(TransferSet_s& set, Thread_c& thread) {
     PassOverSet(set, finished);
   }
   t_pDrivingManager = nullptr;
+}
+
+void HTTPManager_c::HandToCompletion(std::vector<HTTPTask_s*>& finished) {
+  // The completion threads check, store and notify; without them it happens here.
+  for (HTTPTask_s* task : finished) {
+    task->FlushBody();
+    if (!QueueCompletion(task)) CompleteTask(task);
+  }
+  finished.clear();
 }
 
 void HTTPManager_c::PassOverSet(TransferSet_s& set, std::vector<HTTPTask_s*>& finished) {
@@ -395,14 +402,6 @@ int HTTPManager_c::Run() {
   }
   int64_t nextProgress = 0;
   std::vector<HTTPTask_s*> finished;
-  // The completion threads check, store and notify; without them it happens here.
-  const auto complete = [this](std::vector<HTTPTask_s*>& tasks) {
-    for (HTTPTask_s* task : tasks) {
-      task->FlushBody();
-      if (!QueueCompletion(task)) CompleteTask(task);
-    }
-    tasks.clear();
-  };
   // A start pass is due after a second, a finished transfer, an idle wait and a wake
   // (a task added or queued again, a hand-over, limits asked for, the backlog drained):
   // a pass over the transfers that nothing of these preceded takes no lock.
@@ -419,7 +418,7 @@ int HTTPManager_c::Run() {
       due = true;
     }
     if (!finished.empty()) {
-      complete(finished);
+      HandToCompletion(finished);
       ApplyBandwidthLimits();
       due = true;
     }

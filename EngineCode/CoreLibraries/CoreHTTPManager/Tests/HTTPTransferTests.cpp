@@ -339,11 +339,15 @@ TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
   ASSERT_EQ(m_Manager.GetActiveTransferSets(), 2u);
   ASSERT_TRUE(Add("a", a));
   ASSERT_TRUE(Add("b", b));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 2; }, k_Wait));
-  m_Manager.WithProcessing([](std::vector<HTTPTask_s*>& ordinary, std::vector<HTTPTask_s*>&) {
-    ASSERT_EQ(ordinary.size(), 2u);
-    EXPECT_NE(ordinary[0]->m_nTransferSet, ordinary[1]->m_nTransferSet);
-  });
+  // Both in flight, each on a set of its own, and dripping.
+  const auto inFlight = [&] {
+    bool apart = false;
+    m_Manager.WithProcessing([&](std::vector<HTTPTask_s*>& ordinary, std::vector<HTTPTask_s*>&) {
+      apart = ordinary.size() == 2 && ordinary[0]->m_nTransferSet != ordinary[1]->m_nTransferSet;
+    });
+    return apart;
+  };
+  ASSERT_TRUE(testsupport::WaitFor([&] { return inFlight() && m_Manager.GetBytesReceived() >= 2; }, k_Wait));
   // The first restart doubles the time-out: the other transfer is restarted later.
   g_nNow = 1031;
   ASSERT_TRUE(testsupport::WaitFor([&] { return a.calls.load() + b.calls.load() >= 1; }, k_Wait));
