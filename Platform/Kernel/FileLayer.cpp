@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -293,6 +294,26 @@ int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset,
   const char* bytes = static_cast<const char*>(buffer);
   return Transfer(count, pError, [&](uint64_t done) {
     return pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+  });
+}
+
+int64_t FileWriteAt(int fd, const void* head, uint32_t headCount, const void* body, uint32_t bodyCount, uint64_t offset,
+                    int* pError) {
+  const uint64_t total = uint64_t(headCount) + bodyCount;
+  if (total > UINT32_MAX) {
+    Result(pError, EINVAL);
+    return -1;
+  }
+  const char* first = static_cast<const char*>(head);
+  const char* second = static_cast<const char*>(body);
+  return Transfer(uint32_t(total), pError, [&](uint64_t done) {
+    // What a short write left of the two pieces.
+    iovec pieces[2];
+    int n = 0;
+    if (done < headCount) pieces[n++] = {const_cast<char*>(first + done), size_t(headCount - done)};
+    const uint64_t intoBody = done > headCount ? done - headCount : 0;
+    if (intoBody < bodyCount) pieces[n++] = {const_cast<char*>(second + intoBody), size_t(bodyCount - intoBody)};
+    return pwritev(fd, pieces, n, static_cast<off_t>(offset + done));
   });
 }
 

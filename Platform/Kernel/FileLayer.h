@@ -53,6 +53,10 @@ int64_t FileWrite(int fd, const void* buffer, uint32_t count, int* pError = null
 // Positioned transfers (pread/pwrite); the file position is not changed.
 int64_t FileReadAt(int fd, void* buffer, uint32_t count, uint64_t offset, int* pError = nullptr);
 int64_t FileWriteAt(int fd, const void* buffer, uint32_t count, uint64_t offset, int* pError = nullptr);
+// FileWriteAt of `head` then `body`, one behind the other, in one request where the
+// system moves them whole (pwritev); the count of both together as FileWriteAt gives it.
+int64_t FileWriteAt(int fd, const void* head, uint32_t headCount, const void* body, uint32_t bodyCount, uint64_t offset,
+                    int* pError = nullptr);
 
 // Reads the file at `path` from its start into `buffer`, at most `count` bytes, as one
 // open for reading that ends at once: the open, its shared share-mode lock (a file that

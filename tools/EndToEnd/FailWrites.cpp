@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -33,34 +34,40 @@ Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// The write `next` makes, or the refusal the path asks for.
+template <typename Fn, typename... Args>
+ssize_t WriteOrRefuse(Fn next, int fd, Args... args) {
+  int error = 0;
+  if (Refused(fd, error)) {
+    errno = error;
+    return -1;
+  }
+  return next(fd, args...);
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
   static const auto s_fnNext = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  int error = 0;
-  if (Refused(fd, error)) {
-    errno = error;
-    return -1;
-  }
-  return s_fnNext(fd, buffer, count);
+  return WriteOrRefuse(s_fnNext, fd, buffer, count);
 }
 
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   static const auto s_fnNext = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  int error = 0;
-  if (Refused(fd, error)) {
-    errno = error;
-    return -1;
-  }
-  return s_fnNext(fd, buffer, count, offset);
+  return WriteOrRefuse(s_fnNext, fd, buffer, count, offset);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
   static const auto s_fnNext = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-  int error = 0;
-  if (Refused(fd, error)) {
-    errno = error;
-    return -1;
-  }
-  return s_fnNext(fd, buffer, count, offset);
+  return WriteOrRefuse(s_fnNext, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+  static const auto s_fnNext = Next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+  return WriteOrRefuse(s_fnNext, fd, pieces, count, offset);
+}
+
+extern "C" ssize_t pwritev64(int fd, const struct iovec* pieces, int count, off_t offset) {
+  static const auto s_fnNext = Next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev64");
+  return WriteOrRefuse(s_fnNext, fd, pieces, count, offset);
 }

@@ -467,6 +467,8 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   const uint64_t startMs = NowMs();
   const uint64_t now = startMs / 1000;
   if (!force && (!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) || !IsSaveDue(startMs, 0))) return false;
+  // The chain reaches every slot the index names, behind slots still being written too.
+  m_Space.WritePendingHeaders();
   // A data file whose sync failed has its new slots left out of the index (fetched again).
   if (!SyncWrittenDataFiles())
     dbPrint(DB_ERROR, k_Channel, "SaveIndices(): a data file could not be synced; its new slots are left out");

@@ -1,9 +1,11 @@
 // Storing a resource's bytes in a data file and recording them in the index.
 //
-// Order matters for a crash at any moment: the slot is reserved and its header
-// written, then the bytes, and only then does the index name the slot. A slot
-// that no location names becomes free space again at the next scan, unless the
-// next start finds it whole in the slot chain (RecoverSlotsAfterIndex).
+// Order matters for a crash at any moment: the slot is reserved, then its header
+// and the bytes are written (in one request), and only then does the index name
+// the slot. A slot that no location names becomes free space again at the next
+// scan, unless the next start finds it whole in the slot chain
+// (RecoverSlotsAfterIndex). A save writes the headers of slots still reserved
+// first, so that the chain reaches every slot the saved index names.
 //
 // An insertion runs in three steps, each under its own lock rule: ReserveSlot
 // (under the source lock), WriteSlot (without it, unless the caller holds it)
@@ -15,6 +17,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/ResourceHost.h"
 #include "Platform/Kernel/Clock.h"
 
@@ -76,11 +79,12 @@ bool LocalRDBSource_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
 
 bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
                                    SlotInsert_t& insert) {
-  // Under the source lock: a slot for the bytes, its header naming the entry (written
-  // by the allocation), reserved in the space.
+  // Under the source lock: a slot for the bytes, reserved in the space with its
+  // header naming the entry, which the write brings with the bytes.
   const uint64_t size = bytes.GetSize();
-  const RDBFreeSpace space =
-      size <= k_nRDBDataFileSize ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance) : RDBFreeSpace();
+  const RDBFreeSpace space = size <= k_nRDBDataFileSize
+                                 ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance, &insert.m_Header)
+                                 : RDBFreeSpace();
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Allocated space file index is invalid, requested size: %u.",
             unsigned(size));
@@ -96,7 +100,7 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   insert.m_pFile = &m_aDataFiles[file].m_File;
   // Reserved until the entry names it (or the insertion fails): the free-space
   // scan keeps the slot, and nothing closes or moves its file meanwhile.
-  insert.m_nTicket = m_Space.Reserve(file, insert.m_nDataOffset, insert.m_nSize);
+  insert.m_nTicket = m_Space.Reserve(file, insert.m_nDataOffset, insert.m_nSize, &insert.m_Header);
   // A save this insert will make syncs the data files under the lock: the bytes of
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.
@@ -107,16 +111,26 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
 }
 
 void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
-  // Without the source lock, unless the caller holds it: the bytes into the reserved slot.
+  // Without the source lock, unless the caller holds it: the header and the bytes
+  // into the reserved slot (only the bytes when a save wrote the header meanwhile).
   if (InsertWriteHook_t hook = s_InsertWriteHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
   // The slot's file stays open while its write is counted (DropReservations waits for it).
   IOFile& dataFile = *insert.m_pFile;
   const uint32_t size = insert.m_nSize;
-  insert.m_nWritten =
-      size ? dataFile.WriteAtOnly(bytes.GetData(), insert.m_nDataOffset, size, &insert.m_nWriteError) : 0;
+  const bool withHeader = m_Space.BeginHeaderWrite(insert.m_nTicket);
+  uint8_t header[k_nRDBDataResourceHeaderSize];
+  const uint32_t headerSize = withHeader ? k_nRDBDataResourceHeaderSize : 0;
+  if (withHeader) RDBRecords_n::Encode(insert.m_Header, header);
+  const uint32_t done = headerSize + size
+                            ? dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size,
+                                                   insert.m_nDataOffset - headerSize, &insert.m_nWriteError)
+                            : 0;
+  if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
+  insert.m_nWritten = done > headerSize ? done - headerSize : 0;
+  insert.m_bWriteFailed = done != headerSize + size;
   // Stored bytes go on to the disk as they come (the start may wait for the
   // device), so that the sync before an index save has little left to wait for.
-  const bool written = insert.m_nWritten == size;
+  const bool written = !insert.m_bWriteFailed;
   if (written && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
       m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
     dataFile.StartWriteback();
@@ -152,7 +166,7 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   }
   // The next save syncs what was written, whichever save came meanwhile.
   m_WrittenDataFiles.set(file);
-  if (insert.m_nWritten != size) {
+  if (insert.m_bWriteFailed) {
     if (vkKernel_n::IsNoSpaceError(insert.m_nWriteError)) {
       m_Space.MarkOutOfDiskSpace();
       dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));

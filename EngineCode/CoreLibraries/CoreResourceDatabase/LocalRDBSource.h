@@ -621,10 +621,12 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     uint8_t m_nFile = 0;
     uint32_t m_nDataOffset = 0;
     IOFile* m_pFile = nullptr;
-    uint64_t m_nTicket = 0;       // the space's reservation
-    uint32_t m_nFailedSyncs = 0;  // of the file when the slot was reserved
-    bool m_bPresync = false;      // a save is due: the file is synced after the write
-    uint32_t m_nWritten = 0;
+    uint64_t m_nTicket = 0;          // the space's reservation
+    RDBDataResourceHeader m_Header;  // the slot's, written with the bytes
+    uint32_t m_nFailedSyncs = 0;     // of the file when the slot was reserved
+    bool m_bPresync = false;         // a save is due: the file is synced after the write
+    uint32_t m_nWritten = 0;         // of the bytes
+    bool m_bWriteFailed = false;     // the header or some bytes were not written
     int m_nWriteError = 0;
     bool m_bPresyncFailed = false;
     int m_nPresyncError = 0;

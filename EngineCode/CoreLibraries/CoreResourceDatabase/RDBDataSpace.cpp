@@ -152,7 +152,8 @@ bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
   return true;
 }
 
-RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_t instance) {
+RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_t instance,
+                                           RDBDataResourceHeader* slotHeader) {
   ThreadMutexLock_c lock(m_Lock);
   vkAssertMsg(size > 0, "size > 0");
   const uint64_t need = RoundUp4(size) + k_nRDBDataResourceHeaderSize;
@@ -177,7 +178,9 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
     // then does the slot shrink to its length. A region whose free header its split
     // wrote needs neither the claim (that header spans it already) nor the cut (the
     // slot before was cut to end where it begins); one of zeros needs no free header
-    // for its remainder either: zeros are the untouched end of the chain.
+    // for its remainder either: zeros are the untouched end of the chain. The last
+    // write, the slot's own header, may be left to the caller: the region's header
+    // (or its zeros) covers the slot and any remainder until it comes.
     using State_e = RDBFreeSpace::State_e;
     const State_e state = region.m_eState;
     const bool known = state != State_e::e_Unknown;
@@ -217,7 +220,8 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
               unsigned(region.m_nRDBFile), region.m_nOffset, type, instance, size, header.m_nSpace);
     };
     // Unsplit, the claim is the slot's header.
-    if ((!known || !split) && !WriteHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
+    const bool leave = slotHeader != nullptr;
+    if ((!known || (!split && !leave)) && !WriteHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
       failedHeader();
       continue;
     }
@@ -241,7 +245,7 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
       RDBDataResourceHeader remainder;
       remainder.m_nSpace = region.m_nSize - slotLength - k_nRDBDataResourceHeaderSize;
       if ((!untouched && !WriteHeader(region.m_nRDBFile, restAt, remainder)) ||
-          !WriteHeader(region.m_nRDBFile, region.m_nOffset, header)) {
+          (!leave && !WriteHeader(region.m_nRDBFile, region.m_nOffset, header))) {
         failedHeader();
         continue;
       }
@@ -253,15 +257,17 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
       rest.m_eState = untouched ? State_e::e_Untouched : State_e::e_HeaderWritten;
       m_cFreeSpace.emplace(rest.m_nSize, rest);
     }
+    if (leave) *slotHeader = header;
     RDBFreeSpace slot = region;
     slot.m_nSize = slotLength;
     return slot;
   }
 }
 
-RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_t instance) {
+RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_t instance,
+                                           RDBDataResourceHeader* slotHeader) {
   ThreadMutexLock_c lock(m_Lock);
-  RDBFreeSpace space = FindFreeSpace(size, type, instance);
+  RDBFreeSpace space = FindFreeSpace(size, type, instance, slotHeader);
   if (space.m_nRDBFile != RDBLOCATIONFILEINDEX_Invalid) return space;
 
   uint32_t n = 0;
@@ -292,7 +298,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
   } else {
     CreateDataFile(uint8_t(n), 0);
   }
-  space = FindFreeSpace(size, type, instance);
+  space = FindFreeSpace(size, type, instance, slotHeader);
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);
@@ -349,6 +355,8 @@ uint64_t RDBDataSpace_c::AddUnindexedDataFiles(const std::vector<StoredSlot_s>& 
 
 uint32_t RDBDataSpace_c::UpdateUnusedSpace(std::span<const RDBLocation> locations, bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(m_Lock);
+  // The gaps' slots before them are cut back through their headers.
+  WritePendingHeaders();
   m_cFreeSpace.clear();
   if (rewriteSpaceFields) dbPrint(DB_IMPORTANT, k_Channel, "Starting UpdateUnusedSpace in updateDataFiles mode.");
 
@@ -475,7 +483,8 @@ std::vector<RDBFreeSpace> RDBDataSpace_c::GetFreeSpaceRegions() {
   return regions;
 }
 
-uint64_t RDBDataSpace_c::Reserve(uint8_t file, uint32_t dataOffset, uint32_t size) {
+uint64_t RDBDataSpace_c::Reserve(uint8_t file, uint32_t dataOffset, uint32_t size,
+                                 const RDBDataResourceHeader* header) {
   ThreadMutexLock_c lock(m_Lock);
   Reservation_s reserved;
   reserved.m_nFile = file;
@@ -485,7 +494,48 @@ uint64_t RDBDataSpace_c::Reserve(uint8_t file, uint32_t dataOffset, uint32_t siz
   m_Reserved.push_back(reserved);
   std::lock_guard<std::mutex> writes(m_WriteLock);
   ++m_nWrites;
+  if (header != nullptr) {
+    PendingHeader_s pending;
+    pending.m_nTicket = reserved.m_nTicket;
+    pending.m_nFile = file;
+    pending.m_nHeaderOffset = dataOffset - k_nRDBDataResourceHeaderSize;
+    pending.m_Header = *header;
+    m_PendingHeaders.push_back(pending);
+  }
   return reserved.m_nTicket;
+}
+
+bool RDBDataSpace_c::BeginHeaderWrite(uint64_t ticket) {
+  std::lock_guard<std::mutex> writes(m_WriteLock);
+  for (PendingHeader_s& pending : m_PendingHeaders)
+    if (pending.m_nTicket == ticket) {
+      pending.m_bWriting = true;
+      return true;
+    }
+  return false;
+}
+
+void RDBDataSpace_c::EndHeaderWrite(uint64_t ticket) {
+  {
+    std::lock_guard<std::mutex> writes(m_WriteLock);
+    std::erase_if(m_PendingHeaders, [ticket](const PendingHeader_s& p) { return p.m_nTicket == ticket; });
+  }
+  m_WriteDone.notify_all();
+}
+
+void RDBDataSpace_c::WritePendingHeaders() {
+  ThreadMutexLock_c lock(m_Lock);
+  std::unique_lock<std::mutex> writes(m_WriteLock);
+  // Those no writer has taken are written here (and no writer takes them then);
+  // the others are waited for. No new one comes while the lock is held.
+  std::erase_if(m_PendingHeaders, [this](const PendingHeader_s& pending) {
+    if (pending.m_bWriting) return false;
+    if (!WriteHeader(pending.m_nFile, pending.m_nHeaderOffset, pending.m_Header))
+      dbPrint(DB_ERROR, k_Channel, "Failed to write a reserved slot's header at %u:%u", unsigned(pending.m_nFile),
+              pending.m_nHeaderOffset);
+    return true;
+  });
+  m_WriteDone.wait(writes, [this] { return m_PendingHeaders.empty(); });
 }
 
 void RDBDataSpace_c::EndSlotWrite() {
@@ -510,6 +560,7 @@ void RDBDataSpace_c::DropReservations() {
   {
     std::unique_lock<std::mutex> writes(m_WriteLock);
     m_WriteDone.wait(writes, [this] { return m_nWrites == 0; });
+    m_PendingHeaders.clear();
   }
   m_Reserved.clear();
 }

@@ -98,12 +98,16 @@ class RDBDataSpace_c {
   // inconsistent with the file are dropped until the next scan. A slot whose
   // file would have to grow needs the growth free on the disk, with room for
   // the index beside it (else the space is out of disk space). m_nRDBFile 255
-  // when nothing fits.
-  RDBFreeSpace FindFreeSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0);
+  // when nothing fits. With `slotHeader` the new slot's own header is left to the
+  // caller, who writes it with the bytes (it lands in *slotHeader): until then the
+  // region's old header or zeros stand there, which the chain reads as before.
+  RDBFreeSpace FindFreeSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
+                             RDBDataResourceHeader* slotHeader = nullptr);
   // FindFreeSpace, creating a data file in the lowest unused number when
   // nothing fits (pre-allocated as the policy says); out of disk space when
   // even that gives no slot.
-  RDBFreeSpace AllocateSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0);
+  RDBFreeSpace AllocateSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
+                             RDBDataResourceHeader* slotHeader = nullptr);
   // Rebuilds the map from `locations` (the index's) and the reserved slots:
   // every gap of k_nMinFreeRegion or more between the slots of a file and
   // behind its last slot. Overlapping slots are logged as errors and write the
@@ -125,10 +129,20 @@ class RDBDataSpace_c {
   // Slots whose bytes an insertion writes without the lock. Reserve (under
   // the lock) keeps the slot out of the map's scans and counts its write;
   // EndSlotWrite (without the lock) ends the write; Release (under the lock)
-  // answers whether the slot was still reserved, and forgets it.
-  uint64_t Reserve(uint8_t file, uint32_t dataOffset, uint32_t size);
+  // answers whether the slot was still reserved, and forgets it. A slot whose
+  // header the allocation left to the writer is reserved with that header:
+  // BeginHeaderWrite (without the lock) answers whether the writer still writes
+  // it (else WritePendingHeaders did), EndHeaderWrite follows that write.
+  uint64_t Reserve(uint8_t file, uint32_t dataOffset, uint32_t size, const RDBDataResourceHeader* header = nullptr);
+  bool BeginHeaderWrite(uint64_t ticket);
+  void EndHeaderWrite(uint64_t ticket);
   void EndSlotWrite();
   bool Release(uint64_t ticket);
+  // Under the lock: every reserved slot's header is in its file when it returns,
+  // and no writer writes one afterwards; so the chain reaches every slot behind
+  // them and a header read meanwhile is the one that stays. Before a save and a
+  // scan of the slots.
+  void WritePendingHeaders();
   // Under the lock: waits until no reserved slot is being written, then
   // forgets every reservation (their Release answers false).
   void DropReservations();
@@ -162,6 +176,14 @@ class RDBDataSpace_c {
     uint32_t m_nSize = 0;
     uint64_t m_nTicket = 0;
   };
+  // A reserved slot's header not yet written (under m_WriteLock).
+  struct PendingHeader_s {
+    uint64_t m_nTicket = 0;
+    uint8_t m_nFile = 0;
+    uint32_t m_nHeaderOffset = 0;
+    RDBDataResourceHeader m_Header;
+    bool m_bWriting = false;  // its writer has taken it
+  };
   // The locations in data files (file below the special numbers), sorted by
   // place; with `withReserved` also the reserved slots.
   std::vector<StoredSlot_s> SortedStoredSlots(std::span<const RDBLocation> locations, bool withReserved) const;
@@ -192,5 +214,6 @@ class RDBDataSpace_c {
   std::mutex m_WriteLock;
   std::condition_variable m_WriteDone;
   uint32_t m_nWrites = 0;
+  std::vector<PendingHeader_s> m_PendingHeaders;
   std::atomic<bool> m_bOutOfDiskSpace{false};
 };

@@ -282,15 +282,22 @@ uint32_t IOFile::WriteAt(const void* source, uint64_t offset, uint32_t count, in
 }
 
 uint32_t IOFile::WriteAtOnly(const void* source, uint64_t offset, uint32_t count, int* pError) {
-  vkAssertMsg(count == 0 || source != nullptr, "numBytes == 0 || buffer != NULL");
+  return WriteAtOnly(nullptr, 0, source, count, offset, pError);
+}
+
+uint32_t IOFile::WriteAtOnly(const void* head, uint32_t headCount, const void* body, uint32_t bodyCount,
+                             uint64_t offset, int* pError) {
+  vkAssertMsg((headCount == 0 || head != nullptr) && (bodyCount == 0 || body != nullptr),
+              "numBytes == 0 || buffer != NULL");
   vkAssertMsg(CanWrite(), "CanWrite()");
   if (pError) *pError = 0;
-  if (!IsOpen() || (count && !source)) {
+  const uint64_t count = uint64_t(headCount) + bodyCount;
+  if (!IsOpen() || (headCount && !head) || (bodyCount && !body) || count > UINT32_MAX) {
     SetFailed(true);
     return 0;
   }
   int error = 0;
-  const int64_t put = count ? vkKernel_n::FileWriteAt(m_hFile, source, count, offset, &error) : 0;
+  const int64_t put = count ? vkKernel_n::FileWriteAt(m_hFile, head, headCount, body, bodyCount, offset, &error) : 0;
   const uint32_t done = put > 0 ? static_cast<uint32_t>(put) : 0;
   if (pError) *pError = error;
   if (done < count) SetFailed(true);

@@ -84,6 +84,9 @@ class IOFile : public IOBase {
   // threads read and write at offsets of their own, where it means nothing.
   uint32_t ReadAtOnly(void* dest, uint64_t offset, uint32_t count);
   uint32_t WriteAtOnly(const void* source, uint64_t offset, uint32_t count, int* pError = nullptr);
+  // WriteAtOnly of `head` followed by `body` in one request; the bytes written of both.
+  uint32_t WriteAtOnly(const void* head, uint32_t headCount, const void* body, uint32_t bodyCount, uint64_t offset,
+                       int* pError = nullptr);
   // Brings the written data (and the size) to the disk: fdatasync. False for a closed
   // file; `pError` receives the OS error code of a failed sync (0 for a closed file).
   bool SyncData(int* pError = nullptr);

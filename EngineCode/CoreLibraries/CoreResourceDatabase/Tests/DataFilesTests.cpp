@@ -1011,6 +1011,55 @@ TEST_F(InsertWriteTest, BytesAreWrittenWithoutTheSourceLock) {
   EXPECT_TRUE(reopened->CheckLocations());
 }
 
+// A slot's header comes with its bytes, so a slot still being written may have none
+// yet. A save (which names slots behind it) and a scan of the slots (whose gaps cut
+// the slot before back through its header) first write it: the chain then reaches
+// the slots behind, and the writer leaves the header as it is.
+TEST_F(InsertWriteTest, SavesAndScansWriteTheHeaderOfASlotStillBeingWritten) {
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "scan");
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 2, 100)})));
+    LeIdxEntry_s large = Entry(1, 1, 255, 0, 0, 0x88), small = Entry(1, 3, 255, 0, 0, 0x88);
+    large.m_Hash = ToArray(Md5(m_Large));
+    small.m_Hash = ToArray(Md5(m_Small));
+    WriteIndex({large, Entry(1, 2, 0, 20, 100), small});
+    m_Gate.armed = true;
+    m_Gate.entered = false;
+    m_Gate.open = false;
+    // Without resizing an insert makes no save of its own.
+    auto source = Open(save ? uint32_t(LOCALRDBFLAG_IndexPermitResizing) : 0u);
+    StartLargeInsert(*source);
+    const uint32_t slot = m_Gate.offset.load();
+    const uint32_t file = m_Gate.file.load();
+    IOBuffer bytes;
+    bytes.Write(m_Small.data(), uint32_t(m_Small.size()));
+    ASSERT_TRUE(source->InsertIntoRDB(bytes, ResourceID_t(1, 3), Md5(m_Small)));
+    const RDBLocation behind = Location(*source, 1, 3);
+    ASSERT_EQ(behind.m_nRDBFile, file);
+    ASSERT_GT(behind.m_nOffset, slot);
+    if (save)
+      ASSERT_TRUE(source->SaveIndices(true));
+    else
+      source->UpdateUnusedSpace(false);
+    const auto expectHeader = [&] {
+      const DiskHeader_s header = Header(file, slot - 16);
+      EXPECT_EQ(header.m_nType, 1u);
+      EXPECT_EQ(header.m_nInstance, 1u);
+      EXPECT_EQ(header.m_nSize, m_Large.size());
+      EXPECT_EQ(slot + header.m_nSpace + 16, behind.m_nOffset);
+    };
+    expectHeader();
+    ASSERT_TRUE(FinishLargeInsert());
+    expectHeader();
+    source.reset();
+    auto rebuilt = RebuildFromDataFiles();
+    EXPECT_TRUE(Location(*rebuilt, 1, 1).IsStored());
+    EXPECT_EQ(Location(*rebuilt, 1, 3).m_nOffset, behind.m_nOffset);
+  }
+}
+
 // The data files read afresh while the bytes are written: the reload waits for
 // the write, the insertion fails, and the reload finds the whole copy behind the
 // indexed slots as it finds any slot stored since the last save.
