@@ -253,8 +253,77 @@ void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
           dropped);
 }
 
+void LocalRDBSource_c::ApplyFlushFailures() {
+  if (!m_bFlushFailed.load(std::memory_order_acquire)) return;
+  ThreadMutexLock_c lock(*this);
+  std::vector<std::pair<uint8_t, int>> failures;
+  {
+    std::lock_guard<std::mutex> guard(m_FlushFailureLock);
+    failures.swap(m_aFlushFailures);
+    m_bFlushFailed = false;
+  }
+  for (const auto& [n, error] : failures) DropUnsyncedSlots(n, error);
+}
+
+void LocalRDBSource_c::DataFileFlusher_c::Post(uint8_t n, bool sync) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  if (!HasThreadHandle() && !Start(true)) {
+    // No thread: the caller's write stays as it is, the save syncs it.
+    dbPrint(DB_ERROR, k_Channel, "The data-file flusher could not be started");
+    return;
+  }
+  (sync ? m_Sync : m_Writeback).set(n);
+  if (!m_bCounted) {
+    m_bCounted = true;
+    m_Source.m_Space.BeginWrite();
+  }
+  Set();
+}
+
+int LocalRDBSource_c::DataFileFlusher_c::Run() {
+  SetName("RDB Data Flush");
+  while (!IsStopRequested()) {
+    std::bitset<k_nRDBMaxDataFiles> writeback, sync;
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      writeback = m_Writeback;
+      sync = m_Sync;
+      m_Writeback.reset();
+      m_Sync.reset();
+    }
+    if (writeback.none() && sync.none()) {
+      Wait(1000);
+      continue;
+    }
+    for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
+      IOFile& file = m_Source.m_aDataFiles[n].m_File;
+      if (sync.test(n)) {
+        // An early start only: the save syncs again. A failure is reported once, so
+        // it counts as the save's.
+        int error = 0;
+        if (!SyncDataFile(n, file, &error)) {
+          std::lock_guard<std::mutex> guard(m_Source.m_FlushFailureLock);
+          m_Source.m_aFlushFailures.emplace_back(uint8_t(n), error);
+          m_Source.m_bFlushFailed = true;
+        }
+      } else if (writeback.test(n)) {
+        file.StartWriteback();
+      }
+    }
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(m_Lock);
+      idle = m_Writeback.none() && m_Sync.none();
+      if (idle) m_bCounted = false;
+    }
+    if (idle) m_Source.m_Space.EndSlotWrite();
+  }
+  return 0;
+}
+
 bool LocalRDBSource_c::SyncWrittenDataFiles() {
   ThreadMutexLock_c lock(*this);
+  ApplyFlushFailures();
   bool ok = true;
   for (uint32_t n = 0; n < k_nRDBMaxDataFiles && m_WrittenDataFiles.any(); ++n) {
     if (!m_WrittenDataFiles.test(n)) continue;

@@ -131,23 +131,25 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   // Stored bytes go on to the disk as they come (the start may wait for the
   // device), so that the sync before an index save has little left to wait for.
   const bool written = !insert.m_bWriteFailed;
+  // Both on the flusher's thread: this insert goes on at once.
   if (written && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
       m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
-    dataFile.StartWriteback();
-  // Every few tens of MB one insert also syncs its file, so that the device flushes
-  // as the bytes come and the sync before the last save has little left to wait for.
+    m_Flusher.Post(insert.m_nFile, false);
+  // Every few tens of MB the file is also synced, so that the device flushes as the
+  // bytes come and the sync before the last save has little left to wait for.
   const uint64_t forced = s_nSyncAheadStep.load();
   const uint64_t step = forced ? forced : k_nSyncAheadStep;
   const bool syncAhead = written && !insert.m_bPresync && m_nBytesToSyncAhead.fetch_add(size) + size >= step &&
                          m_nBytesToSyncAhead.exchange(0) >= step;
-  if ((insert.m_bPresync || syncAhead) && written) {
+  if (syncAhead) m_Flusher.Post(insert.m_nFile, true);
+  if (insert.m_bPresync && written) {
     // An early start only: the save syncs again under the lock. A failure is
     // reported once, so it counts as the save's.
     const uint64_t startMs = NowMs();
     insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
     const uint64_t endMs = NowMs();
-    // Only a save's own early sync counts in its cost.
-    insert.m_nPresyncMs = insert.m_bPresync && endMs > startMs ? endMs - startMs : 0;
+    // A save's early sync counts in its cost.
+    insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
   }
   m_Space.EndSlotWrite();
 }
@@ -158,6 +160,7 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   const uint32_t dataOffset = insert.m_nDataOffset;
   const uint32_t size = insert.m_nSize;
   m_nPresyncCostMs += insert.m_nPresyncMs;
+  ApplyFlushFailures();
   if (insert.m_bPresyncFailed) DropUnsyncedSlots(file, insert.m_nPresyncError);
   if (!m_Space.Release(insert.m_nTicket)) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The data files changed while resource data was written at %u:%u.",

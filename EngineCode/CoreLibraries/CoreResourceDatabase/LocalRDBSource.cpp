@@ -60,7 +60,8 @@ LocalRDBSource_c::~LocalRDBSource_c() {
   Stop();
   if (IsWriteable()) SaveIndices(true);
   ThreadMutexLock_c lock(*this);
-  m_Space.DropReservations();
+  m_Space.DropReservations();  // the flusher's work too
+  m_Flusher.Stop();
   SyncWrittenDataFiles();
   for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
 }

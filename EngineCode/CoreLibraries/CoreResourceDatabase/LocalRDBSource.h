@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/RDBSource.h"
 #include "CoreString/String.h"
+#include "CoreTech/CoreTask/Thread.h"
 
 struct HTTPBodyDigest_s;
 struct HTTPTask_s;
@@ -652,6 +654,30 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // After a failed sync of data file `n` (OS error `error`): the slots noted for it
   // since its last good sync become absent, and no room marks the source out of space.
   void DropUnsyncedSlots(uint32_t n, int error);
+  // Under the source lock: the syncs ahead that failed on the flusher since, as DropUnsyncedSlots.
+  void ApplyFlushFailures();
+
+  // Starts of the data files' write-back and their syncs ahead of a save, made on a
+  // thread of its own so that the inserts that ask for them go on at once. Work
+  // posted counts as a slot write until it is done (DropReservations waits for it,
+  // so no data file closes under it); it never takes the source lock.
+  class DataFileFlusher_c : public Thread_c {
+   public:
+    explicit DataFileFlusher_c(LocalRDBSource_c& source) : m_Source(source) {}
+    ~DataFileFlusher_c() override { Stop(); }
+    // Data file `n` (open, by a caller whose own slot write is counted): its
+    // write-back started, or with `sync` its bytes synced.
+    void Post(uint8_t n, bool sync);
+
+   protected:
+    int Run() override;
+
+   private:
+    LocalRDBSource_c& m_Source;
+    std::mutex m_Lock;
+    std::bitset<k_nRDBMaxDataFiles> m_Writeback, m_Sync;  // posted, not yet taken
+    bool m_bCounted = false;                              // as a slot write, until idle
+  };
 
   MD5Digest_t m_RootHash;
   uint32_t m_nLoadedVersion = 0;
@@ -690,6 +716,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
   std::atomic<IndexSaveFailure_e> m_eIndexSaveFailure{e_IndexSaveOk};
+  DataFileFlusher_c m_Flusher{*this};
+  // Syncs ahead that failed on the flusher (file, OS error), not yet applied.
+  std::mutex m_FlushFailureLock;
+  std::vector<std::pair<uint8_t, int>> m_aFlushFailures;
+  std::atomic<bool> m_bFlushFailed{false};
   // Bytes stored outside the lock since the last start of their write-out.
   std::atomic<uint64_t> m_nBytesToWriteBack{0};
   static constexpr uint64_t k_nWritebackStep = 8ull << 20;

@@ -505,6 +505,11 @@ uint64_t RDBDataSpace_c::Reserve(uint8_t file, uint32_t dataOffset, uint32_t siz
   return reserved.m_nTicket;
 }
 
+void RDBDataSpace_c::BeginWrite() {
+  std::lock_guard<std::mutex> writes(m_WriteLock);
+  ++m_nWrites;
+}
+
 bool RDBDataSpace_c::BeginHeaderWrite(uint64_t ticket) {
   std::lock_guard<std::mutex> writes(m_WriteLock);
   for (PendingHeader_s& pending : m_PendingHeaders)

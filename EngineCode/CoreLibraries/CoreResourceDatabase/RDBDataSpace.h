@@ -135,6 +135,9 @@ class RDBDataSpace_c {
   // it (else WritePendingHeaders did), EndHeaderWrite follows that write.
   uint64_t Reserve(uint8_t file, uint32_t dataOffset, uint32_t size, const RDBDataResourceHeader* header = nullptr);
   bool BeginHeaderWrite(uint64_t ticket);
+  // A write for the data files that no reservation holds (their flusher's):
+  // counted as a slot write until its EndSlotWrite.
+  void BeginWrite();
   void EndHeaderWrite(uint64_t ticket);
   void EndSlotWrite();
   bool Release(uint64_t ticket);

@@ -1302,14 +1302,16 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
   }
 }
 
-int s_nSyncsSeen = 0;
+std::atomic<int> s_nSyncsSeen{0};
+std::atomic<int> s_nSyncErrorAhead{0};
 int CountSync(uint32_t) {
   ++s_nSyncsSeen;
-  return s_nSyncError;
+  return s_nSyncErrorAhead;
 }
 
-// Between saves, every step of stored bytes one insert syncs its data file; a sync
-// that fails there loses the slots written since the last good one, as a save's would.
+// Between saves, every step of stored bytes the data file is synced, on a thread of
+// its own; a sync that fails there loses the slots written since the last good one,
+// as a save's would, once the source is next taken.
 TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   LocalRDBSource_c::ResetSaveThrottle();
   const std::string a = SeededBytes(64000, 1), b = SeededBytes(200, 2), d = SeededBytes(100, 3),
@@ -1326,19 +1328,22 @@ TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   ASSERT_TRUE(source->SaveIndices(true));  // no save is due for the next few hundred bytes
   LocalRDBSource_c::SetSyncAheadStepForTests(250);
   s_nSyncsSeen = 0;
-  s_nSyncError = 0;
+  s_nSyncErrorAhead = 0;
   LocalRDBSource_c::SetDataFileSyncFaultForTests(&CountSync);
   EXPECT_TRUE(insert(2, b));
-  EXPECT_EQ(s_nSyncsSeen, 0);
   EXPECT_TRUE(insert(3, d));  // 300 bytes since the last step
-  EXPECT_EQ(s_nSyncsSeen, 1);
-  s_nSyncError = EIO;
-  EXPECT_FALSE(insert(4, e));
-  EXPECT_EQ(s_nSyncsSeen, 2);
+  ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 1; }, k_WriteWait));
+  s_nSyncErrorAhead = EIO;
+  EXPECT_TRUE(insert(4, e));  // named before its file's sync fails
+  ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 2; }, k_WriteWait));
   LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
   LocalRDBSource_c::SetSyncAheadStepForTests(0);
+  EXPECT_EQ(s_nSyncsSeen, 2);  // once per step: 6:4 alone makes none
+  // The next insert meets the failure: it and the slots written before it are fetched again.
+  EXPECT_FALSE(insert(4, e));
   EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0"));
   EXPECT_FALSE(Location(*source, 6, 4).IsStored());
+  EXPECT_FALSE(Location(*source, 6, 3).IsStored());
   EXPECT_TRUE(Location(*source, 6, 1).IsStored());
 }
 
