@@ -208,7 +208,10 @@ uint32_t HTTPManager_c::GetTransferSetCount() {
     const long count = strtol(text, nullptr, 10);
     if (count >= 1 && count <= static_cast<long>(k_nMaxTransferSets)) return static_cast<uint32_t>(count);
   }
-  return std::clamp<uint32_t>(std::thread::hardware_concurrency() / 2, 1, k_nMaxTransferSets);
+  // The completion threads need cores too: on 4 and 8 cores two sets were the
+  // fastest, one and more than two slower.
+  const uint32_t cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 1 : std::clamp<uint32_t>(cores / 4, 2, k_nMaxTransferSets);
 }
 
 void HTTPManager_c::SetTransferSetCountForTests(uint32_t count) {
