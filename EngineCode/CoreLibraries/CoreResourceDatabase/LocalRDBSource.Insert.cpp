@@ -145,9 +145,16 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (insert.m_bPresync && written) {
     // An early start only: the save syncs again under the lock. A failure is
     // reported once, so it counts as the save's.
+    // While other inserts write meanwhile a pass leaves their bytes to the next one:
+    // a few passes leave the sync under the lock little.
     const uint64_t startMs = NowMs();
-    insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
-    const uint64_t endMs = NowMs();
+    uint64_t endMs = startMs;
+    for (uint32_t pass = 0; pass < k_nPresyncPasses && !insert.m_bPresyncFailed; ++pass) {
+      const uint64_t passStartMs = endMs;
+      insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
+      endMs = NowMs();
+      if (endMs < passStartMs + k_nPresyncShortPassMs) break;
+    }
     // A save's early sync counts in its cost.
     insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
   }

@@ -727,6 +727,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // Bytes stored outside the lock since the last sync ahead of a save.
   std::atomic<uint64_t> m_nBytesToSyncAhead{0};
   static constexpr uint64_t k_nSyncAheadStep = 64ull << 20;  // the default
+  // Passes of an insert's sync before a save, until one is short.
+  static constexpr uint32_t k_nPresyncPasses = 3;
+  static constexpr uint64_t k_nPresyncShortPassMs = 5;
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts
