@@ -242,7 +242,7 @@ class HTTPManager_c : public Thread_c {
   // ---- Transfer sets ----
   static constexpr uint32_t k_nMaxTransferSets = 4;
   // The sets Initialise starts: the count set for tests, else VK_HTTP_TRANSFER_THREADS
-  // when it gives 1 to k_nMaxTransferSets, else a quarter of the cores, at least 2
+  // when it gives 1 to k_nMaxTransferSets, else half the cores less one, at least 2
   // (1 on a single core) and at most k_nMaxTransferSets.
   static uint32_t GetTransferSetCount();
   // 0 returns to the rule above.

@@ -208,10 +208,11 @@ uint32_t HTTPManager_c::GetTransferSetCount() {
     const long count = strtol(text, nullptr, 10);
     if (count >= 1 && count <= static_cast<long>(k_nMaxTransferSets)) return static_cast<uint32_t>(count);
   }
-  // The completion threads need cores too: on 4 and 8 cores two sets were the
-  // fastest, one and more than two slower.
+  // The completion threads need cores too. On 8 idle cores two or three sets were
+  // the fastest, four slower; on 8 busy ones three and four were, two much slower;
+  // on 4 cores two beat one.
   const uint32_t cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 1 : std::clamp<uint32_t>(cores / 4, 2, k_nMaxTransferSets);
+  return cores <= 1 ? 1 : std::clamp<uint32_t>(cores / 2 - 1, 2, k_nMaxTransferSets);
 }
 
 void HTTPManager_c::SetTransferSetCountForTests(uint32_t count) {
