@@ -532,15 +532,19 @@ void RDBDataSpace_c::WritePendingHeaders() {
   ThreadMutexLock_c lock(m_Lock);
   std::unique_lock<std::mutex> writes(m_WriteLock);
   // Those no writer has taken are written here (and no writer takes them then);
-  // the others are waited for. No new one comes while the lock is held.
+  // one whose write failed stays its writer's, to come with the bytes. Those being
+  // written are waited for. No new one comes while the lock is held.
   std::erase_if(m_PendingHeaders, [this](const PendingHeader_s& pending) {
     if (pending.m_bWriting) return false;
-    if (!WriteHeader(pending.m_nFile, pending.m_nHeaderOffset, pending.m_Header))
-      dbPrint(DB_ERROR, k_Channel, "Failed to write a reserved slot's header at %u:%u", unsigned(pending.m_nFile),
-              pending.m_nHeaderOffset);
-    return true;
+    if (WriteHeader(pending.m_nFile, pending.m_nHeaderOffset, pending.m_Header)) return true;
+    dbPrint(DB_ERROR, k_Channel, "Failed to write a reserved slot's header at %u:%u", unsigned(pending.m_nFile),
+            pending.m_nHeaderOffset);
+    return false;
   });
-  m_WriteDone.wait(writes, [this] { return m_PendingHeaders.empty(); });
+  m_WriteDone.wait(writes, [this] {
+    return std::none_of(m_PendingHeaders.begin(), m_PendingHeaders.end(),
+                        [](const PendingHeader_s& pending) { return pending.m_bWriting; });
+  });
 }
 
 void RDBDataSpace_c::EndSlotWrite() {

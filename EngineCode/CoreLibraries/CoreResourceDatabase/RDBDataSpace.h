@@ -141,10 +141,10 @@ class RDBDataSpace_c {
   void EndHeaderWrite(uint64_t ticket);
   void EndSlotWrite();
   bool Release(uint64_t ticket);
-  // Under the lock: every reserved slot's header is in its file when it returns,
-  // and no writer writes one afterwards; so the chain reaches every slot behind
-  // them and a header read meanwhile is the one that stays. Before a save and a
-  // scan of the slots.
+  // Under the lock: every reserved slot's header is in its file when it returns
+  // (unless its write failed: its writer then writes it), and no writer writes one
+  // afterwards; so the chain reaches every slot behind them and a header read
+  // meanwhile is the one that stays. Before a save and a scan of the slots.
   void WritePendingHeaders();
   // Under the lock: waits until no reserved slot is being written, then
   // forgets every reservation (their Release answers false).

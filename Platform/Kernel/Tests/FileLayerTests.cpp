@@ -175,6 +175,17 @@ TEST(FileLayer, OpenModesAndPositionedTransfers) {
   EXPECT_EQ(FileWrite(fd, "0123456789", 10), 10);
   EXPECT_EQ(FileWriteAt(fd, "AB", 2, 4), 2);
   EXPECT_EQ(FileTell(fd), 10);  // positioned transfers leave the position alone
+  {
+    // Head and body, one behind the other; either may be empty.
+    EXPECT_EQ(FileWriteAt(fd, "hh", 2, "bbb", 3, 11), 5);
+    EXPECT_EQ(FileWriteAt(fd, nullptr, 0, "B", 1, 16), 1);
+    EXPECT_EQ(FileWriteAt(fd, "H", 1, nullptr, 0, 17), 1);
+    char both[8] = {};
+    EXPECT_EQ(FileReadAt(fd, both, 8, 10), 8);
+    EXPECT_EQ(std::string(both, 8), std::string("\0hhbbbBH", 8));
+    EXPECT_EQ(FileTell(fd), 10);
+    EXPECT_TRUE(FileSetSize(fd, 10));
+  }
   char buf[16] = {};
   EXPECT_EQ(FileReadAt(fd, buf, 10, 6), 4);  // short count at the end of the file
   EXPECT_EQ(std::string(buf, 4), "6789");
@@ -342,6 +353,11 @@ TEST(FileLayer, ErrorsComeBackAsValues) {
     EXPECT_EQ(FileWrite(fd, bytes.data(), 10000, &error), 4096);
     EXPECT_EQ(error, EFBIG);
     EXPECT_EQ(FileWrite(fd, bytes.data(), 10, &error), -1);
+    EXPECT_EQ(error, EFBIG);
+    // A head and body that cross the limit: what fits of both, then the error.
+    EXPECT_EQ(FileWriteAt(fd, "head", 4, bytes.data(), 100, 4000, &error), 96);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(FileWriteAt(fd, "head", 4, bytes.data(), 100, 4094, &error), 2);
     EXPECT_EQ(error, EFBIG);
     EXPECT_FALSE(FileReserve(fd, 100000, &error));
     EXPECT_EQ(error, EFBIG);

@@ -1338,7 +1338,7 @@ TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 2; }, k_WriteWait));
   LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
   LocalRDBSource_c::SetSyncAheadStepForTests(0);
-  EXPECT_EQ(s_nSyncsSeen, 2);  // once per step: 6:4 alone makes none
+  EXPECT_EQ(s_nSyncsSeen, 2);  // one sync per step, none more
   // The next insert meets the failure: it and the slots written before it are fetched again.
   EXPECT_FALSE(insert(4, e));
   EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0"));
