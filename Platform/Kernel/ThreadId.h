@@ -47,6 +47,14 @@ void YieldThread();
 // Sleeps for at least `milliseconds`, going on after interrupting signals.
 void SleepMilliseconds(uint32_t milliseconds);
 
+// Waiting on a 32-bit word of this process (a futex). WaitOnAddress sleeps while
+// *word holds `expected`, until a wake on the word, an interrupting signal or
+// spuriously: the caller checks its condition again. A word that no longer holds
+// `expected` returns at once. WakeOnAddress wakes up to `count` of its waiters and
+// never waits itself.
+void WaitOnAddress(const uint32_t* word, uint32_t expected);
+void WakeOnAddress(const uint32_t* word, int count);
+
 // True while the process has only ever had one thread: nothing can contend.
 inline bool IsSingleThreaded() { return __libc_single_threaded != 0; }
 

@@ -27,7 +27,6 @@
 // completion waits for the body's last write before it judges and commits the file.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -39,6 +38,7 @@
 #include "CoreHTTPManager/HTTPStatistics.h"
 #include "CoreHTTPManager/HTTPTask.h"
 #include "CoreString/String.h"
+#include "CoreTech/CoreTask/ConditionSignal.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
@@ -408,7 +408,7 @@ class HTTPManager_c : public Thread_c {
   // Completion threads and their queue, under m_CompletionLock (taken after m_Lock,
   // never before it).
   std::mutex m_CompletionLock;
-  std::condition_variable m_CompletionReady;
+  ConditionSignal_c m_CompletionReady;
   std::deque<HTTPTask_s*> m_CompletionQueue;
   std::vector<std::unique_ptr<CompletionThread_c>> m_aCompletionThreads;
   bool m_bCompletionStop = false;

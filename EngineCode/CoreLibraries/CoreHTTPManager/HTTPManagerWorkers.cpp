@@ -107,7 +107,7 @@ void HTTPManager_c::StopCompletionThreads() {
     m_nBacklogTasks = 0;
     m_nBacklogBytes = 0;
   }
-  m_CompletionReady.notify_all();
+  m_CompletionReady.NotifyAll();
   // Each waits for the completion it is running, then leaves.
   for (auto& thread : threads) thread->Stop();
   threads.clear();
@@ -139,7 +139,7 @@ bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
     m_nBacklogTasks += 1;
     m_nBacklogBytes += task->m_nCompletionFootprint;
   }
-  m_CompletionReady.notify_one();
+  m_CompletionReady.NotifyOne();
   return true;
 }
 
@@ -168,7 +168,7 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
         if (!IsParallel(task)) m_bLaneBusy = true;
         break;
       }
-      m_CompletionReady.wait(lock);
+      m_CompletionReady.Wait(lock);
     }
     // The others stay counted as waiting: they come back once hashed.
     if (IsParallel(task) && !task->m_bPrepared) {
@@ -197,7 +197,7 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
       std::lock_guard<std::mutex> lock(m_CompletionLock);
       m_CompletionQueue.insert(m_CompletionQueue.begin(), batch.begin(), batch.end());
     }
-    m_CompletionReady.notify_all();
+    m_CompletionReady.NotifyAll();
   }
   return task;
 }
@@ -247,12 +247,15 @@ void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
   task->m_bBudgetCharged = false;
   FinishTask(task);  // may destroy the task
   if (lane || charge != 0) {
+    bool waiting = false;
     {
       std::lock_guard<std::mutex> lock(m_CompletionLock);
       if (lane) m_bLaneBusy = false;
       m_nBudgetInUse -= std::min(m_nBudgetInUse, charge);
+      // Only a queued task can have waited for the lane or the budget.
+      waiting = !m_CompletionQueue.empty();
     }
-    m_CompletionReady.notify_all();
+    if (waiting) m_CompletionReady.NotifyAll();
   }
   ThreadMutexLock_c lock(m_Lock);
   m_aCompleting[q] -= 1;

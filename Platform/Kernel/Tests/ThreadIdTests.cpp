@@ -109,3 +109,19 @@ TEST(Debugger, SeesATracer) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "tracing is not allowed here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(ThreadId, WaitOnAddressReturnsOnAChangedWordAndOnAWake) {
+  uint32_t word = 1;
+  WaitOnAddress(&word, 2);  // holds another value: no wait
+  WakeOnAddress(&word, 1);  // no waiter: returns at once
+  std::atomic<uint32_t> shared{0};
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] {
+    while (shared.load() == 0) WaitOnAddress(reinterpret_cast<const uint32_t*>(&shared), 0);
+    woken = true;
+  });
+  shared.store(1);
+  WakeOnAddress(reinterpret_cast<const uint32_t*>(&shared), 1);
+  waiter.join();
+  EXPECT_TRUE(woken.load());
+}

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CoreTech/CoreTask/AutoResetEvent.h"
+#include "CoreTech/CoreTask/ConditionSignal.h"
 #include "CoreTech/CoreTask/Semaphore.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
@@ -114,3 +119,75 @@ TEST(ThreadMutex, SerialisesCounting) {
 }
 
 }  // namespace
+
+// Consumers sleep on the signal until items come; every item is announced to one of
+// them. A wake-up lost between a consumer's check and its sleep leaves items behind.
+TEST(ConditionSignal, NoItemIsLeftBehindByALostWakeUp) {
+  constexpr int k_Producers = 2;
+  constexpr int k_Consumers = 4;
+  constexpr int k_ItemsEach = 20000;
+  std::mutex lock;
+  ConditionSignal_c signal;
+  std::deque<int> queue;
+  bool done = false;
+  std::atomic<int> consumed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < k_Consumers; ++c) {
+    threads.emplace_back([&] {
+      std::unique_lock<std::mutex> held(lock);
+      for (;;) {
+        while (queue.empty() && !done) signal.Wait(held);
+        if (queue.empty()) return;
+        queue.pop_front();
+        consumed.fetch_add(1);
+      }
+    });
+  }
+  for (int p = 0; p < k_Producers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < k_ItemsEach; ++i) {
+        {
+          std::lock_guard<std::mutex> held(lock);
+          queue.push_back(i);
+        }
+        signal.NotifyOne();
+      }
+    });
+  }
+  const int total = k_Producers * k_ItemsEach;
+  for (int i = 0; i < 60000 && consumed.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(consumed.load(), total);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    done = true;
+  }
+  signal.NotifyAll();
+  for (std::thread& thread : threads) thread.join();
+}
+
+TEST(ConditionSignal, NotifyAllReleasesEveryWaiter) {
+  std::mutex lock;
+  ConditionSignal_c signal;
+  bool open = false;
+  std::atomic<int> waiting{0}, released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      std::unique_lock<std::mutex> held(lock);
+      waiting.fetch_add(1);
+      while (!open) signal.Wait(held);
+      released.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < 10000 && waiting.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(waiting.load(), 3);
+  EXPECT_EQ(released.load(), 0);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    open = true;
+  }
+  signal.NotifyAll();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(released.load(), 3);
+  signal.NotifyOne();  // no waiter: returns at once
+}
