@@ -5,7 +5,8 @@
 //
 //   LimitClient BASE_URL LIST CONNECTIONS OUT_FILE
 //
-// Prints one line: files, bytes, seconds, CPU seconds, minor faults. Exit code 0
+// Prints one line: files, bytes, seconds (first request to last write), CPU
+// seconds, minor faults, and the seconds of the sync after the last write. Exit code 0
 // when every file arrived intact, 1 when not, 2 for bad arguments.
 
 #include "bench/support/LimitClient.h"
@@ -49,9 +50,9 @@ int main(int argc, char** argv) {
   }
   const benchsupport::LimitRun_s run =
       benchsupport::RunLimitClient(files, uint32_t(std::strtoul(argv[3], nullptr, 10)), argv[4]);
-  printf("files %zu bytes %llu seconds %.3f cpu %.3f minor-faults %llu\n", run.m_nFiles,
+  printf("files %zu bytes %llu seconds %.3f cpu %.3f minor-faults %llu sync %.3f\n", run.m_nFiles,
          static_cast<unsigned long long>(run.m_nBytes), run.m_fSeconds, run.m_fCpuSeconds,
-         static_cast<unsigned long long>(run.m_nMinorFaults));
+         static_cast<unsigned long long>(run.m_nMinorFaults), run.m_fSyncSeconds);
   if (!run.m_bOk) fprintf(stderr, "LimitClient: %s\n", run.m_Error.c_str());
   return run.m_bOk ? 0 : 1;
 }

@@ -74,7 +74,7 @@ def summary(results):
         mine = [r for r in runs if r["connections"] == connections]
         rounds = sorted({r["round"] for r in mine})
         ratios, curl_ratios, overheads, faults, limit_faults, peaks = [], [], [], [], [], []
-        befores, afters = [], []
+        befores, afters, syncs, durable_ratios = [], [], [], []
         print(f"\n==== {connections} connections, {len(rounds)} rounds ====")
         for n in rounds:
             by = {r["kind"]: r for r in mine if r["round"] == n}
@@ -88,11 +88,16 @@ def summary(results):
             afters.append(um["end"] - um["last"])
             faults.append(um["faults"] / mib)
             limit_faults.append(limit["faults"] / (limit["bytes"] / 2**20))
+            # Both made durable: the update manager up to its end, the limit client up to its one sync.
+            syncs.append(limit["sync"])
+            durable_ratios.append((um["end"] - um["first"]) / (limit["span"] + limit["sync"]))
             peaks.append(um["peak_kb"] / 1024)
             order = "update manager first" if n % 2 else "curl first"
             print(f"round {n} ({order}): request span: update manager {um['span']:.2f} s, limit client "
                   f"{limit['span']:.2f} s, curl {curl['span']:.2f} s (with md5sum after it {curl['md5']:.2f} s); "
                   f"ratio to the limit client {ratio:.2f}, to curl {um['span'] / curl['span']:.2f}")
+            print(f"  limit client: its sync after the last write {limit['sync']:.2f} s; first request to the durable "
+                  f"end, update manager / limit client {durable_ratios[-1]:.2f}")
             print(f"  update manager: whole run {um['whole']:.2f} s ({um['first'] - um['start']:.2f} s before the first "
                   f"request, {um['end'] - um['last']:.2f} s after the last), {um['requests']} requests, {mib:.1f} MiB, "
                   f"minor faults per MiB {um['faults'] / mib:.1f} (limit client "
@@ -102,6 +107,8 @@ def summary(results):
         print(f"Median ratio request span / curl: {statistics.median(curl_ratios):.2f}")
         print(f"Median whole run - request span: {statistics.median(overheads):.2f} s (before the first request "
               f"{statistics.median(befores):.2f} s, after the last {statistics.median(afters):.2f} s)")
+        print(f"Median sync of the limit client after its last write: {statistics.median(syncs):.2f} s")
+        print(f"Median ratio first request to durable end / limit client: {statistics.median(durable_ratios):.2f}")
         print(f"Median minor faults per MiB: update manager {statistics.median(faults):.1f}, "
               f"limit client {statistics.median(limit_faults):.1f}")
         print(f"Largest peak memory of the update manager: {max(peaks):.1f} MiB")

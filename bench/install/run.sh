@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A whole first install of many resources from nginx on a loopback port, against the
 # limit client (LimitClient: the same resource files over as many keep-alive
-# connections into memory, each MD5 checked, the bytes written into one file) and
-# against curl --parallel fetching them into files (then md5sum over them). Per
+# connections into memory, each MD5 checked, the bytes written into one file and
+# synced once after the last write) and against curl --parallel fetching them into
+# files (then md5sum over them). Per
 # connection count (the update manager's HTTPMaxConnections, the limit client's
 # connections and curl's --parallel-max alike) it runs rounds of all three, the order
 # reversed from round to round, each timed by the same span of nginx's access log
@@ -146,7 +147,7 @@ to=$(log_lines)
 rm -f "$work/limit.out"
 python3 "$figures" run limit "$results" "$access" "$from" "$to" "$connections" "$round" \
   wall="$(echo "$line" | awk '{ print $6 }')" cpu="$(echo "$line" | awk '{ print $8 }')" \
-  faults="$(echo "$line" | awk '{ print $10 }')"
+  faults="$(echo "$line" | awk '{ print $10 }')" sync="$(echo "$line" | awk '{ print $12 }')"
 }
 
 # run_curl CONNECTIONS ROUND: curl --parallel into files, then md5sum over them.

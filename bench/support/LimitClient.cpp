@@ -124,7 +124,11 @@ LimitRun_s RunLimitClient(const std::vector<LimitFile_s>& files, uint32_t connec
   for (uint32_t i = 0; i < std::max<uint32_t>(connections, 1); ++i)
     threads.emplace_back([&shared] { Connection(shared); });
   for (std::thread& thread : threads) thread.join();
-  run.m_fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto written = std::chrono::steady_clock::now();
+  run.m_fSeconds = std::chrono::duration<double>(written - start).count();
+  const bool synced = fdatasync(shared.m_nFd) == 0;
+  run.m_fSyncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
+  if (!synced) shared.Fail("sync failed: " + std::string(strerror(errno)));
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   close(shared.m_nFd);

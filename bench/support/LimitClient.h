@@ -1,8 +1,9 @@
 #pragma once
 // The least work a client must do to install downloaded files: each file fetched
 // over one of N keep-alive connections into memory, its MD5 computed and checked,
-// its bytes written once into one output file. The benchmarks time the update
-// manager against it.
+// its bytes written once into one output file, and that file made durable with
+// one sync after the last write (an install keeps what it stored). The
+// benchmarks time the update manager against it.
 //
 // One thread per connection, each with one libcurl easy handle that it keeps for
 // all its files (so each connection stays open), one body buffer that it reuses,
@@ -25,9 +26,10 @@ struct LimitFile_s {
 };
 
 struct LimitRun_s {
-  bool m_bOk = false;        // every file arrived with status 200 and its digest
-  double m_fSeconds = 0;     // wall time from the first request to the last write
-  double m_fCpuSeconds = 0;  // the process's CPU time over the same span (all threads)
+  bool m_bOk = false;         // every file arrived with status 200 and its digest
+  double m_fSeconds = 0;      // wall time from the first request to the last write
+  double m_fSyncSeconds = 0;  // the one sync of the output file after it
+  double m_fCpuSeconds = 0;   // the process's CPU time over the same span (all threads)
   uint64_t m_nBytes = 0;
   uint64_t m_nMinorFaults = 0;
   size_t m_nFiles = 0;  // files fetched and checked
