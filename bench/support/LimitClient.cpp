@@ -126,11 +126,11 @@ LimitRun_s RunLimitClient(const std::vector<LimitFile_s>& files, uint32_t connec
   for (std::thread& thread : threads) thread.join();
   const auto written = std::chrono::steady_clock::now();
   run.m_fSeconds = std::chrono::duration<double>(written - start).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
   const bool synced = fdatasync(shared.m_nFd) == 0;
   run.m_fSyncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count();
   if (!synced) shared.Fail("sync failed: " + std::string(strerror(errno)));
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
   close(shared.m_nFd);
   run.m_fCpuSeconds =
       Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) - Seconds(before.ru_stime);

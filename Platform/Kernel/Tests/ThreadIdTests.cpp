@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "Platform/Kernel/Debugger.h"
@@ -110,18 +112,39 @@ TEST(Debugger, SeesATracer) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(ThreadId, WaitOnAddressReturnsOnAChangedWordAndOnAWake) {
+TEST(ThreadId, WaitOnAddressSleepsUntilAWake) {
   uint32_t word = 1;
   WaitOnAddress(&word, 2);  // holds another value: no wait
   WakeOnAddress(&word, 1);  // no waiter: returns at once
-  std::atomic<uint32_t> shared{0};
-  std::atomic<bool> woken{false};
-  std::thread waiter([&] {
-    while (shared.load() == 0) WaitOnAddress(reinterpret_cast<const uint32_t*>(&shared), 0);
-    woken = true;
+  // Static: a waiter that no wake reaches is left behind, asleep on these.
+  static std::atomic<uint32_t> shared{0};
+  static std::atomic<ThreadId_t> waiterId{0};
+  static std::atomic<int> returns{0};
+  std::thread waiter([] {
+    waiterId = CurrentThreadId();
+    while (shared.load() == 0) {
+      WaitOnAddress(reinterpret_cast<const uint32_t*>(&shared), 0);
+      returns.fetch_add(1);
+    }
   });
+  // The waiter sleeps in the kernel (state S), not in a loop of returns.
+  auto sleeping = [&] {
+    if (waiterId.load() == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(waiterId.load()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  };
+  for (int i = 0; i < 5000 && !sleeping(); ++i) SleepMilliseconds(2);
+  EXPECT_TRUE(sleeping());
+  EXPECT_LE(returns.load(), 1);
   shared.store(1);
   WakeOnAddress(reinterpret_cast<const uint32_t*>(&shared), 1);
-  waiter.join();
-  EXPECT_TRUE(woken.load());
+  for (int i = 0; i < 5000 && returns.load() == 0; ++i) SleepMilliseconds(2);
+  EXPECT_GE(returns.load(), 1);
+  if (returns.load() == 0)
+    waiter.detach();  // the wake did not reach it
+  else
+    waiter.join();
 }

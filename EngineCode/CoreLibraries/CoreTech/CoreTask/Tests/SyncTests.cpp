@@ -120,6 +120,17 @@ TEST(ThreadMutex, SerialisesCounting) {
 
 }  // namespace
 
+// Polls `condition` every millisecond until it holds (true) or `timeout` passes (false).
+template <typename Condition_t>
+bool WaitUntil(Condition_t condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Consumers sleep on the signal until items come; every item is announced to one of
 // them. A wake-up lost between a consumer's check and its sleep leaves items behind.
 TEST(ConditionSignal, NoItemIsLeftBehindByALostWakeUp) {
@@ -155,7 +166,7 @@ TEST(ConditionSignal, NoItemIsLeftBehindByALostWakeUp) {
     });
   }
   const int total = k_Producers * k_ItemsEach;
-  for (int i = 0; i < 60000 && consumed.load() < total; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(WaitUntil([&] { return consumed.load() == total; }, std::chrono::seconds(60)));
   EXPECT_EQ(consumed.load(), total);
   {
     std::lock_guard<std::mutex> held(lock);
@@ -179,14 +190,15 @@ TEST(ConditionSignal, NotifyAllReleasesEveryWaiter) {
       released.fetch_add(1);
     });
   }
-  for (int i = 0; i < 10000 && waiting.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(waiting.load(), 3);
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == 3; }, std::chrono::seconds(10)));
   EXPECT_EQ(released.load(), 0);
   {
     std::lock_guard<std::mutex> held(lock);
     open = true;
   }
   signal.NotifyAll();
+  EXPECT_TRUE(WaitUntil([&] { return released.load() == 3; }, std::chrono::seconds(10)));
+  if (released.load() != 3) signal.NotifyAll();  // a failed run still ends
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(released.load(), 3);
   signal.NotifyOne();  // no waiter: returns at once
