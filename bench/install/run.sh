@@ -12,6 +12,13 @@
 # then per count the ratios of the request spans, the time the whole run takes beside
 # its span, the minor page faults per MiB and the peak memory.
 #
+# The served files live in memory (VK_BENCH_SERVE_DIR, /dev/shm by default): the patch
+# server is another machine, and here the install's device flushes would hold up
+# nginx's reads of content pages the machine dropped from its cache meanwhile. Every
+# client starts the same way: the run before it leaves its output, which is removed
+# and synced just before the client starts, and the update manager runs as a player
+# has it, without debug sections (it hashes its own file at start).
+#
 #   bench/install/run.sh BUILD_FOLDER        (a RelWithDebInfo build with -DVK_BENCH=ON; the targets are built)
 #   VK_BENCH_RESOURCES   resources (default 20000)
 #   VK_BENCH_BYTES       their total size in bytes (default 1 GiB)
@@ -19,6 +26,7 @@
 #   VK_BENCH_ROUNDS      rounds per count (default 5)
 #   VK_BENCH_KEEP        1: keep the temporary folder
 #   VK_BENCH_PERF        1: record the update manager with perf (perf-N-R.data in the folder)
+#   VK_BENCH_SERVE_DIR   where the served files go (default /dev/shm; the work folder when it lacks room)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: bench/install/run.sh BUILD_FOLDER}" && pwd)
@@ -30,23 +38,44 @@ figures=$root/bench/install/figures.py
 cmake --build "$build" -j3 --target UpdateManager GameStandIn ContentGen CheckInstall LimitClient >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-install.XXXXXX")
+serve=""
 # nginx's workers drop to an unprivileged user when started by root: they must read the tree.
 chmod 755 "$work"
 . "$root/scripts/lib/loopback.sh"
 nginx_pid=""
 cleanup() {
   stop_nginx
-  if [ "${VK_BENCH_KEEP:-0}" = 1 ]; then echo "Kept $work"; else rm -rf "$work"; fi
+  if [ "${VK_BENCH_KEEP:-0}" = 1 ]; then
+    echo "Kept $work ${serve:+and $serve}"
+  else
+    rm -rf "$work" ${serve:+"$serve"}
+  fi
 }
 trap cleanup EXIT
 
-# The content, and one install, curl copy or limit client file at a time (each is removed after its run).
-need=$((total * 3 + 256 * 1024 * 1024))
+# The served files with room to spare; else in the work folder with the rest.
+serve_parent=${VK_BENCH_SERVE_DIR:-/dev/shm}
+serve_need=$((total + 256 * 1024 * 1024))
+if [ -d "$serve_parent" ] && [ "$(df -B1 --output=avail "$serve_parent" | tail -n 1)" -ge "$serve_need" ]; then
+  serve=$(mktemp -d "$serve_parent/vk-bench-serve.XXXXXX")
+  chmod 755 "$serve"
+  content=$serve/content
+  need=$((total * 2 + 256 * 1024 * 1024))
+else
+  echo "Not enough room in $serve_parent for the served files: they stay in $work"
+  content=$work/content
+  need=$((total * 3 + 256 * 1024 * 1024))
+fi
+# Two outputs at a time at most: the one of the run before and the current one.
 free=$(df -B1 --output=avail "$work" | tail -n 1)
 if [ "$free" -lt "$need" ]; then
   echo "Not enough free space in $work: $free bytes, need $need" >&2
   exit 1
 fi
+
+# The update manager as a player has it: its symbols kept, its debug sections left out.
+mkdir -p "$work/bin"
+objcopy --strip-debug "$build/UpdateManager/UpdateManager" "$work/bin/UpdateManager"
 
 port=$(free_port)
 base="http://127.0.0.1:$port/"
@@ -69,22 +98,30 @@ with open(path, "w") as f:
     f.write("bundle Base mandatory " + " ".join(f"1:{i + 1}" for i in range(count)) + "\n")
 PY
 
-echo "Generating $count resources, $total bytes, in $work"
-"$build/tools/ContentGen/ContentGen" "$work/install.scenario" "$work/content" --base-url "$base" \
+echo "Generating $count resources, $total bytes, in $content"
+"$build/tools/ContentGen/ContentGen" "$work/install.scenario" "$content" --base-url "$base" \
   --define "GAME=$build/tools/GameStandIn/GameStandIn" >/dev/null
-chmod -R a+rX "$work/content/server"
+chmod -R a+rX "$content/server"
 
-start_nginx "$work" "$port" "$work/content/server" "  log_format bench '\$msec \$request_time \$status \$body_bytes_sent \$uri';
-  access_log $work/nginx/logs/access.log bench buffer=256k flush=1s;
+start_nginx "${serve:-$work}" "$port" "$content/server" "  log_format bench '\$msec \$request_time \$status \$body_bytes_sent \$uri';
+  access_log ${serve:-$work}/nginx/logs/access.log bench buffer=256k flush=1s;
   sendfile on;
   keepalive_requests 100000;"
 
-access=$work/nginx/logs/access.log
+access=${serve:-$work}/nginx/logs/access.log
 results=$work/results.jsonl
 # The access log is written every second: after a run, its lines are all there once this returned.
 log_lines() {
   sleep 1.5
   wc -l <"$access"
+}
+
+# What the run before left (kept for the start of the next one; see the top).
+leftover=()
+clear_leftover() {
+  if [ ${#leftover[@]} -gt 0 ]; then rm -rf "${leftover[@]}"; fi
+  leftover=()
+  sync
 }
 
 # run_um CONNECTIONS ROUND: the update manager into a fresh install, headless, login mode; then CheckInstall.
@@ -93,19 +130,19 @@ local connections=$1 round=$2 install log status from to
 # A fresh folder every run: a kept one (VK_BENCH_KEEP) has its own name.
 install=$work/install-$connections-$round
 rm -rf "$install"
-make_install "$install" "$work/content/client" "$build" "$root"
+make_install "$install" "$content/client" "$build" "$root"
 # The connection count of this run, where the server's configuration cannot replace it.
 sed -i "s|<HTTPMaxConnections>[0-9]*</HTTPMaxConnections>|<HTTPMaxConnections>$connections</HTTPMaxConnections>|" \
   "$install/LocalConfig.xml.local"
 grep -q "<HTTPMaxConnections>$connections</HTTPMaxConnections>" "$install/LocalConfig.xml.local"
-sync
 from=$(log_lines)
 log=$work/UpdateManager-$connections-$round.log
 echo "Round $round: the update manager with $connections connections (log in $log)"
-um=("$build/UpdateManager/UpdateManager" -username bench -password bench)
+um=("$work/bin/UpdateManager" -username bench -password bench)
 if [ "${VK_BENCH_PERF:-0}" = 1 ]; then
   um=(perf record -g -o "$work/perf-$connections-$round.data" -- "${um[@]}")
 fi
+clear_leftover
 set +e
 (
   cd "$install"
@@ -124,7 +161,7 @@ if [ "$status" != 0 ] || [ ! -s "$install/GameStandIn.record" ]; then
   return 1
 fi
 to=$(log_lines)
-if ! "$build/tools/EndToEnd/CheckInstall" "$install" "$work/content/expected.txt" >"$work/check.txt"; then
+if ! "$build/tools/EndToEnd/CheckInstall" "$install" "$content/expected.txt" >"$work/check.txt"; then
   echo "The install is not complete:"
   head -n 25 "$work/check.txt"
   return 1
@@ -134,7 +171,7 @@ python3 "$figures" run um "$results" "$access" "$from" "$to" "$connections" "$ro
   peak_kb="$peak" faults="$faults" start="$(awk '/bench: start/ { print $4; exit }' "$log")" \
   end="$(awk '/bench: exit/ { print $5 }' "$log" | tail -n 1)"
 if [ "$round" = 1 ]; then python3 "$figures" timeline "$log" "$results" "$connections" "$round"; fi
-if [ "${VK_BENCH_KEEP:-0}" != 1 ]; then rm -rf "$install"; fi
+if [ "${VK_BENCH_KEEP:-0}" != 1 ]; then leftover+=("$install"); fi
 }
 
 # run_limit CONNECTIONS ROUND: the limit client (it checks every body's MD5 itself).
@@ -142,9 +179,10 @@ run_limit() {
 local connections=$1 round=$2 from to line
 from=$(log_lines)
 echo "Round $round: the limit client with $connections connections"
+clear_leftover
 line=$("$build/bench/install/LimitClient" "$base" "$work/resources.txt" "$connections" "$work/limit.out")
 to=$(log_lines)
-rm -f "$work/limit.out"
+leftover+=("$work/limit.out")
 python3 "$figures" run limit "$results" "$access" "$from" "$to" "$connections" "$round" \
   wall="$(echo "$line" | awk '{ print $6 }')" cpu="$(echo "$line" | awk '{ print $8 }')" \
   faults="$(echo "$line" | awk '{ print $10 }')" sync="$(echo "$line" | awk '{ print $12 }')"
@@ -153,9 +191,10 @@ python3 "$figures" run limit "$results" "$access" "$from" "$to" "$connections" "
 # run_curl CONNECTIONS ROUND: curl --parallel into files, then md5sum over them.
 run_curl() {
 local connections=$1 round=$2 from to start curl_end md5_end bad
-mkdir -p "$work/curl"
 from=$(log_lines)
 echo "Round $round: curl --parallel --parallel-max $connections over $(wc -l <"$work/resources.txt") files"
+clear_leftover
+mkdir -p "$work/curl"
 start=$EPOCHREALTIME
 curl -sS -f --no-progress-meter --noproxy '*' --parallel --parallel-max "$connections" --create-dirs -K "$work/curl.config"
 curl_end=$EPOCHREALTIME
@@ -165,12 +204,12 @@ to=$(log_lines)
 # Each resource file is named by its MD5: check what curl and md5sum made of it.
 bad=$(awk '{ n = split($2, p, "/"); name = p[n - 2] p[n - 1] p[n]; if ($1 != name) bad++ } END { print bad + 0 }' "$work/curl.md5")
 if [ "$bad" != 0 ]; then echo "curl fetched $bad files whose MD5 is not their name" >&2; return 1; fi
-rm -rf "$work/curl"
+leftover+=("$work/curl")
 python3 "$figures" run curl "$results" "$access" "$from" "$to" "$connections" "$round" \
   wall="$(awk "BEGIN { print $curl_end - $start }")" md5="$(awk "BEGIN { print $md5_end - $start }")"
 }
 
-(cd "$work/content/server" && find rdb/res -type f | sort) >"$work/resources.txt"
+(cd "$content/server" && find rdb/res -type f | sort) >"$work/resources.txt"
 while read -r path; do
   printf 'url = "%s%s"\noutput = "%s/curl/%s"\n' "$base" "$path" "$work" "$path"
 done <"$work/resources.txt" >"$work/curl.config"
