@@ -20,7 +20,8 @@
 // system, the output of each run is checked (every file's size and MD5) and removed
 // before the next one starts, and the order reverses from round to round (manager,
 // limit, curl in odd rounds, curl, limit, manager in even ones) so that a drift of the
-// machine's load or caches weighs on all alike. Each time spans the client's whole
+// machine's load or caches weighs on all alike; one run of the limit client, not
+// counted, comes first. Each time spans the client's whole
 // life: the manager from its construction to its shutdown, the limit client from its
 // first thread's start to its last one's end, curl from its spawn to its exit.
 
@@ -342,6 +343,14 @@ int main(int argc, char** argv) {
     return run;
   };
   const char* names[3] = {"manager", "limit client", "curl"};
+  // The first client would be the only one to write into memory no run used before
+  // (on some virtual machines touching it first is several times slower): one run of
+  // the limit client, not counted, leaves what every later client finds.
+  if (limit().wall < 0) {
+    fprintf(stderr, "the warm-up run of the limit client failed\n");
+    return 1;
+  }
+  printf("warm-up: the limit client once (not counted)\n");
   std::vector<double> times[3], ratios, limitRatios;
   for (int round = 0; round < rounds; ++round) {
     Run_s t[3];

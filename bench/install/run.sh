@@ -16,8 +16,9 @@
 # server is another machine, and here the install's device flushes would hold up
 # nginx's reads of content pages the machine dropped from its cache meanwhile. Every
 # client starts the same way: the run before it leaves its output, which is removed
-# and synced just before the client starts, and the update manager runs as a player
-# has it, without debug sections (it hashes its own file at start).
+# and synced just before the client starts (a run of the limit client, not counted,
+# comes first), and the update manager runs as a player has it, without debug
+# sections (it hashes its own file at start).
 #
 #   bench/install/run.sh BUILD_FOLDER        (a RelWithDebInfo build with -DVK_BENCH=ON; the targets are built)
 #   VK_BENCH_RESOURCES   resources (default 20000)
@@ -215,6 +216,11 @@ while read -r path; do
 done <"$work/resources.txt" >"$work/curl.config"
 : >"$results"
 echo "Load before: $(uptime)"
+# A first round would start on memory no run used before; one run of the limit client,
+# not counted, leaves what every later client finds.
+echo "Warm-up: the limit client once (not counted)"
+"$build/bench/install/LimitClient" "$base" "$work/resources.txt" 5 "$work/limit.out" >/dev/null
+leftover+=("$work/limit.out")
 for connections in ${VK_BENCH_CONNECTIONS:-5 16}; do
   for round in $(seq "$rounds"); do
     if [ $((round % 2)) = 1 ]; then order="um limit curl"; else order="curl limit um"; fi
