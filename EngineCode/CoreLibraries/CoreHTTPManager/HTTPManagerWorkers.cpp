@@ -34,8 +34,12 @@ bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG
 }  // namespace
 
 uint32_t HTTPManager_c::GetCompletionThreadCount() {
+  // A quarter of the cores: the transfer threads need theirs too. On 8 cores two
+  // threads stored 20,000 bodies of about 50 KiB as fast as four at 16 connections
+  // and faster at 5: fewer threads take larger batches for the MD5 lanes and meet
+  // less often on a data file's write lock.
   const uint32_t cores = std::thread::hardware_concurrency();
-  return std::clamp<uint32_t>(cores / 2, k_MinThreads, k_MaxThreads);
+  return std::clamp<uint32_t>(cores / 4, k_MinThreads, k_MaxThreads);
 }
 
 bool HTTPManager_c::IsCompletionThread() const { return t_pCompletingFor == this; }
