@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 namespace Direct3D9_n {
 namespace {
@@ -36,7 +37,9 @@ Surface_c::Surface_c(Device_c* owner, uint32_t width, uint32_t height, Format_e 
       m_nPitch(RowPitch(width)),
       m_eFormat(format),
       m_ePool(pool),
-      m_cPixels(static_cast<size_t>(m_nPitch) * height, 0) {
+      m_pPixels(width && height ? static_cast<uint8_t*>(std::calloc(static_cast<size_t>(m_nPitch) * height, 1))
+                                : nullptr) {
+  if (width && height && m_pPixels == nullptr) throw std::bad_alloc();
   if (m_pOwner != nullptr) {
     m_pOwner->m_cDefaultPool.push_back(this);
     ++m_pOwner->m_nDefaultPoolSurfaces;

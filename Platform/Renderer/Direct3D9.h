@@ -11,6 +11,8 @@
 // Objects are reference counted; the creator holds the first reference.
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace Direct3D9_n {
@@ -104,7 +106,7 @@ class Surface_c : public Unknown_c {
   int32_t GetPitch() const { return m_nPitch; }
   Format_e GetFormat() const { return m_eFormat; }
   Pool_e GetPool() const { return m_ePool; }
-  uint8_t* GetPixels() { return m_cPixels.empty() ? nullptr : m_cPixels.data(); }
+  uint8_t* GetPixels() { return m_pPixels.get(); }
 
  private:
   friend class Device_c;
@@ -118,7 +120,11 @@ class Surface_c : public Unknown_c {
   Format_e m_eFormat;
   Pool_e m_ePool;
   bool m_bLocked = false;
-  std::vector<uint8_t> m_cPixels;
+  // Zeroed by calloc: fresh pages stay untouched until drawn on.
+  struct FreePixels_s {
+    void operator()(uint8_t* pixels) const { std::free(pixels); }
+  };
+  std::unique_ptr<uint8_t[], FreePixels_s> m_pPixels;
 };
 
 // A one-level texture.
