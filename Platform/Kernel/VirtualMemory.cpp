@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace vkKernel_n {
 namespace {
@@ -205,6 +206,18 @@ bool KeepHeapMapped(size_t largestHeapBlock, size_t keepFree) {
   const bool mmap = mallopt(M_MMAP_THRESHOLD, static_cast<int>(largestHeapBlock)) != 0;
   const bool trim = mallopt(M_TRIM_THRESHOLD, static_cast<int>(keepFree)) != 0;
   return mmap && trim;
+}
+
+void GrowThreadHeap(size_t bytes) {
+  constexpr size_t k_nBlock = size_t{1} << 20;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / k_nBlock + 1);
+  for (size_t grown = 0; grown < bytes; grown += k_nBlock) {
+    void* block = malloc(k_nBlock);
+    if (block == nullptr) break;
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) free(block);
 }
 
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase) {

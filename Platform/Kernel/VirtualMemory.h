@@ -84,6 +84,11 @@ bool TrimProcessHeap();
 // all threads). Once at start-up, before other threads run; false when the C
 // library refused a value (it then keeps its own).
 bool KeepHeapMapped(size_t largestHeapBlock, size_t keepFree);
+// Grows the calling thread's C heap by about `bytes` at once (blocks of 1 MiB
+// taken and given back), so that a thread about to make many small allocations
+// does not extend its heap a page at a time, a system call each. Touches a
+// page per block. Worth it once KeepHeapMapped keeps such blocks in the heap.
+void GrowThreadHeap(size_t bytes);
 
 // Observers of reservations (the allocation hooks): told after every
 // successful VirtualAllocate (base, requested size) and VirtualRelease (base).

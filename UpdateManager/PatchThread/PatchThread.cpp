@@ -7,6 +7,7 @@
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "Platform/Kernel/VirtualMemory.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 
@@ -178,6 +179,8 @@ bool PatchThread_c::MayLaunchGame() const {
 
 int PatchThread_c::Run() {
   SetName(k_pzThreadName);
+  // The queueing makes a request for every missing resource, tens of thousands.
+  vkKernel_n::GrowThreadHeap(size_t{32} << 20);
   m_pSteps->LoadBundleGroups();
   // The pass wait is an upper bound: downloads running idle wake the thread too.
   PatchDownloads_i* pDownloads = m_pDownloads;
