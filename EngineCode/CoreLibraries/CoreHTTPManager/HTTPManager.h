@@ -268,6 +268,10 @@ class HTTPManager_c : public Thread_c {
   // body caps this ends a page or the patch description within a few minutes, and a
   // hash index or resource that a real server sends never meets it.
   static void SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond);
+  // Tests: called on a transfer-driving thread after a pass that collected finished
+  // transfers, before they go on to completion (null: none).
+  using PassHook_t = void (*)();
+  static void SetFinishedPassHookForTests(PassHook_t hook);
 
  protected:
   int Run() override;
@@ -378,6 +382,9 @@ class HTTPManager_c : public Thread_c {
   // Flushes each finished body and queues it for completion (completes it here when
   // no completion thread runs); empties `finished`.
   void HandToCompletion(std::vector<HTTPTask_s*>& finished);
+  // Transfers a thread collected as it was told to stop: dropped without their
+  // notifiers, as the bodies still queued for completion are; empties `finished`.
+  void DropFinished(std::vector<HTTPTask_s*>& finished);
 
   // ---- Thread body (a set's thread, under the lock unless said) ----
   // Starts the pending tasks that the limits allow, ordinary queue first.

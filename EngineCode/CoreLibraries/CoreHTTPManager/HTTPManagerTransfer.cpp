@@ -38,6 +38,12 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
+std::atomic<HTTPManager_c::PassHook_t> s_FinishedPassHook{nullptr};
+
+void AfterPass(const std::vector<HTTPTask_s*>& finished) {
+  if (finished.empty()) return;
+  if (HTTPManager_c::PassHook_t hook = s_FinishedPassHook.load(std::memory_order_acquire)) hook();
+}
 std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
 std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
 std::atomic<uint32_t> s_nRetryDelay{2};
@@ -182,6 +188,7 @@ uint16_t HTTPManager_c::GetProxyPort() {
 }
 
 int64_t HTTPManager_c::GetStallTimeout() { return s_nStallTimeout.load(std::memory_order_relaxed); }
+void HTTPManager_c::SetFinishedPassHookForTests(PassHook_t hook) { s_FinishedPassHook.store(hook); }
 void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) {
   s_nStallTimeout.store(seconds, std::memory_order_relaxed);
 }
@@ -327,7 +334,9 @@ void HTTPManager_c::RunTransferSet(TransferSet_s& set, Thread_c& thread) {
       continue;
     }
     PassOverSet(set, finished);
+    AfterPass(finished);
   }
+  DropFinished(finished);
   t_pDrivingManager = nullptr;
 }
 
@@ -338,6 +347,18 @@ void HTTPManager_c::HandToCompletion(std::vector<HTTPTask_s*>& finished) {
     if (!QueueCompletion(task)) CompleteTask(task);
   }
   finished.clear();
+}
+
+void HTTPManager_c::DropFinished(std::vector<HTTPTask_s*>& finished) {
+  if (finished.empty()) return;
+  ThreadMutexLock_c lock(m_Lock);
+  for (HTTPTask_s* task : finished) {
+    m_aCompleting[task->GetQueueIndex()] -= 1;
+    ForgetCompleting(task->m_nSerial);
+    delete task;
+  }
+  finished.clear();
+  SignalIfIdle();
 }
 
 void HTTPManager_c::PassOverSet(TransferSet_s& set, std::vector<HTTPTask_s*>& finished) {
@@ -443,7 +464,9 @@ int HTTPManager_c::Run() {
       continue;
     }
     PassOverSet(set, finished);
+    AfterPass(finished);
   }
+  DropFinished(finished);
   return 0;
 }
 

@@ -112,6 +112,7 @@ class HTTPTransferTest : public ::testing::Test {
     HTTPManager_c::SetRetryDelayForTests(2);
     HTTPManager_c::SetStallTimeoutForTests(30);
     HTTPManager_c::SetTransferSetCountForTests(0);
+    HTTPManager_c::SetFinishedPassHookForTests(nullptr);
     std::filesystem::current_path(m_OldDir);
   }
   void Start() { ASSERT_TRUE(m_Manager.Initialise()); }
@@ -738,6 +739,30 @@ TEST_F(HTTPTransferTest, ShutdownDuringTransfersEndsEverythingWithoutNotifiers) 
 
   // The manager starts over.
   m_Primary.ClearScripts();
+  ExpectItStartsOver();
+}
+
+// A transfer that finishes as the thread driving it is told to stop is dropped with
+// the rest: no notifier runs, no task is left counted, and the manager starts over.
+TEST_F(HTTPTransferTest, ATransferFinishedAsTheShutdownBeginsIsDroppedWithTheRest) {
+  static HTTPManager_c* s_pManager = nullptr;
+  static std::atomic<int> s_nPasses{0};
+  s_pManager = &m_Manager;
+  s_nPasses = 0;
+  HTTPManager_c::SetTransferSetCountForTests(1);  // the manager's thread drives every transfer
+  HTTPManager_c::SetFinishedPassHookForTests([] {
+    if (s_nPasses++ == 0) testsupport::WaitFor([] { return s_pManager->IsStopRequested(); }, k_Wait);
+  });
+  Expected_s e;
+  e.content = "finished";
+  m_Primary.SetContent("/patch/done", e.content);
+  Start();
+  ASSERT_TRUE(Add("done", e));
+  ASSERT_TRUE(testsupport::WaitFor([] { return s_nPasses.load() > 0; }, k_Wait));
+  m_Manager.Shutdown();
+  HTTPManager_c::SetFinishedPassHookForTests(nullptr);
+  EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
+  EXPECT_EQ(e.calls.load(), 0);
   ExpectItStartsOver();
 }
 
