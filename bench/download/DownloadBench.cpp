@@ -21,9 +21,9 @@
 // before the next one starts, and the order reverses from round to round (manager,
 // limit, curl in odd rounds, curl, limit, manager in even ones) so that a drift of the
 // machine's load or caches weighs on all alike; one run of the limit client, not
-// counted, comes first. Each time spans the client's whole
-// life: the manager from its construction to its shutdown, the limit client from its
-// first thread's start to its last one's end, curl from its spawn to its exit.
+// counted, comes first. Each time spans the client's whole life: the manager from its
+// construction to its shutdown, the limit client from its first thread's start to its
+// last one's end, curl from its spawn to its exit.
 
 #include <netinet/in.h>
 #include <signal.h>

@@ -38,16 +38,17 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
-std::atomic<HTTPManager_c::PassHook_t> s_FinishedPassHook{nullptr};
-
-void AfterPass(const std::vector<HTTPTask_s*>& finished) {
-  if (finished.empty()) return;
-  if (HTTPManager_c::PassHook_t hook = s_FinishedPassHook.load(std::memory_order_acquire)) hook();
-}
 std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
 std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
 std::atomic<uint32_t> s_nRetryDelay{2};
 std::atomic<uint32_t> s_nTransferSetsForTests{0};
+std::atomic<HTTPManager_c::PassHook_t> s_FinishedPassHook{nullptr};
+
+// Tests only: a pass that collected finished transfers.
+void AfterPass(const std::vector<HTTPTask_s*>& finished) {
+  if (finished.empty()) return;
+  if (HTTPManager_c::PassHook_t hook = s_FinishedPassHook.load(std::memory_order_acquire)) hook();
+}
 
 std::mutex s_UserAgentLock;
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "Platform/Kernel/VirtualMemory.h"
 
@@ -140,4 +142,27 @@ TEST(VirtualMemory, KeptHeapFaultsRepeatedBlocksInOnce) {
   worker.join();
   // The live blocks' pages once, with slack for the heap's own.
   EXPECT_LT(faults, long(3 * k_nLive * k_nBlock / 4096)) << faults << " faults over " << k_nRounds << " rounds";
+}
+
+// A grown heap holds the thread's later small allocations: the heap the C library
+// took from the system does not grow while they fit in what was grown (more than
+// the free room a heap another test's thread left may hold).
+TEST(VirtualMemory, GrownThreadHeapHoldsLaterSmallAllocations) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator takes no heap settings";
+#endif
+  ASSERT_TRUE(KeepHeapMapped(size_t{4} << 20, size_t{256} << 20));
+  constexpr size_t k_nGrow = size_t{16} << 20;
+  size_t grown = 0, after = 0;
+  std::thread worker([&] {
+    GrowThreadHeap(k_nGrow);
+    grown = mallinfo2().arena;
+    std::vector<void*> blocks;
+    blocks.reserve((k_nGrow / 4 * 3) / 256);
+    for (size_t i = 0; i < (k_nGrow / 4 * 3) / 256; ++i) blocks.push_back(malloc(256));
+    after = mallinfo2().arena;
+    for (void* block : blocks) free(block);
+  });
+  worker.join();
+  EXPECT_EQ(after, grown) << "the heap grew from " << grown << " to " << after << " bytes";
 }
