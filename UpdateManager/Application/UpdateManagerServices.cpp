@@ -164,7 +164,7 @@ void UpdateManagerServices_c::SetSpecialFiles(const SpecialFiles_t& cFiles) { m_
 // resource database in "RDB", without the resource manager.
 bool UpdateManagerServices_c::SelectPatchServer() {
   if (!HTTPManager_c::GetInstance().Initialise()) return false;
-  g_LocalRDBSource = LocalRDBSource_c::Create(LOCALRDBFLAG_IndexPermitResizing, g_InstallFolder + "RDB\\", &g_Config);
+  g_LocalRDBSource = LocalRDBSource_c::Create(LOCALRDBFLAG_IndexPermitResizing, g_InstallFolder + "RDB\\", nullptr);
   return true;
 }
 
