@@ -38,8 +38,9 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
-std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
-std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
+std::atomic<int64_t> s_nDeadlineGrace{HTTPManager_c::k_nDeadlineGrace};        // seconds
+std::atomic<uint64_t> s_nDeadlineFloor{HTTPManager_c::k_nDeadlineFloor};       // bytes per second after the grace
+std::atomic<int64_t> s_nAttemptTimeLimit{HTTPManager_c::k_nAttemptTimeLimit};  // seconds
 std::atomic<uint32_t> s_nRetryDelay{2};
 std::atomic<uint32_t> s_nTransferSetsForTests{0};
 std::atomic<HTTPManager_c::PassHook_t> s_FinishedPassHook{nullptr};
@@ -74,6 +75,25 @@ uint32_t ParseLength(const char* text, size_t size) {
     if (value > UINT32_MAX) return UINT32_MAX;
   }
   return static_cast<uint32_t>(value);
+}
+
+// The end of the body coming in is known: the size asked for, or the 200 answer's
+// Content-Length (HeaderCallback refuses one past the bounds). Before any answer only
+// the size asked for tells; other answers' bodies have no known end.
+bool IsEndKnown(const HTTPTask_s* task) {
+  if (task->m_nHeaderStatus == 0) return task->m_nRequestedSize != 0;
+  return task->m_nHeaderStatus == 200 && (task->m_nRequestedSize != 0 || task->m_bLengthAnnounced);
+}
+
+// The task in flight has missed a deadline (see the header) `elapsed` seconds into its attempt.
+bool HasMissedDeadline(HTTPTask_s* task, int64_t elapsed) {
+  if (task->HasTaskFlags(HTTPTASKFLAG_TimeLimited) && elapsed > s_nAttemptTimeLimit.load(std::memory_order_relaxed))
+    return true;
+  if (IsEndKnown(task)) return false;
+  const int64_t late = elapsed - s_nDeadlineGrace.load(std::memory_order_relaxed);
+  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
+  const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
+  return late > 0 && task->GetBodySize() < rate * static_cast<uint64_t>(late);
 }
 
 bool StartsWithNoCase(const char* text, size_t size, const char* prefix) {
@@ -196,6 +216,9 @@ void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) {
 void HTTPManager_c::SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond) {
   s_nDeadlineGrace.store(graceSeconds, std::memory_order_relaxed);
   s_nDeadlineFloor.store(floorBytesPerSecond, std::memory_order_relaxed);
+}
+void HTTPManager_c::SetAttemptTimeLimitForTests(int64_t limitSeconds) {
+  s_nAttemptTimeLimit.store(limitSeconds, std::memory_order_relaxed);
 }
 uint32_t HTTPManager_c::GetRetryDelay() { return s_nRetryDelay.load(std::memory_order_relaxed); }
 void HTTPManager_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
@@ -528,26 +551,20 @@ void HTTPManager_c::CheckStalls(TransferSet_s& set, int64_t now) {
 }
 
 void HTTPManager_c::CheckDeadlines(TransferSet_s& set, int64_t now, std::vector<HTTPTask_s*>& finished) {
-  const int64_t grace = s_nDeadlineGrace.load(std::memory_order_relaxed);
-  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
   for (int q = 0; q < 2; ++q) {
     std::vector<HTTPTask_s*>& processing = m_aProcessing[q];
     for (auto it = processing.begin(); it != processing.end();) {
       HTTPTask_s* task = *it;
-      if (task->m_nTransferSet != set.m_nIndex) {
-        ++it;
-        continue;
-      }
-      const int64_t late = now - task->m_nAttemptStart - grace;
-      const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
-      if (task->m_bPaused || late <= 0 || task->GetBodySize() >= rate * static_cast<uint64_t>(late)) {
+      const int64_t elapsed = now - task->m_nAttemptStart;
+      if (task->m_nTransferSet != set.m_nIndex || task->m_bPaused || !HasMissedDeadline(task, elapsed)) {
         ++it;
         continue;
       }
       it = processing.erase(it);
       dbPrint(DB_ERROR, k_Channel, "Request '%s' -> '%s' missed its deadline (%llu bytes in %lld s)",
               task->m_URL.GetCString(), task->m_TargetFile.GetCString(),
-              static_cast<unsigned long long>(task->GetBodySize()), static_cast<long long>(late + grace));
+              static_cast<unsigned long long>(task->GetBodySize()),
+              static_cast<long long>(elapsed));
       task->m_nTransferResult = CURLE_OPERATION_TIMEDOUT;
       task->m_nResponseCode = 0;
       task->m_PrimaryIP = "unresolved";
