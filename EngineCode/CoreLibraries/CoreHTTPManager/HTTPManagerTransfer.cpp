@@ -93,7 +93,7 @@ bool HasMissedDeadline(HTTPTask_s* task, int64_t elapsed) {
   const int64_t late = elapsed - s_nDeadlineGrace.load(std::memory_order_relaxed);
   const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
   const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
-  return late > 0 && task->GetBodySize() < rate * static_cast<uint64_t>(late);
+  return late > 0 && task->m_nEarlierBytes + task->GetBodySize() < rate * static_cast<uint64_t>(late);
 }
 
 bool StartsWithNoCase(const char* text, size_t size, const char* prefix) {
@@ -539,6 +539,10 @@ void HTTPManager_c::CheckStalls(TransferSet_s& set, int64_t now) {
     task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
     FlushReceivedBytes();
     m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
+    // The attempt goes on: its deadlines still count from its start.
+    task->m_nEarlierBytes += task->GetBodySize();
+    task->m_bStallRestarted = true;
+    task->m_nStallRestartAt = now;
     task->ResetBody();
     m_aPending[q].push_back(task);
     ApplyBandwidthLimits();
@@ -563,7 +567,7 @@ void HTTPManager_c::CheckDeadlines(TransferSet_s& set, int64_t now, std::vector<
       it = processing.erase(it);
       dbPrint(DB_ERROR, k_Channel, "Request '%s' -> '%s' missed its deadline (%llu bytes in %lld s)",
               task->m_URL.GetCString(), task->m_TargetFile.GetCString(),
-              static_cast<unsigned long long>(task->GetBodySize()),
+              static_cast<unsigned long long>(task->m_nEarlierBytes + task->GetBodySize()),
               static_cast<long long>(elapsed));
       task->m_nTransferResult = CURLE_OPERATION_TIMEDOUT;
       task->m_nResponseCode = 0;
@@ -631,7 +635,15 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   task->m_bErrorBodyCut = false;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
-  task->m_nAttemptStart = GetTime64();
+  const int64_t now = GetTime64();
+  if (task->m_bStallRestarted) {
+    // The same attempt goes on; its wait in the queue is not counted.
+    task->m_nAttemptStart += now - task->m_nStallRestartAt;
+    task->m_bStallRestarted = false;
+  } else {
+    task->m_nAttemptStart = now;
+    task->m_nEarlierBytes = 0;
+  }
   TransferSet_s& set = ChooseSet(task);
   // Set 0 before its thread runs is this thread's; a set of its own thread always runs.
   if (GetDrivenSet() == &set || (set.m_nIndex == 0 && !IsRunning())) {

@@ -211,8 +211,13 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bErrorBodyCut = false;         // the body of an answer other than 200 passed its bound and was cut
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
   bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart
-  int64_t m_nAttemptStart = 0;          // seconds; the attempt's start, moved on by the time it was paused
-  int64_t m_nPausedSince = 0;           // seconds; while paused
+  // Seconds; the attempt's start, moved on by the time it was paused and by the waits in
+  // the queue after its stall restarts (a stall restart goes on with the same attempt).
+  int64_t m_nAttemptStart = 0;
+  uint64_t m_nEarlierBytes = 0;    // bytes the attempt received before its stall restarts
+  bool m_bStallRestarted = false;  // waits to go on with the attempt, since m_nStallRestartAt
+  int64_t m_nStallRestartAt = 0;   // seconds
+  int64_t m_nPausedSince = 0;      // seconds; while paused
 
  private:
   std::vector<std::string> m_RequestHeaders;

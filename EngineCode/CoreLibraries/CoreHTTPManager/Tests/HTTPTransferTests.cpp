@@ -1609,6 +1609,31 @@ TEST_F(HTTPTransferTest, ASteadySlowLineFinishesItsDownloads) {
   EXPECT_FALSE(m_Log.Contains("missed its deadline"));
 }
 
+// A stall restart goes on with the same attempt: its deadline still counts from the
+// first start, though the transfer began again.
+TEST_F(HTTPTransferTest, AStallRestartKeepsTheAttemptsDeadline) {
+  g_nNow = 1000;
+  vkKernel_n::SetMonotonicClockForTests(&FakeClock);
+  Expected_s e;
+  e.content = std::string(4096, 'd');
+  m_Primary.SetContent("/patch/description", e.content);
+  m_Primary.ScriptAlways("/patch/description", HttpAction_s::Drip(1));
+  Start();
+  ASSERT_TRUE(Add("description", e, HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_TimeLimited));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 1; }, k_Wait));
+  g_nNow = 1031;  // 31 s without a byte: restarted
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Primary.Log().CountFor("/patch/description") == 2; }, k_Wait));
+  HTTPManager_c::SetStallTimeoutForTests(1000);  // no second restart
+  g_nNow = 1000 + HTTPManager_c::k_nAttemptTimeLimit + 1;
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_FALSE(e.good.load());
+  EXPECT_EQ(e.curlCode.load(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/description"), 2u);
+  EXPECT_TRUE(m_Log.Contains("timed out. Restarting"));
+  EXPECT_TRUE(m_Log.Contains(" missed its deadline ("));
+  EXPECT_TRUE(m_Log.Contains(" in 181 s)"));
+}
+
 // A body to decompress with no size to bound it goes to disk as it arrives and is
 // decompressed from there into its target; one that does not decompress leaves the
 // target as it was and no twin behind.
