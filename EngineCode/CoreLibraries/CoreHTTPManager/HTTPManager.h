@@ -37,6 +37,7 @@
 #include "CoreHTTPManager/HTTPBodyWriter.h"
 #include "CoreHTTPManager/HTTPStatistics.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CoreHTTPManager/ProxySettings.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/ConditionSignal.h"
 #include "CoreTech/CoreTask/Thread.h"
@@ -449,6 +450,7 @@ class HTTPManager_c : public Thread_c {
   bool m_bLimitsPending = false;     // limits asked for on another thread
   String m_ProxyHost;                // empty: no proxy
   uint16_t m_nProxyPort = 80;
+  ProxyCredentials_s m_ProxyCredentials;  // sent to the proxy when it asks; never logged
   std::atomic<uint32_t> m_nMaxConcurrent{2};
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};
   // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and

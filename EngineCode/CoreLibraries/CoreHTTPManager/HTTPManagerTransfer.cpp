@@ -22,6 +22,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreHTTPManager/ProxySettings.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/Kernel/Environment.h"
 
 namespace {
@@ -125,10 +126,15 @@ bool HTTPManager_c::Initialise() {
   }
   String host;
   uint16_t port = 80;
-  if (GetProxySettings(0, host, port)) {
+  ProxyCredentials_s credentials;
+  if (GetProxySettings(0, host, port, &credentials)) {
+    // A crash dump's copy of a stack never shows them.
+    for (const String* secret : {&credentials.m_User, &credentials.m_Password})
+      vkDebugHelp_n::AddMiniDumpSecret(secret->GetCString(), secret->GetLength());
     ThreadMutexLock_c lock(m_Lock);
     m_ProxyHost = host;
     m_nProxyPort = port;
+    m_ProxyCredentials = credentials;
   }
   OpenErrorLog("DownloadErrors.txt");
   if (!m_BodyWriter.StartWriter())
@@ -608,6 +614,11 @@ void* HTTPManager_c::CreateHandle() {
   if (!m_ProxyHost.IsEmpty()) {
     curl_easy_setopt(handle, CURLOPT_PROXY, m_ProxyHost.GetCString());
     curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
+    // The host set here overrides the proxy URL libcurl would read: its credentials go too.
+    if (!m_ProxyCredentials.m_User.IsEmpty()) {
+      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, m_ProxyCredentials.m_User.GetCString());
+      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, m_ProxyCredentials.m_Password.GetCString());
+    }
   }
   return handle;
 }

@@ -809,6 +809,32 @@ TEST_F(EndToEnd, ASteadySlowLineEndsUpToDate) {
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << Joined(paths);
 }
 
+// A whole install through a proxy that answers 407 to every request without the
+// credentials of the player's http_proxy, which never reach the log.
+TEST_F(EndToEnd, AnAuthenticatingProxyCarriesAWholeInstall) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  // The primary server is the proxy too: it answers absolute-form requests.
+  testsupport::HttpTestServer_c& proxy = H().Primary();
+  proxy.RequireHeader("Proxy-Authorization", "Basic YWdlbnQ6czNjcmV0",  // agent:s3cret
+                      testsupport::HttpAction_s::Status(407).WithHeader("Proxy-Authenticate", "Basic realm=\"p\""));
+  RunOptions_s options;
+  options.m_Env = {{"http_proxy", "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/"}};
+  std::string log;
+  const bool ok = H().RunToEnd(log, 180s, options);
+  m_sLog = log;
+  ASSERT_TRUE(ok) << log;
+  ExpectInstalled();
+  EXPECT_EQ(H().GameStarts(), 1);
+  const std::vector<testsupport::HttpRequest_s> requests = H().Requests().Requests();
+  EXPECT_GE(requests.size(), 10u);
+  for (const testsupport::HttpRequest_s& r : requests) {
+    EXPECT_TRUE(StartsWith(r.target, "http://")) << r.target;  // through the proxy
+    EXPECT_EQ(r.status, 200) << r.path;
+  }
+  EXPECT_EQ(m_sLog.find("s3cret"), std::string::npos) << m_sLog;
+  EXPECT_EQ(testsupport::ReadFile(H().InstallFile("Patcher.log")).find("s3cret"), std::string::npos);
+}
+
 // A licence page and patch notes that never answer stop nothing: the run installs
 // everything and starts the game while they are still held.
 TEST_F(EndToEnd, AStalledPageBesideANormalInstall) {

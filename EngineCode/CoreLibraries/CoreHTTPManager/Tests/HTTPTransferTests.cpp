@@ -790,11 +790,15 @@ TEST_F(HTTPTransferTest, ShutdownMidStreamedBodiesLeavesNoTwin) {
   EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
 }
 
+// A proxy that asks for credentials gets those of the proxy URL, and they reach no log.
 TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   HttpTestServer_c proxy("proxy");
   Expected_s e;
   e.content = "through the proxy";
   proxy.SetContent("/pkg/file.bin", e.content);
+  const std::string authorization = "Basic YWdlbnQ6czNjcmV0";  // agent:s3cret
+  proxy.RequireHeader("Proxy-Authorization", authorization,
+                      HttpAction_s::Status(407).WithHeader("Proxy-Authenticate", "Basic realm=\"proxy\""));
   testsupport::ScopedEnv_c variable("http_proxy",
                                     "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
   Start();
@@ -807,11 +811,12 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   const auto requests = proxy.Log().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "http://origin.test/pkg/file.bin");
-  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "");
+  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), authorization);
+  EXPECT_EQ(requests[0].status, 200);
   EXPECT_EQ(m_Primary.Log().Count(), 0u);
   EXPECT_TRUE(m_Log.Contains("Proxy: \"127.0.0.1\":" + std::to_string(proxy.Port())));
   EXPECT_FALSE(m_Log.Contains("s3cret"));
-  EXPECT_FALSE(m_Log.Contains("agent:"));
+  EXPECT_FALSE(m_Log.Contains("agent"));
 }
 
 // A body that cannot be the one asked for ends the attempt as soon as that shows:
