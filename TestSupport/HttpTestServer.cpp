@@ -445,7 +445,12 @@ asio::awaitable<bool> HttpTestServer_c::Impl_s::Answer(HttpTestServer_c* server,
                                                        const std::string& path, size_t entry) {
   Impl_s& impl = *server->m_pImpl;
   HttpRequestLog_c& log = *server->m_pLog;
-  const HttpAction_s action = server->TakeAction(path);
+  std::string header;
+  {
+    std::lock_guard<std::mutex> lock(server->m_Lock);
+    if (!server->m_RequiredHeader.empty()) header = Str(request[server->m_RequiredHeader]);
+  }
+  const HttpAction_s action = server->TakeAction(path, header);
   c.holding = true;
   const bool held = co_await Sleep(impl, c, action.hold);  // ReleaseHeld cancels the wait
   c.holding = false;
@@ -656,8 +661,16 @@ void HttpTestServer_c::ReleaseHeld() {
   });
 }
 
-HttpAction_s HttpTestServer_c::TakeAction(const std::string& path) {
+void HttpTestServer_c::RequireHeader(const std::string& name, const std::string& value, const HttpAction_s& refusal) {
   std::lock_guard<std::mutex> lock(m_Lock);
+  m_RequiredHeader = name;
+  m_RequiredValue = value;
+  m_Refusal = refusal;
+}
+
+HttpAction_s HttpTestServer_c::TakeAction(const std::string& path, const std::string& header) {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  if (!m_RequiredHeader.empty() && header != m_RequiredValue) return m_Refusal;
   for (const std::string& key : {path, WithoutQuery(path), std::string("*")}) {
     auto queue = m_Queues.find(key);
     if (queue != m_Queues.end() && !queue->second.empty()) {

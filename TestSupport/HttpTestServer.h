@@ -181,6 +181,9 @@ class HttpTestServer_c {
   // Answers `path` with `action` whenever its queue is empty.
   void ScriptAlways(const std::string& path, const HttpAction_s& action);
   void ClearScripts();
+  // A request whose header `name` is not exactly `value` gets `refusal` in place of
+  // its path's action (the scripts stay as they are): a proxy asking for credentials.
+  void RequireHeader(const std::string& name, const std::string& value, const HttpAction_s& refusal);
   // Ends the waits of the answers held at this moment; later holds wait for the next call.
   void ReleaseHeld();
 
@@ -191,8 +194,9 @@ class HttpTestServer_c {
  private:
   struct Impl_s;
   friend struct Impl_s;
-  // Next action for `path`, taken from the scripts.
-  HttpAction_s TakeAction(const std::string& path);
+  // Next action for `path`, taken from the scripts; the refusal when the required
+  // header's value is not `header`.
+  HttpAction_s TakeAction(const std::string& path, const std::string& header);
   // Content for `path`, or none.
   std::shared_ptr<const std::string> FindContent(const std::string& path);
 
@@ -205,6 +209,9 @@ class HttpTestServer_c {
   std::string m_Folder;
   std::map<std::string, std::deque<HttpAction_s>> m_Queues;
   std::map<std::string, HttpAction_s> m_Always;
+  std::string m_RequiredHeader;  // empty: none
+  std::string m_RequiredValue;
+  HttpAction_s m_Refusal;
 
   std::unique_ptr<Impl_s> m_pImpl;
   std::thread m_Thread;

@@ -23,8 +23,9 @@ namespace {
 
 // Pages are retried like any download, but one given up is shown to nobody and
 // must not count among the downloads whose failure ends the run, and one that never
-// answers holds none of the run's waits.
-constexpr uint32_t k_nPageTaskFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NotCounted;
+// answers holds none of the run's waits; each attempt has a total time.
+constexpr uint32_t k_nPageTaskFlags =
+    HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NotCounted | HTTPTASKFLAG_TimeLimited;
 constexpr uint64_t k_nPageSizeLimit = 4u << 20;  // largest page body accepted
 
 std::atomic<PatcherProgressSource_i*> s_pProgressSource{nullptr};

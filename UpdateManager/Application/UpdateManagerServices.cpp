@@ -91,12 +91,16 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
   if (nDelayMs >= 0) HTTPManager_c::SetRetryDelayForTests(static_cast<uint32_t>((nDelayMs + 999) / 1000));
   const int nStallMs = g_Config.GetInt("Universe/Client/HTTPStallTimeoutMs", -1);
   if (nStallMs > 0) HTTPManager_c::SetStallTimeoutForTests((nStallMs + 999) / 1000);
-  // The transfer deadline: a grace period, then a floor on the bytes received per second.
+  // The transfer deadlines: of a body with no known end, a grace period, then a floor on
+  // the bytes received per second; of the small files the run's start waits for, a total.
   const int nGraceMs = g_Config.GetInt("Universe/Client/HTTPDeadlineGraceMs", -1);
   const int nFloor = g_Config.GetInt("Universe/Client/HTTPMinTransferRate", -1);
   if (nGraceMs >= 0 || nFloor >= 0)
-    HTTPManager_c::SetTransferDeadlineForTests(nGraceMs >= 0 ? (nGraceMs + 999) / 1000 : 60,
-                                               nFloor >= 0 ? static_cast<uint64_t>(nFloor) : 16u << 10);
+    HTTPManager_c::SetTransferDeadlineForTests(
+        nGraceMs >= 0 ? (nGraceMs + 999) / 1000 : HTTPManager_c::k_nDeadlineGrace,
+        nFloor >= 0 ? static_cast<uint64_t>(nFloor) : HTTPManager_c::k_nDeadlineFloor);
+  const int nLimitMs = g_Config.GetInt("Universe/Client/HTTPAttemptTimeLimitMs", -1);
+  if (nLimitMs >= 0) HTTPManager_c::SetAttemptTimeLimitForTests((nLimitMs + 999) / 1000);
   // Test runs keep their data files small: no 1 GiB reservation per install.
   if (!g_Config.GetBool("Universe/Client/RDBPreallocateDataFiles", true))
     LocalRDBSource_c::SetPreallocationForTests(false);
@@ -164,7 +168,7 @@ void UpdateManagerServices_c::SetSpecialFiles(const SpecialFiles_t& cFiles) { m_
 // resource database in "RDB", without the resource manager.
 bool UpdateManagerServices_c::SelectPatchServer() {
   if (!HTTPManager_c::GetInstance().Initialise()) return false;
-  g_LocalRDBSource = LocalRDBSource_c::Create(LOCALRDBFLAG_IndexPermitResizing, g_InstallFolder + "RDB\\", &g_Config);
+  g_LocalRDBSource = LocalRDBSource_c::Create(LOCALRDBFLAG_IndexPermitResizing, g_InstallFolder + "RDB\\", nullptr);
   return true;
 }
 

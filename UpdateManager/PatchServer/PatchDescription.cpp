@@ -20,7 +20,9 @@
 namespace {
 
 constexpr const char* k_pzSetupName = "PatcherSetup.exe";
-constexpr uint32_t k_nDescriptionFlags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache;
+// A small file the run's start waits for: each attempt has a total time.
+constexpr uint32_t k_nDescriptionFlags =
+    HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_TimeLimited;
 constexpr uint32_t k_nSetupFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache;
 constexpr uint64_t k_nDescriptionSizeLimit = 4u << 20;  // largest description body accepted
 

@@ -64,7 +64,9 @@ bool SelectPatchServer() {
   LogPatchServerLookup(nullptr);
   JobManager_c::AddDelayedJob(&LogPatchServerLookup, nullptr, k_nLookupIntervalMs, true);
 
-  if (!ResourceManager_c::Initialise(RESMNGRINIT_LocalSource, nullptr, &g_Config)) {
+  // No configuration tree: the local source keeps its own index options, whatever the
+  // server's or the player's configuration holds.
+  if (!ResourceManager_c::Initialise(RESMNGRINIT_LocalSource, nullptr, nullptr)) {
     cDownloads.Shutdown();
     return false;
   }

@@ -18,10 +18,13 @@
 
 namespace {
 
-constexpr uint32_t k_nConfigFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Backup;
+// The configuration and the feed are small files the run's start waits for: each
+// attempt has a total time.
+constexpr uint32_t k_nConfigFlags =
+    HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_Backup | HTTPTASKFLAG_TimeLimited;
 // Banners are beside the run: they hold none of its waits.
-constexpr uint32_t k_nFeedFlags =
-    HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_NotCounted;
+constexpr uint32_t k_nFeedFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoCache | HTTPTASKFLAG_NoRetry |
+                                  HTTPTASKFLAG_NotCounted | HTTPTASKFLAG_TimeLimited;
 constexpr uint32_t k_nImageFlags = HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_NotCounted;
 // Largest bodies accepted: the configuration and the feed, and a banner image.
 constexpr uint64_t k_nConfigSizeLimit = 4u << 20;

@@ -138,6 +138,24 @@ TEST(UpdateManagerDiagnostics, StartedByNameThroughPathItHashesItsOwnFile) {
   EXPECT_EQ(exit.m_nCode, 0);
 }
 
+// The debug settings are found through the program's search paths: a file in Data/
+// alone sets the levels and the log file.
+TEST(UpdateManagerDiagnostics, DebugSettingsInTheDataFolderTakeEffect) {
+  testsupport::TempDir_c dir;
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("LocalConfig.xml"), LocalConfig()));
+  ASSERT_TRUE(WriteMovies(dir));
+  ASSERT_TRUE(testsupport::WriteFile(dir.File("Data/dbDebug.patcher"), "DebugLevel=0\nLogFile=Debug.log\n"));
+  const ProcessId_t pid = Start(dir, {VK_UPDATE_MANAGER_EXE});
+  ASSERT_GT(pid, 0);
+  // A line below the default level, in the file the settings name.
+  const bool seen = WaitForText({dir.File("Debug.log")}, "Adding '");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ProcessExit_s exit;
+  ASSERT_EQ(WaitForProcess(pid, 60000, &exit), 0);
+  EXPECT_TRUE(seen) << testsupport::ReadFile(dir.File("output.txt"));
+  EXPECT_NE(testsupport::ReadFile(dir.File("output.txt")).find("Adding '"), std::string::npos);
+}
+
 TEST(UpdateManagerDiagnostics, ALocalConfigThatDoesNotLoadIsNotCalledMissing) {
   const struct {
     const char* m_pzName;

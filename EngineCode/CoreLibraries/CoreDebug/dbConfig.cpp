@@ -1,6 +1,7 @@
 #include "CoreDebug/dbConfig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,15 @@
 namespace {
 constexpr size_t k_MaxLineLength = 255;
 
+std::atomic<dbFileResolver_t> s_pResolver{nullptr};
+
 // Reads the file's text lines (CR, LF or CRLF end a line; the end is not kept).
 // A line longer than 255 characters is returned in pieces of 255.
 bool ReadConfigLines(const char* name, std::vector<std::string>& lines) {
-  int fd = vkKernel_n::FileOpen(name, vkKernel_n::e_FileRead);
+  std::string path = name;
+  const dbFileResolver_t resolve = s_pResolver.load(std::memory_order_acquire);
+  if (resolve && !resolve(name, path)) return false;
+  int fd = vkKernel_n::FileOpen(path.c_str(), vkKernel_n::e_FileRead);
   if (fd == vkKernel_n::k_FileInvalidHandle) return false;
   std::string data;
   char buf[8192];
@@ -125,6 +131,8 @@ bool dbParseConfigFile(const char* name) {
   for (const std::string& line : lines) ApplyLine(s, line);
   return true;
 }
+
+void dbSetFileResolver(dbFileResolver_t resolver) { s_pResolver.store(resolver, std::memory_order_release); }
 
 void dbLoadConfig(const std::string& name) {
   if (!dbParseConfigFile((name + ".local").c_str())) dbParseConfigFile(name.c_str());

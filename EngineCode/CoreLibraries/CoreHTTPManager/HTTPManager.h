@@ -37,6 +37,7 @@
 #include "CoreHTTPManager/HTTPBodyWriter.h"
 #include "CoreHTTPManager/HTTPStatistics.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CoreHTTPManager/ProxySettings.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/ConditionSignal.h"
 #include "CoreTech/CoreTask/Thread.h"
@@ -261,13 +262,20 @@ class HTTPManager_c : public Thread_c {
   // Seconds of delay per retry granted (2); a stall restart waits as long.
   static uint32_t GetRetryDelay();
   static void SetRetryDelayForTests(uint32_t secondsPerRetry);
-  // Every attempt has a deadline: once `grace` seconds (60) have passed since it
-  // started (paused time not counted), it must have received at least `floor` bytes
-  // (16 KiB, or half its receive cap when lower) for each second after them, or it ends
-  // as a failed attempt (libcurl's time-out result) under the retry rules. With the
-  // body caps this ends a page or the patch description within a few minutes, and a
-  // hash index or resource that a real server sends never meets it.
+  // Deadlines of an attempt, counted from its start without its paused time and its
+  // waits after stall restarts:
+  // - a body with no known end (no expected size, and no Content-Length on its 200
+  //   answer) must have received `floor` bytes (1 KiB, or half its receive cap when
+  //   lower) for each second after the first `grace` seconds (60);
+  // - a task with HTTPTASKFLAG_TimeLimited has `limit` seconds (180) in all.
+  // A body whose end is known has no deadline: a steady slow line finishes it, and
+  // libcurl's low-speed limit (100 B/s over 60 s) ends one that stops moving. A missed
+  // deadline is a failed attempt (libcurl's time-out result) under the retry rules.
+  static constexpr int64_t k_nDeadlineGrace = 60;
+  static constexpr uint64_t k_nDeadlineFloor = 1024;
+  static constexpr int64_t k_nAttemptTimeLimit = 180;
   static void SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond);
+  static void SetAttemptTimeLimitForTests(int64_t limitSeconds);
   // Tests: called on a transfer-driving thread after a pass that collected finished
   // transfers, before they go on to completion (null: none).
   using PassHook_t = void (*)();
@@ -442,6 +450,7 @@ class HTTPManager_c : public Thread_c {
   bool m_bLimitsPending = false;     // limits asked for on another thread
   String m_ProxyHost;                // empty: no proxy
   uint16_t m_nProxyPort = 80;
+  ProxyCredentials_s m_ProxyCredentials;  // sent to the proxy when it asks; never logged
   std::atomic<uint32_t> m_nMaxConcurrent{2};
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};
   // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and

@@ -22,6 +22,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreHTTPManager/ProxySettings.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/Kernel/Environment.h"
 
 namespace {
@@ -38,8 +39,9 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<int64_t> s_nStallTimeout{30};
-std::atomic<int64_t> s_nDeadlineGrace{60};          // seconds
-std::atomic<uint64_t> s_nDeadlineFloor{16u << 10};  // bytes per second after the grace
+std::atomic<int64_t> s_nDeadlineGrace{HTTPManager_c::k_nDeadlineGrace};        // seconds
+std::atomic<uint64_t> s_nDeadlineFloor{HTTPManager_c::k_nDeadlineFloor};       // bytes per second after the grace
+std::atomic<int64_t> s_nAttemptTimeLimit{HTTPManager_c::k_nAttemptTimeLimit};  // seconds
 std::atomic<uint32_t> s_nRetryDelay{2};
 std::atomic<uint32_t> s_nTransferSetsForTests{0};
 std::atomic<HTTPManager_c::PassHook_t> s_FinishedPassHook{nullptr};
@@ -76,6 +78,25 @@ uint32_t ParseLength(const char* text, size_t size) {
   return static_cast<uint32_t>(value);
 }
 
+// The end of the body coming in is known: the size asked for, or the 200 answer's
+// Content-Length (HeaderCallback refuses one past the bounds). Before any answer only
+// the size asked for tells; other answers' bodies have no known end.
+bool IsEndKnown(const HTTPTask_s* task) {
+  if (task->m_nHeaderStatus == 0) return task->m_nRequestedSize != 0;
+  return task->m_nHeaderStatus == 200 && (task->m_nRequestedSize != 0 || task->m_bLengthAnnounced);
+}
+
+// The task in flight has missed a deadline (see the header) `elapsed` seconds into its attempt.
+bool HasMissedDeadline(HTTPTask_s* task, int64_t elapsed) {
+  if (task->HasTaskFlags(HTTPTASKFLAG_TimeLimited) && elapsed > s_nAttemptTimeLimit.load(std::memory_order_relaxed))
+    return true;
+  if (IsEndKnown(task)) return false;
+  const int64_t late = elapsed - s_nDeadlineGrace.load(std::memory_order_relaxed);
+  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
+  const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
+  return late > 0 && task->m_nEarlierBytes + task->GetBodySize() < rate * static_cast<uint64_t>(late);
+}
+
 bool StartsWithNoCase(const char* text, size_t size, const char* prefix) {
   for (size_t i = 0; prefix[i]; ++i) {
     if (i >= size || tolower(static_cast<unsigned char>(text[i])) != tolower(static_cast<unsigned char>(prefix[i])))
@@ -105,10 +126,15 @@ bool HTTPManager_c::Initialise() {
   }
   String host;
   uint16_t port = 80;
-  if (GetProxySettings(0, host, port)) {
+  ProxyCredentials_s credentials;
+  if (GetProxySettings(0, host, port, &credentials)) {
+    // A crash dump's copy of a stack never shows them.
+    for (const String* secret : {&credentials.m_User, &credentials.m_Password})
+      vkDebugHelp_n::AddMiniDumpSecret(secret->GetCString(), secret->GetLength());
     ThreadMutexLock_c lock(m_Lock);
     m_ProxyHost = host;
     m_nProxyPort = port;
+    m_ProxyCredentials = credentials;
   }
   OpenErrorLog("DownloadErrors.txt");
   if (!m_BodyWriter.StartWriter())
@@ -196,6 +222,9 @@ void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) {
 void HTTPManager_c::SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond) {
   s_nDeadlineGrace.store(graceSeconds, std::memory_order_relaxed);
   s_nDeadlineFloor.store(floorBytesPerSecond, std::memory_order_relaxed);
+}
+void HTTPManager_c::SetAttemptTimeLimitForTests(int64_t limitSeconds) {
+  s_nAttemptTimeLimit.store(limitSeconds, std::memory_order_relaxed);
 }
 uint32_t HTTPManager_c::GetRetryDelay() { return s_nRetryDelay.load(std::memory_order_relaxed); }
 void HTTPManager_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
@@ -516,6 +545,10 @@ void HTTPManager_c::CheckStalls(TransferSet_s& set, int64_t now) {
     task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
     FlushReceivedBytes();
     m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
+    // The attempt goes on: its deadlines still count from its start.
+    task->m_nEarlierBytes += task->GetBodySize();
+    task->m_bStallRestarted = true;
+    task->m_nStallRestartAt = now;
     task->ResetBody();
     m_aPending[q].push_back(task);
     ApplyBandwidthLimits();
@@ -528,26 +561,20 @@ void HTTPManager_c::CheckStalls(TransferSet_s& set, int64_t now) {
 }
 
 void HTTPManager_c::CheckDeadlines(TransferSet_s& set, int64_t now, std::vector<HTTPTask_s*>& finished) {
-  const int64_t grace = s_nDeadlineGrace.load(std::memory_order_relaxed);
-  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
   for (int q = 0; q < 2; ++q) {
     std::vector<HTTPTask_s*>& processing = m_aProcessing[q];
     for (auto it = processing.begin(); it != processing.end();) {
       HTTPTask_s* task = *it;
-      if (task->m_nTransferSet != set.m_nIndex) {
-        ++it;
-        continue;
-      }
-      const int64_t late = now - task->m_nAttemptStart - grace;
-      const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
-      if (task->m_bPaused || late <= 0 || task->GetBodySize() >= rate * static_cast<uint64_t>(late)) {
+      const int64_t elapsed = now - task->m_nAttemptStart;
+      if (task->m_nTransferSet != set.m_nIndex || task->m_bPaused || !HasMissedDeadline(task, elapsed)) {
         ++it;
         continue;
       }
       it = processing.erase(it);
       dbPrint(DB_ERROR, k_Channel, "Request '%s' -> '%s' missed its deadline (%llu bytes in %lld s)",
               task->m_URL.GetCString(), task->m_TargetFile.GetCString(),
-              static_cast<unsigned long long>(task->GetBodySize()), static_cast<long long>(late + grace));
+              static_cast<unsigned long long>(task->m_nEarlierBytes + task->GetBodySize()),
+              static_cast<long long>(elapsed));
       task->m_nTransferResult = CURLE_OPERATION_TIMEDOUT;
       task->m_nResponseCode = 0;
       task->m_PrimaryIP = "unresolved";
@@ -587,6 +614,11 @@ void* HTTPManager_c::CreateHandle() {
   if (!m_ProxyHost.IsEmpty()) {
     curl_easy_setopt(handle, CURLOPT_PROXY, m_ProxyHost.GetCString());
     curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
+    // The host set here overrides the proxy URL libcurl would read: its credentials go too.
+    if (!m_ProxyCredentials.m_User.IsEmpty()) {
+      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, m_ProxyCredentials.m_User.GetCString());
+      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, m_ProxyCredentials.m_Password.GetCString());
+    }
   }
   return handle;
 }
@@ -614,7 +646,15 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   task->m_bErrorBodyCut = false;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
-  task->m_nAttemptStart = GetTime64();
+  const int64_t now = GetTime64();
+  if (task->m_bStallRestarted) {
+    // The same attempt goes on; its wait in the queue is not counted.
+    task->m_nAttemptStart += now - task->m_nStallRestartAt;
+    task->m_bStallRestarted = false;
+  } else {
+    task->m_nAttemptStart = now;
+    task->m_nEarlierBytes = 0;
+  }
   TransferSet_s& set = ChooseSet(task);
   // Set 0 before its thread runs is this thread's; a set of its own thread always runs.
   if (GetDrivenSet() == &set || (set.m_nIndex == 0 && !IsRunning())) {

@@ -52,6 +52,7 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_TestHeader = 0x1000,      // sends "X-VARNEK-TEST: 1" unless no-cache headers apply
   HTTPTASKFLAG_NotCounted = 0x2000,      // beside the run: not counted as failed, holds no wait for idle downloads
   HTTPTASKFLAG_PlainSize = 0x4000,       // the expected size is the body's after HTTPTASKFLAG_Decompress
+  HTTPTASKFLAG_TimeLimited = 0x8000,     // a small file the run waits for: each attempt has a total time
 
   HTTPTASKSTATUS_NotFound = 0x10000000,       // last attempt: HTTP 404
   HTTPTASKSTATUS_ConnectFailed = 0x20000000,  // last attempt: proxy or host not resolved, or no connection
@@ -210,8 +211,13 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bErrorBodyCut = false;         // the body of an answer other than 200 passed its bound and was cut
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
   bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart
-  int64_t m_nAttemptStart = 0;          // seconds; the attempt's start, moved on by the time it was paused
-  int64_t m_nPausedSince = 0;           // seconds; while paused
+  // Seconds; the attempt's start, moved on by the time it was paused and by the waits in
+  // the queue after its stall restarts (a stall restart goes on with the same attempt).
+  int64_t m_nAttemptStart = 0;
+  uint64_t m_nEarlierBytes = 0;    // bytes the attempt received before its stall restarts
+  bool m_bStallRestarted = false;  // waits to go on with the attempt, since m_nStallRestartAt
+  int64_t m_nStallRestartAt = 0;   // seconds
+  int64_t m_nPausedSince = 0;      // seconds; while paused
 
  private:
   std::vector<std::string> m_RequestHeaders;

@@ -70,18 +70,64 @@ uint16_t ReadPort(const std::string& text) {
   return static_cast<uint16_t>(negative ? 0u - value : value);
 }
 
-// "user:password@" dropped from the address of one entry.
-std::string StripEntryUserInfo(const std::string& entry) {
+// Where the address of one entry begins (after "scheme=" and "scheme://").
+size_t AddressStart(const std::string& entry) {
   size_t start = entry.find('=');
   start = start == std::string::npos ? 0 : start + 1;
   const size_t scheme = entry.find("://", start);
-  if (scheme != std::string::npos) start = scheme + 3;
-  const size_t at = entry.rfind('@');
-  if (at == std::string::npos || at < start) return entry;
-  return entry.substr(0, start) + entry.substr(at + 1);
+  return scheme == std::string::npos ? start : scheme + 3;
 }
 
-// host[:port] of a proxy URL: no scheme, no user info, no path.
+// The "@" that ends the user info of one entry's address; npos when it has none.
+size_t UserInfoEnd(const std::string& entry) {
+  const size_t at = entry.rfind('@');
+  return at == std::string::npos || at < AddressStart(entry) ? std::string::npos : at;
+}
+
+// "user:password@" dropped from the address of one entry.
+std::string StripEntryUserInfo(const std::string& entry) {
+  const size_t at = UserInfoEnd(entry);
+  if (at == std::string::npos) return entry;
+  return entry.substr(0, AddressStart(entry)) + entry.substr(at + 1);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; a "%" not followed by two hexadecimal digits stays as it is.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int high = i + 2 < text.size() && text[i] == '%' ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low < 0) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// The user name and password of one entry's address, decoded.
+ProxyCredentials_s EntryCredentials(const std::string& entry) {
+  ProxyCredentials_s credentials;
+  const size_t at = UserInfoEnd(entry);
+  if (at == std::string::npos) return credentials;
+  const std::string info = entry.substr(AddressStart(entry), at - AddressStart(entry));
+  const size_t colon = info.find(':');
+  credentials.m_User = String(PercentDecoded(info.substr(0, colon)));
+  if (colon != std::string::npos) credentials.m_Password = String(PercentDecoded(info.substr(colon + 1)));
+  return credentials;
+}
+
+// [user:password@]host[:port] of a proxy URL: no scheme, no path; the list's
+// separators in the user info percent-encoded.
 std::string Authority(const std::string& url) {
   std::string text = Trimmed(url);
   const size_t scheme = text.find("://");
@@ -89,8 +135,17 @@ std::string Authority(const std::string& url) {
   const size_t path = text.find_first_of("/?#");
   if (path != std::string::npos) text = text.substr(0, path);
   const size_t at = text.rfind('@');
-  if (at != std::string::npos) text = text.substr(at + 1);
-  return text;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool info = at != std::string::npos && i < at;
+    if (info && text[i] == ';')
+      out += "%3B";
+    else if (info && text[i] == '"')
+      out += "%22";
+    else
+      out += text[i];
+  }
+  return out;
 }
 
 const char* FirstEnv(const char* lower, const char* upper) {
@@ -116,11 +171,14 @@ String StripProxyUserInfo(const String& list) {
   return String(out);
 }
 
-bool ParseProxyList(const String& list, String& host, uint16_t& port) {
+bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyCredentials_s* credentials) {
   bool chosen = false;
   std::string chosenHost;
   uint16_t chosenPort = 0;
-  for (std::string entry : SplitEntries(StripProxyUserInfo(list).GetStdString())) {
+  ProxyCredentials_s chosenCredentials;
+  for (const std::string& raw : SplitEntries(list.GetStdString())) {
+    // Only the entry without its user info is ever logged.
+    std::string entry = StripEntryUserInfo(raw);
     dbPrint(DB_IMPORTANT, k_Channel, "Proxy substring: \"%s\"", entry.c_str());
     const bool plain = entry.find('=') == std::string::npos;
     if (!StartsWithNoCase(entry, "http=") && !(plain && !chosen)) continue;
@@ -142,6 +200,7 @@ bool ParseProxyList(const String& list, String& host, uint16_t& port) {
     chosen = true;
     chosenHost = entry;
     chosenPort = entryPort;
+    chosenCredentials = EntryCredentials(raw);
     dbPrint(DB_IMPORTANT, k_Channel, "Proxy candidate substring: \"%s\":%u", chosenHost.c_str(),
             static_cast<unsigned>(chosenPort));
   }
@@ -149,16 +208,17 @@ bool ParseProxyList(const String& list, String& host, uint16_t& port) {
   dbPrint(DB_IMPORTANT, k_Channel, "Proxy: \"%s\":%u", chosenHost.c_str(), static_cast<unsigned>(chosenPort));
   host = String(chosenHost);
   port = chosenPort;
+  if (credentials) *credentials = chosenCredentials;
   return true;
 }
 
-bool GetProxySettings(int32_t mode, String& host, uint16_t& port) {
+bool GetProxySettings(int32_t mode, String& host, uint16_t& port, ProxyCredentials_s* credentials) {
   if (mode != 0 && mode != 2) return false;
   ProxyConfig_s config;
   const ProxyConfigSource_t source = s_pSource.load(std::memory_order_acquire);
   if (!(source ? source(config) : GetUserProxyConfig(config)) || config.m_Proxy.IsEmpty()) return false;
   dbPrint(DB_IMPORTANT, k_Channel, "Proxy string: \"%s\"", StripProxyUserInfo(config.m_Proxy).GetCString());
-  return ParseProxyList(config.m_Proxy, host, port);
+  return ParseProxyList(config.m_Proxy, host, port, credentials);
 }
 
 bool GetUserProxyConfig(ProxyConfig_s& config) {

@@ -20,22 +20,31 @@ struct ProxyConfig_s {
 // Fills the configuration; false when there is none to be had.
 using ProxyConfigSource_t = bool (*)(ProxyConfig_s& config);
 
-// Mode 0 (the current user's settings) and 2 (every mode, which is mode 0): true when
-// a proxy was found, then `host` and `port` hold it; otherwise they are untouched. Any
-// other mode finds nothing without asking the system.
-bool GetProxySettings(int32_t mode, String& host, uint16_t& port);
+// The user name and password of the chosen address ("user:password@"), percent-decoded
+// as libcurl reads them from a proxy URL; empty when it carries none. Never logged.
+struct ProxyCredentials_s {
+  String m_User;
+  String m_Password;
+};
 
-// Reduces a proxy list to its host and port (logged on "Proxy"); false, outputs
-// untouched, when no entry is usable. User names and passwords in the addresses are
-// dropped before anything is logged.
-bool ParseProxyList(const String& list, String& host, uint16_t& port);
+// Mode 0 (the current user's settings) and 2 (every mode, which is mode 0): true when
+// a proxy was found, then `host` and `port` hold it, and `credentials` (when given)
+// its user name and password; otherwise they are untouched. Any other mode finds
+// nothing without asking the system.
+bool GetProxySettings(int32_t mode, String& host, uint16_t& port, ProxyCredentials_s* credentials = nullptr);
+
+// Reduces a proxy list to its host and port (logged on "Proxy") and the chosen
+// address's credentials; false, outputs untouched, when no entry is usable. User
+// names and passwords in the addresses are dropped from everything logged.
+bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyCredentials_s* credentials = nullptr);
 
 // The list with the user info ("user:password@") of every address removed.
 String StripProxyUserInfo(const String& list);
 
 // The system's answer: the environment's http_proxy and https_proxy (upper-case forms
-// after the lower-case ones) as "http=host:port;https=host:port", with no_proxy as the
-// bypass list; without either, the configured proxy list.
+// after the lower-case ones) as "http=[user:password@]host:port;https=...", with
+// no_proxy as the bypass list; without either, the configured proxy list. A ";" or
+// '"' in the user info is percent-encoded, so that the list keeps its entries.
 bool GetUserProxyConfig(ProxyConfig_s& config);
 
 // The configured proxy list, in the grammar above; empty means none.

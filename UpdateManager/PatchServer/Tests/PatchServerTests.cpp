@@ -11,6 +11,7 @@
 
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreTech/CoreTask/JobManager.h"
 #include "Platform/Window/MessagePump.h"
@@ -655,14 +656,29 @@ TEST(BannerFileNameTest, Table) {
 
 // ---- The services ----
 
-TEST(SelectPatchServerTest, StartsTheServicesWithTheBasesAndStopsThem) {
-  testsupport::TempDir_c cDir;
-  const std::filesystem::path cOld = std::filesystem::current_path();
-  std::filesystem::current_path(cDir.Path());
-  InitProcessDefaults();
-  ASSERT_TRUE(JobManager_c::GetInstance().Init(1));
-  SetHostLookupRunnerForTests(&RecordLookup);
-  s_cLookups.clear();
+// The services start in a folder of the test's own, with the job manager and a
+// recorded host look-up.
+class SelectPatchServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::current_path(m_Dir.Path());
+    InitProcessDefaults();
+    ASSERT_TRUE(JobManager_c::GetInstance().Init(1));
+    SetHostLookupRunnerForTests(&RecordLookup);
+    s_cLookups.clear();
+  }
+  void TearDown() override {
+    JobManager_c::GetInstance().Shutdown();
+    SetHostLookupRunnerForTests(nullptr);
+    std::filesystem::current_path(m_Old);
+    g_Config = cfg::ConfigTree_t();
+    InitProcessDefaults();
+  }
+  testsupport::TempDir_c m_Dir;
+  const std::filesystem::path m_Old = std::filesystem::current_path();
+};
+
+TEST_F(SelectPatchServerTest, StartsTheServicesWithTheBasesAndStopsThem) {
   g_Config.SetValue("Universe/Client/HttpPatchAddr", "http://content:8080");
   g_Config.SetValue("Universe/Client/ControlHttpPatchAddr", "http://control/");
   g_Config.SetValue("Universe/Client/FallbackHttpPatchAddr", "");
@@ -686,11 +702,31 @@ TEST(SelectPatchServerTest, StartsTheServicesWithTheBasesAndStopsThem) {
   ShutdownPatchServices();
 
   EXPECT_EQ(s_cLookups.size(), 2u);  // one look-up at each start
-  JobManager_c::GetInstance().Shutdown();
-  SetHostLookupRunnerForTests(nullptr);
-  std::filesystem::current_path(cOld);
-  g_Config = cfg::ConfigTree_t();
-  InitProcessDefaults();
+}
+
+// Index options in the configuration, as a server's LocalConfig.xml might carry them,
+// leave the local source's flags as they are without them.
+TEST_F(SelectPatchServerTest, TheConfigurationLeavesTheLocalIndexOptionsAlone) {
+  auto flagsAfterStart = [] {
+    g_Config.SetValue("Universe/Client/HttpPatchAddr", "http://content:8080");
+    EXPECT_TRUE(SelectPatchServer());
+    const uint32_t nFlags = g_LocalRDBSource ? g_LocalRDBSource->GetFlags() : 0;
+    ShutdownPatchServices();
+    return nFlags;
+  };
+  const uint32_t nWithout = flagsAfterStart();
+  EXPECT_NE(nWithout & LOCALRDBFLAG_AtomicIndexWrites, 0u);
+  EXPECT_NE(nWithout & LOCALRDBFLAG_IndexPermitResizing, 0u);
+  ASSERT_TRUE(WriteFile(m_Dir.File("LocalConfig.xml"),
+                        "<?xml version=\"1.0\"?>\n<Universe><Client><HttpPatchAddr>http://content:8080</HttpPatchAddr>"
+                        "</Client></Universe>\n<Local><ResourceManager><LocalRDBSource>"
+                        "<IndexAtomicWrites>false</IndexAtomicWrites><IndexInMemory>false</IndexInMemory>"
+                        "<IndexKeepBackups>true</IndexKeepBackups>"
+                        "<IndexRunCorruptionChecks>true</IndexRunCorruptionChecks>"
+                        "</LocalRDBSource></ResourceManager></Local>\n"));
+  ASSERT_TRUE(g_Config.ImportXMLFileWithLocal(m_Dir.File("LocalConfig.xml")));
+  ASSERT_EQ(g_Config.GetValue("Local/ResourceManager/LocalRDBSource/IndexInMemory", ""), "false");
+  EXPECT_EQ(flagsAfterStart(), nWithout);
 }
 
 }  // namespace

@@ -782,6 +782,59 @@ resource 1010004:2 compress=lzma repeat 7000
   }
 }
 
+// A whole install over a steady line of 8 KiB/s a connection, with the deadlines'
+// grace cut from a minute to a second so that it runs in seconds: every download,
+// the hash index without a length among them, comes whole, none misses a deadline,
+// and the run ends up-to-date. (Only the game program, the largest file by far, comes
+// at once.)
+TEST_F(EndToEnd, ASteadySlowLineEndsUpToDate) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game, {{"HTTPDeadlineGraceMs", "1000"}}));
+  using testsupport::HttpAction_s;
+  for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()}) {
+    server->ScriptAlways("*", HttpAction_s::Drip(8192));
+    server->ScriptAlways("/rdb/full/" + H().Expected().m_sRDBHash,
+                         HttpAction_s::Length(HttpAction_s::Length_e::Missing).WithDrip(8192));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(H().ServerTree() + "/client"))
+    if (entry.is_regular_file() && entry.file_size() > (64u << 10))
+      for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+        server->ScriptAlways("/" + fs::relative(entry.path(), H().ServerTree()).string(), HttpAction_s::Serve());
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+  ExpectInstalled();
+  EXPECT_NE(m_sLog.find("Status: Client is now up-to-date."), std::string::npos) << m_sLog;
+  EXPECT_EQ(m_sLog.find("missed its deadline"), std::string::npos) << m_sLog;
+  EXPECT_EQ(H().GameStarts(), 1);
+  // Every request once: nothing was retried.
+  const std::vector<std::string> paths = H().RequestPaths();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << Joined(paths);
+}
+
+// A whole install through a proxy that answers 407 to every request without the
+// credentials of the player's http_proxy, which never reach the log.
+TEST_F(EndToEnd, AnAuthenticatingProxyCarriesAWholeInstall) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  // The primary server is the proxy too: it answers absolute-form requests.
+  testsupport::HttpTestServer_c& proxy = H().Primary();
+  proxy.RequireHeader("Proxy-Authorization", "Basic YWdlbnQ6czNjcmV0",  // agent:s3cret
+                      testsupport::HttpAction_s::Status(407).WithHeader("Proxy-Authenticate", "Basic realm=\"p\""));
+  RunOptions_s options;
+  options.m_Env = {{"http_proxy", "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/"}};
+  std::string log;
+  const bool ok = H().RunToEnd(log, 180s, options);
+  m_sLog = log;
+  ASSERT_TRUE(ok) << log;
+  ExpectInstalled();
+  EXPECT_EQ(H().GameStarts(), 1);
+  const std::vector<testsupport::HttpRequest_s> requests = H().Requests().Requests();
+  EXPECT_GE(requests.size(), 10u);
+  for (const testsupport::HttpRequest_s& r : requests) {
+    EXPECT_TRUE(StartsWith(r.target, "http://")) << r.target;  // through the proxy
+    EXPECT_EQ(r.status, 200) << r.path;
+  }
+  EXPECT_EQ(m_sLog.find("s3cret"), std::string::npos) << m_sLog;
+  EXPECT_EQ(testsupport::ReadFile(H().InstallFile("Patcher.log")).find("s3cret"), std::string::npos);
+}
+
 // A licence page and patch notes that never answer stop nothing: the run installs
 // everything and starts the game while they are still held.
 TEST_F(EndToEnd, AStalledPageBesideANormalInstall) {

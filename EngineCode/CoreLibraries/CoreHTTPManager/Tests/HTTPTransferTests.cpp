@@ -790,11 +790,15 @@ TEST_F(HTTPTransferTest, ShutdownMidStreamedBodiesLeavesNoTwin) {
   EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
 }
 
+// A proxy that asks for credentials gets those of the proxy URL, and they reach no log.
 TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   HttpTestServer_c proxy("proxy");
   Expected_s e;
   e.content = "through the proxy";
   proxy.SetContent("/pkg/file.bin", e.content);
+  const std::string authorization = "Basic YWdlbnQ6czNjcmV0";  // agent:s3cret
+  proxy.RequireHeader("Proxy-Authorization", authorization,
+                      HttpAction_s::Status(407).WithHeader("Proxy-Authenticate", "Basic realm=\"proxy\""));
   testsupport::ScopedEnv_c variable("http_proxy",
                                     "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
   Start();
@@ -807,11 +811,12 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   const auto requests = proxy.Log().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "http://origin.test/pkg/file.bin");
-  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "");
+  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), authorization);
+  EXPECT_EQ(requests[0].status, 200);
   EXPECT_EQ(m_Primary.Log().Count(), 0u);
   EXPECT_TRUE(m_Log.Contains("Proxy: \"127.0.0.1\":" + std::to_string(proxy.Port())));
   EXPECT_FALSE(m_Log.Contains("s3cret"));
-  EXPECT_FALSE(m_Log.Contains("agent:"));
+  EXPECT_FALSE(m_Log.Contains("agent"));
 }
 
 // A body that cannot be the one asked for ends the attempt as soon as that shows:
@@ -1527,30 +1532,111 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
   EXPECT_LT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain + (1u << 20));
 }
 
-// Every attempt has a deadline: a body that trickles in is a failed attempt once it
-// falls behind the rate floor, while a transfer beside it is not held up.
+// A body with no known end that trickles in is a failed attempt once it falls behind
+// the rate floor, and a small file the run waits for once its total time is up, though
+// it announced its length; a transfer beside them is not held up.
 TEST_F(HTTPTransferTest, ATrickleMissesItsDeadline) {
   HTTPManager_c::SetTransferDeadlineForTests(1, 64u << 10);
-  Expected_s trickle, normal;
+  HTTPManager_c::SetAttemptTimeLimitForTests(2);
+  Expected_s trickle, small, normal;
   trickle.content = std::string(1u << 20, 't');
+  small.content = std::string(64u << 10, 's');
   std::mt19937 random(3);
   normal.content = RandomBytes(random, 300000);
   m_Primary.SetContent("/patch/trickle", trickle.content);
   m_Primary.ScriptAlways("/patch/trickle", HttpAction_s::Length(HttpAction_s::Length_e::Missing).WithDrip(2000));
+  m_Primary.SetContent("/patch/small", small.content);
+  m_Primary.ScriptAlways("/patch/small", HttpAction_s::Drip(2000));
   m_Primary.SetContent("/patch/normal", normal.content);
+  m_Manager.SetMaxConcurrentTransfers(3);
   Start();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(Add("trickle", trickle, HTTPTASKFLAG_NoRetry));
+  ASSERT_TRUE(Add("small", small, HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_TimeLimited));
   ASSERT_TRUE(Add("normal", normal));
   ASSERT_TRUE(WaitForCalls(trickle, 1));
+  ASSERT_TRUE(WaitForCalls(small, 1));
   ASSERT_TRUE(WaitForCalls(normal, 1));
-  HTTPManager_c::SetTransferDeadlineForTests(60, 16u << 10);
-  EXPECT_FALSE(trickle.good.load());
-  EXPECT_TRUE(trickle.flags.load() & HTTPTASKSTATUS_Failed);
-  EXPECT_EQ(trickle.curlCode.load(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+  HTTPManager_c::SetTransferDeadlineForTests(HTTPManager_c::k_nDeadlineGrace, HTTPManager_c::k_nDeadlineFloor);
+  HTTPManager_c::SetAttemptTimeLimitForTests(HTTPManager_c::k_nAttemptTimeLimit);
+  for (const Expected_s* e : {&trickle, &small}) {
+    EXPECT_FALSE(e->good.load());
+    EXPECT_TRUE(e->flags.load() & HTTPTASKSTATUS_Failed);
+    EXPECT_EQ(e->curlCode.load(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+  }
   EXPECT_TRUE(normal.good.load());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_TRUE(m_Log.Contains("missed its deadline"));
+  EXPECT_TRUE(m_Log.Contains("Request '" + m_Primary.Url("/patch/trickle") + "' -> '' missed its deadline"));
+  EXPECT_TRUE(m_Log.Contains("Request '" + m_Primary.Url("/patch/small") + "' -> '' missed its deadline"));
+}
+
+// A steady line far below the floor of bodies with no known end, with the deadlines'
+// grace cut to a second: a body whose end is known (by its expected size, or by its
+// Content-Length alone) comes whole at 512 B/s; a hash index with no length at all
+// comes whole at 2 KiB/s, above the floor.
+TEST_F(HTTPTransferTest, ASteadySlowLineFinishesItsDownloads) {
+  HTTPManager_c::SetTransferDeadlineForTests(1, HTTPManager_c::k_nDeadlineFloor);
+  std::mt19937 random(5);
+  struct Case_s {
+    const char* name;
+    uint32_t flags;
+    bool sized;  // the expected size is given
+    HttpAction_s action;
+    Expected_s e;
+  } cases[] = {
+      {"sized resource", 0, true, HttpAction_s::Drip(512), {}},
+      {"index with a Content-Length", HTTPTASKFLAG_Decompress, false, HttpAction_s::Drip(512), {}},
+      {"index without a length",
+       HTTPTASKFLAG_Decompress,
+       false,
+       HttpAction_s::Length(HttpAction_s::Length_e::Missing).WithDrip(2048),
+       {}},
+  };
+  cases[0].e.content = RandomBytes(random, 1536);
+  cases[1].e.content = RandomBytes(random, 1536);
+  cases[2].e.content = RandomBytes(random, 6000);
+  m_Manager.SetMaxConcurrentTransfers(3);
+  Start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Case_s& c = cases[i];
+    const std::string name = "steady" + std::to_string(i);
+    m_Primary.SetContent("/patch/" + name, c.e.content);
+    m_Primary.ScriptAlways("/patch/" + name, c.action);
+    const uint32_t size = c.sized ? static_cast<uint32_t>(c.e.content.size()) : 0;
+    ASSERT_TRUE(Add(name, c.e, c.flags | HTTPTASKFLAG_NoRetry, size));
+  }
+  for (Case_s& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitForCalls(c.e, 1));
+    EXPECT_TRUE(c.e.good.load());
+  }
+  HTTPManager_c::SetTransferDeadlineForTests(HTTPManager_c::k_nDeadlineGrace, HTTPManager_c::k_nDeadlineFloor);
+  EXPECT_FALSE(m_Log.Contains("missed its deadline"));
+}
+
+// A stall restart goes on with the same attempt: its deadline still counts from the
+// first start, though the transfer began again.
+TEST_F(HTTPTransferTest, AStallRestartKeepsTheAttemptsDeadline) {
+  g_nNow = 1000;
+  vkKernel_n::SetMonotonicClockForTests(&FakeClock);
+  Expected_s e;
+  e.content = std::string(4096, 'd');
+  m_Primary.SetContent("/patch/description", e.content);
+  m_Primary.ScriptAlways("/patch/description", HttpAction_s::Drip(1));
+  Start();
+  ASSERT_TRUE(Add("description", e, HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_TimeLimited));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 1; }, k_Wait));
+  g_nNow = 1031;  // 31 s without a byte: restarted
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Primary.Log().CountFor("/patch/description") == 2; }, k_Wait));
+  HTTPManager_c::SetStallTimeoutForTests(1000);  // no second restart
+  g_nNow = 1000 + HTTPManager_c::k_nAttemptTimeLimit + 1;
+  ASSERT_TRUE(WaitForCalls(e, 1));
+  EXPECT_FALSE(e.good.load());
+  EXPECT_EQ(e.curlCode.load(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(m_Primary.Log().CountFor("/patch/description"), 2u);
+  EXPECT_TRUE(m_Log.Contains("timed out. Restarting"));
+  EXPECT_TRUE(m_Log.Contains(" missed its deadline ("));
+  EXPECT_TRUE(m_Log.Contains(" in 181 s)"));
 }
 
 // A body to decompress with no size to bound it goes to disk as it arrives and is

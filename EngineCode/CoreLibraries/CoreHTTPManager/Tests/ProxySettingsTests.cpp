@@ -68,6 +68,46 @@ TEST_F(ProxySettingsTest, ListReducesToOneHostAndPort) {
   EXPECT_FALSE(m_Log.Contains("user:"));
 }
 
+// The chosen address's user name and password, decoded; other entries' never.
+TEST_F(ProxySettingsTest, TheChosenAddressKeepsItsCredentials) {
+  struct Case_s {
+    const char* list;
+    const char* host;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"http=http://user:pw@auth.test:86", "auth.test", "user", "pw"},
+      {"plain.test:1;http=a%3Ab:p%40ss%zz@web.test:2", "web.test", "a:b", "p@ss%zz"},
+      {"http=u:p@first.test:1;http=second.test:2", "second.test", "", ""},
+      {"http=u:p@bad.test:0;good.test:4", "good.test", "", ""},
+      {"http=onlyuser@h.test:3", "h.test", "onlyuser", ""},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.list);
+    g_List = c.list;
+    String host;
+    uint16_t port = 0;
+    ProxyCredentials_s credentials{String("stale"), String("stale")};
+    ASSERT_TRUE(GetProxySettings(0, host, port, &credentials));
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(credentials.m_User, c.user);
+    EXPECT_EQ(credentials.m_Password, c.password);
+  }
+  // Separators of the list inside a password of the environment's proxy URL.
+  SetProxyConfigSourceForTests(nullptr);
+  testsupport::ScopedEnv_c http("http_proxy", "http://agent:se;cr\"et@env.test:3128/p@th");
+  String host;
+  uint16_t port = 0;
+  ProxyCredentials_s credentials;
+  ASSERT_TRUE(GetProxySettings(0, host, port, &credentials));
+  EXPECT_EQ(host, "env.test");
+  EXPECT_EQ(port, 3128);
+  EXPECT_EQ(credentials.m_User, "agent");
+  EXPECT_EQ(credentials.m_Password, "se;cr\"et");
+  for (const char* secret : {"p%40ss", "onlyuser", "agent", "cr\"et", "cr%22et"})
+    EXPECT_FALSE(m_Log.Contains(secret)) << secret;
+}
+
 TEST_F(ProxySettingsTest, OnlyTheUsersModesAskTheSystem) {
   g_List = "http=p.test:1";
   String host;
@@ -91,7 +131,7 @@ TEST_F(ProxySettingsTest, EnvironmentComesBeforeTheSetting) {
     testsupport::ScopedEnv_c bypass("no_proxy", "localhost,127.0.0.1");
     ProxyConfig_s fromEnv;
     ASSERT_TRUE(GetUserProxyConfig(fromEnv));
-    EXPECT_EQ(fromEnv.m_Proxy, "http=env.test:3128;https=secure.test:8443");
+    EXPECT_EQ(fromEnv.m_Proxy, "http=agent:secret@env.test:3128;https=secure.test:8443");
     EXPECT_EQ(fromEnv.m_Bypass, "localhost,127.0.0.1");
     String host;
     uint16_t port = 0;

@@ -5,6 +5,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
+#include "CoreDebug/dbConfig.h"
 #include "CoreIO/File/IOMapping.h"
 #include "Platform/Kernel/FileLayer.h"
 
@@ -32,6 +33,14 @@ void CreateParentOf(const char* name) {
   if (!cut) cut = strrchr(name, '/');
   if (!cut || cut == name) return;
   IOFile::CreateDirectory(std::string(name, cut).c_str());
+}
+
+// The search paths' look-up of a file to read, for the debug settings.
+bool ResolveForReading(const char* name, std::string& path) {
+  char buffer[IOFile::k_PathSize];
+  if (!IOFile::ResolvePath(buffer, sizeof buffer, name, IOFILEFLAG_Read)) return false;
+  path = buffer;
+  return true;
 }
 
 uint32_t KernelFlags(uint32_t flags) {
@@ -121,6 +130,8 @@ bool IOFile::PathExists(const char* name) { return name && *name && vkKernel_n::
 
 bool IOFile::AddSearchPath(const char* path) {
   if (!path || !*path || strlen(path) >= k_SearchPathLimit) return false;
+  // The debug settings below this layer are read through the search paths too.
+  dbSetFileResolver(&ResolveForReading);
   std::string stored = path;
   if (!IsSeparator(stored.back())) stored += '\\';
   NormalizeTail(stored);
