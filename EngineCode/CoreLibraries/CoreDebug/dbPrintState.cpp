@@ -202,8 +202,7 @@ void dbPrintState_t::Print(int32_t level, const char* type, const char* text) {
     if (m_nRepeatCount > 50 && !t_bAlarmRaised) {
       // Raised before the line, with the lock released: the assertion
       // reports through the log itself, and its handler takes locks of its own.
-      const std::string alarm =
-          FormatStdString("Log message repeated %d times: %s", m_nRepeatCount, m_PreviousMessage);
+      const std::string alarm = FormatStdString("Log message repeated %d times: %s", m_nRepeatCount, m_PreviousMessage);
       m_nLineLength = 0;
       m_LineBuffer[0] = '\0';
       --t_nPrintDepth;

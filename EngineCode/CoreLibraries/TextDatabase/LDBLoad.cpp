@@ -205,7 +205,8 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
   // Sizes are checked against the bytes left before anything is allocated. An
   // entry table cut short keeps the entries read whole before the cut.
   if (!in.Bytes(digest, sizeof digest) || dataSize > in.GetRemaining()) return truncated();
-  const uint32_t whole = static_cast<uint32_t>(std::min<uint64_t>(count, (in.GetRemaining() - dataSize) / k_nEntrySize));
+  const uint32_t whole =
+      static_cast<uint32_t>(std::min<uint64_t>(count, (in.GetRemaining() - dataSize) / k_nEntrySize));
   std::unique_ptr<char[]> block(new (std::nothrow) char[dataSize ? dataSize : 1]);
   if (!block) {
     dbPrintError("LDB", "Could not allocate memory for loading textdata.\n");

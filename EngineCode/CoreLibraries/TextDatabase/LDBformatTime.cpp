@@ -24,7 +24,6 @@ String UnitText(const char* token, uint32_t count, bool asInt = false) {
   return format.GetString();
 }
 
-
 String SpanText(const TimeSpan_t& span) {
   const uint32_t d = span.m_nDays, h = span.m_nHours, m = span.m_nMinutes, s = span.m_nSeconds;
   String text;

@@ -86,8 +86,8 @@ TEST_F(JobDebuggingTest, UnregisteredJobsAreReportedFromTheirSites) {
   const auto calls = asserts.Calls();
   ASSERT_EQ(calls.size(), 3u);
   const std::string registered = "g_CurrentJobs.find( theJob.debugHandle ) != g_CurrentJobs.end()";
-  const std::pair<std::string, int> expected[] = {{registered, 189}, {registered, 216},
-                                                  {"queuePos != g_CurrentJobs.end()", 163}};
+  const std::pair<std::string, int> expected[] = {
+      {registered, 189}, {registered, 216}, {"queuePos != g_CurrentJobs.end()", 163}};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(calls[i].message, expected[i].first);
     EXPECT_EQ(calls[i].file, "CoreTask\\JobManagerDebugging");
