@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <printf.h>
 
-#include <atomic>
 #include <cstdarg>
-#include <cstdio>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/LogFormat.h"
@@ -118,16 +115,7 @@ TEST(DebugPrint, EachLevelReachesTheBackendWithItsCategory) {
   EXPECT_EQ(calls[9].type, "");
 }
 
-// A printf directive of our own ("%W") that counts how often it is formatted.
-std::atomic<int> g_nFormatted{0};
-int FormatCounted(FILE* stream, const printf_info*, const void* const*) {
-  ++g_nFormatted;
-  return fputs("w", stream) < 0 ? -1 : 1;
-}
-int CountedArguments(const printf_info*, size_t n, int* types, int*) {
-  if (n > 0) types[0] = PA_INT;
-  return 1;
-}
+// Without the format checks of dbPrint: a "%n" shows whether the text was formatted.
 int32_t PrintUnchecked(int32_t level, const char* type, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -137,15 +125,15 @@ int32_t PrintUnchecked(int32_t level, const char* type, const char* format, ...)
 }
 
 TEST(DebugPrint, AFilteredCallFormatsNothing) {
-  ASSERT_EQ(register_printf_specifier('W', &FormatCounted, &CountedArguments), 0);
   testsupport::RecordingPrintBackend_c rec;
   rec.m_nMinLevel = DB_WARNING;
-  EXPECT_EQ(PrintUnchecked(DB_INFO2, "Main", "%W", 1), 0);
-  EXPECT_EQ(g_nFormatted, 0);
-  EXPECT_EQ(PrintUnchecked(DB_WARNING, "Main", "%W", 1), 1);
-  EXPECT_EQ(g_nFormatted, 1);
+  int written = -1;
+  EXPECT_EQ(PrintUnchecked(DB_INFO2, "Main", "ab%n", &written), 0);
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(PrintUnchecked(DB_WARNING, "Main", "ab%n", &written), 2);
+  EXPECT_EQ(written, 2);
   ASSERT_EQ(rec.Calls().size(), 1u);
-  EXPECT_EQ(rec.Calls()[0].text, "w");
+  EXPECT_EQ(rec.Calls()[0].text, "ab");
 }
 
 TEST(DebugPrint, LongLinesAreNotCut) {
