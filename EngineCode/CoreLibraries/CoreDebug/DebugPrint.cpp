@@ -47,6 +47,8 @@ dbPrintBackend_c* dbGetPrintBackend() { return g_pBackend.load(); }
 int32_t dbPrintV(int32_t level, const char* type, const char* format, va_list args) {
   if (level < 0 || format == nullptr) return 0;
   dbPrintBackend_c* backend = g_pBackend.load();
+  // Filtered out: no work at all.
+  if (backend != nullptr && !backend->ShouldPrint(level, type)) return 0;
   std::string text = FormatAll(format, args);
   // No log line shows a URL's password, whoever wrote it.
   if (HasUrlUserInfo(text)) text = MaskUrlUserInfo(std::move(text));
@@ -54,7 +56,6 @@ int32_t dbPrintV(int32_t level, const char* type, const char* format, va_list ar
     fwrite(text.data(), 1, text.size(), stderr);
     return static_cast<int32_t>(text.size());
   }
-  if (!backend->ShouldPrint(level, type)) return 0;
   backend->Print(level, type, text.c_str());
   return static_cast<int32_t>(text.size());
 }

@@ -15,6 +15,9 @@ const int32_t s_nLogId = 0;
 // Depth of Print on this thread: output made while a line is written (by the
 // file layer, say) must not touch the buffers of the line in progress.
 thread_local int t_nPrintDepth = 0;
+// Set while this thread raises a repeat alarm and writes the line that ended the
+// run: lines said meanwhile (the alarm's report) raise none of their own.
+thread_local bool t_bAlarmRaised = false;
 
 // The calendar clock; false when it reads -1 (the time is unavailable).
 bool ReadClock(time_t* pNow) {
@@ -25,6 +28,16 @@ bool ReadClock(time_t* pNow) {
 int32_t FrameNumber() {
   dbFrameNumberSource_t source = s_pFrameSource.load(std::memory_order_relaxed);
   return source ? static_cast<int32_t>(source()) : 0;
+}
+
+// Raises the alarm of a long run of repeats, then prints the line that ended the
+// run (the alarm is not raised again for it).
+void RaiseRepeatAlarm(dbPrintState_t& state, const std::string& alarm, int32_t level, const char* type,
+                      const char* text) {
+  t_bAlarmRaised = true;
+  vkReportAt(alarm.c_str(), "CoreDebug\\dbPrint", 286, e_AssertSilent);
+  state.Print(level, type, text);
+  t_bAlarmRaised = false;
 }
 
 bool TypeMatches(const char* slot, const char* type) { return strncmp(slot, type, k_dbMessageTypeLength) == 0; }
@@ -134,9 +147,8 @@ void dbPrintState_t::Print(int32_t level, const char* type, const char* text) {
     fputs(text, stderr);
     return;
   }
-  std::string repeatAlarm;
   {
-    std::lock_guard<std::recursive_mutex> lock(dbGetPrintingLock());
+    std::unique_lock<std::recursive_mutex> lock(dbGetPrintingLock());
     ++t_nPrintDepth;
     if (!_dbShouldOutput(this, level, type)) {
       --t_nPrintDepth;
@@ -187,9 +199,17 @@ void dbPrintState_t::Print(int32_t level, const char* type, const char* text) {
       --t_nPrintDepth;
       return;
     }
+    if (m_nRepeatCount > 50 && !t_bAlarmRaised) {
+      // Raised before the line, with the lock released: the assertion
+      // reports through the log itself, and its handler takes locks of its own.
+      const std::string alarm = FormatStdString("Log message repeated %d times: %s", m_nRepeatCount, m_PreviousMessage);
+      m_nLineLength = 0;
+      m_LineBuffer[0] = '\0';
+      --t_nPrintDepth;
+      lock.unlock();
+      return RaiseRepeatAlarm(*this, alarm, level, type, text);
+    }
     Append(m_Message, length);
-    if (m_nRepeatCount > 50)
-      repeatAlarm = FormatStdString("Log message repeated %d times: %s", m_nRepeatCount, m_PreviousMessage);
     if (m_nRepeatCount > 0) {
       int n = snprintf(m_RepeatNote, sizeof m_RepeatNote, "(Previous message was logged %d times in a row)\n",
                        m_nRepeatCount + 1);
@@ -205,9 +225,6 @@ void dbPrintState_t::Print(int32_t level, const char* type, const char* text) {
     m_LineBuffer[0] = '\0';
     --t_nPrintDepth;
   }
-  // Raised after the line is out and the lock released: the assertion reports
-  // through the log itself.
-  if (!repeatAlarm.empty()) vkReportAt(repeatAlarm.c_str(), "CoreDebug\\dbPrint", 286, e_AssertSilent);
   if (m_nPrintFlush.load(std::memory_order_relaxed)) fflush(nullptr);
 }
 

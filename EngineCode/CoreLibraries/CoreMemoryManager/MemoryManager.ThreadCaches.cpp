@@ -434,13 +434,11 @@ namespace {
 __attribute__((noinline)) void* AllocateCounted(uint32_t size, uint32_t alignment, uint32_t flags) {
   alignment = RoundAlignment(alignment);
 
-  // Small path; computed in 64 bits so a huge size cannot wrap into it. Up to
-  // 256 bytes at alignments up to 16 the slack classes above 256 take the rest.
+  // Small path; computed in 64 bits so a huge size cannot wrap into it. The
+  // slack lets an aligned address fit inside a 4-aligned block.
   uint64_t rounded = (uint64_t(size) + alignment - 1) & ~uint64_t(3);
-  if (__builtin_expect(rounded != 0 &&
-                           (rounded <= MEMORYMANAGER_SmallBlockSizeLimit ||
-                            (alignment <= 16 && size <= MEMORYMANAGER_SmallBlockSizeLimit)) &&
-                           t_nManagerDepth == 0 && !g_bShutDown.load(std::memory_order_relaxed),
+  if (__builtin_expect(rounded != 0 && rounded <= MEMORYMANAGER_SmallBlockSizeLimit && t_nManagerDepth == 0 &&
+                           !g_bShutDown.load(std::memory_order_relaxed),
                        1)) {
     const uint32_t classSize = static_cast<uint32_t>(rounded), cls = classSize / 4 - 1;
     ThreadCache_s* cache = t_pCache;
@@ -463,7 +461,12 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
 
 }  // namespace
 
-// The common request is served inline: a thread with a cache, up to 256 bytes
+// The largest size the inline path serves: with its 7 bytes of slack it still
+// rounds to a small class.
+constexpr uint32_t k_nInlineSizeLimit = MEMORYMANAGER_SmallBlockSizeLimit - 4;
+static_assert(((k_nInlineSizeLimit + 7) & ~3u) == MEMORYMANAGER_SmallBlockSizeLimit, "the inline size test");
+
+// The common request is served inline: a thread with a cache, up to 252 bytes
 // at an alignment up to 8, the class's cache not empty, the inline paths not
 // turned off (by the tracking state, through the cache's limit). Every
 // other case, and a cached block whose guard was written, takes the general
@@ -474,12 +477,12 @@ __attribute__((noinline)) void* AllocateWithoutCache(uint32_t size, uint32_t ali
   ThreadCache_s* const cache = t_pCache;  // set only once the manager is set up
   t_Counters.SetLastRequest(size);        // first, as the general path does too: less to keep live
   // Alignments up to 8 all round to 8: the block takes 7 bytes of slack. Sizes
-  // 1 to 256 and alignments 1 to 8 pass the first test; 0 wraps.
+  // 1 to 252 (rounded up to 256 at most) and alignments 1 to 8 pass the first
+  // test; 0 wraps.
   const uint32_t classSize = (size + 7) & ~3u, cls = classSize / 4 - 1;
-  if (__builtin_expect(cache == nullptr || (((size - 1) >> 8) | ((alignment - 1) >> 3)) != 0 || t_nManagerDepth != 0,
+  if (__builtin_expect(cache == nullptr || size - 1 >= k_nInlineSizeLimit || alignment - 1 >= 8 || t_nManagerDepth != 0,
                        0))
     return AllocateWithoutCache(size, alignment, flags);
-  static_assert(MEMORYMANAGER_SmallBlockSizeLimit == 256, "the size test above");
   const uint32_t held = cache->m_aCounts[cls] - 1;  // wraps when empty
   if (__builtin_expect(held >= cache->m_nInlineLimit.load(std::memory_order_relaxed), 0))
     return AllocateWithoutCache(size, alignment, flags);

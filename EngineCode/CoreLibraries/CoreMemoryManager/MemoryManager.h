@@ -1,10 +1,10 @@
 #pragma once
-// The engine's allocator of aligned memory. Requests of up to 256 bytes (after
-// alignment slack; up to 256 bytes before it at alignments up to 16) come from
-// 67 small-block size classes of 4..268 bytes, each a bucket group with its own
-// lock, through a per-thread cache per class; larger ones come from the default
-// private heap behind a 20-byte ServiceBlock that records the alignment offset, the
-// allocating thread's code names, the requested size and a CRC. A failed heap
+// The engine's allocator of aligned memory. Requests of up to 256 bytes after
+// alignment slack come from 64 small-block size classes of 4..256 bytes, each a
+// bucket group with its own lock, through a per-thread cache per class; larger
+// ones come from the default private heap behind a 20-byte ServiceBlock that
+// records the alignment offset, the allocating thread's code names, the
+// requested size and a CRC. A failed heap
 // allocation is retried exactly once after asking for memory to be reclaimed;
 // a second failure ends the program unless the caller passed the no-fail flag.
 // Set-up is lazy: every entry point calls Initialize, which is thread-safe.
@@ -21,10 +21,9 @@ namespace MemoryManager_n {
 
 // Flag of AllocateAligned, Reallocate and AllocatePages: the caller accepts failure.
 constexpr uint32_t k_nAllocNoFail = 0x10;
-// Sizes 4, 8, ... 268: the three classes above 256 hold the alignment slack of
-// requests of up to 256 bytes at alignments up to 16.
-constexpr uint32_t k_nSmallBlockClassCount = 67;
-constexpr uint32_t k_nSmallBlockClassLimit = 268;
+// Sizes 4, 8, ... 256.
+constexpr uint32_t k_nSmallBlockClassCount = 64;
+constexpr uint32_t k_nSmallBlockClassLimit = 256;
 constexpr uint32_t k_nAllocatorCapacity = 64;
 constexpr uint32_t k_nDefaultHeapCapacity = 104857600;
 constexpr uint16_t k_nServiceBlockMagic = 0xE404;
@@ -95,7 +94,7 @@ void EnterMemoryScope(const char* areaName);
 // the process heap.
 void Shutdown();
 
-// Serves a small request (a multiple of 4 from 4 to 268) from its size class.
+// Serves a small request (a multiple of 4 from 4 to 256) from its size class.
 void* AllocateSmallBlock(uint32_t roundedSize);
 // The bucket holding p, null for heap blocks.
 MemoryBucket* FindBucket(const void* p);

@@ -25,14 +25,12 @@ namespace MemoryManager_n {
 inline constexpr const char* k_szSource = "CoreMemoryManager\\MemoryManager";
 inline constexpr const char* k_szSourceWin32 = "CoreMemoryManager\\MemoryManager.Win32";
 
-// Blocks asked for per new bucket, by size class (4, 8, ... 268 bytes); the
-// slack classes above 256 take the count of the 256-byte class.
+// Blocks asked for per new bucket, by size class (4, 8, ... 256 bytes).
 inline constexpr uint32_t k_aSmallBlockCounts[k_nSmallBlockClassCount] = {
-    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280,  65536, 65536, 12416,
-    20544, 26176, 31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224,  2752,
-    16768, 15808, 3072,  576,   10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,
-    5440,  384,   2048,  320,   1408,  512,   1920,  128,   3392,  2368,  5696,  384,   14592, 128,
-    5248,  192,   2880,  16128, 3392,  192,   192,   640,   640,   640,   640,
+    576,   65536, 26560, 65536, 21696, 65536, 65536, 51264, 65536, 44288, 9280, 65536, 65536, 12416, 20544, 26176,
+    31296, 12160, 55424, 8128,  11456, 65536, 17728, 3456,  10944, 4416,  4224, 2752,  16768, 15808, 3072,  576,
+    10496, 21184, 65536, 1088,  38784, 16128, 65536, 9984,  6016,  192,   5440, 384,   2048,  320,   1408,  512,
+    1920,  128,   3392,  2368,  5696,  384,   14592, 128,   5248,  192,   2880, 16128, 3392,  192,   192,   640,
 };
 
 // Raised while the manager serves itself: requests then take the heap path. The
@@ -165,7 +163,7 @@ void FreeBucketInfo(BucketInfo_s* info);
 // (taken over on success: set to null), enters it in the registry and the
 // address index. Runs under the class lock.
 MemoryBucket* CreateClassBucket(MemoryBucketGroup_t* group, uint32_t size, BucketInfo_s*& info);
-// A block of the class of `size` (a multiple of 4 from 4 to 268) straight
+// A block of the class of `size` (a multiple of 4 from 4 to 256) straight
 // from its buckets, under the class lock.
 void* AllocateFromClass(uint32_t size);
 

@@ -70,7 +70,7 @@ bool RDBObject_t::Register(uint32_t type, Constructor_t constructor) {
   Registry_s& registry = Registry();
   ThreadMutexLock_c lock(registry.m_Lock);
   // A null constructor is refused, so that Create never calls one.
-  vkAssert(constructor);
+  vkAssertMsg(constructor != nullptr, "a_pfConstructor");
   if (constructor == nullptr) return false;
   if (!registry.m_Constructors.emplace(type, constructor).second) {
     const std::string text =

@@ -79,6 +79,10 @@ class ResourceHost_i {
                                uint32_t expectedSize) = 0;
   // The manager's sources in their order (those a checked insert tries), valid while it is installed.
   virtual std::span<RDBSource_c* const> GetSources() = 0;
+  // ResourceManager_c::InsertResource: checks the bytes against the digest the
+  // index wants and stores them in the first writable local source that knows
+  // the resource; true when stored.
+  virtual bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) = 0;
 
  protected:
   ResourceHost_i() = default;

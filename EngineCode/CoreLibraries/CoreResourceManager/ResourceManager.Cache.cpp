@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "CoreResourceDatabase/ResourceBuffer.h"
 #include "CoreResourceDatabase/ResourceRequest.h"
+#include "CoreResourceDatabase/ResourceUser.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -141,7 +143,8 @@ uint32_t ResourceManager_c::FlushCache(uint32_t type) {
           if (object.GetPtrCount() != 1 || (type != 0 && object.GetIdentity().m_nType != type)) {
             ++kept;
             if (dbShouldPrint(DB_INFO2, k_Channel))
-              dbPrint(DB_INFO2, k_Channel, "%d: %s", object.GetPtrCount(), object.ToString().GetCString());
+              dbPrint(DB_INFO2, k_Channel, "%d: %s", object.GetPtrCount(),
+                      DemangledTypeName(typeid(object)).GetCString());
           } else {
             if (m_CacheCursor == it) m_CacheCursor = next;
             drop.push_back(std::move(it->second));

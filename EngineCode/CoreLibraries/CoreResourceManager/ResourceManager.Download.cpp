@@ -121,6 +121,14 @@ bool ResourceManager_c::RequestDownload(const ResourceID_t& id, RDBLocation& loc
   return false;
 }
 
+bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes) {
+  return InsertResource(id, bytes, nullptr);
+}
+
+bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested) {
+  return LocalRDBSource_c::InsertChecked(GetSources(), id, bytes, digested);
+}
+
 int ResourceManager_c::OnResourceDownloaded(HTTPTask_s* task) {
   std::shared_lock<std::shared_mutex> use(InstanceUseLock());
   ResourceManager_c* manager = GetInstance();
@@ -133,8 +141,7 @@ int ResourceManager_c::OnResourceDownloaded(HTTPTask_s* task) {
   if (g_bLogDownloadedResources.load())
     dbPrint(DB_ERROR, k_Channel, "Downloaded resource %u:%u (size:%u)\n", task->m_ResourceID.m_nInstance,
             task->m_ResourceID.m_nType, static_cast<uint32_t>(task->GetSize()));
-  if (LocalRDBSource_c::InsertChecked(manager->GetSources(), task->m_ResourceID, *task, task->GetBodyDigest()))
-    return HTTPTASKRESULT_Done;
+  if (manager->InsertResource(task->m_ResourceID, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
   // Without room the bytes fetched again would only fail again.
   for (uint32_t i = 0; i < manager->m_cSources.Size(); ++i)
     if (const LocalRDBSource_c* local = AsWritableLocal(manager->m_cSources[i]); local && local->IsOutOfDiskSpace())

@@ -274,8 +274,15 @@ class ResourceManager_c : public ResourceHost_i {
   // The notifier of those downloads (the download manager's completion threads, in parallel).
   static int OnResourceDownloaded(HTTPTask_s* task);
   // The sources in their order; a download's bytes go in through
-  // LocalRDBSource_c::InsertChecked over them.
+  // InsertResource over them.
   std::span<RDBSource_c* const> GetSources() override { return {m_cSources.GetData(), m_cSources.Size()}; }
+  // Checks downloaded or patched bytes against the digest the location wants
+  // and stores them in the first writable local source that knows the resource
+  // (LocalRDBSource_c::InsertChecked over the sources); the buffer may be left
+  // holding the decompressed form. With `digested` (the bytes' digest computed
+  // beforehand) they are not read again. True when a source stored them.
+  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) override;
+  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.
   void MergeRDBFolders(RDBSource_c* main);

@@ -85,16 +85,37 @@ void TellOne(Registry_s& r, UniqueLock_t& lock, const String& cName, Distributed
   r.m_Idle.notify_all();
 }
 
-// Tells the observers of a name, then the observe-all list, of its value, in
-// the order of the lists when the change was stored. Called with the lock
-// held once; returns with it held.
-void Notify(Registry_s& r, UniqueLock_t& lock, const String& cName) {
+// The list a notice walks: the name's observers or the observe-all list; null
+// once the name's entry is gone.
+const std::vector<DistributedValue_c*>* NoticeList(Registry_s& r, const String& cName, bool bObserveAll) {
+  if (bObserveAll) return &r.m_cObserveAll;
   auto j = r.m_cTargetMap.find(cName);
-  if (j == r.m_cTargetMap.end()) return;
-  const std::vector<DistributedValue_c*> cObservers = j->second.m_cObserverList;
-  const std::vector<DistributedValue_c*> cAll = r.m_cObserveAll;
-  for (DistributedValue_c* pcObserver : cObservers) TellOne(r, lock, cName, pcObserver, false);
-  for (DistributedValue_c* pcObserver : cAll) TellOne(r, lock, cName, pcObserver, true);
+  return j == r.m_cTargetMap.end() ? nullptr : &j->second.m_cObserverList;
+}
+
+// Tells each observer of one list in list order, reading the list again after
+// every handler: an observer added meanwhile is told too, and one that left
+// makes no other be skipped. Each observer is told once.
+void TellList(Registry_s& r, UniqueLock_t& lock, const String& cName, bool bObserveAll) {
+  std::vector<DistributedValue_c*> cTold;
+  for (;;) {
+    const std::vector<DistributedValue_c*>* pcList = NoticeList(r, cName, bObserveAll);
+    if (pcList == nullptr) return;
+    auto k = std::find_if(pcList->begin(), pcList->end(), [&](DistributedValue_c* p) {
+      return std::find(cTold.begin(), cTold.end(), p) == cTold.end();
+    });
+    if (k == pcList->end()) return;
+    DistributedValue_c* pcObserver = *k;
+    cTold.push_back(pcObserver);
+    TellOne(r, lock, cName, pcObserver, bObserveAll);
+  }
+}
+
+// Tells the observers of a name, then the observe-all list, of its value.
+// Called with the lock held once; returns with it held.
+void Notify(Registry_s& r, UniqueLock_t& lock, const String& cName) {
+  TellList(r, lock, cName, false);
+  TellList(r, lock, cName, true);
 }
 
 }  // namespace

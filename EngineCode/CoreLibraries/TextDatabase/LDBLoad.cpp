@@ -1,6 +1,7 @@
 // Language records (".tdbl") and category blobs ("TDC2") from files and the
 // resource database.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -201,10 +202,11 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
     dbPrintError("LDB", "Got illegal category, data must be bad.\n");
     return e_LDBBadCategoryOrDigest;
   }
-  // Sizes are checked against the bytes left before anything is allocated.
-  if (!in.Bytes(digest, sizeof digest) || dataSize > in.GetRemaining() ||
-      uint64_t(count) * k_nEntrySize > in.GetRemaining() - dataSize)
-    return truncated();
+  // Sizes are checked against the bytes left before anything is allocated. An
+  // entry table cut short keeps the entries read whole before the cut.
+  if (!in.Bytes(digest, sizeof digest) || dataSize > in.GetRemaining()) return truncated();
+  const uint32_t whole =
+      static_cast<uint32_t>(std::min<uint64_t>(count, (in.GetRemaining() - dataSize) / k_nEntrySize));
   std::unique_ptr<char[]> block(new (std::nothrow) char[dataSize ? dataSize : 1]);
   if (!block) {
     dbPrintError("LDB", "Could not allocate memory for loading textdata.\n");
@@ -220,7 +222,7 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
   struct Entry_s {
     uint32_t m_nId, m_nFlags, m_nOffset, m_nLength;
   };
-  std::vector<Entry_s> entries(count);
+  std::vector<Entry_s> entries(whole);
   for (Entry_s& e : entries) {
     e.m_nId = in.U32();
     e.m_nFlags = in.U32();
@@ -249,7 +251,7 @@ int32_t LDB_c::ParseCategory(IOBuffer& buffer) {
   }
   AddTextBlock(std::move(block));
   SeekPast(buffer, in);
-  return e_LDBLoaded;
+  return whole < count ? truncated() : e_LDBLoaded;
 }
 
 uint32_t LDB_c::GetCategoryFor(String a, String b) {

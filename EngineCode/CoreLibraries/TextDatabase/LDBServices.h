@@ -43,6 +43,7 @@ class LDBTextServer_c {
   // LDB_c::SetLastError. False when the connection can no longer be used (it is
   // then closed).
   virtual bool RequestString(LDB_c& db, uint32_t category, uint32_t id) = 0;
-  // Asks for a whole category; true when its texts were stored.
+  // Asks for a whole category; true when its texts were stored. A failure closes
+  // the connection only when it can no longer be used.
   virtual bool RequestCategory(LDB_c& db, uint32_t category) = 0;
 };

@@ -141,9 +141,14 @@ LDBTextServer_c::ConnectResult_e LDBSocketTextServer_c::Connect(const String& ho
 }
 
 bool LDBSocketTextServer_c::RequestString(LDB_c& db, uint32_t category, uint32_t id) {
-  auto fail = [&](const String& message) {
+  // A reply read whole leaves the stream in step: the connection stays open.
+  auto refuse = [&](const String& message) {
     LDB_c::SetLastError(message);
     dbPrintError("LDB", "%s.\n", message.GetCString());
+    return true;
+  };
+  auto fail = [&](const String& message) {
+    refuse(message);
     Close();
     return false;
   };
@@ -164,23 +169,26 @@ bool LDBSocketTextServer_c::RequestString(LDB_c& db, uint32_t category, uint32_t
   const uint32_t size = ByteOrder_n::ReadBE32(lengthBytes);
   if (!vkCheckAt(size < LDB_n::g_maxStringLength, "nSize < LDB_n::g_maxStringLength", "ldbface", __LINE__))
     return fail(String::Formatted("SOCKET_ERROR encountered. LDB reply of %u bytes refused.", size));
-  // A text, its terminator and the flags need 5 bytes at least.
-  if (size < 5) return fail(String::Formatted("SOCKET_ERROR encountered. LDB reply of %u bytes refused.", size));
-
   std::unique_ptr<char[]> block(new char[size + 1]);
   block[size] = '\0';
   if (!RecvBytes(m_Socket, block.get(), size))
     return fail("SOCKET_ERROR encountered. LDB text could not be retrieved.");
+  // A text, its terminator and the flags need 5 bytes at least.
+  if (size < 5) return refuse(String::Formatted("SOCKET_ERROR encountered. LDB reply of %u bytes refused.", size));
   if (!StoreStringReply(db, category, id, std::move(block), size))
-    return fail("SOCKET_ERROR encountered. LDB text has no terminator.");
+    return refuse("SOCKET_ERROR encountered. LDB text has no terminator.");
   return true;
 }
 
 bool LDBSocketTextServer_c::RequestCategory(LDB_c& db, uint32_t category) {
-  auto fail = [&](const char* message) {
+  // A reply read whole leaves the stream in step: the pass goes on over it.
+  auto refuse = [&](const char* message) {
     dbPrintError("LDB", "%s", message);
-    Close();
     return false;
+  };
+  auto fail = [&](const char* message) {
+    Close();
+    return refuse(message);
   };
   const std::string dataset = DatasetText(true);
   std::string request = "tdbcat01";
@@ -201,6 +209,6 @@ bool LDBSocketTextServer_c::RequestCategory(LDB_c& db, uint32_t category) {
   IOBuffer buffer;
   if (!RecvAll(m_Socket, dataSize, buffer)) return fail("TDBserverRequest: category data could not be read.\n");
   buffer.Seek(0, 0);
-  if (const char* failure = StoreCategoryReply(db, category, count, buffer)) return fail(failure);
+  if (const char* failure = StoreCategoryReply(db, category, count, buffer)) return refuse(failure);
   return true;
 }

@@ -6,8 +6,10 @@
 //     reply: u32 count, u32 size, a compressed buffer of `size` bytes holding count
 //     records (u32 id, u32 L, L text bytes, a zero byte, u32 flags)
 // Every length is bounded before it is used and every wait has a deadline; a reply
-// that breaks a bound, comes short or never comes fails the request, stores nothing
-// and closes the connection (its stream is out of step).
+// that breaks a bound or holds bad data fails the request and stores nothing. The
+// connection is closed only when its stream is out of step: a send or a receive
+// that failed or came short, or a length past its bound (the rest of the reply is
+// then still on the way). A reply read whole leaves the connection open.
 
 #include <cstdint>
 #include <memory>

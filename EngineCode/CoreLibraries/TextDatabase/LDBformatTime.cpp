@@ -24,11 +24,6 @@ String UnitText(const char* token, uint32_t count, bool asInt = false) {
   return format.GetString();
 }
 
-void Join(String& text, const String& piece) {
-  if (!text.IsEmpty()) text += " ";
-  text += piece;
-}
-
 String SpanText(const TimeSpan_t& span) {
   const uint32_t d = span.m_nDays, h = span.m_nHours, m = span.m_nMinutes, s = span.m_nSeconds;
   String text;
@@ -49,7 +44,7 @@ String SpanText(const TimeSpan_t& span) {
     case e_TimeSpanCompact:
       if (d > 0 || h > 0) {
         text = UnitText("TimeFormatHoursShort", 24 * d + h);
-        if (m > 0) Join(text, UnitText("TimeFormatMinutesShort", m));
+        if (m > 0) text += " " + UnitText("TimeFormatMinutesShort", m);
         return text;
       }
       if (m > 0) text = UnitText("TimeFormatMinutesShort", m);
@@ -67,7 +62,7 @@ String SpanText(const TimeSpan_t& span) {
       for (int i = 0; i < 4; ++i) {
         if (units[i] == 0) continue;
         text = UnitText(k_Tokens[i], units[i]);
-        if (i < 3) Join(text, UnitText(k_Tokens[i + 1], units[i + 1]));
+        if (i < 3) text += " " + UnitText(k_Tokens[i + 1], units[i + 1]);
         return text;
       }
       return text;
@@ -78,9 +73,15 @@ String SpanText(const TimeSpan_t& span) {
                                            "TimeFormatSeconds"};
       static const char* const k_Short[] = {"TimeFormatDaysShort", "TimeFormatHoursShort", "TimeFormatMinutesShort",
                                             "TimeFormatSecondsShort"};
+      // One space between the pieces, also next to a piece whose text is empty.
       const uint32_t units[] = {d, h, m, s};
-      for (int i = 0; i < 4; ++i)
-        if (units[i] > 0) Join(text, UnitText(shortTexts ? k_Short[i] : k_Long[i], units[i]));
+      bool first = true;
+      for (int i = 0; i < 4; ++i) {
+        if (units[i] == 0) continue;
+        if (!first) text += " ";
+        text += UnitText(shortTexts ? k_Short[i] : k_Long[i], units[i]);
+        first = false;
+      }
       return text;
     }
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/LogFormat.h"
 #include "CoreDebug/UrlMask.h"
@@ -111,6 +113,27 @@ TEST(DebugPrint, EachLevelReachesTheBackendWithItsCategory) {
   EXPECT_EQ(calls[8].type, "ConfigTree");
   EXPECT_EQ(calls[8].text, "bad key x\n");
   EXPECT_EQ(calls[9].type, "");
+}
+
+// Without the format checks of dbPrint: a "%n" shows whether the text was formatted.
+int32_t PrintUnchecked(int32_t level, const char* type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int32_t n = dbPrintV(level, type, format, args);
+  va_end(args);
+  return n;
+}
+
+TEST(DebugPrint, AFilteredCallFormatsNothing) {
+  testsupport::RecordingPrintBackend_c rec;
+  rec.m_nMinLevel = DB_WARNING;
+  int written = -1;
+  EXPECT_EQ(PrintUnchecked(DB_INFO2, "Main", "ab%n", &written), 0);
+  EXPECT_EQ(written, -1);
+  EXPECT_EQ(PrintUnchecked(DB_WARNING, "Main", "ab%n", &written), 2);
+  EXPECT_EQ(written, 2);
+  ASSERT_EQ(rec.Calls().size(), 1u);
+  EXPECT_EQ(rec.Calls()[0].text, "ab");
 }
 
 TEST(DebugPrint, LongLinesAreNotCut) {

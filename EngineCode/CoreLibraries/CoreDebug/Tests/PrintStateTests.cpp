@@ -205,6 +205,35 @@ TEST_F(LogTest, LongRunOfRepeatsRaisesOneSilentAssertion) {
   EXPECT_NE(out.find("again\n(Previous message was logged 52 times in a row)\ndifferent\n"), std::string::npos);
 }
 
+// The alarm handler of the test below: notes whether the line that ended the run
+// was already out, and logs a line of its own as the reporting handler does.
+int g_nAlarms = 0;
+bool g_bLineOutAtAlarm = false;
+int ProbeRepeatAlarm(const char*, const char*, int32_t, uint32_t) {
+  {
+    std::lock_guard<std::mutex> lock(logtest::g_linesLock);
+    ++g_nAlarms;
+    for (const std::string& line : logtest::g_lines) g_bLineOutAtAlarm |= line == "different\n";
+  }
+  dbPrint(DB_ERROR, "Assert", "alarm seen\n");
+  return e_AssertContinue;
+}
+
+TEST_F(LogTest, RepeatAlarmComesBeforeTheLine) {
+  testsupport::AssertRecorder_c asserts;  // resets the fired sites
+  const AssertHandler_t previous = SetAssertHandler(&ProbeRepeatAlarm);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 52; ++i) dbPrint(DB_WARNING, "Patcher", "again");
+  dbPrint(DB_WARNING, "Patcher", "different");
+  const std::string out = testing::internal::GetCapturedStdout();
+  SetAssertHandler(previous);
+  EXPECT_EQ(g_nAlarms, 1);
+  EXPECT_FALSE(g_bLineOutAtAlarm);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"again\n", "alarm seen\n", "different\n"}));
+  EXPECT_NE(out.find("again\n(Previous message was logged 52 times in a row)\nalarm seen\ndifferent\n"),
+            std::string::npos);
+}
+
 TEST_F(LogTest, OutputsFollowTheSettings) {
   testsupport::TempDir_c dir;
   // No log file: standard output only.

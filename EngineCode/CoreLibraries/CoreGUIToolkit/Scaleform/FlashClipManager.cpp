@@ -141,10 +141,22 @@ Ptr_c<SFMovieWrapper> FlashClipManager::LoadMovie(const String& path) {
     m_pFrameworkClip = wrapper;
     ActionScriptClass::SetMovie(movie.GetPtr());
     SFSetVariableNumber("_global.s_DoubleClickSpeed", GetDoubleClickTime());
-    m_cEnums.PublishAllEnums(movie.GetPtr());
+    PublishAllEnums();
     SignalFrameworkLoaded.Emit();
   }
   return wrapper;
+}
+
+void FlashClipManager::AddEnum(const String& table, const String& qualifiedName, int32_t value) {
+  m_cEnums.AddEnum(m_pFrameworkClip ? m_pFrameworkClip->GetMovie() : nullptr, table, qualifiedName, value);
+}
+
+void FlashClipManager::PublishEnum(const String& table, const String& name, int32_t value) {
+  FlashEnumRegistry::PublishEnum(m_pFrameworkClip ? m_pFrameworkClip->GetMovie() : nullptr, table, name, value);
+}
+
+void FlashClipManager::PublishAllEnums() {
+  m_cEnums.PublishAllEnums(m_pFrameworkClip ? m_pFrameworkClip->GetMovie() : nullptr);
 }
 
 void FlashClipManager::UnloadMovie(const String& path) {

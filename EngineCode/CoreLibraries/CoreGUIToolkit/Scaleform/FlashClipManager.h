@@ -113,6 +113,13 @@ class FlashClipManager : public PtrTarget_c, public SignalTarget {
   // The cursor-request flag of the first movie hit, else 0.
   int GetCursorRequestAt(const Point& point);
   void ReloadFramework();
+  // The interface's named integer tables (FlashEnumRegistry.h), published into
+  // the framework movie. AddEnum stores an entry and publishes it at once;
+  // nothing is published while no framework movie is loaded. LoadMovie calls
+  // PublishAllEnums when a framework movie has loaded.
+  void AddEnum(const String& table, const String& qualifiedName, int32_t value);
+  void PublishEnum(const String& table, const String& name, int32_t value);
+  void PublishAllEnums();
   FlashEnumRegistry& GetEnums() { return m_cEnums; }
   const Point& GetViewportSize() const { return m_ViewportSize; }
 

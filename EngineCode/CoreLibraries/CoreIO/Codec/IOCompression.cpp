@@ -284,6 +284,11 @@ bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t li
   }
   LzmaDec_FreeProbs(&decoder, &alloc);
   dest.SetSize(produced);
+  // Cut by the limit before the stream's end: a success, logged with the pair a
+  // decoder asked for the stream's end reports.
+  if (result == SZ_OK && produced == output && output < stored && status == LZMA_STATUS_NOT_FINISHED)
+    dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Error, result=%d, status=%d\n", static_cast<int>(SZ_ERROR_DATA),
+            static_cast<int>(status));
   if (result != SZ_OK) {
     dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Error, result=%d, status=%d\n", static_cast<int>(result),
             static_cast<int>(status));

@@ -175,8 +175,8 @@ void ConfigTree_t::SetValue(const std::string& key, const std::string& value) {
       return;
     }
     if (!IndexAllowed(part.nIndex)) {
-      dbPrint(DB_WARNING, k_Channel, "Index [%d] out of range in key '%s'; value not stored\n", part.nIndex,
-              key.c_str());
+      dbPrint(DB_WARNING, k_Channel, "Index [%d] in key '%s' is outside 0..%d; value not stored\n", part.nIndex,
+              key.c_str(), k_MaxIndex);
       return;
     }
   }
@@ -264,7 +264,9 @@ void ConfigTree_t::ImportXMLElement(const BXMLDocument& document, const BXMLNode
 void ConfigTree_t::ImportChildren(const BXMLDocument& document, const std::vector<const BXMLNode*>& children,
                                   size_t depth) {
   if (depth >= k_MaxDepth) {
-    dbPrint(DB_WARNING, k_Channel, "Elements nested deeper than %zu skipped\n", k_MaxDepth);
+    for (const BXMLNode* child : children)
+      if (const char* name = document.GetValue(child); name && !document.IsText(child))
+        dbPrint(DB_WARNING, k_Channel, "Element '%s' dropped: nested deeper than %zu levels\n", name, k_MaxDepth);
     return;
   }
   std::set<std::string> seen;
@@ -282,7 +284,8 @@ void ConfigTree_t::ImportChildren(const BXMLDocument& document, const std::vecto
     }
     seen.insert(name);
     if (!IndexAllowed(index)) {
-      dbPrint(DB_WARNING, k_Channel, "Element '%s' with index %d skipped\n", name, index);
+      dbPrint(DB_WARNING, k_Channel, "Element '%s' with index %d dropped: indices run from 0 to %d\n", name, index,
+              k_MaxIndex);
       continue;
     }
     Elements_t& elements = m_cChildren[name];

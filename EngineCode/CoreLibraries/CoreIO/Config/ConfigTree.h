@@ -38,8 +38,9 @@ class ConfigTree_t {
   using Elements_t = std::vector<std::shared_ptr<ConfigTree_t>>;
   using Children_t = std::map<std::string, Elements_t>;
 
-  // Highest element index a store or an import may create.
-  static constexpr int32_t k_MaxIndex = 1023;
+  // Highest element index a store or an import may create: room for any real
+  // list of siblings, while a hostile index cannot make a giant list.
+  static constexpr int32_t k_MaxIndex = 65535;
   // Deepest node a store or an import may create: an export, under its "Config"
   // root, then stays within the XML readers' nesting limit.
   static constexpr size_t k_MaxDepth = 999;

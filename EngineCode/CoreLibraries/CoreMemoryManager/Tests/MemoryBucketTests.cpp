@@ -215,7 +215,8 @@ TEST(BucketStats, RowsAddUpAndTheDumpIsCsv) {
 
   std::vector<MemoryManager_n::BucketStatsRow_s> rows;
   MemoryManager_n::CollectBucketStats(rows);
-  constexpr uint32_t k_nClasses = MemoryManager_n::k_nSmallBlockClassCount;
+  // One row per size class of 4, 8, ... 256 bytes.
+  constexpr uint32_t k_nClasses = 64;
   ASSERT_GE(rows.size(), k_nClasses + 2);
   for (uint32_t i = 0; i < k_nClasses; ++i) EXPECT_EQ(rows[i].m_Name, "Small Block Allocator");
   // Groups follow in list order: newest first.

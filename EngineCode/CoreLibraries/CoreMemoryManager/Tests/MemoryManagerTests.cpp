@@ -49,11 +49,12 @@ TEST_F(MemoryManagerTest, SizeClassBoundariesAndAlignments) {
       {200, 16, 212, 16},
       {4, 64, 64, 64},
       {1000, 16, 0, 16},
-      // Up to 256 bytes at alignments up to 16 the classes above 256 take the slack.
-      {253, 8, 260, 8},
-      {256, 8, 260, 8},
-      {256, 16, 268, 16},
-      {249, 16, 264, 16},
+      // Past 256 bytes with the slack the request takes the heap path.
+      {252, 8, 256, 8},
+      {253, 8, 0, 8},
+      {256, 8, 0, 8},
+      {244, 16, 256, 16},
+      {245, 16, 0, 16},
       {257, 8, 0, 8},
       {256, 32, 0, 32},
   };

@@ -204,17 +204,17 @@ TEST_F(ResourceManagerDownloadTest, CompressedBytesAreCheckedOverTheirDecompress
   const std::string packed = testsupport::MakeZlibBuffer(text);
   IOBuffer bytes;
   bytes.Write(packed.data(), uint32_t(packed.size()));
-  EXPECT_TRUE(LocalRDBSource_c::InsertChecked(m->GetSources(), ResourceID_t(k_nType, 5), bytes));
+  EXPECT_TRUE(m->InsertResource(ResourceID_t(k_nType, 5), bytes));
   // The digest of the compressed form is not the one checked.
   IOBuffer same;
   same.Write(packed.data(), uint32_t(packed.size()));
-  EXPECT_FALSE(LocalRDBSource_c::InsertChecked(m->GetSources(), ResourceID_t(k_nType, 6), same));
+  EXPECT_FALSE(m->InsertResource(ResourceID_t(k_nType, 6), same));
   EXPECT_NE(FlagsOf(*Local(), k_nType, 6) & RDBLOCATIONFLAG_DownloadFailed, 0);
   // Undecompressable bytes are refused too.
   IOBuffer broken;
   const std::string damaged = testsupport::CorruptBuffer(packed, testsupport::Corruption_e::TruncatedStream);
   broken.Write(damaged.data(), uint32_t(damaged.size()));
-  EXPECT_FALSE(LocalRDBSource_c::InsertChecked(m->GetSources(), ResourceID_t(k_nType, 5), broken));
+  EXPECT_FALSE(m->InsertResource(ResourceID_t(k_nType, 5), broken));
 
   ThreadMutexLock_c lock(*Local());
   const RDBLocation* a = Local()->FindLocation(ResourceID_t(1010004, 1), nullptr, false);

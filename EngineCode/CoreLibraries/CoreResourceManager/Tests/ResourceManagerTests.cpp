@@ -192,7 +192,7 @@ TEST_F(ResourceManagerTest, SubFoldersBecomeReadOnlySourcesAndStayUntouched) {
   // Inserting goes only to the writable source.
   IOBuffer bytes;
   bytes.Write("main copy", 9);
-  EXPECT_TRUE(LocalRDBSource_c::InsertChecked(m->GetSources(), ResourceID_t(7, 1), bytes));
+  EXPECT_TRUE(m->InsertResource(ResourceID_t(7, 1), bytes));
   ResourceManager_c::ShutdownInstance();
 
   std::map<std::string, std::string> after;

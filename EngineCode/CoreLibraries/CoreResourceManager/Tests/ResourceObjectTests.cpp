@@ -358,7 +358,11 @@ TEST_F(ResourceObjectTest, FlushCacheEmptiesWhatNobodyHolds) {
   Ptr_c<RDBObject_t> held = Request(1, RESMNGRFLAG_SyncLoad, Ptr_c<ResourceUser_t>());
   Request(2, RESMNGRFLAG_SyncLoad, Ptr_c<ResourceUser_t>());
   Request(3, RESMNGRFLAG_SyncLoad, Ptr_c<ResourceUser_t>());
+  testsupport::RecordingPrintBackend_c log;
   EXPECT_EQ(Manager().FlushCache(k_nType + 1), 0u);  // another type: all kept
+  // Each kept object is named by its run-time class.
+  EXPECT_TRUE(log.Contains("2: testsupport::TestObject_c"));
+  EXPECT_TRUE(log.Contains("1: testsupport::TestObject_c"));
   EXPECT_EQ(Manager().FlushCache(0), 2u);
   EXPECT_EQ(Manager().FindObject(Id(1)).Get(), held.Get());
   EXPECT_EQ(Manager().GetCachedObjectCount(), 1u);

@@ -68,7 +68,8 @@ TEST(RDBObjectTest, RegistryRefusesNullAndDuplicateConstructorsAndMasksTheAltern
   testsupport::AssertRecorder_c asserts;
   testsupport::RecordingPrintBackend_c log;
   EXPECT_FALSE(RDBObject_t::Register(5151, nullptr));
-  EXPECT_EQ(asserts.Count(), 1u);
+  ASSERT_EQ(asserts.Count(), 1u);
+  EXPECT_EQ(asserts.Calls()[0].message, "a_pfConstructor");
   EXPECT_FALSE(RDBObject_t::Create(ResourceID_t(5151, 1)));  // nothing stored for it
 
   auto other = [](const ResourceID_t& id) { return Ptr_c<RDBObject_t>::Adopt(new RDBDataObject_t(id)); };

@@ -20,6 +20,9 @@ using namespace jminternal;
 
 namespace {
 
+// The site the assertions of this file report.
+constexpr const char* k_szSource = "CoreTask\\JobManager";
+
 // Set last by Init, cleared first by Shutdown; adding operations refuse while clear.
 std::atomic<bool> g_bInitialised{false};
 // Adding operations in progress; Shutdown waits for them before tearing down.
@@ -48,9 +51,11 @@ struct ForLoopBlock {
   }
 };
 
-MasterThread* DelayedJobsThread() {
-  vkAssertMsg(g_MasterThreads.Size() > GetThreadIndex(e_DelayedJobsThread),
-              "jminternal::g_MasterThreads.size() > jminternal::GetThreadIndex(e_DelayedJobsThread)");
+// The delayed-jobs master; asserted from `assertLine` when it is missing.
+MasterThread* DelayedJobsThread(int32_t assertLine) {
+  vkCheckAt(g_MasterThreads.Size() > GetThreadIndex(e_DelayedJobsThread),
+            "jminternal::g_MasterThreads.size() > jminternal::GetThreadIndex(e_DelayedJobsThread)", k_szSource,
+            assertLine);
   if (g_MasterThreads.Size() <= GetThreadIndex(e_DelayedJobsThread)) return nullptr;
   return g_MasterThreads[GetThreadIndex(e_DelayedJobsThread)];
 }
@@ -75,9 +80,9 @@ bool JobManager_c::Init(int numThreads) {
   const unsigned n = static_cast<unsigned>(numThreads);
   InitScheduler(static_cast<int>(n - n / 2));
   const int resourceThreads = static_cast<int>(n / 2);
-  vkAssertMsg(AddMasterThread(resourceThreads) == e_ResourceThread,
-              "AddMasterThread( numResourceThreads ) == e_ResourceThread");
-  vkAssertMsg(AddMasterThread(0) == e_DelayedJobsThread, "AddMasterThread( 0 ) == e_DelayedJobsThread");
+  vkCheckAt(AddMasterThread(resourceThreads) == e_ResourceThread,
+            "AddMasterThread( numResourceThreads ) == e_ResourceThread", k_szSource, 70);
+  vkCheckAt(AddMasterThread(0) == e_DelayedJobsThread, "AddMasterThread( 0 ) == e_DelayedJobsThread", k_szSource, 71);
   g_bInitialised.store(true, std::memory_order_release);
   lock->Unlock();
   return true;
@@ -173,7 +178,7 @@ bool JobManager_c::AddJob(JobFunction_t function, void* data, uint32_t dataSize,
 bool JobManager_c::AddDelayedJob(JobFunction_t function, void* data, uint32_t delayMs, bool repeat) {
   AdderScope_c adder;
   if (!adder.Initialised()) return false;
-  MasterThread* master = DelayedJobsThread();
+  MasterThread* master = DelayedJobsThread(203);
   if (master == nullptr) return false;
   DelayedJob delayed;
   delayed.job.function = function;
@@ -190,7 +195,7 @@ bool JobManager_c::AddDelayedJob(JobFunction_t function, void* data, uint32_t de
 bool JobManager_c::RemoveDelayedJob(JobFunction_t function, void* data, JobFunction_t release) {
   AdderScope_c adder;
   if (!adder.Initialised()) return false;
-  MasterThread* master = DelayedJobsThread();
+  MasterThread* master = DelayedJobsThread(235);
   if (master == nullptr) return false;
   Job request;
   request.function = function;

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The site the assertions of this file report.
+constexpr const char* k_szSource = "CoreTask\\JobManagerDebugging";
+
 enum JobState_e : int {
   e_JobStateNone = 0,
   e_JobStateEnqueuedJM = 1,
@@ -82,11 +85,14 @@ const char* StateText(int state) {
   }
 }
 
-// The registered record of a tracked job, asserted; null when missing.
-JobRecord_s* FindRecord(const jminternal::Job& theJob) {
+// The registered record of a tracked job; null when missing, which is asserted
+// from `assertLine` unless that is 0.
+JobRecord_s* FindRecord(const jminternal::Job& theJob, int32_t assertLine) {
   auto& jobs = CurrentJobs();
   auto it = jobs.find(theJob.debugHandle);
-  vkAssertMsg(it != jobs.end(), "g_CurrentJobs.find( theJob.debugHandle ) != g_CurrentJobs.end()");
+  if (assertLine != 0)
+    vkCheckAt(it != jobs.end(), "g_CurrentJobs.find( theJob.debugHandle ) != g_CurrentJobs.end()", k_szSource,
+              assertLine);
   return it != jobs.end() ? &it->second : nullptr;
 }
 
@@ -118,7 +124,7 @@ uint32_t RegisterJobForDebugging(const jminternal::Job& job) {
     record.enqueueTime = Now();
     jobs.emplace(handle, record);
   } else {
-    vkAssertMsg(false, "false");
+    vkReportAt("false", k_szSource, 128);
   }
   return handle;
 }
@@ -127,14 +133,14 @@ void OnJobEnqueuedJM(const jminternal::Job& job) {
   if (!IsTracked(job)) return;
   g_nQueuedJM.fetch_add(1);
   ThreadMutexLock_c lock(DebugLock());
-  if (JobRecord_s* record = FindRecord(job)) record->state = e_JobStateEnqueuedJM;
+  if (JobRecord_s* record = FindRecord(job, 189)) record->state = e_JobStateEnqueuedJM;
 }
 
 void OnJobEnqueuedTBB(const jminternal::Job& job) {
   if (!IsTracked(job)) return;
   g_nEnqueuedTBB.fetch_add(1);
   ThreadMutexLock_c lock(DebugLock());
-  if (JobRecord_s* record = FindRecord(job)) record->state = e_JobStateEnqueuedTBB;
+  if (JobRecord_s* record = FindRecord(job, 216)) record->state = e_JobStateEnqueuedTBB;
 }
 
 void OnJobDequeuedJM(const jminternal::Job& job) {
@@ -147,7 +153,7 @@ void OnJobStarted(const jminternal::Job& job) {
   g_nEnqueuedTBB.fetch_sub(1);
   g_nRunning.fetch_add(1);
   ThreadMutexLock_c lock(DebugLock());
-  if (JobRecord_s* record = FindRecord(job)) {
+  if (JobRecord_s* record = FindRecord(job, 0)) {
     record->state = e_JobStateBeingProcessed;
     record->startTime = Now();
   }
@@ -159,7 +165,7 @@ void OnJobFinished(const jminternal::Job& job) {
   ThreadMutexLock_c lock(DebugLock());
   auto& jobs = CurrentJobs();
   auto queuePos = jobs.find(job.debugHandle);
-  vkAssertMsg(queuePos != jobs.end(), "queuePos != g_CurrentJobs.end()");
+  vkCheckAt(queuePos != jobs.end(), "queuePos != g_CurrentJobs.end()", k_szSource, 163);
   if (queuePos == jobs.end()) return;
   const double seconds = static_cast<double>(jminternal::GetElapsedMs(queuePos->second.startTime, Now())) * 0.001;
   JobStats_s& stats = Statistics()[CodeNameText(queuePos->second.codeNames)];

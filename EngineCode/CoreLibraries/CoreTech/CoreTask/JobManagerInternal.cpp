@@ -208,8 +208,7 @@ bool MasterThread::Start() {
   m_Data.hasWork.store(0);
   if (!Thread_c::Start(false)) return false;
   if (!m_Data.startupEvent.Wait(10000)) {
-    vkReportAt("m_Data.startupEvent.Wait( 10000 )\nMaster thread startup timed out\n", __FILE__, __LINE__,
-               e_AssertReturnOnDebug);
+    vkReportAt("m_Data.startupEvent.Wait( 10000 )\nMaster thread startup timed out\n", "JobManagerInternal.TBB", 188);
   }
   return true;
 }

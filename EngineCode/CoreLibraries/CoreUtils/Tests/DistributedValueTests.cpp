@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,31 @@ TEST(DistributedValue, ObserversMayForgetAndDieWhileTheyAreTold) {
   seen.clear();
   for (const Event_s& e : log) seen.push_back(e.who + ":" + e.what);
   EXPECT_EQ(seen, (std::vector<std::string>{"b:changed", "b:signal"}));
+}
+
+TEST(DistributedValue, ObserversAddedWhileTheListIsToldAreToldToo) {
+  const String name("dv.added");
+  DistributedValue_c::DeleteVariable(name);  // tests may repeat in one process
+  DistributedValue_c::AddVariable(name, Variant(int32_t(0)), true);
+  std::vector<Event_s> log;
+  Recorder_c a("a", name, &log);
+  Recorder_c b("b", name, &log);
+  std::unique_ptr<Recorder_c> late, lateAll;
+  a.m_fnHook = [&] {
+    if (late) return;
+    late = std::make_unique<Recorder_c>("late", name, &log);
+    lateAll = std::make_unique<Recorder_c>("lateAll", String(), &log);
+    lateAll->ObserveAll();
+  };
+  DistributedValue_c::SetDValue(name, Variant(int32_t(1)));
+  std::vector<std::string> seen;
+  for (const Event_s& e : log) seen.push_back(e.who + ":" + e.what);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:changed", "a:signal", "b:changed", "b:signal", "late:changed",
+                                            "late:signal", "lateAll:changed", "lateAll:signal"}));
+  // The next change tells each of them once.
+  log.clear();
+  DistributedValue_c::SetDValue(name, Variant(int32_t(2)));
+  EXPECT_EQ(log.size(), 8u);
 }
 
 TEST(DistributedValue, ObservingAMissingNameMakesAnEntry) {

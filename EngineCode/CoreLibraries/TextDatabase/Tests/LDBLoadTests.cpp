@@ -90,13 +90,6 @@ TEST_F(LDBLoadTest, BlobCodesAndBounds) {
          return b;
        }(),
        3},
-      {"count beyond the bytes",
-       [&] {
-         std::string b = good;
-         testsupport::PutU32(b, testsupport::k_nBlobCountOffset, 0x10000000);
-         return b;
-       }(),
-       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,15 +98,25 @@ TEST_F(LDBLoadTest, BlobCodesAndBounds) {
   }
 }
 
-TEST_F(LDBLoadTest, BlobCutAtEachFieldAddsNothing) {
+// A blob cut short fails with 3; the texts of the entries read whole before the
+// cut stay, none before the entry table is reached.
+TEST_F(LDBLoadTest, BlobCutKeepsTheTextsReadBeforeTheCut) {
   const std::string good = testsupport::BuildCategoryBlob(k_Blob);
+  const size_t table = testsupport::BlobEntryOffset(good, 0);
   for (size_t cut = 0; cut < good.size(); ++cut) {
     SCOPED_TRACE(cut);
-    size_t texts = 1;
+    size_t texts = 9;
     const int32_t code = Parse(good.substr(0, cut), &texts);
     EXPECT_EQ(code, cut < 4 ? 8 : 3);
-    EXPECT_EQ(texts, 0u);
+    EXPECT_EQ(texts, cut < table ? 0u : (cut - table) / 16);
   }
+  // A count beyond the bytes allocates nothing for it and keeps the entries there are.
+  std::string counted = good;
+  testsupport::PutU32(counted, testsupport::k_nBlobCountOffset, 0x10000000);
+  size_t texts = 0;
+  EXPECT_EQ(Parse(counted, &texts), 3);
+  EXPECT_EQ(texts, 2u);
+  EXPECT_EQ(LDB_n::GetText(7, 2), "two");
 }
 
 TEST_F(LDBLoadTest, LanguageRecords) {

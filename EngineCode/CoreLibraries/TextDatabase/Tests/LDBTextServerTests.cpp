@@ -218,18 +218,22 @@ TEST_F(LDBTextServerTest, StringRequestsAndReplies) {
   EXPECT_EQ(m_Server.Connections(1), 1);
 }
 
-TEST_F(LDBTextServerTest, BadStringRepliesStoreNothingAndReconnect) {
+// A bad reply stores nothing. A reply read whole keeps the connection for the next
+// request; one that leaves the stream out of step closes it, and the next request
+// goes over a new one.
+TEST_F(LDBTextServerTest, BadStringRepliesStoreNothing) {
   struct Case_s {
     const char* name;
     std::string bytes;
     bool close;
     bool asserts;
+    bool inStep;
   } cases[] = {
-      {"oversized", BE32(65535) + std::string(16, 'x'), false, true},
-      {"short", BE32(4) + BE32(5), false, false},
-      {"closed mid-reply", BE32(10) + "hel", true, false},
-      {"no terminator", BE32(10) + std::string(10, 'g'), false, false},
-      {"silence", "", false, false},
+      {"oversized", BE32(65535) + std::string(16, 'x'), false, true, false},
+      {"short", BE32(4) + BE32(5), false, false, true},
+      {"closed mid-reply", BE32(10) + "hel", true, false, false},
+      {"no terminator", BE32(10) + std::string(10, 'g'), false, false, true},
+      {"silence", "", false, false, false},
   };
   LDBSocketTextServer_c::SetWaitTimeoutMs(200);
   uint32_t id = 1;
@@ -245,11 +249,11 @@ TEST_F(LDBTextServerTest, BadStringRepliesStoreNothingAndReconnect) {
     EXPECT_TRUE(m_Log.Contains("SOCKET_ERROR encountered."));
     EXPECT_FALSE(m_Log.Contains("(7:" + std::to_string(id) + ")"));  // no miss report
     EXPECT_EQ(m_Asserts.Contains("nSize < LDB_n::g_maxStringLength"), c.asserts);
-    // A new connection serves the next request.
-    EXPECT_EQ(m_Server.Connections(connections + 1), connections + 1);
-    ++m_nConnects;
     m_Server.Push(StringReply("ok", 0));
     EXPECT_EQ(LDB_n::GetText(7, id + 100), "ok");
+    if (!c.inStep) ++m_nConnects;
+    EXPECT_EQ(m_Server.Connections(m_nConnects), m_nConnects);
+    EXPECT_EQ(m_Server.Connections(), c.inStep ? connections : connections + 1);
     ++id;
   }
 }
@@ -276,34 +280,50 @@ TEST_F(LDBTextServerTest, CategoryRequests) {
   EXPECT_EQ(requests[1], std::string("tdbcat01") + BE32(21) + "de" + BE32(12) + "ovtrrdb/Live");
 }
 
-TEST_F(LDBTextServerTest, BadCategoryRepliesStoreNothingAndReconnect) {
+// A bad category reply stores nothing of its category. A reply read whole leaves
+// the stream in step, so the pass goes on over the same connection; the failure
+// makes the pass close and open the connection again at its end.
+TEST_F(LDBTextServerTest, BadCategoryRepliesStoreNothing) {
   const std::string good = CategoryRecord(1, "one", 0);
   struct Case_s {
     const char* name;
     std::string bytes;
     bool close;
     const char* assertion;
+    bool inStep;
   } cases[] = {
-      {"oversized size", BE32(1) + BE32(30000000), false, "dataSize < LDB_n::g_maxCategorySize"},
+      {"oversized size", BE32(1) + BE32(30000000), false, "dataSize < LDB_n::g_maxCategorySize", false},
       {"oversized text", CategoryReply(1, testsupport::MakeZlibBuffer(BE32(1) + BE32(65535) + std::string(70000, 'a'))),
-       false, "stringSize < LDB_n::g_maxStringLength"},
-      {"records beyond the data", CategoryReply(3, testsupport::MakeZlibBuffer(good)), false, nullptr},
+       false, "stringSize < LDB_n::g_maxStringLength", true},
+      {"records beyond the data", CategoryReply(3, testsupport::MakeZlibBuffer(good)), false, nullptr, true},
       {"text without terminator", CategoryReply(1, testsupport::MakeZlibBuffer(BE32(1) + BE32(3) + "oneX" + BE32(0))),
-       false, nullptr},
-      {"garbage buffer", CategoryReply(1, "IOz1" + std::string(20, '\x7f')), false, nullptr},
-      {"closed mid-reply", BE32(1) + BE32(100) + "abc", true, nullptr},
-      {"silence", "", false, nullptr},
+       false, nullptr, true},
+      {"garbage buffer", CategoryReply(1, "IOz1" + std::string(20, '\x7f')), false, nullptr, true},
+      {"closed mid-reply", BE32(1) + BE32(100) + "abc", true, nullptr, false},
+      {"silence", "", false, nullptr, false},
   };
   LDBSocketTextServer_c::SetWaitTimeoutMs(200);
   LDB_n::AddServerCategory(20);
+  LDB_n::AddServerCategory(21);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      LDB_n::ScopedLock lock;
+      LDB_c::GetInstance().UnloadTexts();
+    }
     ASSERT_TRUE(Connect());
     const int connections = m_Server.Connections(m_nConnects);
+    const size_t requests = m_Server.Requests().size();
     m_Server.Push(c.bytes, c.close);
+    if (c.inStep) m_Server.Push(CategoryReply(1, testsupport::MakeZlibBuffer(CategoryRecord(5, "five", 0))));
     m_Asserts.Clear();
+    m_Log.Clear();
     EXPECT_EQ(LoadAll(), 50);
     EXPECT_FALSE(Stored(20, 1));
+    // The next category of the pass is asked for over the same connection.
+    EXPECT_EQ(Stored(21, 5), c.inStep);
+    EXPECT_EQ(m_Server.Requests().size(), requests + (c.inStep ? 2 : 1));
+    EXPECT_EQ(m_Log.Contains("could not send category request"), !c.inStep);
     {
       LDB_n::ScopedLock lock;
       EXPECT_EQ(LDB_c::GetInstance().m_LoadedCategories.count(20), 0u);

@@ -59,6 +59,23 @@ TEST_F(LDBTimeTest, SpansInEveryStyle) {
   }
 }
 
+// Pieces are joined by one space each, also after a first piece whose text is empty.
+TEST_F(LDBTimeTest, SpanPiecesKeepTheirSpacesBesideAnEmptyText) {
+  static char s_Empty[1] = {0};
+  {
+    LDB_n::ScopedLock lock;
+    LDB_c::GetInstance().AddText(LDB_c::k_nCommonCategory, LDB_n::HashToken("TimeFormatDaysShort"), s_Empty, 1, 0,
+                                 false, false);
+    LDB_c::GetInstance().AddText(LDB_c::k_nCommonCategory, LDB_n::HashToken("TimeFormatHoursShort"), s_Empty, 1, 0,
+                                 false, false);
+  }
+  EXPECT_EQ(Span(90000, 1), " ");
+  EXPECT_EQ(Span(90061, 1), " 1m 1s");  // the formatter writes a run of blanks as one
+  EXPECT_EQ(Span(90061, 6), " ");
+  EXPECT_EQ(Span(3660, 4), " 1m");
+  EXPECT_EQ(Span(3600, 6), " 0m");
+}
+
 TEST_F(LDBTimeTest, SpanFillsEveryTokenOfItsArgumentAndChoicesTakeTheLast) {
   LDBformat format("#1%s and #1%s, #1{a:one|b:other} #2%d");
   format.BindTimeSpan(TimeSpan_t(61, e_TimeSpanFullShort)).BindInt(4);

@@ -207,9 +207,17 @@ TEST_F(ClipTest, EnumsArePublishedToTheFrameworkAndDeathNoticesFollowEveryAdvanc
     ++s_nDispatch;
     return s_nTrueAnswers-- > 0;
   });
+  // Stored before the framework loads: published with the others when it does.
+  m_pManager->AddEnum(String("Extra"), String("Ns_n::e_Early"), 4);
+  m_pManager->PublishEnum(String("Extra"), String("e_Never"), 1);  // no framework: nothing
   Ptr_c<SFMovieWrapper> framework = m_pManager->LoadMovie(String("GUIFramework.swf"));
   ASSERT_TRUE(framework);
   EXPECT_EQ(Get("_global.Enums.DisplayModes.e_DisplayMode_Windowed").GetNumber(), 1.0);
+  EXPECT_EQ(Get("_global.Enums.Extra.e_Early").GetNumber(), 4.0);
+  EXPECT_TRUE(Get("_global.Enums.Extra.e_Never").IsUndefined());
+  // Added after the load: published at once.
+  m_pManager->AddEnum(String("Extra"), String("e_Late"), -7);
+  EXPECT_EQ(Get("_global.Enums.Extra.e_Late").GetNumber(), -7.0);
   Frame();
   EXPECT_EQ(s_nDispatch, 1) << "once per advance";
 

@@ -172,19 +172,22 @@ TEST(IOCompressionTest, LzmaDecoding) {
 }
 
 // A limit below the stored size may cut the output where the decoder is in the middle
-// of a match; the first `limit` bytes are still the result.
+// of a match; the first `limit` bytes are still the result, and the cut is logged.
 TEST(IOCompressionTest, LzmaLimitCutsAnywhere) {
   std::string data = RandomBytes(100000, 11);
   for (char& c : data) c = static_cast<char>(c & 3);
   const std::string alone = testsupport::MakeLzmaAloneBuffer(data);
   ASSERT_FALSE(alone.empty());
+  testsupport::RecordingPrintBackend_c log;
   for (const std::string& packed : {alone, MakeLzmaBuffer(data)}) {
-    for (uint64_t limit :
-         {1u, 2u, 17u, 500u, 701u, 702u, 703u, 704u, 705u, 706u, 707u, 708u, 709u, 710u, 999u, 4096u, 65535u, 99999u}) {
+    for (uint64_t limit : {1u, 2u, 17u, 500u, 701u, 702u, 703u, 704u, 705u, 706u, 707u, 708u, 709u, 710u, 999u, 4096u,
+                           65535u, 99999u, 100000u}) {
       ExactBuffer_s buffer(packed);
       IOBuffer out;
+      log.Clear();
       EXPECT_TRUE(IOCompression::Decompress(buffer.m_Buffer, out, limit, nullptr)) << "limit " << limit;
       EXPECT_TRUE(Contents(out) == data.substr(0, limit)) << "limit " << limit;
+      EXPECT_EQ(log.Contains("DecompressLzma: Error, result=1, status=2\n"), limit < data.size()) << "limit " << limit;
     }
   }
 }

@@ -148,15 +148,34 @@ TEST(ConfigTreeTest, RefusesNegativeAndHugeIndices) {
   ConfigTree_t tree;
   tree.SetValue("a[-1]", "v");
   tree.SetValue("b[2000000000]/c", "v");
-  tree.SetValue("d[1024]", "v");
+  RecordingPrintBackend_c log;
+  tree.SetValue("d[65536]", "v");
   EXPECT_TRUE(tree.IsEmpty());
-  tree.SetValue("d[1023]", "v");
-  EXPECT_EQ(tree.m_cChildren["d"].size(), 1024u);
+  EXPECT_TRUE(log.Contains("Index [65536] in key 'd[65536]' is outside 0..65535; value not stored"));
+  tree.SetValue("d[65535]", "v");
+  EXPECT_EQ(tree.m_cChildren["d"].size(), 65536u);
 
   ConfigTree_t imported;
   ASSERT_TRUE(imported.ImportXML(
       "<Config><S ID=\"-5\">neg</S><S ID=\"99999999999\">huge</S><S ID=\"2\">two</S><S>app</S></Config>"));
   EXPECT_EQ(Elements(imported, "S"), "null;null;two;app;");
+  EXPECT_TRUE(log.Contains("Element 'S' with index -5 dropped: indices run from 0 to 65535"));
+}
+
+// A real configuration may list more than a thousand siblings of one name.
+TEST(ConfigTreeTest, KeepsLongListsOfSiblings) {
+  std::string text = "<Config>";
+  for (int i = 0; i < 1100; ++i) text += "<Server>s" + std::to_string(i) + "</Server>";
+  text += "<Server ID=\"65535\">last</Server><Server ID=\"65536\">dropped</Server></Config>";
+  RecordingPrintBackend_c log;
+  ConfigTree_t tree;
+  ASSERT_TRUE(tree.ImportXML(text));
+  EXPECT_EQ(tree.GetValue("Server[1099]", ""), "s1099");
+  EXPECT_EQ(tree.GetValue("Server[65535]", ""), "last");
+  EXPECT_EQ(tree.m_cChildren["Server"].size(), 65536u);
+  EXPECT_TRUE(log.Contains("Element 'Server' with index 65536 dropped: indices run from 0 to 65535"));
+  tree.SetValue("Server[2000]", "set");
+  EXPECT_EQ(tree.GetValue("Server[2000]", ""), "set");
 }
 
 // Nesting is bounded like the XML readers': imports and keys deeper than the limit are
@@ -185,7 +204,7 @@ TEST(ConfigTreeTest, RefusesDeepNestingAndKeys) {
   // A root other than "Config" is a key of its own, one level deeper.
   ConfigTree_t other;
   EXPECT_TRUE(other.ImportXML(nested(ConfigTree_t::k_MaxDepth + 1, false)));
-  EXPECT_TRUE(log.Contains("Elements nested deeper than 999 skipped"));
+  EXPECT_TRUE(log.Contains("Element 'a' dropped: nested deeper than 999 levels"));
   EXPECT_TRUE(other.HasKey(key));
 
   ConfigTree_t keys;

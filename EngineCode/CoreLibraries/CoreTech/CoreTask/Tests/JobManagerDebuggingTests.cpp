@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryManager.h"
 #include "CoreTech/CoreTask/JobManagerDebugging.h"
 #include "CoreTech/CoreTask/JobManagerInternal.h"
 #include "Platform/Kernel/Clock.h"
+#include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
 namespace {
@@ -72,6 +74,25 @@ TEST_F(JobDebuggingTest, UntrackedJobsLeaveEverythingAtZero) {
   OnJobEnqueuedTBB(job);
   OnJobStarted(job);
   ExpectCounts(0, 0, 0);
+}
+
+// A tracked job that was never registered is reported from each hook's own site;
+// the start of a job is not checked.
+TEST_F(JobDebuggingTest, UnregisteredJobsAreReportedFromTheirSites) {
+  testsupport::AssertRecorder_c asserts;
+  EnableJobDebugging(true);
+  jminternal::Job job{Nothing, nullptr, 77, 0, false};
+  LifeCycle(job);
+  const auto calls = asserts.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string registered = "g_CurrentJobs.find( theJob.debugHandle ) != g_CurrentJobs.end()";
+  const std::pair<std::string, int> expected[] = {
+      {registered, 189}, {registered, 216}, {"queuePos != g_CurrentJobs.end()", 163}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].message, expected[i].first);
+    EXPECT_EQ(calls[i].file, "CoreTask\\JobManagerDebugging");
+    EXPECT_EQ(calls[i].line, expected[i].second);
+  }
 }
 
 TEST_F(JobDebuggingTest, OneJobsLifeAndTheFiles) {
