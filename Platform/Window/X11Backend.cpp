@@ -193,7 +193,10 @@ class X11Window_c : public Window_c {
     const bool bChanged = nWidth != m_nShownWidth || nHeight != m_nShownHeight;
     m_nShownWidth = nWidth;
     m_nShownHeight = nHeight;
-    if (m_Rect.m_nWidth > 0 && m_Rect.m_nHeight > 0 && (nWidth != m_Rect.m_nWidth || nHeight != m_Rect.m_nHeight))
+    // Once per size the server reports: a window manager that refuses the request
+    // answers with the same size again, which must not be asked back for ever.
+    if (bChanged && m_Rect.m_nWidth > 0 && m_Rect.m_nHeight > 0 &&
+        (nWidth != m_Rect.m_nWidth || nHeight != m_Rect.m_nHeight))
       XResizeWindow(m_pImpl->m_pDisplay, m_nWindow, static_cast<unsigned>(m_Rect.m_nWidth),
                     static_cast<unsigned>(m_Rect.m_nHeight));
     if (bChanged) PutFrame();
