@@ -48,7 +48,7 @@ struct WidgetState_s {
   Ptr<Image> pImage;
   bool bHover = false;
   bool bPressed = false;
-  bool bFocus = false;  // the keyboard focus: Enter or Space presses it
+  bool bFocus = false;     // the keyboard focus: Enter or Space presses it
   Array<ListRow_s> cRows;  // lists
   uint32_t nSlide = 0;     // slides: the row shown
   float fSlideTime = 0;    // slides: seconds the row has been shown

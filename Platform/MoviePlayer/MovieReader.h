@@ -60,7 +60,7 @@ struct WidgetDef_s {
   // on the window's caption, which drags the window).
   bool bHit = true;
   bool bEscape = false;  // button: the Escape key presses it
-  String sGroup;  // shown only while the clip shows this group (empty: always)
+  String sGroup;         // shown only while the clip shows this group (empty: always)
   String sData;
   String sClickCall;  // button: external-interface method, empty for none
   Array<ClickArg_s> cClickArgs;

@@ -54,8 +54,8 @@ vkWindow_n::DialogSpec_s MakeMessageBoxSpec(const std::string& caption, const st
   const int32_t nButtonHeight = nLine + 10;
   const bool yesNo = (flags & k_nMessageBoxYesNo) != 0;
   // As wide as the text's longest line, within bounds; the text wraps there.
-  const int32_t nInner = std::clamp(int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, 0).m_fWidth)) + 1,
-                                    k_nMinInner, k_nMaxInner);
+  const int32_t nInner =
+      std::clamp(int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, 0).m_fWidth)) + 1, k_nMinInner, k_nMaxInner);
   const int32_t nText = int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, nInner).m_fHeight));
   vkWindow_n::DialogSpec_s spec;
   spec.m_sTitle = caption;
@@ -71,8 +71,8 @@ vkWindow_n::DialogSpec_s MakeMessageBoxSpec(const std::string& caption, const st
   const int32_t nTop = spec.m_nHeight - k_nMargin - nButtonHeight;
   int32_t x = spec.m_nWidth - k_nMargin - (yesNo ? 2 * k_nButtonWidth + 8 : k_nButtonWidth);
   using Buttons_t = std::vector<std::pair<int, const char*>>;
-  const Buttons_t buttons = yesNo ? Buttons_t{{k_nMessageBoxYes, "Yes"}, {k_nMessageBoxNo, "No"}}
-                                  : Buttons_t{{k_nMessageBoxOk, "OK"}};
+  const Buttons_t buttons =
+      yesNo ? Buttons_t{{k_nMessageBoxYes, "Yes"}, {k_nMessageBoxNo, "No"}} : Buttons_t{{k_nMessageBoxOk, "OK"}};
   for (const auto& [id, name] : buttons) {
     K button;
     button.m_eKind = K::Button;
@@ -95,8 +95,7 @@ void SetMessageBoxProgram(const char* path) { s_Program = path ? path : ""; }
 int ShowMessageBoxWindow(const std::string& caption, const std::string& text, uint32_t flags) {
   const std::string program = DialogProgram();
   vkWindow_n::DialogOutcome_s outcome;
-  if (program.empty() || !RunForOutcome({program, "message", std::to_string(flags), caption, text}, &outcome))
-    return 0;
+  if (program.empty() || !RunForOutcome({program, "message", std::to_string(flags), caption, text}, &outcome)) return 0;
   return outcome.m_nButton;
 }
 

@@ -712,7 +712,8 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
             task->m_URL.GetCString(), static_cast<unsigned long long>(task->m_nBodyLimit));
     return 0;  // ends the attempt as a failed write
   }
-  if (!task->m_bBesideRun) manager.m_aSets[task->m_nTransferSet].m_nUnflushedBytes.fetch_add(n, std::memory_order_relaxed);
+  if (!task->m_bBesideRun)
+    manager.m_aSets[task->m_nTransferSet].m_nUnflushedBytes.fetch_add(n, std::memory_order_relaxed);
   task->m_nLastActivity = GetTime64();
   // A body without a Content-Length takes a kept block too.
   if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);

@@ -209,7 +209,8 @@ TEST_F(DialogX11Test, MessageBoxProgramShowsTheBoxAndAnswers) {
     uint32_t flags;
     bool tab;
     int answer;
-  } cases[] = {{0x10, false, k_nMessageBoxOk}, {0x4 | 0x30, false, k_nMessageBoxYes}, {0x4 | 0x30, true, k_nMessageBoxNo}};
+  } cases[] = {
+      {0x10, false, k_nMessageBoxOk}, {0x4 | 0x30, false, k_nMessageBoxYes}, {0x4 | 0x30, true, k_nMessageBoxNo}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     WatchMaps();

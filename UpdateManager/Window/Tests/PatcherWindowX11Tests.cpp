@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -48,13 +47,13 @@ class X11WindowTest : public WindowTestBase {
     m_pXvfb.reset();
   }
 
-  // Pumps and draws until `done` holds, for at most 5 s.
+  // Pumps (and, with `draw`, draws) until `done` holds, for at most 5 s.
   template <typename Done>
-  bool PumpUntil(Done done) {
+  bool PumpUntil(Done done, bool draw = true) {
     for (int i = 0; i < 500 && !done(); ++i) {
       MessagePump_c::GetInstance().Wait(10);
       Pump();
-      m_pGUI->RenderFrame();
+      if (draw) m_pGUI->RenderFrame();
     }
     return done();
   }
@@ -182,21 +181,16 @@ TEST_F(X11WindowTest, TheSizeIsFixedAndAResizeIsUndoneFullyDrawn) {
   EXPECT_EQ(hints.min_height, 600);
   EXPECT_EQ(hints.max_height, 600);
 
-  // Events only from here on: no new frame is drawn.
-  auto pumpEvents = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-      MessagePump_c::GetInstance().Wait(10);
-      Pump();
-    }
-    return done();
-  };
   XResizeWindow(m_pPeer, id, 1000, 700);
   XSync(m_pPeer, False);
   ASSERT_TRUE(XGetWindowAttributes(m_pPeer, id, &attributes));
   EXPECT_EQ(attributes.width, 1000) << "no window manager: the request is granted at once";
-  ASSERT_TRUE(pumpEvents([&] {
-    return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.width == 800 && attributes.height == 600;
-  }));
+  // Events only from here on: no new frame is drawn.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.width == 800 && attributes.height == 600;
+      },
+      false));
   XSync(static_cast<Display*>(m_pBackend->GetNativeDisplay()), False);
   XImage* image = XGetImage(m_pPeer, id, 0, 0, 800, 600, AllPlanes, ZPixmap);
   ASSERT_NE(image, nullptr);

@@ -232,17 +232,26 @@ class WindowEndToEnd : public ::testing::Test {
     XFlush(m_pPeer);
   }
 
-  // A key's press and release as the server would send them; `state` holds the modifiers.
-  void Key(KeySym sym) {
+  // A run on the test's X server, as a player starts it (no login argument) unless `login`.
+  RunOptions_s OnDisplay(bool login) const {
+    RunOptions_s options;
+    if (!login) options.m_Args.clear();
+    options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+    return options;
+  }
+
+  // A key's press and release as the server would send them, to `window` (0: the program's).
+  void Key(KeySym sym, ::Window window = 0) {
+    if (window == 0) window = m_nWindow;
     for (int type : {KeyPress, KeyRelease}) {
       XEvent e{};
       e.xkey.type = type;
       e.xkey.display = m_pPeer;
-      e.xkey.window = m_nWindow;
+      e.xkey.window = window;
       e.xkey.root = DefaultRootWindow(m_pPeer);
       e.xkey.same_screen = True;
       e.xkey.keycode = XKeysymToKeycode(m_pPeer, sym);
-      XSendEvent(m_pPeer, m_nWindow, False, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+      XSendEvent(m_pPeer, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
     }
     XFlush(m_pPeer);
   }
@@ -476,10 +485,7 @@ TEST_F(WindowEndToEnd, HostileLicencePagesLeaveTheWindowWholeAndTheirLinksInert)
 // drawn, and keys alone accept the licence and start the game: Tab to I Accept
 // (its focus ring shows), then Enter.
 TEST_F(WindowEndToEnd, TheTitleDragsTheWindowItKeepsItsSizeAndKeysAloneStartTheGame) {
-  RunOptions_s options;
-  options.m_Args.clear();
-  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
-  m_pChild = m_Harness.Start(options);
+  m_pChild = m_Harness.Start(OnDisplay(false));
   ASSERT_TRUE(m_pChild);
   ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
   Screen_s screen;
@@ -539,9 +545,7 @@ TEST_F(WindowEndToEnd, EscapeCancelsARun) {
   const std::string held = ResourcePath(testsupport::RandomBytes(30000, uint32_t(5)));
   for (testsupport::HttpTestServer_c* server : {&m_Harness.Primary(), &m_Harness.Fallback()})
     server->ScriptAlways(held, testsupport::HttpAction_s::Hold(std::chrono::seconds(60)));
-  RunOptions_s options;  // login mode: the run would start the game by itself
-  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
-  m_pChild = m_Harness.Start(options);
+  m_pChild = m_Harness.Start(OnDisplay(true));  // login mode: the run would start the game by itself
   ASSERT_TRUE(m_pChild);
   ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
   ASSERT_TRUE(m_Harness.Requests().WaitUntil([&] { return Requested(m_Harness.RequestPaths(), held); }, 60s))
@@ -566,8 +570,7 @@ namespace {
     char* name = nullptr;
     XWindowAttributes a{};
     if (children[i] != other && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-        XFetchName(d, children[i], &name) &&
-        name != nullptr) {
+        XFetchName(d, children[i], &name) && name != nullptr) {
       if (std::string(name).rfind(title, 0) == 0) found = children[i];
     }
     if (name != nullptr) XFree(name);
@@ -608,15 +611,7 @@ TEST_F(WindowEndToEnd, ACrashMidRunEndsWithItsStatusAndNoGameStart) {
   EXPECT_FALSE(m_pChild->Ended()) << Failure("the program ended before the dialog was answered");
   EXPECT_EQ(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
 
-  XEvent e{};
-  e.xkey.type = KeyPress;
-  e.xkey.display = m_pPeer;
-  e.xkey.window = dialog;
-  e.xkey.root = DefaultRootWindow(m_pPeer);
-  e.xkey.same_screen = True;
-  e.xkey.keycode = XKeysymToKeycode(m_pPeer, XK_Escape);
-  XSendEvent(m_pPeer, dialog, True, KeyPressMask, &e);
-  XFlush(m_pPeer);
+  Key(XK_Escape, dialog);
   ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the program did not end after the dialog");
   EXPECT_FALSE(m_pChild->Exit().m_bSignaled);
   EXPECT_EQ(m_pChild->Exit().m_nCode, 128 + SIGSEGV) << Failure("not the crash's status");
@@ -629,10 +624,7 @@ TEST_F(WindowEndToEnd, ACrashMidRunEndsWithItsStatusAndNoGameStart) {
 // window is closed (exit status 0, no crash files, "Crashed" never written),
 // never through Xlib's exit().
 TEST_F(WindowEndToEnd, LosingTheXServerEndsTheRunAsAClosedWindow) {
-  RunOptions_s options;
-  options.m_Args.clear();
-  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
-  m_pChild = m_Harness.Start(options);
+  m_pChild = m_Harness.Start(OnDisplay(false));
   ASSERT_TRUE(m_pChild);
   ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
   Screen_s licence;
@@ -656,15 +648,13 @@ TEST_F(WindowEndToEnd, ASecondStartShowsItsMessageBoxOnTheScreen) {
   const std::string held = ResourcePath(testsupport::RandomBytes(30000, uint32_t(5)));
   for (testsupport::HttpTestServer_c* server : {&m_Harness.Primary(), &m_Harness.Fallback()})
     server->ScriptAlways(held, testsupport::HttpAction_s::Hold(std::chrono::seconds(60)));
-  RunOptions_s options;
-  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
-  m_pChild = m_Harness.Start(options);
+  m_pChild = m_Harness.Start(OnDisplay(true));
   ASSERT_TRUE(m_pChild);
   ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
   ASSERT_TRUE(m_Harness.Requests().WaitUntil([&] { return Requested(m_Harness.RequestPaths(), held); }, 60s))
       << Failure("the first run did not get to its downloads");
 
-  std::unique_ptr<Child_c> second = m_Harness.Start(options);
+  std::unique_ptr<Child_c> second = m_Harness.Start(OnDisplay(true));
   ASSERT_TRUE(second);
   ::Window box = 0;
   for (const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -693,15 +683,7 @@ TEST_F(WindowEndToEnd, ASecondStartShowsItsMessageBoxOnTheScreen) {
   cairo_surface_write_to_png(surface, (fs::path(ScreensDir()) / "screen-e2e-second-start-box.png").c_str());
   cairo_surface_destroy(surface);
 
-  XEvent e{};
-  e.xkey.type = KeyPress;
-  e.xkey.display = m_pPeer;
-  e.xkey.window = box;
-  e.xkey.root = DefaultRootWindow(m_pPeer);
-  e.xkey.same_screen = True;
-  e.xkey.keycode = XKeysymToKeycode(m_pPeer, XK_Return);
-  XSendEvent(m_pPeer, box, True, KeyPressMask, &e);
-  XFlush(m_pPeer);
+  Key(XK_Return, box);
   ASSERT_TRUE(second->Wait(60s)) << "OK did not end the second start:\n" << second->Log();
   EXPECT_TRUE(second->ExitedCleanly()) << second->Log();
   EXPECT_NE(second->Log().find("This game install is already running"), std::string::npos) << second->Log();
