@@ -70,6 +70,7 @@ int ClipData::WidgetAt(float x, float y, bool buttonsOnly) const {
       if (!clickable) continue;
     }
     if (!buttonsOnly) {
+      if (!d.bHit) continue;
       if (d.eKind == WidgetKind_e::Text && !d.bHtml) continue;  // an html page takes its wheel and clicks
       if (d.eKind == WidgetKind_e::Rect && (d.nColor >> 24) == 0) continue;
       if (d.eKind == WidgetKind_e::Image && !m_Widgets[n].pImage) continue;

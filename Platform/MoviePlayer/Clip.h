@@ -48,7 +48,7 @@ struct WidgetState_s {
   Ptr<Image> pImage;
   bool bHover = false;
   bool bPressed = false;
-  bool bFocus = false;
+  bool bFocus = false;     // the keyboard focus: Enter or Space presses it
   Array<ListRow_s> cRows;  // lists
   uint32_t nSlide = 0;     // slides: the row shown
   float fSlideTime = 0;    // slides: seconds the row has been shown
@@ -85,7 +85,8 @@ class ClipData : public RefCountBase {
   }
   // Topmost widget under the point (stage coordinates), -1 for none. With
   // `buttonsOnly` only shown, enabled buttons and lists with a select method
-  // count; otherwise every shown widget that covers pixels (texts do not).
+  // count; otherwise every shown widget that covers pixels (texts and widgets
+  // with `hit="false"` do not).
   int WidgetAt(float x, float y, bool buttonsOnly) const;
 
  private:

@@ -296,7 +296,8 @@ void Movie::TearDownStage() {
   m_Requests.clear();
   m_pHoverClip = Ptr<ClipData>();
   m_pPressedClip = Ptr<ClipData>();
-  m_nHoverWidget = m_nPressedWidget = -1;
+  m_pFocusClip = Ptr<ClipData>();
+  m_nHoverWidget = m_nPressedWidget = m_nFocusWidget = -1;
   Array<Value> clips;
   clips.swap(m_Clips);
   for (Value& c : clips)
@@ -800,6 +801,7 @@ void Movie::UnloadClipNow(const String& name) {
     clip->Detach();
     if (m_pHoverClip.GetPtr() == clip) m_pHoverClip = Ptr<ClipData>(), m_nHoverWidget = -1;
     if (m_pPressedClip.GetPtr() == clip) m_pPressedClip = Ptr<ClipData>(), m_nPressedWidget = -1;
+    if (m_pFocusClip.GetPtr() == clip) m_pFocusClip = Ptr<ClipData>(), m_nFocusWidget = -1;
     Value member;
     if (m_Root.GetMember(name.c_str(), &member) && member == *it) m_Root.DeleteMember(name.c_str());
     Value gone = std::move(*it);
@@ -1068,7 +1070,7 @@ unsigned Movie::HandleEvent(const Event& event) {
     case Event::MouseWheel:
       break;
     case Event::KeyDown:
-      return HandleScrollKey(static_cast<const KeyEvent&>(event));
+      return HandleKey(static_cast<const KeyEvent&>(event));
     default:
       return HE_NotHandled;
   }
@@ -1102,12 +1104,92 @@ unsigned Movie::HandleEvent(const Event& event) {
     ClickList(clip.GetPtr(), index, y);
     return HE_Handled;
   }
-  if (!w.def.sClickShow.empty()) clip->ShowGroup(w.def.sClickShow);
-  if (w.def.sClickCall.empty()) return HE_Handled;
-  String method = w.def.sClickCall;
-  Array<Value> args = MakeArgs(w.def.cClickArgs);
-  CallExternal(method.c_str(), args.data(), unsigned(args.size()));
+  PressButton(clip.GetPtr(), index);
   return HE_Handled;
+}
+
+void Movie::PressButton(ClipData* clip, int widget) {
+  const WidgetDef_s& def = clip->GetWidgets()[size_t(widget)].def;
+  if (!def.sClickShow.empty()) clip->ShowGroup(def.sClickShow);
+  if (def.sClickCall.empty()) return;
+  String method = def.sClickCall;
+  Array<Value> args = MakeArgs(def.cClickArgs);
+  CallExternal(method.c_str(), args.data(), unsigned(args.size()));
+}
+
+void Movie::SetFocus(const Ptr<ClipData>& clip, int widget) {
+  if (m_pFocusClip && m_nFocusWidget < int(m_pFocusClip->GetWidgets().size()))
+    m_pFocusClip->GetWidgets()[size_t(m_nFocusWidget)].bFocus = false;
+  m_pFocusClip = clip;
+  m_nFocusWidget = clip ? widget : -1;
+  if (m_pFocusClip) m_pFocusClip->GetWidgets()[size_t(m_nFocusWidget)].bFocus = true;
+}
+
+void Movie::MoveFocus(bool back) {
+  // The buttons that may take the focus and where the focus is, as places in
+  // drawing order; a focus no longer takeable keeps its place.
+  struct Place_s {
+    Ptr<ClipData> clip;
+    int widget;
+    int place;
+  };
+  Array<Place_s> order;
+  int place = 0, focus = -1;
+  ForEachClip([&](ClipData* clip) {
+    Array<WidgetState_s>& widgets = clip->GetWidgets();
+    for (size_t n = 0; n < widgets.size(); ++n, ++place) {
+      const WidgetDef_s& d = widgets[n].def;
+      if (clip == m_pFocusClip.GetPtr() && int(n) == m_nFocusWidget) focus = place;
+      if (d.eKind == WidgetKind_e::Button && d.bEnabled && clip->IsShown(d))
+        order.push_back({Ptr<ClipData>::Share(clip), int(n), place});
+    }
+    return true;
+  });
+  if (order.empty()) return SetFocus(Ptr<ClipData>(), -1);
+  const Place_s* next = back ? &order.back() : &order.front();  // wrapping round, or from no focus
+  if (focus >= 0) {
+    for (const Place_s& p : order)
+      if (back ? p.place < focus : p.place > focus) {
+        next = &p;
+        if (!back) break;
+      }
+  }
+  SetFocus(next->clip, next->widget);
+}
+
+unsigned Movie::HandleKey(const KeyEvent& key) {
+  constexpr unsigned k_Tab = 9, k_Enter = 13, k_Escape = 27, k_Space = 32;
+  switch (key.KeyCode) {
+    case k_Tab:
+      MoveFocus((key.KeysState & KeyEvent::Shift) != 0);
+      return HE_Handled;
+    case k_Enter:
+    case k_Space: {
+      if (!m_pFocusClip || !m_pFocusClip->IsAlive()) return HE_NotHandled;
+      Ptr<ClipData> clip = m_pFocusClip;
+      const WidgetDef_s& d = clip->GetWidgets()[size_t(m_nFocusWidget)].def;
+      if (!d.bEnabled || !clip->IsShown(d)) return HE_NotHandled;
+      PressButton(clip.GetPtr(), m_nFocusWidget);
+      return HE_Handled;
+    }
+    case k_Escape: {
+      Ptr<ClipData> target;
+      int index = -1;
+      ForEachClip([&](ClipData* clip) {
+        Array<WidgetState_s>& widgets = clip->GetWidgets();
+        for (size_t n = 0; n < widgets.size() && index < 0; ++n) {
+          const WidgetDef_s& d = widgets[n].def;
+          if (d.bEscape && d.bEnabled && clip->IsShown(d)) target = Ptr<ClipData>::Share(clip), index = int(n);
+        }
+        return index < 0;
+      });
+      if (index < 0) return HE_NotHandled;
+      PressButton(target.GetPtr(), index);
+      return HE_Handled;
+    }
+    default:
+      return HandleScrollKey(key);
+  }
 }
 
 }  // namespace GFx

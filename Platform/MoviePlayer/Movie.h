@@ -243,6 +243,14 @@ class Movie : public RefCountBase {
   WidgetState_s* ScrollTarget();
   unsigned HandleTextMouse(const MouseEvent& mouse, float x, float y);
   unsigned HandleScrollKey(const KeyEvent& key);
+  // Tab and Shift+Tab move the focus over the shown, enabled buttons of every
+  // clip (drawing order, wrapping round); Enter or Space presses the focused one,
+  // Escape the shown, enabled button marked `escape`; other keys scroll.
+  unsigned HandleKey(const KeyEvent& key);
+  void MoveFocus(bool back);
+  void SetFocus(const Ptr<ClipData>& clip, int widget);
+  // A button's click: the group it shows, then its call.
+  void PressButton(ClipData* clip, int widget);
   void OpenLink(const WidgetDef_s& def, const String& href);
 
   Ptr<MovieDef> m_pDef;
@@ -269,6 +277,8 @@ class Movie : public RefCountBase {
   int m_nHoverWidget = -1;
   Ptr<ClipData> m_pPressedClip;
   int m_nPressedWidget = -1;
+  Ptr<ClipData> m_pFocusClip;  // the button with the keyboard focus, if any
+  int m_nFocusWidget = -1;
   unsigned m_nCursorShape = ~0u;
   Ptr<ClipData> m_pTextClip;  // the html text last clicked or wheeled
   int m_nTextWidget = -1;

@@ -153,8 +153,9 @@ class Reader {
       return false;
     if (!Color(e, "color", &w.nColor) || !Color(e, "back", &w.nBackColor)) return false;
     if (!Bool(e, "bold", &w.bBold) || !Bool(e, "wrap", &w.bWrap) || !Bool(e, "visible", &w.bVisible) ||
-        !Bool(e, "enabled", &w.bEnabled))
+        !Bool(e, "enabled", &w.bEnabled) || !Bool(e, "hit", &w.bHit) || !Bool(e, "escape", &w.bEscape))
       return false;
+    if (w.bEscape && kind != WidgetKind_e::Button) return Fail(e, "escape on a widget that is no button");
     if (const char* align = e->Attribute("align")) {
       if (strcmp(align, "left") == 0)
         w.eAlign = TextAlign_e::Left;

@@ -56,7 +56,11 @@ struct WidgetDef_s {
   double fValue = 0;
   bool bVisible = true;
   bool bEnabled = true;
-  String sGroup;  // shown only while the clip shows this group (empty: always)
+  // False: drawn, but the stage's hit test passes through it (a press there is
+  // on the window's caption, which drags the window).
+  bool bHit = true;
+  bool bEscape = false;  // button: the Escape key presses it
+  String sGroup;         // shown only while the clip shows this group (empty: always)
   String sData;
   String sClickCall;  // button: external-interface method, empty for none
   Array<ClickArg_s> cClickArgs;

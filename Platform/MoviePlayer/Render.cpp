@@ -203,6 +203,13 @@ void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
       Box(cr, x, y, width, height, d.fRadius);
       SetColor(cr, d.nBackColor, scale);
       cairo_fill(cr);
+      if (w.bFocus) {
+        // The keyboard focus: a ring in the label's colour just inside the face.
+        Box(cr, x + 2, y + 2, width - 4, height - 4, d.fRadius > 2 ? d.fRadius - 2 : 0);
+        SetColor(cr, d.nColor);
+        cairo_set_line_width(cr, 2);
+        cairo_stroke(cr);
+      }
       uint32_t text = d.bEnabled ? d.nColor : (d.nColor & 0x00FFFFFF) | ((d.nColor >> 25) << 24);
       DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, TextAlign_e::Center, false, true, text);
       break;

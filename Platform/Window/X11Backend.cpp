@@ -61,6 +61,21 @@ int OnIOError(Display*) {
 // next collection of events asks the program to close.
 void OnDisplayLost(Display*, void* pImpl) { static_cast<X11Backend_c::Impl_s*>(pImpl)->m_bLost = true; }
 
+// The program places the window, and once it has a size that size is fixed:
+// minimum = maximum, so a window manager grants no other (no resize, no maximise).
+void SetPlacementHints(Display* d, Window w, const WindowRect_s& cRect) {
+  XSizeHints size{};
+  size.flags = PPosition | USPosition;
+  size.x = cRect.m_nX;
+  size.y = cRect.m_nY;
+  if (cRect.m_nWidth > 0 && cRect.m_nHeight > 0) {
+    size.flags |= PMinSize | PMaxSize;
+    size.min_width = size.max_width = cRect.m_nWidth;
+    size.min_height = size.max_height = cRect.m_nHeight;
+  }
+  XSetWMNormalHints(d, w, &size);
+}
+
 }  // namespace
 
 void InstallX11IOErrorHandler() { XSetIOErrorHandler(&OnIOError); }
@@ -96,6 +111,7 @@ class X11Window_c : public Window_c {
 
   void Move(const WindowRect_s& cRect) override {
     m_Rect = cRect;
+    SetPlacementHints(m_pImpl->m_pDisplay, m_nWindow, cRect);
     XMoveResizeWindow(m_pImpl->m_pDisplay, m_nWindow, cRect.m_nX, cRect.m_nY,
                       static_cast<unsigned>(std::max(1, cRect.m_nWidth)),
                       static_cast<unsigned>(std::max(1, cRect.m_nHeight)));
@@ -171,7 +187,22 @@ class X11Window_c : public Window_c {
     PutFrame();
   }
 
-  // Puts the kept frame up again (Expose).
+  // The server's size of the window. Another size than the program's (a window
+  // manager that ignores the fixed size) is asked back, and the window drawn again.
+  void OnConfigured(int nWidth, int nHeight) {
+    const bool bChanged = nWidth != m_nShownWidth || nHeight != m_nShownHeight;
+    m_nShownWidth = nWidth;
+    m_nShownHeight = nHeight;
+    // Once per size the server reports: a window manager that refuses the request
+    // answers with the same size again, which must not be asked back for ever.
+    if (bChanged && m_Rect.m_nWidth > 0 && m_Rect.m_nHeight > 0 &&
+        (nWidth != m_Rect.m_nWidth || nHeight != m_Rect.m_nHeight))
+      XResizeWindow(m_pImpl->m_pDisplay, m_nWindow, static_cast<unsigned>(m_Rect.m_nWidth),
+                    static_cast<unsigned>(m_Rect.m_nHeight));
+    if (bChanged) PutFrame();
+  }
+
+  // Puts the kept frame up again (Expose, a new size).
   void PutFrame() {
     if (m_cFrame.empty()) return;
     XImage* image =
@@ -184,6 +215,14 @@ class X11Window_c : public Window_c {
               static_cast<unsigned>(m_nFrameHeight));
     image->data = nullptr;  // ours
     XDestroyImage(image);
+    // Beyond the frame, while the window is larger than it: transparent black, never what was there.
+    XSetForeground(m_pImpl->m_pDisplay, m_GC, 0);
+    if (m_nShownWidth > m_nFrameWidth)
+      XFillRectangle(m_pImpl->m_pDisplay, m_nWindow, m_GC, m_nFrameWidth, 0,
+                     static_cast<unsigned>(m_nShownWidth - m_nFrameWidth), static_cast<unsigned>(m_nShownHeight));
+    if (m_nShownHeight > m_nFrameHeight)
+      XFillRectangle(m_pImpl->m_pDisplay, m_nWindow, m_GC, 0, m_nFrameHeight, static_cast<unsigned>(m_nFrameWidth),
+                     static_cast<unsigned>(m_nShownHeight - m_nFrameHeight));
     // Wait for the server to take the frame: whoever reads the window next,
     // on any connection, sees this frame and not the one before.
     XSync(m_pImpl->m_pDisplay, False);
@@ -202,6 +241,7 @@ class X11Window_c : public Window_c {
   WindowRect_s m_DragStart;
   std::vector<uint8_t> m_cFrame;
   int32_t m_nFrameWidth = 0, m_nFrameHeight = 0;
+  int32_t m_nShownWidth = 0, m_nShownHeight = 0;  // the size the server last reported
 };
 
 namespace {
@@ -443,12 +483,7 @@ std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cPara
   hint.res_name = sClass.data();
   hint.res_class = sClass.data();
   XSetClassHint(d, nWindow, &hint);
-  // The position is the program's, not the window manager's choice.
-  XSizeHints size{};
-  size.flags = PPosition | USPosition;
-  size.x = cParams.m_Rect.m_nX;
-  size.y = cParams.m_Rect.m_nY;
-  XSetWMNormalHints(d, nWindow, &size);
+  SetPlacementHints(d, nWindow, cParams.m_Rect);
   XFlush(d);
   return std::unique_ptr<Window_c>(new X11Window_c(m_pImpl, nWindow, cParams.m_Rect));
 }
@@ -466,6 +501,9 @@ void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
     switch (x.type) {
       case Expose:
         if (x.xexpose.count == 0) window->PutFrame();
+        continue;
+      case ConfigureNotify:
+        window->OnConfigured(x.xconfigure.width, x.xconfigure.height);
         continue;
       case ClientMessage:
         if (x.xclient.message_type != m_pImpl->m_WMProtocols ||

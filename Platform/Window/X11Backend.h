@@ -2,7 +2,10 @@
 // The backend on an X server (libX11, XRandR for the screen). Windows are
 // borderless (Motif hints), on a 32-bit TrueColor (ARGB) visual when the screen
 // has one, with their own colormap; frames go up with XPutImage and are put
-// up again on Expose. Pointer events are in window coordinates (button 1 is
+// up again on Expose and on a new size. Once a window has a size, its size hints
+// fix it (minimum = maximum); a size the server reports otherwise (a window
+// manager that ignores the hints) is asked back, and any part of the window
+// beyond the frame is drawn transparent black. Pointer events are in window coordinates (button 1 is
 // button 0, buttons 4 and 5 the wheel at +120 and -120); keysyms become the
 // Windows virtual-key codes; WM_DELETE_WINDOW is a close request. The caption
 // drag moves the window with XMoveWindow under the press's implicit grab, so it

@@ -25,12 +25,15 @@
 #include "CoreUtils/DeltaTimer.h"
 #include "CoreUtils/DirectX11Check.h"
 #include "CoreUtils/EventTimer.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/ThreadId.h"
+#include "Platform/Window/DialogWindow.h"
 #include "Platform/Window/MessagePump.h"
 #include "TextDatabase/ldbface.h"
 #include "UpdateManager/Application/PatcherTexts.h"
+#include "UpdateManager/Dialogs/MessageBoxDialog.h"
 
 // Steps whose own part of the program is not built yet do the least the entry
 // function needs of them; each such body says so.
@@ -65,9 +68,27 @@ bool UpdateManagerServices_c::CheckInstallFolder() {
   return true;
 }
 
-void UpdateManagerServices_c::ShowMessageBox(const String& cText, const String& cCaption, uint32_t) {
+void UpdateManagerServices_c::ShowMessageBox(const String& cText, const String& cCaption, uint32_t nFlags) {
   dbPrint(DB_IMPORTANT, "Main", "%s: %s\n", cCaption.GetCString(), cText.GetCString());
   fprintf(stderr, "%s: %s\n", cCaption.GetCString(), cText.GetCString());
+  if (vkWindow_n::DialogDisplayAvailable())
+    patcher_n::ShowMessageBoxWindow(cCaption.GetStdString(), cText.GetStdString(), nFlags);
+}
+
+bool UpdateManagerServices_c::AskYesNo(const String& cText, const String& cCaption, uint32_t nFlags) {
+  dbPrint(DB_IMPORTANT, "Main", "%s: %s\n", cCaption.GetCString(), cText.GetCString());
+  fprintf(stderr, "%s: %s\n", cCaption.GetCString(), cText.GetCString());
+  const char* pzAnswer = vkKernel_n::GetEnvironmentValue("VK_VALIDATION_ANSWER");
+  bool bYes = true;
+  if (pzAnswer != nullptr && pzAnswer[0] != '\0') {
+    bYes = std::strcmp(pzAnswer, "no") != 0;
+  } else if (vkWindow_n::DialogDisplayAvailable()) {
+    const int nAnswer = patcher_n::ShowMessageBoxWindow(cCaption.GetStdString(), cText.GetStdString(),
+                                                        nFlags | patcher_n::k_nMessageBoxYesNo);
+    bYes = nAnswer != patcher_n::k_nMessageBoxNo;
+  }
+  dbPrint(DB_IMPORTANT, "Main", "Answer: %s\n", bYes ? "Yes" : "No");
+  return bYes;
 }
 
 void UpdateManagerServices_c::LogLocalConfig() {}

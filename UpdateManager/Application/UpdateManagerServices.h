@@ -50,8 +50,13 @@ class UpdateManagerServices_c {
   virtual void SetMaxRetries(uint32_t nRetries);
   // Sets g_InstallFolder and the file search paths; false when the working folder is unusable.
   virtual bool CheckInstallFolder();
-  // Shows a message box; the answer comes from the answer policy.
+  // Shows a message box: its text always goes to the log and stderr; with a
+  // display it is also a window, which the calling thread waits for.
   virtual void ShowMessageBox(const String& cText, const String& cCaption, uint32_t nFlags);
+  // A Yes/No message box; true for Yes. The answer policy first: "yes" or "no"
+  // in VK_VALIDATION_ANSWER; else the window's answer with a display; else (or
+  // when no window could be shown) the default, Yes.
+  virtual bool AskYesNo(const String& cText, const String& cCaption, uint32_t nFlags);
   virtual void LogLocalConfig();
   virtual bool LoadLocalConfig(const String& cPath);
   // Whether a file or folder of that engine path exists.

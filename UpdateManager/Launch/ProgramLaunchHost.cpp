@@ -4,14 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "Platform/Kernel/Clock.h"
-#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/ThreadId.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
@@ -29,11 +27,7 @@ void ProgramLaunchHost_c::ShowMessageBox(const String& cText, const String& cCap
 }
 
 bool ProgramLaunchHost_c::AskYesNo(const String& cText, const String& cCaption, uint32_t nFlags) {
-  m_cServices.ShowMessageBox(cText, cCaption, nFlags);
-  const char* pzAnswer = vkKernel_n::GetEnvironmentValue("VK_VALIDATION_ANSWER");
-  const bool bYes = pzAnswer == nullptr || std::string(pzAnswer) != "no";
-  dbPrint(DB_IMPORTANT, "Main", "Answer: %s\n", bYes ? "Yes" : "No");
-  return bYes;
+  return m_cServices.AskYesNo(cText, cCaption, nFlags);
 }
 
 bool ProgramLaunchHost_c::FindClientFile(const String& cName, MD5Digest_t& o_cDigest) {

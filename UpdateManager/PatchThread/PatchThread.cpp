@@ -336,7 +336,9 @@ void PatchThread_c::StepQueueResources() {
   PatchRunClearProgress();
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
   m_bMissingRequeued = false;
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(m_pDownloads->GetBytesTotal());
+  const uint64_t nBytes = m_pDownloads->GetBytesTotal();
+  dbPrint(DB_IMPORTANT, "Patcher", "Download size: %llu bytes\n", static_cast<unsigned long long>(nBytes));
+  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(nBytes);
   Transition(e_OutcomeResourcesQueued);
   PatchRunStatus(e_StatusPatchingResources);
 }

@@ -194,9 +194,10 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       if (taskFlags & HTTPTASKFLAG_NotCounted) {
         task->m_bBesideRun = true;
         m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        m_Statistics.m_nBytesTotal += expectedSize;
+        m_Statistics.m_nFilesAdded += 1;
       }
-      m_Statistics.m_nBytesTotal += expectedSize;
-      m_Statistics.m_nFilesAdded += 1;
     }
     if (m_pDownloadLog.load()) {
       WriteDownloadLog(
@@ -349,7 +350,7 @@ String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
 bool HTTPManager_c::StartTask(HTTPTask_s* task) {
   if (!task) return false;
   ThreadMutexLock_c lock(m_Lock);
-  m_Statistics.m_nFilesStarted += 1;
+  if (!task->m_bBesideRun) m_Statistics.m_nFilesStarted += 1;
   UpdateDownloadHistory(task);
   std::deque<HTTPTask_s*>& pending = m_aPending[task->GetQueueIndex()];
   auto it = std::find(pending.begin(), pending.end(), task);

@@ -118,7 +118,7 @@ int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
   {
     ThreadMutexLock_c lock(m_Lock);
     UpdateDownloadHistory(task);
-    m_Statistics.m_nFilesCompleted += 1;
+    if (!task->m_bBesideRun) m_Statistics.m_nFilesCompleted += 1;
   }
   const uint32_t flags = task->GetTaskFlags();
   if (flags & HTTPTASKFLAG_Decompress) {

@@ -544,7 +544,8 @@ void HTTPManager_c::CheckStalls(TransferSet_s& set, int64_t now) {
     ReleaseTransfer(task);
     task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
     FlushReceivedBytes();
-    m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
+    if (!task->m_bBesideRun)
+      m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
     // The attempt goes on: its deadlines still count from its start.
     task->m_nEarlierBytes += task->GetBodySize();
     task->m_bStallRestarted = true;
@@ -751,7 +752,8 @@ size_t HTTPManager_c::WriteCallback(char* data, size_t size, size_t count, void*
             task->m_URL.GetCString(), static_cast<unsigned long long>(task->m_nBodyLimit));
     return 0;  // ends the attempt as a failed write
   }
-  manager.m_aSets[task->m_nTransferSet].m_nUnflushedBytes.fetch_add(n, std::memory_order_relaxed);
+  if (!task->m_bBesideRun)
+    manager.m_aSets[task->m_nTransferSet].m_nUnflushedBytes.fetch_add(n, std::memory_order_relaxed);
   task->m_nLastActivity = GetTime64();
   // A body without a Content-Length takes a kept block too.
   if (task->GetCapacity() == 0 && !(final && task->StreamsBody())) manager.ReserveBody(task, n);
@@ -784,9 +786,10 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     if (size != 0 && size == task->m_nExpectedSize) return;
     ThreadMutexLock_c lock(manager.m_Lock);
     const uint32_t expected = task->m_nExpectedSize;
-    if (expected == 0)
+    // A task beside the run is in no statistic.
+    if (!task->m_bBesideRun && expected == 0)
       manager.m_Statistics.m_nBytesTotal += size;
-    else if (size != expected)
+    else if (!task->m_bBesideRun && size != expected)
       manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(size) - expected);
     task->m_nExpectedSize = size;
   };
@@ -796,7 +799,8 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     const uint32_t original = task->m_nAttemptExpectedSize;
     if (expected != original) {
       ThreadMutexLock_c lock(manager.m_Lock);
-      manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(original) - expected);
+      if (!task->m_bBesideRun)
+        manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(original) - expected);
       task->m_nExpectedSize = original;
     }
     const char* space = static_cast<const char*>(memchr(line, ' ', n));

@@ -10,7 +10,8 @@
 
 struct HTTPTask_s;
 
-// The counters the patch program shows. Reset to zero by ResetStatistics only.
+// The counters the patch program shows: the run's own tasks only (tasks beside
+// the run, HTTPTASKFLAG_NotCounted, add nothing). Reset to zero by ResetStatistics only.
 struct HTTPStatistics_s {
   uint64_t m_nBytesTotal = 0;        // expected sizes of the tasks added, adjusted by Content-Length
   uint64_t m_nBytesReceived = 0;     // body bytes received, less the bodies of stalled restarts

@@ -50,7 +50,7 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_AssertOnFailure = 0x400,  // the final failure raises an assertion
   HTTPTASKFLAG_Backup = 0x800,           // the replaced file is kept until delivery succeeded
   HTTPTASKFLAG_TestHeader = 0x1000,      // sends "X-VARNEK-TEST: 1" unless no-cache headers apply
-  HTTPTASKFLAG_NotCounted = 0x2000,      // beside the run: not counted as failed, holds no wait for idle downloads
+  HTTPTASKFLAG_NotCounted = 0x2000,      // beside the run: in no statistic, holds no wait for idle downloads
   HTTPTASKFLAG_PlainSize = 0x4000,       // the expected size is the body's after HTTPTASKFLAG_Decompress
   HTTPTASKFLAG_TimeLimited = 0x8000,     // a small file the run waits for: each attempt has a total time
 

@@ -291,3 +291,74 @@ TEST_F(StageTest, DrawsPNGAndJPEGImages) {
     EXPECT_TRUE(m_Log.Contains(bad)) << bad;
   }
 }
+
+namespace {
+
+// Three buttons (the middle one disabled, the last the Escape button), a fourth
+// in a hidden group, on a background drawn without a hit and a panel with one.
+const char k_KeysMovie[] = R"(<movie width="200" height="100">
+  <signal path="_global.test.SignalEnable"/>
+  <rect id="back" x="0" y="0" width="200" height="100" color="#FF202020" hit="false"/>
+  <rect id="panel" x="0" y="60" width="200" height="40" color="#FF404040"/>
+  <button id="a" x="0" y="0" width="40" height="20" label="A"><click call="A"/></button>
+  <button id="b" x="50" y="0" width="40" height="20" label="B" enabled="false"><click call="B"/></button>
+  <button id="c" x="100" y="0" width="40" height="20" label="C"><click call="C"/></button>
+  <button id="x" x="150" y="0" width="40" height="20" label="X" escape="true"><click call="Cancel"/></button>
+  <button id="h" x="0" y="30" width="40" height="20" label="H" group="other"><click call="H"/></button>
+  <bind signal="_global.test.SignalEnable" arg="0" widget="c" property="enabled"/>
+</movie>)";
+
+}  // namespace
+
+// Tab and Shift+Tab go round the shown, enabled buttons and show the focus;
+// Enter and Space press the focused one; Escape presses the Escape button.
+TEST_F(StageTest, KeysMoveTheFocusOverTheButtonsAndPressThem) {
+  m_pOpener->m_Files["keys.swf"] = k_KeysMovie;
+  Ptr<Movie> movie = Make("keys.swf");
+  auto focused = [&] {
+    movie->Advance(0);
+    std::string ids;
+    for (const auto& w : Captured(movie.GetPtr())->cItems)
+      if (w.bFocus) ids += w.def.sId.c_str();
+    return ids;
+  };
+  auto key = [&](unsigned code, uint8_t modifiers = 0) {
+    m_pExternal->m_Method.clear();
+    return movie->HandleEvent(KeyEvent(Event::KeyDown, code, 0, modifiers));
+  };
+  EXPECT_EQ(key(13), HE_NotHandled) << "no focus yet";
+  EXPECT_EQ(focused(), "");
+  const struct {
+    uint8_t modifiers;
+    const char* focus;
+  } steps[] = {{0, "a"}, {0, "c"}, {0, "x"}, {0, "a"}, {KeyEvent::Shift, "x"}, {KeyEvent::Shift, "c"}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(key(9, s.modifiers), HE_Handled);
+    EXPECT_EQ(focused(), s.focus);
+  }
+  EXPECT_EQ(key(13), HE_Handled);
+  EXPECT_EQ(m_pExternal->m_Method, "C");
+  EXPECT_EQ(key(32), HE_Handled);
+  EXPECT_EQ(m_pExternal->m_Method, "C");
+  EXPECT_EQ(key(27), HE_Handled);
+  EXPECT_EQ(m_pExternal->m_Method, "Cancel");
+  EXPECT_EQ(focused(), "c") << "Escape leaves the focus";
+  // A focused button that is disabled is not pressed; Tab goes on from its place.
+  movie->InvokeArgs("_global.test.SignalEnable.Emit", nullptr, "%d", 0);
+  EXPECT_EQ(key(13), HE_NotHandled);
+  EXPECT_EQ(m_pExternal->m_Method, "");
+  key(9);
+  EXPECT_EQ(focused(), "x");
+  // The background passes the hit test through; the panel and the buttons take it.
+  EXPECT_FALSE(movie->HitTestStage(20, 40));
+  EXPECT_TRUE(movie->HitTestStage(20, 80));
+  EXPECT_TRUE(movie->HitTestStage(20, 10));
+}
+
+// `escape` is a button's only.
+TEST_F(StageTest, EscapeOnAWidgetThatIsNoButtonIsRefused) {
+  m_pOpener->m_Files["bad.swf"] =
+      R"(<movie width="10" height="10"><rect id="r" x="0" y="0" width="5" height="5" escape="true"/></movie>)";
+  EXPECT_FALSE(m_Loader.CreateMovie("bad.swf"));
+  EXPECT_TRUE(m_Log.Contains("escape on a widget that is no button"));
+}

@@ -372,8 +372,15 @@ TEST_F(ASPatcherPagesTest, NotesArrivingAfterAFatalErrorAreNotStored) {
   ASSERT_TRUE(m_Server.Log().WaitForCount(1, k_Wait));
   cPatcher.FatalError(105);
   m_Server.ReleaseHeld();
-  // Delivery has begun once the file counts as completed; the stop waits for its notifier.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return HTTPManager_c::GetInstance().GetFilesCompleted() >= 1; }, k_Wait));
+  // Delivery has begun once the history records the answer (a page is in no
+  // statistic); the stop waits for its notifier.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        HTTPHistory_t cHistory;
+        HTTPManager_c::GetInstance().GetDownloadHistory(cHistory);
+        return !cHistory.empty() && cHistory.back().m_nResponseCode == 200;
+      },
+      k_Wait));
   HTTPManager_c::GetInstance().Shutdown();
   const ASPatcher::Snapshot_s s = cPatcher.TakeSnapshot();
   EXPECT_EQ(s.m_sPatchNotes.GetStdString(), "");

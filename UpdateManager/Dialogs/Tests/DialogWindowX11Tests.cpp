@@ -14,6 +14,7 @@
 #include "TestSupport/XvfbServer.h"
 #include "UpdateManager/Dialogs/AssertDialog.h"
 #include "UpdateManager/Dialogs/CrashDialog.h"
+#include "UpdateManager/Dialogs/MessageBoxDialog.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -61,6 +62,26 @@ class DialogX11Test : public ::testing::Test {
   int Run(const vkWindow_n::DialogSpec_s& spec, vkWindow_n::DialogOutcome_s* outcome,
           const std::function<void(unsigned long)>& keys) {
     return vkWindow_n::RunDialogWindow(spec, outcome, m_pXvfb->GetDisplay().c_str(), k_nBoundMs, keys);
+  }
+
+  // Watches the root for windows mapped from now on.
+  void WatchMaps() {
+    XSelectInput(m_pSender, DefaultRootWindow(m_pSender), SubstructureNotifyMask);
+    XSync(m_pSender, False);
+  }
+  // The next window mapped on the server, or 0 at the bound.
+  Window NextMapped() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_nBoundMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(m_pSender) > 0) {
+        XEvent e;
+        XNextEvent(m_pSender, &e);
+        if (e.type == MapNotify) return e.xmap.window;
+      }
+      pollfd p{ConnectionNumber(m_pSender), POLLIN, 0};
+      poll(&p, 1, 200);
+    }
+    return 0;
   }
 
   std::unique_ptr<testsupport::XvfbServer_c> m_pXvfb;
@@ -152,24 +173,11 @@ TEST_F(DialogX11Test, CrashDialogProgramAnswersWithTheComment) {
   unsetenv("VK_CRASH_DIALOG_ANSWER");
   SetCrashDialogProgram(UPDATE_MANAGER_DIALOG_PROGRAM);
   SetCrashDialogWaitMs(k_nBoundMs);
-  const Window root = DefaultRootWindow(m_pSender);
-  XSelectInput(m_pSender, root, SubstructureNotifyMask);
-  XSync(m_pSender, False);
+  WatchMaps();
   int result = 0;
   std::thread crashed([&] { result = patcher_n::ShowCrashDialog(); });
   // The dialog program's window appears on the server.
-  Window dialog = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_nBoundMs);
-  while (dialog == 0 && std::chrono::steady_clock::now() < deadline) {
-    while (dialog == 0 && XPending(m_pSender) > 0) {
-      XEvent e;
-      XNextEvent(m_pSender, &e);
-      if (e.type == MapNotify) dialog = e.xmap.window;
-    }
-    if (dialog != 0) break;
-    pollfd p{ConnectionNumber(m_pSender), POLLIN, 0};
-    poll(&p, 1, 200);
-  }
+  const Window dialog = NextMapped();
   if (dialog != 0) {
     Type(dialog, "crashed while patching");
     Key(dialog, XK_Tab);
@@ -186,6 +194,53 @@ TEST_F(DialogX11Test, CrashDialogProgramAnswersWithTheComment) {
   SetCrashDialogProgram("/nonexistent/UpdateManagerDialog");
   EXPECT_EQ(patcher_n::ShowCrashDialog(), k_CrashDialogFailed);
   SetCrashDialogProgram(nullptr);
+}
+
+// A message box from the dialog program: its caption as the title, all of its
+// text within the window, and the answer of the button pressed (Enter: the
+// first; Tab, then Enter: No).
+TEST_F(DialogX11Test, MessageBoxProgramShowsTheBoxAndAnswers) {
+  testsupport::ScopedEnv_c display("DISPLAY", m_pXvfb->GetDisplay());
+  SetMessageBoxProgram(UPDATE_MANAGER_DIALOG_PROGRAM);
+  const std::string text =
+      "This game install is already running.\n\nThis game only supports running multiple sessions from different "
+      "install locations, a line long enough to wrap in the box.";
+  const struct {
+    uint32_t flags;
+    bool tab;
+    int answer;
+  } cases[] = {
+      {0x10, false, k_nMessageBoxOk}, {0x4 | 0x30, false, k_nMessageBoxYes}, {0x4 | 0x30, true, k_nMessageBoxNo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    WatchMaps();
+    int answer = -1;
+    std::thread shown([&] { answer = ShowMessageBoxWindow("Stelvar", text, c.flags); });
+    const Window box = NextMapped();
+    if (box != 0) {
+      char* name = nullptr;
+      XFetchName(m_pSender, box, &name);
+      EXPECT_STREQ(name, "Stelvar");
+      if (name != nullptr) XFree(name);
+      if (c.tab) Key(box, XK_Tab);
+      Key(box, XK_Return);
+    }
+    shown.join();
+    ASSERT_NE(box, 0u) << "no message box on the screen";
+    EXPECT_EQ(answer, c.answer);
+  }
+  // Laid out from the text: every line of it fits above the buttons.
+  const vkWindow_n::DialogSpec_s spec = MakeMessageBoxSpec("Stelvar", text, 0x10);
+  ASSERT_EQ(spec.m_cControls.size(), 2u);
+  const vkWindow_n::DialogControl_s& label = spec.m_cControls[0];
+  EXPECT_GE(label.m_nHeight, vkWindow_n::MeasureDialogText(text, label.m_nWidth).m_fHeight);
+  EXPECT_GT(vkWindow_n::MeasureDialogText(text, label.m_nWidth).m_cLines.size(), 3u) << "wrapped";
+  EXPECT_LE(label.m_nY + label.m_nHeight, spec.m_cControls[1].m_nY);
+  EXPECT_LE(spec.m_cControls[1].m_nY + spec.m_cControls[1].m_nHeight, spec.m_nHeight);
+  // No program: no answer.
+  SetMessageBoxProgram("/nonexistent/UpdateManagerDialog");
+  EXPECT_EQ(ShowMessageBoxWindow("Stelvar", text, 0), 0);
+  SetMessageBoxProgram(nullptr);
 }
 
 }  // namespace

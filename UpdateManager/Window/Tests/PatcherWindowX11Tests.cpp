@@ -47,13 +47,13 @@ class X11WindowTest : public WindowTestBase {
     m_pXvfb.reset();
   }
 
-  // Pumps and draws until `done` holds, for at most 5 s.
+  // Pumps (and, with `draw`, draws) until `done` holds, for at most 5 s.
   template <typename Done>
-  bool PumpUntil(Done done) {
+  bool PumpUntil(Done done, bool draw = true) {
     for (int i = 0; i < 500 && !done(); ++i) {
       MessagePump_c::GetInstance().Wait(10);
       Pump();
-      m_pGUI->RenderFrame();
+      if (draw) m_pGUI->RenderFrame();
     }
     return done();
   }
@@ -161,4 +161,44 @@ TEST_F(X11WindowTest, EveryPointerShapeIsAcceptedByTheServer) {
   XSync(display, False);
   XSetErrorHandler(previous);
   EXPECT_EQ(s_nErrors, 0);
+}
+
+// The size is fixed for a window manager (minimum = maximum = the movie's), and a
+// resize that happens all the same (a window manager that ignores the hints) is
+// undone by the window, which is drawn again in full from its events alone.
+TEST_F(X11WindowTest, TheSizeIsFixedAndAResizeIsUndoneFullyDrawn) {
+  ASSERT_TRUE(m_pGUI->Init());
+  const Window id = static_cast<Window>(m_pGUI->GetWindow()->GetId());
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(
+      PumpUntil([&] { return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.map_state == IsViewable; }));
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(m_pPeer, id, &hints, &supplied));
+  EXPECT_EQ(hints.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.max_width, 800);
+  EXPECT_EQ(hints.min_height, 600);
+  EXPECT_EQ(hints.max_height, 600);
+
+  XResizeWindow(m_pPeer, id, 1000, 700);
+  XSync(m_pPeer, False);
+  ASSERT_TRUE(XGetWindowAttributes(m_pPeer, id, &attributes));
+  EXPECT_EQ(attributes.width, 1000) << "no window manager: the request is granted at once";
+  // Events only from here on: no new frame is drawn.
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        return XGetWindowAttributes(m_pPeer, id, &attributes) && attributes.width == 800 && attributes.height == 600;
+      },
+      false));
+  XSync(static_cast<Display*>(m_pBackend->GetNativeDisplay()), False);
+  XImage* image = XGetImage(m_pPeer, id, 0, 0, 800, 600, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  int wrong = 0;
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 800; ++x)
+      if (static_cast<uint32_t>(XGetPixel(image, x, y)) != DIBPixel(float(x), float(y))) ++wrong;
+  XDestroyImage(image);
+  EXPECT_EQ(wrong, 0) << "pixels not of the frame";
+  EXPECT_EQ(m_pGUI->GetWindow()->GetRect().m_nWidth, 800);
 }

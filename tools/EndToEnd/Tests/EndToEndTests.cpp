@@ -155,6 +155,30 @@ TEST_F(EndToEnd, FirstInstallThenAnIdenticalRunFetchesNoContentAgain) {
   EXPECT_EQ(H().GameStarts(), 2);
 }
 
+// The download size is the run's own: the resources it fetches, and none of the
+// pages, the banner feed and the banner fetched beside it; an up-to-date run's is 0.
+TEST_F(EndToEnd, TheDownloadSizeCountsOnlyTheRunsOwnDownloads) {
+  Generate(std::string(k_Game) +
+           "banner red.png http://127.0.0.1/red 1 png 752 308 D02020\n"
+           "page eula text <p>The licence of the size test.</p>\n"
+           "page notes text <p>The notes of the size test.</p>\n");
+  RunToEnd();
+  const uint64_t resources = H().BodyBytes("/rdb/res/");
+  const std::vector<std::string> first = H().RequestPaths();
+  EXPECT_GT(resources, 0u);
+  EXPECT_NE(m_sLog.find("Download size: " + std::to_string(resources) + " bytes\n"), std::string::npos)
+      << resources << "\n"
+      << m_sLog;
+  EXPECT_GT(first.size(), CountPrefix(first, "/Demo/") + CountPrefix(first, "/rdb/") + CountPrefix(first, "/client/"))
+      << "pages and banners were fetched beside the run:\n"
+      << Joined(first);
+
+  H().Requests().Clear();
+  RunToEnd();
+  EXPECT_NE(m_sLog.find("Download size: 0 bytes\n"), std::string::npos) << m_sLog;
+  EXPECT_EQ(H().BodyBytes("/rdb/res/"), 0u);
+}
+
 namespace {
 
 std::string ResourcePath(const std::string& md5) {

@@ -119,6 +119,11 @@ struct Screen_s {
     const uint32_t cancel = At(620, 440);
     return InkIn(24, 452, 134, 470) && At(590, 412) != At(590, 402) && Red(cancel) > Green(cancel) + 0x20;
   }
+  // The keyboard focus ring (white, inside the face's left edge) on Play / I Accept.
+  bool PlayFocused() const {
+    const uint32_t p = At(k_nPlayX - 8, k_nPlayY + 15);
+    return std::min({Red(p), Green(p), Blue(p)}) > 0xC0;
+  }
   bool RowHasText(int listX, int row) const {
     const int y = k_nFirstRowY + row * k_nRow;
     return InkIn(listX + 24, y - 8, listX + 200, y + 8);
@@ -222,6 +227,65 @@ class WindowEndToEnd : public ::testing::Test {
       const long mask = type == MotionNotify  ? PointerMotionMask
                         : type == ButtonPress ? ButtonPressMask
                                               : ButtonReleaseMask;
+      XSendEvent(m_pPeer, m_nWindow, False, mask, &e);
+    }
+    XFlush(m_pPeer);
+  }
+
+  // A run on the test's X server, as a player starts it (no login argument) unless `login`.
+  RunOptions_s OnDisplay(bool login) const {
+    RunOptions_s options;
+    if (!login) options.m_Args.clear();
+    options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+    return options;
+  }
+
+  // A key's press and release as the server would send them, to `window` (0: the program's).
+  void Key(KeySym sym, ::Window window = 0) {
+    if (window == 0) window = m_nWindow;
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent e{};
+      e.xkey.type = type;
+      e.xkey.display = m_pPeer;
+      e.xkey.window = window;
+      e.xkey.root = DefaultRootWindow(m_pPeer);
+      e.xkey.same_screen = True;
+      e.xkey.keycode = XKeysymToKeycode(m_pPeer, sym);
+      XSendEvent(m_pPeer, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+    }
+    XFlush(m_pPeer);
+  }
+
+  // The window's top-left corner on the screen.
+  std::pair<int, int> Origin() {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(m_pPeer, m_nWindow, DefaultRootWindow(m_pPeer), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+  // A left-button drag from (x, y) by (dx, dy), as the pointer's events of it.
+  void Drag(int x, int y, int dx, int dy) {
+    const auto [left, top] = Origin();
+    const struct {
+      int type, x, y;
+    } steps[] = {{ButtonPress, x, y}, {MotionNotify, x + dx, y + dy}, {ButtonRelease, x + dx, y + dy}};
+    for (const auto& step : steps) {
+      XEvent e{};
+      e.type = step.type;
+      e.xbutton.display = m_pPeer;
+      e.xbutton.window = m_nWindow;
+      e.xbutton.root = DefaultRootWindow(m_pPeer);
+      e.xbutton.x = step.x;
+      e.xbutton.y = step.y;
+      e.xbutton.x_root = left + step.x;
+      e.xbutton.y_root = top + step.y;
+      e.xbutton.button = Button1;
+      e.xbutton.state = step.type == ButtonPress ? 0 : Button1Mask;
+      e.xbutton.same_screen = True;
+      const long mask = step.type == MotionNotify  ? PointerMotionMask
+                        : step.type == ButtonPress ? ButtonPressMask
+                                                   : ButtonReleaseMask;
       XSendEvent(m_pPeer, m_nWindow, False, mask, &e);
     }
     XFlush(m_pPeer);
@@ -416,18 +480,97 @@ TEST_F(WindowEndToEnd, HostileLicencePagesLeaveTheWindowWholeAndTheirLinksInert)
   }
 }
 
+// The window as a player handles it: a drag on the title area moves it by the
+// drag (one on the page does not), a resize request leaves it at its size fully
+// drawn, and keys alone accept the licence and start the game: Tab to I Accept
+// (its focus ring shows), then Enter.
+TEST_F(WindowEndToEnd, TheTitleDragsTheWindowItKeepsItsSizeAndKeysAloneStartTheGame) {
+  m_pChild = m_Harness.Start(OnDisplay(false));
+  ASSERT_TRUE(m_pChild);
+  ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
+  Screen_s screen;
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.AcceptFace(); }, screen))
+      << Failure("the licence page did not come");
+
+  // On the page, then on the title: only the second moves the window, by the drag.
+  const auto [left, top] = Origin();
+  Drag(400, 200, 100, 70);
+  Drag(300, 8, 60, 40);
+  const auto moved = [&] { return Origin() == std::make_pair(left + 60, top + 40); };
+  for (int i = 0; i < 200 && !moved() && !m_pChild->Ended(); ++i) m_pChild->Wait(std::chrono::milliseconds(20));
+  EXPECT_TRUE(moved()) << Failure("the drag moved the window to " + std::to_string(Origin().first) + "," +
+                                  std::to_string(Origin().second) + " from " + std::to_string(left) + "," +
+                                  std::to_string(top));
+
+  // The size is fixed for a window manager, and a resize all the same is undone, fully drawn.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(m_pPeer, m_nWindow, &hints, &supplied));
+  EXPECT_EQ(hints.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+  EXPECT_EQ(std::make_pair(hints.min_width, hints.min_height), std::make_pair(k_nWidth, k_nHeight));
+  EXPECT_EQ(std::make_pair(hints.max_width, hints.max_height), std::make_pair(k_nWidth, k_nHeight));
+  XResizeWindow(m_pPeer, m_nWindow, 1100, 760);
+  XFlush(m_pPeer);
+  XWindowAttributes a{};
+  const auto back = [&] {
+    return XGetWindowAttributes(m_pPeer, m_nWindow, &a) && a.width == k_nWidth && a.height == k_nHeight;
+  };
+  for (int i = 0; i < 200 && !back() && !m_pChild->Ended(); ++i) m_pChild->Wait(std::chrono::milliseconds(20));
+  ASSERT_TRUE(back()) << Failure("the window kept the size " + std::to_string(a.width) + "x" +
+                                 std::to_string(a.height));
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.AcceptFace() && s.ControlsDrawn(); }, screen))
+      << Failure("not fully drawn after the resize");
+  Save(screen, "e2e-moved-and-resized");
+
+  // Patching done: Tab goes over the four tabs to I Accept (Play is hidden), Enter presses it.
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.AcceptFace() && s.ButtonEnabled(); }, screen,
+                            std::chrono::seconds(120)))
+      << Failure("patching did not end");
+  EXPECT_FALSE(screen.PlayFocused());
+  for (int i = 0; i < 5; ++i) Key(XK_Tab);
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.PlayFocused(); }, screen, std::chrono::seconds(10)))
+      << Failure("I Accept did not take the focus");
+  Save(screen, "e2e-keys-focus");
+  Key(XK_Return);
+  ASSERT_TRUE(m_pChild->Wait(std::chrono::seconds(60))) << Failure("the program did not end after Enter");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
+  testsupport::WaitFor([this] { return m_Harness.GameStarts() != 0; }, 10s, 50ms);
+  EXPECT_EQ(m_Harness.GameStarts(), 1) << Failure("the game was not started");
+  EXPECT_FALSE(fs::exists(m_Harness.InstallFile("PatcherState.bin"))) << "accepted";
+}
+
+// Escape is Cancel: in the middle of a run (a download held by the servers) it
+// ends the program as Cancel does, and no game is started.
+TEST_F(WindowEndToEnd, EscapeCancelsARun) {
+  const std::string held = ResourcePath(testsupport::RandomBytes(30000, uint32_t(5)));
+  for (testsupport::HttpTestServer_c* server : {&m_Harness.Primary(), &m_Harness.Fallback()})
+    server->ScriptAlways(held, testsupport::HttpAction_s::Hold(std::chrono::seconds(60)));
+  m_pChild = m_Harness.Start(OnDisplay(true));  // login mode: the run would start the game by itself
+  ASSERT_TRUE(m_pChild);
+  ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
+  ASSERT_TRUE(m_Harness.Requests().WaitUntil([&] { return Requested(m_Harness.RequestPaths(), held); }, 60s))
+      << Failure("the held resource was not asked for");
+  Key(XK_Escape);
+  const bool ended = m_pChild->Wait(std::chrono::seconds(60));
+  m_Harness.Primary().ReleaseHeld();
+  m_Harness.Fallback().ReleaseHeld();
+  ASSERT_TRUE(ended) << Failure("Escape did not end the run");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
+  EXPECT_EQ(m_Harness.GameStarts(), 0);
+}
+
 namespace {
 
-// A top-level window whose title starts with `title`; 0 when none is mapped.
-::Window FindTitled(Display* d, const std::string& title) {
+// A top-level window other than `other` whose title starts with `title`; 0 when none is mapped.
+::Window FindTitled(Display* d, const std::string& title, ::Window other = 0) {
   ::Window root = 0, parent = 0, *children = nullptr, found = 0;
   unsigned count = 0;
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
   for (unsigned i = 0; i < count && found == 0; ++i) {
     char* name = nullptr;
     XWindowAttributes a{};
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && XFetchName(d, children[i], &name) &&
-        name != nullptr) {
+    if (children[i] != other && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+        XFetchName(d, children[i], &name) && name != nullptr) {
       if (std::string(name).rfind(title, 0) == 0) found = children[i];
     }
     if (name != nullptr) XFree(name);
@@ -468,15 +611,7 @@ TEST_F(WindowEndToEnd, ACrashMidRunEndsWithItsStatusAndNoGameStart) {
   EXPECT_FALSE(m_pChild->Ended()) << Failure("the program ended before the dialog was answered");
   EXPECT_EQ(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
 
-  XEvent e{};
-  e.xkey.type = KeyPress;
-  e.xkey.display = m_pPeer;
-  e.xkey.window = dialog;
-  e.xkey.root = DefaultRootWindow(m_pPeer);
-  e.xkey.same_screen = True;
-  e.xkey.keycode = XKeysymToKeycode(m_pPeer, XK_Escape);
-  XSendEvent(m_pPeer, dialog, True, KeyPressMask, &e);
-  XFlush(m_pPeer);
+  Key(XK_Escape, dialog);
   ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the program did not end after the dialog");
   EXPECT_FALSE(m_pChild->Exit().m_bSignaled);
   EXPECT_EQ(m_pChild->Exit().m_nCode, 128 + SIGSEGV) << Failure("not the crash's status");
@@ -489,10 +624,7 @@ TEST_F(WindowEndToEnd, ACrashMidRunEndsWithItsStatusAndNoGameStart) {
 // window is closed (exit status 0, no crash files, "Crashed" never written),
 // never through Xlib's exit().
 TEST_F(WindowEndToEnd, LosingTheXServerEndsTheRunAsAClosedWindow) {
-  RunOptions_s options;
-  options.m_Args.clear();
-  options.m_Env = {{"DISPLAY", m_pXvfb->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
-  m_pChild = m_Harness.Start(options);
+  m_pChild = m_Harness.Start(OnDisplay(false));
   ASSERT_TRUE(m_pChild);
   ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
   Screen_s licence;
@@ -507,4 +639,57 @@ TEST_F(WindowEndToEnd, LosingTheXServerEndsTheRunAsAClosedWindow) {
   EXPECT_NE(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
   EXPECT_EQ(m_pChild->Log().find("destroyed while its thread runs"), std::string::npos) << m_pChild->Log();
   EXPECT_EQ(m_Harness.GameStarts(), 0);
+}
+
+// A second start while the first runs: "This game install is already running"
+// comes up as a message box on the screen, titled as the program's window; OK
+// (Enter) ends the second start with status 0, and the first run goes on.
+TEST_F(WindowEndToEnd, ASecondStartShowsItsMessageBoxOnTheScreen) {
+  const std::string held = ResourcePath(testsupport::RandomBytes(30000, uint32_t(5)));
+  for (testsupport::HttpTestServer_c* server : {&m_Harness.Primary(), &m_Harness.Fallback()})
+    server->ScriptAlways(held, testsupport::HttpAction_s::Hold(std::chrono::seconds(60)));
+  m_pChild = m_Harness.Start(OnDisplay(true));
+  ASSERT_TRUE(m_pChild);
+  ASSERT_TRUE(FindWindow(std::chrono::seconds(60))) << Failure("no window");
+  ASSERT_TRUE(m_Harness.Requests().WaitUntil([&] { return Requested(m_Harness.RequestPaths(), held); }, 60s))
+      << Failure("the first run did not get to its downloads");
+
+  std::unique_ptr<Child_c> second = m_Harness.Start(OnDisplay(true));
+  ASSERT_TRUE(second);
+  ::Window box = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       box == 0 && std::chrono::steady_clock::now() < deadline && !second->Ended();)
+    if ((box = FindTitled(m_pPeer, "Stelvar", m_nWindow)) == 0) second->Wait(std::chrono::milliseconds(50));
+  ASSERT_NE(box, 0u) << "no message box; the second start's log:\n" << second->Log();
+  EXPECT_FALSE(second->Ended()) << "the box waits for the player";
+  // The box's text is drawn: dark ink on its light face, and saved as the player sees it.
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(m_pPeer, box, &a));
+  XImage* image = XGetImage(m_pPeer, box, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  int ink = 0;
+  std::vector<uint32_t> pixels(size_t(a.width) * size_t(a.height));
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const uint32_t p = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFFu;
+      pixels[size_t(y) * size_t(a.width) + size_t(x)] = p;
+      if (y < a.height / 2 && Red(p) < 0x40 && Green(p) < 0x40 && Blue(p) < 0x40) ++ink;
+    }
+  XDestroyImage(image);
+  EXPECT_GT(ink, 200) << "the text is drawn";
+  fs::create_directories(ScreensDir());
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                 CAIRO_FORMAT_RGB24, a.width, a.height, a.width * 4);
+  cairo_surface_write_to_png(surface, (fs::path(ScreensDir()) / "screen-e2e-second-start-box.png").c_str());
+  cairo_surface_destroy(surface);
+
+  Key(XK_Return, box);
+  ASSERT_TRUE(second->Wait(60s)) << "OK did not end the second start:\n" << second->Log();
+  EXPECT_TRUE(second->ExitedCleanly()) << second->Log();
+  EXPECT_NE(second->Log().find("This game install is already running"), std::string::npos) << second->Log();
+  EXPECT_FALSE(m_pChild->Ended()) << Failure("the first run ended");
+  m_Harness.Primary().ReleaseHeld();
+  m_Harness.Fallback().ReleaseHeld();
+  ASSERT_TRUE(m_pChild->Wait(120s)) << Failure("the first run did not end");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
 }

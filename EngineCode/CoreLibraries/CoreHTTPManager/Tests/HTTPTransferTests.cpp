@@ -1039,6 +1039,41 @@ TEST_F(HTTPTransferTest, TasksBesideTheRunHoldNoWaitForIdleDownloads) {
   m_Manager.SetIdleEvent(nullptr);
 }
 
+// The statistics are the run's: tasks beside it (a page without a size, a banner
+// with one) add no bytes or files, whether or not run tasks go beside them.
+TEST_F(HTTPTransferTest, TasksBesideTheRunAreInNoStatistic) {
+  Start();
+  for (const bool withRun : {false, true}) {
+    SCOPED_TRACE(withRun ? "beside a run task" : "alone");
+    m_Manager.ResetStatistics();
+    Expected_s page, banner, file;
+    page.content = std::string(269, 'p');
+    banner.content = std::string(15000, 'b');
+    file.content = std::string(3000, 'f');
+    m_Primary.SetContent("/patch/side/page", page.content);
+    m_Primary.SetContent("/patch/side/banner", banner.content);
+    m_Primary.SetContent("/patch/run/file", file.content);
+    ASSERT_TRUE(Add("side/page", page, HTTPTASKFLAG_NotCounted | HTTPTASKFLAG_NoDedupe));
+    ASSERT_TRUE(Add("side/banner", banner, HTTPTASKFLAG_NotCounted | HTTPTASKFLAG_NoDedupe,
+                    static_cast<uint32_t>(banner.content.size())));
+    if (withRun) {
+      ASSERT_TRUE(Add("run/file", file, HTTPTASKFLAG_NoDedupe, static_cast<uint32_t>(file.content.size())));
+    }
+    ASSERT_TRUE(WaitForCalls(page, 1));
+    ASSERT_TRUE(WaitForCalls(banner, 1));
+    if (withRun) {
+      ASSERT_TRUE(WaitForCalls(file, 1));
+    }
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_TRUE(page.good.load() && banner.good.load());
+    const uint64_t run = withRun ? file.content.size() : 0;
+    EXPECT_EQ(m_Manager.GetBytesTotal(), run);
+    EXPECT_EQ(m_Manager.GetBytesReceived(), run);
+    EXPECT_EQ(m_Manager.GetFilesAdded(), withRun ? 1u : 0u);
+    EXPECT_EQ(m_Manager.GetFilesCompleted(), withRun ? 1u : 0u);
+  }
+}
+
 // The synchronous caller gets control back only once the notifier has stored the
 // bytes, however long that takes, and also when the bytes came with a retry.
 TEST_F(HTTPTransferTest, SynchronousFetchReturnsAfterItsNotifier) {
