@@ -915,14 +915,19 @@ TEST_F(EndToEnd, AProgramFolderThatCannotBeWrittenEndsWithStatus2NamingIt) {
 }
 
 // What killed runs left of the files a run streams or saves through a twin (the
-// index, the hash index, a download's body) is gone after the next run.
+// index, the hash index, a download's body) is gone after the next run; the
+// player's own copies beside them stay.
 TEST_F(EndToEnd, TwinsLeftByKilledRunsAreRemovedByTheNextRun) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
-  const std::vector<std::string> twins = {"RDB/le.idx.tmp.k1LLed", "RDB/RDBHashIndex.bin.tmp.Ab12Cd",
-                                          "PatcherSetup.exe.tmp.x9Y8z7", "FileHashes.new.tmp.QQQQQQ"};
+  const std::vector<std::string> twins = {"RDB/le.idx.tmp.vk~k1LLed", "RDB/RDBHashIndex.bin.tmp.vk~Ab12Cd",
+                                          "PatcherSetup.exe.tmp.vk~x9Y8z7", "FileHashes.new.tmp.vk~QQQQQQ"};
+  const std::vector<std::string> copies = {"LocalConfig.xml.tmp.backup", "FileHashes.tmp.mine01",
+                                           "RDB/le.idx.tmp.old123"};
   fs::create_directories(H().InstallFile("RDB"));
   for (const std::string& t : twins) ASSERT_TRUE(testsupport::WriteFile(H().InstallFile(t), std::string(5000, 't')));
+  for (const std::string& c : copies) ASSERT_TRUE(testsupport::WriteFile(H().InstallFile(c), "mine"));
   ASSERT_NO_FATAL_FAILURE(RunToEnd());
   ExpectInstalled();
   for (const std::string& t : twins) EXPECT_FALSE(fs::exists(H().InstallFile(t))) << t;
+  for (const std::string& c : copies) EXPECT_EQ(testsupport::ReadFile(H().InstallFile(c)), "mine") << c;
 }
