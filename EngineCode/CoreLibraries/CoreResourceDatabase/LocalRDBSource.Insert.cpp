@@ -106,7 +106,10 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   // and the save finds little left.
   insert.m_bPresync = AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && IsSaveDue(NowMs(), size);
   // A sync of this file that fails meanwhile may have lost these bytes as well.
-  insert.m_nFailedSyncs = m_aFailedSyncs[file];
+  {
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    insert.m_nFailedSyncs = m_aFailedSyncs[file];
+  }
   return true;
 }
 
@@ -144,16 +147,16 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (syncAhead) m_Flusher.Post(insert.m_nFile, true);
   if (insert.m_bPresync && written) {
     // An early start only: the save syncs again under the lock. A failure is
-    // reported once, so it counts as the save's.
+    // reported once, so its result is applied before the save names anything.
     // While other inserts write meanwhile a pass leaves their bytes to the next one:
     // a few passes leave the sync under the lock little.
     const uint64_t startMs = NowMs();
     uint64_t endMs = startMs;
-    for (uint32_t pass = 0; pass < k_nPresyncPasses && !insert.m_bPresyncFailed; ++pass) {
+    for (uint32_t pass = 0; pass < k_nPresyncPasses; ++pass) {
       const uint64_t passStartMs = endMs;
-      insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
+      const bool synced = SyncDataFileInTurn(insert.m_nFile, dataFile, e_SyncByInsert, nullptr);
       endMs = NowMs();
-      if (endMs < passStartMs + k_nPresyncShortPassMs) break;
+      if (!synced || endMs < passStartMs + k_nPresyncShortPassMs) break;
     }
     // A save's early sync counts in its cost.
     insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
@@ -167,8 +170,7 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   const uint32_t dataOffset = insert.m_nDataOffset;
   const uint32_t size = insert.m_nSize;
   m_nPresyncCostMs += insert.m_nPresyncMs;
-  ApplyFlushFailures();
-  if (insert.m_bPresyncFailed) DropUnsyncedSlots(file, insert.m_nPresyncError);
+  ApplySyncResults();
   if (!m_Space.Release(insert.m_nTicket)) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The data files changed while resource data was written at %u:%u.",
             unsigned(file), dataOffset);
@@ -188,11 +190,6 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
             dataOffset, size);
     return false;
   }
-  if (m_aFailedSyncs[file] != insert.m_nFailedSyncs) {
-    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
-            int(file), dataOffset);
-    return false;
-  }
   // The index may have moved on while the bytes were written.
   const RDBIndex_s& key = insert.m_Key;
   uint32_t position;
@@ -206,7 +203,12 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   place.m_nOffset = dataOffset;
   place.m_nSize = size;
   place.m_nRDBFile = file;
-  NoteUnsyncedSlot(file, key, dataOffset);
+  // Checked as the slot is noted: a failed sync reported any time after the reservation counts.
+  if (!NoteUnsyncedSlot(file, key, dataOffset, &insert.m_nFailedSyncs)) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
+            int(file), dataOffset);
+    return false;
+  }
   if (!UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
   m_nBytesSinceSave += size;
   // A stop loses little: the index follows the stored bytes as the save policy allows.
