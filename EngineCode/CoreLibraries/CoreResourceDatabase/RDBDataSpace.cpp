@@ -269,6 +269,8 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
   ThreadMutexLock_c lock(m_Lock);
   RDBFreeSpace space = FindFreeSpace(size, type, instance, slotHeader);
   if (space.m_nRDBFile != RDBLOCATIONFILEINDEX_Invalid) return space;
+  // A file made now would hold nothing: it would only stay behind, empty and open.
+  if (IsOutOfDiskSpace()) return NoSpace();
 
   uint32_t n = 0;
   while (n < k_nRDBMaxDataFiles && m_Files.GetDataFileSize(uint8_t(n)) != 0) ++n;
@@ -283,16 +285,19 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
       (String("File ") + name + " reports size 0. The file does " + (exists ? "" : "not ") + "exist.").GetCString());
 
   const uint64_t free = FreeDiskSpace();
+  // A file is made only when the slot it is made for fits in it (as FindFreeSpace
+  // will judge it), else it stays behind empty.
+  const uint64_t slotEnd = k_nRDBDataFileHeaderSize + RoundUp4(size) + k_nRDBDataResourceHeaderSize;
   if (m_Policy.m_bPreallocate) {
     // The index must still fit beside its temporary twin when the file is made.
     const uint64_t headroom = std::max(k_nIndexHeadroom, 2 * m_Files.GetIndexFileBound());
     uint64_t capacity = free > headroom ? free - headroom : 0;
     capacity = std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
-    while (capacity >= m_Policy.m_nMinPreallocation && !CreateDataFile(uint8_t(n), capacity))
-      capacity = (capacity / 2) & ~uint64_t(3);
-    if (capacity >= m_Policy.m_nMinPreallocation) UseTestFigure(capacity);
-  } else if (free < RoundUp4(size) + k_nRDBMinDataOffset) {
-    // A file that could not even hold this resource is not made.
+    const auto fits = [&] { return capacity >= m_Policy.m_nMinPreallocation && capacity >= slotEnd; };
+    while (fits() && !CreateDataFile(uint8_t(n), capacity)) capacity = (capacity / 2) & ~uint64_t(3);
+    if (fits()) UseTestFigure(capacity);
+  } else if (free < slotEnd + 2 * m_Files.GetIndexFileBound()) {
+    // A file whose growth to this resource (with room for the index beside it) does not fit is not made.
     dbPrint(DB_ERROR, k_Channel, "Not creating %s: %llu bytes free on the disk", name.GetCString(),
             static_cast<unsigned long long>(free));
   } else {

@@ -104,7 +104,8 @@ class RDBDataSpace_c {
   RDBFreeSpace FindFreeSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
                              RDBDataResourceHeader* slotHeader = nullptr);
   // FindFreeSpace, creating a data file in the lowest unused number when
-  // nothing fits (pre-allocated as the policy says); out of disk space when
+  // nothing fits (pre-allocated as the policy says), only when the slot fits in
+  // it and never once the space is out of disk space; out of disk space when
   // even that gives no slot.
   RDBFreeSpace AllocateSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
                              RDBDataResourceHeader* slotHeader = nullptr);

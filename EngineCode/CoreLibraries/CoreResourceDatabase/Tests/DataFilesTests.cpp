@@ -360,6 +360,36 @@ TEST_F(DataFilesTest, DataFilesWithoutIndexedEntriesAreReusedFromTheirHeader) {
   }
 }
 
+// On a full disk a refused insert makes no data file, and the empty ones (their
+// magic alone) that earlier runs left are removed at start by a writeable source.
+TEST_F(DataFilesTest, AFullDiskLeavesNoEmptyDataFilesAndThoseLeftGoAtStart) {
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 100)})));
+  for (const uint32_t n : {1u, 3u}) ASSERT_TRUE(WriteFile(DataFile(n), "RDB0"));
+  WriteIndex({Entry(1, 1, 0, 20, 100), Entry(1, 2, 255, 0, 0)});
+  {
+    LocalRDBSource_c reader(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    reader.ClearFlags(RDBSOURCEFLAG_Writeable);
+    ASSERT_TRUE(reader.Initialise(false));
+  }
+  EXPECT_TRUE(fs::exists(DataFile(1)));  // a read-only source changes nothing
+  // Room for a new file and the slot's bytes, not for the index beside them.
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile, false, 0, [](const char*) { return 1100; });
+  EXPECT_TRUE(m_Log.Contains("Removed the empty data file"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    IOBuffer bytes;
+    const std::string data = SeededBytes(1000, 2);
+    bytes.Write(data.data(), uint32_t(data.size()));
+    ThreadMutexLock_c lock(*source);
+    EXPECT_FALSE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 2), nullptr, false)));
+  }
+  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(Folder()))
+    if (e.path().extension() == ".rdbdata") files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"00.rdbdata"});
+  EXPECT_TRUE(Location(*source, 1, 1).IsStored());
+}
+
 // A stop before the index is saved leaves slots behind the indexed ones: the
 // next start gives them back to their entries (a kill is played by putting the
 // index of before the insertions back under the data file they wrote).
