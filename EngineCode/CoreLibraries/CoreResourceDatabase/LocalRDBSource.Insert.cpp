@@ -82,9 +82,11 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   // Under the source lock: a slot for the bytes, reserved in the space with its
   // header naming the entry, which the write brings with the bytes.
   const uint64_t size = bytes.GetSize();
-  const RDBFreeSpace space = size <= k_nRDBDataFileSize
-                                 ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance, &insert.m_Header)
-                                 : RDBFreeSpace();
+  RDBDataResourceHeader standing;
+  const RDBFreeSpace space =
+      size <= k_nRDBDataFileSize
+          ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance, &insert.m_Header, &standing)
+          : RDBFreeSpace();
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Allocated space file index is invalid, requested size: %u.",
             unsigned(size));
@@ -92,6 +94,8 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   }
   const uint8_t file = space.m_nRDBFile;
   const uint32_t headerOffset = space.m_nOffset;
+  // The slot stays out of the free space until the next scan: the bytes go elsewhere.
+  if (!SlotHeaderStands(file, headerOffset, standing, uint32_t(size))) return false;
   insert.m_Key = key;
   insert.m_Hash = hash;
   insert.m_nSize = uint32_t(size);
@@ -113,6 +117,24 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   return true;
 }
 
+bool LocalRDBSource_c::SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing,
+                                        uint32_t size) {
+  // Under the source lock. Nothing stands behind the file's end: the untouched tail.
+  if (standing == RDBDataResourceHeader() && headerOffset >= GetDataFileSize(file)) return true;
+  RDBDataResourceHeader found;
+  if (!ReadResourceHeader(file, headerOffset, found)) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed reading resource header at %u:%u.", unsigned(file),
+            headerOffset);
+    return false;
+  }
+  // Anything else was written by someone else (or the disk lost a write): not ours to overwrite.
+  if (found == standing) return true;
+  dbPrint(DB_ERROR, k_Channel,
+          "InsertIntoRDB: Invalid resource header found at %u:%u: size %u, space %u (requested size: %u)",
+          unsigned(file), headerOffset, found.m_nSize, found.m_nSpace, size);
+  return false;
+}
+
 void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   // Without the source lock, unless the caller holds it: the header and the bytes
   // into the reserved slot (only the bytes when a save wrote the header meanwhile).
@@ -131,6 +153,7 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
   insert.m_nWritten = done > headerSize ? done - headerSize : 0;
   insert.m_bWriteFailed = done != headerSize + size;
+  insert.m_bHeaderWriteFailed = done < headerSize;
   // Stored bytes go on to the disk as they come (the start may wait for the
   // device), so that the sync before an index save has little left to wait for.
   const bool written = !insert.m_bWriteFailed;
@@ -186,8 +209,12 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
     dbPrint(DB_ERROR, k_Channel,
             "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
             insert.m_nWritten, int(file), dataOffset, size);
-    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource data at %u:%u, size %u.", unsigned(file),
-            dataOffset, size);
+    if (insert.m_bHeaderWriteFailed)
+      dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource header at %u:%u.", unsigned(file),
+              dataOffset - k_nRDBDataResourceHeaderSize);
+    else
+      dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource data at %u:%u, size %u.", unsigned(file),
+              dataOffset, size);
     return false;
   }
   // The index may have moved on while the bytes were written.

@@ -332,7 +332,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // failure nothing is undone, and the entry keeps its previous place.
   //
   // Three steps: the slot is reserved and its header written under the source
-  // lock; the bytes are written without it (a caller holding the lock keeps
+  // lock, once the header the space left at its offset was read back (a data file
+  // changed under the program, unreadable there or holding another header,
+  // refuses the insertion and the slot is not used); the bytes are written without it (a caller holding the lock keeps
   // it), so that look-ups, reads, other insertions and index saves go on
   // meanwhile; then the lock is taken again and the entry names the slot, only
   // if the index still expects the same bytes of it. Until then the slot is reserved: the
@@ -638,6 +640,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     bool m_bPresync = false;         // a save is due: the file is synced after the write
     uint32_t m_nWritten = 0;         // of the bytes
     bool m_bWriteFailed = false;     // the header or some bytes were not written
+    bool m_bHeaderWriteFailed = false;
     int m_nWriteError = 0;
     uint64_t m_nPresyncMs = 0;
   };
@@ -651,6 +654,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
   bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
   void WriteSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // Under the lock: the reserved slot's offset holds `standing`, the header the space
+  // left there (logged and false when unreadable or another), before it is written over.
+  bool SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing, uint32_t size);
   bool NameSlot(const SlotInsert_t& insert);
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);

@@ -153,7 +153,7 @@ bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
 }
 
 RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_t instance,
-                                           RDBDataResourceHeader* slotHeader) {
+                                           RDBDataResourceHeader* slotHeader, RDBDataResourceHeader* standing) {
   ThreadMutexLock_c lock(m_Lock);
   vkAssertMsg(size > 0, "size > 0");
   const uint64_t need = RoundUp4(size) + k_nRDBDataResourceHeaderSize;
@@ -258,6 +258,17 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
       m_cFreeSpace.emplace(rest.m_nSize, rest);
     }
     if (leave) *slotHeader = header;
+    if (standing != nullptr) {
+      // The last header this wrote at the region's start, else the free one an earlier
+      // split wrote there, else the untouched zeros.
+      *standing = RDBDataResourceHeader();
+      if (split && !leave)
+        *standing = header;
+      else if (!known || (!split && !leave))
+        *standing = claim;
+      else if (state == State_e::e_HeaderWritten)
+        standing->m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
+    }
     RDBFreeSpace slot = region;
     slot.m_nSize = slotLength;
     return slot;
@@ -265,9 +276,9 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
 }
 
 RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_t instance,
-                                           RDBDataResourceHeader* slotHeader) {
+                                           RDBDataResourceHeader* slotHeader, RDBDataResourceHeader* standing) {
   ThreadMutexLock_c lock(m_Lock);
-  RDBFreeSpace space = FindFreeSpace(size, type, instance, slotHeader);
+  RDBFreeSpace space = FindFreeSpace(size, type, instance, slotHeader, standing);
   if (space.m_nRDBFile != RDBLOCATIONFILEINDEX_Invalid) return space;
   // A file made now would hold nothing: it would only stay behind, empty and open.
   if (IsOutOfDiskSpace()) return NoSpace();
@@ -303,7 +314,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
   } else {
     CreateDataFile(uint8_t(n), 0);
   }
-  space = FindFreeSpace(size, type, instance, slotHeader);
+  space = FindFreeSpace(size, type, instance, slotHeader, standing);
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);

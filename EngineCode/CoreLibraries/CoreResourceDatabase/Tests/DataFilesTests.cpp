@@ -728,6 +728,72 @@ TEST_F(DataFilesTest, InsertedResourcesReadBackAfterReopening) {
   }
 }
 
+// A data file changed under the source between the space's scan and an insert
+// (another process, a damaged disk): the header the space left at the slot's
+// offset is read back first, and the insert is refused when it is unreadable or
+// another; nothing is written there and the resource, fetched again, goes elsewhere.
+TEST_F(DataFilesTest, AHeaderChangedUnderTheSourceRefusesTheInsertIntoItsSlot) {
+  const std::string other = std::string("\x07\0\0\0\x01\0\0\0\x32\0\0\0\x34\0\0\0", 16) + std::string(52, 'o');
+  const struct {
+    const char* m_pName;
+    bool m_bGap;          // 1:2 goes into a gap between two slots (else into a new file)
+    uint32_t m_nAt;       // the header offset 1:3's slot gets
+    uint64_t m_nCutTo;    // the file cut to this size (0: another slot's header written at m_nAt)
+    const char* m_pMessage;
+  } cases[] = {
+      {"a free header written over", true, 236, 0,
+       "InsertIntoRDB: Invalid resource header found at 0:236: size 50, space 52 (requested size: 100)"},
+      {"the untouched tail written", false, 120, 0,
+       "InsertIntoRDB: Invalid resource header found at 0:120: size 50, space 52 (requested size: 100)"},
+      {"the file cut short", true, 236, 200, "InsertIntoRDB: Failed reading resource header at 0:236."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    m_Log.Clear();
+    const std::string b = SeededBytes(100, 2), d = SeededBytes(100, 3);
+    std::vector<LeIdxEntry_s> entries = {Entry(1, 2, 255, 0, 0), Entry(1, 3, 255, 0, 0)};
+    entries[0].m_Hash = ToArray(Md5(b));
+    entries[1].m_Hash = ToArray(Md5(d));
+    if (c.m_bGap) {
+      ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 100), Slot(1000, 1, 9, 100)})));
+      entries.insert(entries.begin(), Entry(1, 1, 0, 20, 100));
+      entries.push_back(Entry(1, 9, 0, 1016, 100));
+    }
+    WriteIndex(entries);
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    const auto insert = [&](uint32_t instance, const std::string& bytes) {
+      IOBuffer buffer;
+      buffer.Write(bytes.data(), uint32_t(bytes.size()));
+      return source->InsertIntoRDB(buffer, ResourceID_t(1, instance), Md5(bytes));
+    };
+    ASSERT_TRUE(insert(2, b));
+    if (c.m_nCutTo != 0) {
+      fs::resize_file(DataFile(0), c.m_nCutTo);
+    } else {
+      std::string data = ReadFile(DataFile(0));
+      data.resize(std::max<size_t>(data.size(), c.m_nAt + other.size()), '\0');
+      data.replace(c.m_nAt, other.size(), other);
+      ASSERT_TRUE(WriteFile(DataFile(0), data));
+    }
+    const std::string before = ReadFile(DataFile(0));
+    EXPECT_FALSE(insert(3, d));
+    EXPECT_TRUE(m_Log.Contains(c.m_pMessage));
+    // Nothing written over what is there (the free space's own header behind the slot may be).
+    EXPECT_EQ(ReadFile(DataFile(0)).substr(0, c.m_nAt + other.size()), before.substr(0, c.m_nAt + other.size()));
+    EXPECT_FALSE(Location(*source, 1, 3).IsStored());
+    EXPECT_TRUE(insert(3, d));  // fetched again: another slot
+    const RDBLocation stored = Location(*source, 1, 3);
+    EXPECT_GT(stored.m_nOffset, c.m_nAt + k_nRDBDataResourceHeaderSize);
+    EXPECT_EQ(ReadFile(DataFile(0)).substr(stored.m_nOffset, d.size()), d);
+    if (c.m_nCutTo == 0) {
+      EXPECT_EQ(ReadFile(DataFile(0)).substr(c.m_nAt, other.size()), other);
+    }
+    EXPECT_TRUE(source->CheckLocations());
+  }
+}
+
 // A second copy takes a new slot; the first becomes free at the next scan.
 TEST_F(DataFilesTest, ReinsertedResourceFreesItsOldSlotAtTheNextScan) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
