@@ -144,6 +144,8 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   if (vkKernel_n::IsNoSpaceError(error)) {
     m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
+  } else if (open) {
+    NoteDataFileError(file, error);
   }
   dbPrint(DB_ERROR, k_Channel,
           "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
@@ -263,12 +265,23 @@ bool LocalRDBSource_c::NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uin
   return true;
 }
 
+void LocalRDBSource_c::NoteDataFileError(uint8_t file, int error) {
+  ThreadMutexLock_c lock(*this);
+  if (file >= k_nRDBMaxDataFiles || vkKernel_n::IsNoSpaceError(error)) return;
+  // Once may be a passing fault (its slots are fetched again); twice in one file, the
+  // resources fetched again would be lost again, without end.
+  if (++m_aDataFileErrors[file] < 2 || m_bDiskFailing.exchange(true)) return;
+  dbPrint(DB_ERROR, k_Channel, "Data file %d failed again (error %d): its disk is failing, nothing more is stored",
+          int(file), error);
+}
+
 void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo) {
   ThreadMutexLock_c lock(*this);
   if (vkKernel_n::IsNoSpaceError(error)) {
     m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
   }
+  NoteDataFileError(uint8_t(n), error);
   uint32_t dropped = 0;
   std::vector<UnsyncedSlot_t>& slots = m_aUnsyncedSlots[n];
   for (const UnsyncedSlot_t& slot : slots) {

@@ -67,6 +67,10 @@ bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
     dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
     return false;
   }
+  if (IsDiskFailing()) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: the disk of the data files is failing; nothing is stored.");
+    return false;
+  }
   bytes.Seek(0, 0);
   return true;
 }
@@ -206,6 +210,7 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
       m_Space.MarkOutOfDiskSpace();
       dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
     }
+    NoteDataFileError(file, insert.m_nWriteError);
     dbPrint(DB_ERROR, k_Channel,
             "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
             insert.m_nWritten, int(file), dataOffset, size);

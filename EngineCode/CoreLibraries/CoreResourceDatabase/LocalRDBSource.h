@@ -314,6 +314,10 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // data file could be created or grown, a data-file write or an index save
   // failed for want of room.
   bool IsOutOfDiskSpace() const { return m_Space.IsOutOfDiskSpace(); }
+  // Set for good once a write or sync of a data file failed for another reason than
+  // a want of room a second time in the same file: the disk is failing, what would
+  // be stored next would be lost again, so nothing more is inserted.
+  bool IsDiskFailing() const { return m_bDiskFailing.load(); }
   // How the last index save that tried to write le.idx ended; a later good save clears it.
   enum IndexSaveFailure_e : uint8_t { e_IndexSaveOk, e_IndexSaveNoRoom, e_IndexSaveFailed };
   IndexSaveFailure_e GetIndexSaveFailure() const { return m_eIndexSaveFailure.load(); }
@@ -649,7 +653,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // decompress or do not have the digest it expects; NotStored when the
   // insertion itself failed. No source lock is held across the checks.
   RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
-  // Under the lock: false (logged) for a read-only source; else the bytes are read from their start.
+  // Under the lock: false (logged) for a read-only source or a failing disk; else the bytes are read from their start.
   bool ReadyToInsert(IOBuffer& bytes);
   // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
   bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
@@ -674,6 +678,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // After a failed sync of data file `n` (OS error `error`): the slots noted for it up
   // to `upTo` (all noted when it ended) become absent, and no room marks the source out of space.
   void DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo);
+  // Under the source lock: a write or sync of data file `file` failed with `error`
+  // (0: none known); the second that is not a want of room makes the disk failing.
+  void NoteDataFileError(uint8_t file, int error);
   // Under the source lock: the results of the syncs queued since, in their order. A
   // good one forgets the slots noted before it began, a failed one drops DropUnsyncedSlots'.
   void ApplySyncResults();
@@ -752,6 +759,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails
   std::vector<SyncResult_t> m_aSyncResults;
   std::atomic<bool> m_bSyncResults{false};
+  // Failed writes and syncs of each data file other than for want of room (under the source lock).
+  uint32_t m_aDataFileErrors[k_nRDBMaxDataFiles] = {};
+  std::atomic<bool> m_bDiskFailing{false};
   // Bytes stored outside the lock since the last start of their write-out.
   std::atomic<uint64_t> m_nBytesToWriteBack{0};
   static constexpr uint64_t k_nWritebackStep = 8ull << 20;

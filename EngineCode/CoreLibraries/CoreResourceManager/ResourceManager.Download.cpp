@@ -135,9 +135,10 @@ int ResourceManager_c::OnResourceDownloaded(HTTPTask_s* task) {
             task->m_ResourceID.m_nType, static_cast<uint32_t>(task->GetSize()));
   if (LocalRDBSource_c::InsertChecked(manager->GetSources(), task->m_ResourceID, *task, task->GetBodyDigest()))
     return HTTPTASKRESULT_Done;
-  // Without room the bytes fetched again would only fail again.
+  // Without room, or on a failing disk, the bytes fetched again would only fail again.
   for (uint32_t i = 0; i < manager->m_cSources.Size(); ++i)
-    if (const LocalRDBSource_c* local = AsWritableLocal(manager->m_cSources[i]); local && local->IsOutOfDiskSpace())
+    if (const LocalRDBSource_c* local = AsWritableLocal(manager->m_cSources[i]);
+        local && (local->IsOutOfDiskSpace() || local->IsDiskFailing()))
       return HTTPTASKRESULT_Fail;
   return HTTPTASKRESULT_Retry;
 }

@@ -363,6 +363,47 @@ TEST_F(EndToEnd, IndexSavesThatFailEndTheRunAndStartNoGame) {
   }
 }
 
+// A data file whose writes or syncs fail with EIO again is a failing disk: the
+// run ends in e_FatalIndexUpdate (107) after the first repeat, and no resource is
+// fetched more than once after the first loss.
+TEST_F(EndToEnd, AFailingDiskEndsIn107WithoutFetchingAgainAndAgain) {
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pPathVariable;
+    const char* m_pAfterVariable;
+    const char* m_pAfter;  // matching calls that go through first
+  };
+  const Case_s cases[] = {
+      // The new file's magic goes through, then every slot's write fails.
+      {"data-file writes fail", "VK_FAIL_WRITES_PATH", "VK_FAIL_WRITES_AFTER", "1"},
+      {"data-file syncs fail", "VK_FAIL_SYNCS_PATH", "VK_FAIL_SYNCS_AFTER", "0"},
+  };
+  const std::string big = std::string(k_Game) +
+                          "resource 7:1 random 3000000 31\n"
+                          "resource 7:2 random 3000000 32\n"
+                          "resource 7:3 random 3000000 33\n";
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(big));
+    const char* asan = getenv("ASAN_OPTIONS");
+    RunOptions_s options;
+    options.m_Env = {{"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY},
+                     {c.m_pPathVariable, ".rdbdata"},
+                     {c.m_pAfterVariable, c.m_pAfter},
+                     {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+    ASSERT_NO_FATAL_FAILURE(RunToFatal(107, options));
+    EXPECT_NE(m_sLog.find("its disk is failing"), std::string::npos) << m_sLog;
+    EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 0);
+    const std::vector<std::string> paths = H().RequestPaths();
+    for (const std::string& p : paths)
+      if (StartsWith(p, "/rdb/res/")) {
+        EXPECT_LE(std::count(paths.begin(), paths.end(), p), 2) << p;
+      }
+  }
+}
+
 namespace {
 
 // Every file below `root` (relative paths and contents), skipping the named top-level folders.

@@ -1349,6 +1349,23 @@ bool InsertAs6(LocalRDBSource_c& source, uint32_t instance, const std::string& b
 int s_nSyncError = 0;
 int FailSync(uint32_t) { return s_nSyncError; }
 
+// Resources 6:1 (stored, 64000 bytes: a few hundred more make no save due) and
+// 6:2-6:4 (absent) over data file 0; the bytes of 6:2-6:4.
+std::vector<std::string> WriteSixes(const std::string& folder, const std::string& dataFile) {
+  std::vector<std::string> bytes = {SeededBytes(64000, 1), SeededBytes(200, 2), SeededBytes(100, 3),
+                                    SeededBytes(300, 4)};
+  EXPECT_TRUE(WriteFile(dataFile, RDBDataFileBytes({Slot(4, 6, 1, bytes[0])})));
+  std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 64000)};
+  for (uint32_t i = 2; i <= 4; ++i) {
+    entries.push_back(Entry(6, i, 255, 0, 0));
+    entries.back().m_Hash = ToArray(Md5(bytes[i - 1]));
+  }
+  LeIdxFixture_s f;
+  f.m_Entries = entries;
+  EXPECT_TRUE(WriteFile(folder + "le.idx", f.Bytes()));
+  return bytes;
+}
+
 // A write-back error is reported once: after a failed sync the slots written since
 // the last good one are no longer named, so they are fetched again, even once a
 // later sync succeeds; no room for the sync makes the source out of disk space.
@@ -1398,6 +1415,35 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
   }
 }
 
+// A sync of a data file that fails a second time for another reason than a want of
+// room is a failing disk: nothing more is inserted, as what is stored next would
+// be lost again. Once is a passing fault, and no room is out of disk space instead.
+TEST_F(DataFilesTest, ASecondFailedSyncOfADataFileIsAFailingDisk) {
+  for (const int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(error);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    LocalRDBSource_c::ResetSaveThrottle();
+    m_Log.Clear();
+    const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    ASSERT_TRUE(source->SaveIndices(true));  // no save due for the next few hundred bytes
+    s_nSyncError = error;
+    LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+    ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
+    EXPECT_TRUE(source->SaveIndices(true));
+    EXPECT_FALSE(source->IsDiskFailing());  // once: 6:2 is fetched again
+    EXPECT_FALSE(Location(*source, 6, 2).IsStored());
+    ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
+    EXPECT_TRUE(source->SaveIndices(true));
+    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+    EXPECT_EQ(source->IsDiskFailing(), error == EIO);
+    EXPECT_EQ(source->IsOutOfDiskSpace(), error == ENOSPC);
+    EXPECT_EQ(InsertAs6(*source, 3, bytes[2]), error != EIO);
+    EXPECT_EQ(m_Log.Contains("its disk is failing"), error == EIO);
+  }
+}
+
 std::atomic<int> s_nSyncsSeen{0};
 std::atomic<int> s_nSyncErrorAhead{0};
 int CountSync(uint32_t) {
@@ -1413,23 +1459,6 @@ void HoldFlusherTurn(uint32_t, LocalRDBSource_c::DataFileSyncer_e by) {
   if (by != LocalRDBSource_c::e_SyncByFlusher) return;
   const int turn = ++s_nFlusherTurns;
   testsupport::WaitFor([turn] { return s_nFlusherGo.load() >= turn; }, k_WriteWait);
-}
-
-// Resources 6:1 (stored, 64000 bytes: a few hundred more make no save due) and
-// 6:2-6:4 (absent) over data file 0; the bytes of 6:2-6:4.
-std::vector<std::string> WriteSixes(const std::string& folder, const std::string& dataFile) {
-  std::vector<std::string> bytes = {SeededBytes(64000, 1), SeededBytes(200, 2), SeededBytes(100, 3),
-                                    SeededBytes(300, 4)};
-  EXPECT_TRUE(WriteFile(dataFile, RDBDataFileBytes({Slot(4, 6, 1, bytes[0])})));
-  std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 64000)};
-  for (uint32_t i = 2; i <= 4; ++i) {
-    entries.push_back(Entry(6, i, 255, 0, 0));
-    entries.back().m_Hash = ToArray(Md5(bytes[i - 1]));
-  }
-  LeIdxFixture_s f;
-  f.m_Entries = entries;
-  EXPECT_TRUE(WriteFile(folder + "le.idx", f.Bytes()));
-  return bytes;
 }
 
 // Between saves, every step of stored bytes the data file is synced, on a thread of
