@@ -480,8 +480,9 @@ TEST(FileLayer, StaleTwinsOfATargetAreRemoved) {
     std::vector<std::string> kept = {"other.tmp.vk~ABCDEF"};
     if (bShort) {
       // Names a person gives a copy, and marked ones of the wrong shape.
-      kept.insert(kept.end(), {name + ".tmp.backup", name + ".tmp.old123", name + ".tmp.mine01", "." + name + ".tmp.Zz09aB",
-                               name + ".tmp.vk~ABCDE", name + ".tmp.vk~ABC-EF", name + ".tmp.vk~ABCDEFG", name + ".tmp"});
+      kept.insert(kept.end(),
+                  {name + ".tmp.backup", name + ".tmp.old123", name + ".tmp.mine01", "." + name + ".tmp.Zz09aB",
+                   name + ".tmp.vk~ABCDE", name + ".tmp.vk~ABC-EF", name + ".tmp.vk~ABCDEFG", name + ".tmp"});
     }
     for (const std::string& k : kept) ASSERT_TRUE(testsupport::WriteFile(dir.File(k), "k"));
     if (bShort) {

@@ -307,6 +307,28 @@ TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
   EXPECT_EQ(m_sLog.find("Fatal error 116"), std::string::npos) << m_sLog;
 }
 
+namespace {
+
+// The game with three more resources of 3 MB.
+std::string BigGame() {
+  return std::string(k_Game) +
+         "resource 7:1 random 3000000 31\n"
+         "resource 7:2 random 3000000 32\n"
+         "resource 7:3 random 3000000 33\n";
+}
+
+// A run with the failing-calls library preloaded, told what to fail by `env`.
+RunOptions_s WithFailingCalls(std::vector<std::pair<std::string, std::string>> env) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.push_back({"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY});
+  env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+  RunOptions_s options;
+  options.m_Env = std::move(env);
+  return options;
+}
+
+}  // namespace
+
 // An index that cannot be written ends the run: without room in
 // e_FatalOutOfDiskSpace (117), after any other write error in e_FatalIndexUpdate
 // (107); never "up-to-date", never a game start. The free disk space the database
@@ -325,24 +347,16 @@ TEST_F(EndToEnd, IndexSavesThatFailEndTheRunAndStartNoGame) {
       {"le.idx writes fail, write error", 5 /* EIO */, 0, 107},
       {"free space for less than the resources", 0, k_nFree, 117},
   };
-  const std::string big = std::string(k_Game) +
-                          "resource 7:1 random 3000000 31\n"
-                          "resource 7:2 random 3000000 32\n"
-                          "resource 7:3 random 3000000 33\n";
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
     NewHarness();
     std::map<std::string, std::string> knobs;
     if (c.m_nFree != 0) knobs["RDBFreeDiskSpaceBytes"] = std::to_string(c.m_nFree);
-    ASSERT_NO_FATAL_FAILURE(Generate(big, knobs));
+    ASSERT_NO_FATAL_FAILURE(Generate(BigGame(), knobs));
     RunOptions_s options;
-    if (c.m_nErrno != 0) {
-      const char* asan = getenv("ASAN_OPTIONS");
-      options.m_Env = {{"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY},
-                       {"VK_FAIL_WRITES_PATH", "/RDB/le.idx.tmp."},
-                       {"VK_FAIL_WRITES_ERRNO", std::to_string(c.m_nErrno)},
-                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-    }
+    if (c.m_nErrno != 0)
+      options = WithFailingCalls(
+          {{"VK_FAIL_WRITES_PATH", "/RDB/le.idx.tmp."}, {"VK_FAIL_WRITES_ERRNO", std::to_string(c.m_nErrno)}});
     ASSERT_NO_FATAL_FAILURE(RunToFatal(c.m_nFatal, options));
     EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
     EXPECT_EQ(H().GameStarts(), 0);
@@ -378,21 +392,12 @@ TEST_F(EndToEnd, AFailingDiskEndsIn107WithoutFetchingAgainAndAgain) {
       {"data-file writes fail", "VK_FAIL_WRITES_PATH", "VK_FAIL_WRITES_AFTER", "1"},
       {"data-file syncs fail", "VK_FAIL_SYNCS_PATH", "VK_FAIL_SYNCS_AFTER", "0"},
   };
-  const std::string big = std::string(k_Game) +
-                          "resource 7:1 random 3000000 31\n"
-                          "resource 7:2 random 3000000 32\n"
-                          "resource 7:3 random 3000000 33\n";
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
     NewHarness();
-    ASSERT_NO_FATAL_FAILURE(Generate(big));
-    const char* asan = getenv("ASAN_OPTIONS");
-    RunOptions_s options;
-    options.m_Env = {{"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY},
-                     {c.m_pPathVariable, ".rdbdata"},
-                     {c.m_pAfterVariable, c.m_pAfter},
-                     {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-    ASSERT_NO_FATAL_FAILURE(RunToFatal(107, options));
+    ASSERT_NO_FATAL_FAILURE(Generate(BigGame()));
+    ASSERT_NO_FATAL_FAILURE(
+        RunToFatal(107, WithFailingCalls({{c.m_pPathVariable, ".rdbdata"}, {c.m_pAfterVariable, c.m_pAfter}})));
     EXPECT_NE(m_sLog.find("its disk is failing"), std::string::npos) << m_sLog;
     EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
     EXPECT_EQ(H().GameStarts(), 0);

@@ -134,6 +134,15 @@ class DataFilesTest : public ::testing::Test {
     f.m_Entries = entries;
     ASSERT_TRUE(WriteFile(Folder() + "le.idx", f.Bytes()));
   }
+  // What le.idx names, read by a read-only source, without the start-up recovery
+  // (it would find the bytes a simulated loss kept).
+  std::unique_ptr<LocalRDBSource_c> OpenSavedIndex() {
+    auto saved =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    saved->ClearFlags(RDBSOURCEFLAG_Writeable);
+    EXPECT_TRUE(saved->Initialise(false));
+    return saved;
+  }
   // A source over the folder, initialised; limits as given (0: the product's).
   std::unique_ptr<LocalRDBSource_c> Open(uint32_t flags = LOCALRDBFLAG_IndexPermitResizing, uint32_t fileSize = 0,
                                          bool rewrite = false, uint8_t preallocate = 0,
@@ -366,11 +375,7 @@ TEST_F(DataFilesTest, AFullDiskLeavesNoEmptyDataFilesAndThoseLeftGoAtStart) {
   ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 100)})));
   for (const uint32_t n : {1u, 3u}) ASSERT_TRUE(WriteFile(DataFile(n), "RDB0"));
   WriteIndex({Entry(1, 1, 0, 20, 100), Entry(1, 2, 255, 0, 0)});
-  {
-    LocalRDBSource_c reader(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    reader.ClearFlags(RDBSOURCEFLAG_Writeable);
-    ASSERT_TRUE(reader.Initialise(false));
-  }
+  OpenSavedIndex();
   EXPECT_TRUE(fs::exists(DataFile(1)));  // a read-only source changes nothing
   // Room for a new file and the slot's bytes, not for the index beside them.
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile, false, 0, [](const char*) { return 1100; });
@@ -736,9 +741,9 @@ TEST_F(DataFilesTest, AHeaderChangedUnderTheSourceRefusesTheInsertIntoItsSlot) {
   const std::string other = std::string("\x07\0\0\0\x01\0\0\0\x32\0\0\0\x34\0\0\0", 16) + std::string(52, 'o');
   const struct {
     const char* m_pName;
-    bool m_bGap;          // 1:2 goes into a gap between two slots (else into a new file)
-    uint32_t m_nAt;       // the header offset 1:3's slot gets
-    uint64_t m_nCutTo;    // the file cut to this size (0: another slot's header written at m_nAt)
+    bool m_bGap;        // 1:2 goes into a gap between two slots (else into a new file)
+    uint32_t m_nAt;     // the header offset 1:3's slot gets
+    uint64_t m_nCutTo;  // the file cut to this size (0: another slot's header written at m_nAt)
     const char* m_pMessage;
   } cases[] = {
       {"a free header written over", true, 236, 0,
@@ -1406,12 +1411,9 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
       EXPECT_TRUE(source->SaveIndices(true));  // a later good sync names nothing more
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
     }
-    // What le.idx names, read without the start-up recovery (it would find the bytes the simulation kept).
-    LocalRDBSource_c saved(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    saved.ClearFlags(RDBSOURCEFLAG_Writeable);
-    ASSERT_TRUE(saved.Initialise(false));
-    EXPECT_TRUE(Location(saved, 6, 2).IsStored());
-    EXPECT_FALSE(Location(saved, 6, 3).IsStored());
+    auto saved = OpenSavedIndex();
+    EXPECT_TRUE(Location(*saved, 6, 2).IsStored());
+    EXPECT_FALSE(Location(*saved, 6, 3).IsStored());
   }
 }
 
@@ -1578,19 +1580,16 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
       LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
       LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
       LocalRDBSource_c::SetSyncAheadStepForTests(0);
-      EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0 (error 5): " +
-                                 std::string(order == e_PresyncFirst ? "1" : "2") + " resources"));
+      EXPECT_TRUE(m_Log.Contains(
+          "Failed to sync data file 0 (error 5): " + std::string(order == e_PresyncFirst ? "1" : "2") + " resources"));
       EXPECT_FALSE(Location(*source, 6, 2).IsStored());
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
       EXPECT_TRUE(Location(*source, 6, 1).IsStored());
     }
-    // What le.idx names, read without the start-up recovery (it would find the bytes the simulation kept).
-    LocalRDBSource_c saved(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    saved.ClearFlags(RDBSOURCEFLAG_Writeable);
-    ASSERT_TRUE(saved.Initialise(false));
-    EXPECT_FALSE(Location(saved, 6, 2).IsStored());
-    EXPECT_FALSE(Location(saved, 6, 3).IsStored());
-    EXPECT_TRUE(Location(saved, 6, 1).IsStored());
+    auto saved = OpenSavedIndex();
+    EXPECT_FALSE(Location(*saved, 6, 2).IsStored());
+    EXPECT_FALSE(Location(*saved, 6, 3).IsStored());
+    EXPECT_TRUE(Location(*saved, 6, 1).IsStored());
   }
 }
 
