@@ -234,7 +234,8 @@ bool LocalRDBSource_c::SyncDataFileInTurn(uint32_t n, IOFile& file, DataFileSync
     std::lock_guard<std::mutex> guard(m_SyncLock);
     result.m_nBegin = m_aNotedSlots[n];
   }
-  const bool synced = SyncDataFile(n, file, &result.m_nError);
+  result.m_bFailed = !SyncDataFile(n, file, &result.m_nError);
+  const bool synced = !result.m_bFailed;
   if (synced) result.m_nError = 0;
   {
     // Slots noted after this are refused when it failed (their insert compares the count).
@@ -312,7 +313,7 @@ void LocalRDBSource_c::ApplySyncResults() {
     m_bSyncResults = false;
   }
   for (const SyncResult_t& result : results) {
-    if (result.m_nError != 0) {
+    if (result.m_bFailed) {
       DropUnsyncedSlots(result.m_nFile, result.m_nError, result.m_nEnd);
       continue;
     }

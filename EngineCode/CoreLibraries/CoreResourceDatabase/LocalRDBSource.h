@@ -751,7 +751,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     uint8_t m_nFile = 0;
     uint64_t m_nBegin = 0;  // a good sync covers the slots noted by then
     uint64_t m_nEnd = 0;    // a failed one may have lost those noted by then
-    int m_nError = 0;
+    bool m_bFailed = false;
+    int m_nError = 0;  // the OS error of a failed one (0: none known)
   };
   std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
   std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
