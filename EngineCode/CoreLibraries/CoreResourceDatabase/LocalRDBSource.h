@@ -251,7 +251,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   static void SetIndexFileSleep(IndexSleep_t sleep);
   // Forgets the process's last save (tests).
   static void ResetSaveThrottle();
-  // Called with the file number of every data-file sync, before it is made; null: none. Tests only.
+  // Called with the number of each data file a save syncs, before its sync waits for its turn; null: none. Tests only.
   using DataFileSyncHook_t = void (*)(uint32_t file);
   static void SetDataFileSyncHook(DataFileSyncHook_t hook);
   // The OS error each data-file sync of `file` fails with instead of being made (0:
