@@ -62,6 +62,7 @@ suites=(
   LocalRDBSourceThread
   HashIndexTest
   InsertWriteTest
+  DataFilesTest
   HttpTestServerTest
   HTTPManagerTest
   IOFileTest

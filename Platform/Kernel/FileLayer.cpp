@@ -88,6 +88,11 @@ void AdviseAccess(int fd, uint32_t flags) {
   posix_fadvise(fd, 0, 0, (flags & e_FileRandomAccess) ? POSIX_FADV_RANDOM : POSIX_FADV_SEQUENTIAL);
 }
 
+// What every twin's name carries between its ".tmp." and its six letters or digits:
+// no person names a file so, and RemoveStaleTwins removes only names that carry it.
+constexpr char k_TwinMark[] = "vk~";
+constexpr size_t k_TwinMarkSize = sizeof(k_TwinMark) - 1;
+
 // Six letters or digits that differ between calls, threads and processes.
 std::string UniqueSuffix() {
   static std::atomic<uint64_t> s_nCounter{0};
@@ -107,12 +112,12 @@ std::string UniqueSuffix() {
   return suffix;
 }
 
-// Creates a new file `osPrefix` + ".XXXXXX" that did not exist before (O_EXCL), with
+// Creates a new file `osPrefix` + ".vk~XXXXXX" that did not exist before (O_EXCL), with
 // exactly `mode` when `exactMode`, else `mode` less the umask. The descriptor, or -1.
 int CreateUnique(const std::string& osPrefix, int oflags, mode_t mode, bool exactMode, std::string& osName,
                  int& error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    osName = osPrefix + "." + UniqueSuffix();
+    osName = osPrefix + "." + k_TwinMark + UniqueSuffix();
     const int fd = OpenRetry(osName.c_str(), oflags | O_CREAT | O_EXCL, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
@@ -161,11 +166,11 @@ std::string OsBaseName(const std::string& osPath) {
 }
 
 // The prefix of a twin of `osTarget` in its folder: `lead` + the base name + ".tmp". A base
-// name too long for the prefix and CreateUnique's ".XXXXXX" within one file name (NAME_MAX)
+// name too long for the prefix and CreateUnique's ".vk~XXXXXX" within one file name (NAME_MAX)
 // is cut, at a character boundary, and marked with a digest of the whole name, so twins of
 // different long names stay apart.
 std::string TwinPrefix(const std::string& osTarget, const char* lead) {
-  constexpr size_t k_Tail = 4 + 7;  // ".tmp" and ".XXXXXX"
+  constexpr size_t k_Tail = 4 + 1 + k_TwinMarkSize + 6;  // ".tmp" and ".vk~XXXXXX"
   const size_t slash = osTarget.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : osTarget.substr(0, slash + 1);
   std::string base = OsBaseName(osTarget);
@@ -182,7 +187,7 @@ std::string TwinPrefix(const std::string& osTarget, const char* lead) {
   return folder + lead + base + ".tmp";
 }
 
-// Copies `osSrc` over `osDst` through a hidden twin beside `osDst` (".<name>.tmp.XXXXXX",
+// Copies `osSrc` over `osDst` through a hidden twin beside `osDst` (".<name>.tmp.vk~XXXXXX",
 // which no backup pattern of `osDst`'s name matches), so `osDst` is never seen partly written.
 int CopyOsFile(const std::string& osSrc, const std::string& osDst) {
   struct stat st;
@@ -425,14 +430,14 @@ uint32_t RemoveStaleTwins(const char* target) {
   const std::string osTarget = ResolveCreatePath(target);
   const std::string osFolder = OsParentFolder(osTarget);
   std::string prefixes[2];
-  for (int i = 0; i < 2; ++i) prefixes[i] = OsBaseName(TwinPrefix(osTarget, i == 0 ? "" : ".")) + ".";
+  for (int i = 0; i < 2; ++i) prefixes[i] = OsBaseName(TwinPrefix(osTarget, i == 0 ? "" : ".")) + "." + k_TwinMark;
   DIR* dir = opendir(osFolder.c_str());
   if (!dir) return 0;
   std::vector<std::string> stale;
   while (struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     for (const std::string& prefix : prefixes) {
-      // The prefix and the six letters or digits of UniqueSuffix.
+      // The prefix with the mark and the six letters or digits of UniqueSuffix.
       if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
       if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))

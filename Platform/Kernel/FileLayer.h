@@ -93,8 +93,9 @@ bool IsSymbolicLink(const char* path);
 // Removes a file (not a folder).
 bool DeleteFile(const char* path, int* pError = nullptr);
 // Removes the twins a killed process left of `target`: the files beside it that a
-// FileReplacement_c or CopyFile of it writes before the rename (`<name>.tmp.XXXXXX`,
-// `.<name>.tmp.XXXXXX`). Only while nothing else writes `target`. The number removed.
+// FileReplacement_c or CopyFile of it writes before the rename (`<name>.tmp.vk~XXXXXX`,
+// `.<name>.tmp.vk~XXXXXX`, a long name cut to fit), and only names with that mark: a
+// person's `<name>.tmp.backup` stays. Only while nothing else writes `target`. The number removed.
 uint32_t RemoveStaleTwins(const char* target);
 // Removes an empty folder.
 bool RemoveDirectory(const char* path, int* pError = nullptr);
@@ -126,7 +127,7 @@ uint32_t GetBytesPerSector(const char* path);
 bool GetUserDataFolder(std::string& folder);
 
 // A secure save: a file's replacement is written to a twin of its own and put in place
-// of the file in one step. The twin, "<target>.tmp.XXXXXX" in the target's folder (a name
+// of the file in one step. The twin, "<target>.tmp.vk~XXXXXX" in the target's folder (a name
 // too long for that keeps a cut of it and a digest of the whole, within NAME_MAX), is
 // created exclusively, so concurrent saves of one file never share a twin; the last
 // Commit wins and the target is whole throughout. An unfinished save is abandoned on

@@ -262,7 +262,8 @@ PatchFatal_e IndexSaveFatal() {
     case LocalRDBSource_c::e_IndexSaveOk:
       break;
   }
-  return e_FatalNone;
+  // What is stored next would be lost again: the index cannot be brought up to date.
+  return g_LocalRDBSource->IsDiskFailing() ? e_FatalIndexUpdate : e_FatalNone;
 }
 
 PatchFatal_e UpdateManagerServices_c::SaveIndices(bool bForce) {

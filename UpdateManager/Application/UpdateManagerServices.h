@@ -33,8 +33,9 @@ constexpr int32_t k_nExitInstanceLockFailed = 2;
 constexpr int32_t FatalExitCode(uint32_t nFatalId) { return static_cast<int32_t>(nFatalId); }
 
 // The fatal error of the local source's last index save that could not write
-// le.idx (e_FatalOutOfDiskSpace without room, else e_FatalIndexUpdate);
-// e_FatalNone when none failed since the last good save, or without a source.
+// le.idx (e_FatalOutOfDiskSpace without room, else e_FatalIndexUpdate), or
+// e_FatalIndexUpdate once its data files' disk is failing; e_FatalNone when none
+// failed since the last good save, or without a source.
 PatchFatal_e IndexSaveFatal();
 
 // The message of a lock the OS refused: the installation folder and the OS error.

@@ -131,7 +131,8 @@ class PatchSteps_i {
   // Saves the local indices (forced: at once, waiting for the source). The
   // fatal error of a save that could not write le.idx (e_FatalOutOfDiskSpace
   // without room, else e_FatalIndexUpdate), also of an earlier one no save has
-  // mended since; e_FatalNone otherwise.
+  // mended since, and e_FatalIndexUpdate once the data files' disk is failing;
+  // e_FatalNone otherwise.
   virtual PatchFatal_e SaveIndices(bool bForce) = 0;
   // Stops the download and resource managers, rebuilds the local index from
   // the data files (compacting them when asked) and starts the services again;

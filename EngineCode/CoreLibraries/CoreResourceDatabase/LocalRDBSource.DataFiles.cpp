@@ -25,11 +25,14 @@ String DataFileName(const String& folder, uint32_t n) {
 
 std::atomic<LocalRDBSource_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
 std::atomic<LocalRDBSource_c::DataFileSyncFault_t> s_DataFileSyncFault{nullptr};
+std::atomic<LocalRDBSource_c::DataFileSyncTurnHook_t> s_DataFileSyncTurnHook{nullptr};
 }  // namespace
 
 void LocalRDBSource_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFileSyncHook = hook; }
 
 void LocalRDBSource_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
+
+void LocalRDBSource_c::SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook) { s_DataFileSyncTurnHook = hook; }
 
 void LocalRDBSource_c::SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation) {
   ThreadMutexLock_c lock(*this);
@@ -141,6 +144,8 @@ bool LocalRDBSource_c::RDBDataFileWrite(uint8_t file, const void* bytes, uint64_
   if (vkKernel_n::IsNoSpaceError(error)) {
     m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
+  } else if (open) {
+    NoteDataFileError(file, error);
   }
   dbPrint(DB_ERROR, k_Channel,
           "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
@@ -218,25 +223,70 @@ bool LocalRDBSource_c::SyncDataFile(uint32_t n, IOFile& file, int* pError) {
   return file.SyncData(pError);
 }
 
-void LocalRDBSource_c::NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset) {
+bool LocalRDBSource_c::SyncDataFileInTurn(uint32_t n, IOFile& file, DataFileSyncer_e by, int* pError) {
+  if (DataFileSyncTurnHook_t hook = s_DataFileSyncTurnHook.load()) hook(n, by);
+  // A write-back error is reported to one sync only: two at once could leave it to the
+  // one whose result says nothing of the slots it lost.
+  std::lock_guard<std::mutex> turn(m_aSyncTurns[n]);
+  SyncResult_t result;
+  result.m_nFile = uint8_t(n);
+  {
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    result.m_nBegin = m_aNotedSlots[n];
+  }
+  result.m_bFailed = !SyncDataFile(n, file, &result.m_nError);
+  const bool synced = !result.m_bFailed;
+  if (synced) result.m_nError = 0;
+  {
+    // Slots noted after this are refused when it failed (their insert compares the count).
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    result.m_nEnd = m_aNotedSlots[n];
+    if (!synced) ++m_aFailedSyncs[n];
+    m_aSyncResults.push_back(result);
+    m_bSyncResults = true;
+  }
+  if (pError) *pError = result.m_nError;
+  return synced;
+}
+
+bool LocalRDBSource_c::NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset,
+                                        const uint32_t* failedSyncs) {
   ThreadMutexLock_c lock(*this);
-  if (file >= k_nRDBMaxDataFiles) return;
-  m_WrittenDataFiles.set(file);
+  if (file >= k_nRDBMaxDataFiles) return false;
   UnsyncedSlot_t slot;
+  {
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    if (failedSyncs != nullptr && *failedSyncs != m_aFailedSyncs[file]) return false;
+    slot.m_nNoted = ++m_aNotedSlots[file];
+  }
+  m_WrittenDataFiles.set(file);
   slot.m_Key = key;
   slot.m_nOffset = dataOffset;
   m_aUnsyncedSlots[file].push_back(slot);
+  return true;
 }
 
-void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
+void LocalRDBSource_c::NoteDataFileError(uint8_t file, int error) {
   ThreadMutexLock_c lock(*this);
-  ++m_aFailedSyncs[n];
+  if (file >= k_nRDBMaxDataFiles || vkKernel_n::IsNoSpaceError(error)) return;
+  // Once may be a passing fault (its slots are fetched again); twice in one file, the
+  // resources fetched again would be lost again, without end.
+  if (++m_aDataFileErrors[file] < 2 || m_bDiskFailing.exchange(true)) return;
+  dbPrint(DB_ERROR, k_Channel, "Data file %d failed again (error %d): its disk is failing, nothing more is stored",
+          int(file), error);
+}
+
+void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo) {
+  ThreadMutexLock_c lock(*this);
   if (vkKernel_n::IsNoSpaceError(error)) {
     m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
   }
+  NoteDataFileError(uint8_t(n), error);
   uint32_t dropped = 0;
-  for (const UnsyncedSlot_t& slot : m_aUnsyncedSlots[n]) {
+  std::vector<UnsyncedSlot_t>& slots = m_aUnsyncedSlots[n];
+  for (const UnsyncedSlot_t& slot : slots) {
+    if (slot.m_nNoted > upTo) continue;
     uint32_t position;
     if (!Search(slot.m_Key.m_nType, slot.m_Key.m_nInstance, position) || position >= m_cLocations.Size()) continue;
     RDBLocation& location = m_cLocations[position];
@@ -247,22 +297,30 @@ void LocalRDBSource_c::DropUnsyncedSlots(uint32_t n, int error) {
     SetFlags(LOCALRDBFLAG_IndicesChanged);
     ++dropped;
   }
-  m_aUnsyncedSlots[n].clear();
+  std::erase_if(slots, [upTo](const UnsyncedSlot_t& slot) { return slot.m_nNoted <= upTo; });
   dbPrint(DB_ERROR, k_Channel,
           "Failed to sync data file %d (error %d): %u resources written since its last sync are lost", int(n), error,
           dropped);
 }
 
-void LocalRDBSource_c::ApplyFlushFailures() {
-  if (!m_bFlushFailed.load(std::memory_order_acquire)) return;
+void LocalRDBSource_c::ApplySyncResults() {
+  if (!m_bSyncResults.load(std::memory_order_acquire)) return;
   ThreadMutexLock_c lock(*this);
-  std::vector<std::pair<uint8_t, int>> failures;
+  std::vector<SyncResult_t> results;
   {
-    std::lock_guard<std::mutex> guard(m_FlushFailureLock);
-    failures.swap(m_aFlushFailures);
-    m_bFlushFailed = false;
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    results.swap(m_aSyncResults);
+    m_bSyncResults = false;
   }
-  for (const auto& [n, error] : failures) DropUnsyncedSlots(n, error);
+  for (const SyncResult_t& result : results) {
+    if (result.m_bFailed) {
+      DropUnsyncedSlots(result.m_nFile, result.m_nError, result.m_nEnd);
+      continue;
+    }
+    const uint64_t covered = result.m_nBegin;
+    std::erase_if(m_aUnsyncedSlots[result.m_nFile],
+                  [covered](const UnsyncedSlot_t& slot) { return slot.m_nNoted <= covered; });
+  }
 }
 
 void LocalRDBSource_c::DataFileFlusher_c::Post(uint8_t n, bool sync) {
@@ -299,13 +357,8 @@ int LocalRDBSource_c::DataFileFlusher_c::Run() {
       IOFile& file = m_Source.m_aDataFiles[n].m_File;
       if (sync.test(n)) {
         // An early start only: the save syncs again. A failure is reported once, so
-        // it counts as the save's.
-        int error = 0;
-        if (!SyncDataFile(n, file, &error)) {
-          std::lock_guard<std::mutex> guard(m_Source.m_FlushFailureLock);
-          m_Source.m_aFlushFailures.emplace_back(uint8_t(n), error);
-          m_Source.m_bFlushFailed = true;
-        }
+        // its result is applied before the next save (or insert) goes on.
+        m_Source.SyncDataFileInTurn(n, file, e_SyncByFlusher, nullptr);
       } else if (writeback.test(n)) {
         file.StartWriteback();
       }
@@ -323,7 +376,6 @@ int LocalRDBSource_c::DataFileFlusher_c::Run() {
 
 bool LocalRDBSource_c::SyncWrittenDataFiles() {
   ThreadMutexLock_c lock(*this);
-  ApplyFlushFailures();
   bool ok = true;
   for (uint32_t n = 0; n < k_nRDBMaxDataFiles && m_WrittenDataFiles.any(); ++n) {
     if (!m_WrittenDataFiles.test(n)) continue;
@@ -334,18 +386,13 @@ bool LocalRDBSource_c::SyncWrittenDataFiles() {
       continue;
     }
     if (DataFileSyncHook_t hook = s_DataFileSyncHook.load()) hook(n);
-    int error = 0;
-    const bool synced = SyncDataFile(n, file, &error);
     // A sync that failed is not tried again: the error is reported once, and a
     // later sync could succeed without the bytes.
     m_WrittenDataFiles.reset(n);
-    if (synced) {
-      m_aUnsyncedSlots[n].clear();
-    } else {
-      DropUnsyncedSlots(n, error);
-      ok = false;
-    }
+    ok = SyncDataFileInTurn(n, file, e_SyncBySave, nullptr) && ok;
   }
+  // This sync of each file came after any other one under way: all their results are in.
+  ApplySyncResults();
   return ok;
 }
 

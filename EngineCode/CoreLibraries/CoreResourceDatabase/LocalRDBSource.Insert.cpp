@@ -67,6 +67,10 @@ bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
     dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
     return false;
   }
+  if (IsDiskFailing()) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: the disk of the data files is failing; nothing is stored.");
+    return false;
+  }
   bytes.Seek(0, 0);
   return true;
 }
@@ -82,9 +86,11 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   // Under the source lock: a slot for the bytes, reserved in the space with its
   // header naming the entry, which the write brings with the bytes.
   const uint64_t size = bytes.GetSize();
-  const RDBFreeSpace space = size <= k_nRDBDataFileSize
-                                 ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance, &insert.m_Header)
-                                 : RDBFreeSpace();
+  RDBDataResourceHeader standing;
+  const RDBFreeSpace space =
+      size <= k_nRDBDataFileSize
+          ? m_Space.AllocateSpace(uint32_t(size), key.m_nType, key.m_nInstance, &insert.m_Header, &standing)
+          : RDBFreeSpace();
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Allocated space file index is invalid, requested size: %u.",
             unsigned(size));
@@ -92,6 +98,8 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   }
   const uint8_t file = space.m_nRDBFile;
   const uint32_t headerOffset = space.m_nOffset;
+  // The slot stays out of the free space until the next scan: the bytes go elsewhere.
+  if (!SlotHeaderStands(file, headerOffset, standing, uint32_t(size))) return false;
   insert.m_Key = key;
   insert.m_Hash = hash;
   insert.m_nSize = uint32_t(size);
@@ -106,8 +114,29 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   // and the save finds little left.
   insert.m_bPresync = AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && IsSaveDue(NowMs(), size);
   // A sync of this file that fails meanwhile may have lost these bytes as well.
-  insert.m_nFailedSyncs = m_aFailedSyncs[file];
+  {
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    insert.m_nFailedSyncs = m_aFailedSyncs[file];
+  }
   return true;
+}
+
+bool LocalRDBSource_c::SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing,
+                                        uint32_t size) {
+  // Under the source lock. Nothing stands behind the file's end: the untouched tail.
+  if (standing == RDBDataResourceHeader() && headerOffset >= GetDataFileSize(file)) return true;
+  RDBDataResourceHeader found;
+  if (!ReadResourceHeader(file, headerOffset, found)) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed reading resource header at %u:%u.", unsigned(file),
+            headerOffset);
+    return false;
+  }
+  // Anything else was written by someone else (or the disk lost a write): not ours to overwrite.
+  if (found == standing) return true;
+  dbPrint(DB_ERROR, k_Channel,
+          "InsertIntoRDB: Invalid resource header found at %u:%u: size %u, space %u (requested size: %u)",
+          unsigned(file), headerOffset, found.m_nSize, found.m_nSpace, size);
+  return false;
 }
 
 void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
@@ -128,6 +157,7 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
   insert.m_nWritten = done > headerSize ? done - headerSize : 0;
   insert.m_bWriteFailed = done != headerSize + size;
+  insert.m_bHeaderWriteFailed = done < headerSize;
   // Stored bytes go on to the disk as they come (the start may wait for the
   // device), so that the sync before an index save has little left to wait for.
   const bool written = !insert.m_bWriteFailed;
@@ -144,16 +174,16 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (syncAhead) m_Flusher.Post(insert.m_nFile, true);
   if (insert.m_bPresync && written) {
     // An early start only: the save syncs again under the lock. A failure is
-    // reported once, so it counts as the save's.
+    // reported once, so its result is applied before the save names anything.
     // While other inserts write meanwhile a pass leaves their bytes to the next one:
     // a few passes leave the sync under the lock little.
     const uint64_t startMs = NowMs();
     uint64_t endMs = startMs;
-    for (uint32_t pass = 0; pass < k_nPresyncPasses && !insert.m_bPresyncFailed; ++pass) {
+    for (uint32_t pass = 0; pass < k_nPresyncPasses; ++pass) {
       const uint64_t passStartMs = endMs;
-      insert.m_bPresyncFailed = !SyncDataFile(insert.m_nFile, dataFile, &insert.m_nPresyncError);
+      const bool synced = SyncDataFileInTurn(insert.m_nFile, dataFile, e_SyncByInsert, nullptr);
       endMs = NowMs();
-      if (endMs < passStartMs + k_nPresyncShortPassMs) break;
+      if (!synced || endMs < passStartMs + k_nPresyncShortPassMs) break;
     }
     // A save's early sync counts in its cost.
     insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
@@ -167,8 +197,7 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   const uint32_t dataOffset = insert.m_nDataOffset;
   const uint32_t size = insert.m_nSize;
   m_nPresyncCostMs += insert.m_nPresyncMs;
-  ApplyFlushFailures();
-  if (insert.m_bPresyncFailed) DropUnsyncedSlots(file, insert.m_nPresyncError);
+  ApplySyncResults();
   if (!m_Space.Release(insert.m_nTicket)) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The data files changed while resource data was written at %u:%u.",
             unsigned(file), dataOffset);
@@ -181,16 +210,16 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
       m_Space.MarkOutOfDiskSpace();
       dbPrint(DB_ERROR, k_Channel, "RDBDataFileWrite: no space left for data file %d", int(file));
     }
+    NoteDataFileError(file, insert.m_nWriteError);
     dbPrint(DB_ERROR, k_Channel,
             "RDBDataFileWrite failed: requested %u bytes, written %u.\n file %2d, offset = %10u, size = %10u", size,
             insert.m_nWritten, int(file), dataOffset, size);
-    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource data at %u:%u, size %u.", unsigned(file),
-            dataOffset, size);
-    return false;
-  }
-  if (m_aFailedSyncs[file] != insert.m_nFailedSyncs) {
-    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
-            int(file), dataOffset);
+    if (insert.m_bHeaderWriteFailed)
+      dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource header at %u:%u.", unsigned(file),
+              dataOffset - k_nRDBDataResourceHeaderSize);
+    else
+      dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: Failed writing resource data at %u:%u, size %u.", unsigned(file),
+              dataOffset, size);
     return false;
   }
   // The index may have moved on while the bytes were written.
@@ -206,7 +235,12 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   place.m_nOffset = dataOffset;
   place.m_nSize = size;
   place.m_nRDBFile = file;
-  NoteUnsyncedSlot(file, key, dataOffset);
+  // Checked as the slot is noted: a failed sync reported any time after the reservation counts.
+  if (!NoteUnsyncedSlot(file, key, dataOffset, &insert.m_nFailedSyncs)) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
+            int(file), dataOffset);
+    return false;
+  }
   if (!UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
   m_nBytesSinceSave += size;
   // A stop loses little: the index follows the stored bytes as the save policy allows.

@@ -9,6 +9,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -28,6 +29,13 @@ std::atomic<bool> g_bPreallocateOnCreate{true};
 
 String DataFileName(const String& folder, uint32_t n) {
   return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
+}
+
+// An open data file that holds its magic and nothing else.
+bool IsMagicOnly(IOFile& file) {
+  uint8_t magic[k_nRDBDataFileHeaderSize] = {};
+  return file.IsOpen() && file.GetSize() == k_nRDBDataFileHeaderSize &&
+         file.ReadAt(magic, 0, sizeof magic) == sizeof magic && ByteOrder_n::ReadLE32(magic) == k_nRDBDataFileMagic;
 }
 }  // namespace
 
@@ -98,6 +106,13 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
     if (!slot.m_File.Open(slot.m_sFileName.GetCString(),
                           IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
       dbPrint(DB_ERROR, k_Channel, "LocalRDBSource::Initialise(): can't open file %u", n);
+    // A file of its magic alone (a full disk's refused insert left it) holds nothing
+    // and would stay open for good; one is made again when a slot needs it.
+    if (IsWriteable() && IsMagicOnly(slot.m_File)) {
+      slot.m_File.Close();
+      if (IOFile::Delete(slot.m_sFileName.GetCString(), IOFILEFLAG_Absolute))
+        dbPrint(DB_IMPORTANT, k_Channel, "Removed the empty data file %s", slot.m_sFileName.GetCString());
+    }
   }
   if (IsWriteable()) RecoverSlotsAfterIndex();
   UpdateUnusedSpace(rewriteSpaceFields);

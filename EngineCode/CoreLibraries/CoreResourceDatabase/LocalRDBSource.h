@@ -251,7 +251,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   static void SetIndexFileSleep(IndexSleep_t sleep);
   // Forgets the process's last save (tests).
   static void ResetSaveThrottle();
-  // Called with the file number of every data-file sync, before it is made; null: none. Tests only.
+  // Called with the number of each data file a save syncs, before its sync waits for its turn; null: none. Tests only.
   using DataFileSyncHook_t = void (*)(uint32_t file);
   static void SetDataFileSyncHook(DataFileSyncHook_t hook);
   // The OS error each data-file sync of `file` fails with instead of being made (0:
@@ -260,6 +260,12 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   static void SetDataFileSyncFaultForTests(DataFileSyncFault_t fault);
   // Stored bytes after which an insert syncs its data file ahead of a save; 0: the default. Tests only.
   static void SetSyncAheadStepForTests(uint64_t bytes);
+  // Who syncs a data file: a save (under the source lock), an insert ahead of a save, or the flusher.
+  enum DataFileSyncer_e : uint8_t { e_SyncBySave, e_SyncByInsert, e_SyncByFlusher };
+  // Called by every sync of a data file before it waits for its turn (one sync of a
+  // file at a time); null: none. Tests only.
+  using DataFileSyncTurnHook_t = void (*)(uint32_t file, DataFileSyncer_e by);
+  static void SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook);
   // Bytes inserted since the last save of the index.
   uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
@@ -298,13 +304,20 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   uint32_t InvalidateDataFile(uint8_t file);
   // Syncs (fdatasync) each data file written since its last sync; false when one
   // failed. A failed sync may have lost what was written since the last good one
-  // (Linux reports a write-back error once): those slots stop being named, so
-  // they are fetched again, and no room for the sync makes the source out of disk space.
+  // (Linux reports a write-back error once, to whichever sync checks first): those
+  // slots stop being named, so they are fetched again, and no room for the sync makes
+  // the source out of disk space. Each file's sync waits for the turn of any sync of
+  // it under way (the flusher's, an insert's) and every result is applied before
+  // this returns, so an index saved next names no slot a sync may have lost.
   bool SyncWrittenDataFiles();
   // Set for good once space for a resource or the index could not be had: no
   // data file could be created or grown, a data-file write or an index save
   // failed for want of room.
   bool IsOutOfDiskSpace() const { return m_Space.IsOutOfDiskSpace(); }
+  // Set for good once a write or sync of a data file failed for another reason than
+  // a want of room a second time in the same file: the disk is failing, what would
+  // be stored next would be lost again, so nothing more is inserted.
+  bool IsDiskFailing() const { return m_bDiskFailing.load(); }
   // How the last index save that tried to write le.idx ended; a later good save clears it.
   enum IndexSaveFailure_e : uint8_t { e_IndexSaveOk, e_IndexSaveNoRoom, e_IndexSaveFailed };
   IndexSaveFailure_e GetIndexSaveFailure() const { return m_eIndexSaveFailure.load(); }
@@ -323,7 +336,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // failure nothing is undone, and the entry keeps its previous place.
   //
   // Three steps: the slot is reserved and its header written under the source
-  // lock; the bytes are written without it (a caller holding the lock keeps
+  // lock, once the header the space left at its offset was read back (a data file
+  // changed under the program, unreadable there or holding another header,
+  // refuses the insertion and the slot is not used); the bytes are written without it (a caller holding the lock keeps
   // it), so that look-ups, reads, other insertions and index saves go on
   // meanwhile; then the lock is taken again and the entry names the slot, only
   // if the index still expects the same bytes of it. Until then the slot is reserved: the
@@ -625,13 +640,12 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     IOFile* m_pFile = nullptr;
     uint64_t m_nTicket = 0;          // the space's reservation
     RDBDataResourceHeader m_Header;  // the slot's, written with the bytes
-    uint32_t m_nFailedSyncs = 0;     // of the file when the slot was reserved
+    uint32_t m_nFailedSyncs = 0;     // reported of the file when the slot was reserved
     bool m_bPresync = false;         // a save is due: the file is synced after the write
     uint32_t m_nWritten = 0;         // of the bytes
     bool m_bWriteFailed = false;     // the header or some bytes were not written
+    bool m_bHeaderWriteFailed = false;
     int m_nWriteError = 0;
-    bool m_bPresyncFailed = false;
-    int m_nPresyncError = 0;
     uint64_t m_nPresyncMs = 0;
   };
   // The checks and the store for this source: NotKnown when it has no such
@@ -639,23 +653,37 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // decompress or do not have the digest it expects; NotStored when the
   // insertion itself failed. No source lock is held across the checks.
   RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
-  // Under the lock: false (logged) for a read-only source; else the bytes are read from their start.
+  // Under the lock: false (logged) for a read-only source or a failing disk; else the bytes are read from their start.
   bool ReadyToInsert(IOBuffer& bytes);
   // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
   bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
   void WriteSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // Under the lock: the reserved slot's offset holds `standing`, the header the space
+  // left there (logged and false when unreadable or another), before it is written over.
+  bool SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing, uint32_t size);
   bool NameSlot(const SlotInsert_t& insert);
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
-  // fdatasync of data file `n` through `file`, with the test hooks; `pError` gets the OS error.
+  // fdatasync of data file `n` through `file`, with the fault hook; `pError` gets the OS error.
   static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
-  // A slot written to data file `file` that the next sync of it must cover.
-  void NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset);
-  // After a failed sync of data file `n` (OS error `error`): the slots noted for it
-  // since its last good sync become absent, and no room marks the source out of space.
-  void DropUnsyncedSlots(uint32_t n, int error);
-  // Under the source lock: the syncs ahead that failed on the flusher since, as DropUnsyncedSlots.
-  void ApplyFlushFailures();
+  // SyncDataFile in the file's turn (waited for; never with m_SyncLock held), its
+  // result queued for ApplySyncResults before the turn ends. Under the source lock or
+  // without it.
+  bool SyncDataFileInTurn(uint32_t n, IOFile& file, DataFileSyncer_e by, int* pError);
+  // A slot written to data file `file` that the next good sync of it must cover.
+  // With `failedSyncs` (those reported when the slot was reserved): false, nothing
+  // noted, when a sync of the file failed since, as it may have lost the slot's bytes.
+  bool NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset,
+                        const uint32_t* failedSyncs = nullptr);
+  // After a failed sync of data file `n` (OS error `error`): the slots noted for it up
+  // to `upTo` (all noted when it ended) become absent, and no room marks the source out of space.
+  void DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo);
+  // Under the source lock: a write or sync of data file `file` failed with `error`
+  // (0: none known); the second that is not a want of room makes the disk failing.
+  void NoteDataFileError(uint8_t file, int error);
+  // Under the source lock: the results of the syncs queued since, in their order. A
+  // good one forgets the slots noted before it began, a failed one drops DropUnsyncedSlots'.
+  void ApplySyncResults();
 
   // Starts of the data files' write-back and their syncs ahead of a save, made on a
   // thread of its own so that the inserts that ask for them go on at once. Work
@@ -700,14 +728,14 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   std::atomic<uint32_t> m_nBatchPending{0};
   // Save policy and durability, under the source lock.
   std::bitset<k_nRDBMaxDataFiles> m_WrittenDataFiles;  // written since their last sync
-  // Slots written to each data file since its last good sync (entry key and data offset).
+  // Slots written to each data file since its last good sync (entry key, data offset,
+  // and its number among the slots noted for the file, ascending).
   struct UnsyncedSlot_t {
     RDBIndex_s m_Key;
     uint32_t m_nOffset = 0;
+    uint64_t m_nNoted = 0;
   };
   std::vector<UnsyncedSlot_t> m_aUnsyncedSlots[k_nRDBMaxDataFiles];
-  // Failed syncs of each data file: an insert whose bytes were written across one fails.
-  uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};
   uint64_t m_nBytesSinceSave = 0;
   uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies at the last save
   uint64_t m_nLastSaveEndMs = 0;
@@ -717,10 +745,24 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   uint64_t m_nPresyncCostMs = 0;
   std::atomic<IndexSaveFailure_e> m_eIndexSaveFailure{e_IndexSaveOk};
   DataFileFlusher_c m_Flusher{*this};
-  // Syncs ahead that failed on the flusher (file, OS error), not yet applied.
-  std::mutex m_FlushFailureLock;
-  std::vector<std::pair<uint8_t, int>> m_aFlushFailures;
-  std::atomic<bool> m_bFlushFailed{false};
+  // One sync of each data file at a time (its turn), whoever makes it. A result, in
+  // slots noted when the sync began and ended, is queued before the turn ends.
+  struct SyncResult_t {
+    uint8_t m_nFile = 0;
+    uint64_t m_nBegin = 0;  // a good sync covers the slots noted by then
+    uint64_t m_nEnd = 0;    // a failed one may have lost those noted by then
+    bool m_bFailed = false;
+    int m_nError = 0;  // the OS error of a failed one (0: none known)
+  };
+  std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
+  std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
+  uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
+  uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails
+  std::vector<SyncResult_t> m_aSyncResults;
+  std::atomic<bool> m_bSyncResults{false};
+  // Failed writes and syncs of each data file other than for want of room (under the source lock).
+  uint32_t m_aDataFileErrors[k_nRDBMaxDataFiles] = {};
+  std::atomic<bool> m_bDiskFailing{false};
   // Bytes stored outside the lock since the last start of their write-out.
   std::atomic<uint64_t> m_nBytesToWriteBack{0};
   static constexpr uint64_t k_nWritebackStep = 8ull << 20;

@@ -153,7 +153,7 @@ bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
 }
 
 RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_t instance,
-                                           RDBDataResourceHeader* slotHeader) {
+                                           RDBDataResourceHeader* slotHeader, RDBDataResourceHeader* standing) {
   ThreadMutexLock_c lock(m_Lock);
   vkAssertMsg(size > 0, "size > 0");
   const uint64_t need = RoundUp4(size) + k_nRDBDataResourceHeaderSize;
@@ -258,6 +258,17 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
       m_cFreeSpace.emplace(rest.m_nSize, rest);
     }
     if (leave) *slotHeader = header;
+    if (standing != nullptr) {
+      // The last header this wrote at the region's start, else the free one an earlier
+      // split wrote there, else the untouched zeros.
+      *standing = RDBDataResourceHeader();
+      if (split && !leave)
+        *standing = header;
+      else if (!known || (!split && !leave))
+        *standing = claim;
+      else if (state == State_e::e_HeaderWritten)
+        standing->m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
+    }
     RDBFreeSpace slot = region;
     slot.m_nSize = slotLength;
     return slot;
@@ -265,10 +276,12 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
 }
 
 RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_t instance,
-                                           RDBDataResourceHeader* slotHeader) {
+                                           RDBDataResourceHeader* slotHeader, RDBDataResourceHeader* standing) {
   ThreadMutexLock_c lock(m_Lock);
-  RDBFreeSpace space = FindFreeSpace(size, type, instance, slotHeader);
+  RDBFreeSpace space = FindFreeSpace(size, type, instance, slotHeader, standing);
   if (space.m_nRDBFile != RDBLOCATIONFILEINDEX_Invalid) return space;
+  // A file made now would hold nothing: it would only stay behind, empty and open.
+  if (IsOutOfDiskSpace()) return NoSpace();
 
   uint32_t n = 0;
   while (n < k_nRDBMaxDataFiles && m_Files.GetDataFileSize(uint8_t(n)) != 0) ++n;
@@ -283,22 +296,25 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
       (String("File ") + name + " reports size 0. The file does " + (exists ? "" : "not ") + "exist.").GetCString());
 
   const uint64_t free = FreeDiskSpace();
+  // A file is made only when the slot it is made for fits in it (as FindFreeSpace
+  // will judge it), else it stays behind empty.
+  const uint64_t slotEnd = k_nRDBDataFileHeaderSize + RoundUp4(size) + k_nRDBDataResourceHeaderSize;
   if (m_Policy.m_bPreallocate) {
     // The index must still fit beside its temporary twin when the file is made.
     const uint64_t headroom = std::max(k_nIndexHeadroom, 2 * m_Files.GetIndexFileBound());
     uint64_t capacity = free > headroom ? free - headroom : 0;
     capacity = std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
-    while (capacity >= m_Policy.m_nMinPreallocation && !CreateDataFile(uint8_t(n), capacity))
-      capacity = (capacity / 2) & ~uint64_t(3);
-    if (capacity >= m_Policy.m_nMinPreallocation) UseTestFigure(capacity);
-  } else if (free < RoundUp4(size) + k_nRDBMinDataOffset) {
-    // A file that could not even hold this resource is not made.
+    const auto fits = [&] { return capacity >= m_Policy.m_nMinPreallocation && capacity >= slotEnd; };
+    while (fits() && !CreateDataFile(uint8_t(n), capacity)) capacity = (capacity / 2) & ~uint64_t(3);
+    if (fits()) UseTestFigure(capacity);
+  } else if (free < slotEnd + 2 * m_Files.GetIndexFileBound()) {
+    // A file whose growth to this resource (with room for the index beside it) does not fit is not made.
     dbPrint(DB_ERROR, k_Channel, "Not creating %s: %llu bytes free on the disk", name.GetCString(),
             static_cast<unsigned long long>(free));
   } else {
     CreateDataFile(uint8_t(n), 0);
   }
-  space = FindFreeSpace(size, type, instance, slotHeader);
+  space = FindFreeSpace(size, type, instance, slotHeader, standing);
   if (space.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) {
     MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);

@@ -101,13 +101,16 @@ class RDBDataSpace_c {
   // when nothing fits. With `slotHeader` the new slot's own header is left to the
   // caller, who writes it with the bytes (it lands in *slotHeader): until then the
   // region's old header or zeros stand there, which the chain reads as before.
+  // `standing` gets the header the file holds at the slot's offset as the space
+  // knows it (all zeros: none, the untouched tail, which may lie past the file's end).
   RDBFreeSpace FindFreeSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
-                             RDBDataResourceHeader* slotHeader = nullptr);
+                             RDBDataResourceHeader* slotHeader = nullptr, RDBDataResourceHeader* standing = nullptr);
   // FindFreeSpace, creating a data file in the lowest unused number when
-  // nothing fits (pre-allocated as the policy says); out of disk space when
+  // nothing fits (pre-allocated as the policy says), only when the slot fits in
+  // it and never once the space is out of disk space; out of disk space when
   // even that gives no slot.
   RDBFreeSpace AllocateSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
-                             RDBDataResourceHeader* slotHeader = nullptr);
+                             RDBDataResourceHeader* slotHeader = nullptr, RDBDataResourceHeader* standing = nullptr);
   // Rebuilds the map from `locations` (the index's) and the reserved slots:
   // every gap of k_nMinFreeRegion or more between the slots of a file and
   // behind its last slot. Overlapping slots are logged as errors and write the

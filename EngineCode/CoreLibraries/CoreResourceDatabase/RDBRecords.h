@@ -103,6 +103,7 @@ struct RDBDataResourceHeader {
   uint32_t m_nInstance = 0;
   uint32_t m_nSize = 0;
   uint32_t m_nSpace = 0;
+  bool operator==(const RDBDataResourceHeader&) const = default;
 };
 
 // A free region of a data file (memory only).

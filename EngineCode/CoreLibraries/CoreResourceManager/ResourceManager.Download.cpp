@@ -142,9 +142,10 @@ int ResourceManager_c::OnResourceDownloaded(HTTPTask_s* task) {
     dbPrint(DB_ERROR, k_Channel, "Downloaded resource %u:%u (size:%u)\n", task->m_ResourceID.m_nInstance,
             task->m_ResourceID.m_nType, static_cast<uint32_t>(task->GetSize()));
   if (manager->InsertResource(task->m_ResourceID, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
-  // Without room the bytes fetched again would only fail again.
+  // Without room, or on a failing disk, the bytes fetched again would only fail again.
   for (uint32_t i = 0; i < manager->m_cSources.Size(); ++i)
-    if (const LocalRDBSource_c* local = AsWritableLocal(manager->m_cSources[i]); local && local->IsOutOfDiskSpace())
+    if (const LocalRDBSource_c* local = AsWritableLocal(manager->m_cSources[i]);
+        local && (local->IsOutOfDiskSpace() || local->IsDiskFailing()))
       return HTTPTASKRESULT_Fail;
   return HTTPTASKRESULT_Retry;
 }

@@ -461,7 +461,7 @@ TEST(FileLayer, LongestNamesAreSavedAndCopied) {
 }
 
 // Twins a killed process left (a save's, a copy's, a long name's cut one) go; the
-// target, other files' twins and names that only look alike stay.
+// target, other files' twins and names without the twins' mark (a person's copies) stay.
 TEST(FileLayer, StaleTwinsOfATargetAreRemoved) {
   testsupport::TempDir_c dir;
   const std::string longName(250, 'x');
@@ -477,14 +477,18 @@ TEST(FileLayer, StaleTwinsOfATargetAreRemoved) {
       FileClose(killed.ReleaseHandle());
     }
     const bool bShort = name.size() < 200;  // a long name's twin is cut: no look-alikes fit beside it
-    std::vector<std::string> kept = {"other.tmp.ABCDEF"};
-    if (bShort)
-      kept.insert(kept.end(), {name + ".tmp.ABCDE", name + ".tmp.ABC-EF", name + ".tmp.ABCDEFG", name + ".tmp"});
+    std::vector<std::string> kept = {"other.tmp.vk~ABCDEF"};
+    if (bShort) {
+      // Names a person gives a copy, and marked ones of the wrong shape.
+      kept.insert(kept.end(),
+                  {name + ".tmp.backup", name + ".tmp.old123", name + ".tmp.mine01", "." + name + ".tmp.Zz09aB",
+                   name + ".tmp.vk~ABCDE", name + ".tmp.vk~ABC-EF", name + ".tmp.vk~ABCDEFG", name + ".tmp"});
+    }
     for (const std::string& k : kept) ASSERT_TRUE(testsupport::WriteFile(dir.File(k), "k"));
     if (bShort) {
-      left.push_back(dir.File("." + name + ".tmp.Zz09aB"));  // a copy's hidden twin
+      left.push_back(dir.File("." + name + ".tmp.vk~Zz09aB"));  // a copy's hidden twin
       ASSERT_TRUE(testsupport::WriteFile(left.back(), "copy"));
-      ASSERT_TRUE(MakeDirectory(dir.File(name + ".tmp.DIRDIR").c_str()));  // not a file: stays
+      ASSERT_TRUE(MakeDirectory(dir.File(name + ".tmp.vk~DIRDIR").c_str()));  // not a file: stays
     }
     for (const std::string& twin : left) ASSERT_TRUE(PathExists(twin.c_str())) << twin;
     EXPECT_EQ(RemoveStaleTwins(Engine(target).c_str()), left.size());

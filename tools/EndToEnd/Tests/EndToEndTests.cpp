@@ -331,6 +331,28 @@ TEST_F(EndToEnd, NoDiskSpaceForResourcesEndsIn117) {
   EXPECT_EQ(m_sLog.find("Fatal error 116"), std::string::npos) << m_sLog;
 }
 
+namespace {
+
+// The game with three more resources of 3 MB.
+std::string BigGame() {
+  return std::string(k_Game) +
+         "resource 7:1 random 3000000 31\n"
+         "resource 7:2 random 3000000 32\n"
+         "resource 7:3 random 3000000 33\n";
+}
+
+// A run with the failing-calls library preloaded, told what to fail by `env`.
+RunOptions_s WithFailingCalls(std::vector<std::pair<std::string, std::string>> env) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.push_back({"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY});
+  env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+  RunOptions_s options;
+  options.m_Env = std::move(env);
+  return options;
+}
+
+}  // namespace
+
 // An index that cannot be written ends the run: without room in
 // e_FatalOutOfDiskSpace (117), after any other write error in e_FatalIndexUpdate
 // (107); never "up-to-date", never a game start. The free disk space the database
@@ -349,24 +371,16 @@ TEST_F(EndToEnd, IndexSavesThatFailEndTheRunAndStartNoGame) {
       {"le.idx writes fail, write error", 5 /* EIO */, 0, 107},
       {"free space for less than the resources", 0, k_nFree, 117},
   };
-  const std::string big = std::string(k_Game) +
-                          "resource 7:1 random 3000000 31\n"
-                          "resource 7:2 random 3000000 32\n"
-                          "resource 7:3 random 3000000 33\n";
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
     NewHarness();
     std::map<std::string, std::string> knobs;
     if (c.m_nFree != 0) knobs["RDBFreeDiskSpaceBytes"] = std::to_string(c.m_nFree);
-    ASSERT_NO_FATAL_FAILURE(Generate(big, knobs));
+    ASSERT_NO_FATAL_FAILURE(Generate(BigGame(), knobs));
     RunOptions_s options;
-    if (c.m_nErrno != 0) {
-      const char* asan = getenv("ASAN_OPTIONS");
-      options.m_Env = {{"LD_PRELOAD", VK_FAIL_WRITES_LIBRARY},
-                       {"VK_FAIL_WRITES_PATH", "/RDB/le.idx.tmp."},
-                       {"VK_FAIL_WRITES_ERRNO", std::to_string(c.m_nErrno)},
-                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
-    }
+    if (c.m_nErrno != 0)
+      options = WithFailingCalls(
+          {{"VK_FAIL_WRITES_PATH", "/RDB/le.idx.tmp."}, {"VK_FAIL_WRITES_ERRNO", std::to_string(c.m_nErrno)}});
     ASSERT_NO_FATAL_FAILURE(RunToFatal(c.m_nFatal, options));
     EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
     EXPECT_EQ(H().GameStarts(), 0);
@@ -384,6 +398,38 @@ TEST_F(EndToEnd, IndexSavesThatFailEndTheRunAndStartNoGame) {
           EXPECT_EQ(std::count(paths.begin(), paths.end(), p), 1) << p;
         }
     }
+  }
+}
+
+// A data file whose writes or syncs fail with EIO again is a failing disk: the
+// run ends in e_FatalIndexUpdate (107) after the first repeat, and no resource is
+// fetched more than once after the first loss.
+TEST_F(EndToEnd, AFailingDiskEndsIn107WithoutFetchingAgainAndAgain) {
+  struct Case_s {
+    const char* m_pName;
+    const char* m_pPathVariable;
+    const char* m_pAfterVariable;
+    const char* m_pAfter;  // matching calls that go through first
+  };
+  const Case_s cases[] = {
+      // The new file's magic goes through, then every slot's write fails.
+      {"data-file writes fail", "VK_FAIL_WRITES_PATH", "VK_FAIL_WRITES_AFTER", "1"},
+      {"data-file syncs fail", "VK_FAIL_SYNCS_PATH", "VK_FAIL_SYNCS_AFTER", "0"},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    ASSERT_NO_FATAL_FAILURE(Generate(BigGame()));
+    ASSERT_NO_FATAL_FAILURE(
+        RunToFatal(107, WithFailingCalls({{c.m_pPathVariable, ".rdbdata"}, {c.m_pAfterVariable, c.m_pAfter}})));
+    EXPECT_NE(m_sLog.find("its disk is failing"), std::string::npos) << m_sLog;
+    EXPECT_EQ(m_sLog.find("Client is now up-to-date"), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 0);
+    const std::vector<std::string> paths = H().RequestPaths();
+    for (const std::string& p : paths)
+      if (StartsWith(p, "/rdb/res/")) {
+        EXPECT_LE(std::count(paths.begin(), paths.end(), p), 2) << p;
+      }
   }
 }
 
@@ -992,14 +1038,19 @@ TEST_F(EndToEnd, AProgramFolderThatCannotBeWrittenEndsWithStatus2NamingIt) {
 }
 
 // What killed runs left of the files a run streams or saves through a twin (the
-// index, the hash index, a download's body) is gone after the next run.
+// index, the hash index, a download's body) is gone after the next run; the
+// player's own copies beside them stay.
 TEST_F(EndToEnd, TwinsLeftByKilledRunsAreRemovedByTheNextRun) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
-  const std::vector<std::string> twins = {"RDB/le.idx.tmp.k1LLed", "RDB/RDBHashIndex.bin.tmp.Ab12Cd",
-                                          "PatcherSetup.exe.tmp.x9Y8z7", "FileHashes.new.tmp.QQQQQQ"};
+  const std::vector<std::string> twins = {"RDB/le.idx.tmp.vk~k1LLed", "RDB/RDBHashIndex.bin.tmp.vk~Ab12Cd",
+                                          "PatcherSetup.exe.tmp.vk~x9Y8z7", "FileHashes.new.tmp.vk~QQQQQQ"};
+  const std::vector<std::string> copies = {"LocalConfig.xml.tmp.backup", "FileHashes.tmp.mine01",
+                                           "RDB/le.idx.tmp.old123"};
   fs::create_directories(H().InstallFile("RDB"));
   for (const std::string& t : twins) ASSERT_TRUE(testsupport::WriteFile(H().InstallFile(t), std::string(5000, 't')));
+  for (const std::string& c : copies) ASSERT_TRUE(testsupport::WriteFile(H().InstallFile(c), "mine"));
   ASSERT_NO_FATAL_FAILURE(RunToEnd());
   ExpectInstalled();
   for (const std::string& t : twins) EXPECT_FALSE(fs::exists(H().InstallFile(t))) << t;
+  for (const std::string& c : copies) EXPECT_EQ(testsupport::ReadFile(H().InstallFile(c)), "mine") << c;
 }

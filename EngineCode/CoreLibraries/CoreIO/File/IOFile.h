@@ -5,7 +5,7 @@
 // Names use '\' (NormalizePath turns '/' into '\'); the kernel layer maps them to
 // the OS and finds existing components ignoring case. Relative names are looked
 // up under the search paths, in order. Opening for writing creates the parent
-// folders. A Secure save writes a twin of its own, "<name>.tmp.XXXXXX", made with
+// folders. A Secure save writes a twin of its own, "<name>.tmp.vk~XXXXXX", made with
 // the target's permission bits, and replaces the target with it on Close, only
 // when no write failed; the target changes at no other moment. Concurrent Secure
 // saves of one file each write their own twin; the last to close wins.

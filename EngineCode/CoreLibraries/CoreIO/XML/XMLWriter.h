@@ -4,7 +4,7 @@
 // carrying its error code and printing goes on with the next write.
 //
 // Output bytes: four blanks of indent per level, one write per level; every line
-// break is written as CR LF. A save writes a twin of its own, "<name>.tmp.XXXXXX"
+// break is written as CR LF. A save writes a twin of its own, "<name>.tmp.vk~XXXXXX"
 // with the target's permission bits, and puts it in place of the target (fsync,
 // rename, fsync of the folder) only when every write, the flush and the close
 // succeeded, so a failed save leaves the old file as it was and concurrent saves

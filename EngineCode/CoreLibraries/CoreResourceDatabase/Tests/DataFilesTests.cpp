@@ -134,6 +134,15 @@ class DataFilesTest : public ::testing::Test {
     f.m_Entries = entries;
     ASSERT_TRUE(WriteFile(Folder() + "le.idx", f.Bytes()));
   }
+  // What le.idx names, read by a read-only source, without the start-up recovery
+  // (it would find the bytes a simulated loss kept).
+  std::unique_ptr<LocalRDBSource_c> OpenSavedIndex() {
+    auto saved =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
+    saved->ClearFlags(RDBSOURCEFLAG_Writeable);
+    EXPECT_TRUE(saved->Initialise(false));
+    return saved;
+  }
   // A source over the folder, initialised; limits as given (0: the product's).
   std::unique_ptr<LocalRDBSource_c> Open(uint32_t flags = LOCALRDBFLAG_IndexPermitResizing, uint32_t fileSize = 0,
                                          bool rewrite = false, uint8_t preallocate = 0,
@@ -358,6 +367,32 @@ TEST_F(DataFilesTest, DataFilesWithoutIndexedEntriesAreReusedFromTheirHeader) {
     EXPECT_EQ(data.substr(0, 4), "RDB0");
     EXPECT_EQ(data.substr(20, c.m_nInsertSize), content);
   }
+}
+
+// On a full disk a refused insert makes no data file, and the empty ones (their
+// magic alone) that earlier runs left are removed at start by a writeable source.
+TEST_F(DataFilesTest, AFullDiskLeavesNoEmptyDataFilesAndThoseLeftGoAtStart) {
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 100)})));
+  for (const uint32_t n : {1u, 3u}) ASSERT_TRUE(WriteFile(DataFile(n), "RDB0"));
+  WriteIndex({Entry(1, 1, 0, 20, 100), Entry(1, 2, 255, 0, 0)});
+  OpenSavedIndex();
+  EXPECT_TRUE(fs::exists(DataFile(1)));  // a read-only source changes nothing
+  // Room for a new file and the slot's bytes, not for the index beside them.
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile, false, 0, [](const char*) { return 1100; });
+  EXPECT_TRUE(m_Log.Contains("Removed the empty data file"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    IOBuffer bytes;
+    const std::string data = SeededBytes(1000, 2);
+    bytes.Write(data.data(), uint32_t(data.size()));
+    ThreadMutexLock_c lock(*source);
+    EXPECT_FALSE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 2), nullptr, false)));
+  }
+  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(Folder()))
+    if (e.path().extension() == ".rdbdata") files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"00.rdbdata"});
+  EXPECT_TRUE(Location(*source, 1, 1).IsStored());
 }
 
 // A stop before the index is saved leaves slots behind the indexed ones: the
@@ -693,6 +728,72 @@ TEST_F(DataFilesTest, InsertedResourcesReadBackAfterReopening) {
       EXPECT_EQ(h.m_nInstance, i + 1);
       EXPECT_EQ(h.m_nSize, sizes[i]);
       EXPECT_EQ(h.m_nSpace, (sizes[i] + 3) & ~3u);
+    }
+    EXPECT_TRUE(source->CheckLocations());
+  }
+}
+
+// A data file changed under the source between the space's scan and an insert
+// (another process, a damaged disk): the header the space left at the slot's
+// offset is read back first, and the insert is refused when it is unreadable or
+// another; nothing is written there and the resource, fetched again, goes elsewhere.
+TEST_F(DataFilesTest, AHeaderChangedUnderTheSourceRefusesTheInsertIntoItsSlot) {
+  const std::string other = std::string("\x07\0\0\0\x01\0\0\0\x32\0\0\0\x34\0\0\0", 16) + std::string(52, 'o');
+  const struct {
+    const char* m_pName;
+    bool m_bGap;        // 1:2 goes into a gap between two slots (else into a new file)
+    uint32_t m_nAt;     // the header offset 1:3's slot gets
+    uint64_t m_nCutTo;  // the file cut to this size (0: another slot's header written at m_nAt)
+    const char* m_pMessage;
+  } cases[] = {
+      {"a free header written over", true, 236, 0,
+       "InsertIntoRDB: Invalid resource header found at 0:236: size 50, space 52 (requested size: 100)"},
+      {"the untouched tail written", false, 120, 0,
+       "InsertIntoRDB: Invalid resource header found at 0:120: size 50, space 52 (requested size: 100)"},
+      {"the file cut short", true, 236, 200, "InsertIntoRDB: Failed reading resource header at 0:236."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    m_Log.Clear();
+    const std::string b = SeededBytes(100, 2), d = SeededBytes(100, 3);
+    std::vector<LeIdxEntry_s> entries = {Entry(1, 2, 255, 0, 0), Entry(1, 3, 255, 0, 0)};
+    entries[0].m_Hash = ToArray(Md5(b));
+    entries[1].m_Hash = ToArray(Md5(d));
+    if (c.m_bGap) {
+      ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 100), Slot(1000, 1, 9, 100)})));
+      entries.insert(entries.begin(), Entry(1, 1, 0, 20, 100));
+      entries.push_back(Entry(1, 9, 0, 1016, 100));
+    }
+    WriteIndex(entries);
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    const auto insert = [&](uint32_t instance, const std::string& bytes) {
+      IOBuffer buffer;
+      buffer.Write(bytes.data(), uint32_t(bytes.size()));
+      return source->InsertIntoRDB(buffer, ResourceID_t(1, instance), Md5(bytes));
+    };
+    ASSERT_TRUE(insert(2, b));
+    if (c.m_nCutTo != 0) {
+      fs::resize_file(DataFile(0), c.m_nCutTo);
+    } else {
+      std::string data = ReadFile(DataFile(0));
+      data.resize(std::max<size_t>(data.size(), c.m_nAt + other.size()), '\0');
+      data.replace(c.m_nAt, other.size(), other);
+      ASSERT_TRUE(WriteFile(DataFile(0), data));
+    }
+    const std::string before = ReadFile(DataFile(0));
+    EXPECT_FALSE(insert(3, d));
+    EXPECT_TRUE(m_Log.Contains(c.m_pMessage));
+    // Nothing written over what is there (the free space's own header behind the slot may be).
+    EXPECT_EQ(ReadFile(DataFile(0)).substr(0, c.m_nAt + other.size()), before.substr(0, c.m_nAt + other.size()));
+    EXPECT_FALSE(Location(*source, 1, 3).IsStored());
+    EXPECT_TRUE(insert(3, d));  // fetched again: another slot
+    const RDBLocation stored = Location(*source, 1, 3);
+    EXPECT_GT(stored.m_nOffset, c.m_nAt + k_nRDBDataResourceHeaderSize);
+    EXPECT_EQ(ReadFile(DataFile(0)).substr(stored.m_nOffset, d.size()), d);
+    if (c.m_nCutTo == 0) {
+      EXPECT_EQ(ReadFile(DataFile(0)).substr(c.m_nAt, other.size()), other);
     }
     EXPECT_TRUE(source->CheckLocations());
   }
@@ -1253,6 +1354,23 @@ bool InsertAs6(LocalRDBSource_c& source, uint32_t instance, const std::string& b
 int s_nSyncError = 0;
 int FailSync(uint32_t) { return s_nSyncError; }
 
+// Resources 6:1 (stored, 64000 bytes: a few hundred more make no save due) and
+// 6:2-6:4 (absent) over data file 0; the bytes of 6:2-6:4.
+std::vector<std::string> WriteSixes(const std::string& folder, const std::string& dataFile) {
+  std::vector<std::string> bytes = {SeededBytes(64000, 1), SeededBytes(200, 2), SeededBytes(100, 3),
+                                    SeededBytes(300, 4)};
+  EXPECT_TRUE(WriteFile(dataFile, RDBDataFileBytes({Slot(4, 6, 1, bytes[0])})));
+  std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 64000)};
+  for (uint32_t i = 2; i <= 4; ++i) {
+    entries.push_back(Entry(6, i, 255, 0, 0));
+    entries.back().m_Hash = ToArray(Md5(bytes[i - 1]));
+  }
+  LeIdxFixture_s f;
+  f.m_Entries = entries;
+  EXPECT_TRUE(WriteFile(folder + "le.idx", f.Bytes()));
+  return bytes;
+}
+
 // A write-back error is reported once: after a failed sync the slots written since
 // the last good one are no longer named, so they are fetched again, even once a
 // later sync succeeds; no room for the sync makes the source out of disk space.
@@ -1293,12 +1411,38 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
       EXPECT_TRUE(source->SaveIndices(true));  // a later good sync names nothing more
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
     }
-    // What le.idx names, read without the start-up recovery (it would find the bytes the simulation kept).
-    LocalRDBSource_c saved(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    saved.ClearFlags(RDBSOURCEFLAG_Writeable);
-    ASSERT_TRUE(saved.Initialise(false));
-    EXPECT_TRUE(Location(saved, 6, 2).IsStored());
-    EXPECT_FALSE(Location(saved, 6, 3).IsStored());
+    auto saved = OpenSavedIndex();
+    EXPECT_TRUE(Location(*saved, 6, 2).IsStored());
+    EXPECT_FALSE(Location(*saved, 6, 3).IsStored());
+  }
+}
+
+// A sync of a data file that fails a second time for another reason than a want of
+// room is a failing disk: nothing more is inserted, as what is stored next would
+// be lost again. Once is a passing fault, and no room is out of disk space instead.
+TEST_F(DataFilesTest, ASecondFailedSyncOfADataFileIsAFailingDisk) {
+  for (const int error : {EIO, ENOSPC}) {
+    SCOPED_TRACE(error);
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    LocalRDBSource_c::ResetSaveThrottle();
+    m_Log.Clear();
+    const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    ASSERT_TRUE(source->SaveIndices(true));  // no save due for the next few hundred bytes
+    s_nSyncError = error;
+    LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+    ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
+    EXPECT_TRUE(source->SaveIndices(true));
+    EXPECT_FALSE(source->IsDiskFailing());  // once: 6:2 is fetched again
+    EXPECT_FALSE(Location(*source, 6, 2).IsStored());
+    ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
+    EXPECT_TRUE(source->SaveIndices(true));
+    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+    EXPECT_EQ(source->IsDiskFailing(), error == EIO);
+    EXPECT_EQ(source->IsOutOfDiskSpace(), error == ENOSPC);
+    EXPECT_EQ(InsertAs6(*source, 3, bytes[2]), error != EIO);
+    EXPECT_EQ(m_Log.Contains("its disk is failing"), error == EIO);
   }
 }
 
@@ -1309,42 +1453,144 @@ int CountSync(uint32_t) {
   return s_nSyncErrorAhead;
 }
 
+// The flusher's syncs wait at their turn until the test lets that many go.
+std::atomic<int> s_nFlusherTurns{0}, s_nFlusherGo{0};
+std::atomic<bool> s_bSaveAtTurn{false};
+void HoldFlusherTurn(uint32_t, LocalRDBSource_c::DataFileSyncer_e by) {
+  if (by == LocalRDBSource_c::e_SyncBySave) s_bSaveAtTurn = true;
+  if (by != LocalRDBSource_c::e_SyncByFlusher) return;
+  const int turn = ++s_nFlusherTurns;
+  testsupport::WaitFor([turn] { return s_nFlusherGo.load() >= turn; }, k_WriteWait);
+}
+
 // Between saves, every step of stored bytes the data file is synced, on a thread of
-// its own; a sync that fails there loses the slots written since the last good one,
-// as a save's would, once the source is next taken.
+// its own; a sync that fails there loses the slots noted before it ended and after
+// the last good one began, as a save's would, before the next save names them.
 TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   LocalRDBSource_c::ResetSaveThrottle();
-  const std::string a = SeededBytes(64000, 1), b = SeededBytes(200, 2), d = SeededBytes(100, 3),
-                    e = SeededBytes(300, 4);
-  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 6, 1, a)})));
-  std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 64000), Entry(6, 2, 255, 0, 0), Entry(6, 3, 255, 0, 0),
-                                       Entry(6, 4, 255, 0, 0)};
-  entries[1].m_Hash = ToArray(Md5(b));
-  entries[2].m_Hash = ToArray(Md5(d));
-  entries[3].m_Hash = ToArray(Md5(e));
-  WriteIndex(entries);
+  const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  const auto insert = [&](uint32_t instance, const std::string& bytes) { return InsertAs6(*source, instance, bytes); };
+  const auto insert = [&](uint32_t instance) { return InsertAs6(*source, instance, bytes[instance - 1]); };
   ASSERT_TRUE(source->SaveIndices(true));  // no save is due for the next few hundred bytes
   LocalRDBSource_c::SetSyncAheadStepForTests(250);
   s_nSyncsSeen = 0;
   s_nSyncErrorAhead = 0;
+  s_nFlusherTurns = 0;
+  s_nFlusherGo = 0;
   LocalRDBSource_c::SetDataFileSyncFaultForTests(&CountSync);
-  EXPECT_TRUE(insert(2, b));
-  EXPECT_TRUE(insert(3, d));  // 300 bytes since the last step
+  LocalRDBSource_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
+  EXPECT_TRUE(insert(2));
+  EXPECT_TRUE(insert(3));  // 300 bytes since the last step: both noted before the sync begins
+  ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 1; }, k_WriteWait));
+  s_nFlusherGo = 1;
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 1; }, k_WriteWait));
   s_nSyncErrorAhead = EIO;
-  EXPECT_TRUE(insert(4, e));  // named before its file's sync fails
+  EXPECT_TRUE(insert(4));  // named before its file's sync fails
+  ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 2; }, k_WriteWait));
+  s_nFlusherGo = 2;
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 2; }, k_WriteWait));
   LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
   LocalRDBSource_c::SetSyncAheadStepForTests(0);
   EXPECT_EQ(s_nSyncsSeen, 2);  // one sync per step, none more
-  // The next insert meets the failure: it and the slots written before it are fetched again.
-  EXPECT_FALSE(insert(4, e));
-  EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0"));
+  // The save waits for the flusher's sync and applies it first: 6:4 is fetched again.
+  ASSERT_TRUE(source->SaveIndices(true));
+  LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
+  EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0 (error 5): 1 resources"));
   EXPECT_FALSE(Location(*source, 6, 4).IsStored());
-  EXPECT_FALSE(Location(*source, 6, 3).IsStored());
+  EXPECT_TRUE(Location(*source, 6, 3).IsStored());  // covered by the good sync
   EXPECT_TRUE(Location(*source, 6, 1).IsStored());
+  EXPECT_TRUE(insert(4));  // written after the failure: stored
+  EXPECT_TRUE(Location(*source, 6, 4).IsStored());
+}
+
+// A write-back error is reported to one sync of a data file only, the first to
+// check. The first sync to come takes the error and stays in the kernel until the
+// test lets it go; later ones find none.
+std::atomic<int> s_nPendingError{0};
+std::atomic<bool> s_bErrorTaken{false}, s_bErrorReturn{false};
+int TakePendingError(uint32_t) {
+  const int error = s_nPendingError.exchange(0);
+  if (error != 0) {
+    s_bErrorTaken = true;
+    testsupport::WaitFor([] { return s_bErrorReturn.load(); }, k_WriteWait);
+  }
+  return error;
+}
+
+// Whichever of two overlapping syncs gets the error, the index saved next names
+// none of the slots it may have lost: the flusher's sync ahead against a save in
+// both orders, and an insert's sync before a save beside another save.
+TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLost) {
+  enum Order_e { e_FlusherFirst, e_SaveFirst, e_PresyncFirst };
+  for (const Order_e order : {e_FlusherFirst, e_SaveFirst, e_PresyncFirst}) {
+    SCOPED_TRACE(int(order));
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    LocalRDBSource_c::ResetSaveThrottle();
+    m_Log.Clear();
+    s_nSaveMs = 5000;
+    vkKernel_n::SetMonotonicClockForTests(&SaveMs);
+    const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
+    {
+      auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+      ASSERT_TRUE(source->SaveIndices(true));  // no save due for the next few hundred bytes
+      s_nFlusherTurns = 0;
+      s_nFlusherGo = order == e_FlusherFirst ? 1 : 0;
+      s_bSaveAtTurn = false;
+      s_nPendingError = 0;
+      s_bErrorTaken = false;
+      s_bErrorReturn = false;
+      LocalRDBSource_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
+      LocalRDBSource_c::SetDataFileSyncFaultForTests(&TakePendingError);
+      if (order != e_PresyncFirst) LocalRDBSource_c::SetSyncAheadStepForTests(250);
+      ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
+      std::thread presync;
+      bool presyncStored = true;
+      s_nPendingError = EIO;  // the write-back of 6:2 (and 6:3) failed
+      if (order == e_PresyncFirst) {
+        s_nSaveMs += 61000;  // a save is due: 6:3's insert syncs its file first, without the lock
+        presync = std::thread([&] {
+          IOBuffer buffer;
+          buffer.Write(bytes[2].data(), uint32_t(bytes[2].size()));
+          presyncStored = source->InsertIntoRDB(buffer, ResourceID_t(6, 3), Md5(bytes[2]));
+        });
+      } else {
+        ASSERT_TRUE(InsertAs6(*source, 3, bytes[2]));  // posts the flusher's sync
+        ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 1; }, k_WriteWait));
+      }
+      std::thread save;
+      if (order == e_SaveFirst) {
+        // The save's sync comes first and takes the error; the flusher's comes during it.
+        save = std::thread([&] { source->SaveIndices(true); });
+        ASSERT_TRUE(testsupport::WaitFor([] { return s_bErrorTaken.load(); }, k_WriteWait));
+        s_nFlusherGo = 1;
+      } else {
+        // The flusher's (or the insert's) sync takes the error; a save comes during it.
+        ASSERT_TRUE(testsupport::WaitFor([] { return s_bErrorTaken.load(); }, k_WriteWait));
+        save = std::thread([&] { source->SaveIndices(true); });
+        ASSERT_TRUE(testsupport::WaitFor([] { return s_bSaveAtTurn.load(); }, k_WriteWait));
+      }
+      s_bErrorReturn = true;
+      save.join();
+      if (presync.joinable()) presync.join();
+      if (order == e_PresyncFirst) {
+        EXPECT_FALSE(presyncStored);  // its bytes were written across the failed sync
+      }
+      ASSERT_TRUE(source->SaveIndices(true));  // every sync under way is applied by now
+      LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
+      LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+      LocalRDBSource_c::SetSyncAheadStepForTests(0);
+      EXPECT_TRUE(m_Log.Contains(
+          "Failed to sync data file 0 (error 5): " + std::string(order == e_PresyncFirst ? "1" : "2") + " resources"));
+      EXPECT_FALSE(Location(*source, 6, 2).IsStored());
+      EXPECT_FALSE(Location(*source, 6, 3).IsStored());
+      EXPECT_TRUE(Location(*source, 6, 1).IsStored());
+    }
+    auto saved = OpenSavedIndex();
+    EXPECT_FALSE(Location(*saved, 6, 2).IsStored());
+    EXPECT_FALSE(Location(*saved, 6, 3).IsStored());
+    EXPECT_TRUE(Location(*saved, 6, 1).IsStored());
+  }
 }
 
 }  // namespace

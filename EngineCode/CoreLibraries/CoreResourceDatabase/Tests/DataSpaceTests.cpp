@@ -175,14 +175,27 @@ TEST(DataSpaceTest, NoRoomMarksTheSpaceOutOfDiskSpace) {
        },
        0},
       {"the file cannot be made", [](Rig_s& r) { r.m_Files.m_bMakeFails = true; }, 1},
-      // The growth and twice the index do not fit, in the file there is or in a new one.
+      // The growth and twice the index do not fit, in the file there is or in a new
+      // one: none is made once out of space.
       {"the file cannot grow",
        [](Rig_s& r) {
          r.m_Files.m_Files[0] = "RDB0";
          r.m_Space.AddDataFile(0, 0);
          r.m_nFree = 1500;
        },
-       1},
+       0},
+      // Room for the new file's header and the slot, not for the index beside them.
+      {"the slot would not fit a new file", [](Rig_s& r) { r.m_nFree = 1500; }, 0},
+      {"a pre-allocated file smaller than the slot",
+       [](Rig_s& r) {
+         r.Preallocate();
+         RDBDataSpace_c::Policy_s policy = r.m_Space.GetPolicy();
+         policy.m_nMinPreallocation = 512;
+         r.m_Space.SetPolicy(policy);
+         r.m_nFree = RDBDataSpace_c::k_nIndexHeadroom + 1000;
+       },
+       0},
+      {"already out of disk space", [](Rig_s& r) { r.m_Space.MarkOutOfDiskSpace(); }, 0},
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);

@@ -412,11 +412,11 @@ TEST_F(IndexFileTest, TwinsOfKilledSavesGoWhenTheIndexIsLoaded) {
   ASSERT_TRUE(WriteFile(Index(), CleanFixture().Bytes()));
   for (const bool bWriteable : {false, true}) {
     SCOPED_TRACE(bWriteable);
-    ASSERT_TRUE(WriteFile(Index() + ".tmp.k1LLed", "half a save"));
+    ASSERT_TRUE(WriteFile(Index() + ".tmp.vk~k1LLed", "half a save"));
     auto source = MakeSource();
     if (!bWriteable) source->ClearFlags(RDBSOURCEFLAG_Writeable);
     ASSERT_TRUE(source->LoadIndicesWithFallback(String(Index().c_str())));
-    EXPECT_EQ(fs::exists(Index() + ".tmp.k1LLed"), !bWriteable);
+    EXPECT_EQ(fs::exists(Index() + ".tmp.vk~k1LLed"), !bWriteable);
   }
 }
 
