@@ -90,6 +90,10 @@ struct HTTPBodyDigest_s {
 bool DigestResourceBody(IOBuffer& body, MD5Digest_t& out, uint64_t limit);
 
 struct HTTPTask_s;
+// Sets the task's size bounds from AddTask's flags, expected size and size limit, as
+// AddTask documents them; 0 and anything past k_HTTPDefaultSizeLimit become that.
+void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit);
+
 // Runs on one of the manager's completion threads without the manager lock (resource
 // deliveries side by side, the other tasks one at a time in the order their transfers
 // finished); returns an HTTPTaskResult_e after a delivery, and is called once more
