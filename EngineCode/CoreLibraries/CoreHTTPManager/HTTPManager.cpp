@@ -139,7 +139,8 @@ void HTTPManager_c::DestroyAllTasks() {
 }
 
 bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
-                            HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit) {
+                            HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit,
+                            const MD5Digest_t* expectedDigest) {
   if (!IsRunning()) {
     dbPrint(DB_ERROR, k_Channel,
             "File %s was asked to be downloaded with no thread running. The download will not be started.",
@@ -189,7 +190,11 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       task->m_pUserData = userData;
       task->m_nFlags.store(taskFlags, std::memory_order_release);
       task->m_nExpectedSize = expectedSize;
-      SetSizeBounds(task, taskFlags, expectedSize, sizeLimit);
+      SetTaskSizeBounds(task, taskFlags, expectedSize, sizeLimit);
+      if (expectedDigest) {
+        task->m_ExpectedDigest = *expectedDigest;
+        task->m_bDigestExpected = true;
+      }
       if (taskFlags & HTTPTASKFLAG_NotCounted) {
         task->m_bBesideRun = true;
         m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
