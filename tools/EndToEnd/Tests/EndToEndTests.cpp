@@ -657,9 +657,8 @@ TEST_F(EndToEnd, SelfUpdateRunsOnlyAVerifiedProgram) {
     } else {
       ASSERT_NO_FATAL_FAILURE(RunToFatal(H().Expected().m_nFatal));
       EXPECT_EQ(H().GameStarts(), 0);
-      std::error_code error;
-      const fs::perms mode = fs::status(H().InstallFile("PatcherSetup.exe"), error).permissions();
-      EXPECT_EQ(mode & fs::perms::owner_exec, fs::perms::none);
+      // Refused, it is removed: nothing later can take it for the published program.
+      EXPECT_FALSE(fs::exists(H().InstallFile("PatcherSetup.exe")));
     }
     CheckOptions_s options;
     options.m_bCheckDatabase = false;
