@@ -92,6 +92,19 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(ok) << log;
     ASSERT_NE(m_sLog.find(FatalLine(id)), std::string::npos) << m_sLog;
   }
+  // A run that must end by itself with exit status `code` within 180 s; its peak
+  // resident memory (VmHWM, read through the run), printed under `name`.
+  void RunMeasured(int code, const char* name, uint64_t& o_nPeakMiB) {
+    std::unique_ptr<Child_c> child = H().Start();
+    ASSERT_TRUE(child);
+    const bool ended = child->Wait(180s);
+    m_sLog = child->Log();
+    ASSERT_TRUE(ended) << m_sLog;
+    EXPECT_FALSE(child->Exit().m_bSignaled) << m_sLog;
+    EXPECT_EQ(child->Exit().m_nCode, code) << m_sLog;
+    o_nPeakMiB = child->PeakMemoryKiB() >> 10;
+    std::printf("[ peak     ] %s: %llu MiB\n", name, static_cast<unsigned long long>(o_nPeakMiB));
+  }
   void ExpectInstalled(const CheckOptions_s& options = CheckOptions_s()) {
     const CheckReport_s report = CheckInstall(H().Install(), H().Expected(), options);
     EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << Joined(report.m_Problems) << m_sLog;
@@ -907,17 +920,10 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
                                testsupport::HttpAction_s::Endless(1u << 20, std::string(4096, '#')).WithDrip(200));
         break;
     }
-    std::unique_ptr<Child_c> child = H().Start();
-    ASSERT_TRUE(child);
-    const bool ended = child->Wait(180s);
-    m_sLog = child->Log();
-    ASSERT_TRUE(ended) << m_sLog;
-    EXPECT_FALSE(child->Exit().m_bSignaled) << m_sLog;
-    EXPECT_EQ(child->Exit().m_nCode, c.m_nFatal) << m_sLog;
+    uint64_t peakMiB = 0;
+    ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nFatal, c.m_pName, peakMiB));
     EXPECT_NE(m_sLog.find(FatalLine(c.m_nFatal)), std::string::npos) << m_sLog;
     EXPECT_EQ(H().GameStarts(), 0);
-    const uint64_t peakMiB = child->PeakMemoryKiB() >> 10;
-    std::printf("[ peak     ] %s: %llu MiB\n", c.m_pName, static_cast<unsigned long long>(peakMiB));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peakMiB, 300u);
 #endif
@@ -1020,13 +1026,8 @@ TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
       if (bomb.size() < served) bomb.append(served - bomb.size(), '\0');
       H().SetContent(path, bomb);
     }
-    std::unique_ptr<Child_c> child = H().Start();
-    ASSERT_TRUE(child);
-    const bool ended = child->Wait(180s);
-    m_sLog = child->Log();
-    ASSERT_TRUE(ended) << m_sLog;
-    EXPECT_FALSE(child->Exit().m_bSignaled) << m_sLog;
-    EXPECT_EQ(child->Exit().m_nCode, c.m_nExit) << m_sLog;
+    uint64_t peakMiB = 0;
+    ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nExit, c.m_pName, peakMiB));
     if (c.m_nExit != 0) {
       EXPECT_NE(m_sLog.find(FatalLine(c.m_nExit)), std::string::npos) << m_sLog;
       EXPECT_EQ(H().GameStarts(), 0);
@@ -1040,8 +1041,6 @@ TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
     if (c.m_eTarget == Target_e::HashIndex) {
       EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBHashIndex.bin")));
     }
-    const uint64_t peakMiB = child->PeakMemoryKiB() >> 10;
-    std::printf("[ peak     ] %s: %llu MiB\n", c.m_pName, static_cast<unsigned long long>(peakMiB));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peakMiB, 300u) << m_sLog;
 #endif
