@@ -969,7 +969,14 @@ TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
   const std::string zlib = testsupport::MakeZeroBomb(false, k_Claim, k_Claim);
   const std::string lzma = testsupport::MakeZeroBomb(true, k_Claim, k_Claim);
   const std::string huge = testsupport::MakeZeroBomb(false, 64u << 20, 0xFFFF0000u);
-  for (const std::string* bomb : {&zlib, &lzma, &huge}) ASSERT_LT(bomb->size(), k_Served);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The differences' bounds are far above the small claims there: a claim of a
+  // gibibyte over a short stream, refused at its claim all the same.
+  const std::string differenceBomb = testsupport::MakeZeroBomb(false, 1u << 20, 1u << 30);
+#else
+  const std::string& differenceBomb = zlib;
+#endif
+  for (const std::string* bomb : {&zlib, &lzma, &huge, &differenceBomb}) ASSERT_LT(bomb->size(), k_Served);
   enum class Target_e { Resource, FourResources, Pack, FileList, HashIndex, Difference, DifferenceIndex };
   struct Case_s {
     const char* m_pName;
@@ -984,8 +991,8 @@ TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
       {"on a pack", Target_e::Pack, zlib, 116},
       {"on the client-file list", Target_e::FileList, zlib, 101},
       {"on the hash index", Target_e::HashIndex, zlib, 115},
-      {"on the index difference", Target_e::Difference, zlib, 0},
-      {"on the patch index", Target_e::DifferenceIndex, zlib, 0},
+      {"on the index difference", Target_e::Difference, differenceBomb, 0},
+      {"on the patch index", Target_e::DifferenceIndex, differenceBomb, 0},
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.m_pName);
