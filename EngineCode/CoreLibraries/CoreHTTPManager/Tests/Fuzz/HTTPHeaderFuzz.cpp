@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to a memory-only task as one attempt's answer: the header
-// callback reads every line of the headers (status lines, lengths, redirects), the write callback takes the rest as the
-// body in pieces, and the result check judges the attempt. The first 6 bytes set the task up: a flag byte, the
-// requested size (little-endian) and the size limit's byte. Whatever the lines say, the callbacks keep their bounds: a
-// 200 length that is not the one asked for ends the attempt, the announced size and the statistics move together, no
-// body passes its limit, and an attempt judged good is a 200 of the expected size.
+// callback reads every line of the headers (status lines, lengths, redirects), the
+// write callback takes the rest as the body in pieces, and the result check judges
+// the attempt. The first 6 bytes set the task up: a flag byte, the requested size
+// (little-endian) and the size limit's byte. Whatever the lines say, the callbacks
+// keep their bounds: a 200 length that is not the one asked for ends the attempt,
+// the announced size and the statistics move together, no body passes its limit,
+// and an attempt judged good is a 200 of the expected size.
 #include <curl/curl.h>
 
 #include <cstddef>
