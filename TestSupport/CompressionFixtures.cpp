@@ -74,6 +74,68 @@ std::string MakeLzmaAloneBuffer(const std::string& data, uint32_t preset) {
   return out;
 }
 
+namespace {
+constexpr size_t k_BombPiece = 1u << 20;
+
+bool DeflateZeros(uint64_t zeros, std::string& out) {
+  z_stream stream = {};
+  if (deflateInit(&stream, 9) != Z_OK) return false;
+  const std::vector<Bytef> in(k_BombPiece, 0);
+  std::vector<Bytef> piece(k_BombPiece);
+  int result = Z_OK;
+  for (uint64_t left = zeros; result == Z_OK;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, k_BombPiece));
+    left -= n;
+    stream.next_in = const_cast<Bytef*>(in.data());
+    stream.avail_in = static_cast<uInt>(n);
+    do {
+      stream.next_out = piece.data();
+      stream.avail_out = static_cast<uInt>(piece.size());
+      result = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<const char*>(piece.data()), piece.size() - stream.avail_out);
+    } while (stream.avail_out == 0 && result == Z_OK);
+  }
+  deflateEnd(&stream);
+  return result == Z_STREAM_END;
+}
+
+// The raw stream and its 5 property bytes (the ".lzma" header without its 64-bit size).
+bool LzmaZeros(uint64_t zeros, std::string& out) {
+  lzma_options_lzma options;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_lzma_preset(&options, 0) || lzma_alone_encoder(&stream, &options) != LZMA_OK) return false;
+  const std::vector<uint8_t> in(k_BombPiece, 0);
+  std::vector<uint8_t> piece(k_BombPiece);
+  std::string raw;
+  lzma_ret result = LZMA_OK;
+  for (uint64_t left = zeros; result == LZMA_OK;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, k_BombPiece));
+    left -= n;
+    stream.next_in = in.data();
+    stream.avail_in = n;
+    do {
+      stream.next_out = piece.data();
+      stream.avail_out = piece.size();
+      result = lzma_code(&stream, left == 0 ? LZMA_FINISH : LZMA_RUN);
+      raw.append(reinterpret_cast<const char*>(piece.data()), piece.size() - stream.avail_out);
+    } while (stream.avail_out == 0 && result == LZMA_OK);
+  }
+  lzma_end(&stream);
+  constexpr size_t k_HeaderSize = 13;
+  if (result != LZMA_STREAM_END || raw.size() < k_HeaderSize) return false;
+  out.append(raw, 0, 5);
+  out.append(raw, k_HeaderSize, std::string::npos);
+  return true;
+}
+}  // namespace
+
+std::string MakeZeroBomb(bool lzma, uint64_t zeros, uint32_t claim) {
+  std::string out = lzma ? "IOz2" : "IOz1";
+  AppendU32(out, claim);
+  const bool ok = lzma ? LzmaZeros(zeros, out) : DeflateZeros(zeros, out);
+  return ok ? out : std::string();
+}
+
 std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload) {
   std::string out = "IOg1";
   AppendU32(out, codecId);

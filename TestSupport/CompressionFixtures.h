@@ -16,6 +16,10 @@ std::string MakeLzmaBuffer(const std::string& data, bool endMark = false);
 // "IOz2" around the raw stream of liblzma's ".lzma" (alone) encoder at `preset`: its
 // size field says unknown, so the stream ends with an end marker.
 std::string MakeLzmaAloneBuffer(const std::string& data, uint32_t preset = 6);
+// A decompression bomb: `zeros` zero bytes compressed in pieces (never held whole), as
+// "IOz1" (zlib) or "IOz2" (liblzma's ".lzma" encoder at preset 0), under a header that
+// claims `claim` bytes. Empty when an encoder fails.
+std::string MakeZeroBomb(bool lzma, uint64_t zeros, uint32_t claim);
 // "IOg1": tag, codec id, payload.
 std::string MakeCodecBuffer(uint32_t codecId, const std::string& payload);
 // Damaged copies of an "IOz1" or "IOz2" buffer (at least 8 bytes).

@@ -14,6 +14,7 @@
 #include "Platform/Kernel/VirtualMemory.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
+#include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
   InitProcessDefaults();
   std::vector<String> cArguments;
   for (int i = 0; i < argc; ++i) cArguments.push_back(String(argv[i]));
+  // Parsed from the copy from here on: our own command line, which every local
+  // user can read, no longer shows the password.
+  HideSecretArguments(argc, argv);
   vkWindow_n::MessagePump_c::GetInstance().InstallTerminationSignals();
   ProgramLaunchHost_c::SetClientFileLookup(&FindListedClientFile);
   ProgramServices_c cServices;

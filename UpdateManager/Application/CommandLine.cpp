@@ -119,3 +119,12 @@ void ParseCommandLine(const std::vector<String>& cArguments) {
   }
   g_LoginMode = !g_LoginArguments.IsEmpty();
 }
+
+void HideSecretArguments(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    const char* pzArg = argv[i];
+    if ((pzArg[0] != '-' && pzArg[0] != '/') || strcmp(pzArg + 1, "password") != 0) continue;
+    ++i;
+    memset(argv[i], '*', strlen(argv[i]));
+  }
+}

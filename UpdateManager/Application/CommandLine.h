@@ -23,3 +23,8 @@ String JoinCommandLine(const std::vector<String>& cArguments);
 // none is stored (or the stored one is empty or too long), and sets the
 // switches and login values of the update manager's globals from it.
 void ParseCommandLine(const std::vector<String>& cArguments);
+// Overwrites, in this process's own argument vector, each value that follows a
+// "-password" or "/password" switch (with '*', byte for byte), so that the
+// process listing and /proc/<pid>/cmdline, which any local user reads, show no
+// password. The values parsed from a copy, and the stored command line, keep it.
+void HideSecretArguments(int argc, char** argv);

@@ -442,8 +442,8 @@ bool FileTree::InitNormal(const String& cListPath, const String& cRootHash) {
   IOFile::Delete(cTwin.GetCString(), IOFILEFLAG_Absolute);
   m_bServerListPending = true;
   HTTPManager_c& cDownloads = m_pDownloads ? *m_pDownloads : HTTPManager_c::GetInstance();
-  const bool bQueued =
-      cDownloads.AddTask(cTwin, ClientURL(cRootHash), k_nDownloadFlags, this, &FileTree::OnFileHashesDownloaded, 0);
+  const bool bQueued = cDownloads.AddTask(cTwin, ClientURL(cRootHash), k_nDownloadFlags, this,
+                                          &FileTree::OnFileHashesDownloaded, 0, 0, &m_RootDigest);
   if (!bQueued) m_bServerListPending = false;
   return bQueued;
 }
@@ -460,11 +460,13 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
     return HTTPTASKRESULT_Fail;
   }
 
-  const uint8_t* pData = pTask->GetData();
-  const size_t nSize = static_cast<size_t>(pTask->GetSize());
-  // The list is trusted only with the digest the description gave it.
+  // The list is trusted only with the digest the description gave it, taken before
+  // the list is read: as it inflated, else from its file in blocks.
   MD5Digest_t cDigest;
-  MD5Digest_t::FromBuffer(pData, nSize, cDigest);
+  if (const HTTPBodyDigest_s* pDigest = pTask->GetBodyDigest())
+    cDigest = pDigest->m_Digest;
+  else if (!pTask->IsBodyOnDisk() || !MD5Digest_t::FromFile(cTwin.GetCString(), cDigest))
+    MD5Digest_t::FromBuffer(pTask->GetData(), static_cast<size_t>(pTask->GetSize()), cDigest);
   if (cDigest != pTree->m_RootDigest) {
     dbPrint(DB_ERROR, k_pzPatcher, "Refused the server's file list: its MD5 is %s, not %s\n",
             cDigest.ToHexString().GetCString(), pTree->m_RootDigest.ToHexString().GetCString());
@@ -472,6 +474,8 @@ int FileTree::OnFileHashesDownloaded(HTTPTask_s* pTask) {
     pTree->m_ePendingFatal.compare_exchange_strong(eNone, e_FatalFileListHeader);
     return HTTPTASKRESULT_Retry;
   }
+  const uint8_t* pData = pTask->GetData();
+  const size_t nSize = static_cast<size_t>(pTask->GetSize());
   const CFHLCheck_e eCheck = CheckCFHL(pData, nSize);
   if (eCheck != e_CFHLValid) {
     const PatchFatal_e eFatal = eCheck == e_CFHLBadVersion ? e_FatalFileListVersion : e_FatalFileListHeader;

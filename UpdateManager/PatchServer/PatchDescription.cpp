@@ -5,6 +5,7 @@
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
@@ -62,7 +63,9 @@ void LogSetupHashes(const String& cExpected, const String& cActual) {
 void RefuseSetup(const String& cExpected, const String& cActual) {
   dbPrint(DB_ERROR, "Patcher", "PatcherSetup does not have correct hash (%s != %s)\n", cActual.GetCString(),
           cExpected.GetCString());
+  // Removed, so that nothing later takes it for the published program.
   vkKernel_n::SetFileExecutable(SetupPath().GetCString(), false);
+  IOFile::Delete(SetupPath().GetCString(), IOFILEFLAG_Absolute);
   PatchRunFatal(e_FatalPatcherDownload);
 }
 

@@ -7,6 +7,7 @@
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/VirtualMemory.h"
 #include "UpdateManager/ASPatcher/ByteSize.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
@@ -16,6 +17,7 @@ PatchThread_c g_PatchThread;
 namespace {
 
 constexpr size_t k_nRootHashLength = 32;
+constexpr const char* k_pzDiffIndexFile = "RDB/RDBDiffIndex.bin";
 
 // A run without steps: nothing is queued or scanned, so it waits in e_PatchThreadWaiting;
 // the run-state file is kept all the same.
@@ -331,7 +333,7 @@ void PatchThread_c::StepQueueResources() {
   m_bRestartRequested.store(false);
   PatchRunRestoreRDBStatus();
   m_cServerHashIndex.LoadDiffIndex(
-      (g_InstallFolder + "RDB/RDBDiffIndex.bin").GetCString());  // absent: nothing to patch from
+      (g_InstallFolder + k_pzDiffIndexFile).GetCString());  // absent: nothing to patch from
   PatchRunStatus(e_StatusProcessingIndex);
   PatchRunClearProgress();
   m_pSteps->QueueMissingResources(m_cServerHashIndex);
@@ -386,10 +388,13 @@ void PatchThread_c::StepDownloading() {
 }
 
 void PatchThread_c::FinishDownloading(PatchFatal_e eFatal) {
-  if (eFatal != e_FatalNone)
+  if (eFatal != e_FatalNone) {
     PatchRunFatal(eFatal);
-  else if (ASPatcher* p = ASPatcher::GetInstance())
-    p->PatchingDone();
+  } else {
+    // Up to date: every patch the patch index offered is in, so it has no further use.
+    IOFile::Delete((g_InstallFolder + k_pzDiffIndexFile).GetCString(), IOFILEFLAG_Absolute);
+    if (ASPatcher* p = ASPatcher::GetInstance()) p->PatchingDone();
+  }
   m_pSteps->CollectBundleResources();
   Transition(e_OutcomeDownloadsEnded);
   m_pSteps->DeleteStatusFile();

@@ -6,6 +6,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreUtils/DistributedValue.h"
@@ -77,16 +78,24 @@ void RDBSteps_c::QueueHashIndex(HashIndexChoice_e eChoice) {
     QueueFullIndex(m_sServerHash);
   } else if (eChoice == e_HashIndexDiff) {
     const String cPair = m_sLocalHash + "-" + m_sServerHash;
-    Downloads().AddTask(String(), "rdb/diff/" + cPair, k_nDiffTaskFlags, this, &OnDiffRDBHashesDownloaded, 0);
-    Downloads().AddTask(g_InstallFolder + k_pzDiffIndexFile, "rdb/diffidx/" + cPair, k_nDiffIndexTaskFlags, nullptr,
-                        nullptr, 0);
+    // An earlier level's patch index must not stand in for one refused now.
+    const String cDiffIndex = g_InstallFolder + k_pzDiffIndexFile;
+    IOFile::Delete(cDiffIndex.GetCString(), IOFILEFLAG_Absolute);
+    // Each bounded by the largest its format can be.
+    Downloads().AddTask(String(), "rdb/diff/" + cPair, k_nDiffTaskFlags, this, &OnDiffRDBHashesDownloaded, 0,
+                        RDBHashIndex_c::k_nMaxDiffSize);
+    Downloads().AddTask(cDiffIndex, "rdb/diffidx/" + cPair, k_nDiffIndexTaskFlags, nullptr, nullptr, 0,
+                        RDBHashIndex_c::k_nMaxDiffIndexSize);
   }
 }
 
 void RDBSteps_c::QueueFullIndex(const String& cRDBHash) {
   m_ePendingFatal.store(e_FatalNone);
+  // A malformed hash matches no body: the body is then refused by the notifier too.
+  MD5Digest_t cDigest;
+  cDigest.FromHexString(cRDBHash);
   Downloads().AddTask(g_InstallFolder + k_pzHashIndexFile, "rdb/full/" + cRDBHash, k_nFullIndexTaskFlags, this,
-                      &OnFullRDBHashesDownloaded, 0);
+                      &OnFullRDBHashesDownloaded, 0, 0, &cDigest);
 }
 
 int RDBSteps_c::OnFullRDBHashesDownloaded(HTTPTask_s* pTask) {
@@ -117,17 +126,22 @@ int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
     PatchRunFatal(e_FatalNoRDBHash);
     return HTTPTASKRESULT_Fail;
   }
+  const String cPath = g_InstallFolder + k_pzHashIndexFile;
   // A retry only logs: the first such error is raised if the download is given up.
-  auto Retry = [this](PatchFatal_e eId) {
+  // A body refused for what it holds is removed, so that no later reader takes it for
+  // the index.
+  auto Retry = [this, &cPath](PatchFatal_e eId) {
     PatchFatal_e eNone = e_FatalNone;
     m_ePendingFatal.compare_exchange_strong(eNone, eId);
+    if (eId != e_FatalIndexUpdate) IOFile::Delete(cPath.GetCString(), IOFILEFLAG_Absolute);
     return HTTPTASKRESULT_Retry;
   };
-  // A body that went to disk is hashed from the file in blocks: bytes that do not
-  // match are never brought into memory.
+  // A body hashed as it inflated, or that went to disk, is not brought into memory
+  // for its digest: bytes that do not match never are.
   MD5Digest_t cDigest;
-  const String cPath = g_InstallFolder + k_pzHashIndexFile;
-  if (!cTask.IsBodyOnDisk() || !MD5Digest_t::FromFile(cPath.GetCString(), cDigest))
+  if (const HTTPBodyDigest_s* pDigest = cTask.GetBodyDigest())
+    cDigest = pDigest->m_Digest;
+  else if (!cTask.IsBodyOnDisk() || !MD5Digest_t::FromFile(cPath.GetCString(), cDigest))
     MD5Digest_t::FromBuffer(cTask.GetData(), static_cast<size_t>(cTask.GetSize()), cDigest);
   const String cReceived = HashToHexString(cDigest);
   if (cReceived != cRDBHash) {

@@ -932,7 +932,8 @@ std::string Expected(const Scenario_s& s, const Content_s& c, const std::string&
     // The run ends with the newer update manager: started, or refused for its digest.
     const bool good = s.m_eSetupHash == SetupHash_e::Good;
     x += good ? "self-update started\n" : "self-update refused\nfatal 104\nstate 10\n";
-    x += FileFact("PatcherSetup.exe", s.m_Setup);
+    // A refused program is removed.
+    x += good ? FileFact("PatcherSetup.exe", s.m_Setup) : "file-absent PatcherSetup.exe\n";
     x += FileFact("LocalConfig.xml", good ? config : c.m_Client.at("LocalConfig.xml"));
     return x;
   }

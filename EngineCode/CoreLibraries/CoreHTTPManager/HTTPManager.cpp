@@ -19,9 +19,9 @@ constexpr const char* k_Src = "HTTPManager";
 constexpr uint32_t k_WaitPollMs = 100;
 
 bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
+}  // namespace
 
-// The bounds AddTask documents; 0 and anything past the default become the default.
-void SetSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
+void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
   constexpr uint64_t cap = HTTPManager_c::k_nDefaultSizeLimit;
   auto bound = [](uint64_t size) { return size == 0 || size > cap ? cap : size; };
   const bool decompress = (flags & HTTPTASKFLAG_Decompress) != 0;
@@ -38,7 +38,6 @@ void SetSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint
     task->m_nBodyLimit = bound(sizeLimit);
   }
 }
-}  // namespace
 
 HTTPManager_c& HTTPManager_c::GetInstance() {
   static HTTPManager_c s_Manager;
@@ -140,7 +139,8 @@ void HTTPManager_c::DestroyAllTasks() {
 }
 
 bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData,
-                            HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit) {
+                            HTTPTaskNotifier_t notifier, uint32_t expectedSize, uint64_t sizeLimit,
+                            const MD5Digest_t* expectedDigest) {
   if (!IsRunning()) {
     dbPrint(DB_ERROR, k_Channel,
             "File %s was asked to be downloaded with no thread running. The download will not be started.",
@@ -190,7 +190,11 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       task->m_pUserData = userData;
       task->m_nFlags.store(taskFlags, std::memory_order_release);
       task->m_nExpectedSize = expectedSize;
-      SetSizeBounds(task, taskFlags, expectedSize, sizeLimit);
+      SetTaskSizeBounds(task, taskFlags, expectedSize, sizeLimit);
+      if (expectedDigest) {
+        task->m_ExpectedDigest = *expectedDigest;
+        task->m_bDigestExpected = true;
+      }
       if (taskFlags & HTTPTASKFLAG_NotCounted) {
         task->m_bBesideRun = true;
         m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
@@ -236,7 +240,7 @@ bool HTTPManager_c::AddBackgroundFetch(const String& url) {
   task->m_URL = url;
   task->m_nFlags.store(HTTPTASKFLAG_SecondQueue | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_MemoryOnly);
   task->m_nExpectedSize = 1;
-  SetSizeBounds(task, 0, 0, 0);  // the whole body is fetched, whatever its size
+  SetTaskSizeBounds(task, 0, 0, 0);  // the whole body is fetched, whatever its size
   m_Statistics.m_nBytesTotal += 1;
   m_Statistics.m_nFilesAdded += 1;
   m_aPending[1].push_back(task);

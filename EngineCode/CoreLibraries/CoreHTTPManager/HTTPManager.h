@@ -87,8 +87,16 @@ class HTTPManager_c : public Thread_c {
   // size, `sizeLimit` caps the body (and, with HTTPTASKFLAG_Decompress, the
   // decompressed bytes). Decompressed bytes never pass the size their own header
   // declares. A bound of 0 means k_nDefaultSizeLimit, which also caps every other.
+  // `expectedDigest`, when known, is the MD5 the body must have (HTTPTask_s::m_ExpectedDigest):
+  // a large claim is then inflated only once its digest matched.
   bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData, HTTPTaskNotifier_t notifier,
-               uint32_t expectedSize, uint64_t sizeLimit = 0);
+               uint32_t expectedSize, uint64_t sizeLimit = 0, const MD5Digest_t* expectedDigest = nullptr);
+  // Bodies to decompress with an expected digest whose header claims more than this are
+  // hashed as they inflate before they are decompressed (16 MiB); smaller ones are
+  // decompressed at once, within the completion budget, and hashed after.
+  static constexpr uint64_t k_nDigestFirstSize = 16ull << 20;
+  static uint64_t GetDigestFirstSize();
+  static void SetDigestFirstSizeForTests(uint64_t bytes);
   // The most bytes a compressed form of `size` bytes may take (header and the
   // coders' worst case, with room to spare).
   static uint64_t CompressedSizeBound(uint64_t size) { return size + size / 8 + 1024; }
@@ -141,8 +149,9 @@ class HTTPManager_c : public Thread_c {
   // Backlog bytes count each body's completion footprint.
   static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
   // The memory a finished body may need while it is completed: its bytes in memory and,
-  // for an "IOz1"/"IOz2" body, the decompressed size its header declares (at most
-  // k_nDefaultSizeLimit).
+  // for an "IOz1"/"IOz2" body decompressed before its digest is known, the decompressed
+  // size its header declares (at most k_nDefaultSizeLimit). A body hashed first is
+  // decompressed only as the published bytes, uncharged.
   static uint64_t CompletionFootprint(HTTPTask_s* task);
   // All bodies being completed (taken by a completion thread, or hashed with a batch
   // and waiting for their notifier) share one budget of their footprints; a body larger
@@ -192,6 +201,10 @@ class HTTPManager_c : public Thread_c {
   int DeliverTask(HTTPTask_s* task);
   int PrepareDelivery(HTTPTask_s* task);
   int CompleteDelivery(HTTPTask_s* task);
+  // The decompression step of PrepareDelivery (HTTPTASKFLAG_Decompress).
+  int PrepareDecompression(HTTPTask_s* task);
+  // The body is hashed as it inflates before it is decompressed (see m_ExpectedDigest).
+  static bool IsDigestedFirst(HTTPTask_s* task);
   // CheckTaskResult then PrepareDelivery, once per attempt: the result is kept in the
   // task, so that a body hashed with its batch is not judged twice.
   int PrepareFinish(HTTPTask_s* task);

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPManager.h"
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/FileAttributes.h"
 
@@ -19,12 +21,50 @@ constexpr const char* k_Channel = "HTTPManager";
 constexpr const char* k_Src = "HTTPManager";
 constexpr uint32_t k_MetaPageScan = 1024;
 
+std::atomic<uint64_t> s_nDigestFirstSize{HTTPManager_c::k_nDigestFirstSize};
+
 std::string UpperAscii(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return text;
 }
+
+// The size an "IOz1"/"IOz2" body's header declares; false for any other body.
+bool ReadDecompressedClaim(HTTPTask_s* task, uint32_t& claim) {
+  uint64_t size = 0;
+  const uint8_t* head = task->GetBodyHead(size);
+  if (size < 8 || !head) return false;
+  uint32_t tag;
+  memcpy(&tag, head, 4);
+  memcpy(&claim, head + 4, 4);
+  return tag == IOCompression::k_nTagZlib || tag == IOCompression::k_nTagLzma;
+}
+
+// Hashes the body as it inflates, without keeping the output. False when it does not
+// decompress within `limit`.
+bool DigestBeforeInflating(HTTPTask_s* task, uint64_t limit) {
+  MD5Digest_t digest;
+  const bool ok =
+      task->IsBodyStreamed() ? task->DigestStreamedBody(digest, limit) : DigestResourceBody(*task, digest, limit);
+  task->Seek(0, 0);
+  if (!ok) return false;
+  task->m_BodyDigest.m_Digest = digest;
+  task->m_BodyDigest.m_bComputed = true;
+  return true;
+}
 }  // namespace
+
+uint64_t HTTPManager_c::GetDigestFirstSize() { return s_nDigestFirstSize.load(std::memory_order_relaxed); }
+
+void HTTPManager_c::SetDigestFirstSizeForTests(uint64_t bytes) {
+  s_nDigestFirstSize.store(bytes == 0 ? k_nDigestFirstSize : bytes);
+}
+
+bool HTTPManager_c::IsDigestedFirst(HTTPTask_s* task) {
+  uint32_t claim = 0;
+  return task->m_bDigestExpected && task->HasTaskFlags(HTTPTASKFLAG_Decompress) && ReadDecompressedClaim(task, claim) &&
+         claim > GetDigestFirstSize();
+}
 
 int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
   if (m_pDownloadLog.load()) {
@@ -120,27 +160,42 @@ int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
     UpdateDownloadHistory(task);
     if (!task->m_bBesideRun) m_Statistics.m_nFilesCompleted += 1;
   }
-  const uint32_t flags = task->GetTaskFlags();
-  if (flags & HTTPTASKFLAG_Decompress) {
-    task->Seek(0, 0);
-    // One byte past the bound tells a larger output from one that fits; the
-    // decoding stops there.
-    const uint64_t limit = task->m_nOutputLimit;
-    // A body streamed to disk is decompressed from there, in pieces.
-    const bool ok = task->IsBodyStreamed() ? task->DecompressStreamedBody(limit)
-                                           : task->Decompress(limit + 1) && task->GetSize() <= limit;
-    if (!ok) {
-      const String text = "Resource can't be decompressed: " + DescribeTask(task);
-      dbPrint(DB_ERROR, k_Channel, "%s", text.GetCString());
-      vkReportAt(("HTTPManager: " + text).GetCString(), k_Src, 20, e_AssertSilent);
-      return HTTPTASKRESULT_Retry;
+  if (task->HasTaskFlags(HTTPTASKFLAG_Decompress)) return PrepareDecompression(task);
+  return HTTPTASKRESULT_Done;
+}
+
+int HTTPManager_c::PrepareDecompression(HTTPTask_s* task) {
+  task->Seek(0, 0);
+  const uint64_t limit = task->m_nOutputLimit;
+  auto refuse = [task] {
+    const String text = "Resource can't be decompressed: " + DescribeTask(task);
+    dbPrint(DB_ERROR, k_Channel, "%s", text.GetCString());
+    vkReportAt(("HTTPManager: " + text).GetCString(), k_Src, 20, e_AssertSilent);
+    return HTTPTASKRESULT_Retry;
+  };
+  // A claim past the bound can never fit: nothing is inflated for it.
+  uint32_t claim = 0;
+  if (ReadDecompressedClaim(task, claim) && claim > limit) return refuse();
+  if (IsDigestedFirst(task)) {
+    if (!DigestBeforeInflating(task, limit)) return refuse();
+    if (task->m_BodyDigest.m_Digest != task->m_ExpectedDigest) {
+      // Delivered as it came: its notifier refuses it by the digest beside it.
+      dbPrint(DB_ERROR, k_Channel, "%s: the decompressed body's MD5 is %s, not %s; left compressed",
+              task->m_URL.GetCString(), task->m_BodyDigest.m_Digest.ToHexString().GetCString(),
+              task->m_ExpectedDigest.ToHexString().GetCString());
+      return HTTPTASKRESULT_Done;
     }
-    if (task->ComparesDecompressedSize() && task->GetSize() != task->m_nRequestedSize) {
-      dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, decompressed=%llu IP: %s\n",
-              task->m_URL.GetCString(), task->m_nRequestedSize, static_cast<unsigned long long>(task->GetSize()),
-              task->m_PrimaryIP.GetCString());
-      return HTTPTASKRESULT_Retry;
-    }
+  }
+  // One byte past the bound tells a larger output from one that fits; the decoding
+  // stops there. A body streamed to disk is decompressed from there, in pieces.
+  const bool ok = task->IsBodyStreamed() ? task->DecompressStreamedBody(limit)
+                                         : task->Decompress(limit + 1) && task->GetSize() <= limit;
+  if (!ok) return refuse();
+  if (task->ComparesDecompressedSize() && task->GetBodySize() != task->m_nRequestedSize) {
+    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, decompressed=%llu IP: %s\n",
+            task->m_URL.GetCString(), task->m_nRequestedSize, static_cast<unsigned long long>(task->GetBodySize()),
+            task->m_PrimaryIP.GetCString());
+    return HTTPTASKRESULT_Retry;
   }
   return HTTPTASKRESULT_Done;
 }

@@ -52,6 +52,7 @@ uint64_t HTTPManager_c::CompletionFootprint(HTTPTask_s* task) {
   memcpy(&tag, task->GetData(), 4);
   memcpy(&declared, task->GetData() + 4, 4);
   if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return size;
+  if (IsDigestedFirst(task)) return size;
   return size + std::min<uint64_t>(declared, k_nDefaultSizeLimit);
 }
 
@@ -210,7 +211,9 @@ void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
   std::vector<HTTPTask_s*> owners;
   std::vector<MD5Message_t> messages;
   for (HTTPTask_s* task : batch) {
-    if (PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed()) continue;
+    // A body hashed as it inflated has its digest already.
+    if (PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed() || task->m_BodyDigest.m_bComputed)
+      continue;
     task->Seek(0, 0);
     if (IOCompression::IsDigestOverDecompressed(*task)) {
       // Hashed as it inflates, with no copy; a body that does not decompress is left

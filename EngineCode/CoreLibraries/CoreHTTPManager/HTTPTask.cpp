@@ -51,6 +51,11 @@ bool HTTPTask_s::DecompressStreamedBody(uint64_t limit) {
   return true;
 }
 
+bool HTTPTask_s::DigestStreamedBody(MD5Digest_t& out, uint64_t limit) {
+  if (!m_pBodyFile || !FinishBodyWrites()) return false;
+  return IOCompression::DigestDecompressedFile(*m_pBodyFile, m_nStreamedSize, out, limit);
+}
+
 const uint8_t* HTTPTask_s::GetBodyHead(uint64_t& size) {
   if (IsBodyStreamed()) {
     size = m_Head.size();

@@ -77,8 +77,9 @@ enum HTTPTaskResult_e : int {
   HTTPTASKRESULT_Fail = 2,
 };
 
-// The digest of a finished resource body, computed with the other bodies of its batch
-// before its notifier runs, in the domain the database's insert checks.
+// The digest of a finished body, computed before its notifier runs (with the other
+// resource bodies of its batch, or as it inflated against an expected digest), in the
+// domain the database's insert checks.
 struct HTTPBodyDigest_s {
   MD5Digest_t m_Digest;
   bool m_bComputed = false;
@@ -91,6 +92,10 @@ struct HTTPBodyDigest_s {
 bool DigestResourceBody(IOBuffer& body, MD5Digest_t& out, uint64_t limit);
 
 struct HTTPTask_s;
+// Sets the task's size bounds from AddTask's flags, expected size and size limit, as
+// AddTask documents them; 0 and anything past k_HTTPDefaultSizeLimit become that.
+void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit);
+
 // Runs on one of the manager's completion threads without the manager lock (resource
 // deliveries side by side, the other tasks one at a time in the order their transfers
 // finished); returns an HTTPTaskResult_e after a delivery, and is called once more
@@ -145,6 +150,9 @@ struct HTTPTask_s : public IOBuffer {
   // target (at most `limit` bytes, in pieces), which takes the old one's place;
   // untagged bytes stay as they are. False (twins removed) when it does not decompress.
   bool DecompressStreamedBody(uint64_t limit);
+  // The MD5 of a streamed "IOz1"/"IOz2" body's decompressed bytes, read from its twin
+  // in pieces (at most `limit` of them); false as IOCompression::DigestDecompressedFile.
+  bool DigestStreamedBody(MD5Digest_t& out, uint64_t limit);
   // Drops the body: twin removed, memory freed, ready for a new attempt.
   void ResetBody();
   // After CommitBody: the buffer becomes a private view of the written file (none for
@@ -156,8 +164,8 @@ struct HTTPTask_s : public IOBuffer {
   bool IsBodyOnDisk() const { return m_bCommitted; }
 
   // ---- Completion (one completion thread at a time) ----
-  // The body's digest when it was computed with others of its batch; null otherwise
-  // (the notifier then hashes the body itself).
+  // The body's digest when it was computed with others of its batch or as it inflated;
+  // null otherwise (the notifier then hashes the body itself).
   const HTTPBodyDigest_s* GetBodyDigest() const { return m_BodyDigest.m_bComputed ? &m_BodyDigest : nullptr; }
   HTTPBodyDigest_s m_BodyDigest;
   // The result check and the steps of delivery before the notifier have run (with their
@@ -170,6 +178,13 @@ struct HTTPTask_s : public IOBuffer {
   bool m_bBudgetCharged = false;
   // Drops the batch state before another attempt or the end.
   void ResetCompletionState();
+  // The MD5 the body must have, over its decompressed bytes for "IOz1"/"IOz2" (set by
+  // AddTask when the caller knows it). A body to decompress whose claim passes
+  // HTTPManager_c::GetDigestFirstSize is hashed as it inflates before anything is kept
+  // of it, and decompressed only when that digest is this one: otherwise it is
+  // delivered as it came, with the digest in m_BodyDigest for the notifier to refuse.
+  MD5Digest_t m_ExpectedDigest;
+  bool m_bDigestExpected = false;
 
   ResourceID_t m_ResourceID;  // copied with HTTPTASKFLAG_ResourceID, else zero
   String m_TargetFile;        // where a delivered body is written; may be empty

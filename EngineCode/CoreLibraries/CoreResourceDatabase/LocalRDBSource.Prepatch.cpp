@@ -468,8 +468,17 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
   auto* source = static_cast<LocalRDBSource_c*>(task->m_pUserData);
   vkAssertMsg(source != nullptr, "pThis != NULL");
   if (source == nullptr) return HTTPTASKRESULT_Fail;
-  // One byte over the limit shows a body the limit would have cut.
+  // A compressed pack's header is read from its first decompressed bytes before the
+  // rest is inflated: a body that is no pack costs no more than that.
   task->Seek(0, 0);
+  if (task->IsCompressed()) {
+    IOBuffer head;
+    PackHeader_s peeked;
+    if (!task->DecompressTo(head, k_nPackHeaderSize) || !ReadPackHeader(head.GetData(), head.GetSize(), url, peeked))
+      return HTTPTASKRESULT_Retry;
+    task->Seek(0, 0);
+  }
+  // One byte over the limit shows a body the limit would have cut.
   if (!task->Decompress(k_nResourcePackSizeLimit + 1)) return HTTPTASKRESULT_Retry;
   const uint64_t size = task->GetSize();
   if (size > k_nResourcePackSizeLimit) {

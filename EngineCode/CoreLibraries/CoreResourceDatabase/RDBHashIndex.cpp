@@ -21,7 +21,13 @@ namespace {
 constexpr const char* k_Channel = "RDBHashIndex";
 constexpr uint32_t k_nDigestBlock = 0x10000;
 constexpr uint32_t k_nDiffRecordSize = 4 + 4 + 4 + 16 + 1;
+// The bounds of the downloads follow what the readers below take.
+static_assert(RDBHashIndex_c::k_nMaxDiffSize == 16 + 4 + 8ull * RDBHashIndex_c::k_nMaxDiffCount +
+                                                    8ull * RDBHashIndex_c::k_nMaxDiffCount +
+                                                    uint64_t(k_nDiffRecordSize) * RDBHashIndex_c::k_nMaxEntries);
 constexpr uint32_t k_nDiffIndexRecordSize = 16 + 16 + 4;
+static_assert(RDBHashIndex_c::k_nMaxDiffIndexSize ==
+              12 + uint64_t(k_nDiffIndexRecordSize) * RDBHashIndex_c::k_nMaxDiffIndexCount);
 // Records decoded per read.
 constexpr uint32_t k_nRecordBatch = 4096;
 // Entry tables from this size on are backed with memory beside the parse.

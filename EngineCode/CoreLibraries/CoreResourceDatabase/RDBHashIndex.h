@@ -85,6 +85,12 @@ class RDBHashIndex_c {
   static constexpr uint32_t k_nMaxBundleMembers = 999999;
   static constexpr uint32_t k_nMaxDiffCount = 9999999;
   static constexpr uint32_t k_nMaxDiffIndexCount = 0x4FFFFF;
+  // The largest images ApplyDiff and LoadDiffIndex take: an "RDDF" of the most
+  // deletions and groups with the most additions (about 450 MB), and a "DIFX" of the
+  // most records (about 189 MB). Their downloads are bounded by these.
+  static constexpr uint64_t k_nMaxDiffSize =
+      20 + 8ull * k_nMaxDiffCount + 8ull * k_nMaxDiffCount + 29ull * k_nMaxEntries;
+  static constexpr uint64_t k_nMaxDiffIndexSize = 12 + 36ull * k_nMaxDiffIndexCount;
 
   RDBHashIndex_c() = default;
 

@@ -99,7 +99,8 @@ bool ResourceManager_c::RequestDownload(const ResourceID_t& id, RDBLocation& loc
   HTTPManager_c& http = HTTPManager_c::GetInstance();
   ResourceID_t userData = id;
   // The index gives the download size, the bytes as served (compressed or not): the
-  // body must be that size; decompressed bytes are bounded by their own header.
+  // body must be that size; decompressed bytes are bounded by their own header, and a
+  // large claim is inflated only once its digest is the published one.
 
   if (alreadyRequested) {
     if (!(extraFlags & HTTPTASKFLAG_Sync)) return true;  // the queued task delivers the bytes
@@ -107,14 +108,14 @@ bool ResourceManager_c::RequestDownload(const ResourceID_t& id, RDBLocation& loc
     const bool owner = IsOwnerThread();
     if (owner) MarkBlockingCall(true);
     const bool added =
-        http.AddTask(String(), url, flags | k_nJoinTaskFlags, &userData, &OnResourceDownloaded, expectedSize);
+        http.AddTask(String(), url, flags | k_nJoinTaskFlags, &userData, &OnResourceDownloaded, expectedSize, 0, &hash);
     if (owner) MarkBlockingCall(false);
     return added;
   }
 
   m_DownloadRequestedSignal.Emit(id);
   dbPrint(DB_INFO2, k_Channel, "Requesting download for resource %u:%u.\n", id.m_nType, id.m_nInstance);
-  if (http.AddTask(String(), url, flags | k_nFirstTaskFlags, &userData, &OnResourceDownloaded, expectedSize))
+  if (http.AddTask(String(), url, flags | k_nFirstTaskFlags, &userData, &OnResourceDownloaded, expectedSize, 0, &hash))
     return true;
   LocationOwnerLock_c lock(m_cSources, location);
   location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_DownloadRequested);  // the out-of-date bit stays

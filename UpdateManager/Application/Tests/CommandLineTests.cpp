@@ -166,3 +166,26 @@ TEST(CommandLineSplitting, WindowsStringForms) {
     EXPECT_EQ(SplitCommandLine(c.m_pzLine), c.m_cArgs) << c.m_pzLine;
   }
 }
+
+// Only the value after "-password" or "/password" is overwritten, byte for byte;
+// every other argument, and a switch with no value after it, stays as it was.
+TEST(HideSecretArguments, OverwritesOnlyThePasswordValues) {
+  struct Case_s {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{"um", "-username", "demo", "-password", "s3cret"}, {"um", "-username", "demo", "-password", "******"}},
+      {{"um", "/password", "pw", "key"}, {"um", "/password", "**", "key"}},
+      {{"um", "-passwords", "x", "-Password", "y"}, {"um", "-passwords", "x", "-Password", "y"}},
+      {{"um", "-username", "-password"}, {"um", "-username", "-password"}},
+      {{"-password", "first"}, {"-password", "first"}},  // argv[0] names the program
+  };
+  for (const Case_s& c : cases) {
+    std::vector<std::string> storage = c.in;
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    HideSecretArguments(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> result(argv.begin(), argv.end());
+    EXPECT_EQ(result, c.out);
+  }
+}

@@ -420,7 +420,8 @@ TEST_F(PatchRunTest, AnInstallerWithoutTheRightDigestNeverRuns) {
     EXPECT_EQ(m_Control.Log().CountFor("/live/PatcherSetup.exe"), 1u) << c.pzName;
     EXPECT_EQ(m_Control.Log().CountFor("/live/LocalConfig.xml"), 0u) << c.pzName;
     EXPECT_EQ(FatalIds(m_Log), std::vector<uint32_t>{104}) << c.pzName;
-    EXPECT_EQ(SetupMode() & 0111, 0u) << c.pzName;
+    // Refused, it is removed: nothing later can take it for the published program.
+    EXPECT_FALSE(std::filesystem::exists(SetupPath())) << c.pzName;
     EXPECT_TRUE(m_Log.Contains("PatcherSetup does not have correct hash")) << c.pzName;
   }
   EXPECT_FALSE(std::filesystem::exists(m_Dir.File("ran.txt")));

@@ -169,10 +169,13 @@ TEST_F(HashIndexStepsTest, WholeIndexErrorsAreFatalOnlyOnTheFinalFailure) {
     if (c.nFatal == 0) {
       EXPECT_FALSE(Fatal());
       EXPECT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);
+      EXPECT_EQ(testsupport::ReadFile(HashIndexPath()), m_sServerIndex);
     } else {
       EXPECT_TRUE(Fatal());
       EXPECT_EQ(Status(), Text(c.nFatal));
       EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDownloadingIndex);
+      // A refused body is removed: nothing later takes it for the index.
+      EXPECT_FALSE(std::filesystem::exists(HashIndexPath()));
     }
   }
 }
@@ -187,6 +190,7 @@ TEST_F(HashIndexStepsTest, UnreadableWholeIndexIsFatalAfterItsRetries) {
   EXPECT_EQ(m_cServer.Log().CountFor(sPath), 3u);
   EXPECT_TRUE(Fatal());
   EXPECT_EQ(Status(), Text(108));
+  EXPECT_FALSE(std::filesystem::exists(HashIndexPath()));
 }
 
 }  // namespace

@@ -92,6 +92,19 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(ok) << log;
     ASSERT_NE(m_sLog.find(FatalLine(id)), std::string::npos) << m_sLog;
   }
+  // A run that must end by itself with exit status `code` within 180 s; its peak
+  // resident memory (VmHWM, read through the run), printed under `name`.
+  void RunMeasured(int code, const char* name, uint64_t& o_nPeakMiB) {
+    std::unique_ptr<Child_c> child = H().Start();
+    ASSERT_TRUE(child);
+    const bool ended = child->Wait(180s);
+    m_sLog = child->Log();
+    ASSERT_TRUE(ended) << m_sLog;
+    EXPECT_FALSE(child->Exit().m_bSignaled) << m_sLog;
+    EXPECT_EQ(child->Exit().m_nCode, code) << m_sLog;
+    o_nPeakMiB = child->PeakMemoryKiB() >> 10;
+    std::printf("[ peak     ] %s: %llu MiB\n", name, static_cast<unsigned long long>(o_nPeakMiB));
+  }
   void ExpectInstalled(const CheckOptions_s& options = CheckOptions_s()) {
     const CheckReport_s report = CheckInstall(H().Install(), H().Expected(), options);
     EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << Joined(report.m_Problems) << m_sLog;
@@ -177,6 +190,34 @@ TEST_F(EndToEnd, TheDownloadSizeCountsOnlyTheRunsOwnDownloads) {
   RunToEnd();
   EXPECT_NE(m_sLog.find("Download size: 0 bytes\n"), std::string::npos) << m_sLog;
   EXPECT_EQ(H().BodyBytes("/rdb/res/"), 0u);
+}
+
+// The password given on the command line goes to the game, but the running update
+// manager's own command line, which every local user can read, does not show it.
+TEST_F(EndToEnd, TheRunningProgramsCommandLineShowsNoPassword) {
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  const std::string secret = "Hunter2-Secret";
+  RunOptions_s options;
+  options.m_Args = {"-username", "demo", "-password", secret};
+  // Held, the description keeps the program running once it has parsed its arguments.
+  for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+    server->Script("/Demo/PatchInfoClient.txt", testsupport::HttpAction_s::Hold(60s));
+  std::unique_ptr<Child_c> child = H().Start(options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(H().Requests().WaitForCount(1, 60s)) << child->Log();
+  std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(child->Pid()) + "/cmdline");
+  H().Primary().ReleaseHeld();
+  H().Fallback().ReleaseHeld();
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find("-username demo -password "), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+  ASSERT_TRUE(child->Wait(180s)) << child->Log();
+  m_sLog = child->Log();
+  EXPECT_TRUE(child->ExitedCleanly()) << m_sLog;
+  ASSERT_EQ(H().GameStarts(), 1);
+  const std::vector<std::string> args = H().GameArguments();
+  EXPECT_NE(std::find(args.begin(), args.end(), secret), args.end()) << Joined(args);
+  EXPECT_EQ(m_sLog.find(secret), std::string::npos);
 }
 
 namespace {
@@ -670,6 +711,8 @@ TEST_F(EndToEnd, UpgradeByIndexDifferenceAndResourcePatches) {
       EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 2, 7)), 0u) << Joined(paths);
       EXPECT_EQ(CountPrefix(paths, ResourcePathOf(x, 1, 2)), 0u) << Joined(paths);
     }
+    // Up to date, the patch index has no further use and is gone.
+    EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBDiffIndex.bin")));
     EXPECT_EQ(H().GameStarts(), 1);
   }
 }
@@ -697,9 +740,8 @@ TEST_F(EndToEnd, SelfUpdateRunsOnlyAVerifiedProgram) {
     } else {
       ASSERT_NO_FATAL_FAILURE(RunToFatal(H().Expected().m_nFatal));
       EXPECT_EQ(H().GameStarts(), 0);
-      std::error_code error;
-      const fs::perms mode = fs::status(H().InstallFile("PatcherSetup.exe"), error).permissions();
-      EXPECT_EQ(mode & fs::perms::owner_exec, fs::perms::none);
+      // Refused, it is removed: nothing later can take it for the published program.
+      EXPECT_FALSE(fs::exists(H().InstallFile("PatcherSetup.exe")));
     }
     CheckOptions_s options;
     options.m_bCheckDatabase = false;
@@ -1001,21 +1043,137 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
                                testsupport::HttpAction_s::Endless(1u << 20, std::string(4096, '#')).WithDrip(200));
         break;
     }
-    std::unique_ptr<Child_c> child = H().Start();
-    ASSERT_TRUE(child);
-    const bool ended = child->Wait(180s);
-    m_sLog = child->Log();
-    ASSERT_TRUE(ended) << m_sLog;
-    EXPECT_FALSE(child->Exit().m_bSignaled) << m_sLog;
-    EXPECT_EQ(child->Exit().m_nCode, c.m_nFatal) << m_sLog;
+    uint64_t peakMiB = 0;
+    ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nFatal, c.m_pName, peakMiB));
     EXPECT_NE(m_sLog.find(FatalLine(c.m_nFatal)), std::string::npos) << m_sLog;
     EXPECT_EQ(H().GameStarts(), 0);
-    const uint64_t peakMiB = child->PeakMemoryKiB() >> 10;
-    std::printf("[ peak     ] %s: %llu MiB\n", c.m_pName, static_cast<unsigned long long>(peakMiB));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peakMiB, 300u);
 #endif
     NewHarness();
+  }
+}
+
+namespace {
+
+// The first file served under `folder` of the server tree, as a request path.
+std::string ServedPathUnder(Harness_c& h, const std::string& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(h.ServerTree() + folder))
+    if (e.is_regular_file()) return "/" + fs::relative(e.path(), h.ServerTree()).string();
+  return std::string();
+}
+
+}  // namespace
+
+// Bodies that inflate to a gibibyte (or claim nearly four) where one of a few
+// megabytes was expected: on resources (alone and four at once), a pack, the
+// client-file list, the hash index and both parts of an index difference. Each run
+// ends as the refused download calls for (a difference refused is replaced by the
+// whole index), never holding 300 MB at once, and leaves no refused file in RDB/.
+TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Where the memory bound is not checked, smaller bombs (still hashed before they
+  // are inflated) keep the runs short.
+  constexpr uint32_t k_Claim = 48u << 20;
+#else
+  constexpr uint32_t k_Claim = 1u << 30;
+#endif
+  constexpr size_t k_Served = 1200000;  // what the hash index says each resource is
+  std::string scenario = k_Game;
+  for (int i = 1; i <= 4; ++i)
+    scenario +=
+        "resource 4:" + std::to_string(i) + " random " + std::to_string(k_Served) + " " + std::to_string(70 + i) + "\n";
+  scenario +=
+      "resource 5:1 random " + std::to_string(k_Served) + " 80\nresource 5:2 text Packed words.\npack 5:1 5:2\n";
+  scenario += "bundle Big mandatory 4:1 4:2 4:3 4:4 5:1 5:2\n";
+  // Zeros that decompress exactly to their claim (only their digest is wrong), and a
+  // claim of nearly 4 GiB; each is padded to the size of what it replaces, which the
+  // hash index gives.
+  const std::string zlib = testsupport::MakeZeroBomb(false, k_Claim, k_Claim);
+  const std::string lzma = testsupport::MakeZeroBomb(true, k_Claim, k_Claim);
+  const std::string huge = testsupport::MakeZeroBomb(false, 64u << 20, 0xFFFF0000u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The differences' bounds are far above the small claims there: a claim of a
+  // gibibyte over a short stream, refused at its claim all the same.
+  const std::string differenceBomb = testsupport::MakeZeroBomb(false, 1u << 20, 1u << 30);
+#else
+  const std::string& differenceBomb = zlib;
+#endif
+  for (const std::string* bomb : {&zlib, &lzma, &huge, &differenceBomb}) ASSERT_LT(bomb->size(), k_Served);
+  enum class Target_e { Resource, FourResources, Pack, FileList, HashIndex, Difference, DifferenceIndex };
+  struct Case_s {
+    const char* m_pName;
+    Target_e m_eTarget;
+    const std::string& m_sBomb;
+    int m_nExit;
+  };
+  const Case_s cases[] = {
+      {"zlib claiming 0xFFFF0000 on a resource", Target_e::Resource, huge, 116},
+      {"LZMA of a gibibyte on a resource", Target_e::Resource, lzma, 116},
+      {"four at once", Target_e::FourResources, zlib, 116},
+      {"on a pack", Target_e::Pack, zlib, 116},
+      {"on the client-file list", Target_e::FileList, zlib, 101},
+      {"on the hash index", Target_e::HashIndex, zlib, 115},
+      {"on the index difference", Target_e::Difference, differenceBomb, 0},
+      {"on the patch index", Target_e::DifferenceIndex, differenceBomb, 0},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    NewHarness();
+    const bool upgrade = c.m_eTarget == Target_e::Difference || c.m_eTarget == Target_e::DifferenceIndex;
+    ASSERT_NO_FATAL_FAILURE(
+        Generate(upgrade ? std::string("previous-version 1.0.0 index=diff\n") + k_Upgrade : scenario,
+                 {{"HTTPMaxRetries", "1"}}));
+    const Expected_s& x = H().Expected();
+    std::vector<std::string> paths;
+    switch (c.m_eTarget) {
+      case Target_e::Resource:
+        paths = {ResourcePathOf(x, 4, 1)};
+        break;
+      case Target_e::FourResources:
+        for (uint32_t i = 1; i <= 4; ++i) paths.push_back(ResourcePathOf(x, 4, i));
+        break;
+      case Target_e::Pack:
+        paths = {ServedPathUnder(H(), "/rdb/pack")};
+        break;
+      case Target_e::FileList:
+        paths = {"/client/" + x.m_sRootHash.substr(0, 2) + "/" + x.m_sRootHash.substr(2)};
+        break;
+      case Target_e::HashIndex:
+        paths = {"/rdb/full/" + x.m_sRDBHash};
+        break;
+      case Target_e::Difference:
+        paths = {ServedPathUnder(H(), "/rdb/diff")};
+        break;
+      case Target_e::DifferenceIndex:
+        paths = {ServedPathUnder(H(), "/rdb/diffidx")};
+        break;
+    }
+    for (const std::string& path : paths) {
+      ASSERT_FALSE(path.empty());
+      const uintmax_t served = fs::file_size(H().ServerTree() + path);
+      std::string bomb = c.m_sBomb;
+      if (bomb.size() < served) bomb.append(served - bomb.size(), '\0');
+      H().SetContent(path, bomb);
+    }
+    uint64_t peakMiB = 0;
+    ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nExit, c.m_pName, peakMiB));
+    if (c.m_nExit != 0) {
+      EXPECT_NE(m_sLog.find(FatalLine(c.m_nExit)), std::string::npos) << m_sLog;
+      EXPECT_EQ(H().GameStarts(), 0);
+    } else {
+      ExpectInstalled();
+      EXPECT_EQ(H().GameStarts(), 1);
+    }
+    for (const std::string& path : paths) EXPECT_GE(CountPrefix(H().RequestPaths(), path), 1u);
+    // Nothing refused stays where a later run would read it.
+    EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBDiffIndex.bin")));
+    if (c.m_eTarget == Target_e::HashIndex) {
+      EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBHashIndex.bin")));
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peakMiB, 300u) << m_sLog;
+#endif
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1731,4 +1732,64 @@ TEST_F(HTTPTransferTest, AnUnsizedBodyToDecompressIsDecodedFromDisk) {
     }
     EXPECT_TRUE(Leftovers(m_Dir.File("Data")).empty());
   }
+}
+
+// A body to decompress whose claim is large and whose digest is known is hashed as it
+// inflates before anything is kept: with the published digest it is decompressed and
+// delivered with that digest (in memory, and from disk into its target); with another
+// it is delivered as it came, never inflated, its digest beside it for the notifier.
+TEST_F(HTTPTransferTest, ALargeClaimIsInflatedOnlyWithItsExpectedDigest) {
+  struct Seen_s {
+    std::atomic<int> calls{0};
+    std::string body;
+    std::optional<MD5Digest_t> digest;
+  };
+  static Seen_s* s_pSeen = nullptr;
+  const std::string plain = testsupport::TextBytes(2u << 20);
+  const std::string zlib = testsupport::MakeZlibBuffer(plain);
+  const std::string lzma = testsupport::MakeLzmaBuffer(plain);
+  MD5Digest_t published, other;
+  MD5Digest_t::FromBuffer(plain.data(), plain.size(), published);
+  MD5Digest_t::FromBuffer("other", 5, other);
+  const struct {
+    const char* name;
+    const std::string& served;
+    bool toFile;
+    const MD5Digest_t& expected;
+  } cases[] = {
+      {"zlib in memory, published", zlib, false, published}, {"lzma in memory, published", lzma, false, published},
+      {"zlib in memory, another", zlib, false, other},       {"zlib to disk, published", zlib, true, published},
+      {"lzma to disk, another", lzma, true, other},
+  };
+  HTTPManager_c::SetDigestFirstSizeForTests(1u << 20);
+  std::filesystem::create_directories(m_Dir.File("Data"));
+  Start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen_s seen;
+    s_pSeen = &seen;
+    const std::string name = "gated" + std::to_string(n++);
+    const std::string target = c.toFile ? m_Dir.File("Data/" + name) : std::string();
+    m_Primary.SetContent("/patch/" + name, c.served);
+    auto notify = [](HTTPTask_s* task) -> int {
+      s_pSeen->body.assign(reinterpret_cast<const char*>(task->GetData()), static_cast<size_t>(task->GetSize()));
+      if (const HTTPBodyDigest_s* d = task->GetBodyDigest()) s_pSeen->digest = d->m_Digest;
+      ++s_pSeen->calls;
+      return HTTPTASKRESULT_Done;
+    };
+    uint32_t flags = HTTPTASKFLAG_Decompress | HTTPTASKFLAG_NoRetry;
+    if (!c.toFile) flags |= HTTPTASKFLAG_MemoryOnly;
+    ASSERT_TRUE(m_Manager.AddTask(String(target), name, flags, nullptr, notify, 0, 0, &c.expected));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return seen.calls.load() >= 1; }, k_Wait));
+    ASSERT_TRUE(WaitForIdle());
+    const bool match = &c.expected == &published;
+    EXPECT_TRUE(seen.body == (match ? plain : c.served));
+    ASSERT_TRUE(seen.digest.has_value());
+    EXPECT_EQ(*seen.digest, published);
+    if (c.toFile) {
+      EXPECT_TRUE(testsupport::ReadFile(target) == (match ? plain : c.served));
+    }
+  }
+  HTTPManager_c::SetDigestFirstSizeForTests(0);
 }

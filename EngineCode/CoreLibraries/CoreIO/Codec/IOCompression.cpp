@@ -447,24 +447,47 @@ bool IOCompression::DigestDecompressed(IOBuffer& source, MD5Digest_t& out, uint6
   return ok;
 }
 
+namespace {
+// The compressed bytes of the first `size` bytes of a file, read in pieces into
+// `block` (k_StreamWindow bytes).
+StreamInput_s FileInput(IOFile& source, uint64_t size, uint8_t* block, uint64_t& offset) {
+  StreamInput_s in;
+  in.total = size;
+  in.refill = [&source, size, block, &offset](const uint8_t*& next, size_t& left) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(k_StreamWindow, size - offset));
+    if (want == 0) return false;
+    const uint32_t got = source.ReadAt(block, offset, want);
+    offset += got;
+    next = block;
+    left = got;
+    return got == want;
+  };
+  return in;
+}
+}  // namespace
+
 bool IOCompression::DecompressFile(IOFile& source, uint64_t size, IOBase& dest, uint64_t limit) {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[k_StreamWindow]);
   if (!block) return false;
   uint64_t offset = 0;
-  StreamInput_s in;
-  in.total = size;
-  in.refill = [&](const uint8_t*& next, size_t& left) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(k_StreamWindow, size - offset));
-    if (want == 0) return false;
-    const uint32_t got = source.ReadAt(block.get(), offset, want);
-    offset += got;
-    next = block.get();
-    left = got;
-    return got == want;
-  };
+  StreamInput_s in = FileInput(source, size, block.get(), offset);
   return InflateStream(in, limit, [&dest](const uint8_t* data, size_t piece) {
     return dest.Write(data, static_cast<uint32_t>(piece)) == piece;
   });
+}
+
+bool IOCompression::DigestDecompressedFile(IOFile& source, uint64_t size, MD5Digest_t& out, uint64_t limit) {
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[k_StreamWindow]);
+  if (!block) return false;
+  uint64_t offset = 0;
+  StreamInput_s in = FileInput(source, size, block.get(), offset);
+  MD5Context_t md5;
+  const bool ok = InflateStream(in, limit, [&md5](const uint8_t* data, size_t piece) {
+    md5.Update(data, piece);
+    return true;
+  });
+  if (ok) md5.GetDigest(out);
+  return ok;
 }
 
 // Buffer operations resting on the registry.

@@ -82,6 +82,9 @@ class IOCompression {
   // neither side is held whole in memory. False as DigestDecompressed, or when a read
   // or a write fails.
   static bool DecompressFile(IOFile& source, uint64_t size, IOBase& dest, uint64_t limit);
+  // DigestDecompressed over the "IOz1"/"IOz2" buffer held by the first `size` bytes of
+  // `source`, read in pieces as DecompressFile reads it.
+  static bool DigestDecompressedFile(IOFile& source, uint64_t size, MD5Digest_t& out, uint64_t limit);
 
  private:
   IOCompression() = default;
