@@ -1,9 +1,9 @@
 // Downloads a set of files from one server over loopback, in rounds: with the download
 // manager, with the limit client (bench/support: each file into memory over N
-// keep-alive connections, its MD5 checked, written once into one file) and with
-// `curl --parallel --parallel-max N` into a folder, at the same parallelism, and
-// prints each round's times and ratios, then the best times with their ratio and
-// the medians of the rounds' ratios.
+// keep-alive connections, its MD5 checked and its write made while the next one
+// arrives, written once into one file) and with `curl --parallel --parallel-max N`
+// into a folder, at the same parallelism, and prints each round's times and ratios,
+// then the median times and the medians of the rounds' ratios with their range.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
@@ -53,11 +53,13 @@
 #include "Platform/Kernel/VirtualMemory.h"
 #include "TestSupport/HttpTestServer.h"
 #include "bench/support/LimitClient.h"
+#include "bench/support/Rounds.h"
 
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
+using benchsupport::Median;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -264,11 +266,6 @@ Run_s RunCurl(const std::string& base, const fs::path& out, const fs::path& conf
   return run;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,18 +369,18 @@ int main(int argc, char** argv) {
     ratios.push_back(t[0].wall / t[2].wall);
     limitRatios.push_back(t[0].wall / t[1].wall);
   }
-  double best[3];
-  for (int k = 0; k < 3; ++k) best[k] = *std::min_element(times[k].begin(), times[k].end());
+  // Ratios are taken within each round, whose clients ran side by side, and their
+  // median given: a ratio of two bests would pair runs of different rounds.
   const double mib = static_cast<double>(total) / 1048576.0;
   printf(
-      "best: manager %.3f s (%.1f MiB/s), limit client %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), manager / "
-      "curl %.3f; median: manager %.3f s, limit client %.3f s, curl %.3f s, ratio of medians %.3f, median ratio "
-      "%.3f (%d rounds, %u connections)\n",
-      best[0], mib / best[0], best[1], mib / best[1], best[2], mib / best[2], best[0] / best[2], Median(times[0]),
-      Median(times[1]), Median(times[2]), Median(times[0]) / Median(times[2]), Median(ratios), rounds, parallel);
-  printf("Ratio manager / limit client: %.3f (largest of the rounds)\n",
-         *std::max_element(limitRatios.begin(), limitRatios.end()));
-  printf("Median ratio manager / limit client: %.3f\n", Median(limitRatios));
+      "median: manager %.3f s (%.1f MiB/s), limit client %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s) "
+      "(%d rounds, %u connections)\n",
+      Median(times[0]), mib / Median(times[0]), Median(times[1]), mib / Median(times[1]), Median(times[2]),
+      mib / Median(times[2]), rounds, parallel);
+  printf("Median ratio manager / curl: %.3f (rounds %.3f to %.3f)\n", Median(ratios), benchsupport::Smallest(ratios),
+         benchsupport::Largest(ratios));
+  printf("Median ratio manager / limit client: %.3f (rounds %.3f to %.3f)\n", Median(limitRatios),
+         benchsupport::Smallest(limitRatios), benchsupport::Largest(limitRatios));
   server.reset();
   if (argc <= 3) fs::remove_all(root);
   return 0;
