@@ -4,6 +4,8 @@
 // arrives, written once into one file) and with `curl --parallel --parallel-max N`
 // into a folder, at the same parallelism, and prints each round's times and ratios,
 // then the median times and the medians of the rounds' ratios with their range.
+// The manager does the limit client's work: memory tasks whose notifiers (on its
+// completion threads) check each body's MD5 and write it once into one file.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
@@ -17,14 +19,17 @@
 // thread then counts in the manager's CPU time).
 //
 // Fairness: the clients fetch the same URLs from the same server into the same file
-// system, the output of each run is checked (every file's size and MD5) and removed
-// before the next one starts, and the order reverses from round to round (manager,
+// system, the output of each run is checked (curl's: every file's size and MD5; the
+// manager's and the limit client's: every body's MD5 as it came, then the output's
+// size) and removed before the next one starts, and the order reverses from round to round (manager,
 // limit, curl in odd rounds, curl, limit, manager in even ones) so that a drift of the
 // machine's load or caches weighs on all alike; one run of the limit client, not
 // counted, comes first. Each time spans the client's whole life: the manager from its
 // construction to its shutdown, the limit client from its first thread's start to its
-// last one's end, curl from its spawn to its exit.
+// last one's end (neither with the one sync of its output after it), curl from its
+// spawn to its exit.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -75,11 +81,43 @@ std::mutex g_DoneLock;
 std::condition_variable g_DoneChanged;
 size_t g_nDone = 0;
 
-int CountDone(HTTPTask_s* task) {
-  if (!task->IsTaskFailed()) {
-    std::lock_guard<std::mutex> lock(g_DoneLock);
-    ++g_nDone;
+// The manager's side of the limit client's work: each body in memory, its MD5 checked
+// against the file's on a completion thread, as the update manager's notifiers check
+// theirs, and its bytes written once into one output file at the next free offset.
+struct Store_s {
+  const std::vector<MD5Digest_t>* m_pDigests = nullptr;
+  int m_nFd = -1;
+  std::atomic<uint64_t> m_nOffset{0};
+  std::atomic<bool> m_bFailed{false};
+};
+Store_s g_Store;
+
+bool StoreBody(HTTPTask_s* task) {
+  if (task->IsTaskFailed()) return false;
+  const size_t index = static_cast<size_t>(reinterpret_cast<uintptr_t>(task->m_pUserData));
+  const size_t size = static_cast<size_t>(task->GetSize());
+  MD5Digest_t digest;
+  MD5Digest_t::FromBuffer(task->GetData(), size, digest);
+  if (digest != (*g_Store.m_pDigests)[index]) {
+    fprintf(stderr, "file %zu has the wrong MD5\n", index);
+    return false;
   }
+  const uint64_t at = g_Store.m_nOffset.fetch_add(size);
+  for (size_t written = 0; written < size;) {
+    const ssize_t n = pwrite(g_Store.m_nFd, task->GetData() + written, size - written, off_t(at + written));
+    if (n <= 0) return false;
+    written += size_t(n);
+  }
+  return true;
+}
+
+int CountDone(HTTPTask_s* task) {
+  const bool stored = StoreBody(task);
+  {
+    std::lock_guard<std::mutex> lock(g_DoneLock);
+    if (stored) ++g_nDone;
+  }
+  if (!stored) g_Store.m_bFailed = true;
   g_DoneChanged.notify_all();
   return HTTPTASKRESULT_Done;
 }
@@ -212,12 +250,20 @@ class NginxServer_c : public Server_c {
   std::string m_Base;
 };
 
-Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uint32_t parallel) {
-  fs::create_directories(out);
+// The manager's run into `out` (one file); its wall time excludes the sync after it,
+// as the limit client's does.
+Run_s RunManager(const std::string& base, const fs::path& out, const std::vector<uint64_t>& sizes,
+                 const std::vector<MD5Digest_t>& digests, uint32_t parallel) {
+  const size_t files = sizes.size();
   {
     std::lock_guard<std::mutex> lock(g_DoneLock);
     g_nDone = 0;
   }
+  g_Store.m_pDigests = &digests;
+  g_Store.m_nOffset = 0;
+  g_Store.m_bFailed = false;
+  g_Store.m_nFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (g_Store.m_nFd < 0) return {};
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
@@ -226,11 +272,12 @@ Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uin
   manager->SetMaxConcurrentTransfers(parallel);
   if (!manager->Initialise()) return {};
   for (size_t i = 0; i < files; ++i)
-    manager->AddTask((out / std::to_string(i)).string(), std::to_string(i), 0, nullptr, &CountDone, 0);
-  // Notifiers run once their file is written.
+    manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly, reinterpret_cast<void*>(uintptr_t(i)), &CountDone,
+                     static_cast<uint32_t>(sizes[i]));
+  // Notifiers run once their body is checked and written.
   {
     std::unique_lock<std::mutex> lock(g_DoneLock);
-    while (g_nDone < files && manager->GetFilesFailed() == 0)
+    while (g_nDone < files && manager->GetFilesFailed() == 0 && !g_Store.m_bFailed)
       g_DoneChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
   manager->Shutdown();
@@ -240,6 +287,9 @@ Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uin
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   run.cpu = CpuSeconds(after) - CpuSeconds(before);
+  const bool synced = fdatasync(g_Store.m_nFd) == 0;
+  close(g_Store.m_nFd);
+  if (!synced || g_Store.m_bFailed || g_nDone != files) run.wall = -1;
   return run;
 }
 
@@ -316,9 +366,10 @@ int main(int argc, char** argv) {
     limitFiles[i].m_Expected = digests[i];
   }
   auto manager = [&] {
-    Run_s run = RunManager(base, outManager, files, parallel);
-    if (run.wall >= 0 && !CheckFiles(outManager, sizes, digests)) run.wall = -1;
-    fs::remove_all(outManager);
+    Run_s run = RunManager(base, outManager, sizes, digests, parallel);
+    std::error_code ec;
+    if (run.wall >= 0 && fs::file_size(outManager, ec) != total) run.wall = -1;
+    fs::remove(outManager, ec);
     return run;
   };
   auto curl = [&] {
