@@ -167,7 +167,9 @@ class HTTPManager_c : public Thread_c {
   // Retries allowed per server (1 until set); applies to queued tasks too.
   void SetMaxRetries(uint32_t n) { m_nMaxRetries.store(n, std::memory_order_relaxed); }
   uint32_t GetMaxRetries() const { return m_nMaxRetries.load(std::memory_order_relaxed); }
-  // Ordinary transfers in flight at most, clamped to 1..16 (2 until set).
+  // Ordinary transfers in flight at most, clamped to 1..16 (2 until set); also the
+  // connections open at most (see the top of this file). A lower count wakes the
+  // transfer threads, so that idle ones close the connections beyond their share.
   void SetMaxConcurrentTransfers(uint32_t n);
   uint32_t GetMaxConcurrentTransfers() const { return m_nMaxConcurrent.load(std::memory_order_relaxed); }
   // The User-Agent of handles created from now on; none is sent while empty.
@@ -360,7 +362,7 @@ class HTTPManager_c : public Thread_c {
     // Tasks in flight on it; changed under m_Lock, by another thread only with a hand-over.
     std::atomic<uint32_t> m_nTransfers{0};
     std::atomic<uint64_t> m_nUnflushedBytes{0};   // body bytes not yet in the statistics
-    uint32_t m_nConnectionCap = 0;                // set on the multi; its thread's, under m_Lock
+    std::atomic<uint32_t> m_nConnectionCap{0};    // set on the multi (0: none); changed under m_Lock
     std::unique_ptr<TransferThread_c> m_pThread;  // none for set 0 (the manager's thread)
   };
   class TransferThread_c : public Thread_c {
@@ -384,11 +386,15 @@ class HTTPManager_c : public Thread_c {
   // add up to the count.
   uint32_t GetConnectionShare(uint32_t index) const;
   // The connections the set may have open: its share, in set 0 with one more for each
-  // background transfer; at least 1. Under the lock.
+  // background transfer. Under the lock.
   uint32_t GetConnectionCap(const TransferSet_s& set) const;
   // Its thread, under the lock, before handles join the multi: caps the set's
   // connections at GetConnectionCap, with `starting` background transfers more in set 0.
   void ApplyConnectionCap(TransferSet_s& set, uint32_t starting);
+  // Its thread, while the set runs nothing: when its cap has dropped below the one
+  // applied (a lower count), replaces its multi handle, which closes the connections
+  // it keeps. Takes the lock only when a cap was applied.
+  void CloseSurplusConnections(TransferSet_s& set);
   // Wakes the thread that drives `set`.
   void WakeSet(TransferSet_s& set);
   // Starts the threads of sets 1 and up; none when they cannot be had.

@@ -192,7 +192,13 @@ void HTTPManager_c::CleanupHandles() {
 }
 
 void HTTPManager_c::SetMaxConcurrentTransfers(uint32_t n) {
-  m_nMaxConcurrent.store(std::clamp<uint32_t>(n, 1, k_MaxTransfers), std::memory_order_relaxed);
+  const uint32_t count = std::clamp<uint32_t>(n, 1, k_MaxTransfers);
+  if (m_nMaxConcurrent.exchange(count, std::memory_order_relaxed) <= count) return;
+  // A lower count: the sets that run nothing close the connections they may no longer
+  // keep (see CloseSurplusConnections); the others' caps drop with their next start.
+  ThreadMutexLock_c lock(m_Lock);
+  Set();
+  for (uint32_t i = 1; i < GetActiveTransferSets(); ++i) m_aSets[i].m_pThread->Set();
 }
 
 void HTTPManager_c::SetUserAgent(const String& text) {
@@ -272,10 +278,8 @@ uint32_t HTTPManager_c::GetConnectionShare(uint32_t index) const {
 
 uint32_t HTTPManager_c::GetConnectionCap(const TransferSet_s& set) const {
   const uint32_t share = GetConnectionShare(set.m_nIndex);
-  // The background transfers run beside the count, in set 0; a set without a share
-  // keeps one connection at most (libcurl reads 0 as no limit).
-  const uint32_t cap = set.m_nIndex == 0 ? share + static_cast<uint32_t>(m_aProcessing[1].size()) : share;
-  return std::max<uint32_t>(cap, 1);
+  // The background transfers run beside the count, in set 0.
+  return set.m_nIndex == 0 ? share + static_cast<uint32_t>(m_aProcessing[1].size()) : share;
 }
 
 HTTPManager_c::TransferSet_s& HTTPManager_c::ChooseSet(const HTTPTask_s* task) {
@@ -285,11 +289,11 @@ HTTPManager_c::TransferSet_s& HTTPManager_c::ChooseSet(const HTTPTask_s* task) {
   // connections, so no set may run more than its share: what it runs beyond would
   // open connections beside the others' idle ones.
   auto room = [this](const TransferSet_s& set) {
-    const int64_t cap = set.m_nIndex == 0 ? GetConnectionCap(set) : GetConnectionShare(set.m_nIndex);
+    const int64_t cap = GetConnectionCap(set);
     return cap - static_cast<int64_t>(set.m_nTransfers.load(std::memory_order_relaxed));
   };
   TransferSet_s* own = GetDrivenSet();
-  if (own && GetConnectionShare(own->m_nIndex) > 0 && room(*own) > 0) return *own;
+  if (own && room(*own) > 0) return *own;
   // A start beyond the count (a synchronous request joining a full run) waits in
   // that set's libcurl queue for one of its connections.
   TransferSet_s* most = &m_aSets[0];
@@ -299,7 +303,9 @@ HTTPManager_c::TransferSet_s& HTTPManager_c::ChooseSet(const HTTPTask_s* task) {
 }
 
 void HTTPManager_c::ApplyConnectionCap(TransferSet_s& set, uint32_t starting) {
-  const uint32_t cap = GetConnectionCap(set) + (set.m_nIndex == 0 ? starting : 0);
+  // A set without a share gets none of the count's transfers; libcurl reads 0 as no
+  // limit, so it is capped at one.
+  const uint32_t cap = std::max<uint32_t>(GetConnectionCap(set) + (set.m_nIndex == 0 ? starting : 0), 1);
   if (cap == set.m_nConnectionCap) return;
   // At most `cap` open in all, idle ones included: libcurl closes the oldest idle
   // connection before it opens one past the cap, and keeps no more than that many
@@ -307,6 +313,22 @@ void HTTPManager_c::ApplyConnectionCap(TransferSet_s& set, uint32_t starting) {
   curl_multi_setopt(set.m_pMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(cap));
   curl_multi_setopt(set.m_pMulti, CURLMOPT_MAXCONNECTS, static_cast<long>(cap));
   set.m_nConnectionCap = cap;
+}
+
+void HTTPManager_c::CloseSurplusConnections(TransferSet_s& set) {
+  // Nothing applied yet, or nothing kept since: no lock needed to tell.
+  if (set.m_nConnectionCap.load(std::memory_order_relaxed) == 0) return;
+  ThreadMutexLock_c lock(m_Lock);
+  if (set.m_nTransfers.load(std::memory_order_relaxed) != 0 || !set.m_aHandedOver.empty() ||
+      GetConnectionCap(set) >= set.m_nConnectionCap)
+    return;
+  // libcurl closes idle connections only when a transfer ends or needs one: a set
+  // that runs nothing drops them with its multi handle.
+  CURLM* fresh = curl_multi_init();
+  if (!fresh) return;
+  curl_multi_cleanup(set.m_pMulti);
+  set.m_pMulti = fresh;
+  set.m_nConnectionCap = 0;
 }
 
 void HTTPManager_c::WakeSet(TransferSet_s& set) {
@@ -343,7 +365,11 @@ void HTTPManager_c::StopTransferSets() {
   for (uint32_t i = 1; i < count; ++i) {
     TransferSet_s& set = m_aSets[i];
     set.m_pThread->RequestStop();
-    curl_multi_wakeup(set.m_pMulti);
+    {
+      // Its thread may replace its multi handle under the lock (CloseSurplusConnections).
+      ThreadMutexLock_c lock(m_Lock);
+      curl_multi_wakeup(set.m_pMulti);
+    }
     set.m_pThread->Stop();
     set.m_pThread.reset();
   }
@@ -394,6 +420,7 @@ void HTTPManager_c::RunTransferSet(TransferSet_s& set, Thread_c& thread) {
       continue;
     }
     if (set.m_nTransfers.load(std::memory_order_acquire) == 0) {
+      CloseSurplusConnections(set);
       thread.Wait(k_IdleWaitMs);
       continue;
     }
@@ -523,6 +550,7 @@ int HTTPManager_c::Run() {
       due = false;
     }
     if (set.m_nTransfers.load(std::memory_order_acquire) == 0) {
+      CloseSurplusConnections(set);
       Wait(k_IdleWaitMs);
       due = true;
       continue;

@@ -133,6 +133,18 @@ class HTTPTransferTest : public ::testing::Test {
   bool WaitForIdle() {
     return testsupport::WaitFor([&] { return m_Manager.GetTaskCount(3) == 0; }, k_Wait);
   }
+  // Lets the primary's held answers go in rounds, each once `round` more requests
+  // (fewer for the last) are in, until `total` arrived since the log was cleared;
+  // returns the rounds that did not fill within a bound (and were let go all the same).
+  size_t ReleaseInRounds(size_t total, size_t round) {
+    size_t partRounds = 0;
+    for (size_t released = 0; released < total;) {
+      if (!m_Primary.Log().WaitForCount(released + std::min(round, total - released), 5s)) ++partRounds;
+      released = m_Primary.Log().Count();
+      m_Primary.ReleaseHeld();
+    }
+    return partRounds;
+  }
   // A memory-only download of `path` below the primary base.
   bool Add(const std::string& path, Expected_s& e, uint32_t flags = 0, uint32_t size = 0) {
     return m_Manager.AddTask("", path, flags | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, size);
@@ -279,21 +291,46 @@ TEST_F(HTTPTransferTest, OpenConnectionsNeverPassTheCount) {
       ASSERT_TRUE(m_Manager.AddTask("", urls[i], HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL, files[i].get(),
                                     &CheckBody, 0));
     }
-    size_t partRounds = 0;
-    for (size_t released = 0; released < k_Files;) {
-      const size_t round = std::min<size_t>(c.max, k_Files - released);
-      if (!log.WaitForCount(released + round, 5s)) ++partRounds;
-      released = log.Count();
-      m_Primary.ReleaseHeld();
-    }
+    EXPECT_EQ(ReleaseInRounds(k_Files, c.max), 0u);
     for (const auto& e : files) ASSERT_TRUE(WaitForCalls(*e, 1));
     for (size_t i = 0; i < k_Files; ++i) EXPECT_TRUE(files[i]->good.load()) << i;
-    EXPECT_EQ(partRounds, 0u);
     EXPECT_EQ(log.Count(), k_Files);
     EXPECT_LE(log.PeakConnections(), static_cast<int>(c.max));
     EXPECT_EQ(m_Manager.GetActiveTransferSets(), c.sets);
     m_Manager.Shutdown();
   }
+}
+
+// A count lowered below the transfer sets in use: the set left without a share closes
+// the connection it kept, and the later transfers keep to the new count.
+TEST_F(HTTPTransferTest, ALowerCountClosesTheConnectionsBeyondIt) {
+  constexpr size_t k_Files = 6;
+  Expected_s files[k_Files];
+  for (size_t i = 0; i < k_Files; ++i) {
+    files[i].content = "file " + std::to_string(i);
+    m_Primary.SetContent("/patch/c/" + std::to_string(i), files[i].content);
+  }
+  m_Primary.ScriptAlways("*", HttpAction_s::Hold(k_Wait));
+  HTTPManager_c::SetTransferSetCountForTests(3);
+  m_Manager.SetMaxConcurrentTransfers(2);
+  Start();
+  HttpRequestLog_c& log = m_Primary.Log();
+  // Two answers held together: two sets open a connection each and keep it.
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(Add("c/" + std::to_string(i), files[i]));
+  EXPECT_EQ(ReleaseInRounds(2, 2), 0u);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(WaitForCalls(files[i], 1));
+  EXPECT_EQ(log.OpenConnections(), 2);
+
+  m_Manager.SetMaxConcurrentTransfers(1);
+  EXPECT_TRUE(log.WaitUntil([&] { return log.OpenConnections() <= 1; }, k_Wait));
+  log.Clear();
+  for (size_t i = 2; i < k_Files; ++i) ASSERT_TRUE(Add("c/" + std::to_string(i), files[i]));
+  EXPECT_EQ(ReleaseInRounds(k_Files - 2, 1), 0u);
+  for (size_t i = 0; i < k_Files; ++i) {
+    ASSERT_TRUE(WaitForCalls(files[i], 1));
+    EXPECT_TRUE(files[i].good.load()) << i;
+  }
+  EXPECT_LE(log.PeakConnections(), 1);
 }
 
 TEST_F(HTTPTransferTest, RetriesAskCachesForFreshCopiesFromTheFirstRetry) {
