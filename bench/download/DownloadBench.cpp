@@ -4,8 +4,9 @@
 // arrives, written once into one file) and with `curl --parallel --parallel-max N`
 // into a folder, at the same parallelism, and prints each round's times and ratios,
 // then the median times and the medians of the rounds' ratios with their range.
-// The manager does the limit client's work: memory tasks whose notifiers (on its
-// completion threads) check each body's MD5 and write it once into one file.
+// The manager does the limit client's work: resource tasks in memory whose bodies are
+// hashed on its completion threads and whose notifiers check each MD5 and write the
+// body once into one file.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
@@ -81,9 +82,12 @@ std::mutex g_DoneLock;
 std::condition_variable g_DoneChanged;
 size_t g_nDone = 0;
 
-// The manager's side of the limit client's work: each body in memory, its MD5 checked
-// against the file's on a completion thread, as the update manager's notifiers check
-// theirs, and its bytes written once into one output file at the next free offset.
+// The manager's side of the limit client's work, as the update manager's resource
+// downloads have it: resource tasks (completed side by side on the completion
+// threads, their bodies hashed there in batches), each body in memory, its MD5 checked
+// against the file's (the batch's digest, or its own when it came alone), and its
+// bytes written once into one output file at the next free offset. The task's
+// resource instance is the file's index.
 struct Store_s {
   const std::vector<MD5Digest_t>* m_pDigests = nullptr;
   int m_nFd = -1;
@@ -94,10 +98,13 @@ Store_s g_Store;
 
 bool StoreBody(HTTPTask_s* task) {
   if (task->IsTaskFailed()) return false;
-  const size_t index = static_cast<size_t>(reinterpret_cast<uintptr_t>(task->m_pUserData));
+  const size_t index = task->m_ResourceID.m_nInstance;
   const size_t size = static_cast<size_t>(task->GetSize());
   MD5Digest_t digest;
-  MD5Digest_t::FromBuffer(task->GetData(), size, digest);
+  if (const HTTPBodyDigest_s* batch = task->GetBodyDigest())
+    digest = batch->m_Digest;
+  else
+    MD5Digest_t::FromBuffer(task->GetData(), size, digest);
   if (digest != (*g_Store.m_pDigests)[index]) {
     fprintf(stderr, "file %zu has the wrong MD5\n", index);
     return false;
@@ -271,9 +278,12 @@ Run_s RunManager(const std::string& base, const fs::path& out, const std::vector
   manager->SetBaseURLs(base + "/files", "");
   manager->SetMaxConcurrentTransfers(parallel);
   if (!manager->Initialise()) return {};
-  for (size_t i = 0; i < files; ++i)
-    manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly, reinterpret_cast<void*>(uintptr_t(i)), &CountDone,
+  std::vector<ResourceID_t> ids(files);
+  for (size_t i = 0; i < files; ++i) {
+    ids[i] = ResourceID_t(1, static_cast<uint32_t>(i));
+    manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &ids[i], &CountDone,
                      static_cast<uint32_t>(sizes[i]));
+  }
   // Notifiers run once their body is checked and written.
   {
     std::unique_lock<std::mutex> lock(g_DoneLock);
