@@ -1,5 +1,7 @@
 #include "TestSupport/HttpTestServer.h"
 
+#include <sys/socket.h>
+
 // <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without including it.
 #include <algorithm>
 #include <array>
@@ -16,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -121,7 +124,15 @@ struct Connection_s {
   asio::steady_timer timer;
   uint64_t id = 0;
   bool holding = false;  // in a Hold wait (I/O thread only)
+  bool counted = false;  // in the log's open connections (I/O thread only)
 };
+
+// The peer has closed (FIN or RST) and no byte of it is left unread. Never blocks.
+bool PeerHasClosed(tcp::socket& socket) {
+  char byte = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 // The answer to send: status, headers and a slice of a shared body.
 struct Plan_s {
@@ -270,11 +281,22 @@ int HttpRequestLog_c::PeakInFlight() const {
   return m_nPeak;
 }
 
+int HttpRequestLog_c::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_nConnections;
+}
+
+int HttpRequestLog_c::PeakConnections() const {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  return m_nPeakConnections;
+}
+
 void HttpRequestLog_c::Clear() {
   std::lock_guard<std::mutex> lock(m_Lock);
   m_nBase += m_Requests.size();
   m_Requests.clear();
   m_nPeak = m_nInFlight;
+  m_nPeakConnections = m_nConnections;
   ++m_nGeneration;
   m_Changed.notify_all();
 }
@@ -343,6 +365,20 @@ void HttpRequestLog_c::Finish(size_t index) {
   m_Changed.notify_all();
 }
 
+void HttpRequestLog_c::ConnectionOpened() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  m_nPeakConnections = std::max(m_nPeakConnections, ++m_nConnections);
+  ++m_nGeneration;
+  m_Changed.notify_all();
+}
+
+void HttpRequestLog_c::ConnectionClosed() {
+  std::lock_guard<std::mutex> lock(m_Lock);
+  --m_nConnections;
+  ++m_nGeneration;
+  m_Changed.notify_all();
+}
+
 // HttpTestServer_c
 
 struct HttpTestServer_c::Impl_s {
@@ -364,7 +400,21 @@ struct HttpTestServer_c::Impl_s {
   // Waits on the connection's timer; false when stopping.
   static asio::awaitable<bool> Sleep(Impl_s& impl, Connection_s& c, milliseconds duration);
   static void Cut(Connection_s& c, HttpAction_s::Cut_e how);
+  // Counts `c` as open, after the connections whose client has closed meanwhile leave
+  // the count.
+  void CountConnection(HttpTestServer_c* server, Connection_s& c);
 };
+
+void HttpTestServer_c::Impl_s::CountConnection(HttpTestServer_c* server, Connection_s& c) {
+  for (auto& entry : connections) {
+    auto other = entry.second.lock();
+    if (!other || !other->counted || !other->socket.is_open() || !PeerHasClosed(other->socket)) continue;
+    other->counted = false;
+    server->m_pLog->ConnectionClosed();
+  }
+  c.counted = true;
+  server->m_pLog->ConnectionOpened();
+}
 
 asio::awaitable<void> HttpTestServer_c::Impl_s::Accept(HttpTestServer_c* server) {
   Impl_s& impl = *server->m_pImpl;
@@ -375,6 +425,9 @@ asio::awaitable<void> HttpTestServer_c::Impl_s::Accept(HttpTestServer_c* server)
     if (impl.stopping || !impl.acceptor.is_open()) co_return;
     if (ec) continue;
     c->id = ++impl.nextConnection;
+    // A body written after its headers is not held back until they are acknowledged.
+    c->socket.set_option(tcp::no_delay(true), ec);
+    impl.CountConnection(server, *c);
     impl.connections[c->id] = c;
     asio::co_spawn(impl.io, Session(server, c), asio::detached);
   }
@@ -437,6 +490,7 @@ asio::awaitable<void> HttpTestServer_c::Impl_s::Session(HttpTestServer_c* server
     if (!keep || !request.keep_alive()) break;
   }
   if (c->socket.is_open()) Cut(*c, HttpAction_s::Cut_e::Close);
+  if (c->counted) server->m_pLog->ConnectionClosed();
   impl.connections.erase(c->id);
 }
 

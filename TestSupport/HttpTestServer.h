@@ -129,7 +129,13 @@ class HttpRequestLog_c {
   size_t CountFor(const std::string& path) const;
   int InFlight() const;
   int PeakInFlight() const;
-  // Drops the entries; the peak restarts from the current count.
+  // Connections open at once: from their accept until their session ends or, at a
+  // later accept, until a look at the socket finds the client's close (which the
+  // session may not have read yet), so that a client closing one connection before it
+  // opens the next is never counted with both.
+  int OpenConnections() const;
+  int PeakConnections() const;
+  // Drops the entries; the peaks restart from the current counts.
   void Clear();
   // Evaluates `condition` (without the log's lock held) whenever the log changes, and
   // at least every 20 ms, until it holds (true) or `timeout` passes (false).
@@ -143,6 +149,8 @@ class HttpRequestLog_c {
   void SetBody(size_t index, std::string body);
   void Sent(size_t index, int status, uint64_t bytes, uint64_t bodyBytes);
   void Finish(size_t index);
+  void ConnectionOpened();
+  void ConnectionClosed();
 
  private:
   mutable std::mutex m_Lock;
@@ -151,6 +159,8 @@ class HttpRequestLog_c {
   size_t m_nBase = 0;  // index of m_Requests[0] (Clear drops entries)
   int m_nInFlight = 0;
   int m_nPeak = 0;
+  int m_nConnections = 0;
+  int m_nPeakConnections = 0;
   uint64_t m_nGeneration = 0;  // counts changes, for WaitUntil
 };
 

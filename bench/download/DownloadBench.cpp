@@ -1,9 +1,12 @@
 // Downloads a set of files from one server over loopback, in rounds: with the download
 // manager, with the limit client (bench/support: each file into memory over N
-// keep-alive connections, its MD5 checked, written once into one file) and with
-// `curl --parallel --parallel-max N` into a folder, at the same parallelism, and
-// prints each round's times and ratios, then the best times with their ratio and
-// the medians of the rounds' ratios.
+// keep-alive connections, its MD5 checked and its write made while the next one
+// arrives, written once into one file) and with `curl --parallel --parallel-max N`
+// into a folder, at the same parallelism, and prints each round's times and ratios,
+// then the median times and the medians of the rounds' ratios with their range.
+// The manager does the limit client's work: resource tasks in memory whose bodies are
+// hashed on its completion threads and whose notifiers check each MD5 and write the
+// body once into one file.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
@@ -17,14 +20,17 @@
 // thread then counts in the manager's CPU time).
 //
 // Fairness: the clients fetch the same URLs from the same server into the same file
-// system, the output of each run is checked (every file's size and MD5) and removed
-// before the next one starts, and the order reverses from round to round (manager,
+// system, the output of each run is checked (curl's: every file's size and MD5; the
+// manager's and the limit client's: every body's MD5 as it came, then the output's
+// size) and removed before the next one starts, and the order reverses from round to round (manager,
 // limit, curl in odd rounds, curl, limit, manager in even ones) so that a drift of the
 // machine's load or caches weighs on all alike; one run of the limit client, not
 // counted, comes first. Each time spans the client's whole life: the manager from its
 // construction to its shutdown, the limit client from its first thread's start to its
-// last one's end, curl from its spawn to its exit.
+// last one's end (neither with the one sync of its output after it), curl from its
+// spawn to its exit.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,11 +60,13 @@
 #include "Platform/Kernel/VirtualMemory.h"
 #include "TestSupport/HttpTestServer.h"
 #include "bench/support/LimitClient.h"
+#include "bench/support/Rounds.h"
 
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
+using benchsupport::Median;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -73,11 +82,49 @@ std::mutex g_DoneLock;
 std::condition_variable g_DoneChanged;
 size_t g_nDone = 0;
 
-int CountDone(HTTPTask_s* task) {
-  if (!task->IsTaskFailed()) {
-    std::lock_guard<std::mutex> lock(g_DoneLock);
-    ++g_nDone;
+// The manager's side of the limit client's work, as the update manager's resource
+// downloads have it: resource tasks (completed side by side on the completion
+// threads, their bodies hashed there in batches), each body in memory, its MD5 checked
+// against the file's (the batch's digest, or its own when it came alone), and its
+// bytes written once into one output file at the next free offset. The task's
+// resource instance is the file's index.
+struct Store_s {
+  const std::vector<MD5Digest_t>* m_pDigests = nullptr;
+  int m_nFd = -1;
+  std::atomic<uint64_t> m_nOffset{0};
+  std::atomic<bool> m_bFailed{false};
+};
+Store_s g_Store;
+
+bool StoreBody(HTTPTask_s* task) {
+  if (task->IsTaskFailed()) return false;
+  const size_t index = task->m_ResourceID.m_nInstance;
+  const size_t size = static_cast<size_t>(task->GetSize());
+  MD5Digest_t digest;
+  if (const HTTPBodyDigest_s* batch = task->GetBodyDigest())
+    digest = batch->m_Digest;
+  else
+    MD5Digest_t::FromBuffer(task->GetData(), size, digest);
+  if (digest != (*g_Store.m_pDigests)[index]) {
+    fprintf(stderr, "file %zu has the wrong MD5\n", index);
+    return false;
   }
+  const uint64_t at = g_Store.m_nOffset.fetch_add(size);
+  for (size_t written = 0; written < size;) {
+    const ssize_t n = pwrite(g_Store.m_nFd, task->GetData() + written, size - written, off_t(at + written));
+    if (n <= 0) return false;
+    written += size_t(n);
+  }
+  return true;
+}
+
+int CountDone(HTTPTask_s* task) {
+  const bool stored = StoreBody(task);
+  {
+    std::lock_guard<std::mutex> lock(g_DoneLock);
+    if (stored) ++g_nDone;
+  }
+  if (!stored) g_Store.m_bFailed = true;
   g_DoneChanged.notify_all();
   return HTTPTASKRESULT_Done;
 }
@@ -210,12 +257,20 @@ class NginxServer_c : public Server_c {
   std::string m_Base;
 };
 
-Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uint32_t parallel) {
-  fs::create_directories(out);
+// The manager's run into `out` (one file); its wall time excludes the sync after it,
+// as the limit client's does.
+Run_s RunManager(const std::string& base, const fs::path& out, const std::vector<uint64_t>& sizes,
+                 const std::vector<MD5Digest_t>& digests, uint32_t parallel) {
+  const size_t files = sizes.size();
   {
     std::lock_guard<std::mutex> lock(g_DoneLock);
     g_nDone = 0;
   }
+  g_Store.m_pDigests = &digests;
+  g_Store.m_nOffset = 0;
+  g_Store.m_bFailed = false;
+  g_Store.m_nFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (g_Store.m_nFd < 0) return {};
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
@@ -223,12 +278,16 @@ Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uin
   manager->SetBaseURLs(base + "/files", "");
   manager->SetMaxConcurrentTransfers(parallel);
   if (!manager->Initialise()) return {};
-  for (size_t i = 0; i < files; ++i)
-    manager->AddTask((out / std::to_string(i)).string(), std::to_string(i), 0, nullptr, &CountDone, 0);
-  // Notifiers run once their file is written.
+  std::vector<ResourceID_t> ids(files);
+  for (size_t i = 0; i < files; ++i) {
+    ids[i] = ResourceID_t(1, static_cast<uint32_t>(i));
+    manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &ids[i], &CountDone,
+                     static_cast<uint32_t>(sizes[i]));
+  }
+  // Notifiers run once their body is checked and written.
   {
     std::unique_lock<std::mutex> lock(g_DoneLock);
-    while (g_nDone < files && manager->GetFilesFailed() == 0)
+    while (g_nDone < files && manager->GetFilesFailed() == 0 && !g_Store.m_bFailed)
       g_DoneChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
   manager->Shutdown();
@@ -238,6 +297,9 @@ Run_s RunManager(const std::string& base, const fs::path& out, size_t files, uin
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   run.cpu = CpuSeconds(after) - CpuSeconds(before);
+  const bool synced = fdatasync(g_Store.m_nFd) == 0;
+  close(g_Store.m_nFd);
+  if (!synced || g_Store.m_bFailed || g_nDone != files) run.wall = -1;
   return run;
 }
 
@@ -264,11 +326,6 @@ Run_s RunCurl(const std::string& base, const fs::path& out, const fs::path& conf
   return run;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,9 +376,10 @@ int main(int argc, char** argv) {
     limitFiles[i].m_Expected = digests[i];
   }
   auto manager = [&] {
-    Run_s run = RunManager(base, outManager, files, parallel);
-    if (run.wall >= 0 && !CheckFiles(outManager, sizes, digests)) run.wall = -1;
-    fs::remove_all(outManager);
+    Run_s run = RunManager(base, outManager, sizes, digests, parallel);
+    std::error_code ec;
+    if (run.wall >= 0 && fs::file_size(outManager, ec) != total) run.wall = -1;
+    fs::remove(outManager, ec);
     return run;
   };
   auto curl = [&] {
@@ -372,18 +430,18 @@ int main(int argc, char** argv) {
     ratios.push_back(t[0].wall / t[2].wall);
     limitRatios.push_back(t[0].wall / t[1].wall);
   }
-  double best[3];
-  for (int k = 0; k < 3; ++k) best[k] = *std::min_element(times[k].begin(), times[k].end());
+  // Ratios are taken within each round, whose clients ran side by side, and their
+  // median given: a ratio of two bests would pair runs of different rounds.
   const double mib = static_cast<double>(total) / 1048576.0;
   printf(
-      "best: manager %.3f s (%.1f MiB/s), limit client %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s), manager / "
-      "curl %.3f; median: manager %.3f s, limit client %.3f s, curl %.3f s, ratio of medians %.3f, median ratio "
-      "%.3f (%d rounds, %u connections)\n",
-      best[0], mib / best[0], best[1], mib / best[1], best[2], mib / best[2], best[0] / best[2], Median(times[0]),
-      Median(times[1]), Median(times[2]), Median(times[0]) / Median(times[2]), Median(ratios), rounds, parallel);
-  printf("Ratio manager / limit client: %.3f (largest of the rounds)\n",
-         *std::max_element(limitRatios.begin(), limitRatios.end()));
-  printf("Median ratio manager / limit client: %.3f\n", Median(limitRatios));
+      "median: manager %.3f s (%.1f MiB/s), limit client %.3f s (%.1f MiB/s), curl %.3f s (%.1f MiB/s) "
+      "(%d rounds, %u connections)\n",
+      Median(times[0]), mib / Median(times[0]), Median(times[1]), mib / Median(times[1]), Median(times[2]),
+      mib / Median(times[2]), rounds, parallel);
+  printf("Median ratio manager / curl: %.3f (rounds %.3f to %.3f)\n", Median(ratios), benchsupport::Smallest(ratios),
+         benchsupport::Largest(ratios));
+  printf("Median ratio manager / limit client: %.3f (rounds %.3f to %.3f)\n", Median(limitRatios),
+         benchsupport::Smallest(limitRatios), benchsupport::Largest(limitRatios));
   server.reset();
   if (argc <= 3) fs::remove_all(root);
   return 0;

@@ -9,7 +9,8 @@
 // memory of the update against the size of the two indexes in memory; then the
 // median of the rounds' ratios (each round's two times are taken back to back)
 // with the median times. For reference it also times the first touch of as much
-// fresh memory as the two indexes take.
+// fresh memory as the two indexes take. After every update each entry must hold its
+// published size and hash, the changed ones marked out of date.
 //
 // Usage: HashIndexBench [entries] [folder] [rounds=5]
 
@@ -100,6 +101,29 @@ class Local_c : public LocalRDBSource_c::ResourceGenerator {
   uint32_t m_nEntries;
   uint32_t m_nAt = 0;
 };
+
+// After the update every published entry is in the local index with its size and
+// its published hash, and each changed one is out of date.
+bool CheckUpdated(LocalRDBSource_c& source, uint32_t entries) {
+  if (source.GetIndexCount() != entries) {
+    fprintf(stderr, "the updated index has %u entries, %u were published\n", source.GetIndexCount(), entries);
+    return false;
+  }
+  for (uint32_t n = 0; n < entries; ++n) {
+    const uint32_t t = 1 + n / k_nPerType;
+    const uint32_t i = n % k_nPerType;
+    const bool changed = n % 10 == 0;
+    MD5Digest_t published;
+    Hash(t, i, changed ? 1 : 0, published.m_Digest);
+    const RDBLocation* location = source.FindLocation(ResourceID_t(t, i), nullptr, false);
+    if (!location || location->m_Hash != published || location->m_nSize != 1000 + i % 4096 ||
+        (changed && !(location->m_nFlags & RDBLOCATIONFLAG_OutOfDate))) {
+      fprintf(stderr, "resource %u:%u is missing or was not updated\n", t, i);
+      return false;
+    }
+  }
+  return true;
+}
 
 // Peak resident set since the last reset, in bytes.
 uint64_t PeakRss() {
@@ -201,6 +225,7 @@ int main(int argc, char** argv) {
       }
       u = std::chrono::duration<double>(Clock_t::now() - start).count();
       peak = PeakRss();
+      if (!CheckUpdated(source, entries)) return 1;
       inMemory = uint64_t(entries) *
                  (sizeof(RDBHashEntry_t) + sizeof(RDBIndex_s) + sizeof(RDBLocation) + sizeof(RDBLocalHash));
       // The source's destructor would save the index; the benchmark does not measure that.

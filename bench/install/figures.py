@@ -4,6 +4,8 @@
   figures.py run KIND RESULTS ACCESS_LOG FROM TO CONNECTIONS ROUND [KEY=VALUE ...]
       appends one run to RESULTS (a JSON line): the request span of the resource
       requests logged in lines FROM..TO of the access log, and the KEY=VALUE figures.
+      With expected_requests and expected_bytes among them, the run fails unless it
+      made exactly that many resource requests and was sent exactly those bytes.
   figures.py timeline UM_LOG RESULTS CONNECTIONS ROUND
       prints the timeline of that round's update manager from its time-stamped log.
   figures.py summary RESULTS
@@ -43,6 +45,10 @@ def run(argv):
         record[key] = float(value)
     if record["not_200"]:
         sys.exit(f"{kind}: {record['not_200']} resource requests were not answered with 200")
+    for key in ("requests", "bytes"):
+        expected = record.get("expected_" + key)
+        if expected is not None and record[key] != int(expected):
+            sys.exit(f"{kind}: {record[key]} resource {key} in the access log, {int(expected)} expected")
     with open(results, "a") as out:
         out.write(json.dumps(record) + "\n")
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # A whole first install of many resources from nginx on a loopback port, against the
 # limit client (LimitClient: the same resource files over as many keep-alive
-# connections into memory, each MD5 checked, the bytes written into one file and
-# synced once after the last write) and against curl --parallel fetching them into
+# connections into memory, each MD5 checked and written while the next one arrives,
+# the bytes written into one file, its write-back started as they come, and synced
+# once after the last write) and against curl --parallel fetching them into
 # files (then md5sum over them). Per
 # connection count (the update manager's HTTPMaxConnections, the limit client's
 # connections and curl's --parallel-max alike) it runs rounds of all three, the order
 # reversed from round to round, each timed by the same span of nginx's access log
 # (the first resource request's start to the last one's end); the install is checked
-# complete (CheckInstall) after every run of the update manager. Prints each round,
+# complete (CheckInstall) after every run of the update manager, and every run of each
+# client must show in the access log each resource requested once, whole. Prints each round,
 # then per count the ratios of the request spans, the time the whole run takes beside
 # its span, the minor page faults per MiB and the peak memory.
 #
@@ -168,7 +170,7 @@ if ! "$build/tools/EndToEnd/CheckInstall" "$install" "$content/expected.txt" >"$
   return 1
 fi
 read -r whole peak faults <"$work/um.time"
-python3 "$figures" run um "$results" "$access" "$from" "$to" "$connections" "$round" whole="$whole" \
+python3 "$figures" run um "$results" "$access" "$from" "$to" "$connections" "$round" "${expected[@]}" whole="$whole" \
   peak_kb="$peak" faults="$faults" start="$(awk '/bench: start/ { print $4; exit }' "$log")" \
   end="$(awk '/bench: exit/ { print $5 }' "$log" | tail -n 1)"
 if [ "$round" = 1 ]; then python3 "$figures" timeline "$log" "$results" "$connections" "$round"; fi
@@ -184,7 +186,7 @@ clear_leftover
 line=$("$build/bench/install/LimitClient" "$base" "$work/resources.txt" "$connections" "$work/limit.out")
 to=$(log_lines)
 leftover+=("$work/limit.out")
-python3 "$figures" run limit "$results" "$access" "$from" "$to" "$connections" "$round" \
+python3 "$figures" run limit "$results" "$access" "$from" "$to" "$connections" "$round" "${expected[@]}" \
   wall="$(echo "$line" | awk '{ print $6 }')" cpu="$(echo "$line" | awk '{ print $8 }')" \
   faults="$(echo "$line" | awk '{ print $10 }')" sync="$(echo "$line" | awk '{ print $12 }')"
 }
@@ -206,11 +208,15 @@ to=$(log_lines)
 bad=$(awk '{ n = split($2, p, "/"); name = p[n - 2] p[n - 1] p[n]; if ($1 != name) bad++ } END { print bad + 0 }' "$work/curl.md5")
 if [ "$bad" != 0 ]; then echo "curl fetched $bad files whose MD5 is not their name" >&2; return 1; fi
 leftover+=("$work/curl")
-python3 "$figures" run curl "$results" "$access" "$from" "$to" "$connections" "$round" \
+python3 "$figures" run curl "$results" "$access" "$from" "$to" "$connections" "$round" "${expected[@]}" \
   wall="$(awk "BEGIN { print $curl_end - $start }")" md5="$(awk "BEGIN { print $md5_end - $start }")"
 }
 
 (cd "$content/server" && find rdb/res -type f | sort) >"$work/resources.txt"
+# Every client fetches each resource once, whole: the access log must show just that.
+expected=(expected_requests="$(wc -l <"$work/resources.txt")"
+  expected_bytes="$(cd "$content/server" && tr '\n' '\0' <"$work/resources.txt" | xargs -0 stat -c %s |
+    awk '{ s += $1 } END { print s + 0 }')")
 while read -r path; do
   printf 'url = "%s%s"\noutput = "%s/curl/%s"\n' "$base" "$path" "$work" "$path"
 done <"$work/resources.txt" >"$work/curl.config"

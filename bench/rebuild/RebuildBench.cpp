@@ -1,11 +1,13 @@
 // Rebuilds the index of a 1 GiB database from its data files (every copy read,
 // hashed and checked against the hash index) against one `md5sum` pass over the
-// same data files, three times each, all from the page cache; prints the best
-// times and their ratio (rebuild / md5sum). After every rebuild each resource
+// same data files, in rounds (default 5) that take turns in which goes first, all
+// from the page cache; prints each round's times and ratio (rebuild / md5sum), the
+// first rebuild apart (the first to touch the index's memory), then the median times
+// and the median and range of the rounds' ratios. After every rebuild each resource
 // written must be in the index with its size and MD5, and no other.
 //
-// Usage: RebuildBench [MiB]  (default 1024). The data files are written under
-// the build folder ("benchtmp") and deleted at the end. The copies are stored
+// Usage: RebuildBench [MiB [folder [rounds]]]  (default 1024 MiB, a fresh folder
+// under $TMPDIR or /tmp, removed at the end, 5 rounds). The copies are stored
 // uncompressed, so the rebuild's work is reading and hashing, as md5sum's is.
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,6 +29,7 @@
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/TempDir.h"
+#include "bench/support/Rounds.h"
 
 extern char** environ;
 
@@ -172,25 +175,38 @@ double Md5sumRun(const std::vector<std::string>& files) {
 
 int main(int argc, char** argv) {
   const uint64_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
-  const fs::path folder = fs::path(VK_BENCH_TMP) / ("rebuild-" + std::to_string(getpid()));
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const fs::path folder = base / ("vk-rebuild-bench-" + std::to_string(getpid()));
   fs::create_directories(folder);
   std::vector<testsupport::HashEntry_s> entries;
   const std::vector<std::string> files = WriteDatabase(folder, total, entries);
   // Warms the page cache.
   Md5sumRun(files);
 
-  double rebuild = 0, md5sum = 0;
+  std::vector<double> rebuilds, md5sums, ratios;
   uint32_t recovered = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double r = RebuildRun(folder, entries, recovered);
-    const double m = Md5sumRun(files);
-    printf("run %d: rebuild %.3f s, md5sum %.3f s, ratio %.2f\n", i + 1, r, m, r / m);
-    rebuild = i == 0 ? r : std::min(rebuild, r);
-    md5sum = i == 0 ? m : std::min(md5sum, m);
+  for (int i = 0; i < rounds; ++i) {
+    double r = 0, m = 0;
+    if (i % 2 == 0) {
+      r = RebuildRun(folder, entries, recovered);
+      m = Md5sumRun(files);
+    } else {
+      m = Md5sumRun(files);
+      r = RebuildRun(folder, entries, recovered);
+    }
+    printf("round %d (%s first): rebuild %.3f s, md5sum %.3f s, ratio %.2f\n", i + 1, i % 2 ? "md5sum" : "rebuild", r,
+           m, r / m);
+    rebuilds.push_back(r);
+    md5sums.push_back(m);
+    ratios.push_back(r / m);
   }
   fs::remove_all(folder);
   printf("%.0f MiB in %zu data files, %u resources recovered and checked, MD5 path %s\n", double(total) / (1 << 20),
          files.size(), recovered, MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
-  printf("best: rebuild %.3f s, md5sum %.3f s, ratio rebuild/md5sum %.2f\n", rebuild, md5sum, rebuild / md5sum);
+  printf("first rebuild %.3f s (round 1); median of %d rounds: rebuild %.3f s, md5sum %.3f s\n", rebuilds[0], rounds,
+         benchsupport::Median(rebuilds), benchsupport::Median(md5sums));
+  printf("Median ratio rebuild / md5sum: %.2f (rounds %.2f to %.2f)\n", benchsupport::Median(ratios),
+         benchsupport::Smallest(ratios), benchsupport::Largest(ratios));
   return 0;
 }

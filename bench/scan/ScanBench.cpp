@@ -3,9 +3,9 @@
 // many threads as the scan's job manager has), against `md5sum` over them and
 // against `xargs -P$(nproc) md5sum`, all from the page cache, in one run. Rounds
 // (default 5) take turns in the order of the scan and the plain read; each prints
-// its times and ratios, the end the median of the rounds' ratios of scan to plain
-// read and the best times. After every scan each file must be listed in the tree
-// with the MD5 of its bytes, and every plain read must have read all the bytes.
+// its times and ratios (md5sum and xargs -P run in every round too), the end the
+// median times and the medians of the rounds' ratios with their range. After every scan each file must be listed in the
+// tree with the MD5 of its bytes, and every plain read must have read all the bytes.
 //
 // Usage: ScanBench [files [total MiB [folder [rounds]]]]  (default 20000 files,
 // 1024 MiB, a fresh folder under $TMPDIR or /tmp, removed afterwards, 5 rounds).
@@ -34,8 +34,10 @@
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/FileScan/FileTree.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
+#include "bench/support/Rounds.h"
 
 namespace fs = std::filesystem;
+using benchsupport::Median;
 using Clock_t = std::chrono::steady_clock;
 
 namespace {
@@ -162,10 +164,11 @@ int main(int argc, char** argv) {
   PatchThread_c thread;
   FileTree tree;
   tree.SetPatchThread(&thread);
-  double fScan = 0, fRead = 0, fParallel = 0;
-  std::vector<double> ratios;
+  // Per round: scan, plain read, parallel and serial md5sum; ratios within a round.
+  std::vector<double> scans, reads, parallels, serials, ratios, parallelRatios, serialRatios;
   size_t nHashed = 0;
   const std::string parallel = "xargs -a '" + listFile + "' -n 100 -P" + std::to_string(nCores) + " md5sum > /dev/null";
+  const std::string serial = "xargs -a '" + listFile + "' -n 100 md5sum > /dev/null";
   for (int round = 0; bScanOnly && round < nRounds; ++round) {
     const auto start = Clock_t::now();
     tree.InitNormal(String((folder / "FileHashes").string()), String("00000000000000000000000000000000"));
@@ -194,36 +197,40 @@ int main(int argc, char** argv) {
       }
     }
     const double fThisParallel = TimeCommand(parallel);
-    ratios.push_back(fThisScan / fThisRead);
+    const double fThisSerial = TimeCommand(serial);
     printf(
         "round %d (%s first): normal scan %.3f s, plain read %.3f s, ratio %.2f; xargs -P%u md5sum %.3f s, "
-        "ratio %.2f\n",
+        "ratio %.2f; md5sum %.3f s, ratio %.2f\n",
         round + 1, round % 2 == 0 ? "scan" : "read", fThisScan, fThisRead, fThisScan / fThisRead, nCores, fThisParallel,
-        fThisScan / fThisParallel);
-    fScan = round == 0 ? fThisScan : std::min(fScan, fThisScan);
-    fRead = round == 0 ? fThisRead : std::min(fRead, fThisRead);
-    fParallel = round == 0 ? fThisParallel : std::min(fParallel, fThisParallel);
+        fThisScan / fThisParallel, fThisSerial, fThisScan / fThisSerial);
+    scans.push_back(fThisScan);
+    reads.push_back(fThisRead);
+    parallels.push_back(fThisParallel);
+    serials.push_back(fThisSerial);
+    ratios.push_back(fThisScan / fThisRead);
+    parallelRatios.push_back(fThisScan / fThisParallel);
+    serialRatios.push_back(fThisScan / fThisSerial);
   }
   if (bScanOnly) {
     JobManager_c::GetInstance().Shutdown();
     if (argc <= 3) fs::remove_all(folder);
     return 0;
   }
-  const double fSerial = TimeCommand("xargs -a '" + listFile + "' -n 100 md5sum > /dev/null");
   JobManager_c::GetInstance().Shutdown();
-  std::sort(ratios.begin(), ratios.end());
-  const double fMedian =
-      ratios.size() % 2 ? ratios[ratios.size() / 2] : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-
   printf("files %u, %.0f MiB, %u cores, %u scan threads, %zu distinct digests, MD5 path %s\n", nFiles,
          static_cast<double>(nWritten) / (1 << 20), nCores, nThreads, nHashed,
          MD5MultiBuffer_c::GetPathName(MD5MultiBuffer_c::GetPath()));
-  printf("normal scan        %8.3f s  (best of %d)\n", fScan, nRounds);
-  printf("plain read         %8.3f s  (best of %d; %u threads, one reused buffer each)\n", fRead, nRounds, nThreads);
-  printf("Median ratio scan / plain read: %.2f (largest %.2f)\n", fMedian, ratios.back());
-  printf("md5sum             %8.3f s  ratio scan/md5sum          %.2f\n", fSerial, fScan / fSerial);
-  printf("xargs -P%-2u md5sum  %8.3f s  ratio scan/parallel md5sum %.2f  (best of %d)\n", nCores, fParallel,
-         fScan / fParallel, nRounds);
+  // Medians of the rounds; each ratio is taken within its round, then its median given.
+  printf("normal scan        %8.3f s  (median of %d)\n", Median(scans), nRounds);
+  printf("plain read         %8.3f s  (median of %d; %u threads, one reused buffer each)\n", Median(reads), nRounds,
+         nThreads);
+  printf("md5sum             %8.3f s\n", Median(serials));
+  printf("xargs -P%-2u md5sum  %8.3f s\n", nCores, Median(parallels));
+  const std::pair<const char*, const std::vector<double>*> named[] = {
+      {"scan / plain read", &ratios}, {"scan / md5sum", &serialRatios}, {"scan / parallel md5sum", &parallelRatios}};
+  for (const auto& [name, values] : named)
+    printf("Median ratio %s: %.2f (rounds %.2f to %.2f)\n", name, Median(*values), benchsupport::Smallest(*values),
+           benchsupport::Largest(*values));
   if (argc <= 3) fs::remove_all(folder);
   return 0;
 }

@@ -5,10 +5,15 @@
 // one sync after the last write (an install keeps what it stored). The
 // benchmarks time the update manager against it.
 //
-// One thread per connection, each with one libcurl easy handle that it keeps for
-// all its files (so each connection stays open), one body buffer that it reuses,
-// and the scalar MD5. Files are handed out in list order to whichever connection
-// is free; each body goes to the next free offset of the output file.
+// One fetching thread per connection, with one libcurl easy handle that it keeps for
+// all its files (so each connection stays open), one request in flight, and two body
+// buffers that it reuses: it sends the next request as soon as a body is in, while a
+// second thread of the connection checks that body's MD5 (scalar) and writes it, so
+// that hashing and writing are off the connection's critical path. Files are handed
+// out in list order to whichever connection is free; each body goes to the next free
+// offset of the output file. As the update manager does, the write-back of the file
+// is started every 8 MiB written (on a thread of its own), so that the final sync
+// finds little left to wait for.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,14 @@
 // Applies 1,000 deltas to resources of 16 KiB to 2 MiB (sizes spread evenly on
 // a log scale) from memory into memory, with XDeltaDecode and with the xdelta3
-// library's own one-call decoder xd3_decode_memory on the same inputs, in
-// rounds: per resource both decoders, the first of the two alternating from
-// resource to resource and from round to round. Each side's timing covers its
-// decode and its output's allocation; checking the outputs is not timed. Prints
-// each round's totals and ratio (XDeltaDecode / xd3_decode_memory) and the median
-// of the rounds' ratios.
+// library's own decode loop given what XDeltaDecode has (the source as one loaded
+// block, the window size, each target window lent a span of the output, so nothing
+// is copied out), in rounds: per resource both decoders, the first of the two
+// alternating from resource to resource and from round to round. Each side decodes
+// into one output it reuses, and its timing covers the decode with its stream's
+// set-up; every output is checked (size and checksum), untimed. Prints each round's
+// totals and ratio (XDeltaDecode / library loop) and the median and range of the
+// rounds' ratios. (The library's one-call xd3_decode_memory is no peer: it decodes
+// into buffers of its own and copies the result out.)
 //
 // Usage: XDeltaBench [count=1000] [rounds=5]
 
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +25,10 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/XDelta.h"
 #include "ThirdParty/XDelta3.h"
+#include "bench/support/Rounds.h"
 
 namespace {
+using benchsupport::Median;
 using Clock_t = std::chrono::steady_clock;
 
 constexpr uint32_t k_nMinSize = 16 << 10;
@@ -77,11 +83,13 @@ uint64_t Checksum(const char* p, size_t n) {
   return h;
 }
 
-// XDeltaDecode of the resource; its time in seconds, negative for a wrong result.
-double Ours(Resource_s& r) {
-  IOBuffer source, patch, out;
+// XDeltaDecode of the resource into `out` (reused: its block is kept); its time in
+// seconds, negative for a wrong result.
+double Ours(Resource_s& r, IOBuffer& out) {
+  IOBuffer source, patch;
   source.AttachMemory(r.m_Old.data(), r.m_Old.size(), false);
   patch.AttachMemory(r.m_Delta.data(), r.m_Delta.size(), false);
+  out.Reset(false);
   const auto start = Clock_t::now();
   const bool ok = XDeltaDecode(source, patch, out, r.m_nNewSize);
   const double seconds = std::chrono::duration<double>(Clock_t::now() - start).count();
@@ -91,25 +99,68 @@ double Ours(Resource_s& r) {
   return seconds;
 }
 
-// The library's xd3_decode_memory of the resource, into a buffer of the new size.
-double Library(const Resource_s& r) {
+// The library's own decode loop, with what XDeltaDecode gives it: the whole source as
+// one loaded block, the same window size, and each target window's span of the output
+// (`out`, reused, of `capacity` bytes) lent to the decoder, so that nothing is copied
+// out of a window buffer of its own. The output's size, or -1 when decoding failed.
+int64_t LibraryLoop(const Resource_s& r, uint8_t* out, size_t capacity) {
+  xd3_stream stream;
+  xd3_config config;
+  memset(&stream, 0, sizeof stream);
+  memset(&config, 0, sizeof config);
+  config.winsize = 0x8000;
+  if (xd3_config_stream(&stream, &config) != 0) return -1;
+  xd3_source block;
+  memset(&block, 0, sizeof block);
+  block.blksize = usize_t(r.m_Old.size());
+  block.max_winsize = block.blksize;
+  block.onblk = usize_t(r.m_Old.size());
+  block.curblk = reinterpret_cast<const uint8_t*>(r.m_Old.data());
+  int result = xd3_set_source_and_size(&stream, &block, r.m_Old.size());
+  xd3_avail_input(&stream, reinterpret_cast<const uint8_t*>(r.m_Delta.data()), usize_t(r.m_Delta.size()));
+  xd3_set_flags(&stream, stream.flags | XD3_FLUSH);
+  size_t produced = 0;
+  const uint8_t* lent = nullptr;
+  while (result == 0) {
+    result = xd3_decode_input(&stream);
+    if (result == XD3_INPUT) {
+      result = xd3_close_stream(&stream);
+      break;
+    }
+    if (result == XD3_OUTPUT) {
+      if (produced + stream.avail_out > capacity) break;
+      if (stream.next_out != lent) memcpy(out + produced, stream.next_out, stream.avail_out);
+      produced += stream.avail_out;
+      xd3_consume_output(&stream);
+      result = 0;
+    } else if (result == XD3_GOTHEADER || result == XD3_WINSTART) {
+      lent = nullptr;
+      stream.next_out = nullptr;
+      stream.space_out = 0;
+      if (stream.dec_lastwin == nullptr && stream.dec_tgtlen != 0 && produced + stream.dec_tgtlen <= capacity) {
+        stream.next_out = out + produced;
+        stream.space_out = stream.dec_tgtlen;
+        lent = stream.next_out;
+      }
+      result = 0;
+    } else if (result == XD3_WINFINISH) {
+      result = 0;
+    }
+  }
+  xd3_free_stream(&stream);
+  return result == 0 ? int64_t(produced) : -1;
+}
+
+// LibraryLoop of the resource; its time in seconds, negative for a wrong result.
+double Library(const Resource_s& r, uint8_t* out, size_t capacity) {
   const auto start = Clock_t::now();
-  std::unique_ptr<uint8_t[]> out(new uint8_t[r.m_nNewSize]);
-  usize_t size = 0;
-  const int result = xd3_decode_memory(reinterpret_cast<const uint8_t*>(r.m_Delta.data()), usize_t(r.m_Delta.size()),
-                                       reinterpret_cast<const uint8_t*>(r.m_Old.data()), usize_t(r.m_Old.size()),
-                                       out.get(), &size, usize_t(r.m_nNewSize), 0);
+  const int64_t size = LibraryLoop(r, out, capacity);
   const double seconds = std::chrono::duration<double>(Clock_t::now() - start).count();
-  if (result != 0 || size != r.m_nNewSize || Checksum(reinterpret_cast<const char*>(out.get()), size) != r.m_nNewSum)
+  if (size != int64_t(r.m_nNewSize) || Checksum(reinterpret_cast<const char*>(out), r.m_nNewSize) != r.m_nNewSum)
     return -1;
   return seconds;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,26 +189,36 @@ int main(int argc, char** argv) {
   printf("%zu deltas: %.1f MiB of old resources, %.1f MiB of deltas, %.1f MiB decoded\n", count,
          double(oldBytes) / (1 << 20), double(deltaBytes) / (1 << 20), double(newBytes) / (1 << 20));
 
+  // Both sides decode into an output of their own that they reuse, large enough for
+  // every result: neither allocates or first touches its output in the timed span.
+  size_t largest = 0;
+  for (const Resource_s& r : resources) largest = std::max(largest, r.m_nNewSize);
+  IOBuffer ours(largest);
+  ours.ZeroFill();
+  std::unique_ptr<uint8_t[]> theirs(new uint8_t[largest]);
+  memset(theirs.get(), 0, largest);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
-    double ours = 0, library = 0;
+    double oursTotal = 0, libraryTotal = 0;
     for (size_t i = 0; i < resources.size(); ++i) {
       const bool oursFirst = (i + size_t(round)) % 2 == 0;
-      const double first = oursFirst ? Ours(resources[i]) : Library(resources[i]);
-      const double second = oursFirst ? Library(resources[i]) : Ours(resources[i]);
+      auto library = [&] { return Library(resources[i], theirs.get(), largest); };
+      const double first = oursFirst ? Ours(resources[i], ours) : library();
+      const double second = oursFirst ? library() : Ours(resources[i], ours);
       const double o = oursFirst ? first : second, l = oursFirst ? second : first;
       if (o < 0 || l < 0) {
-        fprintf(stderr, "resource %zu: %s gave a wrong result\n", i, o < 0 ? "XDeltaDecode" : "xd3_decode_memory");
+        fprintf(stderr, "resource %zu: %s gave a wrong result\n", i, o < 0 ? "XDeltaDecode" : "the library's loop");
         return 1;
       }
-      ours += o;
-      library += l;
+      oursTotal += o;
+      libraryTotal += l;
     }
-    printf("round %d: XDeltaDecode %.3f s (%.0f MiB/s decoded), xd3_decode_memory %.3f s (%.0f MiB/s), ratio %.3f\n",
-           round + 1, ours, double(newBytes) / (1 << 20) / ours, library, double(newBytes) / (1 << 20) / library,
-           ours / library);
-    ratios.push_back(ours / library);
+    const double mib = double(newBytes) / (1 << 20);
+    printf("round %d: XDeltaDecode %.3f s (%.0f MiB/s decoded), library loop %.3f s (%.0f MiB/s), ratio %.3f\n",
+           round + 1, oursTotal, mib / oursTotal, libraryTotal, mib / libraryTotal, oursTotal / libraryTotal);
+    ratios.push_back(oursTotal / libraryTotal);
   }
-  printf("median ratio (XDeltaDecode / xd3_decode_memory) of %d rounds: %.3f\n", rounds, Median(ratios));
+  printf("Median ratio XDeltaDecode / library loop: %.3f (rounds %.3f to %.3f, %d rounds)\n", Median(ratios),
+         benchsupport::Smallest(ratios), benchsupport::Largest(ratios), rounds);
   return 0;
 }

@@ -17,12 +17,16 @@
 // threads of their own ("HTTP Transfer"). Only a set's thread calls into its multi
 // handle and the handles in flight on it (other threads only wake it), so a start or a
 // change of limits asked for elsewhere is handed to that thread. Background transfers
-// always run in set 0, whose thread pauses and caps them; ordinary ones go to the set
-// of the thread that starts them while it has room, else to the least busy set. Each
+// always run in set 0, whose thread pauses and caps them. Connections stay with their
+// set, so the concurrent-transfer count is split into shares that add up to it: a set
+// never runs more ordinary transfers than its share, nor keeps more connections open,
+// idle ones included; the server never sees more than the count at once (background
+// transfers, beside the count, add theirs). Ordinary transfers go to the set of the
+// thread that starts them while it has room, else to the set with the most. Each
 // set's thread ends its own transfers (stalls, deadlines) and, when one finished,
 // starts the next pending ones itself. A pass over a set runs without the lock; its
 // callbacks take it only for a change of the announced sizes. Finished handles are
-// pooled and reused last-in first-out; connections stay with their set. A body
+// pooled and reused last-in first-out. A body
 // streamed to its file is written by the manager's writer thread ("HTTP Writer"); a
 // completion waits for the body's last write before it judges and commits the file.
 
@@ -172,7 +176,9 @@ class HTTPManager_c : public Thread_c {
   // Retries allowed per server (1 until set); applies to queued tasks too.
   void SetMaxRetries(uint32_t n) { m_nMaxRetries.store(n, std::memory_order_relaxed); }
   uint32_t GetMaxRetries() const { return m_nMaxRetries.load(std::memory_order_relaxed); }
-  // Ordinary transfers in flight at most, clamped to 1..16 (2 until set).
+  // Ordinary transfers in flight at most, clamped to 1..16 (2 until set); also the
+  // connections open at most (see the top of this file). A lower count wakes the
+  // transfer threads, so that idle ones close the connections beyond their share.
   void SetMaxConcurrentTransfers(uint32_t n);
   uint32_t GetMaxConcurrentTransfers() const { return m_nMaxConcurrent.load(std::memory_order_relaxed); }
   // The User-Agent of handles created from now on; none is sent while empty.
@@ -369,6 +375,7 @@ class HTTPManager_c : public Thread_c {
     // Tasks in flight on it; changed under m_Lock, by another thread only with a hand-over.
     std::atomic<uint32_t> m_nTransfers{0};
     std::atomic<uint64_t> m_nUnflushedBytes{0};   // body bytes not yet in the statistics
+    std::atomic<uint32_t> m_nConnectionCap{0};    // set on the multi (0: none); changed under m_Lock
     std::unique_ptr<TransferThread_c> m_pThread;  // none for set 0 (the manager's thread)
   };
   class TransferThread_c : public Thread_c {
@@ -387,6 +394,20 @@ class HTTPManager_c : public Thread_c {
   TransferSet_s* GetDrivenSet();
   // The set a new transfer of `task` goes to (see the top of this file). Under the lock.
   TransferSet_s& ChooseSet(const HTTPTask_s* task);
+  // The ordinary transfers set `index` may run, and so the connections it may keep:
+  // the count split over the sets in use, the remainder to the first ones. The shares
+  // add up to the count.
+  uint32_t GetConnectionShare(uint32_t index) const;
+  // The connections the set may have open: its share, in set 0 with one more for each
+  // background transfer. Under the lock.
+  uint32_t GetConnectionCap(const TransferSet_s& set) const;
+  // Its thread, under the lock, before handles join the multi: caps the set's
+  // connections at GetConnectionCap, with `starting` background transfers more in set 0.
+  void ApplyConnectionCap(TransferSet_s& set, uint32_t starting);
+  // Its thread, while the set runs nothing: when its cap has dropped below the one
+  // applied (a lower count), replaces its multi handle, which closes the connections
+  // it keeps. Takes the lock only when a cap was applied.
+  void CloseSurplusConnections(TransferSet_s& set);
   // Wakes the thread that drives `set`.
   void WakeSet(TransferSet_s& set);
   // Starts the threads of sets 1 and up; none when they cannot be had.

@@ -178,6 +178,7 @@ void HTTPManager_c::Shutdown() {
   for (TransferSet_s& set : m_aSets) {
     if (set.m_pMulti) curl_multi_cleanup(set.m_pMulti);
     set.m_pMulti = nullptr;
+    set.m_nConnectionCap = 0;
   }
   curl_global_cleanup();
   CloseErrorLog();
@@ -191,7 +192,13 @@ void HTTPManager_c::CleanupHandles() {
 }
 
 void HTTPManager_c::SetMaxConcurrentTransfers(uint32_t n) {
-  m_nMaxConcurrent.store(std::clamp<uint32_t>(n, 1, k_MaxTransfers), std::memory_order_relaxed);
+  const uint32_t count = std::clamp<uint32_t>(n, 1, k_MaxTransfers);
+  if (m_nMaxConcurrent.exchange(count, std::memory_order_relaxed) <= count) return;
+  // A lower count: the sets that run nothing close the connections they may no longer
+  // keep (see CloseSurplusConnections); the others' caps drop with their next start.
+  ThreadMutexLock_c lock(m_Lock);
+  Set();
+  for (uint32_t i = 1; i < GetActiveTransferSets(); ++i) m_aSets[i].m_pThread->Set();
 }
 
 void HTTPManager_c::SetUserAgent(const String& text) {
@@ -263,17 +270,65 @@ HTTPManager_c::TransferSet_s* HTTPManager_c::GetDrivenSet() {
   return IsManagerThread() ? &m_aSets[0] : nullptr;
 }
 
+uint32_t HTTPManager_c::GetConnectionShare(uint32_t index) const {
+  const uint32_t count = GetActiveTransferSets();
+  const uint32_t max = GetMaxConcurrentTransfers();
+  return max / count + (index < max % count ? 1 : 0);
+}
+
+uint32_t HTTPManager_c::GetConnectionCap(const TransferSet_s& set) const {
+  const uint32_t share = GetConnectionShare(set.m_nIndex);
+  // The background transfers run beside the count, in set 0.
+  return set.m_nIndex == 0 ? share + static_cast<uint32_t>(m_aProcessing[1].size()) : share;
+}
+
 HTTPManager_c::TransferSet_s& HTTPManager_c::ChooseSet(const HTTPTask_s* task) {
   const uint32_t count = GetActiveTransferSets();
   if (count == 1 || task->GetQueueIndex() == 1) return m_aSets[0];
-  // An equal share of the ordinary transfers for each set, rounded up.
-  const uint32_t share = (GetMaxConcurrentTransfers() + count - 1) / count;
+  // Each set has its share of the count (see GetConnectionShare) and its own
+  // connections, so no set may run more than its share: what it runs beyond would
+  // open connections beside the others' idle ones.
+  auto room = [this](const TransferSet_s& set) {
+    const int64_t cap = GetConnectionCap(set);
+    return cap - static_cast<int64_t>(set.m_nTransfers.load(std::memory_order_relaxed));
+  };
   TransferSet_s* own = GetDrivenSet();
-  if (own && own->m_nTransfers < share) return *own;
-  TransferSet_s* least = &m_aSets[0];
+  if (own && room(*own) > 0) return *own;
+  // A start beyond the count (a synchronous request joining a full run) waits in
+  // that set's libcurl queue for one of its connections.
+  TransferSet_s* most = &m_aSets[0];
   for (uint32_t i = 1; i < count; ++i)
-    if (m_aSets[i].m_nTransfers < least->m_nTransfers) least = &m_aSets[i];
-  return *least;
+    if (GetConnectionShare(i) > 0 && room(m_aSets[i]) > room(*most)) most = &m_aSets[i];
+  return *most;
+}
+
+void HTTPManager_c::ApplyConnectionCap(TransferSet_s& set, uint32_t starting) {
+  // A set without a share gets none of the count's transfers; libcurl reads 0 as no
+  // limit, so it is capped at one.
+  const uint32_t cap = std::max<uint32_t>(GetConnectionCap(set) + (set.m_nIndex == 0 ? starting : 0), 1);
+  if (cap == set.m_nConnectionCap) return;
+  // At most `cap` open in all, idle ones included: libcurl closes the oldest idle
+  // connection before it opens one past the cap, and keeps no more than that many
+  // when a transfer ends.
+  curl_multi_setopt(set.m_pMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(cap));
+  curl_multi_setopt(set.m_pMulti, CURLMOPT_MAXCONNECTS, static_cast<long>(cap));
+  set.m_nConnectionCap = cap;
+}
+
+void HTTPManager_c::CloseSurplusConnections(TransferSet_s& set) {
+  // Nothing applied yet, or nothing kept since: no lock needed to tell.
+  if (set.m_nConnectionCap.load(std::memory_order_relaxed) == 0) return;
+  ThreadMutexLock_c lock(m_Lock);
+  if (set.m_nTransfers.load(std::memory_order_relaxed) != 0 || !set.m_aHandedOver.empty() ||
+      GetConnectionCap(set) >= set.m_nConnectionCap)
+    return;
+  // libcurl closes idle connections only when a transfer ends or needs one: a set
+  // that runs nothing drops them with its multi handle.
+  CURLM* fresh = curl_multi_init();
+  if (!fresh) return;
+  curl_multi_cleanup(set.m_pMulti);
+  set.m_pMulti = fresh;
+  set.m_nConnectionCap = 0;
 }
 
 void HTTPManager_c::WakeSet(TransferSet_s& set) {
@@ -310,7 +365,11 @@ void HTTPManager_c::StopTransferSets() {
   for (uint32_t i = 1; i < count; ++i) {
     TransferSet_s& set = m_aSets[i];
     set.m_pThread->RequestStop();
-    curl_multi_wakeup(set.m_pMulti);
+    {
+      // Its thread may replace its multi handle under the lock (CloseSurplusConnections).
+      ThreadMutexLock_c lock(m_Lock);
+      curl_multi_wakeup(set.m_pMulti);
+    }
     set.m_pThread->Stop();
     set.m_pThread.reset();
   }
@@ -324,6 +383,7 @@ int HTTPManager_c::TransferThread_c::Run() {
 }
 
 void HTTPManager_c::AddHandedOver(TransferSet_s& set) {
+  if (!set.m_aHandedOver.empty()) ApplyConnectionCap(set, 0);
   for (void* handle : set.m_aHandedOver) curl_multi_add_handle(set.m_pMulti, handle);
   set.m_aHandedOver.clear();
   set.m_bHandedOver.store(false, std::memory_order_relaxed);
@@ -360,6 +420,7 @@ void HTTPManager_c::RunTransferSet(TransferSet_s& set, Thread_c& thread) {
       continue;
     }
     if (set.m_nTransfers.load(std::memory_order_acquire) == 0) {
+      CloseSurplusConnections(set);
       thread.Wait(k_IdleWaitMs);
       continue;
     }
@@ -489,6 +550,7 @@ int HTTPManager_c::Run() {
       due = false;
     }
     if (set.m_nTransfers.load(std::memory_order_acquire) == 0) {
+      CloseSurplusConnections(set);
       Wait(k_IdleWaitMs);
       due = true;
       continue;
@@ -659,6 +721,8 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   TransferSet_s& set = ChooseSet(task);
   // Set 0 before its thread runs is this thread's; a set of its own thread always runs.
   if (GetDrivenSet() == &set || (set.m_nIndex == 0 && !IsRunning())) {
+    // A background task joins processing list 1 once this returns.
+    ApplyConnectionCap(set, task->GetQueueIndex());
     if (curl_multi_add_handle(set.m_pMulti, handle) != CURLM_OK) {
       m_aHandlePool.push_back(handle);
       return false;

@@ -29,6 +29,7 @@
 
 using namespace std::chrono_literals;
 using testsupport::HttpAction_s;
+using testsupport::HttpRequestLog_c;
 using testsupport::HttpTestServer_c;
 
 namespace {
@@ -133,6 +134,18 @@ class HTTPTransferTest : public ::testing::Test {
   bool WaitForIdle() {
     return testsupport::WaitFor([&] { return m_Manager.GetTaskCount(3) == 0; }, k_Wait);
   }
+  // Lets the primary's held answers go in rounds, each once `round` more requests
+  // (fewer for the last) are in, until `total` arrived since the log was cleared;
+  // returns the rounds that did not fill within a bound (and were let go all the same).
+  size_t ReleaseInRounds(size_t total, size_t round) {
+    size_t partRounds = 0;
+    for (size_t released = 0; released < total;) {
+      if (!m_Primary.Log().WaitForCount(released + std::min(round, total - released), 5s)) ++partRounds;
+      released = m_Primary.Log().Count();
+      m_Primary.ReleaseHeld();
+    }
+    return partRounds;
+  }
   // A memory-only download of `path` below the primary base.
   bool Add(const std::string& path, Expected_s& e, uint32_t flags = 0, uint32_t size = 0) {
     return m_Manager.AddTask("", path, flags | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, size);
@@ -236,6 +249,89 @@ TEST_F(HTTPTransferTest, ConcurrencyLimitIsClamped) {
     m_Manager.SetMaxConcurrentTransfers(given);
     EXPECT_EQ(m_Manager.GetMaxConcurrentTransfers(), stored) << given;
   }
+}
+
+// However the transfer threads split the transfers, the server never sees more
+// connections open at once than the count, and all of them are used: the answers go
+// in rounds, each held until as many requests as the count allows are in. Some
+// answers close their connection and some files are asked for under a second host
+// name of the same server (connections are kept per host), so that connections are
+// opened, dropped and replaced while the others run.
+TEST_F(HTTPTransferTest, OpenConnectionsNeverPassTheCount) {
+  struct Case_s {
+    uint32_t sets;
+    uint32_t max;
+  } cases[] = {{1, 1}, {3, 1}, {3, 2}, {4, 3}, {3, 5}, {2, 5}, {1, 5}, {3, 16}, {4, 16}};
+  constexpr size_t k_Files = 150;
+  std::mt19937 random(11);
+  std::vector<std::unique_ptr<Expected_s>> files;
+  std::vector<std::string> urls;
+  const std::string otherHost = "http://localhost:" + std::to_string(m_Primary.Port());
+  for (size_t i = 0; i < k_Files; ++i) {
+    auto e = std::make_unique<Expected_s>();
+    e->content = RandomBytes(random, 1 + random() % 30000);
+    const std::string path = "/c/" + std::to_string(i);
+    m_Primary.SetContent(path, e->content);
+    HttpAction_s answer = HttpAction_s::Hold(k_Wait);
+    if (i % 7 == 0) answer.length = HttpAction_s::Length_e::Missing;
+    m_Primary.ScriptAlways(path, answer);
+    urls.push_back(i % 5 == 0 ? otherHost + path : m_Primary.Url(path));
+    files.push_back(std::move(e));
+  }
+  HttpRequestLog_c& log = m_Primary.Log();
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sets << " transfer sets, " << c.max << " connections");
+    // The last case's connections are closed before the count starts again.
+    ASSERT_TRUE(log.WaitUntil([&] { return log.OpenConnections() == 0; }, k_Wait));
+    log.Clear();
+    HTTPManager_c::SetTransferSetCountForTests(c.sets);
+    m_Manager.SetMaxConcurrentTransfers(c.max);
+    Start();
+    for (size_t i = 0; i < k_Files; ++i) {
+      files[i]->calls = 0;
+      ASSERT_TRUE(m_Manager.AddTask("", urls[i], HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL, files[i].get(),
+                                    &CheckBody, 0));
+    }
+    EXPECT_EQ(ReleaseInRounds(k_Files, c.max), 0u);
+    for (const auto& e : files) ASSERT_TRUE(WaitForCalls(*e, 1));
+    for (size_t i = 0; i < k_Files; ++i) EXPECT_TRUE(files[i]->good.load()) << i;
+    EXPECT_EQ(log.Count(), k_Files);
+    EXPECT_LE(log.PeakConnections(), static_cast<int>(c.max));
+    EXPECT_EQ(m_Manager.GetActiveTransferSets(), c.sets);
+    m_Manager.Shutdown();
+  }
+}
+
+// A count lowered below the transfer sets in use: the set left without a share closes
+// the connection it kept, and the later transfers keep to the new count.
+TEST_F(HTTPTransferTest, ALowerCountClosesTheConnectionsBeyondIt) {
+  constexpr size_t k_Files = 6;
+  Expected_s files[k_Files];
+  for (size_t i = 0; i < k_Files; ++i) {
+    files[i].content = "file " + std::to_string(i);
+    m_Primary.SetContent("/patch/c/" + std::to_string(i), files[i].content);
+  }
+  m_Primary.ScriptAlways("*", HttpAction_s::Hold(k_Wait));
+  HTTPManager_c::SetTransferSetCountForTests(3);
+  m_Manager.SetMaxConcurrentTransfers(2);
+  Start();
+  HttpRequestLog_c& log = m_Primary.Log();
+  // Two answers held together: two sets open a connection each and keep it.
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(Add("c/" + std::to_string(i), files[i]));
+  EXPECT_EQ(ReleaseInRounds(2, 2), 0u);
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(WaitForCalls(files[i], 1));
+  EXPECT_EQ(log.OpenConnections(), 2);
+
+  m_Manager.SetMaxConcurrentTransfers(1);
+  EXPECT_TRUE(log.WaitUntil([&] { return log.OpenConnections() <= 1; }, k_Wait));
+  log.Clear();
+  for (size_t i = 2; i < k_Files; ++i) ASSERT_TRUE(Add("c/" + std::to_string(i), files[i]));
+  EXPECT_EQ(ReleaseInRounds(k_Files - 2, 1), 0u);
+  for (size_t i = 0; i < k_Files; ++i) {
+    ASSERT_TRUE(WaitForCalls(files[i], 1));
+    EXPECT_TRUE(files[i].good.load()) << i;
+  }
+  EXPECT_LE(log.PeakConnections(), 1);
 }
 
 TEST_F(HTTPTransferTest, RetriesAskCachesForFreshCopiesFromTheFirstRetry) {
