@@ -7,7 +7,7 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreMemoryManager/AllocationHooks.h"
-#include "Platform/Kernel/ThreadId.h"
+#include "CoreMemoryManager/RecursiveSpinLock.h"
 
 namespace {
 
@@ -99,19 +99,18 @@ HeapArea_c* HeapArea_c::OwnerOf(const void* p) {
   return h->m_nMagic == k_nLiveMagic ? h->m_pArea : nullptr;
 }
 
+// The error flags are shared by all areas and almost never set: they are read
+// on every lock and release and written only when set, so that their line
+// stays in every core's cache instead of moving with each heap operation.
 void HeapArea_c::Lock() {
-  uint32_t expected = 0;
-  while (!m_nLockWord.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
-    expected = 0;
-    vkKernel_n::YieldThread();
-  }
-  g_bErrorPending.store(false);
+  AcquireSpinWord<uint32_t>(m_nLockWord, 0, 1);
+  if (g_bErrorPending.load(std::memory_order_relaxed)) g_bErrorPending.store(false, std::memory_order_relaxed);
 }
 
 void HeapArea_c::OnHeapLockRelease() {
-  bool pending = g_bErrorPending.exchange(false);
-  bool fatal = g_bErrorFatal.exchange(false);
-  m_nLockWord.exchange(0, std::memory_order_release);
+  const bool pending = g_bErrorPending.load(std::memory_order_relaxed) && g_bErrorPending.exchange(false);
+  const bool fatal = g_bErrorFatal.load(std::memory_order_relaxed) && g_bErrorFatal.exchange(false);
+  m_nLockWord.store(0, std::memory_order_release);
   if (pending) vkAssertMessage(fatal ? "Fatal heap corruption error!" : "Heap corruption error!");
 }
 
