@@ -132,8 +132,13 @@ void* HeapArea_c::Allocate(size_t size, size_t alignment) {
   size_t lead = (sizeof(BlockHeader_s) + alignment - 1) & ~(alignment - 1);
   size_t raw = lead + size + sizeof(uint64_t);
   if (raw < size || TakeFailure()) return nullptr;
+  // malloc's blocks already have the alignment of max_align_t.
   void* block = nullptr;
-  if (posix_memalign(&block, alignment, raw) != 0) return nullptr;
+  if (alignment <= alignof(std::max_align_t))
+    block = malloc(raw);
+  else if (posix_memalign(&block, alignment, raw) != 0)
+    block = nullptr;
+  if (block == nullptr) return nullptr;
   uint8_t* user = static_cast<uint8_t*>(block) + lead;
   auto* h = reinterpret_cast<BlockHeader_s*>(user - sizeof(BlockHeader_s));
   h->m_nMagic = k_nLiveMagic;
