@@ -1,11 +1,18 @@
 #pragma once
 // The heap engine under the private heaps: an independent, locked area of
 // aligned blocks over the system allocator. Each block carries a header (the
-// area, its size, links of the area's block list) and a guard after its last
+// area, its size, links of its stripe's block list) and a guard after its last
 // byte, so the area can give usable sizes, footprint and in-use figures, walk
-// its blocks and find corruption. Errors found while the area's spin lock is
-// held are only flagged; they are reported after the lock is released, so the
-// report may itself allocate from the same area.
+// its blocks and find corruption. Errors found while a lock of the area is
+// held are only flagged (by the holding thread); they are reported after the
+// lock is released, so the report may itself allocate from the same area.
+//
+// The area's blocks and figures are split over k_nStripes stripes, each with
+// its own spin lock on a cache line of its own: a thread allocates into the
+// stripe it was given on its first use, a free takes the block's stripe. So
+// threads allocating at once neither wait for one lock nor write each other's
+// lines. Walks, checks and the destruction hold every stripe's lock (taken in
+// order); the figures add up the stripes one after the other.
 
 #include <atomic>
 #include <cstddef>
@@ -49,17 +56,26 @@ class HeapArea_c {
   struct BlockHeader_s;
 
  private:
+  struct alignas(64) Stripe_s {
+    std::atomic<uint32_t> m_nLockWord{0};
+    uint32_t m_nBlockCount = 0;
+    BlockHeader_s* m_pFirstBlock = nullptr;
+    uint64_t m_nFootprint = 0;
+    uint64_t m_nUsedBytes = 0;
+  };
+  static constexpr uint32_t k_nStripes = 8;
+
   explicit HeapArea_c(size_t capacity) : m_nCapacity(capacity) {}
-  void Lock();
+  static void Lock(Stripe_s& stripe);
   // Releases the lock, then reports an error flagged while it was held.
-  void OnHeapLockRelease();
+  static void OnHeapLockRelease(Stripe_s& stripe);
+  void LockAll();
+  void ReleaseAll();
+  template <class T>
+  T SumStripes(T Stripe_s::*figure);
   BlockHeader_s* HeaderOf(const void* p);
   bool CheckGuard(const BlockHeader_s* header);
 
+  Stripe_s m_aStripes[k_nStripes];
   size_t m_nCapacity;
-  std::atomic<uint32_t> m_nLockWord{0};
-  BlockHeader_s* m_pFirstBlock = nullptr;
-  uint64_t m_nFootprint = 0;
-  uint64_t m_nUsedBytes = 0;
-  uint32_t m_nBlockCount = 0;
 };

@@ -5,6 +5,7 @@
 // (with the inline entry points), the heap path and the call counters.
 #include "CoreMemoryManager/MemoryManager.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -39,16 +40,23 @@ StaticVector<AlignedAllocator*, k_nAllocatorCapacity> g_Allocators;
 std::mutex g_HookLock;
 std::vector<InitializeHook_t>* g_pHooks = nullptr;
 
-uint16_t g_aCrcTable[256];
-std::once_flag g_CrcOnce;
-
-void BuildCrcTable() {
+// Built by the compiler: the heap path computes a CRC on every block. Table k
+// gives the CRC of a byte followed by k zero bytes, so that four bytes are
+// taken in one step of independent look-ups (slicing by four).
+using CrcTables_t = std::array<std::array<uint16_t, 256>, 4>;
+constexpr CrcTables_t BuildCrcTables() {
+  CrcTables_t tables{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint16_t c = static_cast<uint16_t>(i);
     for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-    g_aCrcTable[i] = c;
+    tables[0][i] = c;
   }
+  for (uint32_t k = 1; k < 4; ++k)
+    for (uint32_t i = 0; i < 256; ++i)
+      tables[k][i] = static_cast<uint16_t>((tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF]);
+  return tables;
 }
+constexpr CrcTables_t k_aCrcTables = BuildCrcTables();
 
 void RunInitialize() {
   t_bInInitialize = true;
@@ -85,10 +93,14 @@ void RunInitialize() {
 }  // namespace
 
 uint16_t Crc16(const void* data, uint32_t size) {
-  std::call_once(g_CrcOnce, BuildCrcTable);
   const auto* p = static_cast<const uint8_t*>(data);
+  const auto& t = k_aCrcTables;
   uint16_t crc = 0;
-  for (uint32_t i = 0; i < size; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ g_aCrcTable[(crc ^ p[i]) & 0xFF]);
+  for (; size >= 4; size -= 4, p += 4) {
+    const uint32_t x = crc ^ (p[0] | uint32_t(p[1]) << 8);
+    crc = static_cast<uint16_t>(t[3][x & 0xFF] ^ t[2][x >> 8] ^ t[1][p[2]] ^ t[0][p[3]]);
+  }
+  for (; size != 0; --size, ++p) crc = static_cast<uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
   return crc;
 }
 

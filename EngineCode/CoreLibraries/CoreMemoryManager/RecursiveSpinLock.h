@@ -1,14 +1,35 @@
 #pragma once
 // A recursive lock for short sections: the owning thread may enter again; other
-// threads spin briefly and then yield. Taking it once and giving it back write
-// only the owner word (the depth counts re-entries only). While the
-// process has only one thread (no thread was ever started) taking the lock is a
-// plain store: nobody can contend, and only the owner itself could start a thread.
+// threads spin briefly and then yield (AcquireSpinWord). Taking it once and
+// giving it back write only the owner word (the depth counts re-entries only).
 
 #include <atomic>
 #include <cstdint>
 
 #include "Platform/Kernel/ThreadId.h"
+
+// Moves `word` from `unlocked` to `locked` with acquire order. A waiter tests
+// before each exchange, so it reads its own copy of the line instead of taking
+// it from the holder on every try; it spins briefly, then yields between tries.
+// While the process has only one thread this is a plain store: nobody can
+// contend, and only the holder itself could start a thread.
+template <class T>
+inline void AcquireSpinWord(std::atomic<T>& word, T unlocked, T locked) {
+  if (vkKernel_n::IsSingleThreaded()) {
+    word.store(locked, std::memory_order_relaxed);
+    return;
+  }
+  for (uint32_t tries = 0;; ++tries) {
+    T expected = unlocked;
+    if (word.load(std::memory_order_relaxed) == unlocked &&
+        word.compare_exchange_weak(expected, locked, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    if (tries < 64)
+      __builtin_ia32_pause();
+    else
+      vkKernel_n::YieldThread();
+  }
+}
 
 class RecursiveSpinLock_c {
  public:
@@ -18,20 +39,7 @@ class RecursiveSpinLock_c {
       ++m_nDepth;
       return;
     }
-    if (vkKernel_n::IsSingleThreaded()) {
-      m_pOwner.store(me, std::memory_order_relaxed);
-      return;
-    }
-    for (uint32_t tries = 0;; ++tries) {
-      const void* expected = nullptr;
-      if (m_pOwner.load(std::memory_order_relaxed) == nullptr &&
-          m_pOwner.compare_exchange_weak(expected, me, std::memory_order_acquire))
-        break;
-      if (tries < 64)
-        __builtin_ia32_pause();
-      else
-        vkKernel_n::YieldThread();
-    }
+    AcquireSpinWord<const void*>(m_pOwner, nullptr, me);
   }
   void unlock() {
     if (m_nDepth == 0)

@@ -322,6 +322,54 @@ TEST_F(MemoryManagerTest, BlocksFreedByAnotherThreadGoBack) {
   EXPECT_EQ(asserts.Count(), 0u);
 }
 
+TEST_F(MemoryManagerTest, HeapBlocksOfManyThreadsAreCountedWalkedAndFreedAnywhere) {
+  // More threads than a heap area has stripes, so that some share one; two
+  // other threads then free the blocks in turns, meeting in every stripe.
+  constexpr int k_nThreads = 10, k_nPerThread = 40;
+  HeapArea_c* area = HeapArea_c::Create(1 << 16);
+  ASSERT_NE(area, nullptr);
+  std::vector<void*> blocks(k_nThreads * k_nPerThread);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_nThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_nPerThread; ++i) blocks[t * k_nPerThread + i] = area->Allocate(100 + t, 8);
+    });
+  for (auto& th : threads) th.join();
+  uint64_t bytes = 0;
+  for (int t = 0; t < k_nThreads; ++t) bytes += uint64_t(k_nPerThread) * (100 + t);
+  EXPECT_EQ(area->GetBlockCount(), blocks.size());
+  EXPECT_EQ(area->GetUsedBytes(), bytes);
+  EXPECT_GT(area->GetFootprint(), bytes);
+  struct Walk_s {
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+  } walk;
+  area->ForEachBlock(
+      [](void* context, const void*, size_t size) {
+        auto* w = static_cast<Walk_s*>(context);
+        ++w->count;
+        w->bytes += size;
+      },
+      &walk);
+  EXPECT_EQ(walk.count, blocks.size());
+  EXPECT_EQ(walk.bytes, bytes);
+
+  testsupport::AssertRecorder_c asserts;
+  EXPECT_TRUE(area->Validate());
+  threads.clear();
+  for (size_t t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < blocks.size(); i += 2) area->Free(blocks[i]);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(area->GetBlockCount(), 0u);
+  EXPECT_EQ(area->GetUsedBytes(), 0u);
+  EXPECT_EQ(area->GetFootprint(), 0u);
+  EXPECT_TRUE(area->Validate());
+  EXPECT_EQ(asserts.Count(), 0u);
+  HeapArea_c::Destroy(area);
+}
+
 class NullAllocator : public AlignedAllocator {
  public:
   bool Create(uint32_t, uint32_t) override { return true; }
