@@ -1,3 +1,10 @@
+// Index of this file:
+// - state of the crash path (fixed storage: nothing here allocates after a crash)
+// - signal assertions, parking, the guards and SIGTERM/SIGINT during a report
+// - the exception record from the signal, the raw stack, the minidump
+// - the hand-over to the report's helper process (command line, environment, wait)
+// - the fatal-signal handler and the reporter thread of SIGTERM, SIGINT and sent signals
+// - the public calls: install, park, ReportCrash, WriteCrashLog, SendBugReportNow, names
 #include "CoreDebugReport/CrashHandler.h"
 
 #include <fcntl.h>
@@ -31,6 +38,7 @@
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
 #include "Platform/Kernel/Debugger.h"
+#include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/SignalStack.h"
 #include "Platform/Kernel/ThreadId.h"
 
@@ -68,6 +76,9 @@ std::mutex s_HelperArgsLock;        // writers only; the crash path takes no loc
 constexpr int k_CrashArgs = 7;
 char s_CrashArgText[k_CrashArgs][640];
 char* s_HelperArgv[k_MaxHelperArgs + k_CrashArgs + 1];
+// The helper's environment: this process's, less what it keeps from children.
+constexpr int k_MaxHelperEnv = 4096;
+char* s_HelperEnv[k_MaxHelperEnv + 1];
 // How long the crash waits for the other threads to stop.
 constexpr int k_ParkWaitMs = 1000;
 constexpr int k_MaxParked = 1024;
@@ -439,6 +450,14 @@ char** BuildHelperArgv(const HelperArgs_s& fixed, const ExceptionPointers_s* e, 
   return s_HelperArgv;
 }
 
+char** BuildHelperEnvironment() {
+  int n = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr && n < k_MaxHelperEnv; ++entry)
+    if (!vkKernel_n::IsEnvironmentEntryKeptFromChildren(*entry)) s_HelperEnv[n++] = *entry;
+  s_HelperEnv[n] = nullptr;
+  return s_HelperEnv;
+}
+
 // Reads the helper's progress until it ends: 'A' (the player is asked) gives
 // the long guard. Blocking reads only; the guard's alarm ends a helper that hangs.
 void FollowHelper(int fd) {
@@ -460,6 +479,7 @@ bool RunReportHelper(const ExceptionPointers_s* e, const char* reportType) {
   int progress[2];
   if (pipe2(progress, O_CLOEXEC) != 0) return false;
   char** argv = BuildHelperArgv(s_HelperArgs[set], e, reportType, progress[1]);
+  char** envp = BuildHelperEnvironment();
   const pid_t child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (child == 0) {
     setpgid(0, 0);
@@ -467,7 +487,7 @@ bool RunReportHelper(const ExceptionPointers_s* e, const char* reportType) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv, environ);
+    execve(argv[0], argv, envp);
     _exit(127);
   }
   close(progress[1]);
