@@ -9,6 +9,8 @@
 //                the main thread, the download thread's)
 //   logging      three threads log at full rate; the main thread faults while
 //                they do
+//   x-lock       a thread takes the lock of the program's first X display and
+//                keeps it; then the download thread faults
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +25,7 @@
 
 namespace {
 
-enum Mode_e { e_None, e_DoubleFree, e_MallocSegv, e_ThreadSegv, e_Logging };
+enum Mode_e { e_None, e_DoubleFree, e_MallocSegv, e_ThreadSegv, e_Logging, e_XLock };
 
 using Poll_t = int (*)(pollfd*, nfds_t, int);
 using DbPrint_t = int32_t (*)(int32_t, const char*, const char*, ...);
@@ -34,6 +36,8 @@ std::atomic<bool> s_bArmed{false};
 std::atomic<bool> s_bFired{false};
 std::atomic<uint64_t> s_nLogged{0};
 std::atomic<bool> s_bHeapBroken{false};
+std::atomic<void*> s_pDisplay{nullptr};
+std::atomic<bool> s_bDisplayLocked{false};
 
 bool OnMainThread() { return gettid() == getpid(); }
 
@@ -46,15 +50,30 @@ bool Fire() { return s_bArmed.load() && !s_bFired.exchange(true); }
 
 void OnArm(int) { s_bArmed.store(true); }
 
-void LogAtFullRate() {
+void WaitUntilArmed() {
   while (!s_bArmed.load()) {
     const timespec ms = {0, 1000000};
     nanosleep(&ms, nullptr);
   }
+}
+
+void LogAtFullRate() {
+  WaitUntilArmed();
   for (uint64_t n = 0;; ++n) {
     s_pDbPrint(5, "Flood", "flood line %llu\n", static_cast<unsigned long long>(n));
     s_nLogged.fetch_add(1);
   }
+}
+
+// Holds the display's lock from the arming on, for ever.
+void HoldDisplayLock() {
+  WaitUntilArmed();
+  using Lock_t = void (*)(void*);
+  const Lock_t lock = reinterpret_cast<Lock_t>(dlsym(RTLD_DEFAULT, "XLockDisplay"));
+  if (lock == nullptr || s_pDisplay.load() == nullptr) return;
+  lock(s_pDisplay.load());
+  s_bDisplayLocked.store(true);
+  WaitForEver();
 }
 
 __attribute__((constructor)) void Init() {
@@ -67,7 +86,8 @@ __attribute__((constructor)) void Init() {
   } k_Modes[] = {{"double-free", e_DoubleFree},
                  {"malloc-segv", e_MallocSegv},
                  {"thread-segv", e_ThreadSegv},
-                 {"logging", e_Logging}};
+                 {"logging", e_Logging},
+                 {"x-lock", e_XLock}};
   for (const auto& m : k_Modes)
     if (strcmp(mode, m.m_pName) == 0) s_eMode = m.m_eMode;
   struct sigaction arm;
@@ -78,6 +98,7 @@ __attribute__((constructor)) void Init() {
     s_pDbPrint = reinterpret_cast<DbPrint_t>(dlsym(RTLD_DEFAULT, "_Z7dbPrintiPKcS0_z"));
     for (int i = 0; i < 3 && s_pDbPrint != nullptr; ++i) std::thread(&LogAtFullRate).detach();
   }
+  if (s_eMode == e_XLock) std::thread(&HoldDisplayLock).detach();
 }
 
 }  // namespace
@@ -103,8 +124,19 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     if (s_eMode == e_DoubleFree && main && Fire()) VkInjectedDoubleFree();
     if (s_eMode == e_ThreadSegv && !main && Fire()) VkInjectedSegv();
     if (s_eMode == e_Logging && main && s_nLogged.load() > 3000 && Fire()) VkInjectedSegv();
+    if (s_eMode == e_XLock && !main && s_bDisplayLocked.load() && Fire()) VkInjectedSegv();
   }
   return s_pPoll(fds, count, timeout);
+}
+
+// The program's first display, for the x-lock mode.
+void* XOpenDisplay(const char* name) {
+  using Open_t = void* (*)(const char*);
+  static const Open_t s_pOpen = reinterpret_cast<Open_t>(dlsym(RTLD_NEXT, "XOpenDisplay"));
+  void* display = s_pOpen != nullptr ? s_pOpen(name) : nullptr;
+  void* none = nullptr;
+  if (display != nullptr) s_pDisplay.compare_exchange_strong(none, display);
+  return display;
 }
 
 #ifdef VK_INJECT_HEAP

@@ -13,6 +13,7 @@
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/MiniDumpReader.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/XvfbServer.h"
 #include "UpdateManager/Tests/ProgramRun.h"
 
 using namespace programrun;
@@ -39,7 +40,7 @@ struct CrashRun_s {
 // 60 s) for the end; `whileReporting` runs after arming, before the wait.
 template <typename Then>
 CrashRun_s RunCrash(const testsupport::TempDir_c& dir, const std::string& config, const char* mode, const char* answer,
-                    Then whileReporting) {
+                    Then whileReporting, const Environment_t& extra = {}) {
   CrashRun_s run;
   if (!testsupport::WriteFile(dir.File("LocalConfig.xml"), LocalConfig(config)) || !WriteMovies(dir)) return run;
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -48,7 +49,9 @@ CrashRun_s RunCrash(const testsupport::TempDir_c& dir, const std::string& config
                              {"VK_TEST_CRASH", mode},
                              {"VK_CRASH_DIALOG_ANSWER", answer},
                              {"ASAN_OPTIONS", asan}};
-  const ProcessId_t pid = Start(dir, {VK_UPDATE_MANAGER_EXE}, false, env);
+  Environment_t all = env;
+  all.insert(all.end(), extra.begin(), extra.end());
+  const ProcessId_t pid = Start(dir, {VK_UPDATE_MANAGER_EXE}, false, all);
   if (pid <= 0) return run;
   run.m_bStarted = WaitForText({dir.File("output.txt")}, "PatchInfoClient.txt") && kill(pid, SIGUSR2) == 0;
   if (run.m_bStarted) whileReporting(pid);
@@ -131,6 +134,18 @@ TEST(UpdateManagerCrash, WithoutTheKeyASentCrashTriesNothingAndShowsNoBox) {
   EXPECT_NE(run.m_sOutput.find("No bug report server is set"), std::string::npos) << run.m_sOutput;
   EXPECT_EQ(run.m_sOutput.find("Failed sending bug report"), std::string::npos) << run.m_sOutput;
   EXPECT_EQ(run.m_sOutput.find("Error looking up host"), std::string::npos) << run.m_sOutput;
+}
+
+// The interface window on a display whose lock another thread keeps: the
+// crashed process draws nothing, the report goes on without it.
+TEST(UpdateManagerCrash, ACrashWhileTheDisplayLockIsHeldEndsInTime) {
+  testsupport::XvfbServer_c xvfb;
+  if (xvfb.GetDisplay().empty()) GTEST_SKIP() << "Xvfb is not available";
+  testsupport::TempDir_c dir;
+  const CrashRun_s run = RunCrash(
+      dir, "", "x-lock", "donotsend", [](ProcessId_t) {},
+      {{"DISPLAY", xvfb.GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}});
+  ExpectCrashEnd(dir, run, SIGSEGV, "x-lock");
 }
 
 // A report held by its server: SIGTERM ends the process at once, with the crash's status.
