@@ -9,9 +9,9 @@
 
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/StatusFile.h"
+#include "CoreDebug/UrlMask.h"
 #include "CoreDebug/dbConfig.h"
 #include "CoreDebug/dbPrintState.h"
-#include "CoreDebug/UrlMask.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/CrashReportHelper.h"
 #include "CoreDebugReport/ErrorHandler.h"

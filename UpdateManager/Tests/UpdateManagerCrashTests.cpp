@@ -117,9 +117,9 @@ TEST(UpdateManagerCrash, ACrashAnsweredSendReachesTheReportServerTheKeyNames) {
   ASSERT_EQ(server.Log().CountFor("/bugs/bugsubmit.php"), 1u) << run.m_sOutput;
   const testsupport::HttpRequest_s request = server.Log().Requests()[0];
   EXPECT_EQ(request.method, "POST");
-  for (const char* part : {"<Type>PatcherCrash</Type>", "<IsPatcher>True</IsPatcher>", "<LargestAvailableMemoryBlock>",
-                           "<CrashLog.txt>", "<RawCallstack.txt>", "<MiniDump.dmp mimeType=\"application/octetstream\">",
-                           "<LocalConfig.xml>"})
+  for (const char* part :
+       {"<Type>PatcherCrash</Type>", "<IsPatcher>True</IsPatcher>", "<LargestAvailableMemoryBlock>", "<CrashLog.txt>",
+        "<RawCallstack.txt>", "<MiniDump.dmp mimeType=\"application/octetstream\">", "<LocalConfig.xml>"})
     EXPECT_NE(request.body.find(part), std::string::npos) << part;
   const size_t id = request.body.find("<UniqueID>");
   ASSERT_NE(id, std::string::npos);
@@ -142,9 +142,8 @@ TEST(UpdateManagerCrash, ACrashWhileTheDisplayLockIsHeldEndsInTime) {
   testsupport::XvfbServer_c xvfb;
   if (xvfb.GetDisplay().empty()) GTEST_SKIP() << "Xvfb is not available";
   testsupport::TempDir_c dir;
-  const CrashRun_s run = RunCrash(
-      dir, "", "x-lock", "donotsend", [](ProcessId_t) {},
-      {{"DISPLAY", xvfb.GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}});
+  const CrashRun_s run = RunCrash(dir, "", "x-lock", "donotsend", [](ProcessId_t) {},
+                                  {{"DISPLAY", xvfb.GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}});
   ExpectCrashEnd(dir, run, SIGSEGV, "x-lock");
 }
 

@@ -162,8 +162,8 @@ bool LookupSymbol(uintptr_t address, SymbolInfo_t& out, int& lastError) {
 
   vkKernel_n::AddressInfo_s info;
   // Another process's addresses mean nothing to this one's dynamic linker.
-  const int error = s_nTargetProcess == 0 ? vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info)
-                                          : ENXIO;
+  const int error =
+      s_nTargetProcess == 0 ? vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info) : ENXIO;
   if (error == 0 && info.m_pSymbolName != nullptr) {
     CopyCut(mangled, sizeof(mangled), info.m_pSymbolName);
     start = reinterpret_cast<uintptr_t>(info.m_pSymbolAddress);

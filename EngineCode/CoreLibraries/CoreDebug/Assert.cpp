@@ -45,8 +45,8 @@ std::set<Site_t>& Sites() {
 
 // Inlined, so that the handler runs in a frame of the entry point (handlers
 // find the caller's frames after it).
-[[gnu::always_inline]] inline int AssertFailedAt(uintptr_t returnAddress, const char* message, const char* file, int32_t line, uint32_t flags,
-                   const char* function) {
+[[gnu::always_inline]] inline int AssertFailedAt(uintptr_t returnAddress, const char* message, const char* file,
+                                                 int32_t line, uint32_t flags, const char* function) {
   bool repeat = false;
   {
     std::lock_guard<std::mutex> lock(SitesLock());
@@ -112,8 +112,7 @@ __attribute__((noinline)) int AssertFailed(const char* message, const char* file
 
 __attribute__((noinline)) int AssertFailedIn(const char* message, const char* file, int32_t line, uint32_t flags,
                                              const char* function) {
-  return AssertFailedAt(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), message, file, line, flags,
-                        function);
+  return AssertFailedAt(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), message, file, line, flags, function);
 }
 
 uintptr_t GetAssertCallSite() { return t_nCallSite; }

@@ -71,7 +71,7 @@ struct HelperArgs_s {
 };
 HelperArgs_s s_HelperArgs[2];
 std::atomic<int> s_nHelperArgs{-1};  // the published set; -1: no helper
-std::mutex s_HelperArgsLock;        // writers only; the crash path takes no lock
+std::mutex s_HelperArgsLock;         // writers only; the crash path takes no lock
 // What the crashed process adds: its id, the crash and the progress pipe.
 constexpr int k_CrashArgs = 7;
 char s_CrashArgText[k_CrashArgs][640];

@@ -125,8 +125,8 @@ int RunCrashReport(const CrashReportRequest_s& request) {
   SetNextAssertFrames(frames.data(), static_cast<int>(frames.size()));
   RaiseSignalAssertion(request.m_nSignal);
   SetNextAssertFrames(nullptr, 0);
-  const std::string text = std::string(GetExceptionName(request.m_nCode, request.m_nSignal)) +
-                           " - the program has crashed.";
+  const std::string text =
+      std::string(GetExceptionName(request.m_nCode, request.m_nSignal)) + " - the program has crashed.";
   ShowMessageBox("Crash", text.c_str());
   if (request.m_nProgressFd >= 0) vkDebugHelp_n::SafeWriteAll(request.m_nProgressFd, "A", 1);
   int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,9 +144,9 @@ __attribute__((noinline)) int ReportingAssertHandler(const char* message, const 
 
   // Once per site: keyed on the call site's return address (AssertFailed's own
   // key when it runs, which names a wide call's caller too).
-  const uintptr_t site = GetAssertCallSite() != 0    ? GetAssertCallSite()
-                         : s_State.m_nFrames > 0 ? s_State.m_Frames[0]
-                                                 : 0;
+  const uintptr_t site = GetAssertCallSite() != 0 ? GetAssertCallSite()
+                         : s_State.m_nFrames > 0  ? s_State.m_Frames[0]
+                                                  : 0;
   std::vector<uintptr_t>& sites = AssertedSiteList();
   for (uintptr_t known : sites)
     if (known == site) {

@@ -60,7 +60,9 @@ __attribute__((noinline)) int FailAt(int which) {
 }
 
 // Two functions whose checks name one file and line, as shared site texts do.
-__attribute__((noinline)) void PopBackCheck(bool ok) { vkCheckAt(ok, "PopBack on an empty vector", "Tests\\Shared", 99); }
+__attribute__((noinline)) void PopBackCheck(bool ok) {
+  vkCheckAt(ok, "PopBack on an empty vector", "Tests\\Shared", 99);
+}
 __attribute__((noinline)) void IndexCheck(bool ok) { vkCheckAt(ok, "index out of range", "Tests\\Shared", 99); }
 
 TEST_F(AssertReportTest, ChecksSharingAFileAndLineReportApartAndARepeatIsStored) {
