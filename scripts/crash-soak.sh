@@ -19,19 +19,17 @@ cmake --build "$build" -j"$(nproc)" --target UpdateManagerProgramTests
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 logs=$(mktemp -d)
-pids=()
+# shellcheck source=lib/load.sh
+. "$root/scripts/lib/load.sh"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  stop_load
   wait 2>/dev/null || true
   rm -rf "$logs"
 }
 trap cleanup EXIT
 
-# Load: one busy loop per core at normal priority, for the whole soak.
-for _ in $(seq "$(nproc)"); do
-  (while :; do :; done) &
-  pids+=($!)
-done
+# Load for the whole soak.
+start_load
 
 tests="$build/UpdateManager/Tests/UpdateManagerProgramTests"
 failed=0

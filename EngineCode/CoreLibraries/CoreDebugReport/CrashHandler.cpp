@@ -202,13 +202,18 @@ void OnReportDeadline(int) {
   EndWithCrashStatus();
 }
 
+// A handler of the report on the alternate stack, every other signal blocked while it runs.
+void SetReportHandler(int sig, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  sigfillset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
 void StartReportDeadline() {
-  struct sigaction guard;
-  memset(&guard, 0, sizeof guard);
-  guard.sa_handler = &OnReportDeadline;
-  guard.sa_flags = SA_ONSTACK;
-  sigfillset(&guard.sa_mask);
-  sigaction(SIGALRM, &guard, nullptr);
+  SetReportHandler(SIGALRM, &OnReportDeadline);
   alarm(s_nPrepareSeconds);
 }
 
@@ -222,12 +227,7 @@ void OnEndSignalWhileCrashing(int) {
 // Whoever installed a handler since (the message pump's writes to a loop that
 // is parked now), the crash's own takes SIGTERM and SIGINT.
 void HoldEndSignals() {
-  struct sigaction end;
-  memset(&end, 0, sizeof end);
-  end.sa_handler = &OnEndSignalWhileCrashing;
-  end.sa_flags = SA_ONSTACK;
-  sigfillset(&end.sa_mask);
-  for (int sig : k_EndSignals) sigaction(sig, &end, nullptr);
+  for (int sig : k_EndSignals) SetReportHandler(sig, &OnEndSignalWhileCrashing);
 }
 
 void MarkCrashFilesWritten() {
