@@ -31,6 +31,7 @@ struct CrashRun_s {
   bool m_bStarted = false;  // the program reached its downloads and was armed
   bool m_bEnded = false;    // ended within the bound
   vkKernel_n::ProcessExit_s m_Exit;
+  std::chrono::steady_clock::time_point m_Armed;
   std::chrono::steady_clock::time_point m_Ended;
   std::string m_sOutput;
 };
@@ -54,6 +55,7 @@ CrashRun_s RunCrash(const testsupport::TempDir_c& dir, const std::string& config
   const ProcessId_t pid = Start(dir, {VK_UPDATE_MANAGER_EXE}, false, all);
   if (pid <= 0) return run;
   run.m_bStarted = WaitForText({dir.File("output.txt")}, "PatchInfoClient.txt") && kill(pid, SIGUSR2) == 0;
+  run.m_Armed = std::chrono::steady_clock::now();
   if (run.m_bStarted) whileReporting(pid);
   run.m_bEnded = vkKernel_n::WaitForProcess(pid, 60000, &run.m_Exit) == 0;
   run.m_Ended = std::chrono::steady_clock::now();
@@ -77,6 +79,8 @@ void ExpectCrashEnd(const testsupport::TempDir_c& dir, const CrashRun_s& run, in
   EXPECT_FALSE(run.m_Exit.m_bSignaled) << what;
   EXPECT_EQ(run.m_Exit.m_nCode, 128 + signal) << what << ":\n" << run.m_sOutput;
   EXPECT_EQ(run.m_sOutput.find("did not end in time"), std::string::npos) << what;
+  // Headless, the answer comes at once: the whole report is bounded by the short guard.
+  EXPECT_LT(run.m_Ended - run.m_Armed, 10s) << what;
   EXPECT_EQ(testsupport::ReadFile(dir.File("status.bin")), std::string("Crashed", 8)) << what;
   // Named by the helper from the crashed process's files: the raw log has no names.
   const std::string log = testsupport::ReadFile(dir.File("CrashLog.txt"));
