@@ -89,7 +89,8 @@ void PatcherCrash(ExceptionPointers_s* exception) {
   // hand-over to the helper no stream is flushed: a parked thread may hold its lock.
   if (!HasCrashReportHelper()) fflush(nullptr);
   const int signal = exception != nullptr ? exception->m_nSignal : 0;
-  std::_Exit(signal > 0 ? 128 + signal : 1);
+  EndProcessNow(signal > 0 ? 128 + signal : 1);
+  __builtin_unreachable();
 }
 
 void InstallPatcherCrashHandler() {

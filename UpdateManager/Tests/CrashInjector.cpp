@@ -105,8 +105,10 @@ __attribute__((constructor)) void Init() {
 
 extern "C" {
 
+// A write to address 0 the sanitizers cannot see coming.
 __attribute__((noinline)) void VkInjectedSegv() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  int* volatile address = nullptr;
+  asm volatile("movl $1, (%0)" : : "r"(address) : "memory");
   s_bFired.store(true);
 }
 

@@ -184,15 +184,16 @@ void OnParkSignal(int) {
 }
 
 // Ends the report's child (the helper leads its own process group, which its
-// dialog joins) and the process with the crash's status.
-[[noreturn]] void EndWithCrashStatus() {
+// dialog joins) and the process with the crash's status. Not noreturn, as
+// EndProcessNow is not.
+void EndWithCrashStatus() {
   const pid_t child = s_nReportChild.load();
   if (child > 0) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
   }
   const int sig = s_nCrashSignal.load();
-  _exit(sig > 0 ? 128 + sig : 1);
+  EndProcessNow(sig > 0 ? 128 + sig : 1);
 }
 
 // The last guard: the report did not end in time.
@@ -488,7 +489,7 @@ bool RunReportHelper(const ExceptionPointers_s* e, const char* reportType) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(argv[0], argv, envp);
-    _exit(127);
+    EndProcessNow(127);
   }
   close(progress[1]);
   if (child < 0) {
@@ -696,6 +697,8 @@ void ParkOtherThreads() {
 }
 
 void SetCrashReportChild(pid_t child) { s_nReportChild.store(child); }
+
+__attribute__((noinline)) void EndProcessNow(int status) { syscall(SYS_exit_group, status); }
 
 bool SetCrashReportHelper(const char* const* args, int count) {
   std::lock_guard<std::mutex> lock(s_HelperArgsLock);

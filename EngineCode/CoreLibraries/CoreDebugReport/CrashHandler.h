@@ -63,6 +63,11 @@ void ParkIfCrashing();
 // thread when none is. Async-signal-safe. A thread parked with a lock held
 // keeps it: call it once the report's own work that needs others is done.
 void ParkOtherThreads();
+// Ends the process at once with `status` (the exit_group system call). Not
+// noreturn on purpose: sanitizers clean the stack up before each call of a
+// noreturn function, through stdio and /proc, which waits for ever on a lock
+// that a parked thread holds.
+void EndProcessNow(int status);
 // The crash dialog's process while it runs (0: none): the last guard ends it.
 void SetCrashReportChild(pid_t child);
 // The report's helper program (args[0] its path, then its own arguments; null
