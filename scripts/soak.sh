@@ -26,18 +26,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 logs=$(mktemp -d)
 tmp="$build/testtmp"
 pids=()
+# shellcheck source=lib/load.sh
+. "$root/scripts/lib/load.sh"
 cleanup() {
+  stop_load
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$logs"
 }
 trap cleanup EXIT
 
-# Load: one busy loop per core at normal priority, for the whole soak.
-for _ in $(seq "$(nproc)"); do
-  (while :; do :; done) &
-  pids+=($!)
-done
+# Load for the whole soak.
+start_load
 # Disk: the test folder's allocated bytes, sampled every second; the largest is kept.
 echo 0 >"$logs/peak"
 (

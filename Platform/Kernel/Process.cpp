@@ -141,6 +141,8 @@ bool KeepEnvironmentFromChildren(const char* name) {
   return true;
 }
 
+bool IsEnvironmentEntryKeptFromChildren(const char* entry) { return IsPrivateEntry(entry); }
+
 int DisableCoreDumps() {
   const rlimit none = {0, 0};
   return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : errno;

@@ -26,6 +26,9 @@ struct SpawnOptions_s {
 // options keep it. At most 8 names of up to 63 bytes; false when full or too
 // long. Call it before other threads start children.
 bool KeepEnvironmentFromChildren(const char* name);
+// True for an environment entry ("NAME=value") that no child gets, as above;
+// async-signal-safe, for children started from a signal handler.
+bool IsEnvironmentEntryKeptFromChildren(const char* entry);
 
 // Turns core dumps of this process off (a core would hold its memory, command
 // line and environment). 0, or the error code.

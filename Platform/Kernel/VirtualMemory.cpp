@@ -220,8 +220,15 @@ void GrowThreadHeap(size_t bytes) {
   for (void* block : blocks) free(block);
 }
 
-uint64_t FindLargestFreeRegion(uintptr_t* o_pBase) {
-  FILE* f = fopen("/proc/self/maps", "r");
+uint64_t FindLargestFreeRegion(uintptr_t* o_pBase) { return FindLargestFreeRegionOf(0, o_pBase); }
+
+uint64_t FindLargestFreeRegionOf(int pid, uintptr_t* o_pBase) {
+  char path[64];
+  if (pid == 0)
+    snprintf(path, sizeof path, "/proc/self/maps");
+  else
+    snprintf(path, sizeof path, "/proc/%d/maps", pid);
+  FILE* f = fopen(path, "r");
   if (f == nullptr) return 0;
   uintptr_t previousEnd = k_nGranularity;
   uint64_t best = 0;

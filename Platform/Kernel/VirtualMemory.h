@@ -74,6 +74,8 @@ bool QueryProcessMemory(ProcessMemory_s* o_pMemory);
 // Largest gap between the mappings of /proc/self/maps below the highest
 // application address; 0 when the maps cannot be read.
 uint64_t FindLargestFreeRegion(uintptr_t* o_pBase);
+// The same for another process of this user (0: this one).
+uint64_t FindLargestFreeRegionOf(int pid, uintptr_t* o_pBase);
 // Returns the C heap's free memory to the system (malloc_trim); true when some was returned.
 bool TrimProcessHeap();
 // Keeps freed C heap memory mapped, so that a thread that allocates and frees

@@ -14,6 +14,7 @@
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
+#include "UpdateManager/Dialogs/PatcherCrash.h"
 
 namespace {
 
@@ -93,6 +94,9 @@ bool LoadInstallation(UpdateManagerServices_c& s) {
 // program (the job manager stopped again).
 bool StartServices(UpdateManagerServices_c& s) {
   s.ApplyTestKnobs();
+  // Crash, assertion, watchdog and missing-text reports go to the configured host (empty: none is sent).
+  patcher_n::SetCrashReportSettings(g_InstallFolder.GetCString(),
+                                    g_Config.GetValue("Universe/Client/BugReportHost", std::string()).c_str());
   s.InitialiseTexts();
   s.LoadPreferences();
   LoadLanguagePreference(s);

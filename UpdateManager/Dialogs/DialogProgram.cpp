@@ -5,6 +5,9 @@
 //   UpdateManagerDialog message FLAGS CAPTION TEXT
 // Exit status 0 with the answer printed, 1 when no window could be shown, 2
 // for a wrong command line.
+//   UpdateManagerDialog report <arguments>
+// The crash report's second half for a crashed update manager, which starts
+// it and waits (RunCrashReportProgram): symbols, the crash dialog, the report.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +15,14 @@
 #include "Platform/Window/DialogWindow.h"
 #include "UpdateManager/Dialogs/CrashDialog.h"
 #include "UpdateManager/Dialogs/MessageBoxDialog.h"
+#include "UpdateManager/Dialogs/PatcherCrash.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "report") == 0) return patcher_n::RunCrashReportProgram(argc - 2, argv + 2);
   const bool crash = argc == 2 && std::strcmp(argv[1], "crash") == 0;
   const bool message = argc == 5 && std::strcmp(argv[1], "message") == 0;
   if (!crash && !message) {
-    std::fputs("usage: UpdateManagerDialog crash | message FLAGS CAPTION TEXT\n", stderr);
+    std::fputs("usage: UpdateManagerDialog crash | report ... | message FLAGS CAPTION TEXT\n", stderr);
     return 2;
   }
   vkWindow_n::DialogOutcome_s outcome;

@@ -3,13 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebug/UrlMask.h"
+#include "CoreDebug/dbConfig.h"
+#include "CoreDebug/dbPrintState.h"
 #include "CoreDebugReport/CrashHandler.h"
+#include "CoreDebugReport/CrashReportHelper.h"
+#include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreDebugReport/SecretMask.h"
 #include "CoreIO/File/IOFile.h"
@@ -44,16 +49,48 @@ void AttachMasked(HTTPSubmit_c& report, const char* path, const CrashInfoFile_s&
   const std::string masked = config ? MaskSecretConfigValues(text) : MaskUrlUserInfo(std::move(text));
   report.AttachMemory(masked.data(), static_cast<uint32_t>(masked.size()), file.m_pName, true, file.m_nCap, nullptr);
 }
+
+// What the crash helper is told besides the crash: where the installation is,
+// where reports go and the data set. Kept under s_DataSetLock.
+std::string s_HelperProgram;
+std::string s_InstallFolder;
+std::string s_DataSetHost;
+std::string s_DataSetName;
+
+// Publishes the helper's command line (the crash path reads it without a lock).
+void PublishCrashHelper() {
+  if (s_HelperProgram.empty()) return;
+  const std::string args[] = {s_HelperProgram,
+                              "report",
+                              "--install=" + s_InstallFolder,
+                              "--bug-report-host=" + GetBugReportServer(),
+                              "--bug-report-port=" + std::to_string(GetBugReportPort()),
+                              "--data-set-host=" + s_DataSetHost,
+                              "--data-set=" + s_DataSetName,
+                              s_bHaveDataSet ? "--data-set-known=1" : "--data-set-known=0"};
+  const char* pointers[std::size(args)];
+  for (size_t i = 0; i < std::size(args); ++i) pointers[i] = args[i].c_str();
+  SetCrashReportHelper(pointers, static_cast<int>(std::size(args)));
+}
+
+bool TakeValue(const char* arg, const char* name, std::string& value) {
+  const size_t length = strlen(name);
+  if (strncmp(arg, name, length) != 0) return false;
+  value = arg + length;
+  return true;
+}
 }  // namespace
 
 void PatcherCrash(ExceptionPointers_s* exception) {
   s_CrashLock.lock();  // never released
   KeepCrashedStatusFile();
   if (exception != nullptr) ReportCrash(exception, "PatcherCrash");
-  // No system fault reporting here; the exit status shows the crash.
-  fflush(nullptr);
+  // No system fault reporting here; the exit status shows the crash. After a
+  // hand-over to the helper no stream is flushed: a parked thread may hold its lock.
+  if (!HasCrashReportHelper()) fflush(nullptr);
   const int signal = exception != nullptr ? exception->m_nSignal : 0;
-  std::_Exit(signal > 0 ? 128 + signal : 1);
+  EndProcessNow(signal > 0 ? 128 + signal : 1);
+  __builtin_unreachable();
 }
 
 void InstallPatcherCrashHandler() {
@@ -61,6 +98,54 @@ void InstallPatcherCrashHandler() {
   vkKernel_n::DisableCoreDumps();
   SetAppServices(AppServices_s{&HandleAssert, &ShowCrashDialog, &AddPatcherCrashInfo, &PatcherCrash});
   InstallErrorHandlers(&PatcherCrash);
+  // The report's second half runs in the dialog program, beside this one.
+  std::string self;
+  if (vkKernel_n::GetExecutablePath(self) != 0) return;
+  std::lock_guard<std::mutex> lock(s_DataSetLock);
+  s_HelperProgram = self.substr(0, self.find_last_of('/') + 1) + "UpdateManagerDialog";
+  PublishCrashHelper();
+}
+
+void SetCrashReportSettings(const char* installFolder, const char* bugReportHost) {
+  std::string host = bugReportHost ? bugReportHost : "";
+  // "host" or "host:port" (port 80 by default).
+  const size_t colon = host.rfind(':');
+  uint16_t port = 80;
+  if (colon != std::string::npos) {
+    port = static_cast<uint16_t>(strtoul(host.c_str() + colon + 1, nullptr, 10));
+    host.resize(colon);
+  }
+  std::lock_guard<std::mutex> lock(s_DataSetLock);
+  s_InstallFolder = installFolder ? installFolder : "";
+  SetBugReportServer(host.c_str());
+  SetBugReportPort(port != 0 ? port : 80);
+  PublishCrashHelper();
+}
+
+int RunCrashReportProgram(int argc, const char* const* argv) {
+  CrashReportRequest_s request;
+  std::string install, host, port = "80", dataSetHost, dataSet, dataSetKnown;
+  for (int i = 0; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!TakeValue(arg, "--install=", install) && !TakeValue(arg, "--bug-report-host=", host) &&
+        !TakeValue(arg, "--bug-report-port=", port) && !TakeValue(arg, "--data-set-host=", dataSetHost) &&
+        !TakeValue(arg, "--data-set=", dataSet) && !TakeValue(arg, "--data-set-known=", dataSetKnown) &&
+        !ParseCrashReportArgument(arg, request))
+      return 2;
+  }
+  // The crashed process's log settings: its lines join that log (opened to append).
+  dbResetConfig();
+  dbLoadConfig("dbDebug.patcher");
+  SetAppServices(AppServices_s{&HandleAssert, &ShowCrashDialog, &AddPatcherCrashInfo, nullptr});
+  InstallAssertReporting();
+  if (!install.empty()) {
+    IOFile::AddSearchPath(install.c_str());
+    IOFile::AddSearchPath((install + "Data").c_str());
+  }
+  SetBugReportServer(host.c_str());
+  SetBugReportPort(static_cast<uint16_t>(strtoul(port.c_str(), nullptr, 10)));
+  if (dataSetKnown == "1") SetCrashInfoDataSet(dataSetHost.c_str(), dataSet.c_str());
+  return RunCrashReport(request);
 }
 
 void AddPatcherCrashInfo(HTTPSubmit_c& report) {
@@ -78,11 +163,15 @@ void SetCrashInfoDataSet(const char* host, const char* dataSet) {
   std::lock_guard<std::mutex> lock(s_DataSetLock);
   snprintf(s_DataSet, sizeof s_DataSet, "%s%s/", host ? host : "", dataSet ? dataSet : "");
   s_bHaveDataSet = true;
+  s_DataSetHost = host ? host : "";
+  s_DataSetName = dataSet ? dataSet : "";
+  PublishCrashHelper();
 }
 
 void ClearCrashInfoDataSet() {
   std::lock_guard<std::mutex> lock(s_DataSetLock);
   s_bHaveDataSet = false;
+  PublishCrashHelper();
 }
 
 }  // namespace patcher_n

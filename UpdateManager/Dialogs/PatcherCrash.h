@@ -2,11 +2,13 @@
 // The update manager's crash callback and its additions to every bug report.
 //
 // PatcherCrash runs once per process: it writes "Crashed" into the run-state
-// file first (async-signal-safe), then reports the crash (crash log with
-// symbols, minidump, the crash dialog, the report on "Send"), and ends the
-// process with exit status 128 + the signal number (1 without a signal), as a
-// shell shows a process killed by that signal. A second thread that crashes
-// meanwhile waits for ever on the crash lock.
+// file first (async-signal-safe), then reports the crash, and ends the process
+// with exit status 128 + the signal number (1 without a signal), as a shell
+// shows a process killed by that signal. The report's second half (symbols,
+// the signal's assertion, the crash dialog, the report on "Send") runs in the
+// dialog program ("UpdateManagerDialog report ...", RunCrashReportProgram),
+// started by the crashed process, which meanwhile needs no heap and no lock.
+// A second thread that crashes meanwhile waits for ever on the crash lock.
 
 #include <cstdint>
 
@@ -19,8 +21,14 @@ namespace patcher_n {
 [[noreturn]] void PatcherCrash(ExceptionPointers_s* exception);
 // Turns core dumps off, installs the dialogs and the report additions as the
 // application's services and PatcherCrash as the crash filter of the
-// fatal-signal handlers.
+// fatal-signal handlers, and names the dialog program as the crash helper.
 void InstallPatcherCrashHandler();
+// The installation folder (the helper's search paths) and the bug-report host
+// ("host" or "host:port"; empty: no report is sent), from the configuration.
+void SetCrashReportSettings(const char* installFolder, const char* bugReportHost);
+// The helper's side: the arguments after "report"; returns the exit status
+// (2 for an argument it does not know).
+int RunCrashReportProgram(int argc, const char* const* argv);
 
 // Files attached to every report, each found through the file search paths
 // and cut to its last `m_nCap` bytes.

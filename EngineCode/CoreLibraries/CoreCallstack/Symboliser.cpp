@@ -4,6 +4,7 @@
 #include <elfutils/libdwfl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,9 @@ Dwfl* s_Dwfl = nullptr;
 Dwfl_Callbacks s_Callbacks{};
 const char* s_LibraryName = "libdw.so.1";
 std::atomic<uint32_t> s_LineLookups{0};
+int s_nTargetProcess = 0;  // 0: this process
+
+int TargetProcess() { return s_nTargetProcess != 0 ? s_nTargetProcess : vkKernel_n::CurrentProcessId(); }
 
 template <typename T>
 bool Resolve(T& entry, const char* name) {
@@ -67,7 +71,7 @@ bool ResolveAll() {
 // Reports the modules mapped into the process now; true on success.
 bool ReportModules() {
   s_Api.reportBegin(s_Dwfl);
-  const bool reported = s_Api.procReport(s_Dwfl, vkKernel_n::CurrentProcessId()) == 0;
+  const bool reported = s_Api.procReport(s_Dwfl, TargetProcess()) == 0;
   return s_Api.reportEnd(s_Dwfl, nullptr, nullptr) == 0 && reported;
 }
 
@@ -87,7 +91,7 @@ void FreeLibrary() {
 // up by reporting again once. Called under s_Lock while loaded.
 Dwfl_Module* FindModule(uintptr_t address) {
   Dwfl_Module* module = s_Api.addrModule(s_Dwfl, address);
-  if (module == nullptr) {
+  if (module == nullptr && s_nTargetProcess == 0) {
     vkKernel_n::AddressInfo_s info;
     if (vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info) == 0 && ReportModules()) {
       module = s_Api.addrModule(s_Dwfl, address);
@@ -143,6 +147,11 @@ void SetLibraryNameForTests(const char* name) {
   s_LibraryName = name;
 }
 
+void SetTargetProcess(int pid) {
+  std::lock_guard<std::mutex> guard(s_Lock);
+  s_nTargetProcess = pid;
+}
+
 uint32_t GetLineLookupCount() { return s_LineLookups.load(std::memory_order_relaxed); }
 
 bool LookupSymbol(uintptr_t address, SymbolInfo_t& out, int& lastError) {
@@ -152,7 +161,9 @@ bool LookupSymbol(uintptr_t address, SymbolInfo_t& out, int& lastError) {
   bool found = false;
 
   vkKernel_n::AddressInfo_s info;
-  const int error = vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info);
+  // Another process's addresses mean nothing to this one's dynamic linker.
+  const int error =
+      s_nTargetProcess == 0 ? vkKernel_n::LookupAddress(reinterpret_cast<const void*>(address), &info) : ENXIO;
   if (error == 0 && info.m_pSymbolName != nullptr) {
     CopyCut(mangled, sizeof(mangled), info.m_pSymbolName);
     start = reinterpret_cast<uintptr_t>(info.m_pSymbolAddress);

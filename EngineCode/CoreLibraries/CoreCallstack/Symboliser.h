@@ -18,6 +18,10 @@ bool IsLoaded();
 
 // The library Load opens ("libdw.so.1"); tests name a missing one to run without it.
 void SetLibraryNameForTests(const char* name);
+// Names addresses of another process (0: this one), read from its /proc maps
+// and its files: a crash helper names the crashed process's frames. Set it
+// before the first Load; the dynamic linker's names are then not used.
+void SetTargetProcess(int pid);
 // Counts the line lookups made since the last load (tests).
 uint32_t GetLineLookupCount();
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "CoreDebug/DebugPrint.h"
@@ -25,6 +26,7 @@ int DefaultHandler(const char* message, const char* file, int32_t line, uint32_t
 }
 
 std::atomic<AssertHandler_t> g_handler{&DefaultHandler};
+std::atomic<AssertRepeatHandler_t> g_repeatHandler{nullptr};
 thread_local uintptr_t t_nCallSite = 0;
 thread_local uint32_t t_nCallFlags = 0;
 
@@ -32,9 +34,36 @@ std::mutex& SitesLock() {
   static std::mutex m;
   return m;
 }
-std::set<std::pair<std::string, int32_t>>& Sites() {
-  static std::set<std::pair<std::string, int32_t>> s;
+// The call sites that have fired: file, line and function together, so that
+// two checks sharing a file and line fire apart while one check that the
+// compiler copied into several callers (inlined) or templates stays one site.
+using Site_t = std::tuple<std::string, int32_t, std::string>;
+std::set<Site_t>& Sites() {
+  static std::set<Site_t> s;
   return s;
+}
+
+// Inlined, so that the handler runs in a frame of the entry point (handlers
+// find the caller's frames after it).
+[[gnu::always_inline]] inline int AssertFailedAt(uintptr_t returnAddress, const char* message, const char* file,
+                                                 int32_t line, uint32_t flags, const char* function) {
+  bool repeat = false;
+  {
+    std::lock_guard<std::mutex> lock(SitesLock());
+    repeat = !Sites().emplace(file ? file : "", line, function ? function : "").second;
+  }
+  if (repeat) {
+    if (AssertRepeatHandler_t handler = g_repeatHandler.load()) handler(message, file, line, flags);
+    return e_AssertContinue;
+  }
+  const uintptr_t outer = t_nCallSite;
+  const uint32_t outerFlags = t_nCallFlags;
+  t_nCallSite = returnAddress;
+  t_nCallFlags = flags;
+  const int result = g_handler.load()(message, file, line, flags);
+  t_nCallSite = outer;
+  t_nCallFlags = outerFlags;
+  return result;
 }
 
 std::string Narrow(const char16_t* w) {
@@ -73,28 +102,28 @@ AssertHandler_t SetAssertHandler(AssertHandler_t handler) {
   return g_handler.exchange(handler ? handler : &DefaultHandler);
 }
 
+AssertRepeatHandler_t SetAssertRepeatHandler(AssertRepeatHandler_t handler) {
+  return g_repeatHandler.exchange(handler);
+}
+
 __attribute__((noinline)) int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags) {
-  {
-    std::lock_guard<std::mutex> lock(SitesLock());
-    if (!Sites().emplace(file ? file : "", line).second) return e_AssertContinue;
-  }
-  const uintptr_t outer = t_nCallSite;
-  const uint32_t outerFlags = t_nCallFlags;
-  t_nCallSite = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-  t_nCallFlags = flags;
-  const int result = g_handler.load()(message, file, line, flags);
-  t_nCallSite = outer;
-  t_nCallFlags = outerFlags;
-  return result;
+  return AssertFailedAt(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), message, file, line, flags, "");
+}
+
+__attribute__((noinline)) int AssertFailedIn(const char* message, const char* file, int32_t line, uint32_t flags,
+                                             const char* function) {
+  return AssertFailedAt(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), message, file, line, flags, function);
 }
 
 uintptr_t GetAssertCallSite() { return t_nCallSite; }
 uint32_t GetAssertCallFlags() { return t_nCallFlags; }
 
-int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags) {
+__attribute__((noinline)) int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line,
+                                               uint32_t flags) {
+  const uintptr_t site = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   std::string m = Narrow(message);
   std::string f = Narrow(file);
-  return AssertFailed(m.c_str(), f.c_str(), line, flags);
+  return AssertFailedAt(site, m.c_str(), f.c_str(), line, flags, "");
 }
 
 void AssertResetSites() {

@@ -24,10 +24,17 @@ using AssertHandler_t = int (*)(const char* message, const char* file, int32_t l
 
 // Installs an assertion handler (null restores the default); returns the previous one.
 AssertHandler_t SetAssertHandler(AssertHandler_t handler);
+// Called instead of the handler for a site that has fired before (none by
+// default), so the error state can describe the last assertion; AssertFailed
+// then returns 1. Returns the previous one.
+using AssertRepeatHandler_t = void (*)(const char* message, const char* file, int32_t line, uint32_t flags);
+AssertRepeatHandler_t SetAssertRepeatHandler(AssertRepeatHandler_t handler);
 
-// 1 = continue, 2 = the caller breaks into the debugger. A site that has fired
-// once returns 1 at once afterwards.
+// 1 = continue, 2 = the caller breaks into the debugger. A call site that has
+// fired once returns 1 at once afterwards; a site is its file, line and
+// function together (AssertFailed: the function's name is empty).
 int AssertFailed(const char* message, const char* file, int32_t line, uint32_t flags);
+int AssertFailedIn(const char* message, const char* file, int32_t line, uint32_t flags, const char* function);
 int AssertFailedWide(const char16_t* message, const char16_t* file, int32_t line, uint32_t flags);
 
 // The return address into the call site of the AssertFailed call running on
@@ -52,9 +59,12 @@ void vkDebugBreak();
 // the condition, so a caller can refuse an operation whose preconditions fail.
 // Always inlined: report handlers key a site on the return address of the
 // AssertFailed call, which must lie in the caller's code.
+// The function's name comes from the call site, so that checks of two
+// functions naming one file and line are two sites.
 [[gnu::always_inline]] inline bool vkCheckAtSite(bool ok, const char* text, const char* file, int32_t line,
-                                                 uint32_t flags = e_AssertReturnOnDebug) {
-  if (!ok && AssertFailed(text, file, line, flags) == e_AssertBreak) vkDebugBreak();
+                                                 uint32_t flags = e_AssertReturnOnDebug,
+                                                 const char* function = __builtin_FUNCTION()) {
+  if (!ok && AssertFailedIn(text, file, line, flags, function) == e_AssertBreak) vkDebugBreak();
   return ok;
 }
 
@@ -64,8 +74,9 @@ void vkDebugBreak();
 
 // Reports from the given site unconditionally.
 [[gnu::always_inline]] inline void vkReportAt(const char* text, const char* file, int32_t line,
-                                              uint32_t flags = e_AssertReturnOnDebug) {
-  vkCheckAtSite(false, text, file, line, flags);
+                                              uint32_t flags = e_AssertReturnOnDebug,
+                                              const char* function = __builtin_FUNCTION()) {
+  vkCheckAtSite(false, text, file, line, flags, function);
 }
 
 #define vkAssert(cond)                            \

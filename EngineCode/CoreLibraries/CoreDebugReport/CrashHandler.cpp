@@ -1,9 +1,17 @@
+// Index of this file:
+// - state of the crash path (fixed storage: nothing here allocates after a crash)
+// - signal assertions, parking, the guards and SIGTERM/SIGINT during a report
+// - the exception record from the signal, the raw stack, the minidump
+// - the hand-over to the report's helper process (command line, environment, wait)
+// - the fatal-signal handler and the reporter thread of SIGTERM, SIGINT and sent signals
+// - the public calls: install, park, ReportCrash, WriteCrashLog, SendBugReportNow, names
 #include "CoreDebugReport/CrashHandler.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "CoreCallstack/Callstack.h"
+#include "CoreCallstack/ThreadCapture.h"
 #include "CoreDebug/AppServices.h"
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
@@ -28,6 +38,7 @@
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
 #include "Platform/Kernel/Debugger.h"
+#include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/SignalStack.h"
 #include "Platform/Kernel/ThreadId.h"
 
@@ -41,9 +52,33 @@ constexpr uint32_t k_StackOverflow = 0xC00000FD;
 constexpr uint32_t k_FatalAppExit = 0x40000015;
 constexpr uint32_t k_LogCap = 200000;
 constexpr uint32_t k_MiniDumpCap = 0x100000;
-// The last guard of the report after a crash: well after the crash dialog's
-// own wait (10 minutes), which ends the dialog first.
+// The last guard of the report while the player is asked: well after the
+// crash dialog's own wait (10 minutes), which ends the dialog first.
 constexpr unsigned k_ReportSeconds = 900;
+// The guard of everything before the player is asked (files, parking, the
+// hand-over and the helper's symbols): a fault in the report itself ends the
+// process promptly with the crash's status.
+constexpr unsigned k_PrepareSeconds = 10;
+unsigned s_nPrepareSeconds = k_PrepareSeconds;
+// The helper's command line, published whole: a writer fills the set not
+// published and then publishes it, so the crash path reads a finished one.
+constexpr int k_MaxHelperArgs = 32;
+constexpr size_t k_HelperArgBytes = 16384;
+struct HelperArgs_s {
+  char m_Text[k_HelperArgBytes];
+  char* m_Args[k_MaxHelperArgs];
+  int m_nCount;
+};
+HelperArgs_s s_HelperArgs[2];
+std::atomic<int> s_nHelperArgs{-1};  // the published set; -1: no helper
+std::mutex s_HelperArgsLock;         // writers only; the crash path takes no lock
+// What the crashed process adds: its id, the crash and the progress pipe.
+constexpr int k_CrashArgs = 7;
+char s_CrashArgText[k_CrashArgs][640];
+char* s_HelperArgv[k_MaxHelperArgs + k_CrashArgs + 1];
+// The helper's environment: this process's, less what it keeps from children.
+constexpr int k_MaxHelperEnv = 4096;
+char* s_HelperEnv[k_MaxHelperEnv + 1];
 // How long the crash waits for the other threads to stop.
 constexpr int k_ParkWaitMs = 1000;
 constexpr int k_MaxParked = 1024;
@@ -82,6 +117,12 @@ std::atomic<bool> s_bSentInfoKept{false};
 // the dialog process the last guard ends with it.
 std::atomic<int> s_nCrashSignal{0};
 std::atomic<pid_t> s_nReportChild{0};
+// SIGTERM or SIGINT came while the crash files were written: the process ends
+// as soon as they are.
+std::atomic<bool> s_bCrashFilesWritten{false};
+std::atomic<bool> s_bEndRequested{false};
+// Set in a crash helper: the crashed process's minidump stays as it is.
+std::atomic<bool> s_bMiniDumpKept{false};
 // Threads stopped by ParkOtherThreads so far.
 std::atomic<int> s_nParked{0};
 pid_t s_ParkedIds[k_MaxParked];
@@ -142,25 +183,57 @@ void OnParkSignal(int) {
   ParkHere();
 }
 
-// The last guard: the report did not end in time. The dialog goes with the
-// process, which ends with the crash's status.
-void OnReportDeadline(int) {
+// Ends the report's child (the helper leads its own process group, which its
+// dialog joins) and the process with the crash's status. Not noreturn, as
+// EndProcessNow is not.
+void EndWithCrashStatus() {
   const pid_t child = s_nReportChild.load();
-  if (child > 0) kill(child, SIGKILL);
+  if (child > 0) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+  }
+  const int sig = s_nCrashSignal.load();
+  EndProcessNow(sig > 0 ? 128 + sig : 1);
+}
+
+// The last guard: the report did not end in time.
+void OnReportDeadline(int) {
   const char text[] = "The crash report did not end in time.\n";
   SafeWriteAll(STDERR_FILENO, text, sizeof text - 1);
-  const int sig = s_nCrashSignal.load();
-  _exit(sig > 0 ? 128 + sig : 1);
+  EndWithCrashStatus();
+}
+
+// A handler of the report on the alternate stack, every other signal blocked while it runs.
+void SetReportHandler(int sig, void (*handler)(int)) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  sigfillset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
 }
 
 void StartReportDeadline() {
-  struct sigaction guard;
-  memset(&guard, 0, sizeof guard);
-  guard.sa_handler = &OnReportDeadline;
-  guard.sa_flags = SA_ONSTACK;
-  sigfillset(&guard.sa_mask);
-  sigaction(SIGALRM, &guard, nullptr);
-  alarm(k_ReportSeconds);
+  SetReportHandler(SIGALRM, &OnReportDeadline);
+  alarm(s_nPrepareSeconds);
+}
+
+// During a report SIGTERM and SIGINT end the process with the crash's status,
+// once the crash files are written.
+void OnEndSignalWhileCrashing(int) {
+  if (s_bCrashFilesWritten.load()) EndWithCrashStatus();
+  s_bEndRequested.store(true);
+}
+
+// Whoever installed a handler since (the message pump's writes to a loop that
+// is parked now), the crash's own takes SIGTERM and SIGINT.
+void HoldEndSignals() {
+  for (int sig : k_EndSignals) SetReportHandler(sig, &OnEndSignalWhileCrashing);
+}
+
+void MarkCrashFilesWritten() {
+  s_bCrashFilesWritten.store(true);
+  if (s_bEndRequested.load()) EndWithCrashStatus();
 }
 
 struct LinuxDirent64_s {
@@ -335,6 +408,104 @@ void WriteMiniDumpUnlocked(const ExceptionPointers_s* e) {
   close(fd);
 }
 
+// The largest gap between the mappings of the last snapshot, below the
+// highest application address.
+uint64_t LargestFreeRegion() {
+  constexpr uintptr_t k_Top = 0x7FFFFFFEFFFF, k_Low = 0x10000;
+  uintptr_t previousEnd = k_Low;
+  uint64_t best = 0;
+  for (int i = 0; i < GetMapRegionCount(); ++i) {
+    const MapRegion_s& r = GetMapRegion(i);
+    if (r.m_nStart > k_Top) break;
+    if (r.m_nStart > previousEnd && r.m_nStart - previousEnd > best) best = r.m_nStart - previousEnd;
+    if (r.m_nEnd > previousEnd) previousEnd = r.m_nEnd;
+  }
+  if (k_Top + 1 > previousEnd && k_Top + 1 - previousEnd > best) best = k_Top + 1 - previousEnd;
+  return best;
+}
+
+// The helper's command line: the published set, then what names this crash.
+char** BuildHelperArgv(const HelperArgs_s& fixed, const ExceptionPointers_s* e, const char* reportType,
+                       int progressFd) {
+  int n = 0;
+  for (int i = 0; i < fixed.m_nCount; ++i) s_HelperArgv[n++] = fixed.m_Args[i];
+  const struct {
+    const char* m_pName;
+    uint64_t m_nValue;
+  } k_Numbers[] = {{"--pid=", static_cast<uint64_t>(getpid())},
+                   {"--signal=", static_cast<uint64_t>(e->m_nSignal)},
+                   {"--code=", e->m_nCode},
+                   {"--thread=", static_cast<uint64_t>(e->m_nThreadId)},
+                   {"--largest-free=", LargestFreeRegion()},
+                   {"--progress-fd=", static_cast<uint64_t>(progressFd)}};
+  int slot = 0;
+  for (const auto& number : k_Numbers) {
+    SafeText_c t(s_CrashArgText[slot], sizeof s_CrashArgText[slot]);
+    t.Add(number.m_pName).AddUDec(number.m_nValue);
+    s_HelperArgv[n++] = s_CrashArgText[slot++];
+  }
+  SafeText_c t(s_CrashArgText[slot], sizeof s_CrashArgText[slot]);
+  t.Add("--type=").Add(reportType ? reportType : "");
+  s_HelperArgv[n++] = s_CrashArgText[slot];
+  s_HelperArgv[n] = nullptr;
+  return s_HelperArgv;
+}
+
+char** BuildHelperEnvironment() {
+  int n = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr && n < k_MaxHelperEnv; ++entry)
+    if (!vkKernel_n::IsEnvironmentEntryKeptFromChildren(*entry)) s_HelperEnv[n++] = *entry;
+  s_HelperEnv[n] = nullptr;
+  return s_HelperEnv;
+}
+
+// Reads the helper's progress until it ends: 'A' (the player is asked) gives
+// the long guard. Blocking reads only; the guard's alarm ends a helper that hangs.
+void FollowHelper(int fd) {
+  for (;;) {
+    char c = 0;
+    const ssize_t n = read(fd, &c, 1);
+    if (n == 1 && c == 'A') alarm(k_ReportSeconds);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
+// The report's second half in the helper program: a fresh process whose heap
+// and locks the crash cannot have broken. Started by the raw fork system call
+// (glibc's fork takes the allocator's locks) and exec at once; this process
+// waits without heap or lock. False when no helper is set or it could not run.
+bool RunReportHelper(const ExceptionPointers_s* e, const char* reportType) {
+  const int set = s_nHelperArgs.load(std::memory_order_acquire);
+  if (set < 0) return false;
+  int progress[2];
+  if (pipe2(progress, O_CLOEXEC) != 0) return false;
+  char** argv = BuildHelperArgv(s_HelperArgs[set], e, reportType, progress[1]);
+  char** envp = BuildHelperEnvironment();
+  const pid_t child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (child == 0) {
+    setpgid(0, 0);
+    fcntl(progress[1], F_SETFD, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv, envp);
+    EndProcessNow(127);
+  }
+  close(progress[1]);
+  if (child < 0) {
+    close(progress[0]);
+    return false;
+  }
+  s_nReportChild.store(child);
+  FollowHelper(progress[0]);
+  close(progress[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  s_nReportChild.store(0);
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+}
+
 // True when the sent signal went to the reporter thread, which handles it instead.
 bool HandOverToTheReporter(int sig, const siginfo_t* info) {
   if (!SentByOtherProcess(info) || !s_bReporterKnown.load() || pthread_equal(pthread_self(), s_ReporterThread))
@@ -371,11 +542,13 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   ExceptionPointers_s e;
   FillException(e, sig, info, static_cast<const ucontext_t*>(context));
   s_nCrashSignal.store(sig);
+  HoldEndSignals();
   KeepCrashedStatusFile();
   StartReportDeadline();
-  if (sig == SIGABRT || sig == SIGFPE || sig == SIGILL) {
+  if ((sig == SIGABRT || sig == SIGFPE || sig == SIGILL) && s_nHelperArgs.load() < 0) {
     // The assertion comes first, as the runtime's handlers raise it before the
-    // crash filter; it is not signal-safe, so the run state is written before it.
+    // crash filter; it is not signal-safe, so the run state is written before
+    // it. With a helper, the helper raises it.
     s_pAsserting.store(&e);
     ReportSignalAssertion(sig);
     s_pAsserting.store(nullptr);
@@ -383,6 +556,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   WriteCrashLog(&e, false);
   WriteMiniDumpUnlocked(&e);
   e.m_bFilesWritten = true;
+  MarkCrashFilesWritten();
   // What follows is not signal-safe; the files above are already in place.
   if (s_pFilter != nullptr) s_pFilter(&e);
   ResetAndRaise(sig);
@@ -456,6 +630,8 @@ void InstallErrorHandlers(CrashFilter_t filter) {
   s_pFilter = filter ? filter : &DefaultCrashFilter;
   // Loaded now, so that the crash path does not load it.
   vkCallstack_n::EnsureDbgHelp();
+  uintptr_t frames[4];
+  vkCallstack_n::CaptureCallStack(frames, 4, false);  // libunwind's first-use set-up
   ReadProcessMaps();
   if (s_MiniDumpPath[0] == '\0') GetMiniDumpName();
   StartSignalReporter();
@@ -522,7 +698,60 @@ void ParkOtherThreads() {
 
 void SetCrashReportChild(pid_t child) { s_nReportChild.store(child); }
 
+__attribute__((noinline)) void EndProcessNow(int status) { syscall(SYS_exit_group, status); }
+
+bool SetCrashReportHelper(const char* const* args, int count) {
+  std::lock_guard<std::mutex> lock(s_HelperArgsLock);
+  if (args == nullptr || count <= 0) {
+    s_nHelperArgs.store(-1, std::memory_order_release);
+    return true;
+  }
+  if (count > k_MaxHelperArgs) return false;
+  const int published = s_nHelperArgs.load(std::memory_order_relaxed);
+  HelperArgs_s& set = s_HelperArgs[published == 0 ? 1 : 0];
+  size_t used = 0;
+  for (int i = 0; i < count; ++i) {
+    const size_t length = strlen(args[i]);
+    if (used + length + 1 > sizeof set.m_Text) return false;
+    memcpy(set.m_Text + used, args[i], length + 1);
+    set.m_Args[i] = set.m_Text + used;
+    used += length + 1;
+  }
+  set.m_nCount = count;
+  s_nHelperArgs.store(published == 0 ? 1 : 0, std::memory_order_release);
+  return true;
+}
+
+bool HasCrashReportHelper() { return s_nHelperArgs.load() >= 0; }
+
+void SetCrashReportPrepareSecondsForTests(unsigned seconds) {
+  s_nPrepareSeconds = seconds > 0 ? seconds : k_PrepareSeconds;
+}
+
+void RaiseSignalAssertion(int sig) { ReportSignalAssertion(sig); }
+
+void KeepMiniDumpFile() { s_bMiniDumpKept.store(true); }
+
+namespace {
+// With a helper set: the crash files, the others parked, then the helper.
+bool HandOverCrashReport(ExceptionPointers_s* e, const char* reportType) {
+  if (s_nHelperArgs.load() < 0) return false;
+  if (!e->m_bFilesWritten) {
+    WriteCrashLog(e, false);
+    WriteMiniDumpUnlocked(e);
+    e->m_bFilesWritten = true;
+  }
+  ParkOtherThreads();
+  KeepCrashedStatusFile();
+  RestoreErrorHandlers();
+  HoldEndSignals();
+  MarkCrashFilesWritten();
+  return RunReportHelper(e, reportType);
+}
+}  // namespace
+
 void ReportCrash(ExceptionPointers_s* e, const char* reportType) {
+  if (HandOverCrashReport(e, reportType)) return;
   WriteCrashLog(e, true);
   if (!e->m_bFilesWritten) WriteMiniDump(e);
   // Nothing else runs once the dialog is up: no patching, downloads, frames or game start.
@@ -531,6 +760,9 @@ void ReportCrash(ExceptionPointers_s* e, const char* reportType) {
   // Only now: until the others are parked, a fault on one of them must find the
   // crash handler, which holds it, not the default action ending the process.
   RestoreErrorHandlers();
+  HoldEndSignals();
+  MarkCrashFilesWritten();
+  if (s_nCrashSignal.load() != 0) alarm(k_ReportSeconds);  // the player is asked now
   std::string text = std::string(GetExceptionName(e->m_nCode, e->m_nSignal)) + " - the program has crashed.";
   ShowMessageBox("Crash", text.c_str());
   int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);
@@ -612,9 +844,10 @@ void WriteCrashLog(const ExceptionPointers_s* e, bool symbols) {
     }
   }
   t.Add("\r\n\r\n\r\nCallstack\r\n");
-  int count = 0;
-  if (symbols) count = vkCallstack_n::StackWalk(s_Frames, k_MaxFrames, uc);
-  if (count <= 0) count = WalkFramePointers(uc, s_Frames, k_MaxFrames);
+  // libunwind's local walk takes no heap (its caches are pages of its own,
+  // set up at install); the frame-pointer chain is the fallback.
+  int count = vkCallstack_n::WalkContext(*uc, true, s_Frames, k_MaxFrames);
+  if (count <= 1) count = WalkFramePointers(uc, s_Frames, k_MaxFrames);
   if (symbols &&
       vkCallstack_n::GetCallstackText(s_SymbolText, sizeof s_SymbolText, const_cast<ucontext_t*>(uc), false) > 0) {
     t.Add(s_SymbolText);
@@ -644,7 +877,7 @@ int WriteMiniDump(const ExceptionPointers_s* e) {
 }
 
 __attribute__((noinline)) void WriteMiniDumpHere() {
-  if (vkKernel_n::IsDebuggerAttached()) return;
+  if (vkKernel_n::IsDebuggerAttached() || s_bMiniDumpKept.load()) return;
   ucontext_t uc;
   if (getcontext(&uc) != 0) return;
   ExceptionPointers_s e;
@@ -661,6 +894,10 @@ __attribute__((noinline)) void WriteMiniDumpHere() {
 
 bool SendBugReportNow(HTTPSubmit_c* report) {
   if (report == nullptr) return false;
+  if (GetBugReportServer().empty()) {
+    dbPrint(DB_IMPORTANT, "BugReport", "No bug report server is set; the report is not sent.\n");
+    return false;
+  }
   AddPatcherCrashInfo(*report);
   const int result = report->Send();
   if (result == e_BugReportOk) return true;

@@ -8,13 +8,15 @@
 // signal's default action, so its exit status always shows the crash.
 // From the crash on, "Crashed" stays in the run-state file, and nothing else
 // of the process goes on: before the dialog every other thread is parked
-// where it is, and loops that see the crash park themselves. A last-guard
-// alarm, well after the dialog's own wait, ends the process with the crash's
-// status should the report not end.
+// where it is, and loops that see the crash park themselves. A short guard
+// bounds everything before the player is asked, a long one (well after the
+// dialog's own wait) the rest; either ends the process with the crash's status.
 // SIGABRT, SIGFPE and SIGILL first raise their assertion ("Abnormal program
 // termination (SIGABRT)." and so on), after the run-state file. SIGTERM and
 // SIGINT raise theirs on a reporter thread (the handler only wakes it), which
-// then restores the default action and raises the signal again.
+// then restores the default action and raises the signal again; once a crash
+// is being reported they end the process with the crash's status instead (as
+// soon as the crash files are written).
 
 #include <signal.h>
 #include <sys/types.h>
@@ -61,8 +63,34 @@ void ParkIfCrashing();
 // thread when none is. Async-signal-safe. A thread parked with a lock held
 // keeps it: call it once the report's own work that needs others is done.
 void ParkOtherThreads();
+// Ends the process at once with `status` (the exit_group system call). Not
+// noreturn on purpose: sanitizers clean the stack up before each call of a
+// noreturn function, through stdio and /proc, which waits for ever on a lock
+// that a parked thread holds.
+void EndProcessNow(int status);
 // The crash dialog's process while it runs (0: none): the last guard ends it.
 void SetCrashReportChild(pid_t child);
+// The report's helper program (args[0] its path, then its own arguments; null
+// or 0: none). With one set, the crashed process writes only what needs no
+// heap and no lock (run-state file, crash log without symbols, raw call stack,
+// minidump), parks the other threads and hands the rest to a fresh helper
+// process, adding "--pid=", "--signal=", "--code=", "--thread=",
+// "--largest-free=", "--progress-fd=" and "--type=" to the arguments; the
+// helper raises the signal's assertion, symbolises the crash log, asks the
+// player and sends the report. A guard of a few seconds bounds everything
+// before the helper writes 'A' to the progress pipe (the player is asked); the
+// long guard then bounds the rest. Call it whenever an argument changes; a
+// crash meanwhile sees the previous set whole. False when the set is too large.
+bool SetCrashReportHelper(const char* const* args, int count);
+bool HasCrashReportHelper();
+// The guard before the player is asked (10 s; 0 restores it).
+void SetCrashReportPrepareSecondsForTests(unsigned seconds);
+// In the helper: the assertion the crash's signal raises ("Abnormal program
+// termination (SIGABRT)." and so on), from the same site as in-process.
+void RaiseSignalAssertion(int sig);
+// In the helper: WriteMiniDumpHere writes nothing from now on, so the crashed
+// process's minidump is the one reports attach.
+void KeepMiniDumpFile();
 // The crash log and the raw call stack. Async-signal-safe unless `symbols` is
 // set, which adds the symbol text of every frame.
 void WriteCrashLog(const ExceptionPointers_s* exception, bool symbols);
@@ -71,7 +99,8 @@ int WriteMiniDump(const ExceptionPointers_s* exception);
 // A minidump of the calling thread at this point (nothing under a debugger).
 void WriteMiniDumpHere();
 // Adds the application's crash information and sends; on failure shows
-// "Failed sending bug report: ..." and returns false.
+// "Failed sending bug report: ..." and returns false. Without a report server
+// nothing is sent or shown (false).
 bool SendBugReportNow(HTTPSubmit_c* report);
 
 // The name of a code ("Access Violation", ...); for other codes the system's

@@ -1,9 +1,11 @@
 #include "CoreDebugReport/ErrorHandler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,13 +67,15 @@ void CopyCut(char* out, size_t size, const char* text) {
   out[n] = '\0';
 }
 
-// Index of the first frame past those up to and including the first one inside AssertFailed.
+// Index of the first frame past those up to and including the first one inside
+// AssertFailed (or its other entry points).
 int FirstCallerFrame(const uintptr_t* frames, int count) {
-  const void* target = reinterpret_cast<const void*>(&AssertFailed);
+  const void* targets[] = {reinterpret_cast<const void*>(&AssertFailed), reinterpret_cast<const void*>(&AssertFailedIn),
+                           reinterpret_cast<const void*>(&AssertFailedWide)};
   for (int i = 0; i < count; ++i) {
     vkKernel_n::AddressInfo_s info;
     if (vkKernel_n::LookupAddress(reinterpret_cast<const void*>(frames[i] - 1), &info) == 0 &&
-        info.m_pSymbolAddress == target) {
+        std::find(std::begin(targets), std::end(targets), info.m_pSymbolAddress) != std::end(targets)) {
       return i + 1;
     }
   }
@@ -94,29 +98,55 @@ int AskAssertDialog() {
   return answer;
 }
 
-}  // namespace
+// Frames the next assertion of this thread stores instead of its own.
+thread_local std::vector<uintptr_t> t_NextFrames;
 
-AssertHandler_t InstallAssertReporting() { return SetAssertHandler(&ReportingAssertHandler); }
-
-__attribute__((noinline)) int ReportingAssertHandler(const char* message, const char* file, int32_t line,
-                                                     uint32_t flags) {
-  std::lock_guard<std::recursive_mutex> lock(AssertLock());
-  s_State.m_bInAssertion = true;
-  MemoryManager_n::FlushProfileTrace();
+// Message, source, line, flags and the caller's frames into the error state.
+__attribute__((noinline)) void StoreAssertion(const char* message, const char* file, int32_t line, uint32_t flags) {
   CopyCut(s_State.m_Message, k_MessageSize, message);
   CopyCut(s_State.m_File, k_FileSize, file ? file : "Unknown File");
   s_State.m_nLine = line;
-
+  s_State.m_nFlags = flags;
+  if (!t_NextFrames.empty()) {
+    s_State.m_nFrames = static_cast<int>(std::min<size_t>(t_NextFrames.size(), k_MaxFrames));
+    std::copy_n(t_NextFrames.begin(), s_State.m_nFrames, s_State.m_Frames);
+    t_NextFrames.clear();
+    return;
+  }
   uintptr_t frames[k_MaxFrames];
   int count = vkCallstack_n::CaptureCallStack(frames, k_MaxFrames, false);
   if (count < 0) count = 0;
   const int first = FirstCallerFrame(frames, count);
   s_State.m_nFrames = count - first;
   for (int i = 0; i < s_State.m_nFrames; ++i) s_State.m_Frames[i] = frames[first + i];
-  s_State.m_nFlags = flags;
+}
 
-  // Once per site: keyed on the call site's return address.
-  const uintptr_t site = s_State.m_nFrames > 0 ? s_State.m_Frames[0] : GetAssertCallSite();
+// A repeat of a site that fired: message, source and frames describe it (its
+// frames are not symbolised), nothing else happens.
+void StoreRepeatedAssertion(const char* message, const char* file, int32_t line, uint32_t flags) {
+  std::lock_guard<std::recursive_mutex> lock(AssertLock());
+  StoreAssertion(message, file, line, flags);
+}
+
+}  // namespace
+
+AssertHandler_t InstallAssertReporting() {
+  SetAssertRepeatHandler(&StoreRepeatedAssertion);
+  return SetAssertHandler(&ReportingAssertHandler);
+}
+
+__attribute__((noinline)) int ReportingAssertHandler(const char* message, const char* file, int32_t line,
+                                                     uint32_t flags) {
+  std::lock_guard<std::recursive_mutex> lock(AssertLock());
+  s_State.m_bInAssertion = true;
+  MemoryManager_n::FlushProfileTrace();
+  StoreAssertion(message, file, line, flags);
+
+  // Once per site: keyed on the call site's return address (AssertFailed's own
+  // key when it runs, which names a wide call's caller too).
+  const uintptr_t site = GetAssertCallSite() != 0 ? GetAssertCallSite()
+                         : s_State.m_nFrames > 0  ? s_State.m_Frames[0]
+                                                  : 0;
   std::vector<uintptr_t>& sites = AssertedSiteList();
   for (uintptr_t known : sites)
     if (known == site) {
@@ -205,6 +235,10 @@ const char* GetErrorUserComment() { return s_State.m_Comment; }
 const char* GetErrorUserEmail() { return s_State.m_Email; }
 const char* GetErrorReportType() { return s_State.m_Type; }
 void DisableBugReport() { s_State.m_nFlags |= e_AssertNoBugReport; }
+
+void SetNextAssertFrames(const uintptr_t* frames, int count) {
+  t_NextFrames.assign(frames, frames + (count > 0 ? count : 0));
+}
 
 void LockAssertion() { AssertLock().lock(); }
 void UnlockAssertion() { AssertLock().unlock(); }

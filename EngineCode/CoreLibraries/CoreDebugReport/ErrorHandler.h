@@ -45,6 +45,10 @@ const char* GetErrorReportType();
 // Suppresses the bug report of the current assertion.
 void DisableBugReport();
 
+// The frames the next assertion of this thread stores instead of its own stack
+// (a crash helper's signal assertion describes the crashed thread); 0 clears.
+void SetNextAssertFrames(const uintptr_t* frames, int count);
+
 // Builds and sends the report of the stored assertion.
 void ReportAssert();
 

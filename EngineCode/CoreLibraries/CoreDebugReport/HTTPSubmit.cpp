@@ -162,7 +162,9 @@ std::string FormatHex8(uint32_t value) {
   return text;
 }
 
-uint32_t GetBugReportSignature(const ucontext_t* context) {
+namespace {
+// The call-stack skip list with "GetCallStack" before "Couldn't map".
+std::vector<const char*> BugReportSkipList() {
   size_t count = 0;
   const char* const* base = vkCallstack_n::GetSignatureSkipList(&count);
   std::vector<const char*> list;
@@ -170,7 +172,18 @@ uint32_t GetBugReportSignature(const ucontext_t* context) {
     if (strcmp(base[i], "Couldn't map") == 0) list.push_back("GetCallStack");
     list.push_back(base[i]);
   }
+  return list;
+}
+}  // namespace
+
+uint32_t GetBugReportSignature(const ucontext_t* context) {
+  const std::vector<const char*> list = BugReportSkipList();
   return vkCallstack_n::GetCallstackSignature(context, list.data(), list.size());
+}
+
+uint32_t GetBugReportFramesSignature(const uintptr_t* frames, int count) {
+  const std::vector<const char*> list = BugReportSkipList();
+  return vkCallstack_n::GetFramesSignature(frames, count, list.data(), list.size());
 }
 
 // ---- settings ----------------------------------------------------------------
@@ -184,6 +197,7 @@ void AddBugReportCC(const char* address) {
 void SetBugReportSender(const char* address) { Settings().m_Sender = address ? address : ""; }
 const std::string& GetBugReportServer() { return Settings().m_Host; }
 void SetBugReportPort(uint16_t port) { Settings().m_nPort = port; }
+uint16_t GetBugReportPort() { return Settings().m_nPort; }
 void SetBugReportReplyTimeoutMs(int32_t ms) { Settings().m_nReplyTimeoutMs = ms; }
 void SetBugReportSocketTimeoutMs(int32_t ms) { Settings().m_nSocketTimeoutMs = ms; }
 void ResetBugReportSettings() { Settings() = Settings_s(); }
@@ -427,6 +441,11 @@ int HTTPSubmit_c::WaitForReply() {
 }
 
 int HTTPSubmit_c::SendInBackground() {
+  // No report server, no report.
+  if (Settings().m_Host.empty()) {
+    delete this;
+    return 0;
+  }
   // No thread: send here, still freeing the report.
   if (vkKernel_n::StartDetachedThread(&BackgroundSend, this, nullptr) != 0) BackgroundSend(this);
   return 0;

@@ -58,7 +58,8 @@ class HTTPSubmit_c {
   // Posts the report; a BugReportResult_e.
   int Send();
   // Sends from a new thread that then frees the report; returns 0. When no
-  // thread can be started the report is sent here and freed.
+  // thread can be started the report is sent here and freed; without a report
+  // server it is freed unsent.
   int SendInBackground();
 
   // The document as it is sent (head, properties, attachments, tail).
@@ -76,7 +77,8 @@ class HTTPSubmit_c {
   IOBuffer m_Tail;
 };
 
-// Settings, set before reports are made.
+// Settings, set before reports are made. An empty server (the default) means
+// no report is sent: SendBugReportNow and SendInBackground drop it silently.
 void SetBugReportServer(const char* host);
 void SetBugReportPath(const char* path);
 void SetBugReportProject(const char* project);
@@ -87,6 +89,7 @@ const std::string& GetBugReportServer();
 // Test knobs: the port (80), the reply deadline (60 s) and the deadline of
 // each connect and send wait (20 s).
 void SetBugReportPort(uint16_t port);
+uint16_t GetBugReportPort();
 void SetBugReportReplyTimeoutMs(int32_t ms);
 void SetBugReportSocketTimeoutMs(int32_t ms);
 // Forgets the CC list and restores every setting's default (tests).
@@ -106,3 +109,5 @@ std::string FormatHex8(uint32_t value);
 // The call-stack signature used as a report's unique id, with "GetCallStack"
 // added to the skip list.
 uint32_t GetBugReportSignature(const ucontext_t* context);
+// The same rule over frames captured before (a crash helper's of the crashed process).
+uint32_t GetBugReportFramesSignature(const uintptr_t* frames, int count);

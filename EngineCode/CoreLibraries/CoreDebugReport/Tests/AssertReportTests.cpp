@@ -59,6 +59,26 @@ __attribute__((noinline)) int FailAt(int which) {
   return AssertFailed("same text", "Tests\\Site", 2, e_AssertReturnOnDebug);
 }
 
+// Two functions whose checks name one file and line, as shared site texts do.
+__attribute__((noinline)) void PopBackCheck(bool ok) {
+  vkCheckAt(ok, "PopBack on an empty vector", "Tests\\Shared", 99);
+}
+__attribute__((noinline)) void IndexCheck(bool ok) { vkCheckAt(ok, "index out of range", "Tests\\Shared", 99); }
+
+TEST_F(AssertReportTest, ChecksSharingAFileAndLineReportApartAndARepeatIsStored) {
+  PopBackCheck(false);
+  IndexCheck(false);
+  EXPECT_EQ(s_nDialogCalls, 2);
+  EXPECT_EQ(m_Server.Requests().size(), 2u);
+  EXPECT_STREQ(GetAssertMessage(), "index out of range");
+  // The first check again: no dialog and no report, but the state describes it.
+  PopBackCheck(false);
+  EXPECT_EQ(s_nDialogCalls, 2);
+  EXPECT_EQ(m_Server.Requests().size(), 2u);
+  EXPECT_STREQ(GetAssertMessage(), "PopBack on an empty vector");
+  EXPECT_GT(GetAssertCallstackCount(), 0);
+}
+
 TEST_F(AssertReportTest, OneDialogAndReportPerSite) {
   EXPECT_EQ(FailAt(0), 1);
   EXPECT_EQ(FailAt(0), 1);

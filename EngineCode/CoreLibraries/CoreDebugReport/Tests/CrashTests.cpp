@@ -306,6 +306,27 @@ TEST_F(CrashTest, StackOverflowOnAnyEngineThreadLeavesTheCrashFiles) {
   }
 }
 
+const char* const k_HangingHelper[] = {"/bin/sh", "-c", "sleep 30"};
+
+// The report's helper never asks the player: the short guard ends the process
+// with the crash's status, its files written before the hand-over.
+TEST_F(CrashTest, AHelperThatNeverAsksIsEndedByTheShortGuard) {
+  EXPECT_EXIT(
+      {
+        unsetenv("VK_CRASH_DIALOG_ANSWER");
+        InstallErrorHandlers(nullptr);
+        SetCrashReportPrepareSecondsForTests(1);
+        SetCrashReportHelper(k_HangingHelper, 3);
+        ReadNull(nullptr);
+      },
+      ::testing::ExitedWithCode(128 + SIGSEGV), "The crash report did not end in time.");
+  EXPECT_EQ(Read("status.bin"), std::string("Crashed", 8));
+  EXPECT_NE(Read("CrashLog.txt").find("Access Violation"), std::string::npos);
+  EXPECT_NE(Read("RawCallstack.txt").size(), 0u);
+  testsupport::MiniDumpReader_c dump;
+  EXPECT_TRUE(dump.Parse(Read("MiniDump.dmp")));
+}
+
 TEST_F(CrashTest, StatusFileStates) {
   struct Case {
     std::string bytes;

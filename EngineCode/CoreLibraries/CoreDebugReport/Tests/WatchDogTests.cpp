@@ -178,13 +178,6 @@ TEST_F(WatchDogTest, SilentComponentRaisesOneAlarmWithItsStack) {
   WatchDogPulse(0);
   WatchDogPulse(g_SilentHandle.load() + 1);
   ASSERT_TRUE(WaitFor([] { return ReportCount() > 0; }));
-  // The report is sent from a thread of its own, which prints its two lines (no host
-  // to look up) into this test's log; it must be done with the log before the log goes.
-  ASSERT_TRUE(WaitFor([&] {
-    int lines = 0;
-    for (const auto& call : log.Calls()) lines += call.type == "BugReport" ? 1 : 0;
-    return lines >= 2;
-  }));
   // The watchdog thread ends after its report: the clock is no longer read.
   int reads = g_Reads.load();
   ASSERT_TRUE(WaitFor([&] {
@@ -199,6 +192,8 @@ TEST_F(WatchDogTest, SilentComponentRaisesOneAlarmWithItsStack) {
   DestroyWatchDog();
 
   EXPECT_EQ(ReportCount(), 1u);
+  // Without a report host the report is dropped unsent: no lookup, no send.
+  for (const auto& call : log.Calls()) EXPECT_NE(call.type, "BugReport") << call.text;
   EXPECT_EQ(CountLines(log, "SilentComponent: Alarm! No contact for "), 1);
   EXPECT_GE(CountLines(log, "SilentComponent: No contact for "), 1);
   const std::string doc = g_Reports[0];
