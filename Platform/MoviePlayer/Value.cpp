@@ -6,7 +6,8 @@
 //               elements, calls and user data;
 //   user data   the last object a user data was attached to;
 //   ValueAccess values made from cells and string nodes;
-//   cells       an object's members, prototype, handler, clip and death;
+//   cells       an object's members, prototype, handler, user data, clip,
+//               death and the references it holds;
 //   heap        the cell list, the cycle collector (counts less inner
 //               references, marks from what is left) and the shutdown.
 
