@@ -3,7 +3,8 @@
 //   the file read, the string table;
 //   BXMLBuilder_c, which lays a parsed TinyXML document out as one block;
 //   loading and saving: the block taken over, LoadBytes with its header
-//   checks, LoadFile (binary or text), ParseText, BuildFromXML, SaveBinary;
+//   checks, LoadFile (a text file with its binary cache, or the binary
+//   alone), ParseText, BuildFromXML, SaveBinary;
 //   "Checked access": offsets, nodes, strings, children, siblings and
 //   attributes, each checked against the block, then the typed getters,
 //   the copies into caller buffers, the text dump, ExtractSubtree and
