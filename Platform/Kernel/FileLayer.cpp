@@ -1,3 +1,15 @@
+// File handles and file-system calls, in order:
+//   helpers: error results, opens retried on EINTR, share-mode locks, folder
+//   syncs, the read/write loop, access advice, unique names, the copy through
+//   a hidden twin and the folder syncs of a move;
+//   handles: open, close, reads and writes (at an offset, gathered), the read
+//   of a file's start, seek, size, reserve and write-back;
+//   paths: tests, delete, stale twins, folders, copy, moves, hard links,
+//   syncs, modified times, free space, the user data folder;
+//   FileReplacement_c, the twin that replaces a file on commit;
+//   stdio streams over handles and paths;
+//   FileFind_c, the folder walk by pattern.
+
 #include "Platform/Kernel/FileLayer.h"
 
 #include <dirent.h>

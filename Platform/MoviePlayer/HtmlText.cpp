@@ -1,3 +1,13 @@
+// The HTML subset of text fields: parsing into runs and their layout, in order:
+//   the entity table and decoding, the markup test, colour parsing;
+//   Parser_c: the tag reader, the style stack, headings, lists and
+//   style tags, giving the runs of an HtmlDoc_s;
+//   cairo helpers: font, colour and character length;
+//   HtmlLayout::Metrics_s: fonts and the advances of each character;
+//   HtmlLayout::Build, then LineBreaker_c: words on lines, bullets, cuts
+//   of words wider than a line;
+//   LayOut, LinkAt, GetThumb and Draw.
+
 #include "Platform/MoviePlayer/HtmlText.h"
 
 #include <cairo.h>

@@ -1,3 +1,18 @@
+// The movie player's loader and movies, in sections marked "// ----":
+//   helpers     path splitting, UTF-8 to UTF-16, truth of a value, the binding
+//               and list-refresh function handlers;
+//   states      the state bag, translation results, the file opener's read,
+//               the URL builder and the image reader registry;
+//   loader      reading a named file through the states, CreateMovie;
+//   display handle  the display handle's frame capture;
+//   movie       the stage's build and tear-down, variables by path and calls
+//               (Invoke, InvokeArgs), values, objects and functions made for
+//               scripts, translation and images, clips with their signals,
+//               bindings and list widgets, slides, clip loading, Advance and
+//               Capture, hit tests and hover, the scrolling of HTML texts
+//               (keys, scroll-bar drags, pressed links), links and external
+//               calls, then the events, keys and focus.
+
 #include "Platform/MoviePlayer/Movie.h"
 
 #include <algorithm>

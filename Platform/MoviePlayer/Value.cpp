@@ -1,3 +1,16 @@
+// Script values and the objects behind them, in sections marked "// ----"
+// after the text helpers (UTF-8 code points, well-formed UTF-8, numbers and
+// values as text):
+//   strings     the counted string nodes;
+//   Value       construction, copies and release, comparison, members,
+//               elements, calls and user data;
+//   user data   the last object a user data was attached to;
+//   ValueAccess values made from cells and string nodes;
+//   cells       an object's members, prototype, handler, user data, clip,
+//               death and the references it holds;
+//   heap        the cell list, the cycle collector (counts less inner
+//               references, marks from what is left) and the shutdown.
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>

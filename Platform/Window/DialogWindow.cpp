@@ -1,3 +1,12 @@
+// The modal dialog window, in order:
+//   text helpers: the font, colours, word wrap, which controls take focus;
+//   Dialog_c: the controls' state, buttons, focus, keys, clicks, typing and
+//   the drawing of each control kind;
+//   MeasureDialogText and DialogDisplayAvailable;
+//   the window: its names, placement and creation, the event handling and the
+//   loop with its time-out, RunDialogWindow;
+//   the outcome as text (FormatDialogOutcome, ParseDialogOutcome).
+
 #include "Platform/Window/DialogWindow.h"
 
 #include <X11/Xatom.h>

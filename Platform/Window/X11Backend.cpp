@@ -1,3 +1,14 @@
+// The X11 backend, in order:
+//   Impl_s, the state shared by the backend and its windows (display, visual,
+//   windows by id, cursors), the handlers of a lost connection, placement
+//   hints;
+//   X11Window_c: placement, showing, capture, drag, cursor, icon and frames
+//   put up with XPutImage;
+//   the keysym table and KeysymToVirtualKey;
+//   X11Backend_c: Open, the screen size and display modes (XRandR),
+//   CreateWindow, and CollectEvents, which turns X events into window events
+//   and posts one close request once the display is lost.
+
 #include "Platform/Window/X11Backend.h"
 
 #include <X11/XKBlib.h>

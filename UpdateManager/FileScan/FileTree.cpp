@@ -1,3 +1,17 @@
+// The installed-file tree and its scans, in sections marked "// ----" after
+// the helpers (the program's own entries, the client-file writer, the hashing
+// scratch):
+//   FileEntry_s       the pooled nodes and their paths;
+//   life cycle        the instance, progress, freeing children, Start;
+//   Reading           the kept listing into the tree, hashing jobs that read
+//                     files whole and hash them side by side;
+//   Quick scan        InitQuick;
+//   Normal scan       InitNormal, the server list's and client files'
+//                     download notifiers, the merge of the server listing;
+//   Passes after the merge  reuse of matching files, the per-node pass that
+//                     deletes or queues, queueing a client file;
+//   Lookup            FindEntry.
+
 #include "UpdateManager/FileScan/FileTree.h"
 
 #include <algorithm>

@@ -1,3 +1,12 @@
+// The download manager's tasks and queues (the transfers, the completion, the
+// retries and the threads are in the HTTPManager*.cpp files beside it), in
+// order: the instance; the pool of body buffers; task creation and
+// destruction; AddTask and the background fetch; look-up, waiting, counts and
+// the idle event; shuffling and promoting pending tasks; starting a task,
+// taking it off the processing list and finishing it; base URLs and the
+// download and error logs; then, under "// ---- Statistics", the counters,
+// the speed, the time remaining, the history and the progress line.
+
 #include "CoreHTTPManager/HTTPManager.h"
 
 #include <algorithm>

@@ -1,3 +1,9 @@
+// The engine's text type, in sections marked "// ----":
+//   the free UTF-8 / UTF-16 helpers (sequence lengths, decoding and encoding,
+//   surrogates, the HTML entity table and parser, sanitising, conversions);
+//   String::Iterator; construction and assignment; appending and inserting;
+//   access and size; comparison; trimming; UTF-16 and the character view.
+
 #include "CoreString/String.h"
 
 #include <algorithm>

@@ -1,3 +1,10 @@
+// Byte-wise text helpers, after the number parsing helpers, in sections marked
+// "// ----": paths and URLs; trimming, parts and replacement (case, HTML line
+// breaks); splitting and lists; numbers (integers, four-character codes, hex,
+// formatting); readable texts (time spans, byte sizes, percentages); URL
+// escaping and wildcard patterns; zero-terminated texts (search with
+// equivalent pairs, natural comparison, hex, trimming, command-line arguments).
+
 #include "CoreString/StringUtils.h"
 
 #include <strings.h>

@@ -1,3 +1,15 @@
+// The field list and its byte form, in order:
+//   Field_s (a field's record image, kept as it is written) and the record
+//   helpers: element sizes of the fixed kinds, the n-th element, the check of
+//   a record read back, the peek at the next record;
+//   copies, Clear and the field look-up;
+//   adding: AddData, the typed Add* calls, AddMessage, AddVariant;
+//   removing a field or one element; field counts, names and information;
+//   finding: raw data, fixed and numeric elements (converted to the type asked
+//   for), rectangles, points, vectors, identities, strings, messages and
+//   variants, by name or by field index;
+//   Flatten, Unflatten and the comparison.
+
 #include "CoreUtils/Message.h"
 
 #include <cerrno>

@@ -1,3 +1,13 @@
+// The tagged value, in order:
+//   unaligned loads and integer widths; the empty value, assignment, the heap
+//   block behind large values and the setters;
+//   the getters: integers of any width, floats, booleans, points, rectangles,
+//   identities, resource ids, vectors, texts and archives;
+//   text: ToString, FromString (the kind guessed from the text), GetAsString;
+//   comparison (equality, then the ordered comparisons);
+//   arithmetic and bitwise operators;
+//   Flatten and Unflatten: size, tag and the value's words, little-endian.
+
 #include "CoreUtils/Variant.h"
 
 #include <strings.h>

@@ -1,3 +1,13 @@
+// The localized-text formatter, in order:
+//   helpers: numbers from a text view, capped directives, a value through
+//   boost.format, flag letters and bits, plural selectors, the choice of a
+//   wording;
+//   the directive classifier, set-up (SetText, SetString, Clear) and tokens;
+//   parsing: ParseScan_s and one scanner per state (text, directive, brace,
+//   hash, hash choice, markup), then Parse;
+//   binding: plural index, numbers, strings, texts, entries and tags by name;
+//   reading back: GetString, the tags, CopyFrom.
+
 #include "TextDatabase/LDBformat.h"
 
 #include <algorithm>

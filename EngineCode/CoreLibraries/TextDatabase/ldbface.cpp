@@ -1,3 +1,13 @@
+// The text database, in order:
+//   helpers: the installed text server, the empty record, list membership;
+//   LDBString_t's copies and stored text;
+//   LDB_c: the instance, Initialise, the language and its categories, the
+//   look-up with deciphering and bracket stripping, adding and unloading
+//   texts, category ids, and the text server's connection and requests;
+//   LDB_n, the locked entry points: texts by id, token or category name,
+//   raw texts, records and formatters, name tags, categories, languages, the
+//   server-down flag and the installed resource access and text server.
+
 #include "TextDatabase/ldbface.h"
 
 #include <cstdlib>

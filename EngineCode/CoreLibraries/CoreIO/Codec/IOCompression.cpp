@@ -1,3 +1,12 @@
+// Compressed buffers, in order:
+//   output sizing helpers (the first guess, the room left, growth);
+//   the codec registry and the header and tag tests;
+//   compression (zlib, the registered codecs) and decompression of whole
+//   buffers (zlib, LZMA, the registered codecs), bounded by a limit;
+//   streamed inflation through a sink, with the digest of the decompressed
+//   bytes, from a buffer or from a file read in blocks;
+//   IOBuffer's compress and decompress calls.
+
 #include "CoreIO/Codec/IOCompression.h"
 
 #include <zlib.h>

@@ -1,3 +1,12 @@
+// Multi-lane MD5, in sections marked "// ----" after the 64 steps as macros
+// and the sine table:
+//   AVX2        the 8x8 word transpose, the kernels on two register sets and
+//               on one;
+//   AVX-512F    the 16x16 transpose and its two kernels;
+//   Scheduler   lanes and their padded tails, the scalar digest, the ladder
+//               of narrower kernels, the lane refill loop (DigestLanes);
+// then the path choice (with the scalar override) and MD5MultiBuffer_c's calls.
+
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 
 #include <immintrin.h>

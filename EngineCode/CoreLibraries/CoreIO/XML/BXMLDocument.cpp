@@ -1,3 +1,15 @@
+// The binary XML document, in order:
+//   text conversions (int, float, vector, bounded copy), name resolution and
+//   the file read, the string table;
+//   BXMLBuilder_c, which lays a parsed TinyXML document out as one block;
+//   loading and saving: the block taken over, LoadBytes with its header
+//   checks, LoadFile (a text file with its binary cache, or the binary
+//   alone), ParseText, BuildFromXML, SaveBinary;
+//   "Checked access": offsets, nodes, strings, children, siblings and
+//   attributes, each checked against the block, then the typed getters,
+//   the copies into caller buffers, the text dump, ExtractSubtree and
+//   SwapByteOrder.
+
 #include "CoreIO/XML/BXMLDocument.h"
 
 #include <strings.h>
