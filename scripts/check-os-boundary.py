@@ -6,10 +6,13 @@ includes one of the POSIX or loader headers below or <filesystem>, reads a
 clock (time, clock_gettime, std::chrono's and Boost's clocks, ...), reads or
 changes the environment (getenv, setenv, ...), sleeps or yields
 (std::this_thread::sleep_for, yield, usleep, ...), names a thread, opens a
-stdio stream by name (fopen, freopen, fdopen), uses std::filesystem or reads
-errno. Setting errno stays allowed: some calls report their failure that way,
-as the C library does. Their stand-ins are in Platform/Kernel: Clock.h,
-Environment.h, ThreadId.h, FileLayer.h, Process.h; errors come back as values.
+stdio stream by name (fopen, freopen, fdopen) or a file as std::ifstream, uses
+std::filesystem, starts a raw std::thread or asks it for the processor count,
+looks up an error's text (strerror) or reads errno. Setting errno stays allowed:
+some calls report their failure that way, as the C library does; std::thread::id
+names a thread without starting one. Their stand-ins are in Platform/Kernel:
+Clock.h, Environment.h, ThreadId.h, Threads.h, FileLayer.h, Process.h,
+ErrorText.h; errors come back as values.
 Tests and test support may call the OS to observe the product (fork a child
 that crashes, read a file's mode) and are not checked.
 
@@ -45,8 +48,9 @@ def c_calls(*names):
 OS_CALLS = re.compile(
     c_calls('getenv', 'secure_getenv', 'setenv', 'unsetenv', 'putenv', 'clearenv',
             'sleep', 'usleep', 'nanosleep', 'sched_yield', 'pthread_yield', 'pthread_setname_np',
-            'fopen', 'fopen64', 'freopen', 'fdopen')
-    + r'|\bthis_thread::(sleep_for|sleep_until|yield)\b|\bstd::filesystem\b')
+            'fopen', 'fopen64', 'freopen', 'fdopen', 'strerror', 'strerror_r', 'strerror_l')
+    + r'|\bthis_thread::(sleep_for|sleep_until|yield)\b|\bstd::filesystem\b|\bstd::ifstream\b'
+    + r'|\bstd::j?thread\b(?!::id\b)')
 # errno not followed by a plain assignment.
 ERRNO_READ = re.compile(r'\berrno\b(?!\s*=[^=])')
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))

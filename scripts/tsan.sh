@@ -39,6 +39,7 @@ targets=(
 # Test suites (ctest names start with the suite) that run threads or the thread-safe log (one per line).
 suites=(
   Thread
+  Threads
   AutoResetEvent
   Semaphore
   ThreadMutex

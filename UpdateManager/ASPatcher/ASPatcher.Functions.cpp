@@ -15,6 +15,7 @@
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/GeometricTypes.h"
 #include "Platform/Kernel/Process.h"
+#include "Platform/Kernel/Threads.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Callbacks/SFCallback.h"
 
@@ -176,11 +177,12 @@ int ASPatcher::OpenURLWithDesktop(const String& cURL) {
   vkKernel_n::ProcessId_t nId = 0;
   const int nError = vkKernel_n::SpawnProcess({"xdg-open", cURL.GetStdString()}, cOptions, &nId);
   if (nError != 0) return nError;
-  // Reaped on a thread of its own: the opener may run as long as it likes.
-  std::thread([nId] {
+  // Reaped on a thread of its own: the opener may run as long as it likes. Without
+  // a thread it stays unreaped; the page was opened all the same.
+  (void)vkKernel_n::StartDetachedThread([nId] {
     vkKernel_n::ProcessExit_s cExit;
     vkKernel_n::WaitForProcess(nId, -1, &cExit);
-  }).detach();
+  });
   return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "CoreUtils/DirectX11Check.h"
 #include "CoreUtils/EventTimer.h"
 #include "Platform/Kernel/Environment.h"
+#include "Platform/Kernel/ErrorText.h"
 #include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Kernel/ThreadId.h"
@@ -168,7 +169,7 @@ String InstanceLockErrorText(int nError) {
   // The player sees the folder as the OS names it.
   const std::string cFolder = vkKernel_n::ToOsPath(g_InstallFolder.GetCString());
   return String::Formatted("The installation folder %s cannot be locked (Lock2.txt): %s (error %d).", cFolder.c_str(),
-                           strerror(nError), nError);
+                           vkKernel_n::ErrorText(nError).c_str(), nError);
 }
 
 void UpdateManagerServices_c::OpenLogs() {

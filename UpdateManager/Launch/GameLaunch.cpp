@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/SystemUtils.h"
 #include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/ErrorText.h"
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/PathLookup.h"
@@ -57,9 +57,13 @@ void RemoveFile(const std::string& cOsPath) { vkKernel_n::RemoveFileName(cOsPath
 
 // The whole file; false when it cannot be opened.
 bool ReadTextFile(const std::string& cOsPath, std::string& o_cText) {
-  std::ifstream in(cOsPath, std::ios::binary);
-  if (!in) return false;
-  o_cText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  FILE* pStream = vkKernel_n::StreamOpen(cOsPath.c_str(), "rb");
+  if (pStream == nullptr) return false;
+  o_cText.clear();
+  char aChunk[4096];
+  size_t nRead = 0;
+  while ((nRead = fread(aChunk, 1, sizeof aChunk, pStream)) != 0) o_cText.append(aChunk, nRead);
+  vkKernel_n::StreamClose(pStream);
   return true;
 }
 
@@ -156,7 +160,7 @@ bool CheckWritableFolders(LaunchHost_i& cHost) {
     if (nError == 0) continue;
     const std::string sOsFolder = vkKernel_n::ResolveCreatePath(cFolder.GetCString());
     const String cText = String::Formatted("The folder %s cannot be written: %s (error %d).", sOsFolder.c_str(),
-                                           strerror(nError), nError);
+                                           vkKernel_n::ErrorText(nError).c_str(), nError);
     dbPrint(DB_ERROR, "Patcher", "%s\n", cText.GetCString());
     String cCaption;
     GetPatcherText(cCaption, k_nPatcherTextGroup, 400);

@@ -24,6 +24,7 @@
 #include "CoreMemoryManager/CodeName.h"
 #include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/Kernel/Environment.h"
+#include "Platform/Kernel/Threads.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
@@ -255,7 +256,7 @@ uint32_t HTTPManager_c::GetTransferSetCount() {
   // The completion threads need cores too. On 8 idle cores two or three sets were
   // the fastest, four slower; on 8 busy ones three and four were, two much slower;
   // on 4 cores two beat one.
-  const uint32_t cores = std::thread::hardware_concurrency();
+  const uint32_t cores = vkKernel_n::ProcessorCount();
   return cores <= 1 ? 1 : std::clamp<uint32_t>(cores / 2 - 1, 2, k_nMaxTransferSets);
 }
 

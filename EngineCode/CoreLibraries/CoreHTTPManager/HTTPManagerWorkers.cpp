@@ -21,6 +21,7 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "Platform/Kernel/Threads.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
@@ -38,7 +39,7 @@ uint32_t HTTPManager_c::GetCompletionThreadCount() {
   // threads stored 20,000 bodies of about 50 KiB as fast as four at 16 connections
   // and faster at 5: fewer threads take larger batches for the MD5 lanes and meet
   // less often on a data file's write lock.
-  const uint32_t cores = std::thread::hardware_concurrency();
+  const uint32_t cores = vkKernel_n::ProcessorCount();
   return std::clamp<uint32_t>(cores / 4, k_MinThreads, k_MaxThreads);
 }
 

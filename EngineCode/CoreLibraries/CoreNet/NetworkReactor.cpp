@@ -4,6 +4,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 #include "CoreIO/BinaryStream/BinaryStreamData.h"
 #include "CoreNet/NetStatistics.h"
@@ -48,17 +50,21 @@ void NetworkReactor::Start() {
   if (!m_pService) m_pService = std::make_unique<boost::asio::io_context>();
   m_pService->restart();
   m_pWork = std::make_unique<WorkGuard_t>(m_pService->get_executor());
-  m_Threads.emplace_back([this] { Run(); });
+  vkKernel_n::JoinableThread_c thread;
+  // A thread that cannot start is the caller's exception, as the service's own failures are.
+  if (const int error = thread.Start([this] { Run(); }); error != 0)
+    throw std::system_error(error, std::generic_category(), "network thread");
+  m_Threads.push_back(std::move(thread));
 }
 
 void NetworkReactor::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<vkKernel_n::JoinableThread_c> threads;
   {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_pService) m_pService->stop();
     threads.swap(m_Threads);
   }
-  for (std::thread& t : threads) t.join();
+  for (vkKernel_n::JoinableThread_c& t : threads) t.Join();
   std::lock_guard<std::mutex> lock(m_Lock);
   m_pWork.reset();
   m_pService.reset();

@@ -9,8 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "Platform/Kernel/Threads.h"
 
 namespace net {
 
@@ -41,7 +42,7 @@ class NetworkReactor {
   mutable std::mutex m_Lock;
   std::unique_ptr<boost::asio::io_context> m_pService;
   std::unique_ptr<WorkGuard_t> m_pWork;
-  std::vector<std::thread> m_Threads;
+  std::vector<vkKernel_n::JoinableThread_c> m_Threads;
 };
 
 NetworkReactor& GetNetworkReactor();

@@ -159,36 +159,33 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   insert.m_bWriteFailed = done != headerSize + size;
   insert.m_bHeaderWriteFailed = done < headerSize;
   // Stored bytes go on to the disk as they come (the start may wait for the
-  // device), so that the sync before an index save has little left to wait for.
+  // device), and every few tens of MB the file is also synced, so that the device
+  // flushes as the bytes come. Both on the flusher's thread: this insert goes on at once.
   const bool written = !insert.m_bWriteFailed;
-  // Both on the flusher's thread: this insert goes on at once.
-  if (written && m_nBytesToWriteBack.fetch_add(size) + size >= k_nWritebackStep &&
-      m_nBytesToWriteBack.exchange(0) >= k_nWritebackStep)
-    m_Flusher.Post(insert.m_nFile, false);
-  // Every few tens of MB the file is also synced, so that the device flushes as the
-  // bytes come and the sync before the last save has little left to wait for.
-  const uint64_t forced = s_nSyncAheadStep.load();
-  const uint64_t step = forced ? forced : k_nSyncAheadStep;
-  const bool syncAhead = written && !insert.m_bPresync && m_nBytesToSyncAhead.fetch_add(size) + size >= step &&
-                         m_nBytesToSyncAhead.exchange(0) >= step;
-  if (syncAhead) m_Flusher.Post(insert.m_nFile, true);
-  if (insert.m_bPresync && written) {
-    // An early start only: the save syncs again under the lock. A failure is
-    // reported once, so its result is applied before the save names anything.
-    // While other inserts write meanwhile a pass leaves their bytes to the next one:
-    // a few passes leave the sync under the lock little.
-    const uint64_t startMs = NowMs();
-    uint64_t endMs = startMs;
-    for (uint32_t pass = 0; pass < k_nPresyncPasses; ++pass) {
-      const uint64_t passStartMs = endMs;
-      const bool synced = SyncDataFileInTurn(insert.m_nFile, dataFile, e_SyncByInsert, nullptr);
-      endMs = NowMs();
-      if (!synced || endMs < passStartMs + k_nPresyncShortPassMs) break;
-    }
-    // A save's early sync counts in its cost.
-    insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
+  if (written) {
+    const RDBWriteBehind_c::Due_s due = m_WriteBehind.Stored(size, insert.m_bPresync, s_nSyncAheadStep.load());
+    if (due.m_bWriteBack) m_Flusher.Post(insert.m_nFile, false);
+    if (due.m_bSyncAhead) m_Flusher.Post(insert.m_nFile, true);
   }
+  if (insert.m_bPresync && written) PresyncDataFile(insert, dataFile);
   m_Space.EndSlotWrite();
+}
+
+void LocalRDBSource_c::PresyncDataFile(SlotInsert_t& insert, IOFile& dataFile) {
+  // An early start only: the save syncs again under the lock. A failure is
+  // reported once, so its result is applied before the save names anything.
+  // While other inserts write meanwhile a pass leaves their bytes to the next one:
+  // a few passes leave the sync under the lock little.
+  const uint64_t startMs = NowMs();
+  uint64_t endMs = startMs;
+  for (uint32_t pass = 0; pass < k_nPresyncPasses; ++pass) {
+    const uint64_t passStartMs = endMs;
+    const bool synced = SyncDataFileInTurn(insert.m_nFile, dataFile, e_SyncByInsert, nullptr);
+    endMs = NowMs();
+    if (!synced || endMs < passStartMs + k_nPresyncShortPassMs) break;
+  }
+  // A save's early sync counts in its cost.
+  insert.m_nPresyncMs = endMs > startMs ? endMs - startMs : 0;
 }
 
 bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {

@@ -44,6 +44,7 @@
 #include "CoreResourceDatabase/RDBPrePatch.h"
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/RDBSource.h"
+#include "CoreResourceDatabase/RDBWriteBehind.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 
@@ -658,6 +659,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
   bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
   void WriteSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // The sync of a written slot's file ahead of a save (its time lands in m_nPresyncMs).
+  void PresyncDataFile(SlotInsert_t& insert, IOFile& dataFile);
   // Under the lock: the reserved slot's offset holds `standing`, the header the space
   // left there (logged and false when unreadable or another), before it is written over.
   bool SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing, uint32_t size);
@@ -763,12 +766,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // Failed writes and syncs of each data file other than for want of room (under the source lock).
   uint32_t m_aDataFileErrors[k_nRDBMaxDataFiles] = {};
   std::atomic<bool> m_bDiskFailing{false};
-  // Bytes stored outside the lock since the last start of their write-out.
-  std::atomic<uint64_t> m_nBytesToWriteBack{0};
-  static constexpr uint64_t k_nWritebackStep = 8ull << 20;
-  // Bytes stored outside the lock since the last sync ahead of a save.
-  std::atomic<uint64_t> m_nBytesToSyncAhead{0};
-  static constexpr uint64_t k_nSyncAheadStep = 64ull << 20;  // the default
+  // When bytes stored outside the lock are written back or synced ahead of a save.
+  RDBWriteBehind_c m_WriteBehind;
   // Passes of an insert's sync before a save, until one is short.
   static constexpr uint32_t k_nPresyncPasses = 3;
   static constexpr uint64_t k_nPresyncShortPassMs = 5;

@@ -152,6 +152,16 @@ bool RDBDataSpace_c::CreateDataFile(uint8_t file, uint64_t size) {
   return true;
 }
 
+// The chain of slot headers stays whole at every write, so that a kill between
+// any two leaves no bytes outside a slot: the new header first claims the whole
+// region, the preceding slot is then cut back to it, a remainder inside the
+// file gets a free header (size 0) while the new slot still covers it, and only
+// then does the slot shrink to its length. A region whose free header its split
+// wrote needs neither the claim (that header spans it already) nor the cut (the
+// slot before was cut to end where it begins); one of zeros needs no free header
+// for its remainder either: zeros are the untouched end of the chain. The last
+// write, the slot's own header, may be left to the caller: the region's header
+// (or its zeros) covers the slot and any remainder until it comes.
 RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_t instance,
                                            RDBDataResourceHeader* slotHeader, RDBDataResourceHeader* standing) {
   ThreadMutexLock_c lock(m_Lock);
@@ -161,118 +171,128 @@ RDBFreeSpace RDBDataSpace_c::FindFreeSpace(uint32_t size, uint32_t type, uint32_
   for (;;) {
     const auto it = m_cFreeSpace.lower_bound(uint32_t(need));
     if (it == m_cFreeSpace.end()) return NoSpace();
-    const RDBFreeSpace region = it->second;
+    Placement_s place;
+    place.m_Region = it->second;
     m_cFreeSpace.erase(it);
 
-    const bool split = region.m_nSize - need >= k_nMinFreeRegion;
-    const uint32_t slotLength = split ? uint32_t(need) : region.m_nSize;
-    if (!MayGrowTo(region.m_nRDBFile, uint64_t(region.m_nOffset) + slotLength)) {
+    const RDBFreeSpace& region = place.m_Region;
+    place.m_bSplit = region.m_nSize - need >= k_nMinFreeRegion;
+    place.m_nSlotLength = place.m_bSplit ? uint32_t(need) : region.m_nSize;
+    if (!MayGrowTo(region.m_nRDBFile, uint64_t(region.m_nOffset) + place.m_nSlotLength)) {
       m_cFreeSpace.emplace(region.m_nSize, region);
       return NoSpace();
     }
-
-    // The chain of slot headers stays whole at every write, so that a kill between
-    // any two leaves no bytes outside a slot: the new header first claims the whole
-    // region, the preceding slot is then cut back to it, a remainder inside the
-    // file gets a free header (size 0) while the new slot still covers it, and only
-    // then does the slot shrink to its length. A region whose free header its split
-    // wrote needs neither the claim (that header spans it already) nor the cut (the
-    // slot before was cut to end where it begins); one of zeros needs no free header
-    // for its remainder either: zeros are the untouched end of the chain. The last
-    // write, the slot's own header, may be left to the caller: the region's header
-    // (or its zeros) covers the slot and any remainder until it comes.
-    using State_e = RDBFreeSpace::State_e;
-    const State_e state = region.m_eState;
-    const bool known = state != State_e::e_Unknown;
-    uint32_t precHeaderOffset = 0;
-    RDBDataResourceHeader prec;
-    if (!known && region.m_nPrecOffset != 0) {
-      if (region.m_nPrecOffset < k_nRDBMinDataOffset) {
-        dbPrint(DB_ERROR, k_Channel, "Free space at %u:%u has invalid precOffset: %u", unsigned(region.m_nRDBFile),
-                region.m_nOffset, region.m_nPrecOffset);
-        continue;
-      }
-      precHeaderOffset = region.m_nPrecOffset - k_nRDBDataResourceHeaderSize;
-      if (!ReadHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
-        dbPrint(DB_ERROR, k_Channel, "Failed to read preceding header at %u when trying to use free space at %u:%u",
-                precHeaderOffset, unsigned(region.m_nRDBFile), region.m_nOffset);
-        continue;
-      }
-      if (region.m_nPrecOffset + RoundUp4(prec.m_nSize) > region.m_nOffset) {
-        dbPrint(DB_ERROR, k_Channel,
-                "Free space at %u:%u is not consistent with rdbdatafile (precHeader: precoffset=%u type=%u inst=%u "
-                "size=%u space=%u)",
-                unsigned(region.m_nRDBFile), region.m_nOffset, region.m_nPrecOffset, prec.m_nType, prec.m_nInstance,
-                prec.m_nSize, prec.m_nSpace);
-        continue;
-      }
-    }
-
-    RDBDataResourceHeader header;
-    header.m_nType = type;
-    header.m_nInstance = instance;
-    header.m_nSize = size;
-    header.m_nSpace = slotLength - k_nRDBDataResourceHeaderSize;
-    RDBDataResourceHeader claim = header;
-    claim.m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
-    const auto failedHeader = [&] {
-      dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
-              unsigned(region.m_nRDBFile), region.m_nOffset, type, instance, size, header.m_nSpace);
-    };
-    // Unsplit, the claim is the slot's header.
-    const bool leave = slotHeader != nullptr;
-    if ((!known || (!split && !leave)) && !WriteHeader(region.m_nRDBFile, region.m_nOffset, claim)) {
-      failedHeader();
-      continue;
-    }
-    if (!known && region.m_nPrecOffset != 0 && prec.m_nSpace != region.m_nOffset - region.m_nPrecOffset) {
-      // The preceding slot now ends where the new one begins.
-      prec.m_nSpace = region.m_nOffset - region.m_nPrecOffset;
-      if (!WriteHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
-        m_Files.MarkOutOfDate(prec.m_nType, prec.m_nInstance);
-        dbPrint(DB_ERROR, k_Channel,
-                "Failed to update preceding header at %u when trying to use free space at %u:%u (precHeader: "
-                "type=%u inst=%u size=%u space=%u)",
-                precHeaderOffset, unsigned(region.m_nRDBFile), region.m_nOffset, prec.m_nType, prec.m_nInstance,
-                prec.m_nSize, prec.m_nSpace);
-        continue;
-      }
-    }
-    if (split) {
-      // Behind the file's end the remainder reads as zeros, the untouched tail.
-      const uint32_t restAt = region.m_nOffset + slotLength;
-      const bool untouched = state == State_e::e_Untouched || restAt >= m_Files.GetDataFileSize(region.m_nRDBFile);
-      RDBDataResourceHeader remainder;
-      remainder.m_nSpace = region.m_nSize - slotLength - k_nRDBDataResourceHeaderSize;
-      if ((!untouched && !WriteHeader(region.m_nRDBFile, restAt, remainder)) ||
-          (!leave && !WriteHeader(region.m_nRDBFile, region.m_nOffset, header))) {
-        failedHeader();
-        continue;
-      }
-      RDBFreeSpace rest;
-      rest.m_nRDBFile = region.m_nRDBFile;
-      rest.m_nOffset = restAt;
-      rest.m_nSize = region.m_nSize - slotLength;
-      rest.m_nPrecOffset = region.m_nOffset + k_nRDBDataResourceHeaderSize;
-      rest.m_eState = untouched ? State_e::e_Untouched : State_e::e_HeaderWritten;
-      m_cFreeSpace.emplace(rest.m_nSize, rest);
-    }
-    if (leave) *slotHeader = header;
-    if (standing != nullptr) {
-      // The last header this wrote at the region's start, else the free one an earlier
-      // split wrote there, else the untouched zeros.
-      *standing = RDBDataResourceHeader();
-      if (split && !leave)
-        *standing = header;
-      else if (!known || (!split && !leave))
-        *standing = claim;
-      else if (state == State_e::e_HeaderWritten)
-        standing->m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
-    }
+    place.m_bLeave = slotHeader != nullptr;
+    place.m_Header.m_nType = type;
+    place.m_Header.m_nInstance = instance;
+    place.m_Header.m_nSize = size;
+    place.m_Header.m_nSpace = place.m_nSlotLength - k_nRDBDataResourceHeaderSize;
+    place.m_Claim = place.m_Header;
+    place.m_Claim.m_nSpace = region.m_nSize - k_nRDBDataResourceHeaderSize;
+    if (!ClaimRegion(place)) continue;
+    if (place.m_bSplit && !SplitRegion(place)) continue;
+    if (place.m_bLeave) *slotHeader = place.m_Header;
+    if (standing != nullptr) *standing = StandingHeader(place);
     RDBFreeSpace slot = region;
-    slot.m_nSize = slotLength;
+    slot.m_nSize = place.m_nSlotLength;
     return slot;
   }
+}
+
+bool RDBDataSpace_c::ReadPrecedingHeader(const RDBFreeSpace& region, uint32_t& precHeaderOffset,
+                                         RDBDataResourceHeader& prec) {
+  if (region.m_nPrecOffset < k_nRDBMinDataOffset) {
+    dbPrint(DB_ERROR, k_Channel, "Free space at %u:%u has invalid precOffset: %u", unsigned(region.m_nRDBFile),
+            region.m_nOffset, region.m_nPrecOffset);
+    return false;
+  }
+  precHeaderOffset = region.m_nPrecOffset - k_nRDBDataResourceHeaderSize;
+  if (!ReadHeader(region.m_nRDBFile, precHeaderOffset, prec)) {
+    dbPrint(DB_ERROR, k_Channel, "Failed to read preceding header at %u when trying to use free space at %u:%u",
+            precHeaderOffset, unsigned(region.m_nRDBFile), region.m_nOffset);
+    return false;
+  }
+  if (region.m_nPrecOffset + RoundUp4(prec.m_nSize) > region.m_nOffset) {
+    dbPrint(DB_ERROR, k_Channel,
+            "Free space at %u:%u is not consistent with rdbdatafile (precHeader: precoffset=%u type=%u inst=%u "
+            "size=%u space=%u)",
+            unsigned(region.m_nRDBFile), region.m_nOffset, region.m_nPrecOffset, prec.m_nType, prec.m_nInstance,
+            prec.m_nSize, prec.m_nSpace);
+    return false;
+  }
+  return true;
+}
+
+bool RDBDataSpace_c::ClaimRegion(const Placement_s& place) {
+  const RDBFreeSpace& region = place.m_Region;
+  const bool known = region.m_eState != RDBFreeSpace::State_e::e_Unknown;
+  const bool cut = !known && region.m_nPrecOffset != 0;
+  uint32_t precHeaderOffset = 0;
+  RDBDataResourceHeader prec;
+  if (cut && !ReadPrecedingHeader(region, precHeaderOffset, prec)) return false;
+  // Unsplit, the claim is the slot's header.
+  if ((!known || (!place.m_bSplit && !place.m_bLeave)) &&
+      !WriteHeader(region.m_nRDBFile, region.m_nOffset, place.m_Claim)) {
+    LogFailedHeader(place);
+    return false;
+  }
+  if (!cut || prec.m_nSpace == region.m_nOffset - region.m_nPrecOffset) return true;
+  // The preceding slot now ends where the new one begins.
+  prec.m_nSpace = region.m_nOffset - region.m_nPrecOffset;
+  if (WriteHeader(region.m_nRDBFile, precHeaderOffset, prec)) return true;
+  m_Files.MarkOutOfDate(prec.m_nType, prec.m_nInstance);
+  dbPrint(DB_ERROR, k_Channel,
+          "Failed to update preceding header at %u when trying to use free space at %u:%u (precHeader: "
+          "type=%u inst=%u size=%u space=%u)",
+          precHeaderOffset, unsigned(region.m_nRDBFile), region.m_nOffset, prec.m_nType, prec.m_nInstance, prec.m_nSize,
+          prec.m_nSpace);
+  return false;
+}
+
+bool RDBDataSpace_c::SplitRegion(const Placement_s& place) {
+  using State_e = RDBFreeSpace::State_e;
+  const RDBFreeSpace& region = place.m_Region;
+  // Behind the file's end the remainder reads as zeros, the untouched tail.
+  const uint32_t restAt = region.m_nOffset + place.m_nSlotLength;
+  const bool untouched =
+      region.m_eState == State_e::e_Untouched || restAt >= m_Files.GetDataFileSize(region.m_nRDBFile);
+  RDBDataResourceHeader remainder;
+  remainder.m_nSpace = region.m_nSize - place.m_nSlotLength - k_nRDBDataResourceHeaderSize;
+  if ((!untouched && !WriteHeader(region.m_nRDBFile, restAt, remainder)) ||
+      (!place.m_bLeave && !WriteHeader(region.m_nRDBFile, region.m_nOffset, place.m_Header))) {
+    LogFailedHeader(place);
+    return false;
+  }
+  RDBFreeSpace rest;
+  rest.m_nRDBFile = region.m_nRDBFile;
+  rest.m_nOffset = restAt;
+  rest.m_nSize = region.m_nSize - place.m_nSlotLength;
+  rest.m_nPrecOffset = region.m_nOffset + k_nRDBDataResourceHeaderSize;
+  rest.m_eState = untouched ? State_e::e_Untouched : State_e::e_HeaderWritten;
+  m_cFreeSpace.emplace(rest.m_nSize, rest);
+  return true;
+}
+
+RDBDataResourceHeader RDBDataSpace_c::StandingHeader(const Placement_s& place) {
+  // The last header the placement wrote at the region's start, else the free one an
+  // earlier split wrote there, else the untouched zeros.
+  const RDBFreeSpace::State_e state = place.m_Region.m_eState;
+  RDBDataResourceHeader standing;
+  if (place.m_bSplit && !place.m_bLeave)
+    standing = place.m_Header;
+  else if (state == RDBFreeSpace::State_e::e_Unknown || (!place.m_bSplit && !place.m_bLeave))
+    standing = place.m_Claim;
+  else if (state == RDBFreeSpace::State_e::e_HeaderWritten)
+    standing.m_nSpace = place.m_Region.m_nSize - k_nRDBDataResourceHeaderSize;
+  return standing;
+}
+
+void RDBDataSpace_c::LogFailedHeader(const Placement_s& place) {
+  const RDBFreeSpace& region = place.m_Region;
+  const RDBDataResourceHeader& header = place.m_Header;
+  dbPrint(DB_ERROR, k_Channel, "Failed to write a new header at %u:%u (header: type=%u inst=%u size=%u space=%u)",
+          unsigned(region.m_nRDBFile), region.m_nOffset, header.m_nType, header.m_nInstance, header.m_nSize,
+          header.m_nSpace);
 }
 
 RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_t instance,

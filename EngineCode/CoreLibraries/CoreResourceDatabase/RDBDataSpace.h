@@ -200,6 +200,26 @@ class RDBDataSpace_c {
   // hold it needs the growth free on the disk, with room for the index beside
   // it. False, and out of disk space, when that is not there.
   bool MayGrowTo(uint8_t file, uint64_t end);
+  // A slot being placed in a region taken from the map by FindFreeSpace.
+  struct Placement_s {
+    RDBFreeSpace m_Region;
+    uint32_t m_nSlotLength = 0;
+    bool m_bSplit = false;           // the region's rest goes back to the map
+    bool m_bLeave = false;           // the slot's own header is left to the caller
+    RDBDataResourceHeader m_Header;  // the slot's header
+    RDBDataResourceHeader m_Claim;   // the slot's header spanning the whole region
+  };
+  // The header before an unknown region, read and checked against it; false (logged)
+  // when the region is inconsistent with the file and is to be dropped.
+  bool ReadPrecedingHeader(const RDBFreeSpace& region, uint32_t& precHeaderOffset, RDBDataResourceHeader& prec);
+  // The claim of the whole region and the cut-back of the slot before it, as far as
+  // its state needs them; false (logged) when the region is to be dropped.
+  bool ClaimRegion(const Placement_s& place);
+  // The remainder's free header and the slot's own one; the rest goes back to the map.
+  bool SplitRegion(const Placement_s& place);
+  // The header the file holds at the slot's offset once the placement is done.
+  static RDBDataResourceHeader StandingHeader(const Placement_s& place);
+  static void LogFailedHeader(const Placement_s& place);
   // Makes data file `file` and adds its space.
   bool CreateDataFile(uint8_t file, uint64_t size);
   bool ReadHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out);

@@ -15,6 +15,7 @@
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
+#include "Platform/Kernel/Threads.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
 namespace {
@@ -140,20 +141,15 @@ class Prefault_c {
  public:
   Prefault_c(void* table, size_t size) {
     if (size < k_nPrefaultMin) return;
-    try {
-      m_Thread = std::thread([table, size] { vkKernel_n::PrefaultForWrite(table, size); });
-    } catch (const std::system_error&) {
-      // No thread: the parse takes the faults itself.
-    }
+    // Without a thread the parse takes the faults itself.
+    (void)m_Thread.Start([table, size] { vkKernel_n::PrefaultForWrite(table, size); });
   }
-  ~Prefault_c() {
-    if (m_Thread.joinable()) m_Thread.join();
-  }
+  ~Prefault_c() { m_Thread.Join(); }
   Prefault_c(const Prefault_c&) = delete;
   Prefault_c& operator=(const Prefault_c&) = delete;
 
  private:
-  std::thread m_Thread;
+  vkKernel_n::JoinableThread_c m_Thread;
 };
 
 // One record of RecordSize(version) bytes at p; every field of e is written.

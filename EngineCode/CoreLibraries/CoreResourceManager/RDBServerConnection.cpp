@@ -12,6 +12,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreUtils/ByteOrder.h"
+#include "Platform/Kernel/ErrorText.h"
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Registry/Registry.h"
 
@@ -73,7 +74,8 @@ RDBServerConnection::OpenResult_e RDBServerConnection::OpenSocket(uint32_t addre
   }
   m_nSocket = socket;
   if (const int error = vkKernel_n::TcpSetNoDelay(socket); error != 0)
-    dbPrint(DB_IMPORTANT, k_Channel, "Unable to set Tcp-NoDelay.. code: %d message: %s", error, strerror(error));
+    dbPrint(DB_IMPORTANT, k_Channel, "Unable to set Tcp-NoDelay.. code: %d message: %s", error,
+            vkKernel_n::ErrorText(error).c_str());
   if (vkKernel_n::TcpConnect(socket, address, m_nPort, m_nWaitMs) != 0) {
     dbPrint(DB_WARNING, k_Channel,
             "Failed to connect to the RDB Server at %s:%u. The server might be down. (Attempt %d.)\n",

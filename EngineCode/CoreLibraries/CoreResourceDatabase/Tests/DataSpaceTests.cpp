@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreResourceDatabase/RDBDataSpace.h"
+#include "CoreResourceDatabase/RDBWriteBehind.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/ByteOrder.h"
 
@@ -210,3 +211,32 @@ TEST(DataSpaceTest, NoRoomMarksTheSpaceOutOfDiskSpace) {
 }
 
 }  // namespace
+
+// The flush policy of stored bytes: each step's crossing is due once, and the
+// count starts anew; bytes a presync covers count for no sync ahead.
+TEST(RDBWriteBehindTest, EachStepIsDueOnceItsBytesAreStored) {
+  constexpr uint64_t k_nStep = RDBWriteBehind_c::k_nWritebackStep;
+  RDBWriteBehind_c policy;
+  struct Case_s {
+    const char* m_pName;
+    uint64_t m_nSize;
+    bool m_bPresync;
+    uint64_t m_nSyncAheadStep;
+    bool m_bWriteBack;
+    bool m_bSyncAhead;
+  };
+  const Case_s cases[] = {
+      {"below both steps", k_nStep - 1, false, 0, false, false},
+      {"the write-back step reached", 1, false, 0, true, false},
+      {"counted anew after it", k_nStep - 1, false, 0, false, false},
+      {"a presync's bytes: no sync ahead", 4 * k_nStep, true, 0, true, false},
+      {"a set sync-ahead step", 1, false, 4 * k_nStep, false, false},
+      {"the sync-ahead step reached", 2 * k_nStep, false, 4 * k_nStep, true, true},
+      {"the default sync-ahead step", RDBWriteBehind_c::k_nSyncAheadStep, false, 0, true, true},
+  };
+  for (const Case_s& c : cases) {
+    const RDBWriteBehind_c::Due_s due = policy.Stored(c.m_nSize, c.m_bPresync, c.m_nSyncAheadStep);
+    EXPECT_EQ(due.m_bWriteBack, c.m_bWriteBack) << c.m_pName;
+    EXPECT_EQ(due.m_bSyncAhead, c.m_bSyncAhead) << c.m_pName;
+  }
+}
