@@ -67,5 +67,3 @@ void PatchRunDone() {
 void PatchRunBanner(const Ptr_c<BannerNode>& pBanner) {
   if (PatchRunHost_i* p = GetPatchRunHost()) p->AddBanner(pBanner);
 }
-
-bool IsPatchRunDone(int32_t nState) { return nState == e_PatchThreadDone && !PatchRunFatalReported(); }

@@ -28,7 +28,3 @@ void PatchRunBundleGroupsUpdated();
 void PatchRunApplySelectedBundleGroups(const std::function<void()>& fnSelect);
 void PatchRunDone();
 void PatchRunBanner(const Ptr_c<BannerNode>& pBanner);
-
-// The one test of a finished run: it reached e_PatchThreadDone and no fatal
-// error was reported in this process. Only such a run may start the game.
-bool IsPatchRunDone(int32_t nState);

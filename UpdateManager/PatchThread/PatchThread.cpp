@@ -173,7 +173,7 @@ std::map<String, String> PatchThread_c::GetPatchInfo() {
   return m_cPatchInfo;
 }
 
-bool PatchThread_c::MayLaunchGame() const { return IsPatchRunDone(GetState()); }
+bool PatchThread_c::MayLaunchGame() const { return IsPatchRunDone(GetState(), PatchRunFatalReported()); }
 
 // ---- The loop ----
 
