@@ -2,9 +2,10 @@
 // The patcher object: the one place where the interface movie and the rest of
 // the update manager meet. It holds what the movie shows (status line,
 // progress, download size, licence and patch-notes pages, banners, bundle
-// choices). The patch thread and the download manager's completion threads
-// write it through the setters below, each under m_Lock, a recursive lock; the
-// per-frame tick on the main thread holds m_Lock for its whole run.
+// choices). The patch thread (through PatchRunHost_i, ASPatcher.RunHost.cpp)
+// and the download manager's completion threads write it through the setters
+// below, each under m_Lock, a recursive lock; the per-frame tick on the main
+// thread holds m_Lock for its whole run.
 //
 // Invariants: s_Instance names the object from the end of its construction to
 // the start of its destruction. Once m_bFatalError is set it stays set, and the
@@ -93,7 +94,7 @@ class ASPatcher : public ObsoleteActionScriptClass {
 
   static ASPatcher* GetInstance() { return s_Instance.load(std::memory_order_acquire); }
   // Makes the patch run report to the patcher object of the moment (PatchRunHost_i);
-  // the constructor calls it, start-up may call it before.
+  // the constructor calls it.
   static void InstallPatchRunHost();
 
   // ---- The per-frame tick (main thread) ----
