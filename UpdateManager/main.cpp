@@ -112,14 +112,8 @@ class ProgramServices_c : public PatcherWindowServices_c {
   void RunGraphicsSettingsTool() override { ::RunGraphicsSettingsTool(); }
   void StopPatchThread() override { g_PatchThread.Stop(); }
   int32_t GetPatchThreadState() override { return g_PatchThread.GetState(); }
-  // No game after a fatal error, whoever asked for it.
-  void LaunchGame() override {
-    if (!g_PatchThread.MayLaunchGame()) {
-      dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
-      return;
-    }
-    ::LaunchGame(m_cLaunchHost);
-  }
+  bool PatchRunFatalReported() override { return ::PatchRunFatalReported(); }
+  void LaunchGame() override { ::LaunchGame(m_cLaunchHost); }
 
  private:
   static bool SelectAgain() { return s_pThis != nullptr && s_pThis->SelectPatchServer(); }

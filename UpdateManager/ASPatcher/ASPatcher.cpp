@@ -10,7 +10,7 @@
 #include "CoreString/StringUtils.h"
 #include "Platform/Sound/Sound.h"
 #include "Platform/Window/MessagePump.h"
-#include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/Application/ByteSize.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/Application/UpdateManagerServices.h"
@@ -56,6 +56,7 @@ ASPatcher::ASPatcher(PatcherWindow_i* pWindow) {
   ASPatcher* pPrevious = s_Instance.load(std::memory_order_acquire);
   vkCheckAtSite(pPrevious == nullptr, "s_Instance == NULL", "ASPatcher", 32);
   s_Instance.store(this, std::memory_order_release);
+  InstallPatchRunHost();
 
   m_hWnd = pWindow != nullptr ? pWindow : &DefaultPatcherWindow_c::GetInstance();
   m_fProgress = 0.0f;

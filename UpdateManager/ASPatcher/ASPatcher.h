@@ -2,9 +2,10 @@
 // The patcher object: the one place where the interface movie and the rest of
 // the update manager meet. It holds what the movie shows (status line,
 // progress, download size, licence and patch-notes pages, banners, bundle
-// choices). The patch thread and the download manager's completion threads
-// write it through the setters below, each under m_Lock, a recursive lock; the
-// per-frame tick on the main thread holds m_Lock for its whole run.
+// choices). The patch thread (through PatchRunHost_i, ASPatcher.RunHost.cpp)
+// and the download manager's completion threads write it through the setters
+// below, each under m_Lock, a recursive lock; the per-frame tick on the main
+// thread holds m_Lock for its whole run.
 //
 // Invariants: s_Instance names the object from the end of its construction to
 // the start of its destruction. Once m_bFatalError is set it stays set, and the
@@ -30,38 +31,9 @@
 #include "CoreUtils/EventTimer.h"
 #include "UpdateManager/ASPatcher/PatcherWindow.h"
 #include "UpdateManager/ASPatcher/Selections.h"
+#include "UpdateManager/PatchThread/PatchRunHost.h"
 
 struct HTTPTask_s;
-
-// A banner the download manager has fetched: its image (relative to
-// "Data/GUI/Default/Flash/", beginning "Banners/"), its target and its display time.
-class BannerNode : public PtrTarget_c {
- public:
-  String m_sImagePath;
-  String m_sTargetURL;
-  float m_fDisplayTime = 0.0f;  // seconds
-};
-
-// What the progress line is built from: the download manager's statistics.
-struct PatcherDownloadStatistics_s {
-  uint64_t m_nBytesTotal = 0;
-  uint64_t m_nBytesReceived = 0;
-  uint32_t m_nFilesCompleted = 0;
-  uint32_t m_nFilesAdded = 0;
-  uint32_t m_nSpeed = 0;          // smoothed bytes per second
-  uint32_t m_nTimeRemaining = 0;  // estimated seconds
-};
-
-// What the tick reads of the rest of the program. The patch thread installs
-// it; without one no progress line is built.
-class PatcherProgressSource_i {
- public:
-  virtual ~PatcherProgressSource_i() = default;
-  // True when the services run and the patch thread is in a download state
-  // (4, 6, 9 or 10).
-  virtual bool IsDownloadPhase() = 0;
-  virtual void GetStatistics(PatcherDownloadStatistics_s& o_cStatistics) = 0;
-};
 
 // The sound played when patching is done: an engine path. Any thread.
 using PatcherSoundHook_t = void (*)(const char* pzPath);
@@ -121,6 +93,9 @@ class ASPatcher : public ObsoleteActionScriptClass {
   ASPatcher& operator=(const ASPatcher&) = delete;
 
   static ASPatcher* GetInstance() { return s_Instance.load(std::memory_order_acquire); }
+  // Makes the patch run report to the patcher object of the moment (PatchRunHost_i);
+  // the constructor calls it.
+  static void InstallPatchRunHost();
 
   // ---- The per-frame tick (main thread) ----
   void EmitSignals();

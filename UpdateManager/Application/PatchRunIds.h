@@ -22,6 +22,12 @@ enum PatchThreadState_e : int32_t {
   e_PatchThreadFailed = 15,
 };
 
+// The one test of a finished run: it reached e_PatchThreadDone and no fatal
+// error was reported in this process. Only such a run may start the game.
+constexpr bool IsPatchRunDone(int32_t nState, bool bFatalReported) {
+  return nState == e_PatchThreadDone && !bFatalReported;
+}
+
 // Status lines of the run.
 enum PatchStatus_e : uint32_t {
   e_StatusUpToDate = 1,

@@ -175,6 +175,15 @@ void StartPatchRun(UpdateManagerServices_c& s) {
   s.RunGraphicsSettingsTool();
 }
 
+// The game after a finished run only.
+void LaunchGameIfPatched(UpdateManagerServices_c& s) {
+  const int32_t nState = s.GetPatchThreadState();
+  if (IsPatchRunDone(nState, s.PatchRunFatalReported()))
+    s.LaunchGame();
+  else if (nState == e_PatchThreadDone)
+    dbPrint(DB_IMPORTANT, "Main", "The game is not started after a fatal patching error\n");
+}
+
 // Shut-down: the patch thread, the downloads, the indices and preferences; then the game (only
 // after a finished run) and the media center shell. The process exit code.
 int32_t ShutDown(UpdateManagerServices_c& s, int32_t nExitCode) {
@@ -187,8 +196,7 @@ int32_t ShutDown(UpdateManagerServices_c& s, int32_t nExitCode) {
   if (eSaveFatal != e_FatalNone) s.ReportFatal(eSaveFatal);
   s.ResetIndices();
   s.SavePreferences();
-  if (g_GameLaunchRequested && eSaveFatal == e_FatalNone && s.GetPatchThreadState() == k_nPatchThreadDone)
-    s.LaunchGame();
+  if (g_GameLaunchRequested && eSaveFatal == e_FatalNone) LaunchGameIfPatched(s);
   if (g_StartMediaCenter) s.StartMediaCenter();
   CleanUp(s, e_CleanUpFromWindow);
   return nExitCode == 0 && eSaveFatal != e_FatalNone ? FatalExitCode(eSaveFatal) : nExitCode;

@@ -250,6 +250,7 @@ void UpdateManagerServices_c::WaitForInput(int32_t nTimeoutMs) {
 
 void UpdateManagerServices_c::StopPatchThread() {}
 int32_t UpdateManagerServices_c::GetPatchThreadState() { return 1; }  // stand-in: never started
+bool UpdateManagerServices_c::PatchRunFatalReported() { return false; }
 
 void UpdateManagerServices_c::ShutdownDownloads() { HTTPManager_c::GetInstance().Shutdown(); }
 

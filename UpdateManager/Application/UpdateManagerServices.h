@@ -21,8 +21,6 @@ enum PatcherMessageBox_e : uint32_t {
   e_MessageBoxWarning = 0x30,
 };
 
-constexpr int32_t k_nPatchThreadDone = e_PatchThreadDone;
-
 // The start-up's single-instance lock: taken, held by another process (the
 // program ends with status 0), or refused by the OS (status k_nExitInstanceLockFailed).
 enum InstanceLock_e { e_InstanceLockAcquired, e_InstanceLockHeld, e_InstanceLockFailed };
@@ -107,6 +105,8 @@ class UpdateManagerServices_c {
   // Shut-down.
   virtual void StopPatchThread();
   virtual int32_t GetPatchThreadState();
+  // True once the run reported a fatal error (no game then).
+  virtual bool PatchRunFatalReported();
   virtual void ShutdownDownloads();
   // The fatal error of a save that could not write le.idx (IndexSaveFatal), or e_FatalNone.
   virtual PatchFatal_e SaveIndices(bool bForce);

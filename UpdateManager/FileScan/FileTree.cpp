@@ -32,7 +32,6 @@
 #include "Platform/Kernel/FileAttributes.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/ThreadId.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
@@ -154,9 +153,7 @@ void FileTree::ReportClientFilesHandled() {
   (m_pThread ? m_pThread : &g_PatchThread)->Report(e_OutcomeClientFilesHandled);
 }
 
-void FileTree::Progress(float fFraction) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetProgress(fFraction, String());
-}
+void FileTree::Progress(float fFraction) { PatchRunProgress(fFraction, String()); }
 
 void FileTree::FreeChildren(FileEntry_s* pNode) {
   for (FileEntry_s* pChild : pNode->m_cChildren) {
@@ -716,7 +713,7 @@ void FileTree::ProcessNode(FileEntry_s* pNode, bool bMayDelete) {
     const String cBinary = String(cPath, 0, cPath.GetLength() - 3) + "bxml";
     IOFile::Delete(cBinary.GetCString(), IOFILEFLAG_Absolute);
   }
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetShowEULAFlag(true);
+  PatchRunShowEULA();
 }
 
 static_assert(FileTree::k_nClientFileFlags ==

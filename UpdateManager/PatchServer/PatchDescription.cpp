@@ -10,7 +10,6 @@
 #include "Platform/Kernel/PathLookup.h"
 #include "Platform/Kernel/Process.h"
 #include "Platform/Window/MessagePump.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchServer/ServerConfig.h"

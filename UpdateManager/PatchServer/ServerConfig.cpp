@@ -9,7 +9,6 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
@@ -39,9 +38,7 @@ int32_t g_nLastBannerId = 0;
 
 std::atomic<BannerSink_t> s_fnBannerSink{nullptr};
 
-void HandBannerToPatcher(const Ptr_c<BannerNode>& pBanner) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->AddBanner(pBanner);
-}
+void HandBannerToPatcher(const Ptr_c<BannerNode>& pBanner) { PatchRunBanner(pBanner); }
 
 bool StartsWithNoCase(const std::string& cText, const char* pzPrefix) {
   const size_t n = std::char_traits<char>::length(pzPrefix);

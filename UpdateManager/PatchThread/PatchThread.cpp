@@ -9,7 +9,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/VirtualMemory.h"
-#include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/Application/ByteSize.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 
 PatchThread_c g_PatchThread;
@@ -173,9 +173,7 @@ std::map<String, String> PatchThread_c::GetPatchInfo() {
   return m_cPatchInfo;
 }
 
-bool PatchThread_c::MayLaunchGame() const {
-  return GetState() == e_PatchThreadDone && !ASPatcher::WasFatalErrorReported();
-}
+bool PatchThread_c::MayLaunchGame() const { return IsPatchRunDone(GetState(), PatchRunFatalReported()); }
 
 // ---- The loop ----
 
@@ -340,7 +338,7 @@ void PatchThread_c::StepQueueResources() {
   m_bMissingRequeued = false;
   const uint64_t nBytes = m_pDownloads->GetBytesTotal();
   dbPrint(DB_IMPORTANT, "Patcher", "Download size: %llu bytes\n", static_cast<unsigned long long>(nBytes));
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetTotalDownloadSize(nBytes);
+  PatchRunTotalDownloadSize(nBytes);
   Transition(e_OutcomeResourcesQueued);
   PatchRunStatus(e_StatusPatchingResources);
 }
@@ -393,7 +391,7 @@ void PatchThread_c::FinishDownloading(PatchFatal_e eFatal) {
   } else {
     // Up to date: every patch the patch index offered is in, so it has no further use.
     IOFile::Delete((g_InstallFolder + k_pzDiffIndexFile).GetCString(), IOFILEFLAG_Absolute);
-    if (ASPatcher* p = ASPatcher::GetInstance()) p->PatchingDone();
+    PatchRunDone();
   }
   m_pSteps->CollectBundleResources();
   Transition(e_OutcomeDownloadsEnded);

@@ -30,9 +30,9 @@
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/PatchRunIds.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/PatchThread/PatchRunHost.h"
 
 // What e_PatchThreadCheckRDB found the server's hash index to be against the local one.
 enum HashIndexChoice_e : int32_t {

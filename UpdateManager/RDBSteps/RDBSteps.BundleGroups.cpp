@@ -6,8 +6,8 @@
 #include "CoreIO/XML/XMLDataContainerRoot.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 #include "CoreUtils/DistributedValue.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/Preferences/Preferences.h"
 
 namespace {
@@ -103,7 +103,7 @@ bool RDBSteps_c::LoadBundleGroups() {
     }
   }
   MigrateSelectedBundles();
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->NotifyBundleGroupsUpdated();
+  PatchRunBundleGroupsUpdated();
   return true;
 }
 

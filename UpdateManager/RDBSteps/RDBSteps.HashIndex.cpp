@@ -10,7 +10,6 @@
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "CoreUtils/DistributedValue.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
 
@@ -20,9 +19,7 @@ constexpr const char* k_pzChannel = "Patcher";
 constexpr const char* k_pzHashIndexFile = "RDB/RDBHashIndex.bin";
 constexpr const char* k_pzDiffIndexFile = "RDB/RDBDiffIndex.bin";
 
-void ShowEULA() {
-  if (ASPatcher* p = ASPatcher::GetInstance()) p->SetShowEULAFlag(true);
-}
+void ShowEULA() { PatchRunShowEULA(); }
 
 bool UpdateLocalIndex(RDBHashIndex_c& cHashIndex) {
   return g_LocalRDBSource != nullptr && g_LocalRDBSource->UpdateIndicesFromHashIndex(cHashIndex);
@@ -232,10 +229,7 @@ void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
     cSelected = SelectBundlesForQueueing(cGroups, cBundles, cChoices);
     StorePreference(k_pzSelectedBundleGroups, cChoices);
   };
-  if (ASPatcher* pPatcher = ASPatcher::GetInstance())
-    pPatcher->ApplySelectedBundleGroups(fnSelect);
-  else
-    fnSelect();
+  PatchRunApplySelectedBundleGroups(fnSelect);
   m_cQueuedBundles = cSelected;
   m_cSteps.SavePreferences();
   if (ResourceManager_c* pManager = ResourceManager_c::GetInstance()) pManager->MergeRDBFolders(pSource);

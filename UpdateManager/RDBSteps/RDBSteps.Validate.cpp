@@ -4,10 +4,10 @@
 #include "UpdateManager/RDBSteps/RDBSteps.h"
 
 #include "CoreDebug/DebugPrint.h"
-#include "UpdateManager/ASPatcher/ASPatcher.h"
-#include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/Application/ByteSize.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 
 namespace {
 
@@ -16,13 +16,9 @@ constexpr uint32_t k_nValidationTextId = 2050;  // "Verifying Resource Database.
 constexpr int32_t k_nByteSizeTextLength = 31;   // the size texts' buffers hold 32 characters
 
 void ShowValidating(bool bRunning) {
-  ASPatcher* p = ASPatcher::GetInstance();
-  if (p == nullptr) return;
   String cText;
   if (bRunning) GetPatcherText(cText, k_nValidationTextGroup, k_nValidationTextId);
-  p->SetValidatingRDB(bRunning);
-  p->SetStatusString(cText);
-  p->SetProgress(0.0f, String());
+  PatchRunShowValidating(bRunning, cText);
 }
 
 String ByteSizeText(uint64_t nBytes) {
@@ -52,10 +48,8 @@ bool RDBSteps_c::RebuildResourceDatabase(bool bCompact) {
 }
 
 bool RDBSteps_c::OnValidateRDBProgress(uint64_t nDone, uint64_t nTotal, void*) {
-  if (ASPatcher* p = ASPatcher::GetInstance()) {
-    const float fFraction =
-        nTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nDone) / static_cast<double>(nTotal));
-    p->SetProgress(fFraction, ByteSizeText(nDone) + "/" + ByteSizeText(nTotal));
-  }
+  const float fFraction =
+      nTotal == 0 ? 0.0f : static_cast<float>(static_cast<double>(nDone) / static_cast<double>(nTotal));
+  PatchRunProgress(fFraction, ByteSizeText(nDone) + "/" + ByteSizeText(nTotal));
   return true;  // a rebuild is never aborted
 }

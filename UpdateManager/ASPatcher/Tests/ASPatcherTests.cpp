@@ -16,7 +16,7 @@
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/TempDir.h"
 #include "UpdateManager/ASPatcher/ASPatcher.h"
-#include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/Application/ByteSize.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 

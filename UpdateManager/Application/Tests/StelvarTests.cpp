@@ -27,6 +27,7 @@ class FakeServices_c : public UpdateManagerServices_c {
   InstanceLock_e m_eLock = e_InstanceLockAcquired;
   bool m_bSource = true, m_bValidation = true, m_bCreate = true, m_bInit = true, m_bDirectX11 = false;
   int32_t m_nPatchState = 14;
+  bool m_bRunFatal = false;
   PatchFatal_e m_eSaveFatal = e_FatalNone;  // the final save's answer
   int m_nTicks = 0, m_nRenders = 0;
   std::string m_cHashedPath;
@@ -137,6 +138,7 @@ class FakeServices_c : public UpdateManagerServices_c {
   void WaitForInput(int32_t nTimeoutMs) override { m_nWaits.push_back(nTimeoutMs); }
   void StopPatchThread() override { Call("StopPatchThread"); }
   int32_t GetPatchThreadState() override { return m_nPatchState; }
+  bool PatchRunFatalReported() override { return m_bRunFatal; }
   void ShutdownDownloads() override { Call("ShutdownDownloads"); }
   PatchFatal_e SaveIndices(bool bForce) override {
     Call(bForce ? "SaveIndices:forced" : "SaveIndices");
@@ -233,13 +235,13 @@ TEST_F(UpdateManagerMainTest, TheGameStartsOnlyWhenAskedForAndPatchingFinished) 
   struct Case_s {
     bool m_bRequested;
     int32_t m_nState;
+    bool m_bFatal;
     bool m_bMce;
     bool m_bLaunch;
   } const cases[] = {
-      {true, 14, false, true},
-      {true, 13, false, false},
-      {false, 14, false, false},
-      {false, 14, true, false},
+      // asked for, run state, fatal reported, -mce, game started
+      {true, 14, false, false, true},  {true, 13, false, false, false}, {false, 14, false, false, false},
+      {false, 14, false, true, false}, {true, 14, true, false, false},
   };
   for (const Case_s& c : cases) {
     InitProcessDefaults();
@@ -247,12 +249,13 @@ TEST_F(UpdateManagerMainTest, TheGameStartsOnlyWhenAskedForAndPatchingFinished) 
     MessagePump_c::GetInstance().Clear();
     FakeServices_c s;
     s.m_nPatchState = c.m_nState;
+    s.m_bRunFatal = c.m_bFatal;
     s.m_fnOnTick = [&] {
       g_GameLaunchRequested = c.m_bRequested;
       MessagePump_c::GetInstance().PostQuit(0);
     };
     EXPECT_EQ(Run(s, c.m_bMce ? std::vector<std::string>{"um", "-mce"} : std::vector<std::string>{"um"}), 0);
-    EXPECT_EQ(s.Called("LaunchGame"), c.m_bLaunch) << c.m_bRequested << c.m_nState;
+    EXPECT_EQ(s.Called("LaunchGame"), c.m_bLaunch) << c.m_bRequested << c.m_nState << c.m_bFatal;
     if (c.m_bLaunch) {
       EXPECT_EQ(s.IndexOf("LaunchGame"), s.IndexOf("SavePreferences") + 1);
     }

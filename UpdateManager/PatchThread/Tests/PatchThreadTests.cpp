@@ -18,6 +18,8 @@
 #include "UpdateManager/ASPatcher/ASPatcher.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
+#include "UpdateManager/PatchThread/PatchRunHost.h"
+#include "UpdateManager/PatchThread/PatchRunReport.h"
 #include "UpdateManager/PatchThread/PatchThread.h"
 
 namespace {
@@ -407,6 +409,59 @@ TEST_F(PatchThreadTest, DownloadingEndsInDoneWithOrWithoutFailures) {
   EXPECT_NE(Status().find("Not all resources"), std::string::npos);
   EXPECT_TRUE(m_cSteps.Called("CollectBundleResources") && m_cSteps.Called("DeleteStatusFile"));
   EXPECT_FALSE(m_cThread.MayLaunchGame());
+}
+
+// What the run tells the window, as calls; remembers a fatal error as the patcher does.
+class RecordingRunHost_c final : public PatchRunHost_i {
+ public:
+  std::vector<std::string> m_cCalls;
+  bool m_bFatal = false;
+  void FatalError(uint32_t nId) override {
+    m_bFatal = true;
+    m_cCalls.push_back("FatalError:" + std::to_string(nId));
+  }
+  bool WasFatalErrorReported() const override { return m_bFatal; }
+  void SetStatusText(uint32_t) override {}
+  void SetProgress(float, const String&) override {}
+  void SetTotalDownloadSize(uint64_t) override {}
+  void RestoreRDBStatus() override {}
+  void ShowValidating(bool, const String&) override {}
+  void SetShowEULAFlag(bool) override {}
+  void NotifyBundleGroupsUpdated() override {}
+  void ApplySelectedBundleGroups(const std::function<void()>& fnSelect) override {
+    m_cCalls.push_back("ApplySelectedBundleGroups");
+    fnSelect();
+  }
+  void PatchingDone() override { m_cCalls.push_back("PatchingDone"); }
+  void AddBanner(const Ptr_c<BannerNode>&) override {}
+};
+
+bool Has(const std::vector<std::string>& cCalls, const std::string& sCall) {
+  return std::find(cCalls.begin(), cCalls.end(), sCall) != cCalls.end();
+}
+
+// The run reaches the window only through the installed host; with none it
+// still ends, and a bundle-group choice is still made.
+TEST_F(PatchThreadTest, TheRunReportsToTheInstalledHostOrToNobody) {
+  RecordingRunHost_c cHost;
+  SetPatchRunHost(&cHost);
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_TRUE(Has(cHost.m_cCalls, "PatchingDone"));
+  EXPECT_TRUE(m_cThread.MayLaunchGame());
+  m_cDownloads.m_nFailed = 2;
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_TRUE(Has(cHost.m_cCalls, "FatalError:" + std::to_string(e_FatalResourcesMissing)));
+  EXPECT_FALSE(m_cThread.MayLaunchGame());
+  EXPECT_EQ(Status(), "");  // the patcher object heard nothing
+
+  SetPatchRunHost(nullptr);
+  m_cDownloads.m_nFailed = 0;
+  PassFrom(e_PatchThreadDownloading);
+  EXPECT_EQ(m_cThread.GetState(), e_PatchThreadDone);
+  bool bSelected = false;
+  PatchRunApplySelectedBundleGroups([&] { bSelected = true; });
+  EXPECT_TRUE(bSelected);
+  ASPatcher::InstallPatchRunHost();
 }
 
 // A licence page requested while the resources download (new patch data asks for it

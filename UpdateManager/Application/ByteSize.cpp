@@ -1,4 +1,4 @@
-#include "UpdateManager/ASPatcher/ByteSize.h"
+#include "UpdateManager/Application/ByteSize.h"
 
 #include <cinttypes>
 
