@@ -663,19 +663,29 @@ TEST_F(WindowEndToEnd, ASecondStartShowsItsMessageBoxOnTheScreen) {
   ASSERT_NE(box, 0u) << "no message box; the second start's log:\n" << second->Log();
   EXPECT_FALSE(second->Ended()) << "the box waits for the player";
   // The box's text is drawn: dark ink on its light face, and saved as the player sees it.
+  // Found by its title, the box may not be mapped or drawn yet: look again until it is.
   XWindowAttributes a{};
-  ASSERT_TRUE(XGetWindowAttributes(m_pPeer, box, &a));
-  XImage* image = XGetImage(m_pPeer, box, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
   int ink = 0;
-  std::vector<uint32_t> pixels(size_t(a.width) * size_t(a.height));
-  for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x) {
-      const uint32_t p = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFFu;
-      pixels[size_t(y) * size_t(a.width) + size_t(x)] = p;
-      if (y < a.height / 2 && Red(p) < 0x40 && Green(p) < 0x40 && Blue(p) < 0x40) ++ink;
+  std::vector<uint32_t> pixels;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       ink <= 200 && std::chrono::steady_clock::now() < deadline && !second->Ended();) {
+    if (!XGetWindowAttributes(m_pPeer, box, &a) || a.map_state != IsViewable) {
+      second->Wait(std::chrono::milliseconds(50));
+      continue;
     }
-  XDestroyImage(image);
+    XImage* image = XGetImage(m_pPeer, box, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    ink = 0;
+    pixels.assign(size_t(a.width) * size_t(a.height), 0);
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) {
+        const uint32_t p = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFFu;
+        pixels[size_t(y) * size_t(a.width) + size_t(x)] = p;
+        if (y < a.height / 2 && Red(p) < 0x40 && Green(p) < 0x40 && Blue(p) < 0x40) ++ink;
+      }
+    XDestroyImage(image);
+    if (ink <= 200) second->Wait(std::chrono::milliseconds(50));
+  }
   EXPECT_GT(ink, 200) << "the text is drawn";
   fs::create_directories(ScreensDir());
   cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
