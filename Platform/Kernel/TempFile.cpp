@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Platform/Kernel/Environment.h"
+
 namespace vkKernel_n {
 
 int CreateUniqueFile(const std::string& folder, const char* prefix, std::string& o_Path, int* o_pFd) {
@@ -34,5 +36,15 @@ int ReadAllFromStart(int fd, std::string& o_Text) {
 }
 
 int CloseFileDescriptor(int fd) { return close(fd) == 0 ? 0 : errno; }
+
+int CreateNamelessTempFile(const char* prefix, int* o_pFd) {
+  const char* tmp = GetEnvironmentValue("TMPDIR");
+  std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  std::string path;
+  if (const int error = CreateUniqueFile(folder, prefix, path, o_pFd); error != 0) return error;
+  RemoveFileName(path.c_str());
+  return 0;
+}
 
 }  // namespace vkKernel_n

@@ -11,6 +11,10 @@ namespace vkKernel_n {
 // and descriptor, else the error code (nothing created).
 int CreateUniqueFile(const std::string& folder, const char* prefix, std::string& o_Path, int* o_pFd);
 
+// A new file in $TMPDIR (an absolute path), else /tmp, whose name is removed at
+// once: only its descriptor reaches it. 0 with the descriptor, else the error code.
+int CreateNamelessTempFile(const char* prefix, int* o_pFd);
+
 // Removes the name `osPath`; open descriptors keep the contents. 0 or the error code.
 int RemoveFileName(const char* osPath);
 

@@ -41,13 +41,8 @@ int RunDialogProgram() {
     if (vkKernel_n::GetExecutablePath(self) != 0) return k_CrashDialogFailed;
     program = self.substr(0, self.find_last_of('/') + 1) + "UpdateManagerDialog";
   }
-  const char* tmp = vkKernel_n::GetEnvironmentValue("TMPDIR");
-  std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-  if (folder.back() != '/') folder += '/';
-  std::string path;
   int fd = -1;
-  if (vkKernel_n::CreateUniqueFile(folder, "crash-dialog-", path, &fd) != 0) return k_CrashDialogFailed;
-  vkKernel_n::RemoveFileName(path.c_str());
+  if (vkKernel_n::CreateNamelessTempFile("crash-dialog-", &fd) != 0) return k_CrashDialogFailed;
   vkKernel_n::SpawnOptions_s options;
   options.m_nOutputFd = fd;
   vkKernel_n::ProcessId_t id = 0;

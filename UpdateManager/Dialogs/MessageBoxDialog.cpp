@@ -24,13 +24,8 @@ std::string DialogProgram() {
 // Runs the program with `arguments`, its output in a file no one else sees; the
 // outcome it printed, or false.
 bool RunForOutcome(const std::vector<std::string>& arguments, vkWindow_n::DialogOutcome_s* o_pOutcome) {
-  const char* tmp = vkKernel_n::GetEnvironmentValue("TMPDIR");
-  std::string folder = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-  if (folder.back() != '/') folder += '/';
-  std::string path;
   int fd = -1;
-  if (vkKernel_n::CreateUniqueFile(folder, "message-box-", path, &fd) != 0) return false;
-  vkKernel_n::RemoveFileName(path.c_str());
+  if (vkKernel_n::CreateNamelessTempFile("message-box-", &fd) != 0) return false;
   vkKernel_n::SpawnOptions_s options;
   options.m_nOutputFd = fd;
   vkKernel_n::ProcessId_t id = 0;
