@@ -23,32 +23,12 @@ class ByteWriter_c {
     if (p) *p = n;
     return p != nullptr;
   }
-  bool U16(uint16_t n) {
-    uint8_t* p = Take(2);
-    if (p) ByteOrder_n::WriteLE16(p, n);
-    return p != nullptr;
-  }
-  bool U32(uint32_t n) {
-    uint8_t* p = Take(4);
-    if (p) ByteOrder_n::WriteLE32(p, n);
-    return p != nullptr;
-  }
-  bool U64(uint64_t n) {
-    uint8_t* p = Take(8);
-    if (p) ByteOrder_n::WriteLE64(p, n);
-    return p != nullptr;
-  }
+  bool U16(uint16_t n) { return Put<2>(n, ByteOrder_n::WriteLE16); }
+  bool U32(uint32_t n) { return Put<4>(n, ByteOrder_n::WriteLE32); }
+  bool U64(uint64_t n) { return Put<8>(n, ByteOrder_n::WriteLE64); }
   // IEEE floats: their bit patterns, little-endian.
-  bool Float(float f) {
-    uint8_t* p = Take(4);
-    if (p) ByteOrder_n::WriteLEFloat(p, f);
-    return p != nullptr;
-  }
-  bool Double(double d) {
-    uint8_t* p = Take(8);
-    if (p) ByteOrder_n::WriteLEDouble(p, d);
-    return p != nullptr;
-  }
+  bool Float(float f) { return Put<4>(f, ByteOrder_n::WriteLEFloat); }
+  bool Double(double d) { return Put<8>(d, ByteOrder_n::WriteLEDouble); }
   // Copies `nCount` bytes in.
   bool Bytes(const void* pIn, size_t nCount);
   // `nCount` zero bytes.
@@ -80,6 +60,13 @@ class ByteWriter_c {
   size_t GetRemaining() const { return m_nSize - m_nPos; }
 
  private:
+  template <size_t Width, class T>
+  bool Put(T n, void (*pfnWrite)(uint8_t*, T)) {
+    uint8_t* p = Take(Width);
+    if (p) pfnWrite(p, n);
+    return p != nullptr;
+  }
+
   uint8_t* m_pData = nullptr;
   size_t m_nSize = 0;
   size_t m_nPos = 0;
