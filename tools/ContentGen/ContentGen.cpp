@@ -1,3 +1,21 @@
+// The content generator, in sections marked "// ----":
+//   Reading: words, ${NAME} expansion, numbers and TYPE:INSTANCE ids; the
+//     checks of plain paths, keys and values; the sources of bytes (text,
+//     file, random, repeat, a solid PNG); one reader per keyword, found through
+//     the table k_Keywords by ParseLine; the checks of the whole scenario
+//     (CheckScenario).
+//   Building: the byte forms made from a scenario: configuration XML, the
+//     client-file tree and list, served paths, compression, the hash index,
+//     the installed database, the index difference, prepatches, the facts of
+//     "expected.txt" (Expected), file writes.
+//   The steps of a build: one function a step, each publishing into the server
+//     tree or installing into the client tree of the Content_s: client files,
+//     packs and resources, the older version and its difference, prepatches,
+//     the text database, preferences, web endpoints, the control folder, the
+//     configuration.
+//   Entry points: ParseScenario, BuildContent (the steps in order),
+//     WriteContent (into OUTFOLDER.partial, renamed into place) and Generate.
+
 #include "tools/ContentGen/ContentGen.h"
 
 #include <zlib.h>
@@ -32,6 +50,8 @@ constexpr const char* k_pzBannerFolder = "Data/GUI/Default/Flash/Banners";
 constexpr const char* k_pzTextFolder = "Data/text";
 constexpr uint32_t k_nTextCategory = 100;   // the one category of every generated language
 constexpr uint8_t k_nWholeDownload = 0x01;  // hash index flag: the client may download the resource by its digest
+
+// ---- Reading ----
 
 std::string ToLower(std::string text) {
   for (char& c : text) c = char(std::tolower((unsigned char)c));
@@ -1182,6 +1202,8 @@ void InstallConfiguration(const Scenario_s& s, const Values_t& values, Content_s
 }
 
 }  // namespace
+
+// ---- Entry points ----
 
 bool ParseScenario(const std::string& text, const std::map<std::string, std::string>& defines,
                    const std::string& baseFolder, Scenario_s& o_Scenario, std::string& o_sError) {

@@ -15,6 +15,7 @@
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
+#include "CoreUtils/ByteWriter.h"
 #include "Platform/Kernel/Threads.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
@@ -75,30 +76,30 @@ class Reader_c {
   ByteReader_c m_In;
 };
 
-// Collects bytes and writes them in large blocks.
+// Writes of one image in blocks: Next(count) gives the writer with room for
+// the next `count` bytes (at most a block), valid until the next call; the
+// block goes to the stream when it cannot take them, and at Flush. A short
+// write to the stream, or an item that overruns its room, fails the image,
+// which Flush answers.
 class Writer_c {
  public:
-  explicit Writer_c(IOBase& stream) : m_Stream(stream) { m_Block.reserve(k_nDigestBlock + 64); }
-  ~Writer_c() = default;
-  void U32(uint32_t v) {
-    uint8_t b[4];
-    ByteOrder_n::WriteLE32(b, v);
-    Bytes(b, 4);
-  }
-  void Bytes(const void* p, size_t n) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    m_Block.insert(m_Block.end(), b, b + n);
-    if (m_Block.size() >= k_nDigestBlock) Flush();
+  explicit Writer_c(IOBase& stream)
+      : m_Stream(stream), m_Block(k_nDigestBlock), m_Out(m_Block.data(), k_nDigestBlock) {}
+  ByteWriter_c& Next(uint32_t count) {
+    if (m_Out.GetRemaining() < count) Flush();
+    return m_Out;
   }
   bool Flush() {
-    if (!m_Block.empty() && m_Stream.Write(m_Block.data(), uint32_t(m_Block.size())) != m_Block.size()) m_bOk = false;
-    m_Block.clear();
+    const size_t n = m_Out.GetPos();
+    if (m_Out.HasFailed() || (n && m_Stream.Write(m_Block.data(), uint32_t(n)) != n)) m_bOk = false;
+    m_Out = ByteWriter_c(m_Block.data(), k_nDigestBlock);
     return m_bOk;
   }
 
  private:
   IOBase& m_Stream;
   std::vector<uint8_t> m_Block;
+  ByteWriter_c m_Out;
   bool m_bOk = true;
 };
 
@@ -394,24 +395,25 @@ bool RDBHashIndex_c::Write(IOBase& stream) const {
   uint32_t types = 0;
   for (uint32_t i = 0; i < m_cEntries.Size(); ++i)
     if (i == 0 || m_cEntries[i].m_nType != m_cEntries[i - 1].m_nType) ++types;
-  out.U32(k_nMagic);
-  out.U32(2);
-  out.U32(m_cEntries.Size());
-  out.U32(types);
+  ByteWriter_c& header = out.Next(16);
+  header.U32(k_nMagic);
+  header.U32(2);
+  header.U32(m_cEntries.Size());
+  header.U32(types);
   for (uint32_t i = 0; i < m_cEntries.Size();) {
     uint32_t end = i;
     while (end < m_cEntries.Size() && m_cEntries[end].m_nType == m_cEntries[i].m_nType) ++end;
-    out.U32(m_cEntries[i].m_nType);
-    out.U32(end - i);
+    ByteWriter_c& group = out.Next(8);
+    group.U32(m_cEntries[i].m_nType);
+    group.U32(end - i);
     for (; i < end; ++i) {
       const RDBHashEntry_t& e = m_cEntries[i];
-      uint8_t rec[29];
-      ByteOrder_n::WriteLE32(rec, e.m_nInstance);
-      ByteOrder_n::WriteLE32(rec + 4, e.m_nSize);
-      ByteOrder_n::WriteLE32(rec + 8, e.m_nAux);
-      memcpy(rec + 12, e.m_Hash.m_Digest, 16);
-      rec[28] = uint8_t(e.m_nFlags & 0xF7);
-      out.Bytes(rec, sizeof rec);
+      ByteWriter_c& rec = out.Next(RecordSize(2));
+      rec.U32(e.m_nInstance);
+      rec.U32(e.m_nSize);
+      rec.U32(e.m_nAux);
+      rec.Bytes(e.m_Hash.m_Digest, 16);
+      rec.U8(uint8_t(e.m_nFlags & 0xF7));
     }
   }
   return out.Flush();

@@ -1,15 +1,21 @@
 #include "CoreResourceDatabase/RDBRecords.h"
 
-#include <cstring>
-
+#include "CoreDebug/Assert.h"
 #include "CoreIO/File/IOBase.h"
-#include "CoreUtils/ByteOrder.h"
+#include "CoreUtils/ByteReader.h"
+#include "CoreUtils/ByteWriter.h"
 
 namespace RDBRecords_n {
 
 namespace {
-void PutDigest(uint8_t* p, const MD5Digest_t& d) { memcpy(p, d.m_Digest, MD5Digest_t::k_Size); }
-void GetDigest(const uint8_t* p, MD5Digest_t& d) { memcpy(d.m_Digest, p, MD5Digest_t::k_Size); }
+// Each record is encoded into and decoded from exactly its size; fields that do
+// not add up to it are a fault of this file.
+void CheckFilled(const ByteWriter_c& out) { vkAssertMsg(out.IsFull(), "a record's fields fill its size"); }
+void CheckEmptied(const ByteReader_c& in) {
+  vkAssertMsg(!in.HasFailed() && in.GetRemaining() == 0, "a record's fields fill its size");
+}
+void PutDigest(ByteWriter_c& out, const MD5Digest_t& d) { out.Bytes(d.m_Digest, MD5Digest_t::k_Size); }
+void GetDigest(ByteReader_c& in, MD5Digest_t& d) { in.Bytes(d.m_Digest, MD5Digest_t::k_Size); }
 
 template <uint32_t Size, class R>
 bool WriteRecord(IOBase& stream, const R& r) {
@@ -27,64 +33,84 @@ bool ReadRecord(IOBase& stream, R& r) {
 }  // namespace
 
 void Encode(const RDBIndex_s& r, uint8_t* p) {
-  ByteOrder_n::WriteLE32(p, r.m_nType);
-  ByteOrder_n::WriteLE32(p + 4, r.m_nInstance);
+  ByteWriter_c out(p, k_nIndexSize);
+  out.U32(r.m_nType);
+  out.U32(r.m_nInstance);
+  CheckFilled(out);
 }
 void Decode(const uint8_t* p, RDBIndex_s& r) {
-  r.m_nType = ByteOrder_n::ReadLE32(p);
-  r.m_nInstance = ByteOrder_n::ReadLE32(p + 4);
+  ByteReader_c in(p, k_nIndexSize);
+  r.m_nType = in.U32();
+  r.m_nInstance = in.U32();
+  CheckEmptied(in);
 }
 
 void Encode(const RDBLocation& r, uint8_t* p) {
-  p[0] = r.m_nRDBFile;
-  p[1] = r.m_nFlags;
-  ByteOrder_n::WriteLE16(p + 2, r.m_Language);
-  ByteOrder_n::WriteLE32(p + 4, r.m_nOffset);
-  ByteOrder_n::WriteLE32(p + 8, r.m_nSize);
-  PutDigest(p + 12, r.m_Hash);
+  ByteWriter_c out(p, k_nLocationSize);
+  out.U8(r.m_nRDBFile);
+  out.U8(r.m_nFlags);
+  out.U16(r.m_Language);
+  out.U32(r.m_nOffset);
+  out.U32(r.m_nSize);
+  PutDigest(out, r.m_Hash);
+  CheckFilled(out);
 }
 void Decode(const uint8_t* p, RDBLocation& r) {
-  r.m_nRDBFile = p[0];
-  r.m_nFlags = p[1];
-  r.m_Language = ByteOrder_n::ReadLE16(p + 2);
-  r.m_nOffset = ByteOrder_n::ReadLE32(p + 4);
-  r.m_nSize = ByteOrder_n::ReadLE32(p + 8);
-  GetDigest(p + 12, r.m_Hash);
+  ByteReader_c in(p, k_nLocationSize);
+  r.m_nRDBFile = in.U8();
+  r.m_nFlags = in.U8();
+  r.m_Language = in.U16();
+  r.m_nOffset = in.U32();
+  r.m_nSize = in.U32();
+  GetDigest(in, r.m_Hash);
+  CheckEmptied(in);
 }
 
 void Encode(const RDBLocalHash& r, uint8_t* p) {
-  PutDigest(p, r.m_StoredHash);
-  PutDigest(p + 16, r.m_SourceHash);
+  ByteWriter_c out(p, k_nLocalHashSize);
+  PutDigest(out, r.m_StoredHash);
+  PutDigest(out, r.m_SourceHash);
+  CheckFilled(out);
 }
 void Decode(const uint8_t* p, RDBLocalHash& r) {
-  GetDigest(p, r.m_StoredHash);
-  GetDigest(p + 16, r.m_SourceHash);
+  ByteReader_c in(p, k_nLocalHashSize);
+  GetDigest(in, r.m_StoredHash);
+  GetDigest(in, r.m_SourceHash);
+  CheckEmptied(in);
 }
 
 void Encode(const RDBIndexFileHeader& r, uint8_t* p) {
-  ByteOrder_n::WriteLE32(p, r.m_nMagic);
-  ByteOrder_n::WriteLE32(p + 4, r.m_nVersion);
-  PutDigest(p + 8, r.m_RootHash);
-  ByteOrder_n::WriteLE32(p + 24, r.m_ResourceCount);
+  ByteWriter_c out(p, k_nIndexFileHeaderSize);
+  out.U32(r.m_nMagic);
+  out.U32(r.m_nVersion);
+  PutDigest(out, r.m_RootHash);
+  out.U32(r.m_ResourceCount);
+  CheckFilled(out);
 }
 void Decode(const uint8_t* p, RDBIndexFileHeader& r) {
-  r.m_nMagic = ByteOrder_n::ReadLE32(p);
-  r.m_nVersion = ByteOrder_n::ReadLE32(p + 4);
-  GetDigest(p + 8, r.m_RootHash);
-  r.m_ResourceCount = ByteOrder_n::ReadLE32(p + 24);
+  ByteReader_c in(p, k_nIndexFileHeaderSize);
+  r.m_nMagic = in.U32();
+  r.m_nVersion = in.U32();
+  GetDigest(in, r.m_RootHash);
+  r.m_ResourceCount = in.U32();
+  CheckEmptied(in);
 }
 
 void Encode(const RDBDataResourceHeader& r, uint8_t* p) {
-  ByteOrder_n::WriteLE32(p, r.m_nType);
-  ByteOrder_n::WriteLE32(p + 4, r.m_nInstance);
-  ByteOrder_n::WriteLE32(p + 8, r.m_nSize);
-  ByteOrder_n::WriteLE32(p + 12, r.m_nSpace);
+  ByteWriter_c out(p, k_nDataResourceHeaderSize);
+  out.U32(r.m_nType);
+  out.U32(r.m_nInstance);
+  out.U32(r.m_nSize);
+  out.U32(r.m_nSpace);
+  CheckFilled(out);
 }
 void Decode(const uint8_t* p, RDBDataResourceHeader& r) {
-  r.m_nType = ByteOrder_n::ReadLE32(p);
-  r.m_nInstance = ByteOrder_n::ReadLE32(p + 4);
-  r.m_nSize = ByteOrder_n::ReadLE32(p + 8);
-  r.m_nSpace = ByteOrder_n::ReadLE32(p + 12);
+  ByteReader_c in(p, k_nDataResourceHeaderSize);
+  r.m_nType = in.U32();
+  r.m_nInstance = in.U32();
+  r.m_nSize = in.U32();
+  r.m_nSpace = in.U32();
+  CheckEmptied(in);
 }
 
 bool Write(IOBase& stream, const RDBIndex_s& r) { return WriteRecord<k_nIndexSize>(stream, r); }

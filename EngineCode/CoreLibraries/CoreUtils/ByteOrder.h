@@ -2,7 +2,8 @@
 // Fixed-width integers read from and written to unaligned byte addresses in a
 // stated byte order, whatever the host's. Byte formats on disk and on the wire
 // go through these, field by field; no struct is ever copied as bytes.
-// ByteReader.h reads a run of such fields from a span without passing its end.
+// ByteReader.h reads a run of such fields from a span without passing its end,
+// ByteWriter.h writes one.
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,8 @@
 // The field list and its byte form, in order:
 //   Field_s (a field's record image, kept as it is written) and the record
-//   helpers: element sizes of the fixed kinds, the n-th element, the check of
-//   a record read back, the peek at the next record;
+//   helpers: element sizes of the fixed kinds, the writes of a new record's
+//   head, of an element and of the length and count, the n-th element, the
+//   check of a record read back, the peek at the next record;
 //   copies, Clear and the field look-up;
 //   adding: AddData, the typed Add* calls, AddMessage, AddVariant;
 //   removing a field or one element; field counts, names and information;
@@ -20,6 +21,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
+#include "CoreUtils/ByteWriter.h"
 #include "CoreUtils/Variant.h"
 
 // A field record in memory: the link and the block size stay here, outside the
@@ -47,13 +49,7 @@ using ByteOrder_n::ReadLE32;
 using ByteOrder_n::ReadLE64;
 using ByteOrder_n::ReadLEDouble;
 using ByteOrder_n::ReadLEFloat;
-using ByteOrder_n::WriteLE16;
-using ByteOrder_n::WriteLE32;
-using ByteOrder_n::WriteLE64;
-using ByteOrder_n::WriteLEDouble;
-using ByteOrder_n::WriteLEFloat;
 int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(ReadLE32(p)); }
-void PutI32(uint8_t* p, int32_t n) { WriteLE32(p, static_cast<uint32_t>(n)); }
 
 // Element size of the fixed-size kinds; 0 for the variable-size ones and for
 // numbers that are no field kind.
@@ -93,6 +89,36 @@ uint32_t ElementCount(const uint8_t* pImage) { return ReadLE32(pImage + k_nOffse
 uint32_t Kind(const uint8_t* pImage) { return ReadLE32(pImage + k_nOffsetKind); }
 uint32_t NameLength(const uint8_t* pImage) { return pImage[k_nOffsetNameLength]; }
 uint32_t DataOffset(const uint8_t* pImage) { return k_nHeaderSize + NameLength(pImage); }
+
+// The header and name of a new record of one element: the in-memory words
+// (zero), the record length, element size, count and kind, the name's length
+// (one byte, then three unused) and the name.
+void WriteRecordHead(ByteWriter_c& out, uint32_t nLength, uint32_t nElementSize, uint32_t eKind, const char* pzName,
+                     size_t nNameLength) {
+  out.Zeros(k_nOffsetRecordLength);
+  out.U32(nLength);
+  out.U32(nElementSize);
+  out.U32(1);
+  out.U32(eKind);
+  out.U8(static_cast<uint8_t>(nNameLength));
+  out.Zeros(k_nHeaderSize - k_nOffsetNameLength - 1);
+  out.Bytes(pzName, nNameLength);
+}
+
+// One element; a variable-size one carries its size in front.
+void WriteElement(ByteWriter_c& out, const void* pData, uint32_t nSize, bool bFixedSize) {
+  if (!bFixedSize) out.U32(nSize);
+  out.Bytes(pData, nSize);
+}
+
+// A record's length and element count, changed in place.
+void SetLengthAndCount(uint8_t* pImage, uint32_t nLength, uint32_t nCount) {
+  ByteWriter_c out(pImage, k_nHeaderSize);
+  out.Skip(k_nOffsetRecordLength);
+  out.U32(nLength);
+  out.U32(ElementSize(pImage));  // unchanged
+  out.U32(nCount);
+}
 
 // Locates element nIndex of a record that is known to be well formed.
 bool ElementAt(const uint8_t* pImage, uint32_t nIndex, const uint8_t** ppElement, uint32_t* pnSize) {
@@ -219,20 +245,10 @@ int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint
     if (nRoom > UINT32_MAX - sizeof(Field_s) || m_nFlattenedLength + nLength > UINT32_MAX) return -1;
     f = static_cast<Field_s*>(std::malloc(sizeof(Field_s) + nRoom));
     if (f == nullptr) return -1;
-    uint8_t* p = f->Image();
-    std::memset(p, 0, k_nHeaderSize);
-    WriteLE32(p + k_nOffsetRecordLength, static_cast<uint32_t>(nLength));
-    WriteLE32(p + k_nOffsetElementSize, bFixedSize ? nElementSize : 0);
-    WriteLE32(p + k_nOffsetCount, 1);
-    WriteLE32(p + k_nOffsetKind, eKind);
-    p[k_nOffsetNameLength] = static_cast<uint8_t>(nNameLength);
-    std::memcpy(p + k_nHeaderSize, pzName, nNameLength);
-    uint8_t* pElement = p + k_nHeaderSize + nNameLength;
-    if (!bFixedSize) {
-      WriteLE32(pElement, nElementSize);
-      pElement += 4;
-    }
-    std::memcpy(pElement, pData, nElementSize);
+    ByteWriter_c out(f->Image(), static_cast<size_t>(nLength));
+    WriteRecordHead(out, static_cast<uint32_t>(nLength), bFixedSize ? nElementSize : 0, eKind, pzName, nNameLength);
+    WriteElement(out, pData, nElementSize, bFixedSize);
+    vkAssert(out.IsFull());
     f->m_nAllocated = static_cast<uint32_t>(nRoom);
     f->m_pNext = m_pFirstField;
     m_pFirstField = f;
@@ -258,14 +274,10 @@ int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint
     f = g;
     p = f->Image();
   }
-  uint8_t* pElement = p + nOldLength;
-  if (!bFixedSize) {
-    WriteLE32(pElement, nElementSize);
-    pElement += 4;
-  }
-  std::memcpy(pElement, pData, nElementSize);
-  WriteLE32(p + k_nOffsetRecordLength, static_cast<uint32_t>(nNewLength));
-  WriteLE32(p + k_nOffsetCount, ElementCount(p) + 1);
+  ByteWriter_c out(p + nOldLength, nElementBytes);
+  WriteElement(out, pData, nElementSize, bFixedSize);
+  vkAssert(out.IsFull());
+  SetLengthAndCount(p, static_cast<uint32_t>(nNewLength), ElementCount(p) + 1);
   m_nFlattenedLength += nElementBytes;
   return 0;
 }
@@ -274,20 +286,20 @@ int Message::AddInt8(const char* pzName, int8_t nValue) { return AddData(pzName,
 
 int Message::AddInt16(const char* pzName, int16_t nValue) {
   uint8_t a[2];
-  WriteLE16(a, static_cast<uint16_t>(nValue));
-  return AddData(pzName, T_INT16, a, 2, true);
+  ByteWriter_c(a, sizeof a).U16(static_cast<uint16_t>(nValue));
+  return AddData(pzName, T_INT16, a, sizeof a, true);
 }
 
 int Message::AddInt32(const char* pzName, int32_t nValue) {
   uint8_t a[4];
-  PutI32(a, nValue);
-  return AddData(pzName, T_INT32, a, 4, true);
+  ByteWriter_c(a, sizeof a).U32(static_cast<uint32_t>(nValue));
+  return AddData(pzName, T_INT32, a, sizeof a, true);
 }
 
 int Message::AddInt64(const char* pzName, int64_t nValue) {
   uint8_t a[8];
-  WriteLE64(a, static_cast<uint64_t>(nValue));
-  return AddData(pzName, T_INT64, a, 8, true);
+  ByteWriter_c(a, sizeof a).U64(static_cast<uint64_t>(nValue));
+  return AddData(pzName, T_INT64, a, sizeof a, true);
 }
 
 int Message::AddBool(const char* pzName, bool bValue) {
@@ -297,14 +309,14 @@ int Message::AddBool(const char* pzName, bool bValue) {
 
 int Message::AddFloat(const char* pzName, float fValue) {
   uint8_t a[4];
-  WriteLEFloat(a, fValue);
-  return AddData(pzName, T_FLOAT, a, 4, true);
+  ByteWriter_c(a, sizeof a).Float(fValue);
+  return AddData(pzName, T_FLOAT, a, sizeof a, true);
 }
 
 int Message::AddDouble(const char* pzName, double dValue) {
   uint8_t a[8];
-  WriteLEDouble(a, dValue);
-  return AddData(pzName, T_DOUBLE, a, 8, true);
+  ByteWriter_c(a, sizeof a).Double(dValue);
+  return AddData(pzName, T_DOUBLE, a, sizeof a, true);
 }
 
 int Message::AddString(const char* pzName, const char* pzValue) {
@@ -321,50 +333,56 @@ int Message::AddString(const char* pzName, const String& cValue) {
 
 int Message::AddIRect(const char* pzName, const IRect& c) {
   uint8_t a[16];
-  PutI32(a, c.left);
-  PutI32(a + 4, c.top);
-  PutI32(a + 8, c.right);
-  PutI32(a + 12, c.bottom);
-  return AddData(pzName, T_IRECT, a, 16, true);
+  ByteWriter_c out(a, sizeof a);
+  out.U32(static_cast<uint32_t>(c.left));
+  out.U32(static_cast<uint32_t>(c.top));
+  out.U32(static_cast<uint32_t>(c.right));
+  out.U32(static_cast<uint32_t>(c.bottom));
+  return AddData(pzName, T_IRECT, a, sizeof a, true);
 }
 
 int Message::AddIPoint(const char* pzName, const IPoint& c) {
   uint8_t a[8];
-  PutI32(a, c.x);
-  PutI32(a + 4, c.y);
-  return AddData(pzName, T_IPOINT, a, 8, true);
+  ByteWriter_c out(a, sizeof a);
+  out.U32(static_cast<uint32_t>(c.x));
+  out.U32(static_cast<uint32_t>(c.y));
+  return AddData(pzName, T_IPOINT, a, sizeof a, true);
 }
 
 int Message::AddRect(const char* pzName, const Rect& c) {
   uint8_t a[16];
-  WriteLEFloat(a, c.left);
-  WriteLEFloat(a + 4, c.top);
-  WriteLEFloat(a + 8, c.right);
-  WriteLEFloat(a + 12, c.bottom);
-  return AddData(pzName, T_RECT, a, 16, true);
+  ByteWriter_c out(a, sizeof a);
+  out.Float(c.left);
+  out.Float(c.top);
+  out.Float(c.right);
+  out.Float(c.bottom);
+  return AddData(pzName, T_RECT, a, sizeof a, true);
 }
 
 int Message::AddPoint(const char* pzName, const Point& c) {
   uint8_t a[8];
-  WriteLEFloat(a, c.x);
-  WriteLEFloat(a + 4, c.y);
-  return AddData(pzName, T_POINT, a, 8, true);
+  ByteWriter_c out(a, sizeof a);
+  out.Float(c.x);
+  out.Float(c.y);
+  return AddData(pzName, T_POINT, a, sizeof a, true);
 }
 
 int Message::AddIdentity(const char* pzName, const Identity& c) {
   uint8_t a[8];
-  WriteLE32(a, c.m_nType);
-  WriteLE32(a + 4, c.m_nInstance);
-  return AddData(pzName, T_IDENTITY, a, 8, true);
+  ByteWriter_c out(a, sizeof a);
+  out.U32(c.m_nType);
+  out.U32(c.m_nInstance);
+  return AddData(pzName, T_IDENTITY, a, sizeof a, true);
 }
 
 int Message::AddVector3(const char* pzName, const Vector3& c) {
   uint8_t a[16];
-  WriteLEFloat(a, c.x);
-  WriteLEFloat(a + 4, c.y);
-  WriteLEFloat(a + 8, c.z);
-  WriteLEFloat(a + 12, 0.0f);
-  return AddData(pzName, T_VECTOR3, a, 16, true);
+  ByteWriter_c out(a, sizeof a);
+  out.Float(c.x);
+  out.Float(c.y);
+  out.Float(c.z);
+  out.Float(0.0f);
+  return AddData(pzName, T_VECTOR3, a, sizeof a, true);
 }
 
 int Message::AddData4(const char* pzName, const void* pData) { return AddData(pzName, e_MessageData4, pData, 4, true); }
@@ -471,8 +489,7 @@ int Message::RemoveElement(const char* pzName, uint32_t nIndex) {
   uint32_t nLength = RecordLength(p);
   size_t nTail = static_cast<size_t>((p + nLength) - (pStart + nBytes));
   std::memmove(pStart, pStart + nBytes, nTail);
-  WriteLE32(p + k_nOffsetRecordLength, nLength - nBytes);
-  WriteLE32(p + k_nOffsetCount, nCount - 1);
+  SetLengthAndCount(p, nLength - nBytes, nCount - 1);
   m_nFlattenedLength -= nBytes;
   return 0;
 }
@@ -799,18 +816,15 @@ int Message::Flatten(void* pBuffer, uint32_t nCapacity) const {
     errno = E2BIG;
     return -1;
   }
-  uint8_t* pOut = static_cast<uint8_t*>(pBuffer);
-  uint32_t nOffset = 4;
+  ByteWriter_c out(pBuffer, nCapacity);
+  out.Skip(4);  // the total, written last
   for (const Field_s* f = m_pFirstField; f != nullptr; f = f->m_pNext) {
-    uint32_t nLength = RecordLength(f->Image());
-    if (nCapacity - nOffset < nLength) {
+    if (!out.Bytes(f->Image(), RecordLength(f->Image()))) {
       errno = E2BIG;
       return -1;
     }
-    std::memcpy(pOut + nOffset, f->Image(), nLength);
-    nOffset += nLength;
   }
-  WriteLE32(pOut, nOffset);
+  ByteWriter_c(pBuffer, 4).U32(static_cast<uint32_t>(out.GetPos()));
   return 0;
 }
 

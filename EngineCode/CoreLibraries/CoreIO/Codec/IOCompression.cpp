@@ -22,6 +22,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreUtils/ByteReader.h"
 #include "ThirdParty/LzmaSdk.h"
 
 namespace {
@@ -426,9 +427,11 @@ bool InflateStream(StreamInput_s& in, uint64_t limit, const StreamSink_t& sink) 
     in.left -= n;
     got += n;
   }
-  uint32_t tag, stored;
-  memcpy(&tag, header, 4);
-  memcpy(&stored, header + 4, 4);
+  // Little-endian: the buffer's typed writes store the header in host order,
+  // and the host, x86_64, is little-endian. These are the bytes they wrote.
+  ByteReader_c fields(header, sizeof header);
+  const uint32_t tag = fields.U32();
+  const uint32_t stored = fields.U32();
   if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return false;
   if (limit != 0 && stored > limit) {
     dbPrint(DB_WARNING, k_Channel, "Decompress: size claim %u is over the limit %llu\n", stored,

@@ -318,6 +318,11 @@ TEST_F(HashIndexTest, LargeTableReadsEveryRecord) {
                 e->m_Language == x.m_nLanguage && e->m_SourceHash == Digest(x.m_SourceHash))
         << i;
   }
+  // Written back, the version 2 image spans many of the writer's blocks.
+  HashIndexFixture_s v2;
+  v2.m_nVersion = 2;
+  v2.m_Entries = f.m_Entries;
+  EXPECT_TRUE(WriteOut(index) == v2.Bytes());
   f.m_Entries.back().m_nInstance = 0;
   EXPECT_FALSE(ReadInto(index, f.Bytes()));
   EXPECT_EQ(index.GetNoOfEntries(), 0u);
@@ -356,6 +361,29 @@ TEST_F(HashIndexTest, FileRootHashAndVersion2Save) {
   EXPECT_EQ(back.GetNoOfBundles(), 0u);
   EXPECT_EQ(back.FindEntry(7, 2)->m_nFlags, 0xF7u);
   EXPECT_EQ(back.FindEntry(7, 2)->m_Language, 0u);
+}
+
+// A stream that takes only the start of the image fails the write, whether it
+// stops taking bytes at the first block or at a later one.
+TEST_F(HashIndexTest, AWriteTheStreamCutsShortFails) {
+  HashIndexFixture_s f;
+  for (uint32_t i = 0; i < 10000; ++i) f.m_Entries.push_back(Entry(1 + i / 4000, i, uint8_t(i)));
+  RDBHashIndex_c index;
+  ASSERT_TRUE(ReadInto(index, f.Bytes()));
+  const size_t nImage = 16 + 3 * 8 + 10000 * 29;
+  for (uint64_t room : {uint64_t(100), uint64_t(70000)}) {
+    SCOPED_TRACE(room);
+    IOBuffer out;
+    ASSERT_TRUE(out.Reserve(room));
+    out.SetFixedSize();
+    ASSERT_LT(out.GetCapacity(), nImage);
+    EXPECT_FALSE(index.Write(out));
+  }
+  IOBuffer whole;
+  ASSERT_TRUE(whole.Reserve(nImage));
+  whole.SetFixedSize();
+  EXPECT_TRUE(index.Write(whole));
+  EXPECT_EQ(whole.GetSize(), nImage);
 }
 
 // A difference turns the index at one level into the one at the next: applied

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "CoreUtils/ByteOrder.h"
@@ -71,6 +72,131 @@ TEST(Message, Int32FieldHasTheExactByteForm) {
                                    1,   0, 0, 0,              // name length, unused
                                    'n', 5, 0, 0, 0};
   EXPECT_EQ(Flat(m), expected);
+}
+
+// Every kind's whole byte form, a field named "k" alone in its message: the
+// record's words and its elements, little-endian, from the layout by hand.
+TEST(Message, EveryKindHasTheExactByteForm) {
+  using Bytes_t = std::vector<uint8_t>;
+  struct Case_s {
+    const char* m_pName;
+    std::function<void(Message&)> m_Add;
+    uint32_t m_eKind;
+    uint32_t m_nElementSize;  // 0 for the kinds whose elements carry their own size
+    uint32_t m_nCount;
+    Bytes_t m_Data;
+  };
+  const uint8_t a4[4] = {1, 2, 3, 4};
+  const uint8_t a8[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+  const Case_s cases[] = {
+      {"int8", [](Message& m) { m.AddInt8("k", -2); }, T_INT8, 1, 1, {0xFE}},
+      {"int16", [](Message& m) { m.AddInt16("k", -1600); }, T_INT16, 2, 1, {0xC0, 0xF9}},
+      {"int32", [](Message& m) { m.AddInt32("k", -320000); }, T_INT32, 4, 1, {0x00, 0x1E, 0xFB, 0xFF}},
+      {"int64",
+       [](Message& m) { m.AddInt64("k", -6400000000LL); },
+       T_INT64,
+       8,
+       1,
+       {0x00, 0xC0, 0x87, 0x82, 0xFE, 0xFF, 0xFF, 0xFF}},
+      {"bool", [](Message& m) { m.AddBool("k", true); }, T_BOOL, 1, 1, {0x01}},
+      {"float", [](Message& m) { m.AddFloat("k", 1.5f); }, T_FLOAT, 4, 1, {0x00, 0x00, 0xC0, 0x3F}},
+      {"double", [](Message& m) { m.AddDouble("k", -2.25); }, T_DOUBLE, 8, 1, {0, 0, 0, 0, 0, 0, 0x02, 0xC0}},
+      {"string", [](Message& m) { m.AddString("k", "hi"); }, T_STRING, 0, 1, {3, 0, 0, 0, 'h', 'i', 0}},
+      {"irect",
+       [](Message& m) { m.AddIRect("k", IRect(1, -2, 0x01020304, 4)); },
+       T_IRECT,
+       16,
+       1,
+       {1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1, 4, 0, 0, 0}},
+      {"ipoint",
+       [](Message& m) { m.AddIPoint("k", IPoint(-5, 6)); },
+       T_IPOINT,
+       8,
+       1,
+       {0xFB, 0xFF, 0xFF, 0xFF, 6, 0, 0, 0}},
+      {"rect",
+       [](Message& m) { m.AddRect("k", Rect(1.5f, 2.5f, 3.5f, 4.5f)); },
+       T_RECT,
+       16,
+       1,
+       {0, 0, 0xC0, 0x3F, 0, 0, 0x20, 0x40, 0, 0, 0x60, 0x40, 0, 0, 0x90, 0x40}},
+      {"point",
+       [](Message& m) { m.AddPoint("k", Point(-1.25f, 2.0f)); },
+       T_POINT,
+       8,
+       1,
+       {0, 0, 0xA0, 0xBF, 0, 0, 0, 0x40}},
+      {"identity",
+       [](Message& m) { m.AddIdentity("k", Identity(0x01020304, 9)); },
+       T_IDENTITY,
+       8,
+       1,
+       {4, 3, 2, 1, 9, 0, 0, 0}},
+      {"vector3, its fourth word zero",
+       [](Message& m) { m.AddVector3("k", Vector3(1, 2, 3)); },
+       T_VECTOR3,
+       16,
+       1,
+       {0, 0, 0x80, 0x3F, 0, 0, 0, 0x40, 0, 0, 0x40, 0x40, 0, 0, 0, 0}},
+      {"data4", [&](Message& m) { m.AddData4("k", a4); }, e_MessageData4, 4, 1, {1, 2, 3, 4}},
+      {"data8", [&](Message& m) { m.AddData8("k", a8); }, e_MessageData8, 8, 1, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"archive of an empty message",
+       [](Message& m) { m.AddMessage("k", Message()); },
+       T_ARCHIVE,
+       0,
+       1,
+       {4, 0, 0, 0, 4, 0, 0, 0}},
+      {"strings appended to the field",
+       [](Message& m) {
+         m.AddString("k", "a");
+         m.AddString("k", "");
+       },
+       T_STRING,
+       0,
+       2,
+       {2, 0, 0, 0, 'a', 0, 1, 0, 0, 0, 0}},
+      {"the middle of three elements removed",
+       [](Message& m) {
+         m.AddInt16("k", 1);
+         m.AddInt16("k", 2);
+         m.AddInt16("k", 3);
+         m.RemoveElement("k", 1);
+       },
+       T_INT16,
+       2,
+       2,
+       {1, 0, 3, 0}},
+      {"the first of two strings removed",
+       [](Message& m) {
+         m.AddString("k", "ab");
+         m.AddString("k", "c");
+         m.RemoveElement("k", 0);
+       },
+       T_STRING,
+       0,
+       1,
+       {2, 0, 0, 0, 'c', 0}},
+  };
+  auto word = [](Bytes_t& b, uint32_t n) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(n >> (8 * i)));
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    const uint32_t nRecord = 28 + 1 + static_cast<uint32_t>(c.m_Data.size());
+    Bytes_t expected;
+    word(expected, 4 + nRecord);
+    expected.insert(expected.end(), 8, 0);  // the in-memory words
+    word(expected, nRecord);
+    word(expected, c.m_nElementSize);
+    word(expected, c.m_nCount);
+    word(expected, c.m_eKind);
+    expected.insert(expected.end(), {1, 0, 0, 0, 'k'});
+    expected.insert(expected.end(), c.m_Data.begin(), c.m_Data.end());
+    Message m;
+    c.m_Add(m);
+    EXPECT_EQ(m.GetFlattenedLength(), expected.size());
+    EXPECT_EQ(Flat(m), expected);
+  }
 }
 
 TEST(Message, FieldOrderFollowsFrontInsertion) {
