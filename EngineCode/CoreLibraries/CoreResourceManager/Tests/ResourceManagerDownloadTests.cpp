@@ -10,6 +10,7 @@
 
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "ResourceManagerTestFixture.h"
 #include "TestSupport/CompressionFixtures.h"
@@ -55,7 +56,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     ASSERT_TRUE(Http().Initialise());
   }
   static std::string Path(const Resource_s& r) {
-    return "/" + std::string(ResourceManager_c::BuildResourceURL(MD5Of(r.m_Content)).GetCString());
+    return "/" + std::string(RDBDownloadQueue_c::BuildResourceURL(MD5Of(r.m_Content)).GetCString());
   }
   bool Request(const Resource_s& r, uint32_t extra = 0, uint32_t expectedSize = 0) {
     LocalRDBSource_c& local = *Local();
@@ -100,7 +101,7 @@ TEST(ResourceManagerURL, DigestBecomesThreeSegments) {
   const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                              0x00, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
   memcpy(hash.m_Digest, bytes, 16);
-  EXPECT_STREQ(ResourceManager_c::BuildResourceURL(hash).GetCString(), "rdb/res/01/2/3456789abcdef00ff102030405060");
+  EXPECT_STREQ(RDBDownloadQueue_c::BuildResourceURL(hash).GetCString(), "rdb/res/01/2/3456789abcdef00ff102030405060");
 }
 
 TEST_F(ResourceManagerDownloadTest, MissingResourcesDownloadVerifyInsertAndReadBackAfterReopening) {
