@@ -31,21 +31,6 @@ constexpr uint32_t k_nType = 1000001;
 std::vector<ResourceID_t> g_Signalled;
 void OnDownloadSignalled(const ResourceID_t& id) { g_Signalled.push_back(id); }
 
-// Records the whole-resource requests a source sends to its queue, transferring nothing.
-class RecordingQueue_c : public RDBDownloadQueue_c {
- public:
-  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t flags, uint32_t size) override {
-    m_Requests.push_back({id, &location, flags, size});
-    return true;
-  }
-  struct Request_s {
-    ResourceID_t m_ID;
-    RDBLocation* m_pLocation;
-    uint32_t m_nFlags, m_nSize;
-  };
-  std::vector<Request_s> m_Requests;
-};
-
 class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
  protected:
   void SetUp() override {
@@ -175,7 +160,7 @@ TEST_F(ResourceManagerDownloadTest, EveryFirstRequestSignalsTheManagerOnce) {
 TEST_F(ResourceManagerDownloadTest, RequestServiceAsksThroughTheSourcesQueue) {
   const Resource_s r{k_nType, 1, "never transferred"};
   Start({r});
-  RecordingQueue_c queue;
+  rmtest::RecordingRequests_c queue;
   Local()->SetDownloadQueue(&queue);
   const ResourceID_t id(k_nType, 1);
   IOBuffer out;
