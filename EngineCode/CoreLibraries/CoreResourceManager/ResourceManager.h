@@ -49,8 +49,6 @@ class LocalRDBSource_c;
 class RDBSource_c;
 class ResourceBuffer;
 class ResourceStream_c;
-struct HTTPBodyDigest_s;
-struct HTTPTask_s;
 struct RDBLocation;
 namespace cfg {
 class ConfigTree_t;
