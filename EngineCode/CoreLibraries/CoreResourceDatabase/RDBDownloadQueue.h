@@ -11,10 +11,10 @@
 // A whole resource is fetched by the digest its location expects. The location
 // belongs to its source's index: its flag byte is changed only under the lock of
 // the local source whose index holds it, looked up again under that lock, and no
-// source lock is held across a task (a synchronous one completes on a completion
+// source lock is held across a synchronous task (it completes on a completion
 // thread, which takes the source lock to insert). Of the manager above it uses
 // only what ResourceHost_i offers: its sources, its owner thread and the notice
-// of a first request; without a host nothing is requested.
+// of a first request; without a host no whole resource is requested.
 
 #include <atomic>
 #include <cstdint>
