@@ -13,10 +13,9 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"
-#include "CoreResourceDatabase/ResourceHost.h"
 
 namespace {
 const char k_Channel[] = "RDBManager";
@@ -98,29 +97,6 @@ struct Selection_s {
   }
 };
 }  // namespace
-
-RDBDownloadQueue_c& RDBDownloadQueue_c::GetDefault() {
-  static RDBDownloadQueue_c s_Queue;
-  return s_Queue;
-}
-
-bool RDBDownloadQueue_c::AddTask(const String& url, uint32_t flags, void* userData, HTTPTaskNotifier_t notifier,
-                                 uint32_t expectedSize) {
-  return HTTPManager_c::GetInstance().AddTask(String(), url, flags, userData, notifier, expectedSize);
-}
-
-void RDBDownloadQueue_c::ShufflePendingTasks() { HTTPManager_c::GetInstance().ShufflePendingTasks(); }
-
-bool RDBDownloadQueue_c::RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t requestFlags,
-                                         uint32_t expectedSize) {
-  ResourceHost_i* manager = ResourceHost_i::Get();
-  return manager != nullptr && manager->RequestDownload(id, location, requestFlags, expectedSize);
-}
-
-bool RDBDownloadQueue_c::IsAlternateType(uint32_t type) {
-  ResourceHost_i* manager = ResourceHost_i::Get();
-  return manager != nullptr && manager->IsAlternateType(type);
-}
 
 void LocalRDBSource_c::SetDownloadQueue(RDBDownloadQueue_c* queue) { m_pDownloadQueue = queue; }
 

@@ -16,6 +16,7 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/ResourceHost.h"
 #include "CoreResourceDatabase/ResourceStream.h"
 #include "CoreTech/CoreTask/JobManager.h"
@@ -77,8 +78,9 @@ bool LocalRDBSource_c::ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RD
 bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived,
                                           const RDBLocation* damaged) {
   if (arrived != nullptr) *arrived = false;
-  ResourceHost_i* manager = ResourceHost_i::Get();
-  if (manager == nullptr) return false;
+  // Without a manager there is no download to ask for.
+  if (ResourceHost_i::Get() == nullptr) return false;
+  RDBDownloadQueue_c& downloads = GetDownloadQueue();
   RDBLocation* location;
   {
     ThreadMutexLock_c lock(*this);
@@ -91,12 +93,12 @@ bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extra
       *arrived = true;
       return true;
     }
-    if (!(extraFlags & HTTPTASKFLAG_Sync)) return manager->RequestDownload(id, *location, extraFlags, 0);
+    if (!(extraFlags & HTTPTASKFLAG_Sync)) return downloads.RequestDownload(id, *location, extraFlags, 0);
   }
   // A completion thread takes this lock to insert the bytes: it must be free
   // while the synchronous transfer runs. RequestDownload checks the location
   // against the index again under the lock.
-  return manager->RequestDownload(id, *location, extraFlags, 0);
+  return downloads.RequestDownload(id, *location, extraFlags, 0);
 }
 
 uint32_t LocalRDBSource_c::FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) {
@@ -270,7 +272,7 @@ bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
       if (location->m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
       if (location->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid || IsOutOfDate(*location)) {
         if (!IsWriteable()) return false;
-        if (ResourceHost_i* manager = ResourceHost_i::Get()) manager->RequestDownload(id, *location, 0, 0);
+        GetDownloadQueue().RequestDownload(id, *location, 0, 0);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -19,15 +20,9 @@ const char k_Src[] = "ResourceManager";
 const uint32_t k_aStoredDecompressedTypes[] = {1000096, 1010004, 1010006, 1010008, 1010009,
                                                1010011, 1010013, 1020002, 1020003, 1020005};
 
-// Rejects the resource's location in `source`: DownloadFailed set, DownloadRequested
-// cleared. The flag byte afterwards (0 when the resource has left the index).
+// Rejects the resource's location in `source`; the flag byte afterwards (0 when the resource has left the index).
 uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
-  ThreadMutexLock_c lock(source);
-  RDBLocation* location = source.FindLocation(id, nullptr, false);
-  if (location == nullptr) return 0;
-  location->m_nFlags =
-      uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
-  return location->m_nFlags;
+  return RDBDownloadQueue_c::MarkDownloadFailed(source, id, false);
 }
 }  // namespace
 

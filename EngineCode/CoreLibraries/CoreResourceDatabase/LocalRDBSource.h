@@ -4,9 +4,10 @@
 // file "tmp.rdbdata".
 //
 // The database is a library of its own (CoreResourceDatabase) below the
-// resource manager and never names it: what it asks of the manager (the
-// sources a checked insert tries, downloads, the download log, buffers,
-// alternate types) goes through ResourceHost_i (ResourceHost.h), which the
+// resource manager and never names it: its downloads go through its own route
+// (RDBDownloadQueue_c, RDBDownloadQueue.h); what it asks of the manager (the
+// sources a checked insert tries, the download log, buffers, alternate types)
+// goes through ResourceHost_i (ResourceHost.h), which the
 // manager installs when it starts and removes at shutdown, as the HTTP manager
 // reaches its callers only through the notifiers they give it. Without a host
 // the source works alone: it inserts into itself and requests no download.
@@ -499,7 +500,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // first.
   uint32_t RequeueMissingResources(RDBHashIndex_c& hashIndex, const char* language,
                                    const std::set<String>& selectedBundles, bool queue);
-  // Where the queueing sends its downloads; null restores the process's managers. Tests only.
+  // Where the source sends its downloads (the queueing, the patches, the packs and
+  // the request service); null restores the default route. Tests only.
   void SetDownloadQueue(RDBDownloadQueue_c* queue);
   RDBDownloadQueue_c& GetDownloadQueue();
 
@@ -588,9 +590,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
                                uint32_t requestFlags);
   // Decompresses `out` and keeps the bytes from `offset` on, at position 0.
   uint32_t ExtractWindow(const ResourceID_t& id, IOBuffer& out, uint32_t offset);
-  // RequestDownload for the resource's current location, looked up under the
-  // source lock (released first for a synchronous download); false without
-  // a manager or a location. With `arrived`, a copy that became current since
+  // The download queue's RequestDownload for the resource's current location,
+  // looked up under the source lock (released first for a synchronous
+  // download); false without a manager or a location. With `arrived`, a copy that became current since
   // the caller found none (an insertion finished meanwhile), or, with
   // `damaged`, one that replaced the damaged copy the caller read, is not
   // requested again: true, with *arrived set.

@@ -10,6 +10,11 @@
 std::atomic<ResourceHost_i*> ResourceHost_i::s_pHost{nullptr};
 std::atomic<uint32_t> g_nObjectTimeBase{0};
 
+std::shared_mutex& ResourceHost_i::UseLock() {
+  static std::shared_mutex s_Lock;
+  return s_Lock;
+}
+
 uint32_t ResourceHost_i::CalendarNow() { return static_cast<uint32_t>(vkKernel_n::CalendarSeconds()); }
 
 void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }

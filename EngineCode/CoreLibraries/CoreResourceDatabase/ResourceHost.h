@@ -6,13 +6,17 @@
 // outside that span, as ResourceManager_c::GetInstance is, and every caller
 // handles the null case (most by doing without; a local source inserts into
 // itself alone). A download notifier of the HTTP manager reaches its owner the
-// same way: through a function given from above, never by including it.
+// same way: through a function given from above, never by including it. The
+// database's downloads go through its own route (RDBDownloadQueue_c), which
+// asks the host only for its sources, its owner thread and the notice of a
+// first request.
 //
 // The calendar clock and the object time base live here too, so that the
 // types below the manager stamp times without it.
 
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -27,7 +31,6 @@ class ResourceRequest_c;
 class ResourceStream_c;
 class ResourceUser_t;
 class ThreadMutex_c;
-struct RDBLocation;
 
 // The fetched bytes of an object, handed to LoadObject (which consumes the record).
 struct RDBLoadRecord_s {
@@ -42,6 +45,11 @@ class ResourceHost_i {
   static ResourceHost_i* Get() { return s_pHost.load(std::memory_order_acquire); }
   // Installs `host` (null removes it). The manager's start and shutdown only.
   static void Install(ResourceHost_i* host) { s_pHost.store(host, std::memory_order_release); }
+  // Held shared by every use of the installed host that another thread makes on
+  // its own (a download's completion, the manager's cache pass and index-save
+  // job) for the whole use, and exclusively while the host is removed: such a
+  // use sees a live host or none.
+  static std::shared_mutex& UseLock();
 
   // Seconds of the kernel's calendar clock (UTC): the cache's and the object use times' clock.
   static uint32_t CalendarNow();
@@ -74,11 +82,14 @@ class ResourceHost_i {
   virtual int32_t OpenStream(ResourceStream_c& stream) = 0;
   virtual bool IsDownloadLogOn() const = 0;
   virtual void WriteDownloadLog(const char* text) = 0;
-  // Downloads the resource into the writable local sources (ResourceManager_c::RequestDownload).
-  virtual bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags,
-                               uint32_t expectedSize) = 0;
-  // The manager's sources in their order (those a checked insert tries), valid while it is installed.
+  // The manager's sources in their order (those the download route and a checked
+  // insert walk), valid while it is installed.
   virtual std::span<RDBSource_c* const> GetSources() = 0;
+  // Whether the caller runs on the thread that made the manager (a synchronous
+  // download there is marked as a blocking call).
+  virtual bool IsOwnerThread() const = 0;
+  // The download route is about to queue the first download of the resource.
+  virtual void OnDownloadRequested(const ResourceID_t& id) = 0;
   // ResourceManager_c::InsertResource: checks the bytes against the digest the
   // index wants and stores them in the first writable local source that knows
   // the resource; true when stored.

@@ -1,6 +1,6 @@
 // The resource manager's life cycle: construction, Initialise with its sources,
 // the periodic cache pass, ShutdownInstance, flags, the download log and the
-// type tests.
+// alternate types.
 
 #include "CoreResourceManager/ResourceManager.h"
 
@@ -24,7 +24,6 @@
 #include "Platform/Kernel/Clock.h"
 
 std::atomic<bool> g_bLocalRDBSourceCreated{false};
-std::atomic<bool> g_bLogDownloadedResources{false};
 std::atomic<ResourceManager_c*> ResourceManager_c::s_pInstance{nullptr};
 
 namespace {
@@ -38,8 +37,6 @@ constexpr uint32_t k_nShutdownPauseMs = 10;
 constexpr uint64_t k_nShutdownWaitLimitMs = 125000;
 constexpr uint32_t k_nReservedPooledBuffers = 512;
 constexpr uint32_t k_nReservedReleaseCandidates = 8192;
-
-constexpr uint32_t k_nNotDownloadDecompressedType = 1010004;
 
 // One cache pass at a time.
 std::mutex& CachePassLock() {
@@ -68,19 +65,12 @@ ReleasedJobs_s& ReleasedJobs() {
 
 }  // namespace
 
-std::shared_mutex& ResourceManager_c::InstanceUseLock() {
-  static std::shared_mutex s_Lock;
-  return s_Lock;
-}
-
 // Hands each download-log line of the download manager to the live manager.
 void ResourceManager_c::DownloadLogWriter(const char* line) {
   ThreadMutexLock_c lock(DownloadLogLock());
   ResourceManager_c* manager = GetInstance();
   if (manager && manager->IsDownloadLogOn()) manager->WriteDownloadLog(line);
 }
-
-bool IsDownloadDecompressedType(uint32_t type) { return type != k_nNotDownloadDecompressedType; }
 
 ResourceManager_c::ResourceManager_c() : m_Replacement("ResourceReplacement.xml") {
   CodeNameScope_c codeName(e_CodeName_ResourceManager);

@@ -32,6 +32,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
 #include "CorePtr/Ptr.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/RDBObject.h"
 #include "CoreResourceDatabase/ResourceHost.h"
 #include "CoreResourceDatabase/ResourceRequest.h"
@@ -48,8 +49,6 @@ class LocalRDBSource_c;
 class RDBSource_c;
 class ResourceBuffer;
 class ResourceStream_c;
-struct HTTPBodyDigest_s;
-struct HTTPTask_s;
 struct RDBLocation;
 namespace cfg {
 class ConfigTree_t;
@@ -74,12 +73,10 @@ enum ResourceManagerInitFlags_e : uint32_t {
 
 // Set when Initialise created a local source; never cleared.
 extern std::atomic<bool> g_bLocalRDBSourceCreated;
-// Set by Initialise flag 0x20: every downloaded resource is logged. Never cleared.
-extern std::atomic<bool> g_bLogDownloadedResources;
 
-// (IsStoredDecompressedType is the local source's: LocalRDBSource.h.)
-// Every type but 1010004: the download manager unpacks the body before delivery.
-bool IsDownloadDecompressedType(uint32_t type);
+// (g_bLogDownloadedResources, set by Initialise flag 0x20, and IsDownloadDecompressedType
+// are the download route's: RDBDownloadQueue.h; IsStoredDecompressedType is the local
+// source's: LocalRDBSource.h.)
 
 class ResourceManager_c : public ResourceHost_i {
  public:
@@ -203,7 +200,7 @@ class ResourceManager_c : public ResourceHost_i {
   uint32_t GetFlags() const { return m_nFlags.load(); }
   void EnableObjectCaching() { m_nFlags.fetch_or(RESMNGRFLAG_CacheUnusedObjects); }
   void DisableObjectCaching();
-  bool IsOwnerThread() const;
+  bool IsOwnerThread() const override;
   uint32_t GetOwnerThreadId() const { return m_nOwnerThreadId; }
   uint32_t GetObjectsCreated() const { return m_nObjectsCreated; }
   void ResetObjectCounters() { m_nObjectsCreated = 0; }
@@ -266,28 +263,25 @@ class ResourceManager_c : public ResourceHost_i {
   void WriteDownloadLog(const char* text) override;
 
   // ---- Downloading and inserting resources ----
-  // Queues a download of the resource's bytes by the digest the location
-  // expects; true when queued (or, synchronously, carried out) or already
-  // queued, false for a rejected location or a refused task.
-  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags,
-                       uint32_t expectedSize) override;
-  // The notifier of those downloads (the download manager's completion threads, in parallel).
-  static int OnResourceDownloaded(HTTPTask_s* task);
-  // The sources in their order; a download's bytes go in through
-  // InsertResource over them.
+  // The entries to the database's download route (RDBDownloadQueue_c, which
+  // builds the URL, queues the task and completes it into the checked insert).
+  // RequestDownload queues a download of the resource's bytes by the digest the
+  // location expects; true when queued (or, synchronously, carried out) or
+  // already queued, false for a rejected location or a refused task. The route
+  // emits m_DownloadRequestedSignal through OnDownloadRequested for every first
+  // request, whoever made it.
+  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t extraFlags, uint32_t expectedSize);
+  void OnDownloadRequested(const ResourceID_t& id) override { m_DownloadRequestedSignal.Emit(id); }
+  // The sources in their order; a download's bytes go in through the checked insert over them.
   std::span<RDBSource_c* const> GetSources() override { return {m_cSources.GetData(), m_cSources.Size()}; }
   // Checks downloaded or patched bytes against the digest the location wants
   // and stores them in the first writable local source that knows the resource
   // (LocalRDBSource_c::InsertChecked over the sources); the buffer may be left
-  // holding the decompressed form. With `digested` (the bytes' digest computed
-  // beforehand) they are not read again. True when a source stored them.
+  // holding the decompressed form. True when a source stored them.
   bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) override;
-  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.
   void MergeRDBFolders(RDBSource_c* main);
-  // "rdb/res/" and the digest as 2, 1 and 29 hexadecimal digits in three segments.
-  static String BuildResourceURL(const MD5Digest_t& hash);
 
   // ---- Resource buffers ----
   // A pooled or new buffer with one reference; never null.
@@ -394,15 +388,12 @@ class ResourceManager_c : public ResourceHost_i {
   // only the process-wide download-log lock (a leaf: callers may hold a source
   // lock), under which the log is switched off before a manager is deleted.
   static void DownloadLogWriter(const char* line);
-  // After a final download failure: DownloadFailed set and DownloadRequested
-  // cleared on the resource's location in every writable local source, under its lock.
-  void MarkDownloadFailed(const ResourceID_t& id);
-
-  // Held shared by every use of the singleton that another thread makes on its
-  // own (cache pass, download notifier, download-log line) for the whole use,
-  // and exclusively by ShutdownInstance while it takes the singleton away: such
-  // a use sees a live manager or none.
-  static std::shared_mutex& InstanceUseLock();
+  // The install point's use lock (ResourceHost_i::UseLock): held shared by every
+  // use of the singleton that another thread makes on its own (cache pass,
+  // index-save job, the database's download notifier) for the whole use, and
+  // exclusively by ShutdownInstance while it takes the singleton away: such a
+  // use sees a live manager or none.
+  static std::shared_mutex& InstanceUseLock() { return ResourceHost_i::UseLock(); }
 
   static std::atomic<ResourceManager_c*> s_pInstance;
 

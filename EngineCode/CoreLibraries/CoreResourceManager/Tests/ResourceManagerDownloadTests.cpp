@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
+#include "CoreResourceDatabase/ResourceStream.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "ResourceManagerTestFixture.h"
 #include "TestSupport/CompressionFixtures.h"
@@ -23,6 +26,10 @@ using testsupport::HttpAction_s;
 namespace {
 constexpr auto k_Wait = std::chrono::milliseconds(20000);
 constexpr uint32_t k_nType = 1000001;
+
+// The resources m_DownloadRequestedSignal named, in order (emitted on the requesting thread).
+std::vector<ResourceID_t> g_Signalled;
+void OnDownloadSignalled(const ResourceID_t& id) { g_Signalled.push_back(id); }
 
 class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
  protected:
@@ -55,7 +62,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     ASSERT_TRUE(Http().Initialise());
   }
   static std::string Path(const Resource_s& r) {
-    return "/" + std::string(ResourceManager_c::BuildResourceURL(MD5Of(r.m_Content)).GetCString());
+    return "/" + std::string(RDBDownloadQueue_c::BuildResourceURL(MD5Of(r.m_Content)).GetCString());
   }
   bool Request(const Resource_s& r, uint32_t extra = 0, uint32_t expectedSize = 0) {
     LocalRDBSource_c& local = *Local();
@@ -100,7 +107,7 @@ TEST(ResourceManagerURL, DigestBecomesThreeSegments) {
   const uint8_t bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                              0x00, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
   memcpy(hash.m_Digest, bytes, 16);
-  EXPECT_STREQ(ResourceManager_c::BuildResourceURL(hash).GetCString(), "rdb/res/01/2/3456789abcdef00ff102030405060");
+  EXPECT_STREQ(RDBDownloadQueue_c::BuildResourceURL(hash).GetCString(), "rdb/res/01/2/3456789abcdef00ff102030405060");
 }
 
 TEST_F(ResourceManagerDownloadTest, MissingResourcesDownloadVerifyInsertAndReadBackAfterReopening) {
@@ -128,6 +135,67 @@ TEST_F(ResourceManagerDownloadTest, MissingResourcesDownloadVerifyInsertAndReadB
     ASSERT_TRUE(l->IsStored());
     EXPECT_EQ(rmtest::ReadStored(Rdb(), *l), r.m_Content) << r.m_nInstance;
   }
+}
+
+// A first request signals the manager whichever caller made it (the manager's
+// entry or the request service's own route); one already queued does not.
+TEST_F(ResourceManagerDownloadTest, EveryFirstRequestSignalsTheManagerOnce) {
+  const Resource_s a{k_nType, 1, "asked through the manager"};
+  const Resource_s b{k_nType, 2, "asked by a fetch"};
+  Start({a, b});
+  g_Signalled.clear();
+  ResourceManager_c::GetInstance()->m_DownloadRequestedSignal.Connect(&OnDownloadSignalled);
+  ASSERT_TRUE(Request(a));
+  ASSERT_TRUE(Request(a));
+  IOBuffer out;
+  EXPECT_EQ(Local()->FetchResource(ResourceID_t(k_nType, 2), out, 0), uint32_t(RDBFETCH_DownloadPending));
+  ASSERT_TRUE(WaitForStored(a));
+  ASSERT_TRUE(WaitForStored(b));
+  EXPECT_EQ(g_Signalled, (std::vector<ResourceID_t>{ResourceID_t(k_nType, 1), ResourceID_t(k_nType, 2)}));
+  EXPECT_EQ(m_Server.Log().CountFor(Path(a)), 1u);
+}
+
+// The request service sends its downloads to the source's queue, as the queueing
+// and the patches do, with the flags each of its paths gives.
+TEST_F(ResourceManagerDownloadTest, RequestServiceAsksThroughTheSourcesQueue) {
+  const Resource_s r{k_nType, 1, "never transferred"};
+  Start({r});
+  rmtest::RecordingRequests_c queue;
+  Local()->SetDownloadQueue(&queue);
+  const ResourceID_t id(k_nType, 1);
+  IOBuffer out;
+  ResourceStream_c stream;
+  stream.SetIdentity(id);
+  const struct {
+    const char* m_pName;
+    std::function<uint32_t()> m_Call;
+    uint32_t m_nResult, m_nFlags;
+  } cases[] = {
+      {"fetch", [&] { return Local()->FetchResource(id, out, 0); }, RDBFETCH_DownloadPending,
+       HTTPTASKFLAG_AssertOnFailure},
+      // The recording queue stores nothing: the copy still is not there afterwards.
+      {"synchronous fetch", [&] { return Local()->FetchResource(id, out, RESMNGRFLAG_SyncLoad); }, RDBFETCH_Failed,
+       HTTPTASKFLAG_AssertOnFailure | HTTPTASKFLAG_Sync},
+      {"range", [&] { return Local()->FetchResourceRange(id, out, 0, 0, 0); }, RDBFETCH_DownloadPending, 0},
+      {"stream", [&] { return Local()->OpenStream(stream); }, 2, 0},
+  };
+  RDBLocation* location;
+  {
+    ThreadMutexLock_c lock(*Local());
+    location = Local()->FindLocation(id, nullptr, false);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.m_pName);
+    queue.m_Requests.clear();
+    EXPECT_EQ(c.m_Call(), c.m_nResult);
+    ASSERT_EQ(queue.m_Requests.size(), 1u);
+    EXPECT_EQ(queue.m_Requests[0].m_ID, id);
+    EXPECT_EQ(queue.m_Requests[0].m_pLocation, location);
+    EXPECT_EQ(queue.m_Requests[0].m_nFlags, c.m_nFlags);
+    EXPECT_EQ(queue.m_Requests[0].m_nSize, 0u);
+  }
+  Local()->SetDownloadQueue(nullptr);
+  EXPECT_EQ(m_Server.Log().Count(), 0u);
 }
 
 TEST_F(ResourceManagerDownloadTest, SynchronousRequestJoinsTheQueuedTask) {

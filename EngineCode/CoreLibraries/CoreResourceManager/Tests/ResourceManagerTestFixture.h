@@ -3,7 +3,8 @@
 // test, so that the manager's local source ("RDB\") is the fixture's: le.idx in
 // version 7 with one stored anchor resource in data file 00 (so that inserts
 // need no new data file) and the resources to download, absent and marked as
-// whole downloads with the digest of their content.
+// whole downloads with the digest of their content. Also a download queue that
+// records the requests a source sends it.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceManager/ResourceManager.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/TempDir.h"
@@ -87,6 +89,22 @@ inline std::string ReadStored(const std::filesystem::path& folder, const RDBLoca
   in.read(bytes.data(), std::streamsize(bytes.size()));
   return in ? bytes : std::string();
 }
+
+// A source's download queue that records the whole-resource requests it is
+// sent (each accepted) and transfers nothing.
+class RecordingRequests_c : public RDBDownloadQueue_c {
+ public:
+  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t flags, uint32_t size) override {
+    m_Requests.push_back({id, &location, flags, size});
+    return true;
+  }
+  struct Request_s {
+    ResourceID_t m_ID;
+    RDBLocation* m_pLocation;
+    uint32_t m_nFlags, m_nSize;
+  };
+  std::vector<Request_s> m_Requests;
+};
 
 // The working folder is a fresh temporary folder for the test's life.
 class ResourceDatabaseTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/ResourceUser.h"
 #include "CoreResourceDatabase/Tests/LocalSourceFixture.h"
 #include "CoreResourceManager/ResourceManager.h"
@@ -118,7 +119,7 @@ class ResourceObjectTest : public ::testing::Test {
   }
   static std::string Path(uint32_t instance, uint32_t version) {
     return "/" +
-           std::string(ResourceManager_c::BuildResourceURL(localtest::Digest(Bytes(instance, version))).GetCString());
+           std::string(RDBDownloadQueue_c::BuildResourceURL(localtest::Digest(Bytes(instance, version))).GetCString());
   }
   Ptr_c<ResourceUser_t> User(const char* name) {
     return Ptr_c<ResourceUser_t>::Adopt(new RecordingUser_c(m_Log, name));

@@ -25,6 +25,7 @@
 
 using localtest::Entry;
 using localtest::Entry_s;
+using rmtest::RecordingRequests_c;
 using testsupport::MakeXDelta;
 using testsupport::Md5Bytes;
 
@@ -50,20 +51,6 @@ struct Versions_s {
     m_New.replace(5000, 300, RandomBytes(900, 22));
     m_New += RandomBytes(1500, 23);
   }
-};
-
-class RecordingRequests_c : public RDBDownloadQueue_c {
- public:
-  bool RequestDownload(const ResourceID_t& id, RDBLocation& location, uint32_t flags, uint32_t size) override {
-    m_Requests.push_back({id, &location, flags, size});
-    return true;
-  }
-  struct Request_s {
-    ResourceID_t m_ID;
-    RDBLocation* m_pLocation;
-    uint32_t m_nFlags, m_nSize;
-  };
-  std::vector<Request_s> m_Requests;
 };
 
 class ResourcePatchTest : public ::testing::Test {
