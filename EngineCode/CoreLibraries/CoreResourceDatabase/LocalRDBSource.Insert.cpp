@@ -246,7 +246,8 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
 }
 
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {
-  if (ResourceHost_i* manager = ResourceHost_i::Get()) return manager->InsertResource(id, bytes);
+  // The manager's sources, as ResourceManager_c::InsertResource takes them, without going up to it.
+  if (ResourceHost_i* manager = ResourceHost_i::Get()) return InsertChecked(manager->GetSources(), id, bytes);
   // Without a manager this source is the only one there is.
   const RDBInsertOutcome_e outcome = CheckAndInsert(id, bytes, nullptr);
   if (outcome == e_InsertStored) return true;

@@ -469,7 +469,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
   // Stores `bytes` after checking them against the MD5 the index wants (over
   // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
-  // the manager's InsertResource while a manager exists, else into
+  // into the manager's sources while a manager exists (as its InsertResource), else into
   // this source with the same checks. A refusal marks the location DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
   // The checked insert of downloaded bytes (LocalRDBSource.Verify.cpp): the

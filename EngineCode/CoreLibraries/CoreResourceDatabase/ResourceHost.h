@@ -23,7 +23,6 @@
 #include "CorePtr/Ptr.h"
 #include "CoreUtils/ResourceID.h"
 
-class IOBuffer;
 class RDBObject_t;
 class RDBSource_c;
 class ResourceBuffer;
@@ -90,10 +89,6 @@ class ResourceHost_i {
   virtual bool IsOwnerThread() const = 0;
   // The download route is about to queue the first download of the resource.
   virtual void OnDownloadRequested(const ResourceID_t& id) = 0;
-  // ResourceManager_c::InsertResource: checks the bytes against the digest the
-  // index wants and stores them in the first writable local source that knows
-  // the resource; true when stored.
-  virtual bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) = 0;
 
  protected:
   ResourceHost_i() = default;

@@ -278,7 +278,7 @@ class ResourceManager_c : public ResourceHost_i {
   // and stores them in the first writable local source that knows the resource
   // (LocalRDBSource_c::InsertChecked over the sources); the buffer may be left
   // holding the decompressed form. True when a source stored them.
-  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes) override;
+  bool InsertResource(const ResourceID_t& id, IOBuffer& bytes);
   // Appends every sub-folder of "RDB" as a read-only local source reconciled
   // with `main`; nothing unless `main` is a local source.
   void MergeRDBFolders(RDBSource_c* main);
