@@ -42,6 +42,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
+#include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/RDBSource.h"
 #include "CoreResourceDatabase/RDBWriteBehind.h"
@@ -73,13 +74,6 @@ enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, 
 
 // Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
 bool IsStoredDecompressedType(uint32_t type);
-
-// One item of a resource generator. An item without a local copy has m_nRDBFile 255.
-struct GeneratedResource_t {
-  RDBIndex_s m_Index;
-  RDBLocation m_Location;
-  RDBLocalHash m_LocalHash;
-};
 
 // Counts of a generator walk; the caller zeroes them.
 struct IndexUpdateStats_t {
@@ -511,44 +505,14 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // unchanged, for any failure.
   bool ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patch);
 
-  // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
-  // Progress callback: false stops the rebuild.
-  using RebuildProgress_t = bool (*)(uint64_t progress, uint64_t total, void* context);
-  struct RebuildContext_t;
-  struct RebuildStats_t {
-    uint64_t m_nTotalBytes = 0;
-    uint64_t m_nBytesScanned = 0;
-    uint32_t m_nRecovered = 0;
-    uint64_t m_nRecoveredBytes = 0;
-  };
-  // Recovered copies by (type, instance); the first copy found stays.
-  using RecoveredMap_t = std::map<RDBIndex_s, GeneratedResource_t>;
-  class ResourceFullGenerator;
-  // Scans every data file, keeps the copies that are intact and listed in
-  // "RDBHashIndex.bin" (every readable copy without it), optionally compacts
-  // them into data files numbered from 0, makes the index hold them, saves it
-  // and rewrites the slots' space fields. Needs IndexPermitResizing; holds the
-  // lock throughout. False when a scan, a flush or the progress callback gave
-  // up; what was moved or deleted by then stays so, and the saved index never
-  // names bytes that are not in place.
+  // Rebuilding the index from the data files (RDBRebuild_c, reached from
+  // LocalRDBSource.Rebuild.cpp). Both hold the source lock throughout.
+  using RebuildProgress_t = RDBRebuild_c::Progress_t;
+  using RecoveredMap_t = RDBRebuild_c::RecoveredMap_t;
+  // RDBRebuild_c::RebuildIndex over this source's folder and index. Needs IndexPermitResizing.
   bool RebuildIndex(bool compact, RebuildProgress_t progress, void* context);
-  // Recovers the copies of the data file open in the context's scan file.
-  bool ScanDataFile(RebuildContext_t& context, RecoveredMap_t& map, RebuildStats_t& stats);
-  // Turns the temporary file into data file `first` in place of data files
-  // first..last, merges the map into the index (which it then empties) and
-  // saves the index, forced. The replacement is renamed into place before any
-  // file it replaces is deleted, and each index save names only files on disk.
-  bool FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last, RecoveredMap_t& map, bool final);
-  // Gives each indexed slot the space up to the next indexed slot (or the end
-  // of its file for the last one, which is only logged); overlaps and gaps
-  // that are too small mark the locations out of date.
+  // RDBRebuild_c::UpdateSpaceValuesInDataFiles over this source's index.
   void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
-  // Tests only: forgetting the progress throttle's last report (the throttle
-  // follows the kernel's monotonic clock), and a hook called at each step of the
-  // rebuild that changes files (null: none).
-  static void ResetRebuildProgressForTests();
-  using RebuildStepHook_t = void (*)(const char* step);
-  static void SetRebuildStepHook(RebuildStepHook_t hook);
 
   const String& GetFolder() const { return m_sFolder; }
   uint32_t GetIndexCount() const { return m_cIndices.Size(); }
@@ -614,6 +578,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
   void CheckWrittenEntry(uint32_t position);
+  // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
+  class RebuildTarget_c;
+  class ResourceFullGenerator;
   // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
   class GeneratorMerge_c;
   // Bounded reads of an index file.

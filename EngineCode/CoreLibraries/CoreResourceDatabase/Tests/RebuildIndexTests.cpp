@@ -78,11 +78,11 @@ class RebuildIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LocalRDBSource_c::ResetSaveThrottle();
-    LocalRDBSource_c::ResetRebuildProgressForTests();
-    LocalRDBSource_c::SetRebuildStepHook(nullptr);
+    RDBRebuild_c::ResetProgressForTests();
+    RDBRebuild_c::SetStepHook(nullptr);
   }
   void TearDown() override {
-    LocalRDBSource_c::SetRebuildStepHook(nullptr);
+    RDBRebuild_c::SetStepHook(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
@@ -452,7 +452,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       s_nStep = 0;
-      LocalRDBSource_c::SetRebuildStepHook(KillAtStep);
+      RDBRebuild_c::SetStepHook(KillAtStep);
       LocalRDBSource_c::ResetSaveThrottle();
       LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
       source.SetDataFileLimits(k_nFileSize, 0);
