@@ -4,13 +4,14 @@
 // recovered copies through ResourceFullGenerator; then the start-up recovery
 // of the slots written after the last index save.
 
+#include "CoreResourceDatabase/LocalRDBSource.h"
+
 #include <algorithm>
 #include <vector>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/FileLayer.h"
@@ -154,8 +155,8 @@ uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
       const uint64_t next = dataOffset + header.m_nSpace;
       // The untouched tail, or bytes that are no slot: the walk goes on at the
       // next slot the index names, or ends behind the last.
-      if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace || header.m_nSize >= RDBRebuild_c::k_nMaxResourceSize ||
-          next > logicalSize || next > UINT32_MAX) {
+      if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace ||
+          header.m_nSize >= RDBRebuild_c::k_nMaxResourceSize || next > logicalSize || next > UINT32_MAX) {
         const size_t resume = isNamed ? nextNamed + 1 : nextNamed;
         if (resume >= slots.size()) break;
         h = slots[resume];

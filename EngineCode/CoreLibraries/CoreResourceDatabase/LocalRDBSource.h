@@ -42,6 +42,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
+#include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/RDBSource.h"
@@ -448,17 +449,10 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // Under the source lock.
   vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
 
-  // Prepatches (LocalRDBSource.Prepatch.cpp). Both need IndexPermitResizing.
-  // Opens and parses one prepatch and selects the resources and patches the
-  // index still needs. False, after logging why, for a file that does not open,
-  // is malformed, or has a record whose data lies past the end of the file.
+  // Prepatches (RDBPrepatchImport_c, reached from LocalRDBSource.Prepatch.cpp).
+  // Both need IndexPermitResizing and import into this source's index.
   bool ReadPrePatch(RDBPrePatch_t* prepatch, const String& path);
-  // (items done, items in total, bytes done, bytes in total, user data); false cancels.
-  using PrepatchProgress_t = bool (*)(uint32_t, uint32_t, uint64_t, uint64_t, void*);
-  // Imports every "prepatches/*.prepatch" of the search paths: resources only
-  // after their MD5 matched the index, patches through the patch path. Progress
-  // at most once per clock second; after an import that was not cancelled,
-  // deletes the files whose expiry time has come.
+  using PrepatchProgress_t = RDBPrepatchImport_c::Progress_t;
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
   // Stores `bytes` after checking them against the MD5 the index wants (over
   // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):

@@ -646,4 +646,3 @@ void RDBRebuild_c::UpdateSpaceValuesInDataFiles(Progress_t progress, void* conte
     at = end;
   }
 }
-
