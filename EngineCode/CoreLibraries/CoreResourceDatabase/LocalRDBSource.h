@@ -3,6 +3,19 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
+// Map of this header: the flag bits, the insert outcome and the generator
+// walk's counts; then LocalRDBSource_c, its public part in the order of its
+// source files (each section names its file): construction and Initialise,
+// the request service, the index file, the data files with the space and the
+// insertion, the look-ups, the reset and the generator walk, the update from
+// the hash index, bundles, prepatches (RDBPrepatchImport_c), the checked
+// insert, the queueing, resource patches and the rebuild (RDBRebuild_c),
+// then the getters; its private part: the request helpers, the data files as
+// RDBDataFiles_i, the index-file steps, the insertion's steps and the syncs
+// of the data files, the flusher thread, and the members (the index vectors,
+// the data-file slots and space, bundles, the request batch, the save policy
+// and the sync bookkeeping). Last, the notifiers of pack and patch downloads.
+//
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: what it asks of the manager (the
 // sources a checked insert tries, downloads, the download log, buffers,

@@ -5,9 +5,12 @@
 // bytes actually present before anything is allocated or stored, so a
 // truncated or hostile file fails as a whole instead of being applied.
 //
-// Map of this file: the record decoders and the progress throttle; the file's
-// header, list counts and record lists read in turn; the choice of what the
-// index wants (SelectResources, SelectPatches); ReadPrePatch; ImportPrepatches.
+// The file, in order:
+//   the record decoders, the exact reads and the progress throttle;
+//   the file's header, its list counts and its record lists, read in turn and
+//   bounded against the file's size;
+//   the choice of what the index wants (SelectResources, SelectPatches);
+//   ReadPrePatch, then ImportPrepatches.
 
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 

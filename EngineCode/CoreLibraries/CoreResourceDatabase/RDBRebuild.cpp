@@ -2,12 +2,15 @@
 // of the recovered copies into fresh data files, and the rewrite of the slots'
 // space fields.
 //
-// Map of this file: the progress throttle and the step hook; the batch of
-// copies waiting to be hashed (CopyBatch_c); the rebuild's context; the
-// digest of a copy; one copy decided (RecoverCopy), placed (PlaceCopy) and
-// hashed with its batch (FlushCopies); RebuildIndex, then ScanDataFile (the
-// walk of one file's slot headers), FlushRDBDataFile (a compaction's file
-// put in place) and UpdateSpaceValuesInDataFiles (the space fields).
+// The file, in order:
+//   the progress throttle (one second shared by every rebuild), the step hook,
+//   and the batch of copies waiting to be hashed (CopyBatch_c);
+//   the rebuild's context; the digest of a copy in its format's domain;
+//   one copy decided (RecoverCopy), hashed with its batch (FlushCopies) and
+//   placed (PlaceCopy);
+//   RebuildIndex, then ScanDataFile (the walk of one file's slot headers),
+//   FlushRDBDataFile (a compaction's file put in place) and
+//   UpdateSpaceValuesInDataFiles (the space fields of the indexed slots).
 //
 // Compaction writes the copies strictly sequentially into "tmp.rdbdata". A
 // flush makes it data file `first` in this order: the temporary file is synced
