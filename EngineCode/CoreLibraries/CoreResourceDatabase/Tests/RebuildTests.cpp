@@ -14,6 +14,7 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreUtils/ByteOrder.h"
+#include "RebuildFixture.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/PayloadFixtures.h"
@@ -30,23 +31,15 @@ using testsupport::SeededBytes;
 using testsupport::TempDir_c;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using rebuildtest::k_nFileSize;
+using rebuildtest::Resource_s;
 
 namespace {
-constexpr uint32_t k_nFileSize = 8192;  // the logical data file size in these tests
-
 MD5Digest_t Digest(const std::string& bytes) {
   MD5Digest_t d;
   MD5Digest_t::FromBuffer(bytes.data(), bytes.size(), d);
   return d;
 }
-
-// One resource of type 1: its bytes and the slot they are written in.
-struct Resource_s {
-  uint32_t m_nInstance;
-  std::string m_Data;
-  uint8_t m_nFile;
-  uint32_t m_nHeaderOffset;
-};
 
 // An index in memory, kept in key order, beside the folder's data files. Every
 // call of the rebuild is recorded; each save checks that every location it
@@ -55,11 +48,7 @@ class FakeIndex_c final : public RDBRebuildTarget_i {
  public:
   explicit FakeIndex_c(std::string folder) : m_sFolder(std::move(folder)) {}
 
-  std::string DataFile(uint32_t n) const {
-    char name[16];
-    snprintf(name, sizeof name, "%02u.rdbdata", n);
-    return m_sFolder + name;
-  }
+  std::string DataFile(uint32_t n) const { return rebuildtest::DataFileName(m_sFolder, n); }
   void Set(const RecoveredMap_t& entries) {
     m_Keys.clear();
     m_Locations.clear();
@@ -175,34 +164,10 @@ class RebuildTest : public ::testing::Test {
   void SetUp() override { RDBRebuild_c::ResetProgressForTests(); }
 
   std::string Folder() const { return m_Dir.Str() + "/"; }
-  // Writes the data files 0..files-1 holding `resources` (each at least the logical size).
   void WriteDataFiles(const std::vector<Resource_s>& resources, uint32_t files) {
-    for (uint32_t n = 0; n < files; ++n) {
-      std::vector<RDBDataSlot_s> slots;
-      for (const Resource_s& r : resources)
-        if (r.m_nFile == n) {
-          RDBDataSlot_s s;
-          s.m_nHeaderOffset = r.m_nHeaderOffset;
-          s.m_nType = 1;
-          s.m_nInstance = r.m_nInstance;
-          s.m_Data = r.m_Data;
-          slots.push_back(s);
-        }
-      ASSERT_TRUE(WriteFile(m_Index.DataFile(n), RDBDataFileBytes(slots, 0x30424452, k_nFileSize)));
-    }
+    rebuildtest::WriteDataFiles(Folder(), resources, files);
   }
-  void WriteHashIndex(const std::vector<Resource_s>& listed) {
-    HashIndexFixture_s index;
-    for (const Resource_s& r : listed) {
-      HashEntry_s e;
-      e.m_nType = 1;
-      e.m_nInstance = r.m_nInstance;
-      e.m_nSize = uint32_t(r.m_Data.size());
-      e.m_Hash = Md5Bytes(r.m_Data);
-      index.m_Entries.push_back(e);
-    }
-    ASSERT_TRUE(WriteFile(Folder() + "RDBHashIndex.bin", index.Bytes()));
-  }
+  void WriteHashIndex(const std::vector<Resource_s>& listed) { rebuildtest::WriteHashIndex(Folder(), listed); }
   // The index names each resource where it lies.
   void IndexWhereTheyLie(const std::vector<Resource_s>& resources) {
     RDBRebuild_c::RecoveredMap_t entries;
