@@ -1,25 +1,14 @@
-// The local source's side of rebuilding its index (the rebuild itself is
-// RDBRebuild_c's): the entry points, RebuildTarget_c (what the rebuild reaches
-// of the source: its index, data-file slots and free space) and the merge of
-// recovered copies through ResourceFullGenerator; then the start-up recovery
-// of the slots written after the last index save.
+// The local source's side of rebuilding its index and of recovering the slots
+// written after its last save (both are RDBRebuild_c's): ResourceFullGenerator
+// (the merge of recovered copies), RebuildTarget_c (what the rebuild reaches
+// of the source: its index, data-file slots and free space), then the entry
+// points.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "CoreDebug/Assert.h"
-#include "CoreDebug/DebugPrint.h"
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
-#include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/FileLayer.h"
-
-namespace {
-const char k_SpaceChannel[] = "ResourceManager";
-constexpr double k_fMB = 1048576.0;
-}  // namespace
 
 class LocalRDBSource_c::ResourceFullGenerator : public LocalRDBSource_c::ResourceGenerator {
  public:
@@ -86,6 +75,25 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   }
   bool MarkLocationOutOfDate(const RDBLocation* location) override { return m_Source.MarkLocationOutOfDate(location); }
   void UpdateUnusedSpace() override { m_Source.UpdateUnusedSpace(false); }
+  uint32_t ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override {
+    IOFile& dataFile = m_Source.m_aDataFiles[file].m_File;
+    return dataFile.IsOpen() ? dataFile.ReadAt(bytes, offset, size) : 0;
+  }
+  const RDBLocation* FindLocation(uint32_t type, uint32_t instance) override {
+    uint32_t position = 0;
+    return m_Source.Search(type, instance, position) ? &m_Source.m_cLocations[position] : nullptr;
+  }
+  bool NameRecoveredSlot(const RDBIndex_s& key, uint8_t file, uint32_t offset, uint32_t size,
+                         const MD5Digest_t& hash) override {
+    m_Source.NoteUnsyncedSlot(file, key, offset);
+    EntryPlace_t place;
+    place.m_nOffset = offset;
+    place.m_nSize = size;
+    place.m_nRDBFile = file;
+    if (!m_Source.UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) return false;
+    m_Source.m_nBytesSinceSave += size;
+    return true;
+  }
 
  private:
   // Entries of the index plus the map's keys that it lacks.
@@ -116,87 +124,6 @@ void LocalRDBSource_c::UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, 
 
 uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
   ThreadMutexLock_c lock(*this);
-  // Header offsets of the slots the index names, per data file, in order.
-  std::vector<std::vector<uint32_t>> named(k_nRDBMaxDataFiles);
-  for (const RDBLocation& location : m_cLocations)
-    if (location.m_nRDBFile < k_nRDBMaxDataFiles && location.m_nOffset >= k_nRDBMinDataOffset)
-      named[location.m_nRDBFile].push_back(location.m_nOffset - k_nRDBDataResourceHeaderSize);
-  for (std::vector<uint32_t>& offsets : named) std::sort(offsets.begin(), offsets.end());
-
-  uint32_t recovered = 0;
-  uint64_t recoveredBytes = 0;
-  IOBuffer data, decompressed;
-  // Headers are read through a window: small slots lie many to a block.
-  constexpr uint32_t k_nWindow = 64u << 10;
-  std::vector<uint8_t> window(k_nWindow);
-  for (uint32_t f = 0; f < k_nRDBMaxDataFiles; ++f) {
-    IOFile& file = m_aDataFiles[f].m_File;
-    if (!file.IsOpen()) continue;
-    const uint64_t rawSize = file.GetSize();
-    if (rawSize <= k_nRDBMinDataOffset) continue;
-    uint8_t magic[4] = {};
-    if (file.ReadAt(magic, 0, sizeof magic) != sizeof magic || ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic)
-      continue;
-    const uint64_t logicalSize = LogicalFileSize(rawSize);
-    const std::vector<uint32_t>& slots = named[f];
-    size_t nextNamed = 0;
-    uint64_t windowAt = 0, windowEnd = 0;
-    for (uint64_t h = k_nRDBDataFileHeaderSize; h + k_nRDBDataResourceHeaderSize <= rawSize;) {
-      if (h < windowAt || h + k_nRDBDataResourceHeaderSize > windowEnd) {
-        windowAt = h;
-        windowEnd = h + file.ReadAt(window.data(), h, uint32_t(std::min<uint64_t>(k_nWindow, rawSize - h)));
-        if (windowEnd < h + k_nRDBDataResourceHeaderSize) break;
-      }
-      RDBDataResourceHeader header;
-      RDBRecords_n::Decode(window.data() + (h - windowAt), header);
-      while (nextNamed < slots.size() && slots[nextNamed] < h) ++nextNamed;
-      const bool isNamed = nextNamed < slots.size() && slots[nextNamed] == h;
-      const uint64_t dataOffset = h + k_nRDBDataResourceHeaderSize;
-      const uint64_t next = dataOffset + header.m_nSpace;
-      // The untouched tail, or bytes that are no slot: the walk goes on at the
-      // next slot the index names, or ends behind the last.
-      if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace ||
-          header.m_nSize >= RDBRebuild_c::k_nMaxResourceSize || next > logicalSize || next > UINT32_MAX) {
-        const size_t resume = isNamed ? nextNamed + 1 : nextNamed;
-        if (resume >= slots.size()) break;
-        h = slots[resume];
-        continue;
-      }
-      uint32_t position = 0;
-      if (!isNamed && header.m_nSize != 0 && dataOffset + header.m_nSize <= rawSize &&
-          Search(header.m_nType, header.m_nInstance, position)) {
-        const RDBLocation& location = m_cLocations[position];
-        const bool wanted = (!location.IsStored() || (location.m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial &&
-                                                      (location.m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0)) &&
-                            (location.m_nFlags & (RDBLOCATIONFLAG_Duplicate | RDBLOCATIONFLAG_Fallback)) == 0 &&
-                            location.m_Hash != MD5Digest_t();
-        MD5Digest_t digest;
-        if (wanted && data.SetSize(header.m_nSize) &&
-            file.ReadAt(data.GetData(), dataOffset, header.m_nSize) == header.m_nSize &&
-            RDBRebuild_c::CopyDigest(data, decompressed, digest) && digest == location.m_Hash) {
-          EntryPlace_t place;
-          place.m_nOffset = uint32_t(dataOffset);
-          place.m_nSize = header.m_nSize;
-          place.m_nRDBFile = uint8_t(f);
-          const MD5Digest_t hash = location.m_Hash;
-          const RDBIndex_s key{header.m_nType, header.m_nInstance};
-          // The killed process's bytes may not be on the disk yet: they are
-          // synced before an index names them.
-          NoteUnsyncedSlot(uint8_t(f), key, place.m_nOffset);
-          if (UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) {
-            ++recovered;
-            recoveredBytes += header.m_nSize;
-          }
-        }
-      }
-      h = next;
-    }
-  }
-  if (recovered != 0) {
-    // They count as stored since the last save: the next save follows soon.
-    m_nBytesSinceSave += recoveredBytes;
-    dbPrint(DB_IMPORTANT, k_SpaceChannel, "Recovered %u resources (%.2f MB) stored after the last index save",
-            recovered, double(recoveredBytes) / k_fMB);
-  }
-  return recovered;
+  RebuildTarget_c target(*this);
+  return RDBRebuild_c(target, m_sFolder, m_nDataFileSize).RecoverSlotsAfterIndex();
 }

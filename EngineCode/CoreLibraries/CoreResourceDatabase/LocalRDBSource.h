@@ -301,13 +301,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // The space's scan (RDBDataSpace_c::UpdateUnusedSpace) over the index's
   // locations; data files it finds in use count in m_nNumRDBFiles.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
-  // Gives back to the index the slots written since its last save: the walk
-  // follows the chain of slot headers of each open data file from its start
-  // and takes every slot no location names (in freed space too) whose entry
-  // has no current copy and whose bytes have the digest the entry expects. A
-  // header that cannot be a slot sends the walk on to the next slot the index
-  // names, or ends it behind the last. Recovered slots are synced before an
-  // index names them. The number of slots recovered.
+  // RDBRebuild_c::RecoverSlotsAfterIndex over this source, under its lock
+  // (LocalRDBSource.Rebuild.cpp): the slots written since the last save given
+  // back to the index. The number of slots recovered.
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);

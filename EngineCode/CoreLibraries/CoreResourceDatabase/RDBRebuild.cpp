@@ -34,6 +34,7 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBHashIndex.h"
 #include "CoreUtils/ByteOrder.h"
 #include "Platform/Kernel/Clock.h"
@@ -647,5 +648,97 @@ void RDBRebuild_c::UpdateSpaceValuesInDataFiles(Progress_t progress, void* conte
     }
     done += fileEnd;
     at = end;
+  }
+}
+
+// What the slot walk carries from file to file.
+struct RDBRebuild_c::SlotRecovery_t {
+  // Headers are read through a window: small slots lie many to a block.
+  static constexpr uint32_t k_nWindow = 64u << 10;
+  std::vector<uint8_t> m_Window = std::vector<uint8_t>(k_nWindow);
+  IOBuffer m_Data, m_Decompressed;
+  uint32_t m_nRecovered = 0;
+  uint64_t m_nRecoveredBytes = 0;
+};
+
+uint32_t RDBRebuild_c::RecoverSlotsAfterIndex() {
+  // Header offsets of the slots the index names, per data file, in order.
+  std::vector<std::vector<uint32_t>> named(k_nRDBMaxDataFiles);
+  for (const RDBLocation& location : m_Target.GetLocations())
+    if (location.m_nRDBFile < k_nRDBMaxDataFiles && location.m_nOffset >= k_nRDBMinDataOffset)
+      named[location.m_nRDBFile].push_back(location.m_nOffset - k_nRDBDataResourceHeaderSize);
+  for (std::vector<uint32_t>& offsets : named) std::sort(offsets.begin(), offsets.end());
+
+  SlotRecovery_t recovery;
+  for (uint32_t f = 0; f < k_nRDBMaxDataFiles; ++f)
+    if (m_Target.IsDataFileOpen(uint8_t(f))) RecoverSlotsOfFile(uint8_t(f), named[f], recovery);
+  if (recovery.m_nRecovered != 0) {
+    // They count as stored since the last save: the next save follows soon.
+    dbPrint(DB_IMPORTANT, k_SpaceChannel, "Recovered %u resources (%.2f MB) stored after the last index save",
+            recovery.m_nRecovered, double(recovery.m_nRecoveredBytes) / k_fMB);
+  }
+  return recovery.m_nRecovered;
+}
+
+void RDBRebuild_c::RecoverSlotsOfFile(uint8_t f, const std::vector<uint32_t>& slots, SlotRecovery_t& recovery) {
+  const uint64_t rawSize = m_Target.GetDataFileSize(f);
+  if (rawSize <= k_nRDBMinDataOffset) return;
+  uint8_t magic[4] = {};
+  if (m_Target.ReadDataFile(f, magic, 0, sizeof magic) != sizeof magic ||
+      ByteOrder_n::ReadLE32(magic) != k_nRDBDataFileMagic)
+    return;
+  const uint64_t logicalSize = RDBDataSpace_c::LogicalFileSize(rawSize, m_nDataFileSize);
+  std::vector<uint8_t>& window = recovery.m_Window;
+  size_t nextNamed = 0;
+  uint64_t windowAt = 0, windowEnd = 0;
+  for (uint64_t h = k_nRDBDataFileHeaderSize; h + k_nRDBDataResourceHeaderSize <= rawSize;) {
+    if (h < windowAt || h + k_nRDBDataResourceHeaderSize > windowEnd) {
+      windowAt = h;
+      windowEnd = h + m_Target.ReadDataFile(f, window.data(), h,
+                                            uint32_t(std::min<uint64_t>(SlotRecovery_t::k_nWindow, rawSize - h)));
+      if (windowEnd < h + k_nRDBDataResourceHeaderSize) break;
+    }
+    RDBDataResourceHeader header;
+    RDBRecords_n::Decode(window.data() + (h - windowAt), header);
+    while (nextNamed < slots.size() && slots[nextNamed] < h) ++nextNamed;
+    const bool isNamed = nextNamed < slots.size() && slots[nextNamed] == h;
+    const uint64_t dataOffset = h + k_nRDBDataResourceHeaderSize;
+    const uint64_t next = dataOffset + header.m_nSpace;
+    // The untouched tail, or bytes that are no slot: the walk goes on at the
+    // next slot the index names, or ends behind the last.
+    if (header.m_nSpace == 0 || header.m_nSize > header.m_nSpace || header.m_nSize >= k_nMaxResourceSize ||
+        next > logicalSize || next > UINT32_MAX) {
+      const size_t resume = isNamed ? nextNamed + 1 : nextNamed;
+      if (resume >= slots.size()) break;
+      h = slots[resume];
+      continue;
+    }
+    if (!isNamed && header.m_nSize != 0 && dataOffset + header.m_nSize <= rawSize)
+      RecoverSlot(f, dataOffset, header, recovery);
+    h = next;
+  }
+}
+
+void RDBRebuild_c::RecoverSlot(uint8_t f, uint64_t dataOffset, const RDBDataResourceHeader& header,
+                               SlotRecovery_t& recovery) {
+  const RDBLocation* location = m_Target.FindLocation(header.m_nType, header.m_nInstance);
+  if (location == nullptr) return;
+  const bool wanted = (!location->IsStored() || (location->m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial &&
+                                                 (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0)) &&
+                      (location->m_nFlags & (RDBLOCATIONFLAG_Duplicate | RDBLOCATIONFLAG_Fallback)) == 0 &&
+                      location->m_Hash != MD5Digest_t();
+  IOBuffer& data = recovery.m_Data;
+  MD5Digest_t digest;
+  if (!wanted || !data.SetSize(header.m_nSize) ||
+      m_Target.ReadDataFile(f, data.GetData(), dataOffset, header.m_nSize) != header.m_nSize ||
+      !CopyDigest(data, recovery.m_Decompressed, digest) || digest != location->m_Hash)
+    return;
+  const MD5Digest_t hash = location->m_Hash;
+  // The killed process's bytes may not be on the disk yet: they are synced
+  // before an index names them.
+  if (m_Target.NameRecoveredSlot(RDBIndex_s{header.m_nType, header.m_nInstance}, f, uint32_t(dataOffset),
+                                 header.m_nSize, hash)) {
+    ++recovery.m_nRecovered;
+    recovery.m_nRecoveredBytes += header.m_nSize;
   }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/RDBRecords.h"
@@ -59,6 +60,16 @@ class RDBRebuildTarget_i {
   virtual bool MarkLocationOutOfDate(const RDBLocation* location) = 0;
   // Rebuilds the free space from the index's locations.
   virtual void UpdateUnusedSpace() = 0;
+  // Up to `size` bytes of the open data file `file` from `offset`; the number read.
+  virtual uint32_t ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) = 0;
+  // The index's location of (type, instance), whatever its flags; null when absent.
+  virtual const RDBLocation* FindLocation(uint32_t type, uint32_t instance) = 0;
+  // Names the slot at `offset` (data offset) of data file `file` in the entry of
+  // `key` that expects `hash` of it, once the slot is noted for the file's next
+  // sync; its bytes then count as stored since the last save. False when the
+  // entry could not be updated.
+  virtual bool NameRecoveredSlot(const RDBIndex_s& key, uint8_t file, uint32_t offset, uint32_t size,
+                                 const MD5Digest_t& hash) = 0;
 
  protected:
   ~RDBRebuildTarget_i() = default;
@@ -94,6 +105,14 @@ class RDBRebuild_c {
   // of its file for the last one, which is only logged); overlaps and gaps
   // that are too small mark the locations out of date.
   void UpdateSpaceValuesInDataFiles(Progress_t progress, void* context, uint64_t total);
+  // Gives back to the index the slots written since its last save: the walk
+  // follows the chain of slot headers of each open data file from its start
+  // and takes every slot no location names (in freed space too) whose entry
+  // has no current copy and whose bytes have the digest the entry expects. A
+  // header that cannot be a slot sends the walk on to the next slot the index
+  // names, or ends it behind the last. Recovered slots are synced before an
+  // index names them. The number of slots recovered.
+  uint32_t RecoverSlotsAfterIndex();
 
   // Digest of one stored copy in the digest domain of its format (over the
   // decompressed bytes of a compressed-buffer form); false when it does not decompress.
@@ -108,6 +127,7 @@ class RDBRebuild_c {
 
  private:
   struct Context_t;
+  struct SlotRecovery_t;
 
   // Recovers the copies of the data file open in the context's scan file.
   bool ScanDataFile(Context_t& context, RecoveredMap_t& map, Stats_t& stats);
@@ -129,6 +149,11 @@ class RDBRebuild_c {
   // order; false when placing one failed.
   bool FlushCopies(Context_t& context, RecoveredMap_t& map, Stats_t& stats, uint32_t& recovered,
                    uint64_t& recoveredBytes);
+  // The walk of RecoverSlotsAfterIndex over data file `file`, whose named slot
+  // headers are `named` (ascending).
+  void RecoverSlotsOfFile(uint8_t file, const std::vector<uint32_t>& named, SlotRecovery_t& recovery);
+  // The slot's entry, when its copy is wanted and its bytes are intact, takes the slot.
+  void RecoverSlot(uint8_t file, uint64_t dataOffset, const RDBDataResourceHeader& header, SlotRecovery_t& recovery);
 
   RDBRebuildTarget_i& m_Target;
   String m_sFolder;

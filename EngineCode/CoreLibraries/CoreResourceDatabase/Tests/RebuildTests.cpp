@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -148,6 +150,30 @@ class FakeIndex_c final : public RDBRebuildTarget_i {
     return true;
   }
   void UpdateUnusedSpace() override { m_Events.push_back("unused space"); }
+  uint32_t ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override {
+    const std::string data = ReadFile(DataFile(file));
+    if (offset >= data.size()) return 0;
+    const size_t n = std::min<size_t>(size, data.size() - offset);
+    memcpy(bytes, data.data() + offset, n);
+    return uint32_t(n);
+  }
+  const RDBLocation* FindLocation(uint32_t type, uint32_t instance) override {
+    for (size_t i = 0; i < m_Keys.size(); ++i)
+      if (m_Keys[i].m_nType == type && m_Keys[i].m_nInstance == instance) return &m_Locations[i];
+    return nullptr;
+  }
+  bool NameRecoveredSlot(const RDBIndex_s& key, uint8_t file, uint32_t offset, uint32_t size,
+                         const MD5Digest_t& hash) override {
+    m_Events.push_back("named " + std::to_string(key.m_nInstance) + " at " + std::to_string(file) + ":" +
+                       std::to_string(offset) + " size " + std::to_string(size));
+    RDBLocation* location = const_cast<RDBLocation*>(FindLocation(key.m_nType, key.m_nInstance));
+    location->m_nRDBFile = file;
+    location->m_nOffset = offset;
+    location->m_nSize = size;
+    location->m_Hash = hash;
+    location->m_nFlags = 0;
+    return true;
+  }
 
   std::vector<std::string> m_Events;
   uint32_t m_nFailingSync = UINT32_MAX;
@@ -272,6 +298,44 @@ TEST_F(RebuildTest, SpaceValuesReachTheNextIndexedSlot) {
   const std::vector<std::string> events = {"out of date 1", "out of date 2"};
   EXPECT_EQ(m_Index.m_Events, events);
   EXPECT_TRUE(log.Contains("Overlapping resources: 120 > 60!"));
+}
+
+// The recovery after a kill takes the slots no location names whose entry has
+// no current copy and expects their bytes: not a slot an entry already names,
+// not one whose entry is current, not bytes with another digest. A header that
+// is no slot sends the walk on to the next named slot.
+TEST_F(RebuildTest, RecoveryTakesTheUnnamedSlotsTheirEntriesWant) {
+  const std::string a = SeededBytes(100, 1), b = SeededBytes(40, 2), c = SeededBytes(20, 3), d = SeededBytes(28, 4),
+                    e = SeededBytes(24, 5), f = SeededBytes(16, 6);
+  WriteDataFiles({{1, a, 0, 4}, {2, b, 0, 120}, {3, c, 0, 176}, {4, d, 0, 212}, {5, e, 0, 1000}, {6, f, 0, 1040}}, 1);
+  {
+    std::fstream out(m_Index.DataFile(0), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(256);  // behind 4's slot: a header whose space passes the file's end
+    const uint8_t bogus[16] = {9, 0, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+    out.write(reinterpret_cast<const char*>(bogus), sizeof bogus);
+  }
+  IndexWhereTheyLie({{1, a, 0, 4}, {5, e, 0, 1000}});
+  RDBRebuild_c::RecoveredMap_t entries = m_Index.Get();
+  auto want = [&](uint32_t instance, const std::string& bytes, uint8_t file) {
+    GeneratedResource_t& item = entries[{1, instance}];
+    item.m_Index = {1, instance};
+    item.m_Location.m_nRDBFile = file;
+    item.m_Location.m_nOffset = file == RDBLOCATIONFILEINDEX_Invalid ? 0 : 4000;
+    item.m_Location.m_Hash = Digest(bytes);
+  };
+  want(2, b, RDBLOCATIONFILEINDEX_Invalid);  // missing: taken
+  want(3, c, 0);                             // current elsewhere: left
+  want(4, "other bytes", RDBLOCATIONFILEINDEX_Invalid);
+  want(6, f, RDBLOCATIONFILEINDEX_Invalid);  // behind the next named slot: taken
+  m_Index.Set(entries);
+  m_Index.ReopenDataFiles();
+  m_Index.m_Events.clear();
+
+  EXPECT_EQ(m_Rebuild.RecoverSlotsAfterIndex(), 2u);
+  const std::vector<std::string> events = {"named 2 at 0:136 size 40", "named 6 at 0:1056 size 16"};
+  EXPECT_EQ(m_Index.m_Events, events);
+  EXPECT_EQ(m_Index.Stored(2), b);
+  EXPECT_EQ(m_Index.Stored(6), f);
 }
 
 }  // namespace
