@@ -3,6 +3,19 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
+// Map of this header: the flag bits, the insert outcome and the generator
+// walk's counts; then LocalRDBSource_c, its public part in the order of its
+// source files (each section names its file): construction and Initialise,
+// the request service, the index file, the data files with the space and the
+// insertion, the look-ups, the reset and the generator walk, the update from
+// the hash index, bundles, prepatches (RDBPrepatchImport_c), the checked
+// insert, the queueing, resource patches and the rebuild (RDBRebuild_c),
+// then the getters; its private part: the request helpers, the data files as
+// RDBDataFiles_i, the index-file steps, the insertion's steps and the syncs
+// of the data files, the flusher thread, and the members (the index vectors,
+// the data-file slots and space, bundles, the request batch, the save policy
+// and the sync bookkeeping). Last, the notifiers of pack and patch downloads.
+//
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: its downloads go through its own route
 // (RDBDownloadQueue_c, RDBDownloadQueue.h); what it asks of the manager (the
@@ -43,6 +56,8 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
+#include "CoreResourceDatabase/RDBPrepatchImport.h"
+#include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/RDBSource.h"
 #include "CoreResourceDatabase/RDBWriteBehind.h"
@@ -74,13 +89,6 @@ enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, 
 
 // Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
 bool IsStoredDecompressedType(uint32_t type);
-
-// One item of a resource generator. An item without a local copy has m_nRDBFile 255.
-struct GeneratedResource_t {
-  RDBIndex_s m_Index;
-  RDBLocation m_Location;
-  RDBLocalHash m_LocalHash;
-};
 
 // Counts of a generator walk; the caller zeroes them.
 struct IndexUpdateStats_t {
@@ -294,13 +302,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // The space's scan (RDBDataSpace_c::UpdateUnusedSpace) over the index's
   // locations; data files it finds in use count in m_nNumRDBFiles.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
-  // Gives back to the index the slots written since its last save: the walk
-  // follows the chain of slot headers of each open data file from its start
-  // and takes every slot no location names (in freed space too) whose entry
-  // has no current copy and whose bytes have the digest the entry expects. A
-  // header that cannot be a slot sends the walk on to the next slot the index
-  // names, or ends it behind the last. Recovered slots are synced before an
-  // index names them. The number of slots recovered.
+  // RDBRebuild_c::RecoverSlotsAfterIndex over this source, under its lock
+  // (LocalRDBSource.Rebuild.cpp): the slots written since the last save given
+  // back to the index. The number of slots recovered.
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
@@ -455,17 +459,10 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // Under the source lock.
   vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
 
-  // Prepatches (LocalRDBSource.Prepatch.cpp). Both need IndexPermitResizing.
-  // Opens and parses one prepatch and selects the resources and patches the
-  // index still needs. False, after logging why, for a file that does not open,
-  // is malformed, or has a record whose data lies past the end of the file.
+  // Prepatches (RDBPrepatchImport_c, reached from LocalRDBSource.Prepatch.cpp).
+  // Both need IndexPermitResizing and import into this source's index.
   bool ReadPrePatch(RDBPrePatch_t* prepatch, const String& path);
-  // (items done, items in total, bytes done, bytes in total, user data); false cancels.
-  using PrepatchProgress_t = bool (*)(uint32_t, uint32_t, uint64_t, uint64_t, void*);
-  // Imports every "prepatches/*.prepatch" of the search paths: resources only
-  // after their MD5 matched the index, patches through the patch path. Progress
-  // at most once per clock second; after an import that was not cancelled,
-  // deletes the files whose expiry time has come.
+  using PrepatchProgress_t = RDBPrepatchImport_c::Progress_t;
   void ImportPrepatches(PrepatchProgress_t progress, void* userData);
   // Stores `bytes` after checking them against the MD5 the index wants (over
   // the decompressed bytes of "IOz1"/"IOz2", over the stored form otherwise):
@@ -513,44 +510,14 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // unchanged, for any failure.
   bool ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patch);
 
-  // Rebuilding the index from the data files (LocalRDBSource.Rebuild.cpp).
-  // Progress callback: false stops the rebuild.
-  using RebuildProgress_t = bool (*)(uint64_t progress, uint64_t total, void* context);
-  struct RebuildContext_t;
-  struct RebuildStats_t {
-    uint64_t m_nTotalBytes = 0;
-    uint64_t m_nBytesScanned = 0;
-    uint32_t m_nRecovered = 0;
-    uint64_t m_nRecoveredBytes = 0;
-  };
-  // Recovered copies by (type, instance); the first copy found stays.
-  using RecoveredMap_t = std::map<RDBIndex_s, GeneratedResource_t>;
-  class ResourceFullGenerator;
-  // Scans every data file, keeps the copies that are intact and listed in
-  // "RDBHashIndex.bin" (every readable copy without it), optionally compacts
-  // them into data files numbered from 0, makes the index hold them, saves it
-  // and rewrites the slots' space fields. Needs IndexPermitResizing; holds the
-  // lock throughout. False when a scan, a flush or the progress callback gave
-  // up; what was moved or deleted by then stays so, and the saved index never
-  // names bytes that are not in place.
+  // Rebuilding the index from the data files (RDBRebuild_c, reached from
+  // LocalRDBSource.Rebuild.cpp). Both hold the source lock throughout.
+  using RebuildProgress_t = RDBRebuild_c::Progress_t;
+  using RecoveredMap_t = RDBRebuild_c::RecoveredMap_t;
+  // RDBRebuild_c::RebuildIndex over this source's folder and index. Needs IndexPermitResizing.
   bool RebuildIndex(bool compact, RebuildProgress_t progress, void* context);
-  // Recovers the copies of the data file open in the context's scan file.
-  bool ScanDataFile(RebuildContext_t& context, RecoveredMap_t& map, RebuildStats_t& stats);
-  // Turns the temporary file into data file `first` in place of data files
-  // first..last, merges the map into the index (which it then empties) and
-  // saves the index, forced. The replacement is renamed into place before any
-  // file it replaces is deleted, and each index save names only files on disk.
-  bool FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last, RecoveredMap_t& map, bool final);
-  // Gives each indexed slot the space up to the next indexed slot (or the end
-  // of its file for the last one, which is only logged); overlaps and gaps
-  // that are too small mark the locations out of date.
+  // RDBRebuild_c::UpdateSpaceValuesInDataFiles over this source's index.
   void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
-  // Tests only: forgetting the progress throttle's last report (the throttle
-  // follows the kernel's monotonic clock), and a hook called at each step of the
-  // rebuild that changes files (null: none).
-  static void ResetRebuildProgressForTests();
-  using RebuildStepHook_t = void (*)(const char* step);
-  static void SetRebuildStepHook(RebuildStepHook_t hook);
 
   const String& GetFolder() const { return m_sFolder; }
   uint32_t GetIndexCount() const { return m_cIndices.Size(); }
@@ -616,6 +583,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
   void CheckWrittenEntry(uint32_t position);
+  // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
+  class RebuildTarget_c;
+  class ResourceFullGenerator;
   // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
   class GeneratorMerge_c;
   // Bounded reads of an index file.

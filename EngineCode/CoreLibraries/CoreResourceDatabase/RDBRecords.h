@@ -120,6 +120,14 @@ struct RDBFreeSpace {
   State_e m_eState = State_e::e_Unknown;
 };
 
+// One entry of the index in memory: its key, its location and its local hash.
+// An entry without a local copy has m_nRDBFile 255.
+struct GeneratedResource_t {
+  RDBIndex_s m_Index;
+  RDBLocation m_Location;
+  RDBLocalHash m_LocalHash;
+};
+
 namespace RDBRecords_n {
 constexpr uint32_t k_nIndexSize = 8;
 constexpr uint32_t k_nLocationSize = 28;

@@ -19,6 +19,7 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
 #include "Platform/Kernel/Clock.h"
+#include "RebuildFixture.h"
 #include "TestSupport/HashIndexFixture.h"
 #include "TestSupport/LeIdxFixture.h"
 #include "TestSupport/PayloadFixtures.h"
@@ -38,10 +39,12 @@ using testsupport::SeededBytes;
 using testsupport::TempDir_c;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
+using rebuildtest::DataFileName;
+using rebuildtest::k_nFileSize;
+using rebuildtest::Resource_s;
+using rebuildtest::Slot;
 
 namespace {
-constexpr uint32_t k_nFileSize = 8192;  // the logical data file size in these tests
-
 Digest16_t ToArray(const MD5Digest_t& d) {
   Digest16_t a;
   memcpy(a.data(), d.m_Digest, 16);
@@ -57,41 +60,20 @@ std::string Header(uint32_t type, uint32_t instance, uint32_t size, uint32_t spa
   return h;
 }
 
-RDBDataSlot_s Slot(uint32_t headerOffset, uint32_t type, uint32_t instance, const std::string& data) {
-  RDBDataSlot_s s;
-  s.m_nHeaderOffset = headerOffset;
-  s.m_nType = type;
-  s.m_nInstance = instance;
-  s.m_Data = data;
-  return s;
-}
-
-// One resource of a fixture: its bytes and where they are written.
-struct Resource_s {
-  uint32_t m_nInstance;
-  std::string m_Data;
-  uint8_t m_nFile;
-  uint32_t m_nHeaderOffset;
-};
-
 class RebuildIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LocalRDBSource_c::ResetSaveThrottle();
-    LocalRDBSource_c::ResetRebuildProgressForTests();
-    LocalRDBSource_c::SetRebuildStepHook(nullptr);
+    RDBRebuild_c::ResetProgressForTests();
+    RDBRebuild_c::SetStepHook(nullptr);
   }
   void TearDown() override {
-    LocalRDBSource_c::SetRebuildStepHook(nullptr);
+    RDBRebuild_c::SetStepHook(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
   std::string Folder() const { return m_Dir.Str() + "/"; }
-  std::string DataFile(uint32_t n) const {
-    char name[16];
-    snprintf(name, sizeof name, "%02u.rdbdata", n);
-    return m_Dir.File(name);
-  }
+  std::string DataFile(uint32_t n) const { return DataFileName(Folder(), n); }
 
   std::unique_ptr<LocalRDBSource_c> Open(bool expectIndex = true) {
     auto source =
@@ -101,27 +83,10 @@ class RebuildIndexTest : public ::testing::Test {
     return source;
   }
 
-  // Writes the data files of `resources` (each file at least the logical size).
   void WriteDataFiles(const std::vector<Resource_s>& resources, uint32_t files) {
-    for (uint32_t n = 0; n < files; ++n) {
-      std::vector<RDBDataSlot_s> slots;
-      for (const Resource_s& r : resources)
-        if (r.m_nFile == n) slots.push_back(Slot(r.m_nHeaderOffset, 1, r.m_nInstance, r.m_Data));
-      ASSERT_TRUE(WriteFile(DataFile(n), RDBDataFileBytes(slots, 0x30424452, k_nFileSize)));
-    }
+    rebuildtest::WriteDataFiles(Folder(), resources, files);
   }
-  void WriteHashIndex(const std::vector<Resource_s>& listed) {
-    HashIndexFixture_s index;
-    for (const Resource_s& r : listed) {
-      HashEntry_s e;
-      e.m_nType = 1;
-      e.m_nInstance = r.m_nInstance;
-      e.m_nSize = uint32_t(r.m_Data.size());
-      e.m_Hash = Md5Bytes(r.m_Data);
-      index.m_Entries.push_back(e);
-    }
-    ASSERT_TRUE(WriteFile(m_Dir.File("RDBHashIndex.bin"), index.Bytes()));
-  }
+  void WriteHashIndex(const std::vector<Resource_s>& listed) { rebuildtest::WriteHashIndex(Folder(), listed); }
   // An le.idx naming each resource where it lies.
   void WriteIndex(const std::vector<Resource_s>& resources) {
     LeIdxFixture_s index;
@@ -452,7 +417,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       s_nStep = 0;
-      LocalRDBSource_c::SetRebuildStepHook(KillAtStep);
+      RDBRebuild_c::SetStepHook(KillAtStep);
       LocalRDBSource_c::ResetSaveThrottle();
       LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
       source.SetDataFileLimits(k_nFileSize, 0);
