@@ -156,7 +156,7 @@ void LocalRDBSource_c::GetIndexFileOffsets(const RDBLocation* location, uint64_t
   locationOffset = uint64_t(RDBRecords_n::k_nIndexFileHeaderSize) +
                    uint64_t(RDBRecords_n::k_nIndexSize) * m_RDBIndexFileHeader.m_ResourceCount +
                    uint64_t(RDBRecords_n::k_nLocationSize) * localIndex;
-  localHashOffset = m_nLocalHashesOffset + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
+  localHashOffset = m_IndexFile.GetLocalHashesOffset() + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
 }
 
 uint32_t LocalRDBSource_c::ListInstancesOfType(uint32_t type, IOBuffer& out) {

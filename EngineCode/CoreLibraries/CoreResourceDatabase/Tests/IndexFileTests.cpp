@@ -88,7 +88,7 @@ class IndexFileTest : public ::testing::Test {
     LocalRDBSource_c::ResetSaveThrottle();
   }
   void TearDown() override {
-    LocalRDBSource_c::SetIndexFileSleep(nullptr);
+    RDBIndexFile_c::SetOpenRetrySleepForTests(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
     LocalRDBSource_c::ResetSaveThrottle();
     IOAtomicFile::SetCommitHook(nullptr, nullptr);
@@ -317,7 +317,7 @@ TEST_F(IndexFileTest, PreviousCopyStandsInForAnUnreadableIndex) {
 
 TEST_F(IndexFileTest, UnforcedSavesAreThrottledProcessWide) {
   vkKernel_n::SetMonotonicClockForTests(FakeClock);
-  LocalRDBSource_c::SetIndexFileSleep(FakeSleep);
+  RDBIndexFile_c::SetOpenRetrySleepForTests(FakeSleep);
   s_nFakeNow = 1000;
   const std::string other = m_Dir.Str() + "/other/";
   for (const std::string& folder : {Folder(), other}) {
@@ -422,7 +422,7 @@ TEST_F(IndexFileTest, TwinsOfKilledSavesGoWhenTheIndexIsLoaded) {
 
 TEST_F(IndexFileTest, HeldIndexIsRetriedEveryFiveSecondsForTenMinutes) {
   vkKernel_n::SetMonotonicClockForTests(FakeClock);
-  LocalRDBSource_c::SetIndexFileSleep(FakeSleep);
+  RDBIndexFile_c::SetOpenRetrySleepForTests(FakeSleep);
   s_nFakeNow = 0;
   ASSERT_TRUE(WriteFile(Index(), CleanFixture().Bytes()));
   auto source = MakeSource();
