@@ -1,4 +1,16 @@
-// The published hash index and its three file forms.
+// The published hash index and its three file forms (their layouts are in
+// RDBHashIndex.h), in this order:
+//   helpers      bounds, record sizes and the key order; the block writer
+//                (Writer_c), the stream that digests what it passes on, the
+//                prefault thread beside a large parse, the record decoders;
+//   "RDHI"       ImageParse_c (header, entry table, type groups, packs,
+//                bundles), then Read, LoadFromFile (parse and digest in one
+//                pass), Write (version 2) and SaveToFile;
+//   "RDDF"       ReadDiff, KeepLastRecordPerKey and MergeDiff, then ApplyDiff;
+//   "DIFX"       LoadDiffIndex and ReadDiffIndex;
+//   look-ups     FindEntry, FindDiff and the getters by position.
+// Every reader reads through one IOStreamReader_c: a block at a time, each
+// count checked against the bytes left, one failure latch.
 
 #include "CoreResourceDatabase/RDBHashIndex.h"
 

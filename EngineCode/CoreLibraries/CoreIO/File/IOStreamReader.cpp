@@ -1,3 +1,6 @@
+// The stream reader's constructor, block reads (at most 1 GiB per call),
+// forward seeks and its one failure latch; Records is in the header.
+
 #include "CoreIO/File/IOStreamReader.h"
 
 #include "CoreIO/File/IOBase.h"
