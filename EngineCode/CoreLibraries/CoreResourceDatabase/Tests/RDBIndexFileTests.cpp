@@ -19,6 +19,7 @@ using testsupport::LeIdxBundle_s;
 using testsupport::LeIdxEntry_s;
 using testsupport::LeIdxFixture_s;
 using testsupport::ReadFile;
+using testsupport::SeededLeIdxEntry;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
 
@@ -73,28 +74,12 @@ class TestIndex_c : public RDBIndexFileHost_i {
   String m_sFolder;
 };
 
-LeIdxEntry_s Entry(uint32_t type, uint32_t instance, uint8_t file, uint8_t flags, uint8_t seed) {
-  LeIdxEntry_s e;
-  e.m_nType = type;
-  e.m_nInstance = instance;
-  e.m_nFile = file;
-  e.m_nFlags = flags;
-  e.m_nLanguage = uint16_t(0x6500 + seed);
-  e.m_nOffset = 20 + seed * 100u;
-  e.m_nSize = 10 + seed;
-  e.m_Hash = FilledDigest(uint8_t(0x10 + seed));
-  e.m_IgnoredHash = FilledDigest(uint8_t(0x20 + seed));
-  e.m_StoredHash = FilledDigest(uint8_t(0x30 + seed));
-  e.m_SourceHash = FilledDigest(uint8_t(0x40 + seed));
-  return e;
-}
-
 // Two entries without transient flags and one bundle (versions 5-7).
 LeIdxFixture_s Good(uint32_t version = 7) {
   LeIdxFixture_s f;
   f.m_nVersion = version;
   f.m_RootHash = FilledDigest(0x5A);
-  f.m_Entries = {Entry(5, 1, 0, 0x09, 1), Entry(9, 7, 2, 0x00, 2)};
+  f.m_Entries = {SeededLeIdxEntry(5, 1, 0, 0x09, 1), SeededLeIdxEntry(9, 7, 2, 0x00, 2)};
   if (version >= 5) f.m_Bundles.push_back({"Base", 1, {{5, 1}, {9, 7}}, {}, {}});
   return f;
 }
@@ -108,11 +93,6 @@ class RDBIndexFileTest : public ::testing::Test {
   void TearDown() override { RDBIndexFile_c::ResetSaveThrottle(); }
   std::string Folder() const { return m_Dir.Str() + "/db/"; }
   std::string Index() const { return Folder() + "le.idx"; }
-  size_t LogLines(const std::string& needle) {
-    size_t n = 0;
-    for (const auto& c : m_Log.Calls()) n += c.text.find(needle) != std::string::npos;
-    return n;
-  }
 
   testsupport::TempDir_c m_Dir;
   testsupport::RecordingPrintBackend_c m_Log;
@@ -194,7 +174,7 @@ TEST_F(RDBIndexFileTest, InputsTheReaderAcceptsAndRefuses) {
     EXPECT_EQ(host.m_cLocations.Size(), c.count);
     EXPECT_EQ(host.m_Mode.m_bChanged, c.changed);
     if (!c.message.empty()) {
-      EXPECT_EQ(LogLines(c.message), 1u);
+      EXPECT_EQ(m_Log.Count(c.message), 1u);
     }
     if (c.loads) {
       EXPECT_EQ(host.m_Header.m_ResourceCount, c.count);
@@ -259,8 +239,8 @@ TEST_F(RDBIndexFileTest, SaveRulesAndFailures) {
   EXPECT_FALSE(file.Save(true));
   EXPECT_EQ(file.GetSaveFailure(), RDBIndexFile_c::e_IndexSaveNoRoom);
   EXPECT_TRUE(host.m_bOutOfSpace);
-  EXPECT_EQ(LogLines("SaveIndices(): no room on the disk for a new " + Index()), 1u);
-  EXPECT_EQ(LogLines("Out of disk space: le.idx could not be saved"), 1u);
+  EXPECT_EQ(m_Log.Count("SaveIndices(): no room on the disk for a new " + Index()), 1u);
+  EXPECT_EQ(m_Log.Count("Out of disk space: le.idx could not be saved"), 1u);
   EXPECT_EQ(ReadFile(Index()), good);
   EXPECT_TRUE(host.m_Mode.m_bChanged);
 
@@ -315,7 +295,7 @@ TEST_F(RDBIndexFileTest, RewriteEntryTouchesOnlyItsRecords) {
   TestIndex_c host(Folder());
   RDBIndexFile_c file(host, host.View());
   EXPECT_FALSE(file.RewriteEntry(fixture.LocationOffset(1), before.size(), RDBLocation(), MD5Digest_t()));
-  EXPECT_EQ(LogLines("Could not read index file for updates " + Index()), 1u);
+  EXPECT_EQ(m_Log.Count("Could not read index file for updates " + Index()), 1u);
   EXPECT_EQ(ReadFile(Index()), before);
 }
 
