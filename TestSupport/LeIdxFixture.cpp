@@ -65,6 +65,23 @@ std::string SeededBytes(uint32_t size, uint32_t seed) {
   return bytes;
 }
 
+LeIdxEntry_s SeededLeIdxEntry(uint32_t type, uint32_t instance, uint8_t file, uint8_t flags, uint8_t seed) {
+  LeIdxEntry_s e;
+  e.m_nType = type;
+  e.m_nInstance = instance;
+  e.m_nFile = file;
+  e.m_nFlags = flags;
+  e.m_nLanguage = uint16_t(0x6500 + seed);
+  e.m_nFiller = 0x7777;
+  e.m_nOffset = 20 + seed * 100u;
+  e.m_nSize = 10 + seed;
+  e.m_Hash = FilledDigest(uint8_t(0x10 + seed));
+  e.m_IgnoredHash = FilledDigest(uint8_t(0x20 + seed));
+  e.m_StoredHash = FilledDigest(uint8_t(0x30 + seed));
+  e.m_SourceHash = FilledDigest(uint8_t(0x40 + seed));
+  return e;
+}
+
 std::string LeIdxFixture_s::Bytes() const {
   std::string out = "IBDR";
   U32(out, m_nVersion);

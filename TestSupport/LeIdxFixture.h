@@ -42,6 +42,11 @@ struct LeIdxEntry_s {
   Digest16_t m_SourceHash{};   // version 7
 };
 
+// An entry of the key, file and flags given whose other fields all differ by
+// `seed`: language 0x6500 + seed, offset 20 + 100 seed, size 10 + seed, and
+// the four digests filled with 0x10, 0x20, 0x30, 0x40 + seed.
+LeIdxEntry_s SeededLeIdxEntry(uint32_t type, uint32_t instance, uint8_t file, uint8_t flags, uint8_t seed);
+
 struct LeIdxBundle_s {
   std::string m_sName;
   uint8_t m_nAlwaysSelected = 0;

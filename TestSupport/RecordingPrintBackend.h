@@ -38,6 +38,13 @@ class RecordingPrintBackend_c : public dbPrintBackend_c {
       if (c.text.find(needle) != std::string::npos) return true;
     return false;
   }
+  // The number of recorded lines that contain `needle`.
+  size_t Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    size_t n = 0;
+    for (const auto& c : m_Calls) n += c.text.find(needle) != std::string::npos;
+    return n;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Calls.clear();

@@ -1,4 +1,16 @@
-// Index look-ups, resets and the generator walk of the local source.
+// The local source's index in memory: three parallel vectors (keys, locations,
+// local hashes), entry i at position i, keys strictly ascending. In this order:
+//   look-ups     Search (binary search on the key), the Find* family with its
+//                duplicate rule, the getters by position, GetIndexFileOffsets
+//                (where an entry's records lie in le.idx) and
+//                ListInstancesOfType;
+//   resets       ResetIndices (empty, or sized to zeroed or unwritten
+//                placeholders) and PrepareInPlaceMerge (old entries moved to
+//                the tail of the vectors' own storage);
+//   entries      StoreGeneratedEntry, MergeGeneratedEntry, CheckWrittenEntry;
+//   the walk     GeneratorMerge_c, one walk of UpdateIndicesFromGenerator in
+//                steps (start, merge the items, pass the old entries left,
+//                finish, or restore or abandon), then the entry point.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
@@ -156,7 +168,7 @@ void LocalRDBSource_c::GetIndexFileOffsets(const RDBLocation* location, uint64_t
   locationOffset = uint64_t(RDBRecords_n::k_nIndexFileHeaderSize) +
                    uint64_t(RDBRecords_n::k_nIndexSize) * m_RDBIndexFileHeader.m_ResourceCount +
                    uint64_t(RDBRecords_n::k_nLocationSize) * localIndex;
-  localHashOffset = m_nLocalHashesOffset + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
+  localHashOffset = m_IndexFile.GetLocalHashesOffset() + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
 }
 
 uint32_t LocalRDBSource_c::ListInstancesOfType(uint32_t type, IOBuffer& out) {

@@ -135,4 +135,4 @@ String LocalRDBSource_c::GetDataFileName(uint32_t n) {
   return n < k_nRDBMaxDataFiles ? m_aDataFiles[n].m_sFileName : String();
 }
 
-String LocalRDBSource_c::GetIndexFileName() const { return m_sFolder + "le.idx"; }
+String LocalRDBSource_c::GetIndexFileName() const { return m_IndexFile.GetFileName(); }

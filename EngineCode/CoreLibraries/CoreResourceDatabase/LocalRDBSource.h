@@ -55,6 +55,7 @@
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
+#include "CoreResourceDatabase/RDBIndexFile.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
@@ -104,7 +105,7 @@ struct IndexUpdateStats_t {
   uint64_t m_nUnchangedBytes = 0;
 };
 
-class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
+class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDBIndexFileHost_i {
  public:
   using IndexVector_t = vkPODVector_x<RDBIndex_s>;
   using LocationVector_t = vkPODVector_x<RDBLocation>;
@@ -124,11 +125,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     uint8_t m_bYieldsAtMostCount = 0;
   };
 
-  struct Bundle {
-    String m_sName;
-    uint8_t m_bAlwaysSelected = 0;
-    vkVector_x<RDBIndex_s> m_cResources;
-  };
+  using Bundle = RDBBundle_t;
   struct BundleGroup {
     String m_sName;
     uint8_t m_bEnabledByDefault = 0;
@@ -197,42 +194,18 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // it and returns its size / 4 (the existing size / 4 for an unknown type).
   uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
 
-  // Index file (LocalRDBSource.IndexFile.cpp).
-  // Loads `name`, else its ".previous" copy (restoring `name` from it); a
-  // writeable source refreshes the ".previous" copy after a good load.
+  // Index file (LocalRDBSource.IndexFile.cpp): entry points into m_IndexFile
+  // (RDBIndexFile_c, which says what each does), under the source lock.
   bool LoadIndicesWithFallback(const String& name);
-  // Reads one index file (versions 3-7; 3-6 only with IndexPermitResizing,
-  // converted and saved back as version 7 at once). Retries an existing file
-  // that cannot be opened every 5 s for 600 s. A failure after the header
-  // leaves the index empty. An index that needed cleaning or converting is
-  // saved at once, unless `saveChanges` is false (the caller saves it).
   bool LoadIndices(const String& name, bool saveChanges = true);
-  // Writes le.idx as version 7 through a temporary file that replaces it only
-  // when every write, the backup and the rename succeeded. Forced: waits for
-  // the lock and writes at once. Unforced: never waits for the lock, and writes
-  // only a changed index, when 60 s have passed since the last save of any
-  // local source, or sooner when this source stored enough new bytes since
-  // its last save (min(k_nSaveBytesCap, stored bytes / k_nSaveShareDivisor))
-  // and k_nSaveCostFactor times the last save's duration has passed since it
-  // (k_nSaveCostFactorSmall while less than k_nSaveSmallBytes are stored: a
-  // stop would cost a small database a large share of it).
-  // First every data file written since the last save is synced (fdatasync,
-  // once per file), so the index never names bytes that may not be on disk;
-  // a failed sync fails the save. A read-only source writes nothing and
-  // answers whether nothing needed writing. False for an empty index. A
-  // failed save keeps IndicesChanged. A save that cannot open, write or
-  // replace le.idx is recorded (GetIndexSaveFailure); one that finds too
-  // little free disk space for the new file, or fails for want of room,
-  // marks the source out of disk space.
+  // Forced: waits for the lock. Unforced: never waits for it. First every data
+  // file written since the last save is synced (fdatasync, once per file), so
+  // the index never names bytes that may not be on disk; a failed sync leaves
+  // that file's new slots out.
   bool SaveIndices(bool force);
-  // The unforced save's time and bytes rule at `nowMs` with `newBytes` more stored.
-  // Under the lock.
+  // With `newBytes` more stored than counted so far. Under the lock.
   bool IsSaveDue(uint64_t nowMs, uint64_t newBytes) const;
-  static constexpr uint64_t k_nSaveBytesCap = 4ull << 20;
-  static constexpr uint64_t k_nSaveShareDivisor = 64;
-  static constexpr uint64_t k_nSaveCostFactor = 49;
-  static constexpr uint64_t k_nSaveCostFactorSmall = 2;
-  static constexpr uint64_t k_nSaveSmallBytes = 32ull << 20;
+  static constexpr uint64_t k_nSaveCostFactorSmall = RDBIndexFile_c::k_nSaveCostFactorSmall;
   // The folder followed by "le.idx".
   String GetIndexFileName() const;
 
@@ -255,12 +228,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // The same for a pointer into the locations; false outside them.
   bool MarkLocationOutOfDate(const RDBLocation* location);
 
-  // The index file's open retries and save throttle follow the kernel's monotonic
-  // clock. The sleep between open retries; null restores the real one. Tests only.
-  using IndexSleep_t = void (*)(uint32_t milliseconds);
-  static void SetIndexFileSleep(IndexSleep_t sleep);
   // Forgets the process's last save (tests).
-  static void ResetSaveThrottle();
+  static void ResetSaveThrottle() { RDBIndexFile_c::ResetSaveThrottle(); }
   // Called with the number of each data file a save syncs, before its sync waits for its turn; null: none. Tests only.
   using DataFileSyncHook_t = void (*)(uint32_t file);
   static void SetDataFileSyncHook(DataFileSyncHook_t hook);
@@ -325,8 +294,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // be stored next would be lost again, so nothing more is inserted.
   bool IsDiskFailing() const { return m_bDiskFailing.load(); }
   // How the last index save that tried to write le.idx ended; a later good save clears it.
-  enum IndexSaveFailure_e : uint8_t { e_IndexSaveOk, e_IndexSaveNoRoom, e_IndexSaveFailed };
-  IndexSaveFailure_e GetIndexSaveFailure() const { return m_eIndexSaveFailure.load(); }
+  using IndexSaveFailure_e = RDBIndexFile_c::SaveFailure_e;
+  using enum RDBIndexFile_c::SaveFailure_e;
+  IndexSaveFailure_e GetIndexSaveFailure() const { return m_IndexFile.GetSaveFailure(); }
   using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
@@ -532,16 +502,14 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   uint32_t GetBundleCount() const { return m_cBundles.Size(); }
   // Under the source lock.
   vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
-  uint32_t GetLoadedVersion() const { return m_nLoadedVersion; }
-  uint64_t GetLocalHashesOffset() const { return m_nLocalHashesOffset; }
+  uint32_t GetLoadedVersion() const { return m_IndexFile.GetLoadedVersion(); }
+  uint64_t GetLocalHashesOffset() const { return m_IndexFile.GetLocalHashesOffset(); }
 
  protected:
   // Names the thread "Local RDB Source", then runs the base loop.
   int Run() override;
 
  private:
-  // Records a save that failed with the OS error `error` (0: none known); false.
-  bool SaveFailed(int error);
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
   uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
@@ -577,6 +545,13 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   bool MakeDataFile(uint8_t file, uint64_t size) override;
   void MarkOutOfDate(uint32_t type, uint32_t instance) override;
   uint64_t GetIndexFileBound() override { return EstimatedIndexFileSize(); }
+  // The source as its index file sees it (RDBIndexFileHost_i); under the source lock.
+  RDBIndexFileMode_t GetIndexFileMode() const override;
+  void SetIndicesChanged(bool changed) override;
+  bool ResetIndexForFile(uint32_t count) override { return ResetIndices(count, true); }
+  bool PrepareIndexSave() override;
+  bool HasRoomForIndexFile() override { return m_Space.FreeDiskSpace() >= EstimatedIndexFileSize(); }
+  bool MarkOutOfSpaceForIndex() override { return m_Space.MarkOutOfDiskSpace(); }
   // Creates (or empties) data file `n` and opens it into its slot; the space is not told.
   bool OpenNewDataFile(uint32_t n, uint64_t size);
   // Position of the key in m_cIndices when it is there; under the lock.
@@ -588,21 +563,6 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   class ResourceFullGenerator;
   // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
   class GeneratorMerge_c;
-  // Bounded reads of an index file.
-  class IndexReader_c;
-  // Steps of LoadIndices, each false after logging the cause: the header (the
-  // version and the root hash are kept as soon as they are read), the
-  // locations of any version, and what follows them up to the end of the file.
-  bool ReadIndexHeader(IndexReader_c& in, const char* fileName, RDBIndexFileHeader& header);
-  void ReadIndexLocations(IndexReader_c& in, uint32_t version, uint32_t count);
-  bool ReadIndexTail(IndexReader_c& in, const String& name, uint32_t version, uint32_t count);
-  // Reads the bundles of versions 5-7; false after logging the cause.
-  bool ReadBundles(IndexReader_c& in);
-  // Writes the bundles, or false when one would not load back.
-  bool WriteBundles(IOBase& out);
-  // Outside resizing mode: puts the kept local-hash records behind the bundles.
-  bool KeepLocalHashes(IOFile& out, uint64_t position);
-  bool UpdateIndexEntryInFile(uint32_t position, const RDBLocation& location, const MD5Digest_t& storedHash);
   // An insertion between its steps: the entry, the reserved slot, and what the write did.
   struct SlotInsert_t {
     RDBIndex_s m_Key;
@@ -683,13 +643,10 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   };
 
   MD5Digest_t m_RootHash;
-  uint32_t m_nLoadedVersion = 0;
   RDBIndexFileHeader m_RDBIndexFileHeader;
   IndexVector_t m_cIndices;
   LocationVector_t m_cLocations;
   LocalHashVector_t m_LocalHashes;
-  uint64_t m_nLocalHashesOffset = 0;
-  String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
   RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
   uint8_t m_nNumRDBFiles = 0;
   RDBDataSpace_c m_Space{*this, *this};  // the data files' space, under the source lock
@@ -712,13 +669,13 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   };
   std::vector<UnsyncedSlot_t> m_aUnsyncedSlots[k_nRDBMaxDataFiles];
   uint64_t m_nBytesSinceSave = 0;
-  uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies at the last save
-  uint64_t m_nLastSaveEndMs = 0;
-  uint64_t m_nLastSaveCostMs = 0;
   // Time an insert spent syncing its data file ahead of a save (outside the lock),
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
-  std::atomic<IndexSaveFailure_e> m_eIndexSaveFailure{e_IndexSaveOk};
+  // le.idx, over the index above (declared after every member it names).
+  RDBIndexFile_c m_IndexFile{*this,
+                             {m_cIndices, m_cLocations, m_LocalHashes, m_cBundles, m_RootHash, m_RDBIndexFileHeader,
+                              m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
   DataFileFlusher_c m_Flusher{*this};
   // One sync of each data file at a time (its turn), whoever makes it. A result, in
   // slots noted when the sync began and ended, is queued before the turn ends.

@@ -1,4 +1,16 @@
-// The published hash index and its three file forms.
+// The published hash index and its three file forms (their layouts are in
+// RDBHashIndex.h), in this order:
+//   helpers      bounds, record sizes and the key order; the block writer
+//                (Writer_c), the stream that digests what it passes on, the
+//                prefault thread beside a large parse, the record decoders;
+//   "RDHI"       ImageParse_c (header, entry table, type groups, packs,
+//                bundles), then Read, LoadFromFile (parse and digest in one
+//                pass), Write (version 2) and SaveToFile;
+//   "RDDF"       ReadDiff, KeepLastRecordPerKey and MergeDiff, then ApplyDiff;
+//   "DIFX"       LoadDiffIndex and ReadDiffIndex;
+//   look-ups     FindEntry, FindDiff and the getters by position.
+// Every reader reads through one IOStreamReader_c: a block at a time, each
+// count checked against the bytes left, one failure latch.
 
 #include "CoreResourceDatabase/RDBHashIndex.h"
 
@@ -12,6 +24,7 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/File/IOBase.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreIO/File/IOStreamReader.h"
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/ByteReader.h"
@@ -40,41 +53,6 @@ uint32_t RecordSize(uint32_t version) { return version >= 7 ? 47 : version >= 5 
 bool KeyLess(const RDBHashEntry_t& a, const RDBHashEntry_t& b) {
   return a.m_nType != b.m_nType ? a.m_nType < b.m_nType : a.m_nInstance < b.m_nInstance;
 }
-
-// Reads of one image in blocks: Next(count) reads `count` bytes from the
-// stream and gives the reader over them, valid until the next call. That
-// reader is the parse's one failure latch: a short read, a value refused
-// (Fail) or a field read past its block fails it for good, and every later
-// block is empty and failed. A stream that failed before the parse fails it
-// from the start; each failure marks the stream failed too, for its owner.
-// Fits answers whether `count` items of `size` bytes can still follow.
-class Reader_c {
- public:
-  explicit Reader_c(IOBase& stream) : m_Stream(stream) {
-    if (stream.HasFailed()) m_In.Fail();
-  }
-  ByteReader_c& Next(uint32_t count) {
-    if (m_In.HasFailed()) return Fail();
-    m_Block.resize(count);
-    if (count && m_Stream.Read(m_Block.data(), count) != count) return Fail();
-    m_In = ByteReader_c(m_Block.data(), count);
-    return m_In;
-  }
-  uint32_t U32() { return Next(4).U32(); }
-  bool Fits(uint64_t count, uint64_t size) { return count * size <= m_Stream.GetRemainingSize(); }
-  ByteReader_c& Fail() {
-    m_Stream.SetFailed(true);
-    m_In = ByteReader_c();
-    m_In.Fail();
-    return m_In;
-  }
-  bool Failed() const { return m_In.HasFailed(); }
-
- private:
-  IOBase& m_Stream;
-  std::vector<uint8_t> m_Block;
-  ByteReader_c m_In;
-};
 
 // Writes of one image in blocks: Next(count) gives the writer with room for
 // the next `count` bytes (at most a block), valid until the next call; the
@@ -269,22 +247,15 @@ class ImageParse_c {
                                                       m_In.Failed() ? 1 : 0, count));
     if (count > m_nEntryCount - m_nCursor) return Refuse(e_DropsEntries, String());
     if (!m_In.Fits(count, m_nRecordSize)) return Refuse(e_DropsEntries, k_sTypesInstances);
-    for (uint32_t done = 0; done < count;) {
-      const uint32_t batch = std::min(count - done, k_nRecordBatch);
-      ByteReader_c& records = m_In.Next(batch * m_nRecordSize);
-      const uint8_t* raw = records.Take(size_t(batch) * m_nRecordSize);
-      if (raw == nullptr) return Refuse(e_DropsEntries, k_sTypesInstances);
-      for (uint32_t r = 0; r < batch; ++r) {
-        RDBHashEntry_t& e = m_cEntries[m_nCursor];
-        DecodeRecordAt(raw + size_t(r) * m_nRecordSize, m_nVersion, type, e);
-        // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
-        if (type == 0 || (m_nCursor > 0 && !KeyLess(m_cEntries[m_nCursor - 1], e)))
-          return Refuse(e_DropsEntries, k_sTypesInstances);
-        ++m_nCursor;
-      }
-      done += batch;
-    }
-    return true;
+    const bool read = m_In.Records(count, m_nRecordSize, k_nRecordBatch, [&](uint32_t, const uint8_t* raw) {
+      RDBHashEntry_t& e = m_cEntries[m_nCursor];
+      DecodeRecordAt(raw, m_nVersion, type, e);
+      // Strictly ascending keys with nonzero types: look-ups and the index merge rely on it.
+      if (type == 0 || (m_nCursor > 0 && !KeyLess(m_cEntries[m_nCursor - 1], e))) return false;
+      ++m_nCursor;
+      return true;
+    });
+    return read || Refuse(e_DropsEntries, k_sTypesInstances);
   }
 
   // Version 3 on: the packs, each its type, [size,] hash and instances.
@@ -346,7 +317,7 @@ class ImageParse_c {
     return true;
   }
 
-  Reader_c m_In;
+  IOStreamReader_c m_In;
   uint32_t m_nVersion = 0;
   uint32_t m_nRecordSize = 0;
   uint32_t m_nEntryCount = 0;
@@ -432,7 +403,7 @@ bool RDBHashIndex_c::SaveToFile(const char* path) const {
 namespace {
 // The deletions and additions of an "RDDF" image; false for a wrong magic or
 // version, a count past its ceiling or a truncated stream.
-bool ReadDiff(Reader_c& in, std::vector<RDBHashEntry_t>& deletions, std::vector<RDBHashEntry_t>& additions) {
+bool ReadDiff(IOStreamReader_c& in, std::vector<RDBHashEntry_t>& deletions, std::vector<RDBHashEntry_t>& additions) {
   ByteReader_c& header = in.Next(16);
   if (header.U32() != RDBHashIndex_c::k_nDiffMagic) return false;
   if (header.U32() != RDBHashIndex_c::k_nDiffVersion) return false;
@@ -515,7 +486,7 @@ bool MergeDiff(const vkPODVector_x<RDBHashEntry_t>& entries, const std::vector<R
 }  // namespace
 
 bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
-  Reader_c in(stream);
+  IOStreamReader_c in(stream);
   // The whole stream is parsed before the table is touched.
   std::vector<RDBHashEntry_t> deletions;
   std::vector<RDBHashEntry_t> additions;
@@ -535,7 +506,7 @@ bool RDBHashIndex_c::LoadDiffIndex(const char* path) {
 }
 
 bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
-  Reader_c in(stream);
+  IOStreamReader_c in(stream);
   // The three fields are read before any is judged.
   const uint32_t magic = in.U32();
   const uint32_t version = in.U32();

@@ -23,6 +23,7 @@ using testsupport::LeIdxBundle_s;
 using testsupport::LeIdxEntry_s;
 using testsupport::LeIdxFixture_s;
 using testsupport::ReadFile;
+using testsupport::SeededLeIdxEntry;
 using testsupport::TempDir_c;
 using testsupport::WriteFile;
 namespace fs = std::filesystem;
@@ -44,29 +45,13 @@ MD5Digest_t ToDigest(const Digest16_t& a) {
   return d;
 }
 
-LeIdxEntry_s Entry(uint32_t type, uint32_t instance, uint8_t file, uint8_t flags, uint8_t seed) {
-  LeIdxEntry_s e;
-  e.m_nType = type;
-  e.m_nInstance = instance;
-  e.m_nFile = file;
-  e.m_nFlags = flags;
-  e.m_nLanguage = uint16_t(0x6500 + seed);
-  e.m_nFiller = 0x7777;
-  e.m_nOffset = 20 + seed * 100u;
-  e.m_nSize = 10 + seed;
-  e.m_Hash = FilledDigest(uint8_t(0x10 + seed));
-  e.m_IgnoredHash = FilledDigest(uint8_t(0x20 + seed));
-  e.m_StoredHash = FilledDigest(uint8_t(0x30 + seed));
-  e.m_SourceHash = FilledDigest(uint8_t(0x40 + seed));
-  return e;
-}
-
 // Three entries (one with every flag bit) and two bundles.
 LeIdxFixture_s Fixture(uint32_t version) {
   LeIdxFixture_s f;
   f.m_nVersion = version;
   f.m_RootHash = FilledDigest(0x5A);
-  f.m_Entries = {Entry(5, 1, 0, 0xFF, 1), Entry(5, 2, 3, 0x05, 2), Entry(9, 7, 255, 0x00, 3)};
+  f.m_Entries = {SeededLeIdxEntry(5, 1, 0, 0xFF, 1), SeededLeIdxEntry(5, 2, 3, 0x05, 2),
+                 SeededLeIdxEntry(9, 7, 255, 0x00, 3)};
   if (version >= 5) {
     f.m_Bundles.push_back({"Base", 1, {{5, 1}, {9, 7}}, {}, {}});
     f.m_Bundles.push_back({"", 0, {}, {}, {}});
@@ -88,7 +73,7 @@ class IndexFileTest : public ::testing::Test {
     LocalRDBSource_c::ResetSaveThrottle();
   }
   void TearDown() override {
-    LocalRDBSource_c::SetIndexFileSleep(nullptr);
+    RDBIndexFile_c::SetOpenRetrySleepForTests(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
     LocalRDBSource_c::ResetSaveThrottle();
     IOAtomicFile::SetCommitHook(nullptr, nullptr);
@@ -99,12 +84,6 @@ class IndexFileTest : public ::testing::Test {
   std::unique_ptr<LocalRDBSource_c> MakeSource(uint32_t flags = LOCALRDBFLAG_IndexPermitResizing,
                                                const std::string& folder = "") {
     return std::make_unique<LocalRDBSource_c>(flags, String((folder.empty() ? Folder() : folder).c_str()), 0, nullptr);
-  }
-  // Number of log lines that contain `needle`.
-  size_t LogLines(const std::string& needle) {
-    size_t n = 0;
-    for (const auto& c : m_Log.Calls()) n += c.text.find(needle) != std::string::npos;
-    return n;
   }
 
   TempDir_c m_Dir;
@@ -247,7 +226,7 @@ TEST_F(IndexFileTest, CountsAtTheirCeilingsAndMalformedFiles) {
     EXPECT_EQ(source->LoadIndices(String(index.c_str())), c.loads);
     EXPECT_EQ(source->GetIndexCount(), c.count);
     if (!c.message.empty()) {
-      EXPECT_EQ(LogLines(c.message), 1u);
+      EXPECT_EQ(m_Log.Count(c.message), 1u);
     }
     if (c.loads && c.count == 0) {
       EXPECT_FALSE(source->SaveIndices(true));
@@ -304,7 +283,7 @@ TEST_F(IndexFileTest, PreviousCopyStandsInForAnUnreadableIndex) {
       EXPECT_EQ(ReadFile(Index()), good);  // restored from the copy
     }
     if (!c.message.empty()) {
-      EXPECT_EQ(LogLines(c.message), 1u);
+      EXPECT_EQ(m_Log.Count(c.message), 1u);
     }
   }
   // A good load refreshes the copy.
@@ -317,7 +296,7 @@ TEST_F(IndexFileTest, PreviousCopyStandsInForAnUnreadableIndex) {
 
 TEST_F(IndexFileTest, UnforcedSavesAreThrottledProcessWide) {
   vkKernel_n::SetMonotonicClockForTests(FakeClock);
-  LocalRDBSource_c::SetIndexFileSleep(FakeSleep);
+  RDBIndexFile_c::SetOpenRetrySleepForTests(FakeSleep);
   s_nFakeNow = 1000;
   const std::string other = m_Dir.Str() + "/other/";
   for (const std::string& folder : {Folder(), other}) {
@@ -422,7 +401,7 @@ TEST_F(IndexFileTest, TwinsOfKilledSavesGoWhenTheIndexIsLoaded) {
 
 TEST_F(IndexFileTest, HeldIndexIsRetriedEveryFiveSecondsForTenMinutes) {
   vkKernel_n::SetMonotonicClockForTests(FakeClock);
-  LocalRDBSource_c::SetIndexFileSleep(FakeSleep);
+  RDBIndexFile_c::SetOpenRetrySleepForTests(FakeSleep);
   s_nFakeNow = 0;
   ASSERT_TRUE(WriteFile(Index(), CleanFixture().Bytes()));
   auto source = MakeSource();
@@ -431,8 +410,8 @@ TEST_F(IndexFileTest, HeldIndexIsRetriedEveryFiveSecondsForTenMinutes) {
     ASSERT_TRUE(holder.Open(Index().c_str(), IOFILEFLAG_Read | IOFILEFLAG_Exclusive));
     EXPECT_FALSE(source->LoadIndices(String(Index().c_str())));
   }
-  EXPECT_EQ(LogLines("exists, but cannot be opened. Retrying after 5000ms..."), 121u);
-  EXPECT_EQ(LogLines("LocalRDBSource: giving up to open the index file " + Index() + "."), 1u);
+  EXPECT_EQ(m_Log.Count("exists, but cannot be opened. Retrying after 5000ms..."), 121u);
+  EXPECT_EQ(m_Log.Count("LocalRDBSource: giving up to open the index file " + Index() + "."), 1u);
   EXPECT_EQ(s_nFakeNow, 605u);
   // Readers sharing the file, or a file without write permission, do not hold up a load.
   m_Log.Clear();
@@ -440,7 +419,7 @@ TEST_F(IndexFileTest, HeldIndexIsRetriedEveryFiveSecondsForTenMinutes) {
   ASSERT_TRUE(reader.Open(Index().c_str(), IOFILEFLAG_Read));
   ASSERT_EQ(chmod(Index().c_str(), 0444), 0);
   EXPECT_TRUE(source->LoadIndices(String(Index().c_str())));
-  EXPECT_EQ(LogLines("Retrying"), 0u);
+  EXPECT_EQ(m_Log.Count("Retrying"), 0u);
 }
 
 // Outside resizing mode the local hashes stay on disk; a save keeps them
@@ -477,7 +456,7 @@ TEST_F(IndexFileTest, SaveOutsideResizingKeepsTheLocalHashesOnDisk) {
   fs::remove(Index());
   source->SetFlags(LOCALRDBFLAG_IndicesChanged);
   EXPECT_FALSE(source->SaveIndices(true));
-  EXPECT_EQ(LogLines("SaveIndices(): unable to open index files " + Index()), 1u);
+  EXPECT_EQ(m_Log.Count("SaveIndices(): unable to open index files " + Index()), 1u);
   source->ClearFlags(LOCALRDBFLAG_IndicesChanged);
 }
 
@@ -534,7 +513,7 @@ TEST_F(IndexFileTest, FallbackToAPreviousCopyThatNeedsCleaningRestoresTheIndex) 
       auto reader = MakeSource();
       m_Log.Clear();
       ASSERT_TRUE(reader->LoadIndices(String(Index().c_str())));
-      EXPECT_EQ(LogLines("failed"), 0u);
+      EXPECT_EQ(m_Log.Count("failed"), 0u);
       for (uint32_t i = 0; i < 3; ++i) {
         RDBLocation* location = nullptr;
         RDBLocalHash* localHash = nullptr;
