@@ -55,7 +55,7 @@ bool LocalRDBSource_c::HasResource(const ResourceID_t& id) {
 bool LocalRDBSource_c::ReadStoredCopy(const RDBLocation& location, IOBuffer& out) {
   ThreadMutexLock_c lock(*this);
   if (!IsInDataFile(location)) return false;
-  IOFile& file = m_aDataFiles[location.m_nRDBFile].m_File;
+  IOFile& file = m_DataFiles.GetFile(location.m_nRDBFile);
   out.Reset(false);
   if (!file.IsOpen() || !out.SetSize(location.m_nSize)) return false;
   if (location.m_nSize != 0 &&
@@ -246,7 +246,7 @@ uint32_t LocalRDBSource_c::OpenStreamAt(ResourceStream_c& stream, uint32_t depth
     const RDBLocation* found = FindLocation(id, nullptr, true);
     if (found == nullptr) return 0;
     location = *found;
-    if (IsInDataFile(location) && !IsOutOfDate(location)) fileName = m_aDataFiles[location.m_nRDBFile].m_sFileName;
+    if (IsInDataFile(location) && !IsOutOfDate(location)) fileName = m_DataFiles.GetFileName(location.m_nRDBFile);
   }
   if (!fileName.IsEmpty())
     return stream.OpenLocal(fileName.GetCString(), location.m_nOffset, location.m_nSize, k_nStreamOpenFlags) ? 1 : 0;

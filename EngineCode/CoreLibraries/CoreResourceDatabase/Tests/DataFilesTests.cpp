@@ -117,9 +117,9 @@ class DataFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     LocalRDBSource_c::ResetSaveThrottle();
-    LocalRDBSource_c::SetDataFileSyncHook(nullptr);
-    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
-    LocalRDBSource_c::SetSyncAheadStepForTests(0);
+    RDBDataFileSet_c::SetDataFileSyncHook(nullptr);
+    RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
+    RDBDataFileSet_c::SetSyncAheadStepForTests(0);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
@@ -184,7 +184,7 @@ class DataFilesTest : public ::testing::Test {
 TEST_F(DataFilesTest, NewFileOffersOneRegionAndTheFirstSlotSplitsIt) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source = Open();
-  ASSERT_TRUE(source->CreateDataFile(0, 0));
+  ASSERT_TRUE(source->GetDataFiles().CreateDataFile(0, 0));
   EXPECT_EQ(ReadFile(DataFile(0)), "RDB0");
   EXPECT_EQ(source->GetNumRDBFiles(), 1);
   auto regions = source->GetSpace().GetFreeSpaceRegions();
@@ -247,7 +247,7 @@ TEST_F(DataFilesTest, GapIsTakenWholeBelowTheSplitRemainderAndSplitFromIt) {
 TEST_F(DataFilesTest, BestFitTakesTheSmallestRegionAndTheOldestOfEqualSize) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  ASSERT_TRUE(source->CreateDataFile(0, 0));  // region {4, 65532}
+  ASSERT_TRUE(source->GetDataFiles().CreateDataFile(0, 0));  // region {4, 65532}
   source->GetSpace().AddFreeSpace(0, 9000, 0, 300);
   source->GetSpace().AddFreeSpace(0, 5000, 0, 200);
   source->GetSpace().AddFreeSpace(0, 7000, 0, 200);
@@ -908,7 +908,7 @@ int64_t SaveMs() { return int64_t(s_nSaveMs) * 1000; }
 TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFirst) {
   s_nSaveMs = 5000;
   vkKernel_n::SetMonotonicClockForTests(&SaveMs);
-  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  RDBDataFileSet_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
 
@@ -1026,7 +1026,7 @@ class InsertWriteTest : public DataFilesTest {
   void SetUp() override {
     DataFilesTest::SetUp();
     s_pWriteGate = &m_Gate;
-    LocalRDBSource_c::SetInsertWriteHookForTests(&HoldWrite);
+    RDBDataFileSet_c::SetInsertWriteHookForTests(&HoldWrite);
     m_Large = SeededBytes(1 << 20, 5);
     m_Small = SeededBytes(3000, 6);
     LeIdxEntry_s large = Entry(1, 1, 255, 0, 0, 0x88);
@@ -1039,7 +1039,7 @@ class InsertWriteTest : public DataFilesTest {
   void TearDown() override {
     m_Gate.open = true;
     if (m_Writer.joinable()) m_Writer.join();
-    LocalRDBSource_c::SetInsertWriteHookForTests(nullptr);
+    RDBDataFileSet_c::SetInsertWriteHookForTests(nullptr);
     s_pWriteGate = nullptr;
     DataFilesTest::TearDown();
   }
@@ -1069,7 +1069,7 @@ class InsertWriteTest : public DataFilesTest {
 // reserved meanwhile, and no save names it before its bytes are in.
 TEST_F(InsertWriteTest, BytesAreWrittenWithoutTheSourceLock) {
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
-  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  RDBDataFileSet_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
   StartLargeInsert(*source);
@@ -1216,7 +1216,7 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceAreRecoveredAndSyncedBeforeTheIndexNamesT
   entries[2].m_Hash = entries[2].m_StoredHash = ToArray(Md5(c));
   WriteIndex(entries);
   const std::string saved = ReadFile(Folder() + "le.idx");
-  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  RDBDataFileSet_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
   {
@@ -1230,7 +1230,7 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceAreRecoveredAndSyncedBeforeTheIndexNamesT
     EXPECT_EQ(s_cSynced, std::vector<uint32_t>{0});
     EXPECT_EQ(s_sIndexAtSync, saved);
   }
-  LocalRDBSource_c::SetDataFileSyncHook(nullptr);
+  RDBDataFileSet_c::SetDataFileSyncHook(nullptr);
   auto reopened = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   EXPECT_EQ(Location(*reopened, 4, 2).m_nOffset, 336u);
   EXPECT_TRUE(reopened->CheckLocations());
@@ -1401,9 +1401,9 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
       ASSERT_TRUE(source->SaveIndices(true));  // synced: 6:2 is named
       ASSERT_TRUE(insert(3, d));
       s_nSyncError = c.m_nError;
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(&FailSync);
       EXPECT_TRUE(source->SaveIndices(true));
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
       EXPECT_TRUE(Location(*source, 6, 2).IsStored());
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
       EXPECT_EQ(source->IsOutOfDiskSpace(), c.m_bOutOfSpace);
@@ -1431,14 +1431,14 @@ TEST_F(DataFilesTest, ASecondFailedSyncOfADataFileIsAFailingDisk) {
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
     ASSERT_TRUE(source->SaveIndices(true));  // no save due for the next few hundred bytes
     s_nSyncError = error;
-    LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+    RDBDataFileSet_c::SetDataFileSyncFaultForTests(&FailSync);
     ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
     EXPECT_TRUE(source->SaveIndices(true));
     EXPECT_FALSE(source->IsDiskFailing());  // once: 6:2 is fetched again
     EXPECT_FALSE(Location(*source, 6, 2).IsStored());
     ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
     EXPECT_TRUE(source->SaveIndices(true));
-    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+    RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
     EXPECT_EQ(source->IsDiskFailing(), error == EIO);
     EXPECT_EQ(source->IsOutOfDiskSpace(), error == ENOSPC);
     EXPECT_EQ(InsertAs6(*source, 3, bytes[2]), error != EIO);
@@ -1456,9 +1456,9 @@ int CountSync(uint32_t) {
 // The flusher's syncs wait at their turn until the test lets that many go.
 std::atomic<int> s_nFlusherTurns{0}, s_nFlusherGo{0};
 std::atomic<bool> s_bSaveAtTurn{false};
-void HoldFlusherTurn(uint32_t, LocalRDBSource_c::DataFileSyncer_e by) {
-  if (by == LocalRDBSource_c::e_SyncBySave) s_bSaveAtTurn = true;
-  if (by != LocalRDBSource_c::e_SyncByFlusher) return;
+void HoldFlusherTurn(uint32_t, RDBDataFileSet_c::DataFileSyncer_e by) {
+  if (by == RDBDataFileSet_c::e_SyncBySave) s_bSaveAtTurn = true;
+  if (by != RDBDataFileSet_c::e_SyncByFlusher) return;
   const int turn = ++s_nFlusherTurns;
   testsupport::WaitFor([turn] { return s_nFlusherGo.load() >= turn; }, k_WriteWait);
 }
@@ -1472,13 +1472,13 @@ TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   const auto insert = [&](uint32_t instance) { return InsertAs6(*source, instance, bytes[instance - 1]); };
   ASSERT_TRUE(source->SaveIndices(true));  // no save is due for the next few hundred bytes
-  LocalRDBSource_c::SetSyncAheadStepForTests(250);
+  RDBDataFileSet_c::SetSyncAheadStepForTests(250);
   s_nSyncsSeen = 0;
   s_nSyncErrorAhead = 0;
   s_nFlusherTurns = 0;
   s_nFlusherGo = 0;
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(&CountSync);
-  LocalRDBSource_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(&CountSync);
+  RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
   EXPECT_TRUE(insert(2));
   EXPECT_TRUE(insert(3));  // 300 bytes since the last step: both noted before the sync begins
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 1; }, k_WriteWait));
@@ -1489,12 +1489,12 @@ TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 2; }, k_WriteWait));
   s_nFlusherGo = 2;
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 2; }, k_WriteWait));
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
-  LocalRDBSource_c::SetSyncAheadStepForTests(0);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
+  RDBDataFileSet_c::SetSyncAheadStepForTests(0);
   EXPECT_EQ(s_nSyncsSeen, 2);  // one sync per step, none more
   // The save waits for the flusher's sync and applies it first: 6:4 is fetched again.
   ASSERT_TRUE(source->SaveIndices(true));
-  LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
+  RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(nullptr);
   EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0 (error 5): 1 resources"));
   EXPECT_FALSE(Location(*source, 6, 4).IsStored());
   EXPECT_TRUE(Location(*source, 6, 3).IsStored());  // covered by the good sync
@@ -1540,9 +1540,9 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
       s_nPendingError = 0;
       s_bErrorTaken = false;
       s_bErrorReturn = false;
-      LocalRDBSource_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(&TakePendingError);
-      if (order != e_PresyncFirst) LocalRDBSource_c::SetSyncAheadStepForTests(250);
+      RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(&TakePendingError);
+      if (order != e_PresyncFirst) RDBDataFileSet_c::SetSyncAheadStepForTests(250);
       ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
       std::thread presync;
       bool presyncStored = true;
@@ -1577,9 +1577,9 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
         EXPECT_FALSE(presyncStored);  // its bytes were written across the failed sync
       }
       ASSERT_TRUE(source->SaveIndices(true));  // every sync under way is applied by now
-      LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
-      LocalRDBSource_c::SetSyncAheadStepForTests(0);
+      RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(nullptr);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
+      RDBDataFileSet_c::SetSyncAheadStepForTests(0);
       EXPECT_TRUE(m_Log.Contains(
           "Failed to sync data file 0 (error 5): " + std::string(order == e_PresyncFirst ? "1" : "2") + " resources"));
       EXPECT_FALSE(Location(*source, 6, 2).IsStored());

@@ -284,10 +284,10 @@ TEST_F(RebuildIndexTest, CopiesLeftInPlaceAreSyncedBeforeTheIndexNamesThem) {
   s_bIndexAtSync = false;
   s_sIndexPath = m_Dir.File("le.idx");
   testsupport::RecordingPrintBackend_c log;
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(&SyncFailsForFile1);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(&SyncFailsForFile1);
   auto source = Open(false);
   const bool rebuilt = source->RebuildIndex(false, nullptr, nullptr);
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(s_cSyncedFiles, (std::vector<uint32_t>{0, 1}));
   EXPECT_FALSE(s_bIndexAtSync);
