@@ -61,6 +61,7 @@
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreResourceDatabase/RDBRequestService.h"
 #include "CoreResourceDatabase/RDBSource.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
@@ -105,7 +106,10 @@ struct IndexUpdateStats_t {
   uint64_t m_nUnchangedBytes = 0;
 };
 
-class LocalRDBSource_c : public RDBSource_c, private RDBDataFileSetHost_i, private RDBIndexFileHost_i {
+class LocalRDBSource_c : public RDBSource_c,
+                         private RDBDataFileSetHost_i,
+                         private RDBIndexFileHost_i,
+                         private RDBRequestHost_i {
  public:
   using IndexVector_t = vkPODVector_x<RDBIndex_s>;
   using LocationVector_t = vkPODVector_x<RDBLocation>;
@@ -154,10 +158,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFileSetHost_i, priva
 
   uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
 
-  // Request service (LocalRDBSource.Requests.cpp). Look-ups and data-file
-  // reads happen under the source lock as one step; no source lock is held
-  // across a synchronous download (its insertion takes the lock on a
-  // completion thread).
+  // Request service (LocalRDBSource.Requests.cpp, the rest RDBRequestService_c's,
+  // which says how it locks).
   //
   // Whether the index has the key, whatever its location says.
   bool HasResource(const ResourceID_t& id) override;
@@ -178,13 +180,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFileSetHost_i, priva
   // and hands the request to the base.
   bool PostRequest(Ptr_c<ResourceRequest_c> request) override;
   // The batch's remainder and the queue, under the queue lock.
-  uint32_t GetPendingRequestCount() override;
+  uint32_t GetPendingRequestCount() override { return m_Requests.GetPendingRequestCount(); }
   // The front of the batch; an empty batch first takes the whole queue and
   // sorts it by place on disk.
-  Ptr_c<ResourceRequest_c> PopNextRequest() override;
-  // a before b: a has a stored location and b has none, or a's (file, offset) is lower.
-  static bool CompareRequestsByPlace(const Ptr_c<ResourceRequest_c>& a, const Ptr_c<ResourceRequest_c>& b);
-  static constexpr uint32_t k_nMaxFallbackDepth = 4;
+  Ptr_c<ResourceRequest_c> PopNextRequest() override { return m_Requests.PopNextRequest(); }
+  static constexpr uint32_t k_nMaxFallbackDepth = RDBRequestService_c::k_nMaxFallbackDepth;
   // Appends the instances of `type` (u32 each, ascending) to the stream, rewinds
   // it and returns its size / 4 (the existing size / 4 for an unknown type).
   uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
@@ -434,7 +434,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFileSetHost_i, priva
   // Where the source sends its downloads (the queueing, the patches, the packs and
   // the request service); null restores the default route. Tests only.
   void SetDownloadQueue(RDBDownloadQueue_c* queue);
-  RDBDownloadQueue_c& GetDownloadQueue();
+  RDBDownloadQueue_c& GetDownloadQueue() override;
 
   // Resource patches (LocalRDBSource.Patch.cpp). Needs IndexPermitResizing.
   // Turns the stored copy into the version the index wants with a VCDIFF
@@ -476,28 +476,12 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFileSetHost_i, priva
  private:
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
-  uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
-  uint32_t OpenStreamAt(ResourceStream_c& stream, uint32_t depth);
-  // Reads the stored bytes of a location into `out`; under the source lock.
-  bool ReadStoredCopy(const RDBLocation& location, IOBuffer& out);
-  // Looks the resource up and reads its current stored copy in one locked step,
-  // copying its location; false when it has none or the read fails.
-  bool ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RDBLocation& location);
-  // Decompresses `out` in place, checks its MD5 against the location's and
-  // decodes the record envelope; a mismatch asks for a fresh download (2).
+  // RDBRequestService_c::DecodeLocalResource.
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
                                uint32_t requestFlags);
-  // Decompresses `out` and keeps the bytes from `offset` on, at position 0.
-  uint32_t ExtractWindow(const ResourceID_t& id, IOBuffer& out, uint32_t offset);
-  // The download queue's RequestDownload for the resource's current location,
-  // looked up under the source lock (released first for a synchronous
-  // download); false without a manager or a location. With `arrived`, a copy that became current since
-  // the caller found none (an insertion finished meanwhile), or, with
-  // `damaged`, one that replaced the damaged copy the caller read, is not
-  // requested again: true, with *arrived set.
-  bool RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived = nullptr,
-                          const RDBLocation* damaged = nullptr);
-  void SortRequestBatch();
+  // The source as its request service sees it (RDBRequestHost_i).
+  RDBLocation* FindServingLocation(const ResourceID_t& id) override;
+  bool IsIndexEmpty() override;
   // The source as its data files see it (RDBDataFileSetHost_i); under the source lock.
   void NoteDataFileCreateFailed() override { SetFlags(LOCALRDBFLAG_DataFileCreateFailed); }
   void MarkOutOfDate(uint32_t type, uint32_t instance) override;
@@ -551,9 +535,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFileSetHost_i, priva
   RDBDataSpace_c m_Space{*this, m_DataFiles};
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
-  // Taken from m_cRequestQueue by the source thread alone.
-  std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;
-  std::atomic<uint32_t> m_nBatchPending{0};
+  RDBRequestService_c m_Requests{*this, *this, m_DataFiles, m_QueueLock, m_cRequestQueue};
   // Save policy, under the source lock.
   uint64_t m_nBytesSinceSave = 0;
   // Time an insert spent syncing its data file ahead of a save (outside the lock),
