@@ -648,6 +648,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     bool m_bHeaderWriteFailed = false;
     int m_nWriteError = 0;
     uint64_t m_nPresyncMs = 0;
+    bool m_bFileAhead = false;  // a data file is made ahead of need once the slot is named
   };
   // The checks and the store for this source: NotKnown when it has no such
   // entry; Refused (the location marked DownloadFailed) when the bytes do not
@@ -667,6 +668,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   bool NameSlot(const SlotInsert_t& insert);
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // Under the lock: the bytes the slots of the requested downloads not yet stored
+  // take, at least, but for the entry of `key` (whose slot is reserved).
+  uint64_t RequestedSlotBytes(const RDBIndex_s& key);
+  // The next data file made ahead of need (RDBDataSpace_c::MakeFileAhead), and synced on the flusher's thread.
+  void MakeDataFileAhead();
   // fdatasync of data file `n` through `file`, with the fault hook; `pError` gets the OS error.
   static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
   // SyncDataFile in the file's turn (waited for; never with m_SyncLock held), its

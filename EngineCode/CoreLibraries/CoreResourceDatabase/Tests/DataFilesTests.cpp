@@ -576,6 +576,69 @@ TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
   EXPECT_TRUE(m_Log.Contains("Created new rdbdata file (0) of size 262144"));
 }
 
+// A pre-allocated data file is made ahead of need once the free space is below
+// the margin (an eighth of the file size here) and the other requested downloads
+// need more than it has left, so that the insert that overflows the file finds
+// the next one made. Never once out of disk space, never without room for it on
+// the disk (nothing is marked then: the insert that needs it tries as before),
+// never when what is requested fits.
+TEST_F(DataFilesTest, TheNextPreallocatedFileIsMadeAheadOfNeedOnlyWhenItWillBeNeeded) {
+  constexpr uint32_t MiB = 1 << 20, k_nSize = 100000, k_nCount = 12;
+  enum Case_e { e_Requested, e_NotRequested, e_OutOfSpace, e_NoRoomForIt };
+  for (const Case_e c : {e_Requested, e_NotRequested, e_OutOfSpace, e_NoRoomForIt}) {
+    SCOPED_TRACE(testing::Message() << "case " << int(c));
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    std::vector<LeIdxEntry_s> entries;
+    for (uint32_t i = 1; i <= k_nCount; ++i) entries.push_back(Entry(1, i, 255, 0, k_nSize));
+    WriteIndex(entries);
+    testsupport::RecordingPrintBackend_c log;
+    auto source =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
+    source->SetDataFileLimits(MiB, MiB / 16);
+    std::atomic<int> queries{0};
+    source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) {
+      // Room for the first file only, when the case says so.
+      return ++queries > 1 && c == e_NoRoomForIt ? LocalRDBSource_c::k_nRDBIndexHeadroom + MiB / 32 : uint64_t(1) << 40;
+    });
+    ASSERT_TRUE(source->Initialise(false));
+    // As the queueing of the downloads marks them (a mark no index file keeps).
+    for (uint32_t i = 1; i <= k_nCount && c != e_NotRequested; ++i)
+      source->FindLocation(ResourceID_t(1, i), nullptr, false)->m_nFlags |= RDBLOCATIONFLAG_DownloadRequested;
+    const auto insert = [&](uint32_t instance) {
+      IOBuffer bytes;
+      const std::string data = SeededBytes(k_nSize, instance);
+      bytes.Write(data.data(), k_nSize);
+      return source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, instance), nullptr, false));
+    };
+    // Nine slots leave more than the margin; the tenth less.
+    for (uint32_t i = 1; i <= 9; ++i) ASSERT_TRUE(insert(i));
+    EXPECT_FALSE(fs::exists(DataFile(1)));
+    if (c == e_OutOfSpace) source->GetSpace().MarkOutOfDiskSpace();
+    ASSERT_TRUE(insert(10));
+    const bool ahead = c == e_Requested;
+    EXPECT_EQ(fs::exists(DataFile(1)), ahead);
+    EXPECT_EQ(log.Contains("Made data file 1 ahead of need"), ahead);
+    EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_DataFileCreateFailed));
+    EXPECT_EQ(source->IsOutOfDiskSpace(), c == e_OutOfSpace);
+    if (ahead) {
+      EXPECT_EQ(fs::file_size(DataFile(1)), MiB);
+      EXPECT_EQ(ReadFile(DataFile(1)).substr(0, 4), "RDB0");
+    }
+    // The slot that no longer fits: in the file made ahead, or as without it (made, or refused, at need).
+    const bool stored = c == e_Requested || c == e_NotRequested;
+    EXPECT_EQ(insert(11), stored);
+    EXPECT_EQ(Location(*source, 1, 11).m_nRDBFile, stored ? 1 : RDBLOCATIONFILEINDEX_Invalid);
+    EXPECT_EQ(log.Contains("File " + Folder() + "01.rdbdata reports size 0"),
+              c == e_NotRequested || c == e_NoRoomForIt);
+    EXPECT_EQ(source->IsOutOfDiskSpace(), !stored);
+    EXPECT_FALSE(fs::exists(DataFile(2)));
+    for (uint32_t i = 1; i <= 11 && stored; ++i)
+      EXPECT_EQ(source->FindLocation(ResourceID_t(1, i), nullptr, false)->m_nFlags & RDBLOCATIONFLAG_DownloadRequested,
+                0);
+  }
+}
+
 // A read that fails on a slot's file leaves later reads of that file alone.
 TEST_F(DataFilesTest, AFailedReadDoesNotFailLaterReadsOfTheFile) {
   ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40), Slot(300, 1, 2, 8)})));
