@@ -96,6 +96,8 @@ bool RDBDataSpace_c::WriteHeader(uint8_t file, uint32_t headerOffset, const RDBD
 }
 
 bool RDBDataSpace_c::MayGrowTo(uint8_t file, uint64_t end) {
+  // Within what the file was promised (or made with): no need to ask its size.
+  if (end <= m_aGrownTo[file]) return true;
   const uint64_t grown = std::max(m_aGrownTo[file], m_Files.GetDataFileSize(file));
   if (end <= grown) return true;
   const uint64_t growth = end - grown;
@@ -137,7 +139,7 @@ void RDBDataSpace_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOf
 
 void RDBDataSpace_c::AddDataFile(uint8_t file, uint64_t size) {
   ThreadMutexLock_c lock(m_Lock);
-  m_aGrownTo[file] = 0;  // a file made anew has not grown yet
+  m_aGrownTo[file] = size;  // a file made anew has the size it was made with
   m_nAheadCheckedAt = UINT32_MAX;
   const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_Policy.m_nDataFileSize, UINT32_MAX));
   vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
