@@ -25,12 +25,14 @@ namespace {
 const char k_Channel[] = "ResourceManager";
 
 std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
+std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteTurnHook{nullptr};
 std::atomic<uint64_t> s_nSyncAheadStep{0};
 
 uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 }  // namespace
 
 void LocalRDBSource_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
+void LocalRDBSource_c::SetInsertWriteTurnHookForTests(InsertWriteHook_t hook) { s_InsertWriteTurnHook = hook; }
 void LocalRDBSource_c::SetSyncAheadStepForTests(uint64_t bytes) { s_nSyncAheadStep = bytes; }
 
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
@@ -175,10 +177,13 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   uint8_t header[k_nRDBDataResourceHeaderSize];
   const uint32_t headerSize = withHeader ? k_nRDBDataResourceHeaderSize : 0;
   if (withHeader) RDBRecords_n::Encode(insert.m_Header, header);
-  const uint32_t done = headerSize + size
-                            ? dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size,
-                                                   insert.m_nDataOffset - headerSize, &insert.m_nWriteError)
-                            : 0;
+  uint32_t done = 0;
+  if (headerSize + size) {
+    std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile]);
+    if (InsertWriteHook_t hook = s_InsertWriteTurnHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
+    done = dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size, insert.m_nDataOffset - headerSize,
+                                &insert.m_nWriteError);
+  }
   if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
   insert.m_nWritten = done > headerSize ? done - headerSize : 0;
   insert.m_bWriteFailed = done != headerSize + size;

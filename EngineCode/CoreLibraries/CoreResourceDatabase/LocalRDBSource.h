@@ -357,6 +357,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
   // none. Tests only.
   using InsertWriteHook_t = void (*)(uint32_t file, uint32_t offset);
   static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
+  // Tests only: called in the write's turn of its data file, just before the write.
+  static void SetInsertWriteTurnHookForTests(InsertWriteHook_t hook);
 
   // Tests only: the logical data file size and the smallest pre-allocation
   // (0 each restores the product value). Set before Initialise. The free disk
@@ -764,6 +766,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i {
     int m_nError = 0;  // the OS error of a failed one (0: none known)
   };
   std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
+  // One insert's write into each data file at a time (WriteSlot): writers of one file
+  // meet on its inode lock in the kernel, where they spin; here they sleep.
+  std::mutex m_aWriteTurns[k_nRDBMaxDataFiles];
   std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
   uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
   uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails

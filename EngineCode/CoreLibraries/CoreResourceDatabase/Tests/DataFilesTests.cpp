@@ -1261,6 +1261,69 @@ bool WalkChain(const std::string& file, uint64_t logicalSize, std::vector<uint32
   return true;
 }
 
+// Writers in each data file's write turn at once, and the most seen.
+std::atomic<int> s_aInTurn[2];
+std::atomic<int> s_nMostInTurn{0};
+void CountTurn(uint32_t file, uint32_t) {
+  const int now = ++s_aInTurn[file % 2];
+  for (int most = s_nMostInTurn.load(); now > most && !s_nMostInTurn.compare_exchange_weak(most, now);) {
+  }
+  std::this_thread::yield();  // a second writer, if it could come in, comes now
+  --s_aInTurn[file % 2];
+}
+
+// Inserts from many threads at once write into one data file one at a time, each
+// into its own slot: every copy reads back whole from the slot its entry names,
+// and the chain of headers walks every slot in the order they were reserved.
+TEST_F(DataFilesTest, ManyThreadsInsertingWriteOneDataFileOneAtATime) {
+  constexpr uint32_t k_nThreads = 8, k_nEach = 40;
+  std::vector<LeIdxEntry_s> entries;
+  std::vector<std::string> contents;
+  for (uint32_t i = 1; i <= k_nThreads * k_nEach; ++i) {
+    contents.push_back(SeededBytes(1000 + (i * 7919) % 20000, i));
+    LeIdxEntry_s e = Entry(1, i, 255, 0, 0);
+    e.m_Hash = ToArray(Md5(contents.back()));
+    entries.push_back(e);
+  }
+  WriteIndex(entries);
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
+  s_nMostInTurn = 0;
+  LocalRDBSource_c::SetInsertWriteTurnHookForTests(&CountTurn);
+  std::atomic<uint32_t> failed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < k_nThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t k = 0; k < k_nEach; ++k) {
+        const uint32_t i = 1 + t + k * k_nThreads;
+        IOBuffer bytes;
+        bytes.Write(contents[i - 1].data(), uint32_t(contents[i - 1].size()));
+        if (!source->InsertIntoRDB(bytes, ResourceID_t(1, i), Md5(contents[i - 1]))) ++failed;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  LocalRDBSource_c::SetInsertWriteTurnHookForTests(nullptr);
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(s_nMostInTurn.load(), 1);
+  ASSERT_TRUE(source->SaveIndices(true));
+  source.reset();
+
+  auto reopened = Open(LOCALRDBFLAG_IndexPermitResizing);
+  const std::string data = ReadFile(DataFile(0));
+  std::vector<uint32_t> named;
+  for (uint32_t i = 1; i <= k_nThreads * k_nEach; ++i) {
+    const RDBLocation l = Location(*reopened, 1, i);
+    ASSERT_EQ(l.m_nRDBFile, 0) << i;
+    EXPECT_TRUE(data.substr(l.m_nOffset, l.m_nSize) == contents[i - 1]) << i;
+    named.push_back(l.m_nOffset);
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<uint32_t> chain;
+  uint64_t brokenAt = 0;
+  EXPECT_TRUE(WalkChain(data, k_nGiB, chain, brokenAt)) << brokenAt;
+  EXPECT_EQ(chain, named);
+  EXPECT_TRUE(reopened->CheckLocations());
+}
+
 // An upgrade's copies go into space freed by old ones: the next start finds them
 // there (not only behind the last indexed slot), and the data file is synced
 // before an index names them.
