@@ -115,8 +115,9 @@ class RDBDataSpace_c {
   // Pre-allocated data files are made ahead of need, so that the slot after the last
   // one that fits in the data files waits for no creation: once the largest free
   // region is below this margin (an eighth of a smaller data file size) and more
-  // bytes are expected than it holds.
-  static constexpr uint32_t k_nAheadMargin = 128u << 20;
+  // bytes are expected than it holds. A quarter of a second of a fast line: the file
+  // is made, and its making synced, while the last of the first file fills.
+  static constexpr uint32_t k_nAheadMargin = 256u << 20;
   // Under the lock, after a slot was handed out: with pre-allocation and room on the
   // disk, the largest free region is below the margin, and it shrank by a sixteenth
   // of the margin since the last time this answered true (or a file was made, or a
