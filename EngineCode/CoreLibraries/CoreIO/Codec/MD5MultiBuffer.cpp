@@ -412,6 +412,14 @@ bool AdvanceLane(Lane_t& lane, size_t run) {
   return false;
 }
 
+// Two lanes on the scalar steps, in the kernels' form (state word-major, 2 wide).
+void KernelPair(uint32_t* state, const uint8_t* const* ptrs, size_t blocks) {
+  uint32_t s0[4], s1[4];
+  for (int w = 0; w < 4; ++w) s0[w] = state[2 * w], s1[w] = state[2 * w + 1];
+  TransformPair(s0, ptrs[0], s1, ptrs[1], blocks);
+  for (int w = 0; w < 4; ++w) state[2 * w] = s0[w], state[2 * w + 1] = s1[w];
+}
+
 void WriteDigest(const uint32_t words[4], MD5Digest_t& out) {
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) out.m_Digest[4 * i + j] = static_cast<uint8_t>(words[i] >> (8 * j));
@@ -485,20 +493,6 @@ void FinishPair(Lane_t& x, uint32_t w0[4], Lane_t& y, uint32_t w1[4], MD5Digest_
   };
   finish(x, w0, xDone);
   finish(y, w1, yDone);
-}
-
-// Messages one pair after another on the scalar steps (an odd last one alone).
-void DigestPairs(const MD5Message_t* messages, size_t count, MD5Digest_t* out) {
-  size_t i = 0;
-  for (; i + 1 < count; i += 2) {
-    Lane_t x, y;
-    StartLane(messages[i], i, x);
-    StartLane(messages[i + 1], i + 1, y);
-    uint32_t w0[4], w1[4];
-    for (int w = 0; w < 4; ++w) w0[w] = w1[w] = k_aInitialState[w];
-    FinishPair(x, w0, y, w1, out);
-  }
-  if (i < count) DigestScalar(messages[i], out[i]);
 }
 
 // Finishes the few busy lanes of a state `width` lanes wide on the scalar steps, two at a time.
@@ -575,6 +569,8 @@ void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* 
 
 constexpr Ladder_t k_LadderAVX512 = {3, {32, 16, 8}, {KernelAVX512, KernelAVX512One, KernelAVX2One}};
 constexpr Ladder_t k_LadderAVX2 = {2, {16, 8}, {KernelAVX2, KernelAVX2One}};
+// Below the least batch, and on the scalar path: two lanes, refilled as the others.
+constexpr Ladder_t k_LadderPair = {1, {2}, {KernelPair}};
 
 bool ScalarForced() {
   const char* value = vkKernel_n::GetEnvironmentValue("VK_MD5_SCALAR");
@@ -633,5 +629,6 @@ void MD5MultiBuffer_c::DigestOn(MD5Path_e path, uint32_t minBatch, const MD5Mess
     return DigestLanes(k_LadderAVX512, minBatch, messages, count, out);
   if (count >= minBatch && path == e_MD5PathAVX2 && IsAvailable(path))
     return DigestLanes(k_LadderAVX2, minBatch, messages, count, out);
-  DigestPairs(messages, count, out);
+  if (count == 1) return DigestScalar(messages[0], out[0]);
+  if (count > 1) DigestLanes(k_LadderPair, 2, messages, count, out);
 }
