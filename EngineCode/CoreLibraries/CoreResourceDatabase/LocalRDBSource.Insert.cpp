@@ -25,12 +25,14 @@ namespace {
 const char k_Channel[] = "ResourceManager";
 
 std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
+std::atomic<LocalRDBSource_c::InsertWriteHook_t> s_InsertWriteTurnHook{nullptr};
 std::atomic<uint64_t> s_nSyncAheadStep{0};
 
 uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 }  // namespace
 
 void LocalRDBSource_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
+void LocalRDBSource_c::SetInsertWriteTurnHookForTests(InsertWriteHook_t hook) { s_InsertWriteTurnHook = hook; }
 void LocalRDBSource_c::SetSyncAheadStepForTests(uint64_t bytes) { s_nSyncAheadStep = bytes; }
 
 bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
@@ -77,8 +79,29 @@ bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
 
 bool LocalRDBSource_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   WriteSlot(bytes, insert);
-  ThreadMutexLock_c lock(*this);
-  return NameSlot(insert);
+  bool named;
+  {
+    ThreadMutexLock_c lock(*this);
+    named = NameSlot(insert);
+  }
+  if (insert.m_bFileAhead) MakeDataFileAhead();
+  return named;
+}
+
+uint64_t LocalRDBSource_c::RequestedSlotBytes(const RDBIndex_s& key) {
+  uint32_t own = UINT32_MAX;
+  if (!Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < m_cLocations.Size(); ++i)
+    if (i != own && (m_cLocations[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
+      bytes += ((uint64_t(m_cLocations[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
+  return bytes;
+}
+
+void LocalRDBSource_c::MakeDataFileAhead() {
+  const uint8_t file = m_Space.MakeFileAhead();
+  // Its first sync commits its making before the save at the end needs it.
+  if (file != RDBLOCATIONFILEINDEX_Invalid) m_Flusher.Post(file, true);
 }
 
 bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
@@ -109,6 +132,10 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   // Reserved until the entry names it (or the insertion fails): the free-space
   // scan keeps the slot, and nothing closes or moves its file meanwhile.
   insert.m_nTicket = m_Space.Reserve(file, insert.m_nDataOffset, insert.m_nSize, &insert.m_Header);
+  // The slot after the last that fits waits for no creation when the other
+  // requested downloads need more than the free space has left.
+  uint32_t largest = 0;
+  insert.m_bFileAhead = m_Space.IsFileAheadDue(largest) && RequestedSlotBytes(key) > largest;
   // A save this insert will make syncs the data files under the lock: the bytes of
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.
@@ -150,10 +177,13 @@ void LocalRDBSource_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   uint8_t header[k_nRDBDataResourceHeaderSize];
   const uint32_t headerSize = withHeader ? k_nRDBDataResourceHeaderSize : 0;
   if (withHeader) RDBRecords_n::Encode(insert.m_Header, header);
-  const uint32_t done = headerSize + size
-                            ? dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size,
-                                                   insert.m_nDataOffset - headerSize, &insert.m_nWriteError)
-                            : 0;
+  uint32_t done = 0;
+  if (headerSize + size) {
+    std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile]);
+    if (InsertWriteHook_t hook = s_InsertWriteTurnHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
+    done = dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size, insert.m_nDataOffset - headerSize,
+                                &insert.m_nWriteError);
+  }
   if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
   insert.m_nWritten = done > headerSize ? done - headerSize : 0;
   insert.m_bWriteFailed = done != headerSize + size;

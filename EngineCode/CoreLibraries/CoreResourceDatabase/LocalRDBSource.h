@@ -332,6 +332,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // none. Tests only.
   using InsertWriteHook_t = void (*)(uint32_t file, uint32_t offset);
   static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
+  // Tests only: called in the write's turn of its data file, just before the write.
+  static void SetInsertWriteTurnHookForTests(InsertWriteHook_t hook);
 
   // Tests only: the logical data file size and the smallest pre-allocation
   // (0 each restores the product value). Set before Initialise. The free disk
@@ -580,6 +582,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
     bool m_bHeaderWriteFailed = false;
     int m_nWriteError = 0;
     uint64_t m_nPresyncMs = 0;
+    bool m_bFileAhead = false;  // a data file is made ahead of need once the slot is named
   };
   // The checks and the store for this source: NotKnown when it has no such
   // entry; Refused (the location marked DownloadFailed) when the bytes do not
@@ -599,6 +602,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   bool NameSlot(const SlotInsert_t& insert);
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // Under the lock: the bytes the slots of the requested downloads not yet stored
+  // take, at least, but for the entry of `key` (whose slot is reserved).
+  uint64_t RequestedSlotBytes(const RDBIndex_s& key);
+  // The next data file made ahead of need (RDBDataSpace_c::MakeFileAhead), and synced on the flusher's thread.
+  void MakeDataFileAhead();
   // fdatasync of data file `n` through `file`, with the fault hook; `pError` gets the OS error.
   static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
   // SyncDataFile in the file's turn (waited for; never with m_SyncLock held), its
@@ -687,6 +695,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
     int m_nError = 0;  // the OS error of a failed one (0: none known)
   };
   std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
+  // One insert's write into each data file at a time (WriteSlot): writers of one file
+  // meet on its inode lock in the kernel, where they spin; here they sleep.
+  std::mutex m_aWriteTurns[k_nRDBMaxDataFiles];
   std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
   uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
   uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails
