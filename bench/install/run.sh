@@ -29,6 +29,7 @@
 #   VK_BENCH_ROUNDS      rounds per count (default 5)
 #   VK_BENCH_KEEP        1: keep the temporary folder
 #   VK_BENCH_PERF        1: record the update manager with perf (perf-N-R.data in the folder)
+#   VK_BENCH_THREADS     1: print the update manager's CPU time per thread name (threads.py)
 #   VK_BENCH_SERVE_DIR   where the served files go (default /dev/shm; the work folder when it lacks room)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -146,6 +147,12 @@ if [ "${VK_BENCH_PERF:-0}" = 1 ]; then
   um=(perf record -g -o "$work/perf-$connections-$round.data" -- "${um[@]}")
 fi
 clear_leftover
+sampler=""
+if [ "${VK_BENCH_THREADS:-0}" = 1 ]; then
+  python3 "$root/bench/install/threads.py" "$work/bin/UpdateManager" "$work/threads-$connections-$round.txt" \
+    "$(awk "BEGIN { print $total / 2^30 }")" &
+  sampler=$!
+fi
 set +e
 (
   cd "$install"
@@ -157,6 +164,11 @@ set +e
   echo "bench: exit $? $EPOCHREALTIME"
 ) | while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$log"
 status=$(tail -n 1 "$log" | cut -d" " -f4)
+if [ -n "$sampler" ]; then
+  wait "$sampler"
+  echo "CPU time per thread of the update manager:"
+  cat "$work/threads-$connections-$round.txt"
+fi
 set -e
 if [ "$status" != 0 ] || [ ! -s "$install/GameStandIn.record" ]; then
   echo "The update manager ended with status $status without starting the game; the last lines of the log:"

@@ -10,10 +10,11 @@
 //
 // The batch sweep then hashes batches of 1 to 33 messages of 64 KiB on each
 // multi-lane path, the lanes used from two messages up, against the scalar
-// digest of the same messages, and prints per batch size both rates (by the
-// thread's CPU time) and their ratio, the least batch from which the lanes are
-// faster at every larger size, and the least batch the code uses
-// (MD5MultiBuffer_c::GetMinBatch). --benchmark_filter=^$ runs the sweep alone.
+// path's digest of the same messages (two at a time, their steps interleaved),
+// and prints per batch size both rates (by the thread's CPU time) and their
+// ratio, the least batch from which the lanes are faster at every larger size,
+// and the least batch the code uses (MD5MultiBuffer_c::GetMinBatch).
+// --benchmark_filter=^$ runs the sweep alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

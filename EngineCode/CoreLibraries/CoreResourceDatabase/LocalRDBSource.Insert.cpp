@@ -72,8 +72,23 @@ bool LocalRDBSource_c::ReadyToInsert(IOBuffer& bytes) {
 
 bool LocalRDBSource_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   m_DataFiles.WriteSlot(bytes, insert);
-  ThreadMutexLock_c lock(*this);
-  return NameSlot(insert);
+  bool named;
+  {
+    ThreadMutexLock_c lock(*this);
+    named = NameSlot(insert);
+  }
+  if (insert.m_bFileAhead) m_DataFiles.MakeFileAhead();
+  return named;
+}
+
+uint64_t LocalRDBSource_c::RequestedSlotBytes(const RDBIndex_s& key) {
+  uint32_t own = UINT32_MAX;
+  if (!Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < m_cLocations.Size(); ++i)
+    if (i != own && (m_cLocations[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
+      bytes += ((uint64_t(m_cLocations[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
+  return bytes;
 }
 
 bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
@@ -81,6 +96,10 @@ bool LocalRDBSource_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const
   // Under the source lock.
   const uint64_t size = bytes.GetSize();
   if (!m_DataFiles.ReserveSlot(size, key, hash, insert)) return false;
+  // The slot after the last that fits waits for no creation when the other
+  // requested downloads need more than the free space has left.
+  uint32_t largest = 0;
+  insert.m_bFileAhead = m_Space.IsFileAheadDue(largest) && RequestedSlotBytes(key) > largest;
   // A save this insert will make syncs the data files under the lock: the bytes of
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.

@@ -518,6 +518,9 @@ class LocalRDBSource_c : public RDBSource_c,
   // Under the lock, after the write: the reservation ended, then the entry names
   // the slot when the index still expects its bytes.
   bool NameSlot(const SlotInsert_t& insert);
+  // Under the lock: the bytes the slots of the requested downloads not yet stored
+  // take, at least, but for the entry of `key` (whose slot is reserved).
+  uint64_t RequestedSlotBytes(const RDBIndex_s& key);
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
 

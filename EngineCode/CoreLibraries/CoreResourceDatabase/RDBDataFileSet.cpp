@@ -5,7 +5,7 @@
 // syncs (one in each file's turn), the slots they cover or lose and the
 // failures that make the disk failing; the flusher thread; the save's sync of
 // every written file; last, the slot steps of an insertion (reserve, write,
-// release).
+// release, and the next data file made ahead of need).
 //
 // A data file is the magic "RDB0" followed by slots: a 16-byte header (type,
 // instance, size, space) and the stored bytes, padded so that the next header
@@ -31,6 +31,7 @@ std::atomic<RDBDataFileSet_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
 std::atomic<RDBDataFileSet_c::DataFileSyncFault_t> s_DataFileSyncFault{nullptr};
 std::atomic<RDBDataFileSet_c::DataFileSyncTurnHook_t> s_DataFileSyncTurnHook{nullptr};
 std::atomic<RDBDataFileSet_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
+std::atomic<RDBDataFileSet_c::InsertWriteHook_t> s_InsertWriteTurnHook{nullptr};
 std::atomic<uint64_t> s_nSyncAheadStep{0};
 
 uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
@@ -47,6 +48,7 @@ void RDBDataFileSet_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFile
 void RDBDataFileSet_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
 void RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook) { s_DataFileSyncTurnHook = hook; }
 void RDBDataFileSet_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
+void RDBDataFileSet_c::SetInsertWriteTurnHookForTests(InsertWriteHook_t hook) { s_InsertWriteTurnHook = hook; }
 void RDBDataFileSet_c::SetSyncAheadStepForTests(uint64_t bytes) { s_nSyncAheadStep = bytes; }
 
 String RDBDataFileSet_c::FileName(const String& folder, uint32_t n) {
@@ -414,10 +416,13 @@ void RDBDataFileSet_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   uint8_t header[k_nRDBDataResourceHeaderSize];
   const uint32_t headerSize = withHeader ? k_nRDBDataResourceHeaderSize : 0;
   if (withHeader) RDBRecords_n::Encode(insert.m_Header, header);
-  const uint32_t done = headerSize + size
-                            ? dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size,
-                                                   insert.m_nDataOffset - headerSize, &insert.m_nWriteError)
-                            : 0;
+  uint32_t done = 0;
+  if (headerSize + size) {
+    std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile]);
+    if (InsertWriteHook_t hook = s_InsertWriteTurnHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
+    done = dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size, insert.m_nDataOffset - headerSize,
+                                &insert.m_nWriteError);
+  }
   if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
   insert.m_nWritten = done > headerSize ? done - headerSize : 0;
   insert.m_bWriteFailed = done != headerSize + size;
@@ -483,4 +488,10 @@ bool RDBDataFileSet_c::ReleaseSlot(const SlotInsert_t& insert) {
     return false;
   }
   return true;
+}
+
+void RDBDataFileSet_c::MakeFileAhead() {
+  const uint8_t file = m_Space.MakeFileAhead();
+  // Its first sync commits its making before the save at the end needs it.
+  if (file != RDBLOCATIONFILEINDEX_Invalid) m_Flusher.Post(file, true);
 }

@@ -135,6 +135,7 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
     bool m_bHeaderWriteFailed = false;
     int m_nWriteError = 0;
     uint64_t m_nPresyncMs = 0;
+    bool m_bFileAhead = false;  // a data file is made ahead of need once the slot is named
   };
   // The slot steps of an insertion. Under the lock: a slot for `size` bytes
   // reserved in the space, its header naming `key` left to the write, once the
@@ -150,6 +151,9 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   // reservation ended; false (logged) when the data files changed meanwhile or
   // the write failed.
   bool ReleaseSlot(const SlotInsert_t& insert);
+  // The next data file made ahead of need (RDBDataSpace_c::MakeFileAhead), and
+  // synced on the flusher's thread. Without the lock held.
+  void MakeFileAhead();
 
   // Who syncs a data file: a save (under the source lock), an insert ahead of a save, or the flusher.
   enum DataFileSyncer_e : uint8_t { e_SyncBySave, e_SyncByInsert, e_SyncByFlusher };
@@ -168,6 +172,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   static void SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook);
   using InsertWriteHook_t = void (*)(uint32_t file, uint32_t offset);
   static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
+  // Tests only: called in the write's turn of its data file, just before the write.
+  static void SetInsertWriteTurnHookForTests(InsertWriteHook_t hook);
   static void SetSyncAheadStepForTests(uint64_t bytes);
 
  private:
@@ -248,6 +254,9 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   std::atomic<bool> m_bDiskFailing{false};
   // One sync of each data file at a time (its turn).
   std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
+  // One insert's write into each data file at a time (WriteSlot): writers of one file
+  // meet on its inode lock in the kernel, where they spin; here they sleep.
+  std::mutex m_aWriteTurns[k_nRDBMaxDataFiles];
   std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
   uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
   uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails

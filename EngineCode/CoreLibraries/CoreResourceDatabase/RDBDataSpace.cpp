@@ -96,6 +96,8 @@ bool RDBDataSpace_c::WriteHeader(uint8_t file, uint32_t headerOffset, const RDBD
 }
 
 bool RDBDataSpace_c::MayGrowTo(uint8_t file, uint64_t end) {
+  // Within what the file was promised (or made with): no need to ask its size.
+  if (end <= m_aGrownTo[file]) return true;
   const uint64_t grown = std::max(m_aGrownTo[file], m_Files.GetDataFileSize(file));
   if (end <= grown) return true;
   const uint64_t growth = end - grown;
@@ -137,7 +139,8 @@ void RDBDataSpace_c::AddFreeSpace(uint8_t file, uint32_t offset, uint32_t precOf
 
 void RDBDataSpace_c::AddDataFile(uint8_t file, uint64_t size) {
   ThreadMutexLock_c lock(m_Lock);
-  m_aGrownTo[file] = 0;  // a file made anew has not grown yet
+  m_aGrownTo[file] = size;  // a file made anew has the size it was made with
+  m_nAheadCheckedAt = UINT32_MAX;
   const uint32_t freeSpace = uint32_t(std::min<uint64_t>(size ? size : m_Policy.m_nDataFileSize, UINT32_MAX));
   vkAssertMsg(freeSpace > k_nRDBMinDataOffset, "freeSpace > sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)");
   // The file was just made: all of it behind its magic is zeros.
@@ -303,8 +306,7 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
   // A file made now would hold nothing: it would only stay behind, empty and open.
   if (IsOutOfDiskSpace()) return NoSpace();
 
-  uint32_t n = 0;
-  while (n < k_nRDBMaxDataFiles && m_Files.GetDataFileSize(uint8_t(n)) != 0) ++n;
+  const uint32_t n = LowestUnusedFile();
   if (n == k_nRDBMaxDataFiles) {
     dbPrint(DB_ERROR, k_Channel, "Can't create new rdbdatafile, %d files already used", int(k_nRDBMaxDataFiles));
     return NoSpace();
@@ -315,19 +317,12 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
       DB_IMPORTANT, k_Channel, "%s",
       (String("File ") + name + " reports size 0. The file does " + (exists ? "" : "not ") + "exist.").GetCString());
 
-  const uint64_t free = FreeDiskSpace();
   // A file is made only when the slot it is made for fits in it (as FindFreeSpace
   // will judge it), else it stays behind empty.
   const uint64_t slotEnd = k_nRDBDataFileHeaderSize + RoundUp4(size) + k_nRDBDataResourceHeaderSize;
   if (m_Policy.m_bPreallocate) {
-    // The index must still fit beside its temporary twin when the file is made.
-    const uint64_t headroom = std::max(k_nIndexHeadroom, 2 * m_Files.GetIndexFileBound());
-    uint64_t capacity = free > headroom ? free - headroom : 0;
-    capacity = std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
-    const auto fits = [&] { return capacity >= m_Policy.m_nMinPreallocation && capacity >= slotEnd; };
-    while (fits() && !CreateDataFile(uint8_t(n), capacity)) capacity = (capacity / 2) & ~uint64_t(3);
-    if (fits()) UseTestFigure(capacity);
-  } else if (free < slotEnd + 2 * m_Files.GetIndexFileBound()) {
+    CreatePreallocated(uint8_t(n), slotEnd);
+  } else if (const uint64_t free = FreeDiskSpace(); free < slotEnd + 2 * m_Files.GetIndexFileBound()) {
     // A file whose growth to this resource (with room for the index beside it) does not fit is not made.
     dbPrint(DB_ERROR, k_Channel, "Not creating %s: %llu bytes free on the disk", name.GetCString(),
             static_cast<unsigned long long>(free));
@@ -340,6 +335,51 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
     dbPrint(DB_ERROR, k_Channel, "Out of disk space: no room for %u bytes in the rdbdata files", size);
   }
   return space;
+}
+
+uint32_t RDBDataSpace_c::LowestUnusedFile() {
+  uint32_t n = 0;
+  while (n < k_nRDBMaxDataFiles && m_Files.GetDataFileSize(uint8_t(n)) != 0) ++n;
+  return n;
+}
+
+bool RDBDataSpace_c::CreatePreallocated(uint8_t file, uint64_t slotEnd) {
+  // The index must still fit beside its temporary twin when the file is made.
+  const uint64_t free = FreeDiskSpace();
+  const uint64_t headroom = std::max(k_nIndexHeadroom, 2 * m_Files.GetIndexFileBound());
+  uint64_t capacity = free > headroom ? free - headroom : 0;
+  capacity = std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
+  const auto fits = [&] { return capacity >= m_Policy.m_nMinPreallocation && capacity >= slotEnd; };
+  while (fits() && !CreateDataFile(file, capacity)) capacity = (capacity / 2) & ~uint64_t(3);
+  if (!fits()) return false;
+  UseTestFigure(capacity);
+  return true;
+}
+
+uint32_t RDBDataSpace_c::LargestFreeRegion() const { return m_cFreeSpace.empty() ? 0 : m_cFreeSpace.rbegin()->first; }
+
+bool RDBDataSpace_c::IsFileAheadDue(uint32_t& largest) {
+  ThreadMutexLock_c lock(m_Lock);
+  if (!m_Policy.m_bPreallocate || IsOutOfDiskSpace()) return false;
+  largest = LargestFreeRegion();
+  // Asked again only as the space shrinks on: the caller's weighing walks the index.
+  const uint32_t margin = AheadMargin();
+  if (largest >= margin || uint64_t(largest) + margin / 16 > m_nAheadCheckedAt) return false;
+  m_nAheadCheckedAt = largest;
+  return true;
+}
+
+uint8_t RDBDataSpace_c::MakeFileAhead() {
+  ThreadMutexLock_c lock(m_Lock);
+  // An allocation may have made one meanwhile.
+  if (!m_Policy.m_bPreallocate || IsOutOfDiskSpace() || LargestFreeRegion() >= AheadMargin())
+    return RDBLOCATIONFILEINDEX_Invalid;
+  const uint32_t n = LowestUnusedFile();
+  if (n == k_nRDBMaxDataFiles) return RDBLOCATIONFILEINDEX_Invalid;
+  // The least slot: the file holds any the least pre-allocation holds.
+  if (!CreatePreallocated(uint8_t(n), k_nRDBMinDataOffset)) return RDBLOCATIONFILEINDEX_Invalid;
+  dbPrint(DB_IMPORTANT, k_Channel, "Made data file %u ahead of need", n);
+  return uint8_t(n);
 }
 
 std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(std::span<const RDBLocation> locations,
@@ -394,6 +434,7 @@ uint32_t RDBDataSpace_c::UpdateUnusedSpace(std::span<const RDBLocation> location
   // The gaps' slots before them are cut back through their headers.
   WritePendingHeaders();
   m_cFreeSpace.clear();
+  m_nAheadCheckedAt = UINT32_MAX;
   if (rewriteSpaceFields) dbPrint(DB_IMPORTANT, k_Channel, "Starting UpdateUnusedSpace in updateDataFiles mode.");
 
   const std::vector<StoredSlot_s> sorted = SortedStoredSlots(locations, true);

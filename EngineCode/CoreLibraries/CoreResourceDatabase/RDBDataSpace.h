@@ -12,6 +12,7 @@
 // lives in memory only; it names places in the data files and is emptied
 // whenever those may change under it.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +112,24 @@ class RDBDataSpace_c {
   // even that gives no slot.
   RDBFreeSpace AllocateSpace(uint32_t size, uint32_t type = 0, uint32_t instance = 0,
                              RDBDataResourceHeader* slotHeader = nullptr, RDBDataResourceHeader* standing = nullptr);
+  // Pre-allocated data files are made ahead of need, so that the slot after the last
+  // one that fits in the data files waits for no creation: once the largest free
+  // region is below this margin (an eighth of a smaller data file size) and more
+  // bytes are expected than it holds. A quarter of a second of a fast line: the file
+  // is made, and its making synced, while the last of the first file fills.
+  static constexpr uint32_t k_nAheadMargin = 256u << 20;
+  // Under the lock, after a slot was handed out: with pre-allocation and room on the
+  // disk, the largest free region is below the margin, and it shrank by a sixteenth
+  // of the margin since the last time this answered true (or a file was made, or a
+  // scan ran): then the caller weighs the bytes it expects against `largest`.
+  bool IsFileAheadDue(uint32_t& largest);
+  // Makes the next data file ahead of need as AllocateSpace would make it
+  // pre-allocated (never once out of disk space, only at its least size or more,
+  // halving on refusals), unless the largest free region reached the margin again
+  // meanwhile; the number made, or RDBLOCATIONFILEINDEX_Invalid. A failure marks
+  // nothing out of space: the allocation that needs the file tries again.
+  uint8_t MakeFileAhead();
+
   // Rebuilds the map from `locations` (the index's) and the reserved slots:
   // every gap of k_nMinFreeRegion or more between the slots of a file and
   // behind its last slot. Overlapping slots are logged as errors and write the
@@ -222,6 +241,15 @@ class RDBDataSpace_c {
   static void LogFailedHeader(const Placement_s& place);
   // Makes data file `file` and adds its space.
   bool CreateDataFile(uint8_t file, uint64_t size);
+  // The lowest data file number not in use; k_nRDBMaxDataFiles when all are.
+  uint32_t LowestUnusedFile();
+  // Makes data file `file` pre-allocated for a slot ending at `slotEnd`: min(free
+  // disk less the index headroom, file size), halved on refusals while at least the
+  // policy's least size and `slotEnd`. False when none was made.
+  bool CreatePreallocated(uint8_t file, uint64_t slotEnd);
+  // The size of the largest free region (0: none).
+  uint32_t LargestFreeRegion() const;
+  uint32_t AheadMargin() const { return std::min(k_nAheadMargin, m_Policy.m_nDataFileSize / 8); }
   bool ReadHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out);
   bool WriteHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header);
 
@@ -242,4 +270,6 @@ class RDBDataSpace_c {
   uint32_t m_nWrites = 0;
   std::vector<PendingHeader_s> m_PendingHeaders;
   std::atomic<bool> m_bOutOfDiskSpace{false};
+  // The largest free region when IsFileAheadDue last answered true (UINT32_MAX: not since a file was made or a scan).
+  uint32_t m_nAheadCheckedAt = UINT32_MAX;
 };

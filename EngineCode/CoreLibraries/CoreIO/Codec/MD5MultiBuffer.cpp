@@ -99,10 +99,11 @@ struct SineTable_t {
 };
 constexpr SineTable_t k_SineTable;
 
-// The least number of messages for which the lanes beat the scalar digest
-// (bench/md5's batch sweep; the narrowest kernel of the path decides).
-constexpr uint32_t k_nMinBatchAVX512 = 3;
-constexpr uint32_t k_nMinBatchAVX2 = 3;
+// The least number of messages for which the lanes beat the scalar digest, two
+// messages at a time (bench/md5's batch sweep; the narrowest kernel of the path
+// decides: 1.14x at five messages of 64 KiB, 0.8x at four).
+constexpr uint32_t k_nMinBatchAVX512 = 5;
+constexpr uint32_t k_nMinBatchAVX2 = 5;
 
 constexpr uint32_t k_aInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
@@ -343,6 +344,82 @@ void BuildTail(const MD5Message_t& message, Lane_t& lane) {
   for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
+// Two messages' blocks at once with the scalar steps, interleaved: each step of MD5
+// waits for the one before, so one message leaves most of the core idle, and a
+// second chain fills it (about 1.9x the pace of one after the other, above the
+// vector kernels' with a few lanes busy).
+#define MD5_PAIR_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_PAIR_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_PAIR_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_PAIR_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_PAIR_ROTL(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
+#define MD5_PAIR_STEP(i, f, a, b, c, d, k, s, t)                \
+  a##0 += MD5_PAIR_##f(b##0, c##0, d##0) + x0[k] + uint32_t(t); \
+  a##1 += MD5_PAIR_##f(b##1, c##1, d##1) + x1[k] + uint32_t(t); \
+  a##0 = MD5_PAIR_ROTL(a##0, s) + b##0;                         \
+  a##1 = MD5_PAIR_ROTL(a##1, s) + b##1;
+
+void TransformPair(uint32_t s0[4], const uint8_t* p0, uint32_t s1[4], const uint8_t* p1, size_t blocks) {
+  uint32_t a0 = s0[0], b0 = s0[1], c0 = s0[2], d0 = s0[3];
+  uint32_t a1 = s1[0], b1 = s1[1], c1 = s1[2], d1 = s1[3];
+  uint32_t x0[16], x1[16];
+  for (; blocks; --blocks, p0 += 64, p1 += 64) {
+    // Little-endian words, as the scalar transform loads them.
+    for (int i = 0; i < 16; ++i) {
+      x0[i] = uint32_t(p0[4 * i]) | uint32_t(p0[4 * i + 1]) << 8 | uint32_t(p0[4 * i + 2]) << 16 |
+              uint32_t(p0[4 * i + 3]) << 24;
+      x1[i] = uint32_t(p1[4 * i]) | uint32_t(p1[4 * i + 1]) << 8 | uint32_t(p1[4 * i + 2]) << 16 |
+              uint32_t(p1[4 * i + 3]) << 24;
+    }
+    const uint32_t aa0 = a0, bb0 = b0, cc0 = c0, dd0 = d0, aa1 = a1, bb1 = b1, cc1 = c1, dd1 = d1;
+    MD5_ALL_STEPS(MD5_PAIR_STEP)
+    a0 += aa0, b0 += bb0, c0 += cc0, d0 += dd0;
+    a1 += aa1, b1 += bb1, c1 += cc1, d1 += dd1;
+  }
+  s0[0] = a0, s0[1] = b0, s0[2] = c0, s0[3] = d0;
+  s1[0] = a1, s1[1] = b1, s1[2] = c1, s1[3] = d1;
+}
+#undef MD5_PAIR_STEP
+#undef MD5_PAIR_ROTL
+#undef MD5_PAIR_I
+#undef MD5_PAIR_H
+#undef MD5_PAIR_G
+#undef MD5_PAIR_F
+
+// The lane at the start of `message`: its whole blocks, else its tail at once.
+void StartLane(const MD5Message_t& message, size_t index, Lane_t& lane) {
+  lane.m_bActive = true;
+  lane.m_nMessage = index;
+  BuildTail(message, lane);
+  lane.m_pNext = static_cast<const uint8_t*>(message.m_pData);
+  lane.m_nLeft = message.m_nSize / 64;
+  lane.m_bInTail = lane.m_nLeft == 0;
+  if (lane.m_bInTail) {
+    lane.m_pNext = lane.m_aTail;
+    lane.m_nLeft = lane.m_nTailBlocks;
+  }
+}
+
+// Moves the lane `run` blocks on (into its tail when its blocks end); true once its message is done.
+bool AdvanceLane(Lane_t& lane, size_t run) {
+  lane.m_pNext += 64 * run;
+  lane.m_nLeft -= run;
+  if (lane.m_nLeft != 0) return false;
+  if (lane.m_bInTail) return true;
+  lane.m_bInTail = true;
+  lane.m_pNext = lane.m_aTail;
+  lane.m_nLeft = lane.m_nTailBlocks;
+  return false;
+}
+
+// Two lanes on the scalar steps, in the kernels' form (state word-major, 2 wide).
+void KernelPair(uint32_t* state, const uint8_t* const* ptrs, size_t blocks) {
+  uint32_t s0[4], s1[4];
+  for (int w = 0; w < 4; ++w) s0[w] = state[2 * w], s1[w] = state[2 * w + 1];
+  TransformPair(s0, ptrs[0], s1, ptrs[1], blocks);
+  for (int w = 0; w < 4; ++w) state[2 * w] = s0[w], state[2 * w + 1] = s1[w];
+}
+
 void WriteDigest(const uint32_t words[4], MD5Digest_t& out) {
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) out.m_Digest[4 * i + j] = static_cast<uint8_t>(words[i] >> (8 * j));
@@ -396,6 +473,42 @@ void FinishScalar(const uint32_t* state, uint32_t width, uint32_t j, Lane_t& lan
   lane.m_bActive = false;
 }
 
+// Finishes two lanes' messages from states `w0` and `w1`, side by side while both
+// have blocks left, then the longer one alone.
+void FinishPair(Lane_t& x, uint32_t w0[4], Lane_t& y, uint32_t w1[4], MD5Digest_t* out) {
+  bool xDone = false, yDone = false;
+  while (!xDone && !yDone) {
+    const size_t run = x.m_nLeft < y.m_nLeft ? x.m_nLeft : y.m_nLeft;
+    TransformPair(w0, x.m_pNext, w1, y.m_pNext, run);
+    xDone = AdvanceLane(x, run);
+    yDone = AdvanceLane(y, run);
+  }
+  const auto finish = [out](Lane_t& lane, uint32_t words[4], bool done) {
+    if (!done) {
+      MD5Transform(words, lane.m_pNext, lane.m_nLeft);
+      if (!lane.m_bInTail) MD5Transform(words, lane.m_aTail, lane.m_nTailBlocks);
+    }
+    WriteDigest(words, out[lane.m_nMessage]);
+    lane.m_bActive = false;
+  };
+  finish(x, w0, xDone);
+  finish(y, w1, yDone);
+}
+
+// Finishes the few busy lanes of a state `width` lanes wide on the scalar steps, two at a time.
+void FinishFew(const uint32_t* state, uint32_t width, Lane_t* lanes, MD5Digest_t* out) {
+  uint32_t busy[k_nMaxLanes], n = 0;
+  for (uint32_t j = 0; j < width; ++j)
+    if (lanes[j].m_bActive) busy[n++] = j;
+  uint32_t k = 0;
+  for (; k + 1 < n; k += 2) {
+    uint32_t w0[4], w1[4];
+    for (int w = 0; w < 4; ++w) w0[w] = state[w * width + busy[k]], w1[w] = state[w * width + busy[k + 1]];
+    FinishPair(lanes[busy[k]], w0, lanes[busy[k + 1]], w1, out);
+  }
+  if (k < n) FinishScalar(state, width, busy[k], lanes[busy[k]], out[lanes[busy[k]].m_nMessage]);
+}
+
 void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* messages, size_t count,
                  MD5Digest_t* out) {
   alignas(64) uint32_t state[4 * k_nMaxLanes];
@@ -408,17 +521,9 @@ void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* 
     Lane_t& lane = lanes[j];
     lane.m_bActive = next < count;
     if (!lane.m_bActive) return;
-    const MD5Message_t& message = messages[next];
-    lane.m_nMessage = next++;
     for (int w = 0; w < 4; ++w) state[w * width + j] = k_aInitialState[w];
-    BuildTail(message, lane);
-    lane.m_pNext = static_cast<const uint8_t*>(message.m_pData);
-    lane.m_nLeft = message.m_nSize / 64;
-    lane.m_bInTail = lane.m_nLeft == 0;
-    if (lane.m_bInTail) {
-      lane.m_pNext = lane.m_aTail;
-      lane.m_nLeft = lane.m_nTailBlocks;
-    }
+    StartLane(messages[next], next, lane);
+    ++next;
   };
 
   // A batch that fits a narrower kernel starts on it.
@@ -432,8 +537,7 @@ void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* 
     if (next == count) {
       // Too few messages left for the lanes to pay: one after another.
       if (active < minBatch) {
-        for (uint32_t j = 0; j < width; ++j)
-          if (lanes[j].m_bActive) FinishScalar(state, width, j, lanes[j], out[lanes[j].m_nMessage]);
+        FinishFew(state, width, lanes, out);
         return;
       }
       if (step + 1 < ladder.m_nSteps && active <= ladder.m_aWidths[step + 1]) {
@@ -454,16 +558,7 @@ void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* 
     ladder.m_apKernels[step](state, ptrs, run);
     for (uint32_t j = 0; j < width; ++j) {
       Lane_t& lane = lanes[j];
-      if (!lane.m_bActive) continue;
-      lane.m_pNext += 64 * run;
-      lane.m_nLeft -= run;
-      if (lane.m_nLeft != 0) continue;
-      if (!lane.m_bInTail) {
-        lane.m_bInTail = true;
-        lane.m_pNext = lane.m_aTail;
-        lane.m_nLeft = lane.m_nTailBlocks;
-        continue;
-      }
+      if (!lane.m_bActive || !AdvanceLane(lane, run)) continue;
       uint32_t words[4];
       for (int w = 0; w < 4; ++w) words[w] = state[w * width + j];
       WriteDigest(words, out[lane.m_nMessage]);
@@ -474,6 +569,8 @@ void DigestLanes(const Ladder_t& ladder, uint32_t minBatch, const MD5Message_t* 
 
 constexpr Ladder_t k_LadderAVX512 = {3, {32, 16, 8}, {KernelAVX512, KernelAVX512One, KernelAVX2One}};
 constexpr Ladder_t k_LadderAVX2 = {2, {16, 8}, {KernelAVX2, KernelAVX2One}};
+// Below the least batch, and on the scalar path: two lanes, refilled as the others.
+constexpr Ladder_t k_LadderPair = {1, {2}, {KernelPair}};
 
 bool ScalarForced() {
   const char* value = vkKernel_n::GetEnvironmentValue("VK_MD5_SCALAR");
@@ -532,5 +629,6 @@ void MD5MultiBuffer_c::DigestOn(MD5Path_e path, uint32_t minBatch, const MD5Mess
     return DigestLanes(k_LadderAVX512, minBatch, messages, count, out);
   if (count >= minBatch && path == e_MD5PathAVX2 && IsAvailable(path))
     return DigestLanes(k_LadderAVX2, minBatch, messages, count, out);
-  for (size_t i = 0; i < count; ++i) DigestScalar(messages[i], out[i]);
+  if (count == 1) return DigestScalar(messages[0], out[0]);
+  if (count > 1) DigestLanes(k_LadderPair, 2, messages, count, out);
 }

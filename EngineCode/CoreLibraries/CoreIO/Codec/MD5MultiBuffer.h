@@ -11,7 +11,8 @@
 // (32, 16, 8 lanes with AVX-512F; 16, 8 with AVX2), so idle lanes are not
 // computed; a batch smaller than the path's least batch (GetMinBatch), and the
 // last messages of a batch once fewer are left, run on the scalar code, which is
-// faster for so few.
+// faster for so few: two messages at a time, their steps interleaved (the scalar
+// path hashes every batch so).
 // The path is chosen once per process from the CPU's features; the environment
 // setting VK_MD5_SCALAR=1 forces the scalar path. The vector code is compiled
 // for its instruction set function by function, so the rest of the build keeps

@@ -576,6 +576,69 @@ TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
   EXPECT_TRUE(m_Log.Contains("Created new rdbdata file (0) of size 262144"));
 }
 
+// A pre-allocated data file is made ahead of need once the free space is below
+// the margin (an eighth of the file size here) and the other requested downloads
+// need more than it has left, so that the insert that overflows the file finds
+// the next one made. Never once out of disk space, never without room for it on
+// the disk (nothing is marked then: the insert that needs it tries as before),
+// never when what is requested fits.
+TEST_F(DataFilesTest, TheNextPreallocatedFileIsMadeAheadOfNeedOnlyWhenItWillBeNeeded) {
+  constexpr uint32_t MiB = 1 << 20, k_nSize = 100000, k_nCount = 12;
+  enum Case_e { e_Requested, e_NotRequested, e_OutOfSpace, e_NoRoomForIt };
+  for (const Case_e c : {e_Requested, e_NotRequested, e_OutOfSpace, e_NoRoomForIt}) {
+    SCOPED_TRACE(testing::Message() << "case " << int(c));
+    fs::remove_all(Folder());
+    fs::create_directories(Folder());
+    std::vector<LeIdxEntry_s> entries;
+    for (uint32_t i = 1; i <= k_nCount; ++i) entries.push_back(Entry(1, i, 255, 0, k_nSize));
+    WriteIndex(entries);
+    testsupport::RecordingPrintBackend_c log;
+    auto source =
+        std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
+    source->SetDataFileLimits(MiB, MiB / 16);
+    std::atomic<int> queries{0};
+    source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) {
+      // Room for the first file only, when the case says so.
+      return ++queries > 1 && c == e_NoRoomForIt ? LocalRDBSource_c::k_nRDBIndexHeadroom + MiB / 32 : uint64_t(1) << 40;
+    });
+    ASSERT_TRUE(source->Initialise(false));
+    // As the queueing of the downloads marks them (a mark no index file keeps).
+    for (uint32_t i = 1; i <= k_nCount && c != e_NotRequested; ++i)
+      source->FindLocation(ResourceID_t(1, i), nullptr, false)->m_nFlags |= RDBLOCATIONFLAG_DownloadRequested;
+    const auto insert = [&](uint32_t instance) {
+      IOBuffer bytes;
+      const std::string data = SeededBytes(k_nSize, instance);
+      bytes.Write(data.data(), k_nSize);
+      return source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, instance), nullptr, false));
+    };
+    // Nine slots leave more than the margin; the tenth less.
+    for (uint32_t i = 1; i <= 9; ++i) ASSERT_TRUE(insert(i));
+    EXPECT_FALSE(fs::exists(DataFile(1)));
+    if (c == e_OutOfSpace) source->GetSpace().MarkOutOfDiskSpace();
+    ASSERT_TRUE(insert(10));
+    const bool ahead = c == e_Requested;
+    EXPECT_EQ(fs::exists(DataFile(1)), ahead);
+    EXPECT_EQ(log.Contains("Made data file 1 ahead of need"), ahead);
+    EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_DataFileCreateFailed));
+    EXPECT_EQ(source->IsOutOfDiskSpace(), c == e_OutOfSpace);
+    if (ahead) {
+      EXPECT_EQ(fs::file_size(DataFile(1)), MiB);
+      EXPECT_EQ(ReadFile(DataFile(1)).substr(0, 4), "RDB0");
+    }
+    // The slot that no longer fits: in the file made ahead, or as without it (made, or refused, at need).
+    const bool stored = c == e_Requested || c == e_NotRequested;
+    EXPECT_EQ(insert(11), stored);
+    EXPECT_EQ(Location(*source, 1, 11).m_nRDBFile, stored ? 1 : RDBLOCATIONFILEINDEX_Invalid);
+    EXPECT_EQ(log.Contains("File " + Folder() + "01.rdbdata reports size 0"),
+              c == e_NotRequested || c == e_NoRoomForIt);
+    EXPECT_EQ(source->IsOutOfDiskSpace(), !stored);
+    EXPECT_FALSE(fs::exists(DataFile(2)));
+    for (uint32_t i = 1; i <= 11 && stored; ++i)
+      EXPECT_EQ(source->FindLocation(ResourceID_t(1, i), nullptr, false)->m_nFlags & RDBLOCATIONFLAG_DownloadRequested,
+                0);
+  }
+}
+
 // A read that fails on a slot's file leaves later reads of that file alone.
 TEST_F(DataFilesTest, AFailedReadDoesNotFailLaterReadsOfTheFile) {
   ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, 40), Slot(300, 1, 2, 8)})));
@@ -1196,6 +1259,69 @@ bool WalkChain(const std::string& file, uint64_t logicalSize, std::vector<uint32
     h += 16 + header.m_nSpace;
   }
   return true;
+}
+
+// Writers in each data file's write turn at once, and the most seen.
+std::atomic<int> s_aInTurn[2];
+std::atomic<int> s_nMostInTurn{0};
+void CountTurn(uint32_t file, uint32_t) {
+  const int now = ++s_aInTurn[file % 2];
+  for (int most = s_nMostInTurn.load(); now > most && !s_nMostInTurn.compare_exchange_weak(most, now);) {
+  }
+  std::this_thread::yield();  // a second writer, if it could come in, comes now
+  --s_aInTurn[file % 2];
+}
+
+// Inserts from many threads at once write into one data file one at a time, each
+// into its own slot: every copy reads back whole from the slot its entry names,
+// and the chain of headers walks every slot in the order they were reserved.
+TEST_F(DataFilesTest, ManyThreadsInsertingWriteOneDataFileOneAtATime) {
+  constexpr uint32_t k_nThreads = 8, k_nEach = 40;
+  std::vector<LeIdxEntry_s> entries;
+  std::vector<std::string> contents;
+  for (uint32_t i = 1; i <= k_nThreads * k_nEach; ++i) {
+    contents.push_back(SeededBytes(1000 + (i * 7919) % 20000, i));
+    LeIdxEntry_s e = Entry(1, i, 255, 0, 0);
+    e.m_Hash = ToArray(Md5(contents.back()));
+    entries.push_back(e);
+  }
+  WriteIndex(entries);
+  auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
+  s_nMostInTurn = 0;
+  RDBDataFileSet_c::SetInsertWriteTurnHookForTests(&CountTurn);
+  std::atomic<uint32_t> failed{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < k_nThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t k = 0; k < k_nEach; ++k) {
+        const uint32_t i = 1 + t + k * k_nThreads;
+        IOBuffer bytes;
+        bytes.Write(contents[i - 1].data(), uint32_t(contents[i - 1].size()));
+        if (!source->InsertIntoRDB(bytes, ResourceID_t(1, i), Md5(contents[i - 1]))) ++failed;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  RDBDataFileSet_c::SetInsertWriteTurnHookForTests(nullptr);
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(s_nMostInTurn.load(), 1);
+  ASSERT_TRUE(source->SaveIndices(true));
+  source.reset();
+
+  auto reopened = Open(LOCALRDBFLAG_IndexPermitResizing);
+  const std::string data = ReadFile(DataFile(0));
+  std::vector<uint32_t> named;
+  for (uint32_t i = 1; i <= k_nThreads * k_nEach; ++i) {
+    const RDBLocation l = Location(*reopened, 1, i);
+    ASSERT_EQ(l.m_nRDBFile, 0) << i;
+    EXPECT_TRUE(data.substr(l.m_nOffset, l.m_nSize) == contents[i - 1]) << i;
+    named.push_back(l.m_nOffset);
+  }
+  std::sort(named.begin(), named.end());
+  std::vector<uint32_t> chain;
+  uint64_t brokenAt = 0;
+  EXPECT_TRUE(WalkChain(data, k_nGiB, chain, brokenAt)) << brokenAt;
+  EXPECT_EQ(chain, named);
+  EXPECT_TRUE(reopened->CheckLocations());
 }
 
 // An upgrade's copies go into space freed by old ones: the next start finds them

@@ -116,6 +116,18 @@ TEST(MD5MultiBufferTest, EveryBatchSizeAcrossTheKernels) {
   }
 }
 
+// Two messages hashed side by side on the scalar steps (a batch of two, and the
+// last two of a batch's lanes): every pair of lengths around the padding edges,
+// the shorter first and last, ends as each alone.
+TEST(MD5MultiBufferTest, PairsOfEveryLengthAroundThePaddingEdges) {
+  const size_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4097};
+  for (MD5Path_e path : Paths())
+    for (size_t a : lengths)
+      for (size_t b : lengths) ExpectBatchMatches(path, {Bytes(a, uint32_t(a)), Bytes(b, uint32_t(b + 1))});
+  // Three left in the lanes of a batch: a pair and one alone.
+  for (MD5Path_e path : Paths()) ExpectBatchMatches(path, {Bytes(70000, 1), Bytes(65, 2), Bytes(5000, 3)});
+}
+
 // Run once as is and once by CTest with VK_MD5_SCALAR=1.
 TEST(MD5MultiBufferTest, ProcessPathFollowsEnvironment) {
   const char* forced = std::getenv("VK_MD5_SCALAR");
