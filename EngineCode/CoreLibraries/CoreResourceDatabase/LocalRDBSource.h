@@ -351,19 +351,6 @@ class LocalRDBSource_c : public RDBSource_c,
   // empty). A generator that yields at most `count` items is merged into the
   // index's own storage.
   bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune, IndexUpdateStats_t& stats);
-  // For the merge in place: sizes the index to max(count, entries) with the
-  // present entries moved to its tail, from `base` on; empties the bundles and
-  // the free space and sets the header's count. False, with nothing changed,
-  // when memory cannot be had.
-  bool PrepareInPlaceMerge(uint32_t count, uint32_t& base);
-  // Writes the item at `position`; true when its flags carried 0x01 or 0x20
-  // (the entry is then out of date).
-  bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
-  // Writes the merge of the item and the old entry at `position`.
-  // `inSlot`: the old entry is the one at `position`, and what equals it is not written again.
-  void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
-                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
-                           bool& hashChanged, bool inSlot = false);
 
   // Bringing the index up to date (LocalRDBSource.HashIndex.cpp).
   // Makes the index list exactly the hash index's resources (a pruning walk):
@@ -497,7 +484,6 @@ class LocalRDBSource_c : public RDBSource_c,
   // Position of the key in m_cIndices when it is there; under the lock.
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
-  void CheckWrittenEntry(uint32_t position);
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
