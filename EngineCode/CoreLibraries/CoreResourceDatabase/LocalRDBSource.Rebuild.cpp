@@ -56,7 +56,7 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   std::span<const RDBLocation> GetLocations() override {
     return {m_Source.m_cLocations.GetData(), m_Source.m_cLocations.Size()};
   }
-  bool IsDataFileOpen(uint8_t file) override { return m_Source.IsDataFileOpen(file); }
+  bool IsDataFileOpen(uint8_t file) override { return m_Source.m_DataFiles.IsOpen(file); }
   uint64_t GetDataFileSize(uint8_t file) override { return m_Source.m_DataFiles.GetDataFileSize(file); }
   bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) override {
     return m_Source.ReadResourceHeader(file, headerOffset, out);

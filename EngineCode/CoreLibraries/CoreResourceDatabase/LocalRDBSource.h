@@ -223,8 +223,6 @@ class LocalRDBSource_c : public RDBSource_c,
   // The same for a pointer into the locations; false outside them.
   bool MarkLocationOutOfDate(const RDBLocation* location);
 
-  // Forgets the process's last save (tests).
-  static void ResetSaveThrottle() { RDBIndexFile_c::ResetSaveThrottle(); }
   // Bytes inserted since the last save of the index.
   uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
@@ -447,9 +445,6 @@ class LocalRDBSource_c : public RDBSource_c,
   const MD5Digest_t& GetRootHash() const { return m_RootHash; }
   uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
   uint8_t GetPreallocateDataFiles() const { return m_Space.GetPolicy().m_bPreallocate ? 1 : 0; }
-  // Under the source lock.
-  bool IsDataFileOpen(uint32_t n) { return m_DataFiles.IsOpen(n); }
-  String GetDataFileName(uint32_t n) { return m_DataFiles.GetFileName(n); }
   uint32_t GetBundleCount() const { return m_cBundles.Size(); }
   // Under the source lock.
   vkVector_x<Bundle>& GetBundles() { return m_cBundles; }

@@ -113,10 +113,10 @@ class DataFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
   void TearDown() override {
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     RDBDataFileSet_c::SetDataFileSyncHook(nullptr);
     RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
     RDBDataFileSet_c::SetSyncAheadStepForTests(0);
@@ -1510,7 +1510,7 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
     SCOPED_TRACE(c.m_pName);
     fs::remove_all(Folder());
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     // 6:1 is large enough that 6:3 alone does not make a save due.
     const std::string a = SeededBytes(64000, 1), b = SeededBytes(200, 2), d = SeededBytes(100, 3);
     ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 6, 1, a)})));
@@ -1551,7 +1551,7 @@ TEST_F(DataFilesTest, ASecondFailedSyncOfADataFileIsAFailingDisk) {
     SCOPED_TRACE(error);
     fs::remove_all(Folder());
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     m_Log.Clear();
     const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
@@ -1593,7 +1593,7 @@ void HoldFlusherTurn(uint32_t, RDBDataFileSet_c::DataFileSyncer_e by) {
 // its own; a sync that fails there loses the slots noted before it ended and after
 // the last good one began, as a save's would, before the next save names them.
 TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
-  LocalRDBSource_c::ResetSaveThrottle();
+  RDBIndexFile_c::ResetSaveThrottle();
   const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   const auto insert = [&](uint32_t instance) { return InsertAs6(*source, instance, bytes[instance - 1]); };
@@ -1652,7 +1652,7 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
     SCOPED_TRACE(int(order));
     fs::remove_all(Folder());
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     m_Log.Clear();
     s_nSaveMs = 5000;
     vkKernel_n::SetMonotonicClockForTests(&SaveMs);
