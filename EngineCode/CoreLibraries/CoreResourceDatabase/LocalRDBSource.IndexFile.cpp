@@ -52,7 +52,7 @@ void LocalRDBSource_c::SetIndicesChanged(bool changed) {
 bool LocalRDBSource_c::PrepareIndexSave() {
   // The chain reaches every slot the index names, behind slots still being written too.
   m_Space.WritePendingHeaders();
-  return SyncWrittenDataFiles();
+  return m_DataFiles.SyncWritten();
 }
 
 bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags,
@@ -74,7 +74,7 @@ bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_
   }
   if (m_cLocations[position].m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
   // The entry written in place names its bytes at once: they reach the disk first.
-  if (!SyncWrittenDataFiles()) return false;
+  if (!m_DataFiles.SyncWritten()) return false;
   uint64_t locationOffset = 0, localHashOffset = 0;
   GetIndexFileOffsets(&m_cLocations[position], locationOffset, localHashOffset);
   if (!m_IndexFile.RewriteEntry(locationOffset, localHashOffset, location, storedHash)) return false;

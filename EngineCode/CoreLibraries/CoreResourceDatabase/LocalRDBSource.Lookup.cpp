@@ -5,12 +5,13 @@
 //                (where an entry's records lie in le.idx) and
 //                ListInstancesOfType;
 //   resets       ResetIndices (empty, or sized to zeroed or unwritten
-//                placeholders) and PrepareInPlaceMerge (old entries moved to
-//                the tail of the vectors' own storage);
-//   entries      StoreGeneratedEntry, MergeGeneratedEntry, CheckWrittenEntry;
+//                placeholders);
 //   the walk     GeneratorMerge_c, one walk of UpdateIndicesFromGenerator in
 //                steps (start, merge the items, pass the old entries left,
-//                finish, or restore or abandon), then the entry point.
+//                finish, or restore or abandon), then its entry steps:
+//                PrepareInPlaceMerge (old entries moved to the tail of the
+//                vectors' own storage), StoreGeneratedEntry,
+//                MergeGeneratedEntry, CheckWrittenEntry; then the entry point.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
@@ -255,92 +256,6 @@ void MoveToTail(Vector_t& vector, Vector_t& spare, uint32_t n) {
 }
 }  // namespace
 
-bool LocalRDBSource_c::PrepareInPlaceMerge(uint32_t count, uint32_t& base) {
-  ThreadMutexLock_c lock(*this);
-  const uint32_t old = m_cIndices.Size();
-  vkAssertMsg(m_cLocations.Size() == old && m_LocalHashes.Size() == old, "one entry per position in each vector");
-  const uint32_t n = std::max(count, old);
-  // Every block is had before anything moves.
-  IndexVector_t spareIndices;
-  LocationVector_t spareLocations;
-  LocalHashVector_t spareLocalHashes;
-  if (!ReserveSpare(m_cIndices, spareIndices, n) || !ReserveSpare(m_cLocations, spareLocations, n) ||
-      !ReserveSpare(m_LocalHashes, spareLocalHashes, n))
-    return false;
-  MoveToTail(m_cIndices, spareIndices, n);
-  MoveToTail(m_cLocations, spareLocations, n);
-  MoveToTail(m_LocalHashes, spareLocalHashes, n);
-  m_cBundles.Clear(false);
-  m_Space.Clear();
-  m_nNumRDBFiles = 0;
-  ClearFlags(LOCALRDBFLAG_IndicesChanged);
-  m_RDBIndexFileHeader.m_ResourceCount = n;
-  base = n - old;
-  return true;
-}
-
-bool LocalRDBSource_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position) {
-  vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
-  vkAssertMsg(IsValidLocation(item.m_Location),
-              "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
-              ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  m_cIndices[position] = item.m_Index;
-  RDBLocation& location = m_cLocations[position];
-  location = item.m_Location;
-  location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
-  const bool outOfDate = (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate) != 0;
-  if (outOfDate) location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
-  if (position < m_LocalHashes.Size()) m_LocalHashes[position] = item.m_LocalHash;
-  return outOfDate;
-}
-
-void LocalRDBSource_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s&,
-                                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash,
-                                           bool& changed, bool& hashChanged, bool inSlot) {
-  vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
-  vkAssertMsg(IsValidLocation(item.m_Location),
-              "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
-              ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  vkAssertMsg(IsValidLocation(oldLocation),
-              "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
-              "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  if (!inSlot) m_cIndices[position] = item.m_Index;
-  RDBLocation location;
-  RDBLocalHash localHash;
-  if (!item.m_Location.IsStored()) {
-    // The stored copy stays where it was.
-    location = oldLocation;
-    location.m_Language = item.m_Location.m_Language;
-    localHash.m_StoredHash = oldLocalHash.m_StoredHash;
-  } else {
-    location = item.m_Location;
-    localHash.m_StoredHash = item.m_LocalHash.m_StoredHash;
-  }
-  localHash.m_SourceHash = item.m_LocalHash.m_SourceHash;
-  location.m_nFlags = uint8_t((oldLocation.m_nFlags & RDBLOCATIONFLAG_OutOfDate) | item.m_Location.m_nFlags);
-  hashChanged = item.m_Location.m_Hash != oldLocation.m_Hash;
-  changed = hashChanged || uint8_t(oldLocation.m_nFlags & ~RDBLOCATIONFLAG_OutOfDate) != item.m_Location.m_nFlags;
-  if (changed) {
-    if (hashChanged) {
-      location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
-      location.m_Hash = item.m_Location.m_Hash;
-    }
-    if (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate)
-      location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
-  }
-  // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
-  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0) m_cLocations[position] = location;
-  if (position < m_LocalHashes.Size() && (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
-    m_LocalHashes[position] = localHash;
-}
-
-void LocalRDBSource_c::CheckWrittenEntry(uint32_t position) {
-  vkAssertMsg(m_cIndices[position].m_nType != 0, "iIdx->m_nType != 0");
-  vkAssertMsg(IsValidLocation(m_cLocations[position]),
-              "(iLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iLoc->m_nOffset >= "
-              "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-}
-
 // One walk of UpdateIndicesFromGenerator, under the source lock throughout:
 // the generator's items merged with the old entries, read through a cursor,
 // into the index's vectors from the front.
@@ -373,7 +288,7 @@ class LocalRDBSource_c::GeneratorMerge_c {
       m_Generator.m_bIndexWasEmpty = 1;
       reset = m_Source.ResetIndices(m_nCapacity, true, nullptr, nullptr, nullptr, false);
     } else if (m_bInPlace) {
-      reset = m_Source.PrepareInPlaceMerge(m_nCapacity, m_nBase);
+      reset = PrepareInPlaceMerge(m_nCapacity, m_nBase);
     } else {
       reset = m_Source.ResetIndices(m_nCapacity, true, &m_OldIndices, &m_OldLocations, &m_OldLocalHashes, false);
     }
@@ -437,6 +352,22 @@ class LocalRDBSource_c::GeneratorMerge_c {
   }
 
  private:
+  // For the merge in place: sizes the index to max(count, entries) with the
+  // present entries moved to its tail, from `base` on; empties the bundles and
+  // the free space and sets the header's count. False, with nothing changed,
+  // when memory cannot be had.
+  bool PrepareInPlaceMerge(uint32_t count, uint32_t& base);
+  // Writes the item at `position`; true when its flags carried 0x01 or 0x20
+  // (the entry is then out of date).
+  bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
+  // Writes the merge of the item and the old entry at `position`.
+  // `inSlot`: the old entry is the one at `position`, and what equals it is not written again.
+  void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
+                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
+                           bool& hashChanged, bool inSlot = false);
+  // Checks the entry just written at `position`.
+  void CheckWrittenEntry(uint32_t position);
+
   // Puts the previous state back.
   void Restore() {
     if (!m_bInPlace) {
@@ -503,11 +434,11 @@ class LocalRDBSource_c::GeneratorMerge_c {
       return false;
     }
     const uint32_t size = item.m_Location.m_nSize;
-    m_Source.StoreGeneratedEntry(item, m_nWrite);
+    StoreGeneratedEntry(item, m_nWrite);
     m_Stats.m_nNew += 1;
     m_Stats.m_nNewBytes += size;
     m_Generator.Next();
-    m_Source.CheckWrittenEntry(m_nWrite++);
+    CheckWrittenEntry(m_nWrite++);
     return true;
   }
 
@@ -518,10 +449,10 @@ class LocalRDBSource_c::GeneratorMerge_c {
       m_Stats.m_nDeleted += 1;
       m_Stats.m_nDeletedBytes += oldSize;
     } else {
-      m_bKeptEntryMarked |= m_Source.StoreGeneratedEntry(old, m_nWrite);
+      m_bKeptEntryMarked |= StoreGeneratedEntry(old, m_nWrite);
       count += 1;
       bytes += oldSize;
-      m_Source.CheckWrittenEntry(m_nWrite++);
+      CheckWrittenEntry(m_nWrite++);
     }
     ++m_nRead;
   }
@@ -532,8 +463,7 @@ class LocalRDBSource_c::GeneratorMerge_c {
     bool changed = false;
     bool hashChanged = false;
     const bool inSlot = m_bInPlace && !m_bSpilled && m_nWrite == m_nBase + m_nRead;
-    m_Source.MergeGeneratedEntry(item, m_nWrite, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged,
-                                 inSlot);
+    MergeGeneratedEntry(item, m_nWrite, old.m_Index, old.m_Location, old.m_LocalHash, changed, hashChanged, inSlot);
     if (changed) {
       m_Stats.m_nChanged += 1;
       m_Stats.m_nChangedBytes += size;
@@ -547,7 +477,7 @@ class LocalRDBSource_c::GeneratorMerge_c {
     }
     ++m_nRead;
     m_Generator.Next();
-    m_Source.CheckWrittenEntry(m_nWrite++);
+    CheckWrittenEntry(m_nWrite++);
   }
 
   LocalRDBSource_c& m_Source;
@@ -582,6 +512,94 @@ class LocalRDBSource_c::GeneratorMerge_c {
   uint32_t m_nWrite = 0;  // entries written
   bool m_bKeptEntryMarked = false;
 };
+
+bool LocalRDBSource_c::GeneratorMerge_c::PrepareInPlaceMerge(uint32_t count, uint32_t& base) {
+  ThreadMutexLock_c lock(m_Source);
+  const uint32_t old = m_Source.m_cIndices.Size();
+  vkAssertMsg(m_Source.m_cLocations.Size() == old && m_Source.m_LocalHashes.Size() == old,
+              "one entry per position in each vector");
+  const uint32_t n = std::max(count, old);
+  // Every block is had before anything moves.
+  IndexVector_t spareIndices;
+  LocationVector_t spareLocations;
+  LocalHashVector_t spareLocalHashes;
+  if (!ReserveSpare(m_Source.m_cIndices, spareIndices, n) || !ReserveSpare(m_Source.m_cLocations, spareLocations, n) ||
+      !ReserveSpare(m_Source.m_LocalHashes, spareLocalHashes, n))
+    return false;
+  MoveToTail(m_Source.m_cIndices, spareIndices, n);
+  MoveToTail(m_Source.m_cLocations, spareLocations, n);
+  MoveToTail(m_Source.m_LocalHashes, spareLocalHashes, n);
+  m_Source.m_cBundles.Clear(false);
+  m_Source.m_Space.Clear();
+  m_Source.m_nNumRDBFiles = 0;
+  m_Source.ClearFlags(LOCALRDBFLAG_IndicesChanged);
+  m_Source.m_RDBIndexFileHeader.m_ResourceCount = n;
+  base = n - old;
+  return true;
+}
+
+bool LocalRDBSource_c::GeneratorMerge_c::StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position) {
+  vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
+  vkAssertMsg(IsValidLocation(item.m_Location),
+              "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
+              ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+  m_Source.m_cIndices[position] = item.m_Index;
+  RDBLocation& location = m_Source.m_cLocations[position];
+  location = item.m_Location;
+  location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
+  const bool outOfDate = (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate) != 0;
+  if (outOfDate) location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+  if (position < m_Source.m_LocalHashes.Size()) m_Source.m_LocalHashes[position] = item.m_LocalHash;
+  return outOfDate;
+}
+
+void LocalRDBSource_c::GeneratorMerge_c::MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position,
+                                                             const RDBIndex_s&, const RDBLocation& oldLocation,
+                                                             const RDBLocalHash& oldLocalHash, bool& changed,
+                                                             bool& hashChanged, bool inSlot) {
+  vkAssertMsg(item.m_Index.m_nType != 0, "resource.m_Index.m_nType != 0");
+  vkAssertMsg(IsValidLocation(item.m_Location),
+              "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
+              ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+  vkAssertMsg(IsValidLocation(oldLocation),
+              "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
+              "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+  if (!inSlot) m_Source.m_cIndices[position] = item.m_Index;
+  RDBLocation location;
+  RDBLocalHash localHash;
+  if (!item.m_Location.IsStored()) {
+    // The stored copy stays where it was.
+    location = oldLocation;
+    location.m_Language = item.m_Location.m_Language;
+    localHash.m_StoredHash = oldLocalHash.m_StoredHash;
+  } else {
+    location = item.m_Location;
+    localHash.m_StoredHash = item.m_LocalHash.m_StoredHash;
+  }
+  localHash.m_SourceHash = item.m_LocalHash.m_SourceHash;
+  location.m_nFlags = uint8_t((oldLocation.m_nFlags & RDBLOCATIONFLAG_OutOfDate) | item.m_Location.m_nFlags);
+  hashChanged = item.m_Location.m_Hash != oldLocation.m_Hash;
+  changed = hashChanged || uint8_t(oldLocation.m_nFlags & ~RDBLOCATIONFLAG_OutOfDate) != item.m_Location.m_nFlags;
+  if (changed) {
+    if (hashChanged) {
+      location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
+      location.m_Hash = item.m_Location.m_Hash;
+    }
+    if (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate)
+      location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
+  }
+  // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
+  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0) m_Source.m_cLocations[position] = location;
+  if (position < m_Source.m_LocalHashes.Size() && (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
+    m_Source.m_LocalHashes[position] = localHash;
+}
+
+void LocalRDBSource_c::GeneratorMerge_c::CheckWrittenEntry(uint32_t position) {
+  vkAssertMsg(m_Source.m_cIndices[position].m_nType != 0, "iIdx->m_nType != 0");
+  vkAssertMsg(IsValidLocation(m_Source.m_cLocations[position]),
+              "(iLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iLoc->m_nOffset >= "
+              "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
+}
 
 bool LocalRDBSource_c::UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune,
                                                   IndexUpdateStats_t& stats) {

@@ -66,7 +66,7 @@ bool LocalRDBSource_c::ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patc
     location = *found;
     storedHash = localHash->m_StoredHash;
     if (location.m_nRDBFile >= RDBLOCATIONFILEINDEX_FirstSpecial) return false;  // no stored copy
-    if (!m_aDataFiles[location.m_nRDBFile].m_File.MapRegion(&copy, location.m_nOffset, location.m_nSize)) {
+    if (!m_DataFiles.GetFile(location.m_nRDBFile).MapRegion(&copy, location.m_nOffset, location.m_nSize)) {
       LogError("ApplyResourcePatch: could not map in resources " + IdText(id));
       return false;
     }

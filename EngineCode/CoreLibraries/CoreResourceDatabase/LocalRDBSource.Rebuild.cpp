@@ -29,21 +29,12 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
 
   void CloseDataFiles() override {
     m_Source.m_Space.DropReservations();
-    m_Source.SyncWrittenDataFiles();
-    for (RDBDataFileSlot& slot : m_Source.m_aDataFiles) slot.m_File.Close();
+    m_Source.m_DataFiles.Close();
     m_Source.m_Space.Clear();
   }
-  void ReopenDataFiles() override {
-    for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
-      RDBDataFileSlot& slot = m_Source.m_aDataFiles[n];
-      slot.m_sFileName = String::Formatted("%s%02u.rdbdata", m_Source.m_sFolder.GetCString(), n);
-      if (!IOFile::Exists(slot.m_sFileName.GetCString(), IOFILEFLAG_Absolute)) continue;
-      slot.m_File.Open(slot.m_sFileName.GetCString(),
-                       IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute);
-    }
-  }
+  void ReopenDataFiles() override { m_Source.m_DataFiles.OpenAll(false, false); }
   bool SyncDataFile(uint32_t n, IOFile& file, int* pError) override {
-    if (LocalRDBSource_c::SyncDataFile(n, file, pError)) return true;
+    if (RDBDataFileSet_c::SyncDataFile(n, file, pError)) return true;
     if (vkKernel_n::IsNoSpaceError(*pError)) m_Source.m_Space.MarkOutOfDiskSpace();
     return false;
   }
@@ -65,8 +56,8 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   std::span<const RDBLocation> GetLocations() override {
     return {m_Source.m_cLocations.GetData(), m_Source.m_cLocations.Size()};
   }
-  bool IsDataFileOpen(uint8_t file) override { return m_Source.IsDataFileOpen(file); }
-  uint64_t GetDataFileSize(uint8_t file) override { return m_Source.GetDataFileSize(file); }
+  bool IsDataFileOpen(uint8_t file) override { return m_Source.m_DataFiles.IsOpen(file); }
+  uint64_t GetDataFileSize(uint8_t file) override { return m_Source.m_DataFiles.GetDataFileSize(file); }
   bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) override {
     return m_Source.ReadResourceHeader(file, headerOffset, out);
   }
@@ -76,7 +67,7 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   bool MarkLocationOutOfDate(const RDBLocation* location) override { return m_Source.MarkLocationOutOfDate(location); }
   void UpdateUnusedSpace() override { m_Source.UpdateUnusedSpace(false); }
   uint32_t ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override {
-    IOFile& dataFile = m_Source.m_aDataFiles[file].m_File;
+    IOFile& dataFile = m_Source.m_DataFiles.GetFile(file);
     return dataFile.IsOpen() ? dataFile.ReadAt(bytes, offset, size) : 0;
   }
   const RDBLocation* FindLocation(uint32_t type, uint32_t instance) override {
@@ -85,7 +76,7 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   }
   bool NameRecoveredSlot(const RDBIndex_s& key, uint8_t file, uint32_t offset, uint32_t size,
                          const MD5Digest_t& hash) override {
-    m_Source.NoteUnsyncedSlot(file, key, offset);
+    m_Source.m_DataFiles.NoteUnsyncedSlot(file, key, offset);
     EntryPlace_t place;
     place.m_nOffset = offset;
     place.m_nSize = size;

@@ -1,261 +1,36 @@
-// The local source's request service: fetching a resource's bytes from its
-// data file, checking and decoding them, ranges and streams in place, posting
-// requests, and the request batch its thread drains in disk order.
-//
-// A location is copied under the source lock in the same locked step as its
-// look-up and the read of its bytes, so that an index rebuilt in between cannot
-// make the read use a stale place. Decoding runs outside the lock.
+// The local source's request service entry points: the look-ups and the
+// posting of requests are the index's; fetches, streams and the request batch
+// are m_Requests' (RDBRequestService_c).
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
-#include <algorithm>
-
 #include "CoreDebug/Assert.h"
-#include "CoreDebug/DebugPrint.h"
-#include "CoreHTTPManager/HTTPTask.h"
-#include "CoreIO/Codec/IOCompression.h"
-#include "CoreIO/Codec/MD5Digest.h"
-#include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/RDBDownloadQueue.h"
-#include "CoreResourceDatabase/ResourceHost.h"
-#include "CoreResourceDatabase/ResourceStream.h"
-#include "CoreTech/CoreTask/JobManager.h"
-
-namespace {
-const char k_Channel[] = "ResourceManager";
-// Stored as they come: their digest is never compared.
-constexpr uint32_t k_nUncheckedType = 1010004;
-constexpr uint32_t k_nStreamOpenFlags = IOFILEFLAG_Read | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute;
-static_assert(k_nStreamOpenFlags == 0x2900);
-
-// A line of "RDBDownloads.log" naming the resource, while the log is on.
-void LogFetch(const char* format, const ResourceID_t& id) {
-  ResourceHost_i* manager = ResourceHost_i::Get();
-  if (manager == nullptr || !manager->IsDownloadLogOn()) return;
-  manager->WriteDownloadLog(String::Formatted(format, int(id.m_nType), int(id.m_nInstance)).GetCString());
-}
-
-bool IsOutOfDate(const RDBLocation& location) { return (location.m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0; }
-bool IsInDataFile(const RDBLocation& location) { return location.m_nRDBFile < RDBLOCATIONFILEINDEX_FirstSpecial; }
-bool IsFallback(const RDBLocation& location) {
-  return !IsInDataFile(location) && (location.m_nFlags & RDBLOCATIONFLAG_Fallback) != 0;
-}
-// The resource a fallback location serves instead: same type, the instance its size field names.
-ResourceID_t FallbackOf(const ResourceID_t& id, const RDBLocation& location) {
-  return ResourceID_t(id.m_nType, location.m_nSize);
-}
-
-}  // namespace
 
 bool LocalRDBSource_c::HasResource(const ResourceID_t& id) {
   uint32_t position;
   return FindIndex(id, position);
 }
 
-bool LocalRDBSource_c::ReadStoredCopy(const RDBLocation& location, IOBuffer& out) {
-  ThreadMutexLock_c lock(*this);
-  if (!IsInDataFile(location)) return false;
-  IOFile& file = m_aDataFiles[location.m_nRDBFile].m_File;
-  out.Reset(false);
-  if (!file.IsOpen() || !out.SetSize(location.m_nSize)) return false;
-  if (location.m_nSize != 0 &&
-      file.ReadAtOnly(out.GetData(), location.m_nOffset, location.m_nSize) != location.m_nSize) {
-    out.Reset(false);
-    return false;
-  }
-  out.Seek(0, 0);
-  return true;
-}
-
-bool LocalRDBSource_c::ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RDBLocation& location) {
-  ThreadMutexLock_c lock(*this);
-  const RDBLocation* found = FindLocation(id, nullptr, true);
-  if (found == nullptr || !IsInDataFile(*found) || IsOutOfDate(*found)) return false;
-  location = *found;
-  return ReadStoredCopy(location, out);
-}
-
-bool LocalRDBSource_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived,
-                                          const RDBLocation* damaged) {
-  if (arrived != nullptr) *arrived = false;
-  // Without a manager there is no download to ask for.
-  if (ResourceHost_i::Get() == nullptr) return false;
-  RDBDownloadQueue_c& downloads = GetDownloadQueue();
-  RDBLocation* location;
-  {
-    ThreadMutexLock_c lock(*this);
-    location = FindLocation(id, nullptr, true);
-    if (location == nullptr) return false;
-    // Requested again, the good copy would be marked out of date and fetched twice.
-    const bool replaced =
-        damaged == nullptr || location->m_nRDBFile != damaged->m_nRDBFile || location->m_nOffset != damaged->m_nOffset;
-    if (arrived != nullptr && IsInDataFile(*location) && !IsOutOfDate(*location) && replaced) {
-      *arrived = true;
-      return true;
-    }
-    if (!(extraFlags & HTTPTASKFLAG_Sync)) return downloads.RequestDownload(id, *location, extraFlags, 0);
-  }
-  // A completion thread takes this lock to insert the bytes: it must be free
-  // while the synchronous transfer runs. RequestDownload checks the location
-  // against the index again under the lock.
-  return downloads.RequestDownload(id, *location, extraFlags, 0);
-}
-
 uint32_t LocalRDBSource_c::FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) {
-  return FetchResourceAt(id, out, requestFlags, 0);
-}
-
-uint32_t LocalRDBSource_c::FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags,
-                                           uint32_t depth) {
-  SyncFetchTimer_c section(*this, (requestFlags & RESMNGRFLAG_SyncLoad) != 0 && !JobManager_c::IsJobThread());
-  LogFetch("INFO: LocalRDBSource_c: ResourceID_t(%d:%d) FetchResource request.", id);
-  RDBLocation location;
-  bool read = false;
-  {
-    ThreadMutexLock_c lock(*this);
-    const RDBLocation* found = FindLocation(id, nullptr, true);
-    if (found == nullptr) {
-      LogFetch("IMPORTANT: LocalRDBSource_c: ResourceID_t(%d:%d) not found.", id);
-      return RDBFETCH_NotInSource;
-    }
-    location = *found;
-    if (!IsWriteable() && (location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid || IsOutOfDate(location)))
-      return RDBFETCH_NotInSource;
-    if (IsInDataFile(location) && !IsOutOfDate(location)) {
-      if (!ReadStoredCopy(location, out)) return RDBFETCH_Failed;
-      read = true;
-    }
-  }
-  if (read) {
-    LogFetch("INFO: LocalRDBSource_c: ResourceID_t(%d:%d) found locally.", id);
-    return DecodeLocalResource(id, out, location, requestFlags);
-  }
-
-  if (IsFallback(location)) {
-    LogFetch("INFO: LocalRDBSource_c: ResourceID_t(%d:%d) not found, using fallback.", id);
-    RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure);
-    // A chain that leads back to itself would never end.
-    if (depth >= k_nMaxFallbackDepth) {
-      dbPrint(DB_ERROR, k_Channel, "LocalRDBSource_c: fallback chain of %u:%u is deeper than %u.\n", id.m_nType,
-              id.m_nInstance, k_nMaxFallbackDepth);
-      return RDBFETCH_Failed;
-    }
-    return FetchResourceAt(FallbackOf(id, location), out, requestFlags, depth + 1);
-  }
-
-  bool arrived = false;
-  if (requestFlags & RESMNGRFLAG_SyncLoad) {
-    LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
-    if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure | HTTPTASKFLAG_Sync, &arrived) &&
-        ReadCurrentCopy(id, out, location)) {
-      LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) downloaded synchronously.", id);
-      section.SetBytes(location.m_nSize);
-      return DecodeLocalResource(id, out, location, requestFlags);
-    }
-  } else if (RequestDownloadFor(id, HTTPTASKFLAG_AssertOnFailure, &arrived)) {
-    return arrived ? FetchResourceAt(id, out, requestFlags, depth + 1) : RDBFETCH_DownloadPending;
-  }
-  LogFetch("ERROR: LocalRDBSource_c: ResourceID_t(%d:%d) failed to fetch.", id);
-  return RDBFETCH_Failed;
-}
-
-uint32_t LocalRDBSource_c::DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
-                                               uint32_t requestFlags) {
-  if (requestFlags & RESMNGRFLAG_Raw) return RDBFETCH_Fetched;
-  out.Seek(0, 0);
-  const bool check = !(location.m_nFlags & RDBLOCATIONFLAG_NoHashCheck) && id.m_nType != k_nUncheckedType;
-  // The digest of a codec buffer is over its stored form, of IOz1/IOz2 over the decompressed bytes.
-  MD5Digest_t digest;
-  const bool digestStored = check && !IOCompression::IsDigestOverDecompressed(out);
-  if (digestStored) MD5Digest_t::FromBuffer(out.GetData(), static_cast<size_t>(out.GetSize()), digest);
-  out.Decompress(0);
-  out.Seek(0, 0);
-  if (check) {
-    if (!digestStored) MD5Digest_t::FromBuffer(out.GetData(), static_cast<size_t>(out.GetSize()), digest);
-    if (digest != location.m_Hash) {
-      dbPrint(DB_ERROR, k_Channel, "LocalRDBSource local resource %u:%u can't be decoded (hash = %s).", id.m_nType,
-              id.m_nInstance, location.m_Hash.ToHexString().GetCString());
-      // The stored copy is replaced by the next download.
-      bool arrived = false;
-      RequestDownloadFor(id, 0, &arrived, &location);
-      return RDBFETCH_Failed;
-    }
-  }
-  return Decode(id, out, requestFlags);
-}
-
-uint32_t LocalRDBSource_c::ExtractWindow(const ResourceID_t&, IOBuffer& out, uint32_t offset) {
-  out.Seek(0, 0);
-  // Bytes that do not decompress are no window of the resource.
-  if (!out.Decompress(0)) return RDBFETCH_Failed;
-  if (offset != 0) {
-    // The copy is sound; the request asks for bytes it does not have.
-    if (offset >= out.GetSize()) {
-      out.Reset(false);
-      return RDBFETCH_OutOfRange;
-    }
-    out.RemoveFront(offset);
-  }
-  out.Seek(0, 0);
-  return RDBFETCH_Fetched;
+  return m_Requests.Fetch(id, out, requestFlags, 0);
 }
 
 uint32_t LocalRDBSource_c::FetchResourceRange(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags,
                                               uint32_t offset, uint32_t) {
-  SyncFetchTimer_c section(*this, (requestFlags & RESMNGRFLAG_SyncLoad) != 0 && !JobManager_c::IsJobThread());
-  RDBLocation location;
-  bool read = false;
-  {
-    ThreadMutexLock_c lock(*this);
-    const RDBLocation* found = FindLocation(id, nullptr, true);
-    if (found == nullptr) return RDBFETCH_NotInSource;
-    location = *found;
-    if (IsInDataFile(location) && !IsOutOfDate(location)) {
-      if (!ReadStoredCopy(location, out)) return RDBFETCH_Failed;
-      read = true;
-    }
-  }
-  if (read) return ExtractWindow(id, out, offset);
-
-  if (IsFallback(location)) {
-    RequestDownloadFor(id, 0);
-    // The whole fallback resource, as a fetch of it gives it.
-    return FetchResourceAt(FallbackOf(id, location), out, requestFlags, 1);
-  }
-
-  bool arrived = false;
-  if (!(requestFlags & RESMNGRFLAG_SyncLoad)) {
-    if (!RequestDownloadFor(id, 0, &arrived)) return RDBFETCH_Failed;
-    if (!arrived) return RDBFETCH_DownloadPending;
-  } else if (!RequestDownloadFor(id, HTTPTASKFLAG_Sync, &arrived)) {
-    return RDBFETCH_Failed;
-  }
-  if (!ReadCurrentCopy(id, out, location)) return RDBFETCH_Failed;
-  section.SetBytes(location.m_nSize);
-  return ExtractWindow(id, out, offset);
+  return m_Requests.FetchRange(id, out, requestFlags, offset);
 }
 
-uint32_t LocalRDBSource_c::OpenStream(ResourceStream_c& stream) { return OpenStreamAt(stream, 0); }
+uint32_t LocalRDBSource_c::OpenStream(ResourceStream_c& stream) { return m_Requests.OpenStream(stream, 0); }
 
-uint32_t LocalRDBSource_c::OpenStreamAt(ResourceStream_c& stream, uint32_t depth) {
-  const ResourceID_t id = stream.GetIdentity();
-  RDBLocation location;
-  String fileName;
-  {
-    ThreadMutexLock_c lock(*this);
-    const RDBLocation* found = FindLocation(id, nullptr, true);
-    if (found == nullptr) return 0;
-    location = *found;
-    if (IsInDataFile(location) && !IsOutOfDate(location)) fileName = m_aDataFiles[location.m_nRDBFile].m_sFileName;
-  }
-  if (!fileName.IsEmpty())
-    return stream.OpenLocal(fileName.GetCString(), location.m_nOffset, location.m_nSize, k_nStreamOpenFlags) ? 1 : 0;
-  RequestDownloadFor(id, 0);
-  if (!IsFallback(location)) return 2;
-  if (depth >= k_nMaxFallbackDepth) return 0;
-  stream.SetIdentity(FallbackOf(id, location));
-  return OpenStreamAt(stream, depth + 1);
+uint32_t LocalRDBSource_c::DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
+                                               uint32_t requestFlags) {
+  return m_Requests.DecodeLocalResource(id, out, location, requestFlags);
 }
+
+RDBLocation* LocalRDBSource_c::FindServingLocation(const ResourceID_t& id) { return FindLocation(id, nullptr, true); }
+
+bool LocalRDBSource_c::IsIndexEmpty() { return m_cIndices.IsEmpty(); }
 
 bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
   const ResourceID_t id = request->GetIdentity();
@@ -270,47 +45,12 @@ bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
       if (location == nullptr) return false;
       request->m_pLocation = location;
       if (location->m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
-      if (location->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid || IsOutOfDate(*location)) {
+      if (location->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid ||
+          (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0) {
         if (!IsWriteable()) return false;
         GetDownloadQueue().RequestDownload(id, *location, 0, 0);
       }
     }
   }
   return RDBSource_c::PostRequest(std::move(request));
-}
-
-bool LocalRDBSource_c::CompareRequestsByPlace(const Ptr_c<ResourceRequest_c>& a, const Ptr_c<ResourceRequest_c>& b) {
-  const RDBLocation* la = a->m_pLocation;
-  const RDBLocation* lb = b->m_pLocation;
-  if (la == nullptr || la->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) return false;
-  if (lb == nullptr || lb->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) return true;
-  if (la->m_nRDBFile != lb->m_nRDBFile) return la->m_nRDBFile < lb->m_nRDBFile;
-  return la->m_nOffset < lb->m_nOffset;
-}
-
-void LocalRDBSource_c::SortRequestBatch() {
-  ThreadMutexLock_c lock(*this);
-  if (m_cIndices.IsEmpty()) return;
-  std::sort(m_cRequestBatch.begin(), m_cRequestBatch.end(), &CompareRequestsByPlace);
-}
-
-Ptr_c<ResourceRequest_c> LocalRDBSource_c::PopNextRequest() {
-  if (m_cRequestBatch.empty()) {
-    {
-      ThreadMutexLock_c lock(m_QueueLock);
-      m_cRequestBatch.swap(m_cRequestQueue);
-      m_nBatchPending.store(static_cast<uint32_t>(m_cRequestBatch.size()));
-    }
-    if (!m_cRequestBatch.empty()) SortRequestBatch();
-  }
-  if (m_cRequestBatch.empty()) return Ptr_c<ResourceRequest_c>();
-  Ptr_c<ResourceRequest_c> request = std::move(m_cRequestBatch.front());
-  m_cRequestBatch.pop_front();
-  m_nBatchPending.fetch_sub(1);
-  return request;
-}
-
-uint32_t LocalRDBSource_c::GetPendingRequestCount() {
-  ThreadMutexLock_c lock(m_QueueLock);
-  return m_nBatchPending.load() + static_cast<uint32_t>(m_cRequestQueue.size());
 }

@@ -9,7 +9,6 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreUtils/ByteOrder.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -26,17 +25,6 @@ const struct {
 };
 
 std::atomic<bool> g_bPreallocateOnCreate{true};
-
-String DataFileName(const String& folder, uint32_t n) {
-  return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
-}
-
-// An open data file that holds its magic and nothing else.
-bool IsMagicOnly(IOFile& file) {
-  uint8_t magic[k_nRDBDataFileHeaderSize] = {};
-  return file.IsOpen() && file.GetSize() == k_nRDBDataFileHeaderSize &&
-         file.ReadAt(magic, 0, sizeof magic) == sizeof magic && ByteOrder_n::ReadLE32(magic) == k_nRDBDataFileMagic;
-}
 }  // namespace
 
 LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config)
@@ -69,9 +57,8 @@ LocalRDBSource_c::~LocalRDBSource_c() {
   if (IsWriteable()) SaveIndices(true);
   ThreadMutexLock_c lock(*this);
   m_Space.DropReservations();  // the flusher's work too
-  m_Flusher.Stop();
-  SyncWrittenDataFiles();
-  for (RDBDataFileSlot& slot : m_aDataFiles) slot.m_File.Close();
+  m_DataFiles.StopFlusher();
+  m_DataFiles.Close();
 }
 
 LocalRDBSource_c* LocalRDBSource_c::Create(uint32_t flags, const String& folder, cfg::ConfigTree_t* config) {
@@ -91,7 +78,7 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   if (!LoadIndicesWithFallback(GetIndexFileName())) {
     dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
     for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
-      if (IOFile::Exists(DataFileName(m_sFolder, n).GetCString(), IOFILEFLAG_Absolute)) {
+      if (IOFile::Exists(RDBDataFileSet_c::FileName(m_sFolder, n).GetCString(), IOFILEFLAG_Absolute)) {
         SetFlags(LOCALRDBFLAG_IndexLost);
         break;
       }
@@ -99,21 +86,7 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
     return false;
   }
   CheckDataFiles();
-  for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
-    RDBDataFileSlot& slot = m_aDataFiles[n];
-    slot.m_sFileName = DataFileName(m_sFolder, n);
-    if (!IOFile::Exists(slot.m_sFileName.GetCString(), IOFILEFLAG_Absolute)) continue;
-    if (!slot.m_File.Open(slot.m_sFileName.GetCString(),
-                          IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))
-      dbPrint(DB_ERROR, k_Channel, "LocalRDBSource::Initialise(): can't open file %u", n);
-    // A file of its magic alone (a full disk's refused insert left it) holds nothing
-    // and would stay open for good; one is made again when a slot needs it.
-    if (IsWriteable() && IsMagicOnly(slot.m_File)) {
-      slot.m_File.Close();
-      if (IOFile::Delete(slot.m_sFileName.GetCString(), IOFILEFLAG_Absolute))
-        dbPrint(DB_IMPORTANT, k_Channel, "Removed the empty data file %s", slot.m_sFileName.GetCString());
-    }
-  }
+  m_DataFiles.OpenAll(true, IsWriteable());
   if (IsWriteable()) RecoverSlotsAfterIndex();
   UpdateUnusedSpace(rewriteSpaceFields);
   dbPrint(DB_INFO2, k_Channel, "Found local RDB. This session will only use local data.\n");
@@ -123,16 +96,6 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
 int LocalRDBSource_c::Run() {
   SetName("Local RDB Source");
   return RDBSource_c::Run();
-}
-
-bool LocalRDBSource_c::IsDataFileOpen(uint32_t n) {
-  ThreadMutexLock_c lock(*this);
-  return n < k_nRDBMaxDataFiles && m_aDataFiles[n].m_File.IsOpen();
-}
-
-String LocalRDBSource_c::GetDataFileName(uint32_t n) {
-  ThreadMutexLock_c lock(*this);
-  return n < k_nRDBMaxDataFiles ? m_aDataFiles[n].m_sFileName : String();
 }
 
 String LocalRDBSource_c::GetIndexFileName() const { return m_IndexFile.GetFileName(); }

@@ -6,15 +6,15 @@
 // Map of this header: the flag bits, the insert outcome and the generator
 // walk's counts; then LocalRDBSource_c, its public part in the order of its
 // source files (each section names its file): construction and Initialise,
-// the request service, the index file, the data files with the space and the
-// insertion, the look-ups, the reset and the generator walk, the update from
-// the hash index, bundles, prepatches (RDBPrepatchImport_c), the checked
-// insert, the queueing, resource patches and the rebuild (RDBRebuild_c),
-// then the getters; its private part: the request helpers, the data files as
-// RDBDataFiles_i, the index-file steps, the insertion's steps and the syncs
-// of the data files, the flusher thread, and the members (the index vectors,
-// the data-file slots and space, bundles, the request batch, the save policy
-// and the sync bookkeeping). Last, the notifiers of pack and patch downloads.
+// the request service, the index file, the data files (RDBDataFileSet_c) with
+// the space and the insertion, the look-ups, the reset and the generator walk,
+// the update from the hash index, bundles, prepatches (RDBPrepatchImport_c),
+// the checked insert, the queueing, resource patches and the rebuild
+// (RDBRebuild_c), then the getters; its private part: the request helpers, the
+// source as its data files and its index file see it, the index-file steps,
+// the insertion's index steps, and the members (the index vectors, the data
+// files and their space, bundles, the request batch, the save policy). Last,
+// the notifiers of pack and patch downloads.
 //
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: its downloads go through its own route
@@ -34,13 +34,13 @@
 // every pruning walk.
 //
 // The source lock (the ThreadMutex_c base, re-entrant) guards the index
-// vectors, the header, the bundles, the data-file slots and m_nNumRDBFiles,
-// and is the lock of the data files' space (m_Space, an RDBDataSpace_c: the
-// free map, the reserved slots, the out-of-space mark), which reaches the data
-// files through the source's RDBDataFiles_i. Look-ups that hand out pointers
-// into the index take the lock only for their own run: a caller that uses a
-// returned pointer while another thread may rebuild the index must hold the
-// source lock around both.
+// vectors, the header, the bundles and m_nNumRDBFiles, and is the lock of the
+// data files (m_DataFiles, an RDBDataFileSet_c: the slots and their sync
+// bookkeeping) and of their space (m_Space, an RDBDataSpace_c: the free map,
+// the reserved slots, the out-of-space mark), which reaches the files through
+// m_DataFiles. Look-ups that hand out pointers into the index take the lock
+// only for their own run: a caller that uses a returned pointer while another
+// thread may rebuild the index must hold the source lock around both.
 
 #include <atomic>
 #include <bitset>
@@ -54,14 +54,15 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
 #include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreResourceDatabase/RDBRequestService.h"
 #include "CoreResourceDatabase/RDBSource.h"
-#include "CoreResourceDatabase/RDBWriteBehind.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 
@@ -105,7 +106,10 @@ struct IndexUpdateStats_t {
   uint64_t m_nUnchangedBytes = 0;
 };
 
-class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDBIndexFileHost_i {
+class LocalRDBSource_c : public RDBSource_c,
+                         private RDBDataFileSetHost_i,
+                         private RDBIndexFileHost_i,
+                         private RDBRequestHost_i {
  public:
   using IndexVector_t = vkPODVector_x<RDBIndex_s>;
   using LocationVector_t = vkPODVector_x<RDBLocation>;
@@ -132,11 +136,6 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
     vkVector_x<String> m_cBundleNames;
   };
 
-  struct RDBDataFileSlot {
-    IOFile m_File;  // open while data file n exists
-    String m_sFileName;
-  };
-
   // Adds `flags`, Enabled and Writeable to the flag word, applies the
   // configuration keys (when a tree is given), normalises the folder, deletes a
   // leftover "tmp.rdbdata" and starts the source thread. Reads neither the
@@ -159,10 +158,8 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
 
   uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
 
-  // Request service (LocalRDBSource.Requests.cpp). Look-ups and data-file
-  // reads happen under the source lock as one step; no source lock is held
-  // across a synchronous download (its insertion takes the lock on a
-  // completion thread).
+  // Request service (LocalRDBSource.Requests.cpp, the rest RDBRequestService_c's,
+  // which says how it locks).
   //
   // Whether the index has the key, whatever its location says.
   bool HasResource(const ResourceID_t& id) override;
@@ -183,13 +180,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // and hands the request to the base.
   bool PostRequest(Ptr_c<ResourceRequest_c> request) override;
   // The batch's remainder and the queue, under the queue lock.
-  uint32_t GetPendingRequestCount() override;
+  uint32_t GetPendingRequestCount() override { return m_Requests.GetPendingRequestCount(); }
   // The front of the batch; an empty batch first takes the whole queue and
   // sorts it by place on disk.
-  Ptr_c<ResourceRequest_c> PopNextRequest() override;
-  // a before b: a has a stored location and b has none, or a's (file, offset) is lower.
-  static bool CompareRequestsByPlace(const Ptr_c<ResourceRequest_c>& a, const Ptr_c<ResourceRequest_c>& b);
-  static constexpr uint32_t k_nMaxFallbackDepth = 4;
+  Ptr_c<ResourceRequest_c> PopNextRequest() override { return m_Requests.PopNextRequest(); }
+  static constexpr uint32_t k_nMaxFallbackDepth = RDBRequestService_c::k_nMaxFallbackDepth;
   // Appends the instances of `type` (u32 each, ascending) to the stream, rewinds
   // it and returns its size / 4 (the existing size / 4 for an unknown type).
   uint32_t ListInstancesOfType(uint32_t type, IOBuffer& out) override;
@@ -228,27 +223,11 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // The same for a pointer into the locations; false outside them.
   bool MarkLocationOutOfDate(const RDBLocation* location);
 
-  // Forgets the process's last save (tests).
-  static void ResetSaveThrottle() { RDBIndexFile_c::ResetSaveThrottle(); }
-  // Called with the number of each data file a save syncs, before its sync waits for its turn; null: none. Tests only.
-  using DataFileSyncHook_t = void (*)(uint32_t file);
-  static void SetDataFileSyncHook(DataFileSyncHook_t hook);
-  // The OS error each data-file sync of `file` fails with instead of being made (0:
-  // it is made); null: none. Tests only.
-  using DataFileSyncFault_t = int (*)(uint32_t file);
-  static void SetDataFileSyncFaultForTests(DataFileSyncFault_t fault);
-  // Stored bytes after which an insert syncs its data file ahead of a save; 0: the default. Tests only.
-  static void SetSyncAheadStepForTests(uint64_t bytes);
-  // Who syncs a data file: a save (under the source lock), an insert ahead of a save, or the flusher.
-  enum DataFileSyncer_e : uint8_t { e_SyncBySave, e_SyncByInsert, e_SyncByFlusher };
-  // Called by every sync of a data file before it waits for its turn (one sync of a
-  // file at a time); null: none. Tests only.
-  using DataFileSyncTurnHook_t = void (*)(uint32_t file, DataFileSyncer_e by);
-  static void SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook);
   // Bytes inserted since the last save of the index.
   uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
-  // Data files (LocalRDBSource.DataFiles.cpp); their free space is m_Space's
+  // Data files (LocalRDBSource.DataFiles.cpp): their slots and syncs are
+  // m_DataFiles' (RDBDataFileSet_c, GetDataFiles), their free space m_Space's
   // (GetSpace). Every operation takes the source lock and names its file
   // offset explicitly. A transfer is judged by its own byte count alone: the
   // failure bit of a slot's IOFile is shared by every thread that uses the
@@ -258,16 +237,13 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   static constexpr uint64_t k_nRDBMinPreallocation = RDBDataSpace_c::k_nDefaultMinPreallocation;
   static constexpr uint64_t k_nRDBIndexHeadroom = RDBDataSpace_c::k_nIndexHeadroom;
 
-  // Reads the 16-byte slot header at `headerOffset`; false when the slot's
-  // file is not open or fewer bytes came back.
-  bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out);
-  bool WriteResourceHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header);
-  // Positioned write through the slot; a short write is logged and gives false.
-  bool RDBDataFileWrite(uint8_t file, const void* bytes, uint64_t offset, uint32_t size);
-  // Creates (or empties) data file `file`, reserving `size` bytes on disk
-  // (0: none, the file starts 4 bytes long), opens it into its slot and adds
-  // its space to the map.
-  bool CreateDataFile(uint32_t file, uint64_t size);
+  // RDBDataFileSet_c's slot headers.
+  bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) {
+    return m_DataFiles.ReadResourceHeader(file, headerOffset, out);
+  }
+  bool WriteResourceHeader(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& header) {
+    return m_DataFiles.WriteResourceHeader(file, headerOffset, header);
+  }
   // The space's scan (RDBDataSpace_c::UpdateUnusedSpace) over the index's
   // locations; data files it finds in use count in m_nNumRDBFiles.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
@@ -277,22 +253,12 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
-  // Syncs (fdatasync) each data file written since its last sync; false when one
-  // failed. A failed sync may have lost what was written since the last good one
-  // (Linux reports a write-back error once, to whichever sync checks first): those
-  // slots stop being named, so they are fetched again, and no room for the sync makes
-  // the source out of disk space. Each file's sync waits for the turn of any sync of
-  // it under way (the flusher's, an insert's) and every result is applied before
-  // this returns, so an index saved next names no slot a sync may have lost.
-  bool SyncWrittenDataFiles();
   // Set for good once space for a resource or the index could not be had: no
   // data file could be created or grown, a data-file write or an index save
   // failed for want of room.
   bool IsOutOfDiskSpace() const { return m_Space.IsOutOfDiskSpace(); }
-  // Set for good once a write or sync of a data file failed for another reason than
-  // a want of room a second time in the same file: the disk is failing, what would
-  // be stored next would be lost again, so nothing more is inserted.
-  bool IsDiskFailing() const { return m_bDiskFailing.load(); }
+  // RDBDataFileSet_c::IsDiskFailing: nothing more is inserted.
+  bool IsDiskFailing() const { return m_DataFiles.IsDiskFailing(); }
   // How the last index save that tried to write le.idx ended; a later good save clears it.
   using IndexSaveFailure_e = RDBIndexFile_c::SaveFailure_e;
   using enum RDBIndexFile_c::SaveFailure_e;
@@ -301,8 +267,9 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
   bool CheckLocations();
-  // The free space of the data files (tests and diagnostics).
+  // The free space of the data files and the files themselves (tests and diagnostics).
   RDBDataSpace_c& GetSpace() { return m_Space; }
+  RDBDataFileSet_c& GetDataFiles() { return m_DataFiles; }
 
   // Stores `bytes` (its whole contents) in a fresh slot and records the slot
   // in the index entry whose location `location` points at: flags 0xDA are
@@ -327,13 +294,6 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // still expects `expected` of it (the index may have moved on since the
   // bytes were checked); false otherwise.
   bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
-  // Called with the slot (file, data offset) just before its bytes are
-  // written, without the source lock when the write runs without it; null:
-  // none. Tests only.
-  using InsertWriteHook_t = void (*)(uint32_t file, uint32_t offset);
-  static void SetInsertWriteHookForTests(InsertWriteHook_t hook);
-  // Tests only: called in the write's turn of its data file, just before the write.
-  static void SetInsertWriteTurnHookForTests(InsertWriteHook_t hook);
 
   // Tests only: the logical data file size and the smallest pre-allocation
   // (0 each restores the product value). Set before Initialise. The free disk
@@ -389,19 +349,6 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // empty). A generator that yields at most `count` items is merged into the
   // index's own storage.
   bool UpdateIndicesFromGenerator(ResourceGenerator& generator, uint32_t count, bool prune, IndexUpdateStats_t& stats);
-  // For the merge in place: sizes the index to max(count, entries) with the
-  // present entries moved to its tail, from `base` on; empties the bundles and
-  // the free space and sets the header's count. False, with nothing changed,
-  // when memory cannot be had.
-  bool PrepareInPlaceMerge(uint32_t count, uint32_t& base);
-  // Writes the item at `position`; true when its flags carried 0x01 or 0x20
-  // (the entry is then out of date).
-  bool StoreGeneratedEntry(const GeneratedResource_t& item, uint32_t position);
-  // Writes the merge of the item and the old entry at `position`.
-  // `inSlot`: the old entry is the one at `position`, and what equals it is not written again.
-  void MergeGeneratedEntry(const GeneratedResource_t& item, uint32_t position, const RDBIndex_s& oldIndex,
-                           const RDBLocation& oldLocation, const RDBLocalHash& oldLocalHash, bool& changed,
-                           bool& hashChanged, bool inSlot = false);
 
   // Bringing the index up to date (LocalRDBSource.HashIndex.cpp).
   // Makes the index list exactly the hash index's resources (a pruning walk):
@@ -472,7 +419,7 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   // Where the source sends its downloads (the queueing, the patches, the packs and
   // the request service); null restores the default route. Tests only.
   void SetDownloadQueue(RDBDownloadQueue_c* queue);
-  RDBDownloadQueue_c& GetDownloadQueue();
+  RDBDownloadQueue_c& GetDownloadQueue() override;
 
   // Resource patches (LocalRDBSource.Patch.cpp). Needs IndexPermitResizing.
   // Turns the stored copy into the version the index wants with a VCDIFF
@@ -498,9 +445,6 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   const MD5Digest_t& GetRootHash() const { return m_RootHash; }
   uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
   uint8_t GetPreallocateDataFiles() const { return m_Space.GetPolicy().m_bPreallocate ? 1 : 0; }
-  // Under the source lock.
-  bool IsDataFileOpen(uint32_t n);
-  String GetDataFileName(uint32_t n);
   uint32_t GetBundleCount() const { return m_cBundles.Size(); }
   // Under the source lock.
   vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
@@ -514,76 +458,33 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
  private:
   // Start-up check of the data files that the index refers to.
   void CheckDataFiles();
-  uint32_t FetchResourceAt(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth);
-  uint32_t OpenStreamAt(ResourceStream_c& stream, uint32_t depth);
-  // Reads the stored bytes of a location into `out`; under the source lock.
-  bool ReadStoredCopy(const RDBLocation& location, IOBuffer& out);
-  // Looks the resource up and reads its current stored copy in one locked step,
-  // copying its location; false when it has none or the read fails.
-  bool ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out, RDBLocation& location);
-  // Decompresses `out` in place, checks its MD5 against the location's and
-  // decodes the record envelope; a mismatch asks for a fresh download (2).
+  // RDBRequestService_c::DecodeLocalResource.
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
                                uint32_t requestFlags);
-  // Decompresses `out` and keeps the bytes from `offset` on, at position 0.
-  uint32_t ExtractWindow(const ResourceID_t& id, IOBuffer& out, uint32_t offset);
-  // The download queue's RequestDownload for the resource's current location,
-  // looked up under the source lock (released first for a synchronous
-  // download); false without a manager or a location. With `arrived`, a copy that became current since
-  // the caller found none (an insertion finished meanwhile), or, with
-  // `damaged`, one that replaced the damaged copy the caller read, is not
-  // requested again: true, with *arrived set.
-  bool RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived = nullptr,
-                          const RDBLocation* damaged = nullptr);
-  void SortRequestBatch();
-  // Logical size of an open data file of `size` bytes.
-  uint32_t LogicalFileSize(uint64_t size) const;
-  // Upper bound of the bytes a save of the index writes.
-  uint64_t EstimatedIndexFileSize() const;
-  // The data files as the space sees them (RDBDataFiles_i); under the source lock.
-  uint64_t GetDataFileSize(uint8_t file) override;
-  bool ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override;
-  bool WriteDataFile(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) override;
-  bool MakeDataFile(uint8_t file, uint64_t size) override;
+  // The source as its request service sees it (RDBRequestHost_i).
+  RDBLocation* FindServingLocation(const ResourceID_t& id) override;
+  bool IsIndexEmpty() override;
+  // The source as its data files see it (RDBDataFileSetHost_i); under the source lock.
+  void NoteDataFileCreateFailed() override { SetFlags(LOCALRDBFLAG_DataFileCreateFailed); }
   void MarkOutOfDate(uint32_t type, uint32_t instance) override;
-  uint64_t GetIndexFileBound() override { return EstimatedIndexFileSize(); }
+  uint64_t GetIndexFileBound() override { return m_IndexFile.EstimatedSize(); }
+  bool DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) override;
   // The source as its index file sees it (RDBIndexFileHost_i); under the source lock.
   RDBIndexFileMode_t GetIndexFileMode() const override;
   void SetIndicesChanged(bool changed) override;
   bool ResetIndexForFile(uint32_t count) override { return ResetIndices(count, true); }
   bool PrepareIndexSave() override;
-  bool HasRoomForIndexFile() override { return m_Space.FreeDiskSpace() >= EstimatedIndexFileSize(); }
+  bool HasRoomForIndexFile() override { return m_Space.FreeDiskSpace() >= m_IndexFile.EstimatedSize(); }
   bool MarkOutOfSpaceForIndex() override { return m_Space.MarkOutOfDiskSpace(); }
-  // Creates (or empties) data file `n` and opens it into its slot; the space is not told.
-  bool OpenNewDataFile(uint32_t n, uint64_t size);
   // Position of the key in m_cIndices when it is there; under the lock.
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
-  void CheckWrittenEntry(uint32_t position);
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
   // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
   class GeneratorMerge_c;
-  // An insertion between its steps: the entry, the reserved slot, and what the write did.
-  struct SlotInsert_t {
-    RDBIndex_s m_Key;
-    MD5Digest_t m_Hash;
-    uint32_t m_nSize = 0;
-    uint8_t m_nFile = 0;
-    uint32_t m_nDataOffset = 0;
-    IOFile* m_pFile = nullptr;
-    uint64_t m_nTicket = 0;          // the space's reservation
-    RDBDataResourceHeader m_Header;  // the slot's, written with the bytes
-    uint32_t m_nFailedSyncs = 0;     // reported of the file when the slot was reserved
-    bool m_bPresync = false;         // a save is due: the file is synced after the write
-    uint32_t m_nWritten = 0;         // of the bytes
-    bool m_bWriteFailed = false;     // the header or some bytes were not written
-    bool m_bHeaderWriteFailed = false;
-    int m_nWriteError = 0;
-    uint64_t m_nPresyncMs = 0;
-    bool m_bFileAhead = false;  // a data file is made ahead of need once the slot is named
-  };
+  using SlotInsert_t = RDBDataFileSet_c::SlotInsert_t;
   // The checks and the store for this source: NotKnown when it has no such
   // entry; Refused (the location marked DownloadFailed) when the bytes do not
   // decompress or do not have the digest it expects; NotStored when the
@@ -591,91 +492,35 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
   // Under the lock: false (logged) for a read-only source or a failing disk; else the bytes are read from their start.
   bool ReadyToInsert(IOBuffer& bytes);
-  // The insertion's three steps (LocalRDBSource.Insert.cpp), each with its lock rule.
+  // The insertion's index side (LocalRDBSource.Insert.cpp), around the slot steps
+  // of m_DataFiles. Under the lock: the slot reserved (RDBDataFileSet_c::ReserveSlot)
+  // and whether the file is synced ahead of a save the insert will make.
   bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
-  void WriteSlot(IOBuffer& bytes, SlotInsert_t& insert);
-  // The sync of a written slot's file ahead of a save (its time lands in m_nPresyncMs).
-  void PresyncDataFile(SlotInsert_t& insert, IOFile& dataFile);
-  // Under the lock: the reserved slot's offset holds `standing`, the header the space
-  // left there (logged and false when unreadable or another), before it is written over.
-  bool SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing, uint32_t size);
+  // Under the lock, after the write: the reservation ended, then the entry names
+  // the slot when the index still expects its bytes.
   bool NameSlot(const SlotInsert_t& insert);
-  // The write and naming steps after a reservation made under the caller's own scope.
-  bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
   // Under the lock: the bytes the slots of the requested downloads not yet stored
   // take, at least, but for the entry of `key` (whose slot is reserved).
   uint64_t RequestedSlotBytes(const RDBIndex_s& key);
-  // The next data file made ahead of need (RDBDataSpace_c::MakeFileAhead), and synced on the flusher's thread.
-  void MakeDataFileAhead();
-  // fdatasync of data file `n` through `file`, with the fault hook; `pError` gets the OS error.
-  static bool SyncDataFile(uint32_t n, IOFile& file, int* pError);
-  // SyncDataFile in the file's turn (waited for; never with m_SyncLock held), its
-  // result queued for ApplySyncResults before the turn ends. Under the source lock or
-  // without it.
-  bool SyncDataFileInTurn(uint32_t n, IOFile& file, DataFileSyncer_e by, int* pError);
-  // A slot written to data file `file` that the next good sync of it must cover.
-  // With `failedSyncs` (those reported when the slot was reserved): false, nothing
-  // noted, when a sync of the file failed since, as it may have lost the slot's bytes.
-  bool NoteUnsyncedSlot(uint8_t file, const RDBIndex_s& key, uint32_t dataOffset,
-                        const uint32_t* failedSyncs = nullptr);
-  // After a failed sync of data file `n` (OS error `error`): the slots noted for it up
-  // to `upTo` (all noted when it ended) become absent, and no room marks the source out of space.
-  void DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo);
-  // Under the source lock: a write or sync of data file `file` failed with `error`
-  // (0: none known); the second that is not a want of room makes the disk failing.
-  void NoteDataFileError(uint8_t file, int error);
-  // Under the source lock: the results of the syncs queued since, in their order. A
-  // good one forgets the slots noted before it began, a failed one drops DropUnsyncedSlots'.
-  void ApplySyncResults();
-
-  // Starts of the data files' write-back and their syncs ahead of a save, made on a
-  // thread of its own so that the inserts that ask for them go on at once. Work
-  // posted counts as a slot write until it is done (DropReservations waits for it,
-  // so no data file closes under it); it never takes the source lock.
-  class DataFileFlusher_c : public Thread_c {
-   public:
-    explicit DataFileFlusher_c(LocalRDBSource_c& source) : m_Source(source) {}
-    ~DataFileFlusher_c() override { Stop(); }
-    // Data file `n` (open, by a caller whose own slot write is counted): its
-    // write-back started, or with `sync` its bytes synced.
-    void Post(uint8_t n, bool sync);
-
-   protected:
-    int Run() override;
-
-   private:
-    LocalRDBSource_c& m_Source;
-    std::mutex m_Lock;
-    std::bitset<k_nRDBMaxDataFiles> m_Writeback, m_Sync;  // posted, not yet taken
-    bool m_bCounted = false;                              // as a slot write, until idle
-  };
+  // The write and naming steps after a reservation made under the caller's own scope.
+  bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
 
   MD5Digest_t m_RootHash;
   RDBIndexFileHeader m_RDBIndexFileHeader;
   IndexVector_t m_cIndices;
   LocationVector_t m_cLocations;
   LocalHashVector_t m_LocalHashes;
-  RDBDataFileSlot m_aDataFiles[k_nRDBMaxDataFiles];
   uint8_t m_nNumRDBFiles = 0;
-  RDBDataSpace_c m_Space{*this, *this};  // the data files' space, under the source lock
   vkVector_x<Bundle> m_cBundles;
   vkVector_x<BundleGroup> m_cBundleGroups;
   String m_sFolder;
+  // The data files and their space, under the source lock (declared after the folder they name).
+  RDBDataFileSet_c m_DataFiles{*this, m_Space, *this, m_sFolder, m_nNumRDBFiles};
+  RDBDataSpace_c m_Space{*this, m_DataFiles};
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
-  // Taken from m_cRequestQueue by the source thread alone.
-  std::deque<Ptr_c<ResourceRequest_c>> m_cRequestBatch;
-  std::atomic<uint32_t> m_nBatchPending{0};
-  // Save policy and durability, under the source lock.
-  std::bitset<k_nRDBMaxDataFiles> m_WrittenDataFiles;  // written since their last sync
-  // Slots written to each data file since its last good sync (entry key, data offset,
-  // and its number among the slots noted for the file, ascending).
-  struct UnsyncedSlot_t {
-    RDBIndex_s m_Key;
-    uint32_t m_nOffset = 0;
-    uint64_t m_nNoted = 0;
-  };
-  std::vector<UnsyncedSlot_t> m_aUnsyncedSlots[k_nRDBMaxDataFiles];
+  RDBRequestService_c m_Requests{*this, *this, m_DataFiles, m_QueueLock, m_cRequestQueue};
+  // Save policy, under the source lock.
   uint64_t m_nBytesSinceSave = 0;
   // Time an insert spent syncing its data file ahead of a save (outside the lock),
   // counted in the next save's cost.
@@ -684,33 +529,6 @@ class LocalRDBSource_c : public RDBSource_c, private RDBDataFiles_i, private RDB
   RDBIndexFile_c m_IndexFile{*this,
                              {m_cIndices, m_cLocations, m_LocalHashes, m_cBundles, m_RootHash, m_RDBIndexFileHeader,
                               m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
-  DataFileFlusher_c m_Flusher{*this};
-  // One sync of each data file at a time (its turn), whoever makes it. A result, in
-  // slots noted when the sync began and ended, is queued before the turn ends.
-  struct SyncResult_t {
-    uint8_t m_nFile = 0;
-    uint64_t m_nBegin = 0;  // a good sync covers the slots noted by then
-    uint64_t m_nEnd = 0;    // a failed one may have lost those noted by then
-    bool m_bFailed = false;
-    int m_nError = 0;  // the OS error of a failed one (0: none known)
-  };
-  std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
-  // One insert's write into each data file at a time (WriteSlot): writers of one file
-  // meet on its inode lock in the kernel, where they spin; here they sleep.
-  std::mutex m_aWriteTurns[k_nRDBMaxDataFiles];
-  std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
-  uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
-  uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails
-  std::vector<SyncResult_t> m_aSyncResults;
-  std::atomic<bool> m_bSyncResults{false};
-  // Failed writes and syncs of each data file other than for want of room (under the source lock).
-  uint32_t m_aDataFileErrors[k_nRDBMaxDataFiles] = {};
-  std::atomic<bool> m_bDiskFailing{false};
-  // When bytes stored outside the lock are written back or synced ahead of a save.
-  RDBWriteBehind_c m_WriteBehind;
-  // Passes of an insert's sync before a save, until one is short.
-  static constexpr uint32_t k_nPresyncPasses = 3;
-  static constexpr uint64_t k_nPresyncShortPassMs = 5;
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

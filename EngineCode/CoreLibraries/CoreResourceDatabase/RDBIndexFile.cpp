@@ -4,7 +4,7 @@
 //   test knobs;
 //   loading: LoadWithFallback, the open with its retries, Load and its
 //   steps (header, locations, tail, bundles);
-//   saving: WriteBundles, KeepLocalHashes, IsSaveDue, Save, WriteIndex and
+//   saving: WriteBundles, KeepLocalHashes, EstimatedSize, IsSaveDue, Save, WriteIndex and
 //   the bookkeeping of a save that ended;
 //   the in-place rewrite of one entry.
 //
@@ -381,6 +381,15 @@ bool RDBIndexFile_c::KeepLocalHashes(IOFile& out, uint64_t position) {
     done += n;
   }
   return true;
+}
+
+uint64_t RDBIndexFile_c::EstimatedSize() const {
+  const uint64_t n = m_Index.m_cIndices.Size();
+  uint64_t bytes = RDBRecords_n::k_nIndexFileHeaderSize + 4 + 20 +
+                   n * (RDBRecords_n::k_nIndexSize + RDBRecords_n::k_nLocationSize + RDBRecords_n::k_nLocalHashSize);
+  for (const RDBBundle_t& bundle : m_Index.m_cBundles)
+    bytes += 4 + bundle.m_sName.GetLength() + 1 + 4 + uint64_t(RDBRecords_n::k_nIndexSize) * bundle.m_cResources.Size();
+  return bytes;
 }
 
 bool RDBIndexFile_c::IsSaveDue(uint64_t nowMs, uint64_t newBytes) const {

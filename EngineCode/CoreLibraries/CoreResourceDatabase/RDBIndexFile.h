@@ -122,6 +122,8 @@ class RDBIndexFile_c {
 
   // The folder followed by "le.idx".
   String GetFileName() const { return m_Index.m_sFolder + "le.idx"; }
+  // Upper bound of the bytes a save writes.
+  uint64_t EstimatedSize() const;
   // The version last loaded or saved (0 before).
   uint32_t GetLoadedVersion() const { return m_nLoadedVersion; }
   // Where the local-hash block of the file last loaded or saved begins.

@@ -138,7 +138,6 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
     m_nSyncFetchMilliseconds = 0;
   }
 
- protected:
   // Counts one synchronous fetch and its milliseconds in the source's figures
   // for its scope (nothing when not `active`); SetBytes adds what it brought.
   class SyncFetchTimer_c {
@@ -156,6 +155,7 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
     uint64_t m_nStartUs = 0;
   };
 
+ protected:
   // The source thread: hands each queued request to a worker job; otherwise
   // waits on the wake event for up to a second, until a stop is requested.
   int Run() override;

@@ -139,7 +139,7 @@ class RDBStepsTest : public ::testing::Test {
     AssertResetSites();
     ASPatcher::ResetFatalReportedForTests();
     ASPatcher::SetSoundHook(&NoSound);
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     HTTPManager_c::SetRetryDelayForTests(0);
     m_cManager.SetMaxRetries(2);
     m_cSteps.m_sBaseURL = m_cServer.Url("/");

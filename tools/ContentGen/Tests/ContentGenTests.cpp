@@ -469,7 +469,7 @@ TEST(ContentGen, UpgradeInstallsTheOlderDatabaseAndClientFiles) {
   ASSERT_TRUE(contentgen::WriteContent(c, dir.File("out"), error)) << error;
   const std::string folder = dir.File("out/client/RDB/");
   const std::string oldIndex = c.m_Client.at("RDB/RDBHashIndex.bin");
-  LocalRDBSource_c::ResetSaveThrottle();
+  RDBIndexFile_c::ResetSaveThrottle();
   {
     LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
     ASSERT_TRUE(source.Initialise(false));
@@ -645,7 +645,7 @@ TEST(ContentGen, PacksPrepatchesBundleGroupsAndLanguageReadBack) {
                              "/" + Md5Hex("packed one").substr(3)),
             0u);
 
-  LocalRDBSource_c::ResetSaveThrottle();
+  RDBIndexFile_c::ResetSaveThrottle();
   IOFile::ClearSearchPaths();
   IOFile::AddSearchPath(install.c_str());
   {

@@ -113,13 +113,13 @@ class DataFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
   void TearDown() override {
-    LocalRDBSource_c::ResetSaveThrottle();
-    LocalRDBSource_c::SetDataFileSyncHook(nullptr);
-    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
-    LocalRDBSource_c::SetSyncAheadStepForTests(0);
+    RDBIndexFile_c::ResetSaveThrottle();
+    RDBDataFileSet_c::SetDataFileSyncHook(nullptr);
+    RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
+    RDBDataFileSet_c::SetSyncAheadStepForTests(0);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
   }
 
@@ -184,7 +184,7 @@ class DataFilesTest : public ::testing::Test {
 TEST_F(DataFilesTest, NewFileOffersOneRegionAndTheFirstSlotSplitsIt) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source = Open();
-  ASSERT_TRUE(source->CreateDataFile(0, 0));
+  ASSERT_TRUE(source->GetDataFiles().CreateDataFile(0, 0));
   EXPECT_EQ(ReadFile(DataFile(0)), "RDB0");
   EXPECT_EQ(source->GetNumRDBFiles(), 1);
   auto regions = source->GetSpace().GetFreeSpaceRegions();
@@ -247,7 +247,7 @@ TEST_F(DataFilesTest, GapIsTakenWholeBelowTheSplitRemainderAndSplitFromIt) {
 TEST_F(DataFilesTest, BestFitTakesTheSmallestRegionAndTheOldestOfEqualSize) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  ASSERT_TRUE(source->CreateDataFile(0, 0));  // region {4, 65532}
+  ASSERT_TRUE(source->GetDataFiles().CreateDataFile(0, 0));  // region {4, 65532}
   source->GetSpace().AddFreeSpace(0, 9000, 0, 300);
   source->GetSpace().AddFreeSpace(0, 5000, 0, 200);
   source->GetSpace().AddFreeSpace(0, 7000, 0, 200);
@@ -971,7 +971,7 @@ int64_t SaveMs() { return int64_t(s_nSaveMs) * 1000; }
 TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFirst) {
   s_nSaveMs = 5000;
   vkKernel_n::SetMonotonicClockForTests(&SaveMs);
-  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  RDBDataFileSet_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
 
@@ -1089,7 +1089,7 @@ class InsertWriteTest : public DataFilesTest {
   void SetUp() override {
     DataFilesTest::SetUp();
     s_pWriteGate = &m_Gate;
-    LocalRDBSource_c::SetInsertWriteHookForTests(&HoldWrite);
+    RDBDataFileSet_c::SetInsertWriteHookForTests(&HoldWrite);
     m_Large = SeededBytes(1 << 20, 5);
     m_Small = SeededBytes(3000, 6);
     LeIdxEntry_s large = Entry(1, 1, 255, 0, 0, 0x88);
@@ -1102,7 +1102,7 @@ class InsertWriteTest : public DataFilesTest {
   void TearDown() override {
     m_Gate.open = true;
     if (m_Writer.joinable()) m_Writer.join();
-    LocalRDBSource_c::SetInsertWriteHookForTests(nullptr);
+    RDBDataFileSet_c::SetInsertWriteHookForTests(nullptr);
     s_pWriteGate = nullptr;
     DataFilesTest::TearDown();
   }
@@ -1132,7 +1132,7 @@ class InsertWriteTest : public DataFilesTest {
 // reserved meanwhile, and no save names it before its bytes are in.
 TEST_F(InsertWriteTest, BytesAreWrittenWithoutTheSourceLock) {
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
-  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  RDBDataFileSet_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
   StartLargeInsert(*source);
@@ -1288,7 +1288,7 @@ TEST_F(DataFilesTest, ManyThreadsInsertingWriteOneDataFileOneAtATime) {
   WriteIndex(entries);
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing);
   s_nMostInTurn = 0;
-  LocalRDBSource_c::SetInsertWriteTurnHookForTests(&CountTurn);
+  RDBDataFileSet_c::SetInsertWriteTurnHookForTests(&CountTurn);
   std::atomic<uint32_t> failed{0};
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < k_nThreads; ++t)
@@ -1301,7 +1301,7 @@ TEST_F(DataFilesTest, ManyThreadsInsertingWriteOneDataFileOneAtATime) {
       }
     });
   for (std::thread& thread : threads) thread.join();
-  LocalRDBSource_c::SetInsertWriteTurnHookForTests(nullptr);
+  RDBDataFileSet_c::SetInsertWriteTurnHookForTests(nullptr);
   EXPECT_EQ(failed.load(), 0u);
   EXPECT_EQ(s_nMostInTurn.load(), 1);
   ASSERT_TRUE(source->SaveIndices(true));
@@ -1342,7 +1342,7 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceAreRecoveredAndSyncedBeforeTheIndexNamesT
   entries[2].m_Hash = entries[2].m_StoredHash = ToArray(Md5(c));
   WriteIndex(entries);
   const std::string saved = ReadFile(Folder() + "le.idx");
-  LocalRDBSource_c::SetDataFileSyncHook(&RecordSync);
+  RDBDataFileSet_c::SetDataFileSyncHook(&RecordSync);
   s_sIndexPath = Folder() + "le.idx";
   s_cSynced.clear();
   {
@@ -1356,7 +1356,7 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceAreRecoveredAndSyncedBeforeTheIndexNamesT
     EXPECT_EQ(s_cSynced, std::vector<uint32_t>{0});
     EXPECT_EQ(s_sIndexAtSync, saved);
   }
-  LocalRDBSource_c::SetDataFileSyncHook(nullptr);
+  RDBDataFileSet_c::SetDataFileSyncHook(nullptr);
   auto reopened = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   EXPECT_EQ(Location(*reopened, 4, 2).m_nOffset, 336u);
   EXPECT_TRUE(reopened->CheckLocations());
@@ -1510,7 +1510,7 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
     SCOPED_TRACE(c.m_pName);
     fs::remove_all(Folder());
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     // 6:1 is large enough that 6:3 alone does not make a save due.
     const std::string a = SeededBytes(64000, 1), b = SeededBytes(200, 2), d = SeededBytes(100, 3);
     ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 6, 1, a)})));
@@ -1527,9 +1527,9 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
       ASSERT_TRUE(source->SaveIndices(true));  // synced: 6:2 is named
       ASSERT_TRUE(insert(3, d));
       s_nSyncError = c.m_nError;
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(&FailSync);
       EXPECT_TRUE(source->SaveIndices(true));
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
       EXPECT_TRUE(Location(*source, 6, 2).IsStored());
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
       EXPECT_EQ(source->IsOutOfDiskSpace(), c.m_bOutOfSpace);
@@ -1551,20 +1551,20 @@ TEST_F(DataFilesTest, ASecondFailedSyncOfADataFileIsAFailingDisk) {
     SCOPED_TRACE(error);
     fs::remove_all(Folder());
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     m_Log.Clear();
     const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
     ASSERT_TRUE(source->SaveIndices(true));  // no save due for the next few hundred bytes
     s_nSyncError = error;
-    LocalRDBSource_c::SetDataFileSyncFaultForTests(&FailSync);
+    RDBDataFileSet_c::SetDataFileSyncFaultForTests(&FailSync);
     ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
     EXPECT_TRUE(source->SaveIndices(true));
     EXPECT_FALSE(source->IsDiskFailing());  // once: 6:2 is fetched again
     EXPECT_FALSE(Location(*source, 6, 2).IsStored());
     ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
     EXPECT_TRUE(source->SaveIndices(true));
-    LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+    RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
     EXPECT_EQ(source->IsDiskFailing(), error == EIO);
     EXPECT_EQ(source->IsOutOfDiskSpace(), error == ENOSPC);
     EXPECT_EQ(InsertAs6(*source, 3, bytes[2]), error != EIO);
@@ -1582,9 +1582,9 @@ int CountSync(uint32_t) {
 // The flusher's syncs wait at their turn until the test lets that many go.
 std::atomic<int> s_nFlusherTurns{0}, s_nFlusherGo{0};
 std::atomic<bool> s_bSaveAtTurn{false};
-void HoldFlusherTurn(uint32_t, LocalRDBSource_c::DataFileSyncer_e by) {
-  if (by == LocalRDBSource_c::e_SyncBySave) s_bSaveAtTurn = true;
-  if (by != LocalRDBSource_c::e_SyncByFlusher) return;
+void HoldFlusherTurn(uint32_t, RDBDataFileSet_c::DataFileSyncer_e by) {
+  if (by == RDBDataFileSet_c::e_SyncBySave) s_bSaveAtTurn = true;
+  if (by != RDBDataFileSet_c::e_SyncByFlusher) return;
   const int turn = ++s_nFlusherTurns;
   testsupport::WaitFor([turn] { return s_nFlusherGo.load() >= turn; }, k_WriteWait);
 }
@@ -1593,18 +1593,18 @@ void HoldFlusherTurn(uint32_t, LocalRDBSource_c::DataFileSyncer_e by) {
 // its own; a sync that fails there loses the slots noted before it ended and after
 // the last good one began, as a save's would, before the next save names them.
 TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
-  LocalRDBSource_c::ResetSaveThrottle();
+  RDBIndexFile_c::ResetSaveThrottle();
   const std::vector<std::string> bytes = WriteSixes(Folder(), DataFile(0));
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
   const auto insert = [&](uint32_t instance) { return InsertAs6(*source, instance, bytes[instance - 1]); };
   ASSERT_TRUE(source->SaveIndices(true));  // no save is due for the next few hundred bytes
-  LocalRDBSource_c::SetSyncAheadStepForTests(250);
+  RDBDataFileSet_c::SetSyncAheadStepForTests(250);
   s_nSyncsSeen = 0;
   s_nSyncErrorAhead = 0;
   s_nFlusherTurns = 0;
   s_nFlusherGo = 0;
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(&CountSync);
-  LocalRDBSource_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(&CountSync);
+  RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
   EXPECT_TRUE(insert(2));
   EXPECT_TRUE(insert(3));  // 300 bytes since the last step: both noted before the sync begins
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 1; }, k_WriteWait));
@@ -1615,12 +1615,12 @@ TEST_F(DataFilesTest, InsertsSyncTheirFileAheadOfTheSaveEveryStep) {
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nFlusherTurns.load() == 2; }, k_WriteWait));
   s_nFlusherGo = 2;
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nSyncsSeen.load() == 2; }, k_WriteWait));
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
-  LocalRDBSource_c::SetSyncAheadStepForTests(0);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
+  RDBDataFileSet_c::SetSyncAheadStepForTests(0);
   EXPECT_EQ(s_nSyncsSeen, 2);  // one sync per step, none more
   // The save waits for the flusher's sync and applies it first: 6:4 is fetched again.
   ASSERT_TRUE(source->SaveIndices(true));
-  LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
+  RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(nullptr);
   EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0 (error 5): 1 resources"));
   EXPECT_FALSE(Location(*source, 6, 4).IsStored());
   EXPECT_TRUE(Location(*source, 6, 3).IsStored());  // covered by the good sync
@@ -1652,7 +1652,7 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
     SCOPED_TRACE(int(order));
     fs::remove_all(Folder());
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     m_Log.Clear();
     s_nSaveMs = 5000;
     vkKernel_n::SetMonotonicClockForTests(&SaveMs);
@@ -1666,9 +1666,9 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
       s_nPendingError = 0;
       s_bErrorTaken = false;
       s_bErrorReturn = false;
-      LocalRDBSource_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(&TakePendingError);
-      if (order != e_PresyncFirst) LocalRDBSource_c::SetSyncAheadStepForTests(250);
+      RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(&HoldFlusherTurn);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(&TakePendingError);
+      if (order != e_PresyncFirst) RDBDataFileSet_c::SetSyncAheadStepForTests(250);
       ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
       std::thread presync;
       bool presyncStored = true;
@@ -1703,9 +1703,9 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
         EXPECT_FALSE(presyncStored);  // its bytes were written across the failed sync
       }
       ASSERT_TRUE(source->SaveIndices(true));  // every sync under way is applied by now
-      LocalRDBSource_c::SetDataFileSyncTurnHookForTests(nullptr);
-      LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
-      LocalRDBSource_c::SetSyncAheadStepForTests(0);
+      RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(nullptr);
+      RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
+      RDBDataFileSet_c::SetSyncAheadStepForTests(0);
       EXPECT_TRUE(m_Log.Contains(
           "Failed to sync data file 0 (error 5): " + std::string(order == e_PresyncFirst ? "1" : "2") + " resources"));
       EXPECT_FALSE(Location(*source, 6, 2).IsStored());

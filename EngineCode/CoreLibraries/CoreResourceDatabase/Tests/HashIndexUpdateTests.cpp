@@ -94,9 +94,9 @@ class HashIndexUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
-  void TearDown() override { LocalRDBSource_c::ResetSaveThrottle(); }
+  void TearDown() override { RDBIndexFile_c::ResetSaveThrottle(); }
 
   std::string Folder(const std::string& sub = "") const { return m_Dir.Str() + "/db/" + sub; }
   // A source over `folder` with `entries` in le.idx and their slots in 00.rdbdata.

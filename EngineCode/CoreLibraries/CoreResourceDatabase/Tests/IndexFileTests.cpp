@@ -70,12 +70,12 @@ class IndexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
   void TearDown() override {
     RDBIndexFile_c::SetOpenRetrySleepForTests(nullptr);
     vkKernel_n::SetMonotonicClockForTests(nullptr);
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     IOAtomicFile::SetCommitHook(nullptr, nullptr);
     IOAtomicFile::SetSecureCloseFaultsForTests(0);
   }

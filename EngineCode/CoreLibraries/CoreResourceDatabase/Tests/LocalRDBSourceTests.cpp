@@ -144,7 +144,7 @@ TEST_F(LocalRDBSourceTest, LeftoverWorkFileIsDeletedAtConstruction) {
   auto source = MakeSource();
   EXPECT_FALSE(fs::exists(Folder() + "tmp.rdbdata"));
   EXPECT_EQ(ReadFile(Folder() + "00.rdbdata"), "RDB0");
-  EXPECT_FALSE(source->IsDataFileOpen(0));  // construction opens no data file
+  EXPECT_FALSE(source->GetDataFiles().IsOpen(0));  // construction opens no data file
 }
 
 TEST_F(LocalRDBSourceTest, EmptyFolderGivesAnEmptyIndexAndTheFailureLines) {
@@ -156,7 +156,7 @@ TEST_F(LocalRDBSourceTest, EmptyFolderGivesAnEmptyIndexAndTheFailureLines) {
   EXPECT_EQ(source->GetIndexCount(), 0u);
   EXPECT_EQ(source->GetPreallocateDataFiles(), 1);
   EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndexLost));
-  for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) EXPECT_FALSE(source->IsDataFileOpen(n));
+  for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) EXPECT_FALSE(source->GetDataFiles().IsOpen(n));
   std::vector<std::string> lines;
   for (const auto& c : m_Log.Calls())
     if (c.type == "ResourceManager" && c.level == DB_ERROR) lines.push_back(c.text);
@@ -175,7 +175,7 @@ TEST_F(LocalRDBSourceTest, DataFilesWithoutAReadableIndexMarkTheIndexLost) {
   auto source = MakeSource();
   EXPECT_FALSE(source->Initialise(false));
   EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndexLost));
-  EXPECT_FALSE(source->IsDataFileOpen(7));
+  EXPECT_FALSE(source->GetDataFiles().IsOpen(7));
 }
 
 TEST_F(LocalRDBSourceTest, ReadOnlySourceLeavesItsFolderByteIdentical) {

@@ -79,7 +79,7 @@ class PrepatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(Folder());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     IOFile::ClearSearchPaths();
     IOFile::AddSearchPath((m_Dir.Str() + "/").c_str());
     m_nNow = 1000;
@@ -90,7 +90,7 @@ class PrepatchTest : public ::testing::Test {
     m_Source.reset();
     vkKernel_n::SetCalendarClockForTests(nullptr);
     IOFile::ClearSearchPaths();
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
 
   std::string Folder() const { return m_Dir.Str() + "/db/"; }

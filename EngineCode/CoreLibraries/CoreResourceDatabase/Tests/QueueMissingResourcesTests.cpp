@@ -91,7 +91,7 @@ class QueueMissingResourcesTest : public ::testing::Test {
   void TearDown() override {
     if (m_Source) m_Source->SetDownloadQueue(nullptr);
     m_Source.reset();
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
   std::string Folder() const { return m_Dir.Str() + "/db/"; }
 

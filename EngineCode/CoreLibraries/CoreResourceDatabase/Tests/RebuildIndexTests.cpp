@@ -63,7 +63,7 @@ std::string Header(uint32_t type, uint32_t instance, uint32_t size, uint32_t spa
 class RebuildIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     RDBRebuild_c::ResetProgressForTests();
     RDBRebuild_c::SetStepHook(nullptr);
   }
@@ -166,7 +166,7 @@ TEST_F(RebuildIndexTest, CopyThatDiffersFromTheHashIndexIsKeptOnlyWhenTheIndexVo
     SCOPED_TRACE(c.m_pName);
     fs::remove_all(m_Dir.Path());
     fs::create_directories(m_Dir.Path());
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 1, 1, stored)}, 0x30424452, k_nFileSize)));
     HashIndexFixture_s hashIndex;
     HashEntry_s e;
@@ -284,10 +284,10 @@ TEST_F(RebuildIndexTest, CopiesLeftInPlaceAreSyncedBeforeTheIndexNamesThem) {
   s_bIndexAtSync = false;
   s_sIndexPath = m_Dir.File("le.idx");
   testsupport::RecordingPrintBackend_c log;
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(&SyncFailsForFile1);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(&SyncFailsForFile1);
   auto source = Open(false);
   const bool rebuilt = source->RebuildIndex(false, nullptr, nullptr);
-  LocalRDBSource_c::SetDataFileSyncFaultForTests(nullptr);
+  RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(s_cSyncedFiles, (std::vector<uint32_t>{0, 1}));
   EXPECT_FALSE(s_bIndexAtSync);
@@ -418,7 +418,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
     if (child == 0) {
       s_nStep = 0;
       RDBRebuild_c::SetStepHook(KillAtStep);
-      LocalRDBSource_c::ResetSaveThrottle();
+      RDBIndexFile_c::ResetSaveThrottle();
       LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
       source.SetDataFileLimits(k_nFileSize, 0);
       const bool ok = source.Initialise(false) && source.RebuildIndex(true, nullptr, nullptr);
@@ -434,7 +434,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
     }
 
     // The next open: whatever the index names is the right copy...
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
     auto source = Open();
     for (const Resource_s& r : resources) {
       const auto bytes = StoredBytes(*source, r.m_nInstance);

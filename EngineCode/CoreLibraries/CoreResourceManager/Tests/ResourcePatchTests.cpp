@@ -57,7 +57,7 @@ class ResourcePatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
     m_Source.reset();
-    LocalRDBSource_c::ResetSaveThrottle();
+    RDBIndexFile_c::ResetSaveThrottle();
   }
   std::string Folder() const { return m_Dir.Str() + "/db/"; }
   LocalRDBSource_c& Open(const std::vector<Entry_s>& entries, uint32_t dataFileSize = 0) {

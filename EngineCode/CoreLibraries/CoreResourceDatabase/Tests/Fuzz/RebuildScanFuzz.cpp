@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (location == nullptr) abort();
     if (location->m_nRDBFile >= k_nRDBMaxDataFiles) continue;
     const uint64_t fileSize =
-        localfuzz::FileSize(std::string(source->GetDataFileName(location->m_nRDBFile).GetCString()));
+        localfuzz::FileSize(std::string(source->GetDataFiles().GetFileName(location->m_nRDBFile).GetCString()));
     if (location->m_nOffset < 20 || uint64_t(location->m_nOffset) + location->m_nSize > fileSize) abort();
   }
   return 0;
