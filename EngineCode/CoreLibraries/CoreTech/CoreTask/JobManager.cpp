@@ -38,10 +38,25 @@ class AdderScope_c {
 
 // Hand-off tags of the loops: start and done. They are taken over before the
 // body's fields are read: the body is a copy in a task object the library made
-// (and may have used before), so its own fields cannot carry the tag.
+// (and may have used before), so its own fields cannot carry the tag. Each copy
+// takes the start tag over before it reads its source and hands it off again
+// once written, since the library copies the body after the loop's own hand-off
+// (and a worker's split copies the copy).
 char g_ForLoopTags[2];
 
 struct ForLoopBlock {
+  ForLoopBlock(ForLoopFunction_t f, void* o) : function(f), object(o) {}
+  ForLoopBlock(const ForLoopBlock& other) : function(Take(other).function), object(other.object) {
+    HandOff(&g_ForLoopTags[0]);
+  }
+  ForLoopBlock& operator=(const ForLoopBlock&) = delete;
+  // A copy reads a body another thread may have written, into a task object a
+  // finished block may have read before the library reused it: both tags first.
+  static const ForLoopBlock& Take(const ForLoopBlock& block) {
+    TakeOver(&g_ForLoopTags[0]);
+    TakeOver(&g_ForLoopTags[1]);
+    return block;
+  }
   ForLoopFunction_t function;
   void* object;
   void operator()(const tbb::blocked_range<uint32_t>& range) const {
