@@ -6,7 +6,11 @@
 // then the median times and the medians of the rounds' ratios with their range.
 // The manager does the limit client's work: resource tasks in memory whose bodies are
 // hashed on its completion threads and whose notifiers check each MD5 and write the
-// body once into one file.
+// body once into one file, one write at a time as the update manager writes a data
+// file (two completion threads writing one file at once spin on its inode lock in the
+// kernel: half their time went there). VK_BENCH_THREADS=1 prints, for each run of the
+// manager, the CPU time of its threads by name and its completion backlog sampled
+// every 2 ms.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
@@ -48,9 +52,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,13 +92,15 @@ size_t g_nDone = 0;
 // downloads have it: resource tasks (completed side by side on the completion
 // threads, their bodies hashed there in batches), each body in memory, its MD5 checked
 // against the file's (the batch's digest, or its own when it came alone), and its
-// bytes written once into one output file at the next free offset. The task's
+// bytes written once into one output file at the next free offset, one write at a
+// time. The task's
 // resource instance is the file's index.
 struct Store_s {
   const std::vector<MD5Digest_t>* m_pDigests = nullptr;
   int m_nFd = -1;
   std::atomic<uint64_t> m_nOffset{0};
   std::atomic<bool> m_bFailed{false};
+  std::mutex m_WriteTurn;
 };
 Store_s g_Store;
 
@@ -110,6 +118,7 @@ bool StoreBody(HTTPTask_s* task) {
     return false;
   }
   const uint64_t at = g_Store.m_nOffset.fetch_add(size);
+  std::lock_guard<std::mutex> turn(g_Store.m_WriteTurn);
   for (size_t written = 0; written < size;) {
     const ssize_t n = pwrite(g_Store.m_nFd, task->GetData() + written, size - written, off_t(at + written));
     if (n <= 0) return false;
@@ -257,6 +266,33 @@ class NginxServer_c : public Server_c {
   std::string m_Base;
 };
 
+// CPU seconds of this process's threads whose name starts with "HTTP", summed per name.
+std::map<std::string, double> ManagerThreadCpu() {
+  std::map<std::string, double> cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream commFile(task.path() / "comm");
+    std::string name;
+    std::getline(commFile, name);
+    if (name.rfind("HTTP", 0) != 0) continue;
+    std::ifstream statFile(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double user = 0, system = 0;
+    // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::strtod(field.c_str(), nullptr);
+      if (i == 15) system = std::strtod(field.c_str(), nullptr);
+    }
+    cpu[name] += (user + system) / tick;
+  }
+  return cpu;
+}
+
 // The manager's run into `out` (one file); its wall time excludes the sync after it,
 // as the limit client's does.
 Run_s RunManager(const std::string& base, const fs::path& out, const std::vector<uint64_t>& sizes,
@@ -284,11 +320,38 @@ Run_s RunManager(const std::string& base, const fs::path& out, const std::vector
     manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &ids[i], &CountDone,
                      static_cast<uint32_t>(sizes[i]));
   }
+  // With VK_BENCH_THREADS=1: the completion backlog sampled every 2 ms.
+  const char* threadsWanted = getenv("VK_BENCH_THREADS");
+  const bool sample = threadsWanted && strcmp(threadsWanted, "1") == 0;
+  std::atomic<bool> sampling{sample};
+  std::vector<uint32_t> backlog;
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      backlog.push_back(manager->GetCompletionBacklog());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   // Notifiers run once their body is checked and written.
   {
     std::unique_lock<std::mutex> lock(g_DoneLock);
     while (g_nDone < files && manager->GetFilesFailed() == 0 && !g_Store.m_bFailed)
       g_DoneChanged.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  sampling = false;
+  sampler.join();
+  if (sample) {
+    size_t busy = 0, deep = 0, sum = 0;
+    for (uint32_t b : backlog) {
+      busy += b > 0;
+      deep += b > 4;
+      sum += b;
+    }
+    const double n = static_cast<double>(std::max<size_t>(1, backlog.size()));
+    printf("  completion backlog: mean %.2f, >0 %.0f%%, >4 %.0f%% of %zu samples\n", static_cast<double>(sum) / n,
+           100.0 * static_cast<double>(busy) / n, 100.0 * static_cast<double>(deep) / n, backlog.size());
+    printf("  manager threads (CPU s):");
+    for (const auto& [name, seconds] : ManagerThreadCpu()) printf(" %s %.2f", name.c_str(), seconds);
+    printf(" after %.3f s\n", std::chrono::duration<double>(Clock::now() - start).count());
   }
   manager->Shutdown();
   manager.reset();

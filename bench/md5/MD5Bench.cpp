@@ -14,7 +14,10 @@
 // and prints per batch size both rates (by the thread's CPU time) and their
 // ratio, the least batch from which the lanes are faster at every larger size,
 // and the least batch the code uses (MD5MultiBuffer_c::GetMinBatch).
-// --benchmark_filter=^$ runs the sweep alone.
+// Last, batches of 2 to 32 messages of mixed sizes (64 KiB to 4 MiB, as the download
+// benchmark's files) on each multi-lane path against the scalar path on the same
+// batch: lanes that end early leave the kernel narrower, so these rates are lower.
+// --benchmark_filter=^$ runs the sweep and the mixed batches alone.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -299,6 +303,45 @@ void BatchSweep() {
            MD5MultiBuffer_c::GetMinBatch(path));
   }
 }
+
+// Batches of messages of mixed sizes, 64 KiB to 4 MiB as the download benchmark's
+// files, as the completion threads hash them: the lanes (from the code's least batch,
+// narrowing as messages end) against the scalar path on the same batch.
+void MixedBatches() {
+  std::mt19937_64 random(7);
+  constexpr size_t k_nLeast = 64 << 10, k_nMost = 4 << 20;
+  for (MD5Path_e path : {e_MD5PathAVX2, e_MD5PathAVX512}) {
+    if (!MD5MultiBuffer_c::IsAvailable(path)) continue;
+    printf("mixed batches, %s, messages of 64 KiB to 4 MiB (MiB/s by the thread's CPU time):\n",
+           MD5MultiBuffer_c::GetPathName(path));
+    for (uint32_t n : {2u, 4u, 8u, 16u, 32u}) {
+      double laneSeconds = 0, scalarSeconds = 0;
+      size_t bytes = 0;
+      std::vector<MD5Message_t> messages(n);
+      std::vector<MD5Digest_t> digests(n), reference(n);
+      for (int batch = 0; batch < 24; ++batch) {
+        for (MD5Message_t& message : messages) {
+          const size_t size = k_nLeast + random() % (k_nMost - k_nLeast + 1);
+          message = {Data().data() + random() % (Data().size() - size), size};
+          bytes += size;
+        }
+        double cpu = ThreadCpuSeconds();
+        MD5MultiBuffer_c::DigestOn(path, messages.data(), n, digests.data());
+        laneSeconds += ThreadCpuSeconds() - cpu;
+        cpu = ThreadCpuSeconds();
+        MD5MultiBuffer_c::DigestOn(e_MD5PathScalar, messages.data(), n, reference.data());
+        scalarSeconds += ThreadCpuSeconds() - cpu;
+        if (digests != reference) {
+          fprintf(stderr, "mixed batch of %u: a wrong digest\n", n);
+          exit(1);
+        }
+      }
+      const double mib = double(bytes) / 1048576.0;
+      printf("  %2u messages: lanes %6.0f MiB/s, scalar %6.0f MiB/s, ratio %.2f\n", n, mib / laneSeconds,
+             mib / scalarSeconds, scalarSeconds / laneSeconds);
+    }
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,5 +375,6 @@ int main(int argc, char** argv) {
     printf("  md5sum   %8.1f ms  %6.0f MiB/s (files)\n", g_Md5sumFilesSeconds * 1e3,
            double(k_Size >> 20) / g_Md5sumFilesSeconds);
   BatchSweep();
+  MixedBatches();
   return 0;
 }

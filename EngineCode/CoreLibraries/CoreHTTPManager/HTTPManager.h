@@ -140,7 +140,8 @@ class HTTPManager_c : public Thread_c {
   // when it has ended and was destroyed.
   bool FinishTask(HTTPTask_s* task);
 
-  // Completion threads started by Initialise (2 to 4, by the cores there are).
+  // Completion threads started by Initialise: VK_HTTP_COMPLETION_THREADS (1 to 16) when
+  // set, else 2 to 4 by the cores there are.
   static uint32_t GetCompletionThreadCount();
   // Finished transfers waiting for a completion thread: bodies and their bytes. Past
   // k_nMaxBacklogTasks or k_nMaxBacklogBytes no transfer starts until they drain.
