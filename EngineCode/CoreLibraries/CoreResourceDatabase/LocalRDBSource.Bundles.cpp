@@ -56,10 +56,10 @@ void LocalRDBSource_c::CollectBundleResources(const std::set<String>& selectedBu
   for (const Bundle& bundle : m_cBundles)
     if (selectedBundles.count(bundle.m_sName))
       for (const RDBIndex_s& r : bundle.m_cResources) selected.insert(r);
-  for (uint32_t i = 0; i < m_cLocations.Size(); ++i) {
-    RDBLocation& location = m_cLocations[i];
+  for (uint32_t i = 0; i < m_Table.Locations().Size(); ++i) {
+    RDBLocation& location = m_Table.Locations()[i];
     if (!(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate)) continue;
-    if (!selected.empty() && !selected.count(m_cIndices[i])) continue;
+    if (!selected.empty() && !selected.count(m_Table.Indices()[i])) continue;
     location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_OutOfDate);
     location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
     SetFlags(LOCALRDBFLAG_IndicesChanged);
@@ -68,14 +68,14 @@ void LocalRDBSource_c::CollectBundleResources(const std::set<String>& selectedBu
 
 void LocalRDBSource_c::MarkDuplicatesWith(LocalRDBSource_c& other) {
   ThreadMutexLock_c lock(*this);
-  for (uint32_t j = 0; j < other.m_cIndices.Size(); ++j) {
+  for (uint32_t j = 0; j < other.m_Table.Indices().Size(); ++j) {
     uint32_t i;
-    if (!Search(other.m_cIndices[j].m_nType, other.m_cIndices[j].m_nInstance, i)) continue;
-    RDBLocation& mine = m_cLocations[i];
-    RDBLocation& theirs = other.m_cLocations[j];
+    if (!m_Table.Search(other.m_Table.Indices()[j].m_nType, other.m_Table.Indices()[j].m_nInstance, i)) continue;
+    RDBLocation& mine = m_Table.Locations()[i];
+    RDBLocation& theirs = other.m_Table.Locations()[j];
     if (!theirs.IsStored()) {
       theirs.m_nFlags |= RDBLOCATIONFLAG_Duplicate;
-    } else if (j < other.m_LocalHashes.Size() && mine.m_Hash == other.m_LocalHashes[j].m_StoredHash) {
+    } else if (j < other.m_Table.LocalHashes().Size() && mine.m_Hash == other.m_Table.LocalHashes()[j].m_StoredHash) {
       mine.m_nFlags |= RDBLOCATIONFLAG_Duplicate;
     } else {
       // A differing copy, or one whose digest the other source does not keep, is not served.

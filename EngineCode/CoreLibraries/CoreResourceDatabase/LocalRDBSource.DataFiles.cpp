@@ -53,7 +53,7 @@ void LocalRDBSource_c::CheckDataFiles() {
     // Locations cut off by a truncated file become absent, in memory only.
     uint32_t before = 0, marked = 0;
     uint64_t largestEnd = 0;
-    for (RDBLocation& location : m_cLocations) {
+    for (RDBLocation& location : m_Table.Locations()) {
       if (location.m_nRDBFile != i) continue;
       ++before;
       const uint64_t end = uint64_t(location.m_nOffset) + location.m_nSize;
@@ -74,7 +74,7 @@ uint32_t LocalRDBSource_c::InvalidateDataFile(uint8_t file) {
   ThreadMutexLock_c lock(*this);
   uint32_t count = 0;
   uint64_t bytes = 0;
-  for (RDBLocation& location : m_cLocations) {
+  for (RDBLocation& location : m_Table.Locations()) {
     if (location.m_nRDBFile != file) continue;
     location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
     location.m_nOffset = 0;
@@ -96,23 +96,24 @@ void LocalRDBSource_c::MarkOutOfDate(uint32_t type, uint32_t instance) {
 bool LocalRDBSource_c::DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) {
   ThreadMutexLock_c lock(*this);
   uint32_t position;
-  if (!Search(key.m_nType, key.m_nInstance, position) || position >= m_cLocations.Size()) return false;
-  RDBLocation& location = m_cLocations[position];
+  if (!m_Table.Search(key.m_nType, key.m_nInstance, position) || position >= m_Table.Locations().Size()) return false;
+  RDBLocation& location = m_Table.Locations()[position];
   if (location.m_nRDBFile != file || location.m_nOffset != dataOffset) return false;
   location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
   location.m_nOffset = 0;
-  if (position < m_LocalHashes.Size()) m_LocalHashes[position].m_StoredHash = MD5Digest_t();
+  if (position < m_Table.LocalHashes().Size()) m_Table.LocalHashes()[position].m_StoredHash = MD5Digest_t();
   SetFlags(LOCALRDBFLAG_IndicesChanged);
   return true;
 }
 
 void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
-  const uint32_t inUse = m_Space.UpdateUnusedSpace({m_cLocations.GetData(), m_cLocations.Size()}, rewriteSpaceFields);
+  const uint32_t inUse =
+      m_Space.UpdateUnusedSpace({m_Table.Locations().GetData(), m_Table.Locations().Size()}, rewriteSpaceFields);
   m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, inUse));
 }
 
 bool LocalRDBSource_c::CheckLocations() {
   ThreadMutexLock_c lock(*this);
-  return m_Space.CheckLocations({m_cLocations.GetData(), m_cLocations.Size()});
+  return m_Space.CheckLocations({m_Table.Locations().GetData(), m_Table.Locations().Size()});
 }

@@ -33,10 +33,10 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, RDBLocation* location) {
   {
     ThreadMutexLock_c lock(*this);
     if (!ReadyToInsert(bytes)) return false;
-    const RDBLocation* first = m_cLocations.GetData();
-    const bool inside =
-        location != nullptr && !m_cLocations.IsEmpty() && location >= first && location < first + m_cLocations.Size();
-    const RDBIndex_s* index = inside ? GetIndexForLocation(location) : nullptr;
+    const RDBLocation* first = m_Table.Locations().GetData();
+    const bool inside = location != nullptr && !m_Table.Locations().IsEmpty() && location >= first &&
+                        location < first + m_Table.Locations().Size();
+    const RDBIndex_s* index = inside ? m_Table.GetIndexForLocation(location) : nullptr;
     vkAssertMsg(index != nullptr, "pIndex != NULL");
     if (index == nullptr || !ReserveSlot(bytes, *index, location->m_Hash, insert)) return false;
   }
@@ -49,10 +49,10 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, co
     ThreadMutexLock_c lock(*this);
     if (!ReadyToInsert(bytes)) return false;
     uint32_t position;
-    if (!Search(id.m_nType, id.m_nInstance, position) || position >= m_cLocations.Size() ||
-        m_cLocations[position].m_Hash != expected)
+    if (!m_Table.Search(id.m_nType, id.m_nInstance, position) || position >= m_Table.Locations().Size() ||
+        m_Table.Locations()[position].m_Hash != expected)
       return false;
-    if (!ReserveSlot(bytes, m_cIndices[position], expected, insert)) return false;
+    if (!ReserveSlot(bytes, m_Table.Indices()[position], expected, insert)) return false;
   }
   return WriteAndNameSlot(bytes, insert);
 }
@@ -83,11 +83,11 @@ bool LocalRDBSource_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
 
 uint64_t LocalRDBSource_c::RequestedSlotBytes(const RDBIndex_s& key) {
   uint32_t own = UINT32_MAX;
-  if (!Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
+  if (!m_Table.Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
   uint64_t bytes = 0;
-  for (uint32_t i = 0; i < m_cLocations.Size(); ++i)
-    if (i != own && (m_cLocations[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
-      bytes += ((uint64_t(m_cLocations[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
+  for (uint32_t i = 0; i < m_Table.Locations().Size(); ++i)
+    if (i != own && (m_Table.Locations()[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
+      bytes += ((uint64_t(m_Table.Locations()[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
   return bytes;
 }
 
@@ -117,8 +117,8 @@ bool LocalRDBSource_c::NameSlot(const SlotInsert_t& insert) {
   // The index may have moved on while the bytes were written.
   const RDBIndex_s& key = insert.m_Key;
   uint32_t position;
-  if (!Search(key.m_nType, key.m_nInstance, position) || position >= m_cLocations.Size() ||
-      m_cLocations[position].m_Hash != insert.m_Hash) {
+  if (!m_Table.Search(key.m_nType, key.m_nInstance, position) || position >= m_Table.Locations().Size() ||
+      m_Table.Locations()[position].m_Hash != insert.m_Hash) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The index no longer expects the bytes written at %u:%u.",
             unsigned(file), dataOffset);
     return false;

@@ -137,9 +137,9 @@ int OnResourcePatchDownloaded(HTTPTask_s* task) {
     ThreadMutexLock_c lock(source);
     uint32_t index = 0;
     if (source.FindIndex(id, index)) {
-      vkAssertMsg(index < source.GetIndexCount(), "index < m_cIndices.Size()");
+      vkAssertMsg(index < source.GetIndexTable().GetIndexCount(), "index < m_Table.Indices().Size()");
       RDBLocation* location = nullptr;
-      source.GetEntryAt(index, &location, nullptr);
+      source.GetIndexTable().GetEntryAt(index, &location, nullptr);
       if (location != nullptr) source.GetDownloadQueue().RequestDownload(id, *location, 0, data->m_nSize);
     }
   }

@@ -25,16 +25,13 @@
 // reaches its callers only through the notifiers they give it. Without a host
 // the source works alone: it inserts into itself and requests no download.
 //
-// The index lives in memory as three parallel vectors: entry i is
-// (m_cIndices[i], m_cLocations[i], m_LocalHashes[i]). m_cIndices is strictly
-// ascending by (type, instance), unsigned, with no key twice and no type 0;
-// m_cLocations always has its size; m_LocalHashes has it too when
-// LOCALRDBFLAG_IndexPermitResizing is set and is empty otherwise.
-// m_RDBIndexFileHeader.m_ResourceCount equals the size after every reset and
+// The index lives in memory in m_Table (RDBIndexTable_c: three parallel
+// vectors, whose header gives their invariants).
+// m_RDBIndexFileHeader.m_ResourceCount equals its size after every reset and
 // every pruning walk.
 //
 // The source lock (the ThreadMutex_c base, re-entrant) guards the index
-// vectors, the header, the bundles and m_nNumRDBFiles, and is the lock of the
+// table (its look-ups take it), the header, the bundles and m_nNumRDBFiles, and is the lock of the
 // data files (m_DataFiles, an RDBDataFileSet_c: the slots and their sync
 // bookkeeping) and of their space (m_Space, an RDBDataSpace_c: the free map,
 // the reserved slots, the out-of-space mark), which reaches the files through
@@ -57,6 +54,7 @@
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
+#include "CoreResourceDatabase/RDBIndexTable.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
@@ -111,9 +109,9 @@ class LocalRDBSource_c : public RDBSource_c,
                          private RDBIndexFileHost_i,
                          private RDBRequestHost_i {
  public:
-  using IndexVector_t = vkPODVector_x<RDBIndex_s>;
-  using LocationVector_t = vkPODVector_x<RDBLocation>;
-  using LocalHashVector_t = vkPODVector_x<RDBLocalHash>;
+  using IndexVector_t = RDBIndexTable_c::IndexVector_t;
+  using LocationVector_t = RDBIndexTable_c::LocationVector_t;
+  using LocalHashVector_t = RDBIndexTable_c::LocalHashVector_t;
 
   // Produces items in ascending (type, instance) order.
   class ResourceGenerator {
@@ -300,36 +298,17 @@ class LocalRDBSource_c : public RDBSource_c,
   // space the source sees is its space's (RDBDataSpace_c::SetFreeDiskSpaceQuery).
   void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
 
-  // Look-ups by type and instance (the key of the identity plays no part).
-  // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
+  // Look-ups (LocalRDBSource.Lookup.cpp): the index table's (RDBIndexTable_c,
+  // which gives their rules and has the others), under the source lock.
   // The position is written only when found.
   bool FindIndex(const ResourceID_t& id, uint32_t& position);
-  // The position is written whenever the key is found, also when the entry is skipped.
   RDBLocation* FindLocation(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
-  // Meaningful with IndexPermitResizing only; the position only with a result.
-  const RDBLocalHash* FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
-  // Needs IndexPermitResizing. Position whenever found; the hash only with a result.
+  // These two need IndexPermitResizing.
   RDBLocation* FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
                                    bool skipDuplicates);
-  bool FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates);
-  bool FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, bool skipDuplicates);
-  // Outputs written only when true.
-  bool FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
-                 bool skipDuplicates);
-  // Needs IndexPermitResizing.
   bool FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, RDBLocalHash** localHash,
                          bool skipDuplicates);
-  // Null past the end.
-  RDBIndex_s* GetIndexAt(uint32_t position);
-  // Each output null past the end of its vector.
-  void GetEntryAt(uint32_t position, RDBLocation** location, RDBLocalHash** localHash);
-  // Position of a pointer into m_cLocations.
-  uint32_t GetLocationPosition(const RDBLocation* location) const;
-  // First entry with the same file and offset, or the number of entries.
-  uint32_t FindLocationByPlace(const RDBLocation& place) const;
-  RDBIndex_s* GetIndexForLocation(const RDBLocation* location);
-  // Offsets of the entry's location and local hash inside le.idx (no unsaved changes).
-  void GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset, uint64_t& localHashOffset);
+  RDBIndexTable_c& GetIndexTable() { return m_Table; }
 
   // Empties the bundles and the free space; when new vectors are given, takes
   // their storage and hands back the previous index in them; then sizes the
@@ -439,8 +418,6 @@ class LocalRDBSource_c : public RDBSource_c,
   void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
 
   const String& GetFolder() const { return m_sFolder; }
-  uint32_t GetIndexCount() const { return m_cIndices.Size(); }
-  uint32_t GetLocalHashCount() const { return m_LocalHashes.Size(); }
   const RDBIndexFileHeader& GetIndexFileHeader() const { return m_RDBIndexFileHeader; }
   const MD5Digest_t& GetRootHash() const { return m_RootHash; }
   uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
@@ -448,6 +425,8 @@ class LocalRDBSource_c : public RDBSource_c,
   uint32_t GetBundleCount() const { return m_cBundles.Size(); }
   // Under the source lock.
   vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
+  // le.idx as loaded and saved (its version, offsets and save outcome); under the source lock.
+  RDBIndexFile_c& GetIndexFile() { return m_IndexFile; }
   uint32_t GetLoadedVersion() const { return m_IndexFile.GetLoadedVersion(); }
   uint64_t GetLocalHashesOffset() const { return m_IndexFile.GetLocalHashesOffset(); }
 
@@ -476,9 +455,6 @@ class LocalRDBSource_c : public RDBSource_c,
   bool PrepareIndexSave() override;
   bool HasRoomForIndexFile() override { return m_Space.FreeDiskSpace() >= m_IndexFile.EstimatedSize(); }
   bool MarkOutOfSpaceForIndex() override { return m_Space.MarkOutOfDiskSpace(); }
-  // Position of the key in m_cIndices when it is there; under the lock.
-  bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
-  bool IsSkipped(uint32_t position, bool skipDuplicates) const;
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
@@ -507,9 +483,7 @@ class LocalRDBSource_c : public RDBSource_c,
 
   MD5Digest_t m_RootHash;
   RDBIndexFileHeader m_RDBIndexFileHeader;
-  IndexVector_t m_cIndices;
-  LocationVector_t m_cLocations;
-  LocalHashVector_t m_LocalHashes;
+  RDBIndexTable_c m_Table{*this};
   uint8_t m_nNumRDBFiles = 0;
   vkVector_x<Bundle> m_cBundles;
   vkVector_x<BundleGroup> m_cBundleGroups;
@@ -527,8 +501,8 @@ class LocalRDBSource_c : public RDBSource_c,
   uint64_t m_nPresyncCostMs = 0;
   // le.idx, over the index above (declared after every member it names).
   RDBIndexFile_c m_IndexFile{*this,
-                             {m_cIndices, m_cLocations, m_LocalHashes, m_cBundles, m_RootHash, m_RDBIndexFileHeader,
-                              m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
+                             {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_cBundles, m_RootHash,
+                              m_RDBIndexFileHeader, m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -44,7 +44,7 @@ class LocationOwnerLock_c {
       LocalRDBSource_c* local = AsLocal(source);
       if (local == nullptr) continue;
       local->Lock();
-      if (local->GetIndexForLocation(&location) != nullptr) {
+      if (local->GetIndexTable().GetIndexForLocation(&location) != nullptr) {
         m_pOwner = local;
         return;
       }

@@ -119,6 +119,9 @@ class RDBIndexFile_c {
   // with neither record committed when the file cannot be opened, read or written.
   bool RewriteEntry(uint64_t locationOffset, uint64_t localHashOffset, const RDBLocation& location,
                     const MD5Digest_t& storedHash);
+  // Offsets in le.idx of the records of the entry whose location `location`
+  // points at; only while the index has no unsaved changes.
+  void GetEntryOffsets(const RDBLocation* location, uint64_t& locationOffset, uint64_t& localHashOffset) const;
 
   // The folder followed by "le.idx".
   String GetFileName() const { return m_Index.m_sFolder + "le.idx"; }

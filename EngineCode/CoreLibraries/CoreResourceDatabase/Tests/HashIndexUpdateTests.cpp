@@ -126,7 +126,7 @@ class HashIndexUpdateTest : public ::testing::Test {
     return l ? *l : RDBLocation();
   }
   static RDBLocalHash LocalHash(LocalRDBSource_c& source, uint32_t type, uint32_t instance) {
-    const RDBLocalHash* h = source.FindLocalHash(ResourceID_t(type, instance), nullptr, false);
+    const RDBLocalHash* h = source.GetIndexTable().FindLocalHash(ResourceID_t(type, instance), nullptr, false);
     return h ? *h : RDBLocalHash();
   }
 
@@ -145,7 +145,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   const LeIdxEntry_s dropped = Stored(1, 4, 352, 1048576, 4);
   const LeIdxEntry_s after = Stored(1, 5, 352 + 16 + 1048576, 100, 5);
   auto source = Open({same, flags, hash, dropped, after});
-  ASSERT_EQ(source->GetIndexCount(), 5u);
+  ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 5u);
   for (const RDBFreeSpace& r : source->GetSpace().GetFreeSpaceRegions()) EXPECT_NE(r.m_nOffset, 352u);
 
   HashIndexFixture_s f;
@@ -159,8 +159,9 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   ASSERT_TRUE(source->SaveIndices(true));
   ASSERT_TRUE(source->UpdateIndicesFromHashIndex(index));
 
-  ASSERT_EQ(source->GetIndexCount(), 6u);
-  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(source->GetIndexAt(i)->m_nInstance, f.m_Entries[i].m_nInstance) << i;
+  ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 6u);
+  for (uint32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(source->GetIndexTable().GetIndexAt(i)->m_nInstance, f.m_Entries[i].m_nInstance) << i;
   const uint16_t fr = uint16_t('f' | ('r' << 8));
 
   RDBLocation l = Location(*source, 1, 1);  // unchanged
@@ -241,7 +242,7 @@ TEST_F(HashIndexUpdateTest, EmptyHashIndexIsRefusedAndChangesNothing) {
   RDBHashIndex_c index;
   index.m_RootHash = Digest(0x22);
   EXPECT_FALSE(source->UpdateIndicesFromHashIndex(index));
-  EXPECT_EQ(source->GetIndexCount(), 1u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 1u);
   EXPECT_EQ(source->GetBundleCount(), 1u);
   EXPECT_EQ(source->GetRootHash(), Digest(0x11));
   EXPECT_FALSE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));

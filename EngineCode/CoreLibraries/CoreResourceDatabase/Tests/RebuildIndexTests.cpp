@@ -134,7 +134,7 @@ TEST_F(RebuildIndexTest, DuplicatedResourceRecoversTheFirstCopyInFileAndOffsetOr
   ASSERT_TRUE(WriteFile(DataFile(1), RDBDataFileBytes({Slot(4, 1, 1, a3)}, 0x30424452, k_nFileSize)));
   auto source = Open(false);
   ASSERT_TRUE(source->RebuildIndex(false, nullptr, nullptr));
-  EXPECT_EQ(source->GetIndexCount(), 2u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 2u);
   const RDBLocation* location = source->FindLocation(ResourceID_t(1, 1), nullptr, false);
   ASSERT_NE(location, nullptr);
   EXPECT_EQ(location->m_nRDBFile, 0);
@@ -474,7 +474,7 @@ TEST_F(RebuildIndexTest, ManyCopiesAcrossHashingBatchesKeepTheFirstMatchingCopy)
   WriteHashIndex(good);
   auto source = Open(false);
   ASSERT_TRUE(source->RebuildIndex(false, nullptr, nullptr));
-  EXPECT_EQ(source->GetIndexCount(), 700u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 700u);
   for (uint32_t i : {1u, 7u, 350u, 693u, 700u}) {
     SCOPED_TRACE(i);
     const RDBLocation* location = source->FindLocation(ResourceID_t(1, i), nullptr, false);
@@ -505,7 +505,7 @@ TEST_F(RebuildIndexTest, CompressedCopiesAreCheckedOverTheirDecompressedBytes) {
   WriteHashIndex({{1, plain, 0, 0}, {2, other, 0, 0}, {3, third, 0, 0}});
   auto rebuilt = Open(false);
   ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
-  EXPECT_EQ(rebuilt->GetIndexCount(), 3u);
+  EXPECT_EQ(rebuilt->GetIndexTable().GetIndexCount(), 3u);
   EXPECT_TRUE(StoredBytes(*rebuilt, 1) == zipped);
   EXPECT_TRUE(StoredBytes(*rebuilt, 2) == other);
   EXPECT_TRUE(StoredBytes(*rebuilt, 3) == third);
