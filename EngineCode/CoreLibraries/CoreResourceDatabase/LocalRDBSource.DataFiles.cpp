@@ -1,6 +1,6 @@
 // The index side of the local source's data files: their limits, the start-up
-// check, the entries of a data file or a slot that is lost, and the space's scans
-// over the index. The files themselves are RDBDataFileSet_c's (RDBDataFileSet.cpp),
+// check, the entries of a data file that is lost, and the space's scans over
+// the index (a lost slot is LocalRDBSourceHost_c's). The files themselves are RDBDataFileSet_c's (RDBDataFileSet.cpp),
 // the free space in them RDBDataSpace_c's (RDBDataSpace.cpp).
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
@@ -87,23 +87,6 @@ uint32_t LocalRDBSource_c::InvalidateDataFile(uint8_t file) {
     SetFlags(LOCALRDBFLAG_IndicesChanged);
   }
   return count;
-}
-
-void LocalRDBSource_c::MarkOutOfDate(uint32_t type, uint32_t instance) {
-  WriteIndexEntry(ResourceID_t(type, instance));
-}
-
-bool LocalRDBSource_c::DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) {
-  ThreadMutexLock_c lock(*this);
-  uint32_t position;
-  if (!m_Table.Search(key.m_nType, key.m_nInstance, position) || position >= m_Table.Locations().Size()) return false;
-  RDBLocation& location = m_Table.Locations()[position];
-  if (location.m_nRDBFile != file || location.m_nOffset != dataOffset) return false;
-  location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
-  location.m_nOffset = 0;
-  if (position < m_Table.LocalHashes().Size()) m_Table.LocalHashes()[position].m_StoredHash = MD5Digest_t();
-  SetFlags(LOCALRDBFLAG_IndicesChanged);
-  return true;
 }
 
 void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {

@@ -1,6 +1,6 @@
 // The source's entry points into its index file (m_IndexFile, RDBIndexFile.cpp)
-// under the source lock, the source as the file's host, and the updates of one
-// entry, in memory and in le.idx.
+// under the source lock, and the updates of one entry, in memory and in le.idx.
+// What the file asks of the source is LocalRDBSourceHost_c's.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
@@ -30,29 +30,6 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
 
 bool LocalRDBSource_c::IsSaveDue(uint64_t nowMs, uint64_t newBytes) const {
   return m_IndexFile.IsSaveDue(nowMs, newBytes);
-}
-
-RDBIndexFileMode_t LocalRDBSource_c::GetIndexFileMode() const {
-  RDBIndexFileMode_t mode;
-  mode.m_bWriteable = IsWriteable();
-  mode.m_bResizing = AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing);
-  mode.m_bKeepBackups = AnyFlagsSet(LOCALRDBFLAG_KeepIndexBackups);
-  mode.m_bAtomicWrites = AnyFlagsSet(LOCALRDBFLAG_AtomicIndexWrites);
-  mode.m_bChanged = AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
-  return mode;
-}
-
-void LocalRDBSource_c::SetIndicesChanged(bool changed) {
-  if (changed)
-    SetFlags(LOCALRDBFLAG_IndicesChanged);
-  else
-    ClearFlags(LOCALRDBFLAG_IndicesChanged);
-}
-
-bool LocalRDBSource_c::PrepareIndexSave() {
-  // The chain reaches every slot the index names, behind slots still being written too.
-  m_Space.WritePendingHeaders();
-  return m_DataFiles.SyncWritten();
 }
 
 bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags,

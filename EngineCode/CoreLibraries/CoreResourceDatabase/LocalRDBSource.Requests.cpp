@@ -28,10 +28,6 @@ uint32_t LocalRDBSource_c::DecodeLocalResource(const ResourceID_t& id, IOBuffer&
   return m_Requests.DecodeLocalResource(id, out, location, requestFlags);
 }
 
-RDBLocation* LocalRDBSource_c::FindServingLocation(const ResourceID_t& id) { return FindLocation(id, nullptr, true); }
-
-bool LocalRDBSource_c::IsIndexEmpty() { return m_Table.Indices().IsEmpty(); }
-
 bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
   const ResourceID_t id = request->GetIdentity();
   {

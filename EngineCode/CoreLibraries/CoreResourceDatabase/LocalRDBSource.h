@@ -51,6 +51,7 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/LocalRDBSourceHost.h"
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
@@ -104,10 +105,7 @@ struct IndexUpdateStats_t {
   uint64_t m_nUnchangedBytes = 0;
 };
 
-class LocalRDBSource_c : public RDBSource_c,
-                         private RDBDataFileSetHost_i,
-                         private RDBIndexFileHost_i,
-                         private RDBRequestHost_i {
+class LocalRDBSource_c : public RDBSource_c {
  public:
   using IndexVector_t = RDBIndexTable_c::IndexVector_t;
   using LocationVector_t = RDBIndexTable_c::LocationVector_t;
@@ -398,7 +396,7 @@ class LocalRDBSource_c : public RDBSource_c,
   // Where the source sends its downloads (the queueing, the patches, the packs and
   // the request service); null restores the default route. Tests only.
   void SetDownloadQueue(RDBDownloadQueue_c* queue);
-  RDBDownloadQueue_c& GetDownloadQueue() override;
+  RDBDownloadQueue_c& GetDownloadQueue();
 
   // Resource patches (LocalRDBSource.Patch.cpp). Needs IndexPermitResizing.
   // Turns the stored copy into the version the index wants with a VCDIFF
@@ -440,21 +438,8 @@ class LocalRDBSource_c : public RDBSource_c,
   // RDBRequestService_c::DecodeLocalResource.
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
                                uint32_t requestFlags);
-  // The source as its request service sees it (RDBRequestHost_i).
-  RDBLocation* FindServingLocation(const ResourceID_t& id) override;
-  bool IsIndexEmpty() override;
-  // The source as its data files see it (RDBDataFileSetHost_i); under the source lock.
-  void NoteDataFileCreateFailed() override { SetFlags(LOCALRDBFLAG_DataFileCreateFailed); }
-  void MarkOutOfDate(uint32_t type, uint32_t instance) override;
-  uint64_t GetIndexFileBound() override { return m_IndexFile.EstimatedSize(); }
-  bool DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) override;
-  // The source as its index file sees it (RDBIndexFileHost_i); under the source lock.
-  RDBIndexFileMode_t GetIndexFileMode() const override;
-  void SetIndicesChanged(bool changed) override;
-  bool ResetIndexForFile(uint32_t count) override { return ResetIndices(count, true); }
-  bool PrepareIndexSave() override;
-  bool HasRoomForIndexFile() override { return m_Space.FreeDiskSpace() >= m_IndexFile.EstimatedSize(); }
-  bool MarkOutOfSpaceForIndex() override { return m_Space.MarkOutOfDiskSpace(); }
+  // The source as its data files, index file and request service see it.
+  friend class LocalRDBSourceHost_c;
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
@@ -481,6 +466,7 @@ class LocalRDBSource_c : public RDBSource_c,
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
 
+  LocalRDBSourceHost_c m_Host{*this};
   MD5Digest_t m_RootHash;
   RDBIndexFileHeader m_RDBIndexFileHeader;
   RDBIndexTable_c m_Table{*this};
@@ -489,18 +475,18 @@ class LocalRDBSource_c : public RDBSource_c,
   vkVector_x<BundleGroup> m_cBundleGroups;
   String m_sFolder;
   // The data files and their space, under the source lock (declared after the folder they name).
-  RDBDataFileSet_c m_DataFiles{*this, m_Space, *this, m_sFolder, m_nNumRDBFiles};
+  RDBDataFileSet_c m_DataFiles{*this, m_Space, m_Host, m_sFolder, m_nNumRDBFiles};
   RDBDataSpace_c m_Space{*this, m_DataFiles};
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
-  RDBRequestService_c m_Requests{*this, *this, m_DataFiles, m_QueueLock, m_cRequestQueue};
+  RDBRequestService_c m_Requests{*this, m_Host, m_DataFiles, m_QueueLock, m_cRequestQueue};
   // Save policy, under the source lock.
   uint64_t m_nBytesSinceSave = 0;
   // Time an insert spent syncing its data file ahead of a save (outside the lock),
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
   // le.idx, over the index above (declared after every member it names).
-  RDBIndexFile_c m_IndexFile{*this,
+  RDBIndexFile_c m_IndexFile{m_Host,
                              {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_cBundles, m_RootHash,
                               m_RDBIndexFileHeader, m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
 };
