@@ -56,6 +56,7 @@
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
 #include "CoreResourceDatabase/RDBIndexTable.h"
+#include "CoreResourceDatabase/RDBInsertion.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
@@ -84,9 +85,6 @@ enum LocalRDBFlags_e : uint32_t {
   LOCALRDBFLAG_KeepIndexBackups = 0x20000,     // saves keep a numbered backup of le.idx
   LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
 };
-
-// What became of bytes offered to one local source.
-enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
 
 // Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
 bool IsStoredDecompressedType(uint32_t type);
@@ -267,28 +265,9 @@ class LocalRDBSource_c : public RDBSource_c {
   RDBDataSpace_c& GetSpace() { return m_Space; }
   RDBDataFileSet_c& GetDataFiles() { return m_DataFiles; }
 
-  // Stores `bytes` (its whole contents) in a fresh slot and records the slot
-  // in the index entry whose location `location` points at: flags 0xDA are
-  // cleared and the stored hash becomes the location's m_Hash. The bytes are
-  // NOT checked against that hash: every caller verifies the MD5 first. The
-  // old copy stays where it was and becomes free space at the next scan. On
-  // failure nothing is undone, and the entry keeps its previous place.
-  //
-  // Three steps: the slot is reserved and its header written under the source
-  // lock, once the header the space left at its offset was read back (a data file
-  // changed under the program, unreadable there or holding another header,
-  // refuses the insertion and the slot is not used); the bytes are written without it (a caller holding the lock keeps
-  // it), so that look-ups, reads, other insertions and index saves go on
-  // meanwhile; then the lock is taken again and the entry names the slot, only
-  // if the index still expects the same bytes of it. Until then the slot is reserved: the
-  // free-space scan keeps it and no save names it or counts its file as
-  // written. A rebuild or a new Initialise waits for the writes under way and
-  // makes their insertions fail; a failed write leaves the slot to the next
-  // scan.
+  // Insertion (LocalRDBSource.Insert.cpp): entry points into m_Insertion
+  // (RDBInsertion_c, which says what each does and how an insertion runs).
   bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
-  // The same for the entry of `id`, looked up under the lock, when the index
-  // still expects `expected` of it (the index may have moved on since the
-  // bytes were checked); false otherwise.
   bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
 
   // Tests only: the logical data file size and the smallest pre-allocation
@@ -445,26 +424,8 @@ class LocalRDBSource_c : public RDBSource_c {
   class ResourceFullGenerator;
   // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
   class GeneratorMerge_c;
-  using SlotInsert_t = RDBDataFileSet_c::SlotInsert_t;
-  // The checks and the store for this source: NotKnown when it has no such
-  // entry; Refused (the location marked DownloadFailed) when the bytes do not
-  // decompress or do not have the digest it expects; NotStored when the
-  // insertion itself failed. No source lock is held across the checks.
-  RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
-  // Under the lock: false (logged) for a read-only source or a failing disk; else the bytes are read from their start.
-  bool ReadyToInsert(IOBuffer& bytes);
-  // The insertion's index side (LocalRDBSource.Insert.cpp), around the slot steps
-  // of m_DataFiles. Under the lock: the slot reserved (RDBDataFileSet_c::ReserveSlot)
-  // and whether the file is synced ahead of a save the insert will make.
-  bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
-  // Under the lock, after the write: the reservation ended, then the entry names
-  // the slot when the index still expects its bytes.
-  bool NameSlot(const SlotInsert_t& insert);
-  // Under the lock: the bytes the slots of the requested downloads not yet stored
-  // take, at least, but for the entry of `key` (whose slot is reserved).
-  uint64_t RequestedSlotBytes(const RDBIndex_s& key);
-  // The write and naming steps after a reservation made under the caller's own scope.
-  bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // The checked insert and the insertion's steps (RDBInsertion.cpp).
+  friend class RDBInsertion_c;
 
   LocalRDBSourceHost_c m_Host{*this};
   MD5Digest_t m_RootHash;
@@ -479,6 +440,7 @@ class LocalRDBSource_c : public RDBSource_c {
   RDBDataSpace_c m_Space{*this, m_DataFiles};
   uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
+  RDBInsertion_c m_Insertion{*this};
   RDBRequestService_c m_Requests{*this, m_Host, m_DataFiles, m_QueueLock, m_cRequestQueue};
   // Save policy, under the source lock.
   uint64_t m_nBytesSinceSave = 0;
