@@ -76,7 +76,7 @@ bool SizeForOverwrite(Vector_t& vector, uint32_t n) {
 bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices,
                                     LocationVector_t* newLocations, LocalHashVector_t* newLocalHashes, bool zeroed) {
   ThreadMutexLock_c lock(*this);
-  m_cBundles.Clear(false);
+  m_Bundles.GetBundles().Clear(false);
   m_Space.Clear();
   m_nNumRDBFiles = 0;
   if (newIndices) {
@@ -153,7 +153,7 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // Keeps what an abandoned walk puts back and sizes the index for the walk;
   // false, with the previous state back, when memory cannot be had.
   bool Start() {
-    m_OldBundles.Swap(m_Source.m_cBundles);
+    m_OldBundles.Swap(m_Source.m_Bundles.GetBundles());
     m_nOldNumRDBFiles = m_Source.m_nNumRDBFiles;
     m_nOldResourceCount = m_Source.m_RDBIndexFileHeader.m_ResourceCount;
     m_nOldChanged = m_Source.GetFlags() & LOCALRDBFLAG_IndicesChanged;
@@ -255,7 +255,7 @@ class LocalRDBSource_c::GeneratorMerge_c {
       m_Source.m_Table.Locations().Swap(m_OldLocations);
       m_Source.m_Table.LocalHashes().Swap(m_OldLocalHashes);
     }
-    m_Source.m_cBundles.Swap(m_OldBundles);
+    m_Source.m_Bundles.GetBundles().Swap(m_OldBundles);
     m_Source.m_Space.Swap(m_OldFreeSpace);
     m_Source.m_nNumRDBFiles = m_nOldNumRDBFiles;
     m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nOldResourceCount;
@@ -410,7 +410,7 @@ bool LocalRDBSource_c::GeneratorMerge_c::PrepareInPlaceMerge(uint32_t count, uin
   MoveToTail(m_Source.m_Table.Indices(), spareIndices, n);
   MoveToTail(m_Source.m_Table.Locations(), spareLocations, n);
   MoveToTail(m_Source.m_Table.LocalHashes(), spareLocalHashes, n);
-  m_Source.m_cBundles.Clear(false);
+  m_Source.m_Bundles.GetBundles().Clear(false);
   m_Source.m_Space.Clear();
   m_Source.m_nNumRDBFiles = 0;
   m_Source.ClearFlags(LOCALRDBFLAG_IndicesChanged);

@@ -197,7 +197,7 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
               "m_Table.Indices().Size() >= cHashes.GetNoOfEntries()");
   RDBDownloadQueue_c& queue = GetDownloadQueue();
 
-  const Selection_s selection(m_cBundles, selectedBundles, language);
+  const Selection_s selection(m_Bundles.GetBundles(), selectedBundles, language);
   dbPrint(DB_ERROR, k_Channel, "Enabled bundles: %s", selection.m_sEnabledNames.GetCString());
   if (selection.m_pLanguage != nullptr) dbPrint(DB_ERROR, k_Channel, "Selected language: %s", language);
 
@@ -243,7 +243,7 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
                                                    const std::set<String>& selectedBundles, bool queue) {
   ThreadMutexLock_c lock(*this);
   RDBDownloadQueue_c& downloads = GetDownloadQueue();
-  const Selection_s selection(m_cBundles, selectedBundles, language);
+  const Selection_s selection(m_Bundles.GetBundles(), selectedBundles, language);
   // Members of the packs: the queueing fetches a pack for any member missing, whatever the selection.
   KeySet_t packed;
   for (uint32_t p = 0; p < hashIndex.GetNoOfPacks(); ++p)

@@ -52,6 +52,7 @@
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
 #include "CoreResourceDatabase/LocalRDBSourceHost.h"
+#include "CoreResourceDatabase/RDBBundleSet.h"
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
@@ -124,11 +125,7 @@ class LocalRDBSource_c : public RDBSource_c {
   };
 
   using Bundle = RDBBundle_t;
-  struct BundleGroup {
-    String m_sName;
-    uint8_t m_bEnabledByDefault = 0;
-    vkVector_x<String> m_cBundleNames;
-  };
+  using BundleGroup = RDBBundleGroup_t;
 
   // Adds `flags`, Enabled and Writeable to the flag word, applies the
   // configuration keys (when a tree is given), normalises the folder, deletes a
@@ -331,8 +328,8 @@ class LocalRDBSource_c : public RDBSource_c {
   // matches what this source expects, and the other entry gets Duplicate.
   // Without the other's local hashes its entry is the one marked.
   void MarkDuplicatesWith(LocalRDBSource_c& other);
-  // Under the source lock.
-  vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
+  // The bundles and their groups (tests and the patch steps), under the source lock.
+  RDBBundleSet_c& GetBundleSet() { return m_Bundles; }
 
   // Prepatches (RDBPrepatchImport_c, reached from LocalRDBSource.Prepatch.cpp).
   // Both need IndexPermitResizing and import into this source's index.
@@ -399,9 +396,6 @@ class LocalRDBSource_c : public RDBSource_c {
   const MD5Digest_t& GetRootHash() const { return m_RootHash; }
   uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
   uint8_t GetPreallocateDataFiles() const { return m_Space.GetPolicy().m_bPreallocate ? 1 : 0; }
-  uint32_t GetBundleCount() const { return m_cBundles.Size(); }
-  // Under the source lock.
-  vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
   // le.idx as loaded and saved (its version, offsets and save outcome); under the source lock.
   RDBIndexFile_c& GetIndexFile() { return m_IndexFile; }
   uint32_t GetLoadedVersion() const { return m_IndexFile.GetLoadedVersion(); }
@@ -432,8 +426,7 @@ class LocalRDBSource_c : public RDBSource_c {
   RDBIndexFileHeader m_RDBIndexFileHeader;
   RDBIndexTable_c m_Table{*this};
   uint8_t m_nNumRDBFiles = 0;
-  vkVector_x<Bundle> m_cBundles;
-  vkVector_x<BundleGroup> m_cBundleGroups;
+  RDBBundleSet_c m_Bundles;
   String m_sFolder;
   // The data files and their space, under the source lock (declared after the folder they name).
   RDBDataFileSet_c m_DataFiles{*this, m_Space, m_Host, m_sFolder, m_nNumRDBFiles};
@@ -448,9 +441,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
   // le.idx, over the index above (declared after every member it names).
-  RDBIndexFile_c m_IndexFile{m_Host,
-                             {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_cBundles, m_RootHash,
-                              m_RDBIndexFileHeader, m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
+  RDBIndexFile_c m_IndexFile{
+      m_Host,
+      {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_Bundles.GetBundles(), m_RootHash,
+       m_RDBIndexFileHeader, m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -494,7 +494,7 @@ TEST(ContentGen, UpgradeInstallsTheOlderDatabaseAndClientFiles) {
       ASSERT_TRUE(stored.Decompress(1u << 20));
       EXPECT_EQ(StringOf(stored), bytes);
     }
-    EXPECT_EQ(source.GetBundleCount(), 1u);
+    EXPECT_EQ(source.GetBundleSet().GetBundleCount(), 1u);
   }
   // The installed hash index is the older version's, and the kept client-file list names the older files.
   IOBuffer indexStream = BufferOf(oldIndex);

@@ -201,8 +201,8 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
 
   EXPECT_EQ(source->GetRootHash(), Digest(0x22));
   EXPECT_TRUE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
-  ASSERT_EQ(source->GetBundleCount(), 1u);
-  EXPECT_EQ(source->GetBundles()[0].m_sName, String("Base"));
+  ASSERT_EQ(source->GetBundleSet().GetBundleCount(), 1u);
+  EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_sName, String("Base"));
   const char* lines[] = {"New resources: 2 2.00 MB",
                          "Changed resources: 2 0.00 MB",
                          "Changed source hash resources: 1 0.00 MB",
@@ -243,7 +243,7 @@ TEST_F(HashIndexUpdateTest, EmptyHashIndexIsRefusedAndChangesNothing) {
   index.m_RootHash = Digest(0x22);
   EXPECT_FALSE(source->UpdateIndicesFromHashIndex(index));
   EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 1u);
-  EXPECT_EQ(source->GetBundleCount(), 1u);
+  EXPECT_EQ(source->GetBundleSet().GetBundleCount(), 1u);
   EXPECT_EQ(source->GetRootHash(), Digest(0x11));
   EXPECT_FALSE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_EQ(m_Asserts.Count(), 0u);
@@ -265,8 +265,8 @@ TEST_F(HashIndexUpdateTest, BundlesFollowTheHashIndexAndGroupsGrow) {
   ASSERT_TRUE(source->SaveIndices(true));
   ASSERT_TRUE(source->SetBundlesFromHashIndex(index));
   EXPECT_TRUE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
-  ASSERT_EQ(source->GetBundleCount(), 2u);
-  auto& bundles = source->GetBundles();
+  ASSERT_EQ(source->GetBundleSet().GetBundleCount(), 2u);
+  auto& bundles = source->GetBundleSet().GetBundles();
   EXPECT_EQ(bundles[0].m_sName, String("One"));
   EXPECT_EQ(bundles[0].m_bAlwaysSelected, 0);
   ASSERT_EQ(bundles[0].m_cResources.Size(), 1u);
@@ -285,13 +285,13 @@ TEST_F(HashIndexUpdateTest, BundlesFollowTheHashIndexAndGroupsGrow) {
   f.m_Bundles.push_back({"Third", 0, {}});
   ASSERT_TRUE(ReadIndex(index, f));
   ASSERT_TRUE(source->SetBundlesFromHashIndex(index));
-  EXPECT_EQ(source->GetBundleCount(), 3u);
-  EXPECT_EQ(source->GetBundles()[2].m_sName, String("Third"));
+  EXPECT_EQ(source->GetBundleSet().GetBundleCount(), 3u);
+  EXPECT_EQ(source->GetBundleSet().GetBundles()[2].m_sName, String("Third"));
 
   source->SetBundleGroup(5, "Voice", 1);
   source->AddBundleToGroup(5, "One");
   source->AddBundleToGroup(7, "Big");
-  auto& groups = source->GetBundleGroups();
+  auto& groups = source->GetBundleSet().GetBundleGroups();
   ASSERT_EQ(groups.Size(), 8u);
   EXPECT_EQ(groups[0].m_sName, String());
   EXPECT_EQ(groups[5].m_sName, String("Voice"));
@@ -299,7 +299,7 @@ TEST_F(HashIndexUpdateTest, BundlesFollowTheHashIndexAndGroupsGrow) {
   ASSERT_EQ(groups[5].m_cBundleNames.Size(), 1u);
   EXPECT_EQ(groups[7].m_cBundleNames[0], String("Big"));
   source->ClearBundleGroups();
-  EXPECT_EQ(source->GetBundleGroups().Size(), 0u);
+  EXPECT_EQ(source->GetBundleSet().GetBundleGroups().Size(), 0u);
 }
 
 TEST_F(HashIndexUpdateTest, CollectingBundleResourcesDropsStaleCopiesOfTheSelection) {

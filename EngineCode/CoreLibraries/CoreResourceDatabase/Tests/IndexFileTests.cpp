@@ -136,12 +136,12 @@ TEST_F(IndexFileTest, EveryVersionLoadsConvertedAndIsRewrittenAsVersion7) {
       EXPECT_EQ(ToArray(localHash->m_StoredHash), e.m_StoredHash) << i;
       EXPECT_EQ(ToArray(localHash->m_SourceHash), e.m_SourceHash) << i;
     }
-    ASSERT_EQ(source->GetBundleCount(), expected.m_Bundles.size());
+    ASSERT_EQ(source->GetBundleSet().GetBundleCount(), expected.m_Bundles.size());
     if (version >= 5) {
-      EXPECT_EQ(source->GetBundles()[0].m_sName.AsStdString(), "Base");
-      EXPECT_EQ(source->GetBundles()[0].m_bAlwaysSelected, 1);
-      EXPECT_EQ(source->GetBundles()[0].m_cResources.Size(), 2u);
-      EXPECT_EQ(source->GetBundles()[0].m_cResources[1].m_nInstance, 7u);
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_sName.AsStdString(), "Base");
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_bAlwaysSelected, 1);
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_cResources.Size(), 2u);
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_cResources[1].m_nInstance, 7u);
     }
     EXPECT_EQ(ReadFile(Index()), expected.Bytes());
     EXPECT_EQ(source->GetLocalHashesOffset(), expected.LocalHashOffset(0));
@@ -433,7 +433,7 @@ TEST_F(IndexFileTest, SaveOutsideResizingKeepsTheLocalHashesOnDisk) {
       auto source = MakeSource(0);
       ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
       EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 0u);
-      LocalRDBSource_c::Bundle& bundle = source->GetBundles()[0];
+      LocalRDBSource_c::Bundle& bundle = source->GetBundleSet().GetBundles()[0];
       if (longerName)
         bundle.m_sName = "A much longer bundle name";
       else
@@ -442,7 +442,8 @@ TEST_F(IndexFileTest, SaveOutsideResizingKeepsTheLocalHashesOnDisk) {
     }
     auto reader = MakeSource();
     ASSERT_TRUE(reader->LoadIndices(String(Index().c_str())));
-    EXPECT_EQ(reader->GetBundles()[0].m_sName.AsStdString(), longerName ? "A much longer bundle name" : "Base");
+    EXPECT_EQ(reader->GetBundleSet().GetBundles()[0].m_sName.AsStdString(),
+              longerName ? "A much longer bundle name" : "Base");
     for (uint32_t i = 0; i < 3; ++i) {
       RDBLocalHash* localHash = nullptr;
       reader->GetIndexTable().GetEntryAt(i, nullptr, &localHash);
@@ -479,7 +480,7 @@ TEST_F(IndexFileTest, SaveAfterTheFallbackKeepsDigestsUpdatedInPlace) {
       place.m_nSize = location->m_nSize;
       place.m_nRDBFile = location->m_nRDBFile;
       ASSERT_TRUE(source->UpdateIndexEntry({5, 2}, place, 0, 0, ToDigest(FilledDigest(0x99))));
-      if (longerName) source->GetBundles()[0].m_sName = "A much longer bundle name";
+      if (longerName) source->GetBundleSet().GetBundles()[0].m_sName = "A much longer bundle name";
       ASSERT_TRUE(source->SaveIndices(true));
     }
     auto reader = MakeSource();
