@@ -179,7 +179,7 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
   o_Database.m_bIndexLoaded = true;
   ThreadMutexLock_c lock(*source);
   o_Database.m_nIndexEntries = source->GetIndexTable().GetIndexCount();
-  o_Database.m_sRootHash = Lower(HashToHexString(source->GetRootHash()).GetStdString());
+  o_Database.m_sRootHash = Lower(HashToHexString(source->GetIndexFile().GetRootHash()).GetStdString());
   for (uint32_t i = 0; i < source->GetIndexTable().GetIndexCount(); ++i) {
     const RDBIndex_s* index = source->GetIndexTable().GetIndexAt(i);
     RDBLocation* location = nullptr;

@@ -28,10 +28,6 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   return m_IndexFile.Save(force);
 }
 
-bool LocalRDBSource_c::IsSaveDue(uint64_t nowMs, uint64_t newBytes) const {
-  return m_IndexFile.IsSaveDue(nowMs, newBytes);
-}
-
 bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags,
                                         uint8_t setFlags, const MD5Digest_t& storedHash) {
   ThreadMutexLock_c lock(*this);

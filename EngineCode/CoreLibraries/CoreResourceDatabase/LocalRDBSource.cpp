@@ -75,7 +75,7 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
   // The index and the data files are read afresh: insertions under way fail.
   m_Space.DropReservations();
-  if (!LoadIndicesWithFallback(GetIndexFileName())) {
+  if (!LoadIndicesWithFallback(m_IndexFile.GetFileName())) {
     dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
     for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
       if (IOFile::Exists(RDBDataFileSet_c::FileName(m_sFolder, n).GetCString(), IOFILEFLAG_Absolute)) {
@@ -97,5 +97,3 @@ int LocalRDBSource_c::Run() {
   SetName("Local RDB Source");
   return RDBSource_c::Run();
 }
-
-String LocalRDBSource_c::GetIndexFileName() const { return m_IndexFile.GetFileName(); }

@@ -189,11 +189,7 @@ class LocalRDBSource_c : public RDBSource_c {
   // the index never names bytes that may not be on disk; a failed sync leaves
   // that file's new slots out.
   bool SaveIndices(bool force);
-  // With `newBytes` more stored than counted so far. Under the lock.
-  bool IsSaveDue(uint64_t nowMs, uint64_t newBytes) const;
   static constexpr uint64_t k_nSaveCostFactorSmall = RDBIndexFile_c::k_nSaveCostFactorSmall;
-  // The folder followed by "le.idx".
-  String GetIndexFileName() const;
 
   // New place of an entry.
   struct EntryPlace_t {
@@ -213,9 +209,6 @@ class LocalRDBSource_c : public RDBSource_c {
   bool WriteIndexEntry(const ResourceID_t& id);
   // The same for a pointer into the locations; false outside them.
   bool MarkLocationOutOfDate(const RDBLocation* location);
-
-  // Bytes inserted since the last save of the index.
-  uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
 
   // Data files (LocalRDBSource.DataFiles.cpp): their slots and syncs are
   // m_DataFiles' (RDBDataFileSet_c, GetDataFiles), their free space m_Space's
@@ -244,16 +237,9 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
-  // Set for good once space for a resource or the index could not be had: no
-  // data file could be created or grown, a data-file write or an index save
-  // failed for want of room.
-  bool IsOutOfDiskSpace() const { return m_Space.IsOutOfDiskSpace(); }
-  // RDBDataFileSet_c::IsDiskFailing: nothing more is inserted.
-  bool IsDiskFailing() const { return m_DataFiles.IsDiskFailing(); }
   // How the last index save that tried to write le.idx ended; a later good save clears it.
   using IndexSaveFailure_e = RDBIndexFile_c::SaveFailure_e;
   using enum RDBIndexFile_c::SaveFailure_e;
-  IndexSaveFailure_e GetIndexSaveFailure() const { return m_IndexFile.GetSaveFailure(); }
   using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
@@ -392,14 +378,8 @@ class LocalRDBSource_c : public RDBSource_c {
   void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
 
   const String& GetFolder() const { return m_sFolder; }
-  const RDBIndexFileHeader& GetIndexFileHeader() const { return m_RDBIndexFileHeader; }
-  const MD5Digest_t& GetRootHash() const { return m_RootHash; }
-  uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
-  uint8_t GetPreallocateDataFiles() const { return m_Space.GetPolicy().m_bPreallocate ? 1 : 0; }
-  // le.idx as loaded and saved (its version, offsets and save outcome); under the source lock.
+  // le.idx and what it holds (header, root hash, version, offsets, save outcome and policy); under the source lock.
   RDBIndexFile_c& GetIndexFile() { return m_IndexFile; }
-  uint32_t GetLoadedVersion() const { return m_IndexFile.GetLoadedVersion(); }
-  uint64_t GetLocalHashesOffset() const { return m_IndexFile.GetLocalHashesOffset(); }
 
  protected:
   // Names the thread "Local RDB Source", then runs the base loop.

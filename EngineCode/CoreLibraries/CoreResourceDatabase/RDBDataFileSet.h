@@ -69,6 +69,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   IOFile& GetFile(uint32_t n) { return m_aFiles[n].m_File; }
   String GetFileName(uint32_t n);
   bool IsOpen(uint32_t n);
+  // 1 + the highest data file in use.
+  uint8_t GetFileCount() const { return m_nFileCount; }
   // Opens every data file that exists. With `initial` one that cannot be opened
   // is logged, and one holding its magic alone (a full disk's refused insert
   // left it) is deleted when `writeable`: it would stay open for good, and one

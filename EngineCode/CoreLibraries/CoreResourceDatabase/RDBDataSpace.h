@@ -172,8 +172,9 @@ class RDBDataSpace_c {
   // forgets every reservation (their Release answers false).
   void DropReservations();
 
-  // Set for good once space for a resource or the index could not be had.
-  // Mark answers whether it was not set before.
+  // Set for good once space for a resource or the index could not be had: no
+  // data file could be created or grown, a data-file write or an index save
+  // failed for want of room. Mark answers whether it was not set before.
   bool MarkOutOfDiskSpace() { return !m_bOutOfDiskSpace.exchange(true); }
   bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
 

@@ -64,8 +64,9 @@ class LocationOwnerLock_c {
 // Without room, or on a failing disk, the bytes fetched again would only fail again.
 bool IsStoreUnusable(Sources_t sources) {
   for (RDBSource_c* source : sources)
-    if (const LocalRDBSource_c* local = AsLocal(source);
-        local && local->IsWriteable() && (local->IsOutOfDiskSpace() || local->IsDiskFailing()))
+    if (LocalRDBSource_c* local = AsLocal(source);
+        local && local->IsWriteable() &&
+        (local->GetSpace().IsOutOfDiskSpace() || local->GetDataFiles().IsDiskFailing()))
       return true;
   return false;
 }

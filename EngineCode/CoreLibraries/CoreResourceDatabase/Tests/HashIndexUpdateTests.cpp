@@ -199,7 +199,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
     freed |= r.m_nRDBFile == 0 && r.m_nOffset == 352 && r.m_nSize == 16 + 1048576;
   EXPECT_TRUE(freed);
 
-  EXPECT_EQ(source->GetRootHash(), Digest(0x22));
+  EXPECT_EQ(source->GetIndexFile().GetRootHash(), Digest(0x22));
   EXPECT_TRUE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
   ASSERT_EQ(source->GetBundleSet().GetBundleCount(), 1u);
   EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_sName, String("Base"));
@@ -244,7 +244,7 @@ TEST_F(HashIndexUpdateTest, EmptyHashIndexIsRefusedAndChangesNothing) {
   EXPECT_FALSE(source->UpdateIndicesFromHashIndex(index));
   EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 1u);
   EXPECT_EQ(source->GetBundleSet().GetBundleCount(), 1u);
-  EXPECT_EQ(source->GetRootHash(), Digest(0x11));
+  EXPECT_EQ(source->GetIndexFile().GetRootHash(), Digest(0x11));
   EXPECT_FALSE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_EQ(m_Asserts.Count(), 0u);
 }

@@ -101,9 +101,9 @@ TEST_F(IndexFileTest, EveryVersionLoadsConvertedAndIsRewrittenAsVersion7) {
     auto source = MakeSource();
     ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
     EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // saved at once
-    EXPECT_EQ(source->GetLoadedVersion(), 7u);
-    EXPECT_EQ(ToArray(source->GetRootHash()), fixture.m_RootHash);
-    EXPECT_EQ(source->GetNumRDBFiles(), 4);
+    EXPECT_EQ(source->GetIndexFile().GetLoadedVersion(), 7u);
+    EXPECT_EQ(ToArray(source->GetIndexFile().GetRootHash()), fixture.m_RootHash);
+    EXPECT_EQ(source->GetDataFiles().GetFileCount(), 4);
 
     LeIdxFixture_s expected = fixture;
     expected.m_nVersion = 7;
@@ -144,7 +144,7 @@ TEST_F(IndexFileTest, EveryVersionLoadsConvertedAndIsRewrittenAsVersion7) {
       EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_cResources[1].m_nInstance, 7u);
     }
     EXPECT_EQ(ReadFile(Index()), expected.Bytes());
-    EXPECT_EQ(source->GetLocalHashesOffset(), expected.LocalHashOffset(0));
+    EXPECT_EQ(source->GetIndexFile().GetLocalHashesOffset(), expected.LocalHashOffset(0));
   }
 
   // A clean version-7 file is left alone by the load, and a forced save writes the same bytes.
@@ -305,8 +305,8 @@ TEST_F(IndexFileTest, UnforcedSavesAreThrottledProcessWide) {
   }
   auto source = MakeSource();
   auto second = MakeSource(LOCALRDBFLAG_IndexPermitResizing, other);
-  ASSERT_TRUE(source->LoadIndices(source->GetIndexFileName()));
-  ASSERT_TRUE(second->LoadIndices(second->GetIndexFileName()));
+  ASSERT_TRUE(source->LoadIndices(source->GetIndexFile().GetFileName()));
+  ASSERT_TRUE(second->LoadIndices(second->GetIndexFile().GetFileName()));
   auto change = [](LocalRDBSource_c& s, uint32_t offset) {
     LocalRDBSource_c::EntryPlace_t place;
     place.m_nOffset = offset;
@@ -367,20 +367,20 @@ TEST_F(IndexFileTest, AFailedSaveIsRecordedAndWantOfRoomMarksTheSourceOutOfSpace
   source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) { return free; });
   ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
   source->SetFlags(LOCALRDBFLAG_IndicesChanged);
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
 
   IOAtomicFile::SetSecureCloseFaultsForTests(1);
   EXPECT_FALSE(source->SaveIndices(true));
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveNoRoom);
-  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveNoRoom);
+  EXPECT_TRUE(source->GetSpace().IsOutOfDiskSpace());
   EXPECT_EQ(ReadFile(Index()), clean);
 
   free = uint64_t(1) << 30;
   EXPECT_FALSE(source->SaveIndices(true));  // the close fault: another failure
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveFailed);
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveFailed);
   EXPECT_EQ(ReadFile(Index()), clean);
   EXPECT_TRUE(source->SaveIndices(true));
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
   for (const auto& e : fs::directory_iterator(Folder()))
     EXPECT_EQ(e.path().filename().string().find("le.idx.tmp"), std::string::npos) << e.path();
 }

@@ -101,7 +101,7 @@ TEST_F(LocalRDBSourceTest, FolderIsNormalised) {
   for (const auto& c : cases) {
     LocalRDBSource_c source(0, String(c.in.c_str()), 0, nullptr);
     EXPECT_EQ(source.GetFolder().AsStdString(), c.out) << c.in;
-    EXPECT_EQ(source.GetIndexFileName().AsStdString(), c.out + "le.idx");
+    EXPECT_EQ(source.GetIndexFile().GetFileName().AsStdString(), c.out + "le.idx");
     EXPECT_EQ(source.GetSourceKind(), uint32_t(RDBSOURCEKIND_Local));
   }
 }
@@ -154,7 +154,7 @@ TEST_F(LocalRDBSourceTest, EmptyFolderGivesAnEmptyIndexAndTheFailureLines) {
   LocalRDBSource_c::SetPreallocationForTests(false);
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 0u);
-  EXPECT_EQ(source->GetPreallocateDataFiles(), 1);
+  EXPECT_EQ(source->GetSpace().GetPolicy().m_bPreallocate, true);
   EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndexLost));
   for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) EXPECT_FALSE(source->GetDataFiles().IsOpen(n));
   std::vector<std::string> lines;
@@ -331,12 +331,12 @@ TEST_F(LookupTest, ResetEmptiesOrSizesTheIndexAndHandsBackThePrevious) {
   EXPECT_EQ(hashes.Size(), 5u);
   EXPECT_EQ(m_Source->GetIndexTable().GetIndexCount(), 3u);
   EXPECT_EQ(m_Source->GetIndexTable().GetLocalHashCount(), 3u);
-  EXPECT_EQ(m_Source->GetIndexFileHeader().m_ResourceCount, 3u);
+  EXPECT_EQ(m_Source->GetIndexFile().GetHeader().m_ResourceCount, 3u);
   EXPECT_EQ(m_Source->GetIndexTable().GetIndexAt(2)->m_nType, 0u);  // zeroed placeholders
   EXPECT_FALSE(m_Source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_TRUE(m_Source->ResetIndices(3, false));
   EXPECT_EQ(m_Source->GetIndexTable().GetIndexCount(), 0u);
-  EXPECT_EQ(m_Source->GetIndexFileHeader().m_ResourceCount, 0u);
+  EXPECT_EQ(m_Source->GetIndexFile().GetHeader().m_ResourceCount, 0u);
   // Outside resizing mode no local hashes are held.
   auto fixed = MakeSource(0);
   EXPECT_TRUE(fixed->ResetIndices(4, true));
@@ -387,7 +387,7 @@ TEST_F(LocalRDBSourceTest, MergeTableInPruneAndKeepMode) {
     EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
     EXPECT_EQ(source->GetIndexTable().GetIndexCount(), prune ? 7u : 8u);
     EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), source->GetIndexTable().GetIndexCount());
-    EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, source->GetIndexTable().GetIndexCount());
+    EXPECT_EQ(source->GetIndexFile().GetHeader().m_ResourceCount, source->GetIndexTable().GetIndexCount());
 
     EXPECT_EQ(stats.m_nNew, 2u);
     EXPECT_EQ(stats.m_nNewBytes, 39u + 91u);
@@ -500,7 +500,7 @@ TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
     ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 2u);
     EXPECT_EQ(source->GetIndexTable().GetIndexAt(1)->m_nInstance, 5u);
     EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 2u);
-    EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, 2u);
+    EXPECT_EQ(source->GetIndexFile().GetHeader().m_ResourceCount, 2u);
     EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // as before the walk
     EXPECT_TRUE(freeSpaceKept());
   }
@@ -575,7 +575,7 @@ TEST_F(LocalRDBSourceTest, MergeInPlaceEqualsTheCopyingMerge) {
         e.m_LocalHash = *hash;
         o.entries.push_back(e);
       }
-      o.header = source->GetIndexFileHeader().m_ResourceCount;
+      o.header = source->GetIndexFile().GetHeader().m_ResourceCount;
       o.changed = source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
     }
     EXPECT_EQ(m_Asserts.Count(), 0u);
@@ -611,7 +611,7 @@ TEST_F(LocalRDBSourceTest, MergeInPlacePastItsCountEmptiesTheIndex) {
   EXPECT_EQ(m_Asserts.Count(), 1u);
   EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 0u);
   EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 0u);
-  EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, 0u);
+  EXPECT_EQ(source->GetIndexFile().GetHeader().m_ResourceCount, 0u);
 }
 
 }  // namespace

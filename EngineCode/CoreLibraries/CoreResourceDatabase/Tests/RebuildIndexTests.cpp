@@ -294,7 +294,7 @@ TEST_F(RebuildIndexTest, CopiesLeftInPlaceAreSyncedBeforeTheIndexNamesThem) {
   EXPECT_TRUE(StoredBytes(*source, 1) == resources[0].m_Data);
   EXPECT_FALSE(StoredBytes(*source, 2).has_value());
   EXPECT_TRUE(log.Contains("failed to sync rdb file 1"));
-  EXPECT_FALSE(source->IsOutOfDiskSpace());
+  EXPECT_FALSE(source->GetSpace().IsOutOfDiskSpace());
 }
 
 // Three data files, with copies the hash index does not list and stale copies.
@@ -370,7 +370,7 @@ TEST_F(RebuildIndexTest, CompactionIntoSeveralFilesWhenOneIsFull) {
   auto source = Open();
   ASSERT_TRUE(source->RebuildIndex(true, nullptr, nullptr));
   ExpectAllReadBack(*source, resources);
-  EXPECT_EQ(source->GetNumRDBFiles(), 3);
+  EXPECT_EQ(source->GetDataFiles().GetFileCount(), 3);
   EXPECT_TRUE(fs::exists(DataFile(2)));
   EXPECT_FALSE(fs::exists(DataFile(3)));
   EXPECT_FALSE(fs::exists(m_Dir.File("tmp.rdbdata")));

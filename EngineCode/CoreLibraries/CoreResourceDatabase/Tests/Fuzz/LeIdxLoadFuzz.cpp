@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto source = folder.Source(0);
     if (source->LoadIndices(name)) {
-      if (source->GetIndexTable().GetIndexCount() != source->GetIndexFileHeader().m_ResourceCount) abort();
+      if (source->GetIndexTable().GetIndexCount() != source->GetIndexFile().GetHeader().m_ResourceCount) abort();
       if (source->GetIndexTable().GetLocalHashCount() != 0) abort();
     }
   }
@@ -27,13 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto source = folder.Source(LOCALRDBFLAG_IndexPermitResizing);
     if (!source->LoadIndices(name)) return 0;
     count = source->GetIndexTable().GetIndexCount();
-    if (count != source->GetIndexFileHeader().m_ResourceCount || source->GetIndexTable().GetLocalHashCount() != count)
+    if (count != source->GetIndexFile().GetHeader().m_ResourceCount ||
+        source->GetIndexTable().GetLocalHashCount() != count)
       abort();
     if (count == 0) return 0;
     if (!source->SaveIndices(true)) abort();
   }
   auto reloaded = folder.Source(LOCALRDBFLAG_IndexPermitResizing);
-  if (!reloaded->LoadIndices(name) || reloaded->GetLoadedVersion() != 7 ||
+  if (!reloaded->LoadIndices(name) || reloaded->GetIndexFile().GetLoadedVersion() != 7 ||
       reloaded->GetIndexTable().GetIndexCount() != count)
     abort();
   return 0;
