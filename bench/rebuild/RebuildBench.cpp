@@ -140,7 +140,7 @@ double RebuildRun(const fs::path& folder, const std::vector<testsupport::HashEnt
   RemoveIndexFiles(folder);
   const auto start = Clock_t::now();
   LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((folder.string() + "/").c_str()), 0, nullptr);
-  source.SetDataFileLimits(k_nFileSize, 0);
+  source.GetSpace().SetDataFileLimits(k_nFileSize, 0);
   source.Initialise(false);  // no index yet
   if (!source.RebuildIndex(false, nullptr, nullptr)) {
     fprintf(stderr, "the rebuild failed\n");

@@ -24,7 +24,8 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, co
 
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {
   // The manager's sources, as ResourceManager_c::InsertResource takes them, without going up to it.
-  if (ResourceHost_i* manager = ResourceHost_i::Get()) return InsertChecked(manager->GetSources(), id, bytes);
+  if (ResourceHost_i* manager = ResourceHost_i::Get())
+    return RDBInsertion_c::InsertChecked(manager->GetSources(), id, bytes);
   // Without a manager this source is the only one there is.
   const RDBInsertOutcome_e outcome = m_Insertion.CheckAndInsert(id, bytes, nullptr);
   if (outcome == e_InsertStored) return true;

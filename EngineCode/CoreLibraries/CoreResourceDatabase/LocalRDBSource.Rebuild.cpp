@@ -104,17 +104,18 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
   RebuildTarget_c target(*this);
-  return RDBRebuild_c(target, m_sFolder, m_nDataFileSize).RebuildIndex(compact, progress, context);
+  return RDBRebuild_c(target, m_sFolder, m_Space.GetPolicy().m_nDataFileSize).RebuildIndex(compact, progress, context);
 }
 
 void LocalRDBSource_c::UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total) {
   ThreadMutexLock_c lock(*this);
   RebuildTarget_c target(*this);
-  RDBRebuild_c(target, m_sFolder, m_nDataFileSize).UpdateSpaceValuesInDataFiles(progress, context, total);
+  RDBRebuild_c(target, m_sFolder, m_Space.GetPolicy().m_nDataFileSize)
+      .UpdateSpaceValuesInDataFiles(progress, context, total);
 }
 
 uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
   ThreadMutexLock_c lock(*this);
   RebuildTarget_c target(*this);
-  return RDBRebuild_c(target, m_sFolder, m_nDataFileSize).RecoverSlotsAfterIndex();
+  return RDBRebuild_c(target, m_sFolder, m_Space.GetPolicy().m_nDataFileSize).RecoverSlotsAfterIndex();
 }

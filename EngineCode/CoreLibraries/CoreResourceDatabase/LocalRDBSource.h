@@ -87,9 +87,6 @@ enum LocalRDBFlags_e : uint32_t {
   LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
 };
 
-// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
-bool IsStoredDecompressedType(uint32_t type);
-
 // Counts of a generator walk; the caller zeroes them.
 struct IndexUpdateStats_t {
   uint32_t m_nNew = 0;
@@ -253,11 +250,6 @@ class LocalRDBSource_c : public RDBSource_c {
   bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
   bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
 
-  // Tests only: the logical data file size and the smallest pre-allocation
-  // (0 each restores the product value). Set before Initialise. The free disk
-  // space the source sees is its space's (RDBDataSpace_c::SetFreeDiskSpaceQuery).
-  void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
-
   // Look-ups (LocalRDBSource.Lookup.cpp): the index table's (RDBIndexTable_c,
   // which gives their rules and has the others), under the source lock.
   // The position is written only when found.
@@ -327,17 +319,6 @@ class LocalRDBSource_c : public RDBSource_c {
   // into the manager's sources while a manager exists (as its InsertResource), else into
   // this source with the same checks. A refusal marks the location DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
-  // The checked insert of downloaded bytes (LocalRDBSource.Verify.cpp): the
-  // first writable local source among `sources` that knows the resource checks
-  // them against the digest it expects and stores them; the others are passed
-  // over. A refusal there (the bytes do not decompress or have another digest;
-  // its location marked DownloadFailed) ends the search; a failed insertion
-  // lets the next source try. With `digested` (the bytes' digest computed
-  // beforehand, and their decompressed form) the bytes are not read a second
-  // time; it must describe `bytes` as they are now. The buffer may be left
-  // holding the decompressed form. True when a source stored them.
-  static bool InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
-                            const HTTPBodyDigest_s* digested = nullptr);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -386,8 +367,6 @@ class LocalRDBSource_c : public RDBSource_c {
   int Run() override;
 
  private:
-  // Start-up check of the data files that the index refers to.
-  void CheckDataFiles();
   // RDBRequestService_c::DecodeLocalResource.
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
                                uint32_t requestFlags);
@@ -411,7 +390,6 @@ class LocalRDBSource_c : public RDBSource_c {
   // The data files and their space, under the source lock (declared after the folder they name).
   RDBDataFileSet_c m_DataFiles{*this, m_Space, m_Host, m_sFolder, m_nNumRDBFiles};
   RDBDataSpace_c m_Space{*this, m_DataFiles};
-  uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
   RDBInsertion_c m_Insertion{*this};
   RDBRequestService_c m_Requests{*this, m_Host, m_DataFiles, m_QueueLock, m_cRequestQueue};

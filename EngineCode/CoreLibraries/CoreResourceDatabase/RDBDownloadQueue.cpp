@@ -169,7 +169,7 @@ int RDBDownloadQueue_c::OnResourceDownloaded(HTTPTask_s* task) {
   if (g_bLogDownloadedResources.load())
     dbPrint(DB_ERROR, k_Channel, "Downloaded resource %u:%u (size:%u)\n", id.m_nInstance, id.m_nType,
             static_cast<uint32_t>(task->GetSize()));
-  if (LocalRDBSource_c::InsertChecked(sources, id, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
+  if (RDBInsertion_c::InsertChecked(sources, id, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
   return IsStoreUnusable(sources) ? HTTPTASKRESULT_Fail : HTTPTASKRESULT_Retry;
 }
 

@@ -1,7 +1,10 @@
-// The checked insert into one local source and the insertion's steps, in this
-// order: CheckAndInsert (the digest the index wants against the bytes' own,
-// decompressed first where the form asks for it, with no source lock held
-// across the checks); the two insertions; then their steps.
+// The checked insert of downloaded bytes and the insertion's steps, in this
+// order: the types stored decompressed; InsertChecked (the first writable local
+// source that knows the resource takes the bytes) and CheckAndInsert (the
+// digest the index wants against the bytes' own, decompressed first where the
+// form asks for it, before anything is stored; it runs on the completion
+// thread of a finished download, with no source lock held across the checks);
+// the two insertions; then their steps.
 //
 // Storing a resource's bytes in a data file and recording them in the index.
 //
@@ -34,6 +37,9 @@ namespace {
 const char k_Channel[] = "ResourceManager";
 const char k_Src[] = "ResourceManager";
 
+const uint32_t k_aStoredDecompressedTypes[] = {1000096, 1010004, 1010006, 1010008, 1010009,
+                                               1010011, 1010013, 1020002, 1020003, 1020005};
+
 uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 
 // Rejects the resource's location in `source`; the flag byte afterwards (0 when the resource has left the index).
@@ -41,6 +47,31 @@ uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
   return RDBDownloadQueue_c::MarkDownloadFailed(source, id, false);
 }
 }  // namespace
+
+// A digest computed with the download manager's bound covers what the check here would.
+static_assert(LocalRDBSource_c::k_nRDBDataFileSize == k_HTTPDefaultSizeLimit);
+
+bool IsStoredDecompressedType(uint32_t type) {
+  for (uint32_t t : k_aStoredDecompressedTypes)
+    if (t == type) return true;
+  return false;
+}
+
+bool RDBInsertion_c::InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
+                                   const HTTPBodyDigest_s* digested) {
+  for (RDBSource_c* candidate : sources) {
+    if (candidate == nullptr || candidate->GetSourceKind() != RDBSOURCEKIND_Local || !candidate->IsWriteable())
+      continue;
+    const RDBInsertOutcome_e outcome =
+        static_cast<LocalRDBSource_c*>(candidate)->m_Insertion.CheckAndInsert(id, bytes, digested);
+    if (outcome == e_InsertStored) return true;
+    if (outcome == e_InsertRefused) return false;
+    // A source that tried to store the bytes may have replaced them by their decompressed form.
+    if (outcome == e_InsertNotStored) digested = nullptr;
+  }
+  dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
+  return false;
+}
 
 RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes,
                                                   const HTTPBodyDigest_s* digested) {

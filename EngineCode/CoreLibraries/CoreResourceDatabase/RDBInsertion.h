@@ -18,6 +18,7 @@
 // insertions fail; a failed write leaves the slot to the next scan.
 
 #include <cstdint>
+#include <span>
 
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBRecords.h"
@@ -26,6 +27,10 @@ struct HTTPBodyDigest_s;
 struct ResourceID_t;
 class IOBuffer;
 class LocalRDBSource_c;
+class RDBSource_c;
+
+// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
+bool IsStoredDecompressedType(uint32_t type);
 
 // What became of bytes offered to one local source.
 enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
@@ -36,6 +41,17 @@ class RDBInsertion_c {
   RDBInsertion_c(const RDBInsertion_c&) = delete;
   RDBInsertion_c& operator=(const RDBInsertion_c&) = delete;
 
+  // The checked insert of downloaded bytes: the first writable local source
+  // among `sources` that knows the resource checks them against the digest it
+  // expects and stores them; the others are passed over. A refusal there (the
+  // bytes do not decompress or have another digest; its location marked
+  // DownloadFailed) ends the search; a failed insertion lets the next source
+  // try. With `digested` (the bytes' digest computed beforehand, and their
+  // decompressed form) the bytes are not read a second time; it must describe
+  // `bytes` as they are now. The buffer may be left holding the decompressed
+  // form. True when a source stored them.
+  static bool InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
+                            const HTTPBodyDigest_s* digested = nullptr);
   // The checks and the store for this source: NotKnown when it has no such
   // entry; Refused (the location marked DownloadFailed) when the bytes do not
   // decompress or do not have the digest it expects; NotStored when the

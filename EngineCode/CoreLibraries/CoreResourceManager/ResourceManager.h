@@ -76,7 +76,7 @@ extern std::atomic<bool> g_bLocalRDBSourceCreated;
 
 // (g_bLogDownloadedResources, set by Initialise flag 0x20, and IsDownloadDecompressedType
 // are the download route's: RDBDownloadQueue.h; IsStoredDecompressedType is the local
-// source's: LocalRDBSource.h.)
+// source's insertion's: RDBInsertion.h.)
 
 class ResourceManager_c : public ResourceHost_i {
  public:

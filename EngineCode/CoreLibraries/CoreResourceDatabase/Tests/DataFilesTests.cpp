@@ -148,7 +148,7 @@ class DataFilesTest : public ::testing::Test {
                                          bool rewrite = false, uint8_t preallocate = 0,
                                          RDBDataSpace_c::FreeDiskSpaceQuery_t query = {}) {
     auto source = std::make_unique<LocalRDBSource_c>(flags, String(Folder().c_str()), preallocate, nullptr);
-    source->SetDataFileLimits(fileSize, 0);
+    source->GetSpace().SetDataFileLimits(fileSize, 0);
     if (query) source->GetSpace().SetFreeDiskSpaceQuery(std::move(query));
     EXPECT_TRUE(source->Initialise(rewrite));
     return source;
@@ -158,7 +158,7 @@ class DataFilesTest : public ::testing::Test {
     fs::remove(Folder() + "le.idx");
     auto rebuilt =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    rebuilt->SetDataFileLimits(k_nSmallFile, 0);
+    rebuilt->GetSpace().SetDataFileLimits(k_nSmallFile, 0);
     rebuilt->Initialise(false);
     EXPECT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
     return rebuilt;
@@ -528,7 +528,7 @@ TEST_F(DataFilesTest, PreallocationFollowsTheFreeDiskSpaceLessTheIndexHeadroom) 
     std::string asked;
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
-    source->SetDataFileLimits(c.m_nFileSize, c.m_nMinimum);
+    source->GetSpace().SetDataFileLimits(c.m_nFileSize, c.m_nMinimum);
     source->GetSpace().SetFreeDiskSpaceQuery([&](const char* folder) {
       asked = folder;
       return c.m_nFree;
@@ -556,7 +556,7 @@ TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source =
       std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
-  source->SetDataFileLimits(1 << 20, 128 << 10);
+  source->GetSpace().SetDataFileLimits(1 << 20, 128 << 10);
   source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
   ASSERT_TRUE(source->Initialise(false));
   IOBuffer bytes;
@@ -595,7 +595,7 @@ TEST_F(DataFilesTest, TheNextPreallocatedFileIsMadeAheadOfNeedOnlyWhenItWillBeNe
     testsupport::RecordingPrintBackend_c log;
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
-    source->SetDataFileLimits(MiB, MiB / 16);
+    source->GetSpace().SetDataFileLimits(MiB, MiB / 16);
     std::atomic<int> queries{0};
     source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) {
       // Room for the first file only, when the case says so.
@@ -1427,7 +1427,7 @@ TEST_F(DataFilesTest, InsertsIntoANewFileKeepTheChainWholeUpToItsUntouchedTail) 
     const auto open = [&] {
       auto source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()),
                                                        preallocate, nullptr);
-      source->SetDataFileLimits(k_nSmallFile, k_nSmallFile / 4);
+      source->GetSpace().SetDataFileLimits(k_nSmallFile, k_nSmallFile / 4);
       source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
       EXPECT_TRUE(source->Initialise(false));
       return source;

@@ -78,7 +78,7 @@ class RebuildIndexTest : public ::testing::Test {
   std::unique_ptr<LocalRDBSource_c> Open(bool expectIndex = true) {
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    source->SetDataFileLimits(k_nFileSize, 0);
+    source->GetSpace().SetDataFileLimits(k_nFileSize, 0);
     EXPECT_EQ(source->Initialise(false), expectIndex);
     return source;
   }
@@ -420,7 +420,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
       RDBRebuild_c::SetStepHook(KillAtStep);
       RDBIndexFile_c::ResetSaveThrottle();
       LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-      source.SetDataFileLimits(k_nFileSize, 0);
+      source.GetSpace().SetDataFileLimits(k_nFileSize, 0);
       const bool ok = source.Initialise(false) && source.RebuildIndex(true, nullptr, nullptr);
       _exit(ok ? 0 : 1);
     }
