@@ -3,51 +3,43 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
-// Map of this header: the flag bits, the insert outcome and the generator
-// walk's counts; then LocalRDBSource_c, its public part in the order of its
-// source files (each section names its file): construction and Initialise,
-// the request service, the index file, the data files (RDBDataFileSet_c) with
-// the space and the insertion, the look-ups, the reset and the generator walk,
-// the update from the hash index, bundles, prepatches (RDBPrepatchImport_c),
-// the checked insert, the queueing, resource patches and the rebuild
-// (RDBRebuild_c), then the getters; its private part: the request helpers, the
-// source as its data files and its index file see it, the index-file steps,
-// the insertion's index steps, and the members (the index vectors, the data
-// files and their space, bundles, the request batch, the save policy). Last,
-// the notifiers of pack and patch downloads.
+// Map of this header: the flag bits and the generator walk's counts; then
+// LocalRDBSource_c, its public part in the order of its source files (each
+// section names its file): construction and Initialise, the request service,
+// the index file, the data files, the insertion, the look-ups, the reset and
+// the generator walk, the update from the hash index, bundles, prepatches,
+// the queueing, resource patches and the rebuild, then the getters; its
+// private part and its members. Last, the notifiers of pack and patch downloads.
+//
+// The source is the entry point over its parts, each a class of its own that
+// says what it does: the index in memory (m_Table, RDBIndexTable_c), le.idx
+// (m_IndexFile, RDBIndexFile_c), the data files and their free space
+// (m_DataFiles, RDBDataFileSet_c; m_Space, RDBDataSpace_c), the bundles
+// (m_Bundles, RDBBundleSet_c), the insertion (m_Insertion, RDBInsertion_c),
+// the request service (m_Requests, RDBRequestService_c), the rebuild
+// (RDBRebuild_c) and the prepatch import (RDBPrepatchImport_c). What the
+// parts ask of the source goes through LocalRDBSourceHost_c.
 //
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: its downloads go through its own route
 // (RDBDownloadQueue_c, RDBDownloadQueue.h); what it asks of the manager (the
 // sources a checked insert tries, the download log, buffers, alternate types)
-// goes through ResourceHost_i (ResourceHost.h), which the
-// manager installs when it starts and removes at shutdown, as the HTTP manager
-// reaches its callers only through the notifiers they give it. Without a host
-// the source works alone: it inserts into itself and requests no download.
+// goes through ResourceHost_i (ResourceHost.h), which the manager installs
+// when it starts and removes at shutdown. Without a host the source works
+// alone: it inserts into itself and requests no download.
 //
-// The index lives in memory in m_Table (RDBIndexTable_c: three parallel
-// vectors, whose header gives their invariants).
-// m_RDBIndexFileHeader.m_ResourceCount equals its size after every reset and
-// every pruning walk.
+// m_RDBIndexFileHeader.m_ResourceCount equals the table's size after every
+// reset and every pruning walk.
 //
-// The source lock (the ThreadMutex_c base, re-entrant) guards the index
-// table (its look-ups take it), the header, the bundles and m_nNumRDBFiles, and is the lock of the
-// data files (m_DataFiles, an RDBDataFileSet_c: the slots and their sync
-// bookkeeping) and of their space (m_Space, an RDBDataSpace_c: the free map,
-// the reserved slots, the out-of-space mark), which reaches the files through
-// m_DataFiles. Look-ups that hand out pointers into the index take the lock
-// only for their own run: a caller that uses a returned pointer while another
-// thread may rebuild the index must hold the source lock around both.
+// The source lock (the ThreadMutex_c base, re-entrant) is the lock of every
+// part: it guards the index table, the header, the bundles, m_nNumRDBFiles,
+// the data files and their space. Look-ups that hand out pointers into the
+// index take the lock only for their own run: a caller that uses a returned
+// pointer while another thread may rebuild the index must hold the source lock
+// around both.
 
-#include <atomic>
-#include <bitset>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <set>
-#include <span>
-#include <vector>
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
@@ -146,9 +138,7 @@ class LocalRDBSource_c : public RDBSource_c {
 
   uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
 
-  // Request service (LocalRDBSource.Requests.cpp, the rest RDBRequestService_c's,
-  // which says how it locks).
-  //
+  // Request service (LocalRDBSource.Requests.cpp; the rest RDBRequestService_c's).
   // Whether the index has the key, whatever its location says.
   bool HasResource(const ResourceID_t& id) override;
   // Reads, checks and decodes the stored copy; a missing or out-of-date copy
@@ -208,17 +198,12 @@ class LocalRDBSource_c : public RDBSource_c {
   bool MarkLocationOutOfDate(const RDBLocation* location);
 
   // Data files (LocalRDBSource.DataFiles.cpp): their slots and syncs are
-  // m_DataFiles' (RDBDataFileSet_c, GetDataFiles), their free space m_Space's
-  // (GetSpace). Every operation takes the source lock and names its file
-  // offset explicitly. A transfer is judged by its own byte count alone: the
-  // failure bit of a slot's IOFile is shared by every thread that uses the
-  // slot and is never consulted.
+  // m_DataFiles', their free space m_Space's. Each takes the source lock.
   static constexpr uint32_t k_nRDBDataFileSize = RDBDataSpace_c::k_nDefaultDataFileSize;
   static constexpr uint32_t k_nRDBMinFreeRegion = RDBDataSpace_c::k_nMinFreeRegion;
   static constexpr uint64_t k_nRDBMinPreallocation = RDBDataSpace_c::k_nDefaultMinPreallocation;
   static constexpr uint64_t k_nRDBIndexHeadroom = RDBDataSpace_c::k_nIndexHeadroom;
 
-  // RDBDataFileSet_c's slot headers.
   bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) {
     return m_DataFiles.ReadResourceHeader(file, headerOffset, out);
   }
@@ -234,7 +219,6 @@ class LocalRDBSource_c : public RDBSource_c {
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
-  // How the last index save that tried to write le.idx ended; a later good save clears it.
   using IndexSaveFailure_e = RDBIndexFile_c::SaveFailure_e;
   using enum RDBIndexFile_c::SaveFailure_e;
   using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
@@ -290,12 +274,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // or a failed walk.
   bool UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex);
 
-  // Bundles and groups (LocalRDBSource.Bundles.cpp).
-  // Takes over the hash index's bundles, each member list shuffled with rand().
+  // Bundles and groups (LocalRDBSource.Bundles.cpp): the first four are
+  // RDBBundleSet_c's, under the source lock.
   bool SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex);
   void ClearBundleGroups();
-  // Both grow the group list to `group` + 1 when needed. All three take the
-  // source lock; a reload that must be seen whole holds it around them.
   void SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault);
   void AddBundleToGroup(uint32_t group, const String& bundleName);
   // Out-of-date entries of the selected bundles (of every bundle when no name

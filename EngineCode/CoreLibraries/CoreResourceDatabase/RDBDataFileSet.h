@@ -15,6 +15,10 @@
 // turn), whoever makes it; its result is queued before the turn ends and
 // applied under the source lock (ApplySyncResults).
 //
+// Every transfer names its file offset explicitly and is judged by its own
+// byte count alone: the failure bit of a slot's IOFile is shared by every
+// thread that uses the slot and is never consulted.
+//
 // The index stays the source's: what a lost slot or a lost header changes in
 // it goes through RDBDataFileSetHost_i.
 
