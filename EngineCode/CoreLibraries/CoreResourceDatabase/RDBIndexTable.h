@@ -7,11 +7,11 @@
 // are empty otherwise.
 //
 // The table has no lock of its own: the source's lock, given at construction,
-// guards it. The look-ups by key and by position below take that lock only
+// guards it. The Find* look-ups, GetIndexAt and GetEntryAt take that lock only
 // for their own run: a caller that uses a returned pointer while another
-// thread may rebuild the index must hold the lock around both. The helpers
-// marked "caller holds the lock" take none. The source's resets, its generator
-// walk and its index file write the vectors directly, under the same lock.
+// thread may rebuild the index must hold the lock around both. The others take
+// none: their caller holds the lock. The source's resets, its generator walk
+// and its index file write the vectors directly, under the same lock.
 
 #include <cstdint>
 
@@ -31,9 +31,9 @@ class RDBIndexTable_c {
   RDBIndexTable_c(const RDBIndexTable_c&) = delete;
   RDBIndexTable_c& operator=(const RDBIndexTable_c&) = delete;
 
-  // Position of the key when it is there; the caller holds the lock.
+  // Position of the key when it is there.
   bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
-  // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent; the caller holds the lock.
+  // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
   bool IsSkipped(uint32_t position, bool skipDuplicates) const;
 
   // Look-ups by type and instance (the key of the identity plays no part).
