@@ -89,7 +89,7 @@ BundleGroupSnapshot_s TakeBundleGroupSnapshot() {
   if (pSource == nullptr) return cSnapshot;
   cSnapshot.m_bHasSource = true;
   ThreadMutexLock_c cLock(*pSource);
-  for (const LocalRDBSource_c::BundleGroup& g : pSource->GetBundleGroups())
+  for (const LocalRDBSource_c::BundleGroup& g : pSource->GetBundleSet().GetBundleGroups())
     cSnapshot.m_cGroups.push_back({g.m_sName, g.m_bEnabledByDefault != 0});
   return cSnapshot;
 }

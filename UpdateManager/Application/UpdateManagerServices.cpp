@@ -256,7 +256,7 @@ void UpdateManagerServices_c::ShutdownDownloads() { HTTPManager_c::GetInstance()
 
 PatchFatal_e IndexSaveFatal() {
   if (g_LocalRDBSource == nullptr) return e_FatalNone;
-  switch (g_LocalRDBSource->GetIndexSaveFailure()) {
+  switch (g_LocalRDBSource->GetIndexFile().GetSaveFailure()) {
     case LocalRDBSource_c::e_IndexSaveNoRoom:
       return e_FatalOutOfDiskSpace;
     case LocalRDBSource_c::e_IndexSaveFailed:
@@ -265,7 +265,7 @@ PatchFatal_e IndexSaveFatal() {
       break;
   }
   // What is stored next would be lost again: the index cannot be brought up to date.
-  return g_LocalRDBSource->IsDiskFailing() ? e_FatalIndexUpdate : e_FatalNone;
+  return g_LocalRDBSource->GetDataFiles().IsDiskFailing() ? e_FatalIndexUpdate : e_FatalNone;
 }
 
 PatchFatal_e UpdateManagerServices_c::SaveIndices(bool bForce) {

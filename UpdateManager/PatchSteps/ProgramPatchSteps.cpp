@@ -79,7 +79,7 @@ uint32_t ProgramPatchSteps_c::RequeueMissingResources(RDBHashIndex_c& cServerHas
 }
 
 bool ProgramPatchSteps_c::IsOutOfDiskSpace() {
-  return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace();
+  return g_LocalRDBSource != nullptr && g_LocalRDBSource->GetSpace().IsOutOfDiskSpace();
 }
 
 void ProgramPatchSteps_c::StopDownloads() {

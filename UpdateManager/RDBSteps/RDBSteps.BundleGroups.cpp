@@ -67,9 +67,9 @@ std::set<String> RDBSteps_c::SelectBundlesAtCompletion(const GroupList_t& cGroup
 
 void RDBSteps_c::CopyBundles(LocalRDBSource_c& cSource, GroupList_t& o_cGroups, IndexBundleList_t& o_cBundles) {
   ThreadMutexLock_c cLock(cSource);
-  o_cGroups.assign(cSource.GetBundleGroups().begin(), cSource.GetBundleGroups().end());
+  o_cGroups.assign(cSource.GetBundleSet().GetBundleGroups().begin(), cSource.GetBundleSet().GetBundleGroups().end());
   o_cBundles.clear();
-  for (const LocalRDBSource_c::Bundle& cBundle : cSource.GetBundles())
+  for (const LocalRDBSource_c::Bundle& cBundle : cSource.GetBundleSet().GetBundles())
     o_cBundles.push_back(IndexBundle_t{cBundle.m_sName, cBundle.m_bAlwaysSelected != 0});
 }
 

@@ -36,7 +36,7 @@ bool RDBSteps_c::RebuildResourceDatabase(bool bCompact) {
   m_cSteps.ShutdownServices();
   {
     LocalRDBSource_c cSource(LOCALRDBFLAG_IndexPermitResizing, g_InstallFolder + "RDB\\", 0, nullptr);
-    if (const uint32_t nSize = s_nDataFileSizeForTests.load()) cSource.SetDataFileLimits(nSize, 0);
+    if (const uint32_t nSize = s_nDataFileSizeForTests.load()) cSource.GetSpace().SetDataFileLimits(nSize, 0);
     cSource.Initialise(true);
     cSource.RebuildIndex(bCompact, &OnValidateRDBProgress, this);
   }

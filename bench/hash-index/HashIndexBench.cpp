@@ -105,8 +105,9 @@ class Local_c : public LocalRDBSource_c::ResourceGenerator {
 // After the update every published entry is in the local index with its size and
 // its published hash, and each changed one is out of date.
 bool CheckUpdated(LocalRDBSource_c& source, uint32_t entries) {
-  if (source.GetIndexCount() != entries) {
-    fprintf(stderr, "the updated index has %u entries, %u were published\n", source.GetIndexCount(), entries);
+  if (source.GetIndexTable().GetIndexCount() != entries) {
+    fprintf(stderr, "the updated index has %u entries, %u were published\n", source.GetIndexTable().GetIndexCount(),
+            entries);
     return false;
   }
   for (uint32_t n = 0; n < entries; ++n) {

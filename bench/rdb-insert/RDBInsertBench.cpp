@@ -127,7 +127,8 @@ double InsertRun(const fs::path& folder, const std::vector<Resource_s>& resource
     fprintf(stderr, "the index save failed\n");
     exit(1);
   }
-  for (uint32_t n = 0; n < source.GetNumRDBFiles(); ++n) SyncFile(source.GetDataFiles().GetFileName(n).GetCString());
+  for (uint32_t n = 0; n < source.GetDataFiles().GetFileCount(); ++n)
+    SyncFile(source.GetDataFiles().GetFileName(n).GetCString());
   return std::chrono::duration<double>(Clock_t::now() - start).count();
 }
 

@@ -119,8 +119,9 @@ void RemoveIndexFiles(const fs::path& folder) {
 
 // The rebuilt index holds exactly the written resources, each with its size and MD5.
 bool CheckIndex(LocalRDBSource_c& source, const std::vector<testsupport::HashEntry_s>& entries) {
-  if (source.GetIndexCount() != entries.size()) {
-    fprintf(stderr, "the rebuilt index has %u entries, %zu were written\n", source.GetIndexCount(), entries.size());
+  if (source.GetIndexTable().GetIndexCount() != entries.size()) {
+    fprintf(stderr, "the rebuilt index has %u entries, %zu were written\n", source.GetIndexTable().GetIndexCount(),
+            entries.size());
     return false;
   }
   for (const testsupport::HashEntry_s& entry : entries) {
@@ -139,14 +140,14 @@ double RebuildRun(const fs::path& folder, const std::vector<testsupport::HashEnt
   RemoveIndexFiles(folder);
   const auto start = Clock_t::now();
   LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((folder.string() + "/").c_str()), 0, nullptr);
-  source.SetDataFileLimits(k_nFileSize, 0);
+  source.GetSpace().SetDataFileLimits(k_nFileSize, 0);
   source.Initialise(false);  // no index yet
   if (!source.RebuildIndex(false, nullptr, nullptr)) {
     fprintf(stderr, "the rebuild failed\n");
     exit(1);
   }
   const double seconds = Seconds(start);
-  o_nRecovered = source.GetIndexCount();
+  o_nRecovered = source.GetIndexTable().GetIndexCount();
   if (!CheckIndex(source, entries)) exit(1);
   return seconds;
 }

@@ -178,13 +178,13 @@ bool ReadDatabase(const std::string& installFolder, Database_s& o_Database, std:
   }
   o_Database.m_bIndexLoaded = true;
   ThreadMutexLock_c lock(*source);
-  o_Database.m_nIndexEntries = source->GetIndexCount();
-  o_Database.m_sRootHash = Lower(HashToHexString(source->GetRootHash()).GetStdString());
-  for (uint32_t i = 0; i < source->GetIndexCount(); ++i) {
-    const RDBIndex_s* index = source->GetIndexAt(i);
+  o_Database.m_nIndexEntries = source->GetIndexTable().GetIndexCount();
+  o_Database.m_sRootHash = Lower(HashToHexString(source->GetIndexFile().GetRootHash()).GetStdString());
+  for (uint32_t i = 0; i < source->GetIndexTable().GetIndexCount(); ++i) {
+    const RDBIndex_s* index = source->GetIndexTable().GetIndexAt(i);
     RDBLocation* location = nullptr;
     RDBLocalHash* localHash = nullptr;
-    source->GetEntryAt(i, &location, &localHash);
+    source->GetIndexTable().GetEntryAt(i, &location, &localHash);
     if (index == nullptr || location == nullptr) continue;
     StoredResource_s& r = o_Database.m_Resources[{index->m_nType, index->m_nInstance}];
     r.m_bStored = location->IsStored();

@@ -1,6 +1,6 @@
 // The source's entry points into its index file (m_IndexFile, RDBIndexFile.cpp)
-// under the source lock, the source as the file's host, and the updates of one
-// entry, in memory and in le.idx.
+// under the source lock, and the updates of one entry, in memory and in le.idx.
+// What the file asks of the source is LocalRDBSourceHost_c's.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
@@ -28,78 +28,52 @@ bool LocalRDBSource_c::SaveIndices(bool force) {
   return m_IndexFile.Save(force);
 }
 
-bool LocalRDBSource_c::IsSaveDue(uint64_t nowMs, uint64_t newBytes) const {
-  return m_IndexFile.IsSaveDue(nowMs, newBytes);
-}
-
-RDBIndexFileMode_t LocalRDBSource_c::GetIndexFileMode() const {
-  RDBIndexFileMode_t mode;
-  mode.m_bWriteable = IsWriteable();
-  mode.m_bResizing = AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing);
-  mode.m_bKeepBackups = AnyFlagsSet(LOCALRDBFLAG_KeepIndexBackups);
-  mode.m_bAtomicWrites = AnyFlagsSet(LOCALRDBFLAG_AtomicIndexWrites);
-  mode.m_bChanged = AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
-  return mode;
-}
-
-void LocalRDBSource_c::SetIndicesChanged(bool changed) {
-  if (changed)
-    SetFlags(LOCALRDBFLAG_IndicesChanged);
-  else
-    ClearFlags(LOCALRDBFLAG_IndicesChanged);
-}
-
-bool LocalRDBSource_c::PrepareIndexSave() {
-  // The chain reaches every slot the index names, behind slots still being written too.
-  m_Space.WritePendingHeaders();
-  return m_DataFiles.SyncWritten();
-}
-
 bool LocalRDBSource_c::UpdateIndexEntry(const RDBIndex_s& key, const EntryPlace_t& place, uint8_t clearFlags,
                                         uint8_t setFlags, const MD5Digest_t& storedHash) {
   ThreadMutexLock_c lock(*this);
   uint32_t position;
-  if (!Search(key.m_nType, key.m_nInstance, position)) return false;
-  RDBLocation location = m_cLocations[position];
+  if (!m_Table.Search(key.m_nType, key.m_nInstance, position)) return false;
+  RDBLocation location = m_Table.Locations()[position];
   location.m_nOffset = place.m_nOffset;
   location.m_nSize = place.m_nSize;
   location.m_nRDBFile = place.m_nRDBFile;
   location.m_nFlags = uint8_t((location.m_nFlags & ~clearFlags) | setFlags);
   if (AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) {
-    if (position >= m_LocalHashes.Size()) return false;
-    m_cLocations[position] = location;
-    m_LocalHashes[position].m_StoredHash = storedHash;
+    if (position >= m_Table.LocalHashes().Size()) return false;
+    m_Table.Locations()[position] = location;
+    m_Table.LocalHashes()[position].m_StoredHash = storedHash;
     SetFlags(LOCALRDBFLAG_IndicesChanged);
     return true;
   }
-  if (m_cLocations[position].m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
+  if (m_Table.Locations()[position].m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
   // The entry written in place names its bytes at once: they reach the disk first.
   if (!m_DataFiles.SyncWritten()) return false;
   uint64_t locationOffset = 0, localHashOffset = 0;
-  GetIndexFileOffsets(&m_cLocations[position], locationOffset, localHashOffset);
+  m_IndexFile.GetEntryOffsets(&m_Table.Locations()[position], locationOffset, localHashOffset);
   if (!m_IndexFile.RewriteEntry(locationOffset, localHashOffset, location, storedHash)) return false;
-  m_cLocations[position] = location;
+  m_Table.Locations()[position] = location;
   return true;
 }
 
 bool LocalRDBSource_c::WriteIndexEntry(const ResourceID_t& id) {
   ThreadMutexLock_c lock(*this);
   uint32_t position;
-  if (!Search(id.m_nType, id.m_nInstance, position)) return false;
-  const RDBLocation location = m_cLocations[position];
+  if (!m_Table.Search(id.m_nType, id.m_nInstance, position)) return false;
+  const RDBLocation location = m_Table.Locations()[position];
   if (location.m_nFlags & RDBLOCATIONFLAG_Duplicate) return false;
   EntryPlace_t place;
   place.m_nOffset = location.m_nOffset;
   place.m_nSize = location.m_nSize;
   place.m_nRDBFile = location.m_nRDBFile;
-  return UpdateIndexEntry(m_cIndices[position], place, 0, RDBLOCATIONFLAG_OutOfDate, location.m_Hash);
+  return UpdateIndexEntry(m_Table.Indices()[position], place, 0, RDBLOCATIONFLAG_OutOfDate, location.m_Hash);
 }
 
 bool LocalRDBSource_c::MarkLocationOutOfDate(const RDBLocation* location) {
   ThreadMutexLock_c lock(*this);
-  const RDBLocation* first = m_cLocations.GetData();
-  if (location == nullptr || m_cLocations.IsEmpty() || location < first || location >= first + m_cLocations.Size())
+  const RDBLocation* first = m_Table.Locations().GetData();
+  if (location == nullptr || m_Table.Locations().IsEmpty() || location < first ||
+      location >= first + m_Table.Locations().Size())
     return false;
-  const uint32_t position = GetLocationPosition(location);
-  return WriteIndexEntry(ResourceID_t(m_cIndices[position].m_nType, m_cIndices[position].m_nInstance));
+  const uint32_t position = m_Table.GetLocationPosition(location);
+  return WriteIndexEntry(ResourceID_t(m_Table.Indices()[position].m_nType, m_Table.Indices()[position].m_nInstance));
 }

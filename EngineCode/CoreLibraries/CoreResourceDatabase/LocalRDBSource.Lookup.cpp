@@ -1,9 +1,7 @@
-// The local source's index in memory: three parallel vectors (keys, locations,
-// local hashes), entry i at position i, keys strictly ascending. In this order:
-//   look-ups     Search (binary search on the key), the Find* family with its
-//                duplicate rule, the getters by position, GetIndexFileOffsets
-//                (where an entry's records lie in le.idx) and
-//                ListInstancesOfType;
+// The local source's index in memory, m_Table (RDBIndexTable_c, which holds
+// the look-ups and their rules). In this order:
+//   look-ups     the source's entry points into the table (FindIndex, the
+//                Find* that the source names) and ListInstancesOfType;
 //   resets       ResetIndices (empty, or sized to zeroed or unwritten
 //                placeholders);
 //   the walk     GeneratorMerge_c, one walk of UpdateIndicesFromGenerator in
@@ -23,159 +21,39 @@
 #include "CoreIO/File/IOBuffer.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
-// The condition; a false one is reported from this site first.
-#define RDB_CHECK(cond, text) \
-  ((cond) || (AssertFailed((text), __FILE__, __LINE__, e_AssertReturnOnDebug) == 2 && (vkDebugBreak(), false)))
-
 namespace {
 constexpr const char* k_Channel = "LocalRDBSource";
 
 bool IsValidLocation(const RDBLocation& l) { return l.IsValid(); }
 }  // namespace
 
-bool LocalRDBSource_c::Search(uint32_t type, uint32_t instance, uint32_t& position) const {
-  const RDBIndex_s key{type, instance};
-  const RDBIndex_s* first = m_cIndices.GetData();
-  const RDBIndex_s* last = first + m_cIndices.Size();
-  const RDBIndex_s* it = std::lower_bound(first, last, key);
-  if (it == last || *it != key) return false;
-  position = uint32_t(it - first);
-  return true;
-}
-
-bool LocalRDBSource_c::IsSkipped(uint32_t position, bool skipDuplicates) const {
-  return skipDuplicates && (m_cLocations.GetData()[position].m_nFlags & RDBLOCATIONFLAG_Duplicate) != 0;
-}
-
 bool LocalRDBSource_c::FindIndex(const ResourceID_t& id, uint32_t& position) {
   ThreadMutexLock_c lock(*this);
-  return Search(id.m_nType, id.m_nInstance, position);
+  return m_Table.Search(id.m_nType, id.m_nInstance, position);
 }
 
 RDBLocation* LocalRDBSource_c::FindLocation(const ResourceID_t& id, uint32_t* position, bool skipDuplicates) {
-  ThreadMutexLock_c lock(*this);
-  uint32_t index;
-  if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
-  if (position) *position = index;
-  if (!RDB_CHECK(index < m_cLocations.Size(), "index < m_cIndices.Size()")) return nullptr;
-  if (IsSkipped(index, skipDuplicates)) return nullptr;
-  return &m_cLocations[index];
-}
-
-const RDBLocalHash* LocalRDBSource_c::FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates) {
-  ThreadMutexLock_c lock(*this);
-  uint32_t index;
-  if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
-  if (index >= m_LocalHashes.Size() || IsSkipped(index, skipDuplicates)) return nullptr;
-  if (position) *position = index;
-  return &m_LocalHashes[index];
+  return m_Table.FindLocation(id, position, skipDuplicates);
 }
 
 RDBLocation* LocalRDBSource_c::FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
                                                    bool skipDuplicates) {
-  ThreadMutexLock_c lock(*this);
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
-  uint32_t index;
-  if (!Search(id.m_nType, id.m_nInstance, index)) return nullptr;
-  if (position) *position = index;
-  if (index >= m_LocalHashes.Size() || IsSkipped(index, skipDuplicates)) return nullptr;
-  if (localHash) *localHash = &m_LocalHashes[index];
-  return &m_cLocations[index];
-}
-
-bool LocalRDBSource_c::FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates) {
-  if (!RDB_CHECK(index != nullptr, "localRdbIndex != NULL && localRdbLocation != NULL")) return false;
-  ThreadMutexLock_c lock(*this);
-  uint32_t position;
-  if (!Search(id.m_nType, id.m_nInstance, position) || IsSkipped(position, skipDuplicates)) return false;
-  *index = &m_cIndices[position];
-  return true;
-}
-
-bool LocalRDBSource_c::FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
-                                            bool skipDuplicates) {
-  if (!RDB_CHECK(index != nullptr && location != nullptr, "localRdbIndex != NULL && localRdbLocation != NULL"))
-    return false;
-  ThreadMutexLock_c lock(*this);
-  uint32_t position;
-  if (!Search(id.m_nType, id.m_nInstance, position) || IsSkipped(position, skipDuplicates)) return false;
-  *index = &m_cIndices[position];
-  *location = &m_cLocations[position];
-  return true;
-}
-
-bool LocalRDBSource_c::FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
-                                 bool skipDuplicates) {
-  ThreadMutexLock_c lock(*this);
-  uint32_t found;
-  if (!Search(id.m_nType, id.m_nInstance, found) || IsSkipped(found, skipDuplicates)) return false;
-  if (position) *position = found;
-  if (index) *index = &m_cIndices[found];
-  if (location) *location = &m_cLocations[found];
-  return true;
+  return m_Table.FindLocationAndHash(id, localHash, position, skipDuplicates);
 }
 
 bool LocalRDBSource_c::FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location,
                                          RDBLocalHash** localHash, bool skipDuplicates) {
-  ThreadMutexLock_c lock(*this);
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
-  uint32_t found;
-  if (!Search(id.m_nType, id.m_nInstance, found) || found >= m_LocalHashes.Size() || IsSkipped(found, skipDuplicates))
-    return false;
-  if (index) *index = &m_cIndices[found];
-  if (location) *location = &m_cLocations[found];
-  if (localHash) *localHash = &m_LocalHashes[found];
-  return true;
-}
-
-RDBIndex_s* LocalRDBSource_c::GetIndexAt(uint32_t position) {
-  ThreadMutexLock_c lock(*this);
-  return position < m_cIndices.Size() ? &m_cIndices[position] : nullptr;
-}
-
-void LocalRDBSource_c::GetEntryAt(uint32_t position, RDBLocation** location, RDBLocalHash** localHash) {
-  ThreadMutexLock_c lock(*this);
-  if (location) *location = position < m_cLocations.Size() ? &m_cLocations[position] : nullptr;
-  if (localHash) *localHash = position < m_LocalHashes.Size() ? &m_LocalHashes[position] : nullptr;
-}
-
-uint32_t LocalRDBSource_c::GetLocationPosition(const RDBLocation* location) const {
-  return uint32_t(location - m_cLocations.GetData());
-}
-
-uint32_t LocalRDBSource_c::FindLocationByPlace(const RDBLocation& place) const {
-  const uint32_t n = m_cLocations.Size();
-  const RDBLocation* locations = m_cLocations.GetData();
-  for (uint32_t i = 0; i < n; ++i) {
-    if (locations[i].m_nRDBFile == place.m_nRDBFile && locations[i].m_nOffset == place.m_nOffset) return i;
-  }
-  return n;
-}
-
-RDBIndex_s* LocalRDBSource_c::GetIndexForLocation(const RDBLocation* location) {
-  if (m_cIndices.IsEmpty() || location < m_cLocations.GetData()) return nullptr;
-  const uint32_t position = GetLocationPosition(location);
-  return position < m_cIndices.Size() ? &m_cIndices[position] : nullptr;
-}
-
-void LocalRDBSource_c::GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset,
-                                           uint64_t& localHashOffset) {
-  vkAssertMsg(!AnyFlagsSet(LOCALRDBFLAG_IndicesChanged), "AllBitsCleared( GetFlags(), LOCALRDBFLAG_IndicesChanged )");
-  const uint32_t localIndex = GetLocationPosition(location);
-  vkAssertMsg(!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size(),
-              "!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size()");
-  locationOffset = uint64_t(RDBRecords_n::k_nIndexFileHeaderSize) +
-                   uint64_t(RDBRecords_n::k_nIndexSize) * m_RDBIndexFileHeader.m_ResourceCount +
-                   uint64_t(RDBRecords_n::k_nLocationSize) * localIndex;
-  localHashOffset = m_IndexFile.GetLocalHashesOffset() + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
+  return m_Table.FindEntryWithHash(id, index, location, localHash, skipDuplicates);
 }
 
 uint32_t LocalRDBSource_c::ListInstancesOfType(uint32_t type, IOBuffer& out) {
   ThreadMutexLock_c lock(*this);
-  const RDBIndex_s* first = m_cIndices.GetData();
-  const RDBIndex_s* last = first + m_cIndices.Size();
+  const RDBIndex_s* first = m_Table.Indices().GetData();
+  const RDBIndex_s* last = first + m_Table.Indices().Size();
   // The first entry of the type: every instance follows it in ascending order.
   const RDBIndex_s* it = std::lower_bound(first, last, RDBIndex_s{type, 0});
   for (; it != last && it->m_nType == type; ++it) out.WriteUint32(it->m_nInstance);
@@ -198,27 +76,28 @@ bool SizeForOverwrite(Vector_t& vector, uint32_t n) {
 bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* newIndices,
                                     LocationVector_t* newLocations, LocalHashVector_t* newLocalHashes, bool zeroed) {
   ThreadMutexLock_c lock(*this);
-  m_cBundles.Clear(false);
+  m_Bundles.GetBundles().Clear(false);
   m_Space.Clear();
   m_nNumRDBFiles = 0;
   if (newIndices) {
-    m_cIndices.Swap(*newIndices);
-    if (newLocations) m_cLocations.Swap(*newLocations);
+    m_Table.Indices().Swap(*newIndices);
+    if (newLocations) m_Table.Locations().Swap(*newLocations);
   }
-  m_cIndices.Clear(false);
-  m_cLocations.Clear(false);
+  m_Table.Indices().Clear(false);
+  m_Table.Locations().Clear(false);
   const uint32_t n = resize ? count : 0;
-  bool result = zeroed ? m_cIndices.Resize(n, RDBIndex_s()) && m_cLocations.Resize(n, RDBLocation())
-                       : SizeForOverwrite(m_cIndices, n) && SizeForOverwrite(m_cLocations, n);
+  bool result = zeroed ? m_Table.Indices().Resize(n, RDBIndex_s()) && m_Table.Locations().Resize(n, RDBLocation())
+                       : SizeForOverwrite(m_Table.Indices(), n) && SizeForOverwrite(m_Table.Locations(), n);
   if (newLocalHashes) {
     vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
                 "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
-    m_LocalHashes.Swap(*newLocalHashes);
+    m_Table.LocalHashes().Swap(*newLocalHashes);
   }
-  m_LocalHashes.Clear(false);
+  m_Table.LocalHashes().Clear(false);
   // Every vector must be sized for the reset to succeed.
   if (resize && AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing))
-    result = (zeroed ? m_LocalHashes.Resize(n, RDBLocalHash()) : SizeForOverwrite(m_LocalHashes, n)) && result;
+    result = (zeroed ? m_Table.LocalHashes().Resize(n, RDBLocalHash()) : SizeForOverwrite(m_Table.LocalHashes(), n)) &&
+             result;
   ClearFlags(LOCALRDBFLAG_IndicesChanged);
   m_RDBIndexFileHeader.m_ResourceCount = n;
   return result;
@@ -274,15 +153,16 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // Keeps what an abandoned walk puts back and sizes the index for the walk;
   // false, with the previous state back, when memory cannot be had.
   bool Start() {
-    m_OldBundles.Swap(m_Source.m_cBundles);
+    m_OldBundles.Swap(m_Source.m_Bundles.GetBundles());
     m_nOldNumRDBFiles = m_Source.m_nNumRDBFiles;
     m_nOldResourceCount = m_Source.m_RDBIndexFileHeader.m_ResourceCount;
     m_nOldChanged = m_Source.GetFlags() & LOCALRDBFLAG_IndicesChanged;
     // The reset empties the free-space map; an abandoned walk puts it back.
     m_Source.m_Space.Swap(m_OldFreeSpace);
-    const IndexVector_t& indices = m_Source.m_cIndices;
+    const IndexVector_t& indices = m_Source.m_Table.Indices();
     m_bInPlace = !indices.IsEmpty() && m_Generator.m_bYieldsAtMostCount &&
-                 m_Source.m_cLocations.Size() == indices.Size() && m_Source.m_LocalHashes.Size() == indices.Size();
+                 m_Source.m_Table.Locations().Size() == indices.Size() &&
+                 m_Source.m_Table.LocalHashes().Size() == indices.Size();
     bool reset;
     if (indices.IsEmpty()) {
       m_Generator.m_bIndexWasEmpty = 1;
@@ -296,10 +176,10 @@ class LocalRDBSource_c::GeneratorMerge_c {
       Restore();
       return false;
     }
-    m_nOldCount = m_bInPlace ? m_Source.m_cIndices.Size() - m_nBase : m_OldIndices.Size();
-    m_pOldIndices = m_bInPlace ? m_Source.m_cIndices.GetData() : m_OldIndices.GetData();
-    m_pOldLocations = m_bInPlace ? m_Source.m_cLocations.GetData() : m_OldLocations.GetData();
-    m_pOldLocalHashes = m_bInPlace ? m_Source.m_LocalHashes.GetData() : m_OldLocalHashes.GetData();
+    m_nOldCount = m_bInPlace ? m_Source.m_Table.Indices().Size() - m_nBase : m_OldIndices.Size();
+    m_pOldIndices = m_bInPlace ? m_Source.m_Table.Indices().GetData() : m_OldIndices.GetData();
+    m_pOldLocations = m_bInPlace ? m_Source.m_Table.Locations().GetData() : m_OldLocations.GetData();
+    m_pOldLocalHashes = m_bInPlace ? m_Source.m_Table.LocalHashes().GetData() : m_OldLocalHashes.GetData();
     m_nOldHashCount = m_bInPlace ? m_nOldCount : m_OldLocalHashes.Size();
     m_nShift = m_nBase;
     return true;
@@ -340,11 +220,11 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // Drops the placeholders left behind and marks a changed index.
   void Finish() {
     // Placeholders never stay behind: they are neither sorted nor valid.
-    vkAssertMsg(m_bPrune || m_nWrite == m_nCapacity, "iLoc == m_cLocations.End()");
-    if (m_nWrite < m_Source.m_cIndices.Size()) {
-      m_Source.m_cIndices.Resize(m_nWrite);
-      m_Source.m_cLocations.Resize(m_nWrite);
-      if (m_Source.m_LocalHashes.Size() > m_nWrite) m_Source.m_LocalHashes.Resize(m_nWrite);
+    vkAssertMsg(m_bPrune || m_nWrite == m_nCapacity, "iLoc == m_Table.Locations().End()");
+    if (m_nWrite < m_Source.m_Table.Indices().Size()) {
+      m_Source.m_Table.Indices().Resize(m_nWrite);
+      m_Source.m_Table.Locations().Resize(m_nWrite);
+      if (m_Source.m_Table.LocalHashes().Size() > m_nWrite) m_Source.m_Table.LocalHashes().Resize(m_nWrite);
       m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nWrite;
     }
     if (m_bKeptEntryMarked || m_Stats.m_nNew || m_Stats.m_nDeleted || m_Stats.m_nChanged)
@@ -371,11 +251,11 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // Puts the previous state back.
   void Restore() {
     if (!m_bInPlace) {
-      m_Source.m_cIndices.Swap(m_OldIndices);
-      m_Source.m_cLocations.Swap(m_OldLocations);
-      m_Source.m_LocalHashes.Swap(m_OldLocalHashes);
+      m_Source.m_Table.Indices().Swap(m_OldIndices);
+      m_Source.m_Table.Locations().Swap(m_OldLocations);
+      m_Source.m_Table.LocalHashes().Swap(m_OldLocalHashes);
     }
-    m_Source.m_cBundles.Swap(m_OldBundles);
+    m_Source.m_Bundles.GetBundles().Swap(m_OldBundles);
     m_Source.m_Space.Swap(m_OldFreeSpace);
     m_Source.m_nNumRDBFiles = m_nOldNumRDBFiles;
     m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nOldResourceCount;
@@ -394,7 +274,7 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // True when there is room for one more entry; reports and refuses otherwise.
   bool HasRoom() const {
     if (m_nWrite < m_nCapacity) return true;
-    vkAssertMsg(false, "iIdx != m_cIndices.End()");
+    vkAssertMsg(false, "iIdx != m_Table.Indices().End()");
     return false;
   }
 
@@ -515,21 +395,22 @@ class LocalRDBSource_c::GeneratorMerge_c {
 
 bool LocalRDBSource_c::GeneratorMerge_c::PrepareInPlaceMerge(uint32_t count, uint32_t& base) {
   ThreadMutexLock_c lock(m_Source);
-  const uint32_t old = m_Source.m_cIndices.Size();
-  vkAssertMsg(m_Source.m_cLocations.Size() == old && m_Source.m_LocalHashes.Size() == old,
+  const uint32_t old = m_Source.m_Table.Indices().Size();
+  vkAssertMsg(m_Source.m_Table.Locations().Size() == old && m_Source.m_Table.LocalHashes().Size() == old,
               "one entry per position in each vector");
   const uint32_t n = std::max(count, old);
   // Every block is had before anything moves.
   IndexVector_t spareIndices;
   LocationVector_t spareLocations;
   LocalHashVector_t spareLocalHashes;
-  if (!ReserveSpare(m_Source.m_cIndices, spareIndices, n) || !ReserveSpare(m_Source.m_cLocations, spareLocations, n) ||
-      !ReserveSpare(m_Source.m_LocalHashes, spareLocalHashes, n))
+  if (!ReserveSpare(m_Source.m_Table.Indices(), spareIndices, n) ||
+      !ReserveSpare(m_Source.m_Table.Locations(), spareLocations, n) ||
+      !ReserveSpare(m_Source.m_Table.LocalHashes(), spareLocalHashes, n))
     return false;
-  MoveToTail(m_Source.m_cIndices, spareIndices, n);
-  MoveToTail(m_Source.m_cLocations, spareLocations, n);
-  MoveToTail(m_Source.m_LocalHashes, spareLocalHashes, n);
-  m_Source.m_cBundles.Clear(false);
+  MoveToTail(m_Source.m_Table.Indices(), spareIndices, n);
+  MoveToTail(m_Source.m_Table.Locations(), spareLocations, n);
+  MoveToTail(m_Source.m_Table.LocalHashes(), spareLocalHashes, n);
+  m_Source.m_Bundles.GetBundles().Clear(false);
   m_Source.m_Space.Clear();
   m_Source.m_nNumRDBFiles = 0;
   m_Source.ClearFlags(LOCALRDBFLAG_IndicesChanged);
@@ -543,13 +424,13 @@ bool LocalRDBSource_c::GeneratorMerge_c::StoreGeneratedEntry(const GeneratedReso
   vkAssertMsg(IsValidLocation(item.m_Location),
               "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
               ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  m_Source.m_cIndices[position] = item.m_Index;
-  RDBLocation& location = m_Source.m_cLocations[position];
+  m_Source.m_Table.Indices()[position] = item.m_Index;
+  RDBLocation& location = m_Source.m_Table.Locations()[position];
   location = item.m_Location;
   location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
   const bool outOfDate = (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate) != 0;
   if (outOfDate) location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
-  if (position < m_Source.m_LocalHashes.Size()) m_Source.m_LocalHashes[position] = item.m_LocalHash;
+  if (position < m_Source.m_Table.LocalHashes().Size()) m_Source.m_Table.LocalHashes()[position] = item.m_LocalHash;
   return outOfDate;
 }
 
@@ -564,7 +445,7 @@ void LocalRDBSource_c::GeneratorMerge_c::MergeGeneratedEntry(const GeneratedReso
   vkAssertMsg(IsValidLocation(oldLocation),
               "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  if (!inSlot) m_Source.m_cIndices[position] = item.m_Index;
+  if (!inSlot) m_Source.m_Table.Indices()[position] = item.m_Index;
   RDBLocation location;
   RDBLocalHash localHash;
   if (!item.m_Location.IsStored()) {
@@ -589,14 +470,16 @@ void LocalRDBSource_c::GeneratorMerge_c::MergeGeneratedEntry(const GeneratedReso
       location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
   }
   // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
-  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0) m_Source.m_cLocations[position] = location;
-  if (position < m_Source.m_LocalHashes.Size() && (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
-    m_Source.m_LocalHashes[position] = localHash;
+  if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0)
+    m_Source.m_Table.Locations()[position] = location;
+  if (position < m_Source.m_Table.LocalHashes().Size() &&
+      (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
+    m_Source.m_Table.LocalHashes()[position] = localHash;
 }
 
 void LocalRDBSource_c::GeneratorMerge_c::CheckWrittenEntry(uint32_t position) {
-  vkAssertMsg(m_Source.m_cIndices[position].m_nType != 0, "iIdx->m_nType != 0");
-  vkAssertMsg(IsValidLocation(m_Source.m_cLocations[position]),
+  vkAssertMsg(m_Source.m_Table.Indices()[position].m_nType != 0, "iIdx->m_nType != 0");
+  vkAssertMsg(IsValidLocation(m_Source.m_Table.Locations()[position]),
               "(iLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iLoc->m_nOffset >= "
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
 }

@@ -50,9 +50,11 @@ bool LocalRDBSource_c::ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patc
   RDBIndex_s key;
   RDBLocation location;
   MD5Digest_t storedHash;
+  uint32_t dataFileSize = 0;
   IONotReallyMapping copy;
   {
     ThreadMutexLock_c lock(*this);
+    dataFileSize = m_Space.GetPolicy().m_nDataFileSize;
     RDBIndex_s* index = nullptr;
     RDBLocation* found = nullptr;
     RDBLocalHash* localHash = nullptr;
@@ -75,7 +77,7 @@ bool LocalRDBSource_c::ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patc
   // The stored digest is over the decompressed bytes of "IOz1" and "IOz2", over
   // the codec form ("IOg1") as stored. A copy that fails to decompress stays as
   // it is and fails the digest below.
-  if (copy.IsCompressed() && !copy.IsCodecCompressed()) copy.Decompress(m_nDataFileSize);
+  if (copy.IsCompressed() && !copy.IsCodecCompressed()) copy.Decompress(dataFileSize);
   const MD5Digest_t copyHash = DigestOf(copy);
   // A pack stored the wanted version first: there is nothing left to patch.
   if (copyHash == storedHash && copyHash == location.m_Hash && !(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate))
@@ -89,7 +91,7 @@ bool LocalRDBSource_c::ApplyResourcePatch(const ResourceID_t& id, IOBuffer& patc
   // The result has to fit one data file; the bound also keeps a hostile delta
   // from making the decoder allocate without limit.
   IOBuffer result;
-  if (!XDeltaDecode(copy, patch, result, m_nDataFileSize)) {
+  if (!XDeltaDecode(copy, patch, result, dataFileSize)) {
     LogError("ApplyResourcePatch: failed to apply patch to resource " + IdText(id));
     return false;
   }
@@ -137,9 +139,9 @@ int OnResourcePatchDownloaded(HTTPTask_s* task) {
     ThreadMutexLock_c lock(source);
     uint32_t index = 0;
     if (source.FindIndex(id, index)) {
-      vkAssertMsg(index < source.GetIndexCount(), "index < m_cIndices.Size()");
+      vkAssertMsg(index < source.GetIndexTable().GetIndexCount(), "index < m_Table.Indices().Size()");
       RDBLocation* location = nullptr;
-      source.GetEntryAt(index, &location, nullptr);
+      source.GetIndexTable().GetEntryAt(index, &location, nullptr);
       if (location != nullptr) source.GetDownloadQueue().RequestDownload(id, *location, 0, data->m_nSize);
     }
   }

@@ -139,7 +139,7 @@ int InsertPackMembers(LocalRDBSource_c& source, const uint8_t* body, const char*
       ThreadMutexLock_c lock(source);
       uint32_t index = 0;
       RDBLocation* location = nullptr;
-      if (source.FindIndex(id, index)) source.GetEntryAt(index, &location, nullptr);
+      if (source.FindIndex(id, index)) source.GetIndexTable().GetEntryAt(index, &location, nullptr);
       wanted = location != nullptr && (!location->IsStored() || (location->m_nFlags & RDBLOCATIONFLAG_OutOfDate) != 0);
     }
     if (!wanted) continue;

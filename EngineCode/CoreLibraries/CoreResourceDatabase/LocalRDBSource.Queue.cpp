@@ -189,20 +189,24 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
   ThreadMutexLock_c lock(*this);
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
-  vkAssertMsg(m_cIndices.Size() == m_cLocations.Size(), "m_cIndices.Size() == m_cLocations.Size()");
-  vkAssertMsg(m_cIndices.Size() == m_LocalHashes.Size(), "m_cIndices.Size() == m_LocalHashes.Size()");
-  vkAssertMsg(m_cIndices.Size() >= hashIndex.GetNoOfEntries(), "m_cIndices.Size() >= cHashes.GetNoOfEntries()");
+  vkAssertMsg(m_Table.Indices().Size() == m_Table.Locations().Size(),
+              "m_Table.Indices().Size() == m_Table.Locations().Size()");
+  vkAssertMsg(m_Table.Indices().Size() == m_Table.LocalHashes().Size(),
+              "m_Table.Indices().Size() == m_Table.LocalHashes().Size()");
+  vkAssertMsg(m_Table.Indices().Size() >= hashIndex.GetNoOfEntries(),
+              "m_Table.Indices().Size() >= cHashes.GetNoOfEntries()");
   RDBDownloadQueue_c& queue = GetDownloadQueue();
 
-  const Selection_s selection(m_cBundles, selectedBundles, language);
+  const Selection_s selection(m_Bundles.GetBundles(), selectedBundles, language);
   dbPrint(DB_ERROR, k_Channel, "Enabled bundles: %s", selection.m_sEnabledNames.GetCString());
   if (selection.m_pLanguage != nullptr) dbPrint(DB_ERROR, k_Channel, "Selected language: %s", language);
 
   QueueSummary_s summary;
-  const uint32_t count = m_cIndices.Size() < m_cLocations.Size() ? m_cIndices.Size() : m_cLocations.Size();
+  const uint32_t count =
+      m_Table.Indices().Size() < m_Table.Locations().Size() ? m_Table.Indices().Size() : m_Table.Locations().Size();
   for (uint32_t i = 0; i < count; ++i) {
-    const RDBIndex_s key = m_cIndices[i];
-    RDBLocation& location = m_cLocations[i];
+    const RDBIndex_s key = m_Table.Indices()[i];
+    RDBLocation& location = m_Table.Locations()[i];
     const RDBHashEntry_t* entry = hashIndex.FindEntry(key.m_nType, key.m_nInstance);
     if (entry == nullptr) {
       // Nothing is published for this key: no size, language or digest to go by.
@@ -216,7 +220,7 @@ bool LocalRDBSource_c::QueueMissingResources(RDBHashIndex_c& hashIndex, const ch
     if (!summary.CountVerdict(selection.Judge(*this, queue, key, *entry), entry->m_nSize)) continue;
 
     // Without its local hash (asserted above) a stored copy cannot be patched.
-    const RDBLocalHash* localHash = i < m_LocalHashes.Size() ? &m_LocalHashes[i] : nullptr;
+    const RDBLocalHash* localHash = i < m_Table.LocalHashes().Size() ? &m_Table.LocalHashes()[i] : nullptr;
     if (const RDBDiffEntry_t* offer = FindPatchOffer(hashIndex, location, localHash)) {
       summary.m_PatchDownloads.Add(offer->m_nSize);
       QueuePatchDownload(*this, queue, key, location, *localHash, *entry, *offer);
@@ -239,7 +243,7 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
                                                    const std::set<String>& selectedBundles, bool queue) {
   ThreadMutexLock_c lock(*this);
   RDBDownloadQueue_c& downloads = GetDownloadQueue();
-  const Selection_s selection(m_cBundles, selectedBundles, language);
+  const Selection_s selection(m_Bundles.GetBundles(), selectedBundles, language);
   // Members of the packs: the queueing fetches a pack for any member missing, whatever the selection.
   KeySet_t packed;
   for (uint32_t p = 0; p < hashIndex.GetNoOfPacks(); ++p)
@@ -247,10 +251,11 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
       for (uint32_t m = 0; m < pack->m_cInstances.Size(); ++m) packed.insert({pack->m_nType, pack->m_cInstances[m]});
   uint32_t missing = 0;
   uint64_t bytes = 0;
-  const uint32_t count = m_cIndices.Size() < m_cLocations.Size() ? m_cIndices.Size() : m_cLocations.Size();
+  const uint32_t count =
+      m_Table.Indices().Size() < m_Table.Locations().Size() ? m_Table.Indices().Size() : m_Table.Locations().Size();
   for (uint32_t i = 0; i < count; ++i) {
-    const RDBIndex_s key = m_cIndices[i];
-    RDBLocation& location = m_cLocations[i];
+    const RDBIndex_s key = m_Table.Indices()[i];
+    RDBLocation& location = m_Table.Locations()[i];
     if ((location.m_nFlags & RDBLOCATIONFLAG_Duplicate) || IsStoredAndCurrent(location)) continue;
     const RDBHashEntry_t* entry = hashIndex.FindEntry(key.m_nType, key.m_nInstance);
     if (entry == nullptr) continue;
@@ -260,7 +265,7 @@ uint32_t LocalRDBSource_c::RequeueMissingResources(RDBHashIndex_c& hashIndex, co
     if (packed.count(key) == 0) {
       const Verdict_e verdict = selection.Judge(*this, downloads, key, *entry);
       if (verdict != e_Wanted && verdict != e_WantedLocalized) continue;
-      const RDBLocalHash* localHash = i < m_LocalHashes.Size() ? &m_LocalHashes[i] : nullptr;
+      const RDBLocalHash* localHash = i < m_Table.LocalHashes().Size() ? &m_Table.LocalHashes()[i] : nullptr;
       const bool patched = FindPatchOffer(hashIndex, location, localHash) != nullptr;
       if (!(location.m_nFlags & RDBLOCATIONFLAG_Unnamed01) && !patched) continue;
     }
@@ -293,9 +298,9 @@ bool LocalRDBSource_c::QueuePackDownloads(RDBHashIndex_c& hashIndex) {
                 pack->m_nType, instance);
         continue;
       }
-      vkAssertMsg(index < m_cIndices.Size(), "index < m_cIndices.Size()");
-      if (index >= m_cLocations.Size()) continue;
-      const RDBLocation& location = m_cLocations[index];
+      vkAssertMsg(index < m_Table.Indices().Size(), "index < m_Table.Indices().Size()");
+      if (index >= m_Table.Locations().Size()) continue;
+      const RDBLocation& location = m_Table.Locations()[index];
       if (IsStoredAndCurrent(location) || (location.m_nFlags & RDBLOCATIONFLAG_Duplicate)) continue;
 
       const String hash = HashToHexString(pack->m_Hash);

@@ -50,11 +50,11 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
     IndexUpdateStats_t stats;
     return m_Source.UpdateIndicesFromGenerator(generator, UnionCount(map), prune, stats);
   }
-  bool IsIndexEmpty() override { return m_Source.m_cIndices.IsEmpty(); }
+  bool IsIndexEmpty() override { return m_Source.m_Table.Indices().IsEmpty(); }
   bool SaveIndex(bool force) override { return m_Source.SaveIndices(force); }
   void SetDataFileCount(uint8_t count) override { m_Source.m_nNumRDBFiles = count; }
   std::span<const RDBLocation> GetLocations() override {
-    return {m_Source.m_cLocations.GetData(), m_Source.m_cLocations.Size()};
+    return {m_Source.m_Table.Locations().GetData(), m_Source.m_Table.Locations().Size()};
   }
   bool IsDataFileOpen(uint8_t file) override { return m_Source.m_DataFiles.IsOpen(file); }
   uint64_t GetDataFileSize(uint8_t file) override { return m_Source.m_DataFiles.GetDataFileSize(file); }
@@ -72,7 +72,7 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   }
   const RDBLocation* FindLocation(uint32_t type, uint32_t instance) override {
     uint32_t position = 0;
-    return m_Source.Search(type, instance, position) ? &m_Source.m_cLocations[position] : nullptr;
+    return m_Source.m_Table.Search(type, instance, position) ? &m_Source.m_Table.Locations()[position] : nullptr;
   }
   bool NameRecoveredSlot(const RDBIndex_s& key, uint8_t file, uint32_t offset, uint32_t size,
                          const MD5Digest_t& hash) override {
@@ -89,7 +89,7 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
  private:
   // Entries of the index plus the map's keys that it lacks.
   uint32_t UnionCount(const RecoveredMap_t& map) {
-    uint32_t count = m_Source.GetIndexCount();
+    uint32_t count = m_Source.m_Table.GetIndexCount();
     uint32_t position = 0;
     for (const auto& entry : map)
       if (!m_Source.FindIndex(ResourceID_t(entry.first.m_nType, entry.first.m_nInstance), position)) ++count;
@@ -104,17 +104,18 @@ bool LocalRDBSource_c::RebuildIndex(bool compact, RebuildProgress_t progress, vo
   vkAssertMsg(AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing),
               "AllBitsSet( GetFlags(), LOCALRDBFLAG_IndexPermitResizing )");
   RebuildTarget_c target(*this);
-  return RDBRebuild_c(target, m_sFolder, m_nDataFileSize).RebuildIndex(compact, progress, context);
+  return RDBRebuild_c(target, m_sFolder, m_Space.GetPolicy().m_nDataFileSize).RebuildIndex(compact, progress, context);
 }
 
 void LocalRDBSource_c::UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total) {
   ThreadMutexLock_c lock(*this);
   RebuildTarget_c target(*this);
-  RDBRebuild_c(target, m_sFolder, m_nDataFileSize).UpdateSpaceValuesInDataFiles(progress, context, total);
+  RDBRebuild_c(target, m_sFolder, m_Space.GetPolicy().m_nDataFileSize)
+      .UpdateSpaceValuesInDataFiles(progress, context, total);
 }
 
 uint32_t LocalRDBSource_c::RecoverSlotsAfterIndex() {
   ThreadMutexLock_c lock(*this);
   RebuildTarget_c target(*this);
-  return RDBRebuild_c(target, m_sFolder, m_nDataFileSize).RecoverSlotsAfterIndex();
+  return RDBRebuild_c(target, m_sFolder, m_Space.GetPolicy().m_nDataFileSize).RecoverSlotsAfterIndex();
 }

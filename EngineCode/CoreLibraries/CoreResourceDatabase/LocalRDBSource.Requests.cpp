@@ -28,19 +28,15 @@ uint32_t LocalRDBSource_c::DecodeLocalResource(const ResourceID_t& id, IOBuffer&
   return m_Requests.DecodeLocalResource(id, out, location, requestFlags);
 }
 
-RDBLocation* LocalRDBSource_c::FindServingLocation(const ResourceID_t& id) { return FindLocation(id, nullptr, true); }
-
-bool LocalRDBSource_c::IsIndexEmpty() { return m_cIndices.IsEmpty(); }
-
 bool LocalRDBSource_c::PostRequest(Ptr_c<ResourceRequest_c> request) {
   const ResourceID_t id = request->GetIdentity();
   {
     ThreadMutexLock_c lock(*this);
-    if (m_cIndices.IsEmpty()) return false;
+    if (m_Table.Indices().IsEmpty()) return false;
     uint32_t position;
     if (FindIndex(id, position)) {
-      RDBIndex_s* index = GetIndexAt(position);
-      RDBLocation* location = position < m_cLocations.Size() ? &m_cLocations[position] : nullptr;
+      RDBIndex_s* index = m_Table.GetIndexAt(position);
+      RDBLocation* location = position < m_Table.Locations().Size() ? &m_Table.Locations()[position] : nullptr;
       vkAssertMsg(index != nullptr && location != nullptr, "localRdbIndex != NULL && localRdbLocation != NULL");
       if (location == nullptr) return false;
       request->m_pLocation = location;

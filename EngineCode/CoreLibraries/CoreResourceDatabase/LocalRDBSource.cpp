@@ -3,12 +3,14 @@
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/File/IOBuffer.h"
+#include "CoreUtils/ByteOrder.h"
 
 namespace {
 const char k_Channel[] = "ResourceManager";
@@ -25,6 +27,55 @@ const struct {
 };
 
 std::atomic<bool> g_bPreallocateOnCreate{true};
+
+constexpr double k_fMB = 1048576.0;
+
+// Start-up check of the data files that the index refers to: a file that is
+// missing, unopenable or of another kind loses its entries; entries cut off by
+// a truncated file become absent, in memory only.
+void CheckDataFiles(LocalRDBSource_c& source) {
+  ThreadMutexLock_c lock(source);
+  for (uint32_t i = 0; i < source.GetDataFiles().GetFileCount(); ++i) {
+    const String name = RDBDataFileSet_c::FileName(source.GetFolder(), i);
+    IOFile file;
+    if (!IOFile::Exists(name.GetCString(), IOFILEFLAG_Absolute) ||
+        !file.Open(name.GetCString(), IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_Absolute)) {
+      if (source.InvalidateDataFile(uint8_t(i)) != 0)
+        dbPrint(DB_ERROR, k_Channel, "Unable to open %s, invalidated all resources in it", name.GetCString());
+      continue;
+    }
+    uint8_t magicBytes[4] = {};
+    const bool magicRead = file.ReadAt(magicBytes, 0, sizeof magicBytes) == sizeof magicBytes;
+    const uint32_t magic = magicRead ? ByteOrder_n::ReadLE32(magicBytes) : 0;
+    const uint64_t fileSize = file.GetSize();
+    file.Close();
+
+    if (magic != k_nRDBDataFileMagic) {
+      source.InvalidateDataFile(uint8_t(i));
+      IOFile::Delete(name.GetCString(), IOFILEFLAG_Absolute);
+      dbPrint(DB_ERROR, k_Channel, "%s has unknown magic (%08x), deleted and invalidated all resources in it",
+              name.GetCString(), magic);
+      continue;
+    }
+    // Locations cut off by a truncated file become absent, in memory only.
+    uint32_t before = 0, marked = 0;
+    uint64_t largestEnd = 0;
+    for (RDBLocation& location : source.GetIndexTable().Locations()) {
+      if (location.m_nRDBFile != i) continue;
+      ++before;
+      const uint64_t end = uint64_t(location.m_nOffset) + location.m_nSize;
+      if (location.m_nOffset >= k_nRDBMinDataOffset && end <= fileSize) continue;
+      largestEnd = std::max(largestEnd, end);
+      location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+      location.m_nOffset = 0;
+      ++marked;
+    }
+    if (marked != 0)
+      dbPrint(DB_ERROR, k_Channel,
+              "%s had been truncated to %u files and %.2f MB (should have been %d files and %.2f MB)",
+              name.GetCString(), before - marked, double(fileSize) / k_fMB, int(before), double(largestEnd) / k_fMB);
+  }
+}
 }  // namespace
 
 LocalRDBSource_c::LocalRDBSource_c(uint32_t flags, const String& folder, uint8_t preallocate, cfg::ConfigTree_t* config)
@@ -75,7 +126,7 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
   // The index and the data files are read afresh: insertions under way fail.
   m_Space.DropReservations();
-  if (!LoadIndicesWithFallback(GetIndexFileName())) {
+  if (!LoadIndicesWithFallback(m_IndexFile.GetFileName())) {
     dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: LoadIndices failed!");
     for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) {
       if (IOFile::Exists(RDBDataFileSet_c::FileName(m_sFolder, n).GetCString(), IOFILEFLAG_Absolute)) {
@@ -85,7 +136,7 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
     }
     return false;
   }
-  CheckDataFiles();
+  CheckDataFiles(*this);
   m_DataFiles.OpenAll(true, IsWriteable());
   if (IsWriteable()) RecoverSlotsAfterIndex();
   UpdateUnusedSpace(rewriteSpaceFields);
@@ -97,5 +148,3 @@ int LocalRDBSource_c::Run() {
   SetName("Local RDB Source");
   return RDBSource_c::Run();
 }
-
-String LocalRDBSource_c::GetIndexFileName() const { return m_IndexFile.GetFileName(); }

@@ -3,60 +3,53 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
-// Map of this header: the flag bits, the insert outcome and the generator
-// walk's counts; then LocalRDBSource_c, its public part in the order of its
-// source files (each section names its file): construction and Initialise,
-// the request service, the index file, the data files (RDBDataFileSet_c) with
-// the space and the insertion, the look-ups, the reset and the generator walk,
-// the update from the hash index, bundles, prepatches (RDBPrepatchImport_c),
-// the checked insert, the queueing, resource patches and the rebuild
-// (RDBRebuild_c), then the getters; its private part: the request helpers, the
-// source as its data files and its index file see it, the index-file steps,
-// the insertion's index steps, and the members (the index vectors, the data
-// files and their space, bundles, the request batch, the save policy). Last,
-// the notifiers of pack and patch downloads.
+// Map of this header: the flag bits and the generator walk's counts; then
+// LocalRDBSource_c, its public part in the order of its source files (each
+// section names its file): construction and Initialise, the request service,
+// the index file, the data files, the insertion, the look-ups, the reset and
+// the generator walk, the update from the hash index, bundles, prepatches,
+// the queueing, resource patches and the rebuild, then the getters; its
+// private part and its members. Last, the notifiers of pack and patch downloads.
+//
+// The source is the entry point over its parts, each a class of its own that
+// says what it does: the index in memory (m_Table, RDBIndexTable_c), le.idx
+// (m_IndexFile, RDBIndexFile_c), the data files and their free space
+// (m_DataFiles, RDBDataFileSet_c; m_Space, RDBDataSpace_c), the bundles
+// (m_Bundles, RDBBundleSet_c), the insertion (m_Insertion, RDBInsertion_c),
+// the request service (m_Requests, RDBRequestService_c), the rebuild
+// (RDBRebuild_c) and the prepatch import (RDBPrepatchImport_c). What the
+// parts ask of the source goes through LocalRDBSourceHost_c.
 //
 // The database is a library of its own (CoreResourceDatabase) below the
 // resource manager and never names it: its downloads go through its own route
 // (RDBDownloadQueue_c, RDBDownloadQueue.h); what it asks of the manager (the
 // sources a checked insert tries, the download log, buffers, alternate types)
-// goes through ResourceHost_i (ResourceHost.h), which the
-// manager installs when it starts and removes at shutdown, as the HTTP manager
-// reaches its callers only through the notifiers they give it. Without a host
-// the source works alone: it inserts into itself and requests no download.
+// goes through ResourceHost_i (ResourceHost.h), which the manager installs
+// when it starts and removes at shutdown. Without a host the source works
+// alone: it inserts into itself and requests no download.
 //
-// The index lives in memory as three parallel vectors: entry i is
-// (m_cIndices[i], m_cLocations[i], m_LocalHashes[i]). m_cIndices is strictly
-// ascending by (type, instance), unsigned, with no key twice and no type 0;
-// m_cLocations always has its size; m_LocalHashes has it too when
-// LOCALRDBFLAG_IndexPermitResizing is set and is empty otherwise.
-// m_RDBIndexFileHeader.m_ResourceCount equals the size after every reset and
-// every pruning walk.
+// m_RDBIndexFileHeader.m_ResourceCount equals the table's size after every
+// reset and every pruning walk.
 //
-// The source lock (the ThreadMutex_c base, re-entrant) guards the index
-// vectors, the header, the bundles and m_nNumRDBFiles, and is the lock of the
-// data files (m_DataFiles, an RDBDataFileSet_c: the slots and their sync
-// bookkeeping) and of their space (m_Space, an RDBDataSpace_c: the free map,
-// the reserved slots, the out-of-space mark), which reaches the files through
-// m_DataFiles. Look-ups that hand out pointers into the index take the lock
-// only for their own run: a caller that uses a returned pointer while another
-// thread may rebuild the index must hold the source lock around both.
+// The source lock (the ThreadMutex_c base, re-entrant) is the lock of every
+// part: it guards the index table, the header, the bundles, m_nNumRDBFiles,
+// the data files and their space. Look-ups that hand out pointers into the
+// index take the lock only for their own run: a caller that uses a returned
+// pointer while another thread may rebuild the index must hold the source lock
+// around both.
 
-#include <atomic>
-#include <bitset>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <set>
-#include <span>
-#include <vector>
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/LocalRDBSourceHost.h"
+#include "CoreResourceDatabase/RDBBundleSet.h"
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
+#include "CoreResourceDatabase/RDBIndexTable.h"
+#include "CoreResourceDatabase/RDBInsertion.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreResourceDatabase/RDBRebuild.h"
@@ -86,12 +79,6 @@ enum LocalRDBFlags_e : uint32_t {
   LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
 };
 
-// What became of bytes offered to one local source.
-enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
-
-// Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
-bool IsStoredDecompressedType(uint32_t type);
-
 // Counts of a generator walk; the caller zeroes them.
 struct IndexUpdateStats_t {
   uint32_t m_nNew = 0;
@@ -106,14 +93,11 @@ struct IndexUpdateStats_t {
   uint64_t m_nUnchangedBytes = 0;
 };
 
-class LocalRDBSource_c : public RDBSource_c,
-                         private RDBDataFileSetHost_i,
-                         private RDBIndexFileHost_i,
-                         private RDBRequestHost_i {
+class LocalRDBSource_c : public RDBSource_c {
  public:
-  using IndexVector_t = vkPODVector_x<RDBIndex_s>;
-  using LocationVector_t = vkPODVector_x<RDBLocation>;
-  using LocalHashVector_t = vkPODVector_x<RDBLocalHash>;
+  using IndexVector_t = RDBIndexTable_c::IndexVector_t;
+  using LocationVector_t = RDBIndexTable_c::LocationVector_t;
+  using LocalHashVector_t = RDBIndexTable_c::LocalHashVector_t;
 
   // Produces items in ascending (type, instance) order.
   class ResourceGenerator {
@@ -130,11 +114,7 @@ class LocalRDBSource_c : public RDBSource_c,
   };
 
   using Bundle = RDBBundle_t;
-  struct BundleGroup {
-    String m_sName;
-    uint8_t m_bEnabledByDefault = 0;
-    vkVector_x<String> m_cBundleNames;
-  };
+  using BundleGroup = RDBBundleGroup_t;
 
   // Adds `flags`, Enabled and Writeable to the flag word, applies the
   // configuration keys (when a tree is given), normalises the folder, deletes a
@@ -158,9 +138,7 @@ class LocalRDBSource_c : public RDBSource_c,
 
   uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
 
-  // Request service (LocalRDBSource.Requests.cpp, the rest RDBRequestService_c's,
-  // which says how it locks).
-  //
+  // Request service (LocalRDBSource.Requests.cpp; the rest RDBRequestService_c's).
   // Whether the index has the key, whatever its location says.
   bool HasResource(const ResourceID_t& id) override;
   // Reads, checks and decodes the stored copy; a missing or out-of-date copy
@@ -198,11 +176,7 @@ class LocalRDBSource_c : public RDBSource_c,
   // the index never names bytes that may not be on disk; a failed sync leaves
   // that file's new slots out.
   bool SaveIndices(bool force);
-  // With `newBytes` more stored than counted so far. Under the lock.
-  bool IsSaveDue(uint64_t nowMs, uint64_t newBytes) const;
   static constexpr uint64_t k_nSaveCostFactorSmall = RDBIndexFile_c::k_nSaveCostFactorSmall;
-  // The folder followed by "le.idx".
-  String GetIndexFileName() const;
 
   // New place of an entry.
   struct EntryPlace_t {
@@ -223,21 +197,13 @@ class LocalRDBSource_c : public RDBSource_c,
   // The same for a pointer into the locations; false outside them.
   bool MarkLocationOutOfDate(const RDBLocation* location);
 
-  // Bytes inserted since the last save of the index.
-  uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
-
   // Data files (LocalRDBSource.DataFiles.cpp): their slots and syncs are
-  // m_DataFiles' (RDBDataFileSet_c, GetDataFiles), their free space m_Space's
-  // (GetSpace). Every operation takes the source lock and names its file
-  // offset explicitly. A transfer is judged by its own byte count alone: the
-  // failure bit of a slot's IOFile is shared by every thread that uses the
-  // slot and is never consulted.
+  // m_DataFiles', their free space m_Space's. Each takes the source lock.
   static constexpr uint32_t k_nRDBDataFileSize = RDBDataSpace_c::k_nDefaultDataFileSize;
   static constexpr uint32_t k_nRDBMinFreeRegion = RDBDataSpace_c::k_nMinFreeRegion;
   static constexpr uint64_t k_nRDBMinPreallocation = RDBDataSpace_c::k_nDefaultMinPreallocation;
   static constexpr uint64_t k_nRDBIndexHeadroom = RDBDataSpace_c::k_nIndexHeadroom;
 
-  // RDBDataFileSet_c's slot headers.
   bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) {
     return m_DataFiles.ReadResourceHeader(file, headerOffset, out);
   }
@@ -253,16 +219,8 @@ class LocalRDBSource_c : public RDBSource_c,
   uint32_t RecoverSlotsAfterIndex();
   // Marks every location in `file` absent; the number marked.
   uint32_t InvalidateDataFile(uint8_t file);
-  // Set for good once space for a resource or the index could not be had: no
-  // data file could be created or grown, a data-file write or an index save
-  // failed for want of room.
-  bool IsOutOfDiskSpace() const { return m_Space.IsOutOfDiskSpace(); }
-  // RDBDataFileSet_c::IsDiskFailing: nothing more is inserted.
-  bool IsDiskFailing() const { return m_DataFiles.IsDiskFailing(); }
-  // How the last index save that tried to write le.idx ended; a later good save clears it.
   using IndexSaveFailure_e = RDBIndexFile_c::SaveFailure_e;
   using enum RDBIndexFile_c::SaveFailure_e;
-  IndexSaveFailure_e GetIndexSaveFailure() const { return m_IndexFile.GetSaveFailure(); }
   using FreeSpaceMap_t = RDBDataSpace_c::FreeSpaceMap_t;
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
@@ -271,65 +229,22 @@ class LocalRDBSource_c : public RDBSource_c,
   RDBDataSpace_c& GetSpace() { return m_Space; }
   RDBDataFileSet_c& GetDataFiles() { return m_DataFiles; }
 
-  // Stores `bytes` (its whole contents) in a fresh slot and records the slot
-  // in the index entry whose location `location` points at: flags 0xDA are
-  // cleared and the stored hash becomes the location's m_Hash. The bytes are
-  // NOT checked against that hash: every caller verifies the MD5 first. The
-  // old copy stays where it was and becomes free space at the next scan. On
-  // failure nothing is undone, and the entry keeps its previous place.
-  //
-  // Three steps: the slot is reserved and its header written under the source
-  // lock, once the header the space left at its offset was read back (a data file
-  // changed under the program, unreadable there or holding another header,
-  // refuses the insertion and the slot is not used); the bytes are written without it (a caller holding the lock keeps
-  // it), so that look-ups, reads, other insertions and index saves go on
-  // meanwhile; then the lock is taken again and the entry names the slot, only
-  // if the index still expects the same bytes of it. Until then the slot is reserved: the
-  // free-space scan keeps it and no save names it or counts its file as
-  // written. A rebuild or a new Initialise waits for the writes under way and
-  // makes their insertions fail; a failed write leaves the slot to the next
-  // scan.
+  // Insertion (LocalRDBSource.Insert.cpp): entry points into m_Insertion
+  // (RDBInsertion_c, which says what each does and how an insertion runs).
   bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
-  // The same for the entry of `id`, looked up under the lock, when the index
-  // still expects `expected` of it (the index may have moved on since the
-  // bytes were checked); false otherwise.
   bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
 
-  // Tests only: the logical data file size and the smallest pre-allocation
-  // (0 each restores the product value). Set before Initialise. The free disk
-  // space the source sees is its space's (RDBDataSpace_c::SetFreeDiskSpaceQuery).
-  void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
-
-  // Look-ups by type and instance (the key of the identity plays no part).
-  // With skipDuplicates an entry carrying RDBLOCATIONFLAG_Duplicate counts as absent.
+  // Look-ups (LocalRDBSource.Lookup.cpp): the index table's (RDBIndexTable_c,
+  // which gives their rules and has the others), under the source lock.
   // The position is written only when found.
   bool FindIndex(const ResourceID_t& id, uint32_t& position);
-  // The position is written whenever the key is found, also when the entry is skipped.
   RDBLocation* FindLocation(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
-  // Meaningful with IndexPermitResizing only; the position only with a result.
-  const RDBLocalHash* FindLocalHash(const ResourceID_t& id, uint32_t* position, bool skipDuplicates);
-  // Needs IndexPermitResizing. Position whenever found; the hash only with a result.
+  // These two need IndexPermitResizing.
   RDBLocation* FindLocationAndHash(const ResourceID_t& id, RDBLocalHash** localHash, uint32_t* position,
                                    bool skipDuplicates);
-  bool FindIndexRecord(const ResourceID_t& id, RDBIndex_s** index, bool skipDuplicates);
-  bool FindIndexAndLocation(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, bool skipDuplicates);
-  // Outputs written only when true.
-  bool FindEntry(const ResourceID_t& id, uint32_t* position, RDBIndex_s** index, RDBLocation** location,
-                 bool skipDuplicates);
-  // Needs IndexPermitResizing.
   bool FindEntryWithHash(const ResourceID_t& id, RDBIndex_s** index, RDBLocation** location, RDBLocalHash** localHash,
                          bool skipDuplicates);
-  // Null past the end.
-  RDBIndex_s* GetIndexAt(uint32_t position);
-  // Each output null past the end of its vector.
-  void GetEntryAt(uint32_t position, RDBLocation** location, RDBLocalHash** localHash);
-  // Position of a pointer into m_cLocations.
-  uint32_t GetLocationPosition(const RDBLocation* location) const;
-  // First entry with the same file and offset, or the number of entries.
-  uint32_t FindLocationByPlace(const RDBLocation& place) const;
-  RDBIndex_s* GetIndexForLocation(const RDBLocation* location);
-  // Offsets of the entry's location and local hash inside le.idx (no unsaved changes).
-  void GetIndexFileOffsets(const RDBLocation* location, uint64_t& locationOffset, uint64_t& localHashOffset);
+  RDBIndexTable_c& GetIndexTable() { return m_Table; }
 
   // Empties the bundles and the free space; when new vectors are given, takes
   // their storage and hands back the previous index in them; then sizes the
@@ -359,12 +274,10 @@ class LocalRDBSource_c : public RDBSource_c,
   // or a failed walk.
   bool UpdateIndicesFromHashIndex(RDBHashIndex_c& hashIndex);
 
-  // Bundles and groups (LocalRDBSource.Bundles.cpp).
-  // Takes over the hash index's bundles, each member list shuffled with rand().
+  // Bundles and groups (LocalRDBSource.Bundles.cpp): the first four are
+  // RDBBundleSet_c's, under the source lock.
   bool SetBundlesFromHashIndex(const RDBHashIndex_c& hashIndex);
   void ClearBundleGroups();
-  // Both grow the group list to `group` + 1 when needed. All three take the
-  // source lock; a reload that must be seen whole holds it around them.
   void SetBundleGroup(uint32_t group, const String& name, uint8_t enabledByDefault);
   void AddBundleToGroup(uint32_t group, const String& bundleName);
   // Out-of-date entries of the selected bundles (of every bundle when no name
@@ -375,8 +288,8 @@ class LocalRDBSource_c : public RDBSource_c,
   // matches what this source expects, and the other entry gets Duplicate.
   // Without the other's local hashes its entry is the one marked.
   void MarkDuplicatesWith(LocalRDBSource_c& other);
-  // Under the source lock.
-  vkVector_x<BundleGroup>& GetBundleGroups() { return m_cBundleGroups; }
+  // The bundles and their groups (tests and the patch steps), under the source lock.
+  RDBBundleSet_c& GetBundleSet() { return m_Bundles; }
 
   // Prepatches (RDBPrepatchImport_c, reached from LocalRDBSource.Prepatch.cpp).
   // Both need IndexPermitResizing and import into this source's index.
@@ -388,17 +301,6 @@ class LocalRDBSource_c : public RDBSource_c,
   // into the manager's sources while a manager exists (as its InsertResource), else into
   // this source with the same checks. A refusal marks the location DownloadFailed.
   bool InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes);
-  // The checked insert of downloaded bytes (LocalRDBSource.Verify.cpp): the
-  // first writable local source among `sources` that knows the resource checks
-  // them against the digest it expects and stores them; the others are passed
-  // over. A refusal there (the bytes do not decompress or have another digest;
-  // its location marked DownloadFailed) ends the search; a failed insertion
-  // lets the next source try. With `digested` (the bytes' digest computed
-  // beforehand, and their decompressed form) the bytes are not read a second
-  // time; it must describe `bytes` as they are now. The buffer may be left
-  // holding the decompressed form. True when a source stored them.
-  static bool InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
-                            const HTTPBodyDigest_s* digested = nullptr);
 
   // Queueing missing resources (LocalRDBSource.Queue.cpp). Both need
   // IndexPermitResizing and hold the source lock throughout.
@@ -419,7 +321,7 @@ class LocalRDBSource_c : public RDBSource_c,
   // Where the source sends its downloads (the queueing, the patches, the packs and
   // the request service); null restores the default route. Tests only.
   void SetDownloadQueue(RDBDownloadQueue_c* queue);
-  RDBDownloadQueue_c& GetDownloadQueue() override;
+  RDBDownloadQueue_c& GetDownloadQueue();
 
   // Resource patches (LocalRDBSource.Patch.cpp). Needs IndexPermitResizing.
   // Turns the stored copy into the version the index wants with a VCDIFF
@@ -439,96 +341,50 @@ class LocalRDBSource_c : public RDBSource_c,
   void UpdateSpaceValuesInDataFiles(RebuildProgress_t progress, void* context, uint64_t total);
 
   const String& GetFolder() const { return m_sFolder; }
-  uint32_t GetIndexCount() const { return m_cIndices.Size(); }
-  uint32_t GetLocalHashCount() const { return m_LocalHashes.Size(); }
-  const RDBIndexFileHeader& GetIndexFileHeader() const { return m_RDBIndexFileHeader; }
-  const MD5Digest_t& GetRootHash() const { return m_RootHash; }
-  uint8_t GetNumRDBFiles() const { return m_nNumRDBFiles; }
-  uint8_t GetPreallocateDataFiles() const { return m_Space.GetPolicy().m_bPreallocate ? 1 : 0; }
-  uint32_t GetBundleCount() const { return m_cBundles.Size(); }
-  // Under the source lock.
-  vkVector_x<Bundle>& GetBundles() { return m_cBundles; }
-  uint32_t GetLoadedVersion() const { return m_IndexFile.GetLoadedVersion(); }
-  uint64_t GetLocalHashesOffset() const { return m_IndexFile.GetLocalHashesOffset(); }
+  // le.idx and what it holds (header, root hash, version, offsets, save outcome and policy); under the source lock.
+  RDBIndexFile_c& GetIndexFile() { return m_IndexFile; }
 
  protected:
   // Names the thread "Local RDB Source", then runs the base loop.
   int Run() override;
 
  private:
-  // Start-up check of the data files that the index refers to.
-  void CheckDataFiles();
   // RDBRequestService_c::DecodeLocalResource.
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
                                uint32_t requestFlags);
-  // The source as its request service sees it (RDBRequestHost_i).
-  RDBLocation* FindServingLocation(const ResourceID_t& id) override;
-  bool IsIndexEmpty() override;
-  // The source as its data files see it (RDBDataFileSetHost_i); under the source lock.
-  void NoteDataFileCreateFailed() override { SetFlags(LOCALRDBFLAG_DataFileCreateFailed); }
-  void MarkOutOfDate(uint32_t type, uint32_t instance) override;
-  uint64_t GetIndexFileBound() override { return m_IndexFile.EstimatedSize(); }
-  bool DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) override;
-  // The source as its index file sees it (RDBIndexFileHost_i); under the source lock.
-  RDBIndexFileMode_t GetIndexFileMode() const override;
-  void SetIndicesChanged(bool changed) override;
-  bool ResetIndexForFile(uint32_t count) override { return ResetIndices(count, true); }
-  bool PrepareIndexSave() override;
-  bool HasRoomForIndexFile() override { return m_Space.FreeDiskSpace() >= m_IndexFile.EstimatedSize(); }
-  bool MarkOutOfSpaceForIndex() override { return m_Space.MarkOutOfDiskSpace(); }
-  // Position of the key in m_cIndices when it is there; under the lock.
-  bool Search(uint32_t type, uint32_t instance, uint32_t& position) const;
-  bool IsSkipped(uint32_t position, bool skipDuplicates) const;
+  // The source as its data files, index file and request service see it.
+  friend class LocalRDBSourceHost_c;
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
   // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
   class GeneratorMerge_c;
-  using SlotInsert_t = RDBDataFileSet_c::SlotInsert_t;
-  // The checks and the store for this source: NotKnown when it has no such
-  // entry; Refused (the location marked DownloadFailed) when the bytes do not
-  // decompress or do not have the digest it expects; NotStored when the
-  // insertion itself failed. No source lock is held across the checks.
-  RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
-  // Under the lock: false (logged) for a read-only source or a failing disk; else the bytes are read from their start.
-  bool ReadyToInsert(IOBuffer& bytes);
-  // The insertion's index side (LocalRDBSource.Insert.cpp), around the slot steps
-  // of m_DataFiles. Under the lock: the slot reserved (RDBDataFileSet_c::ReserveSlot)
-  // and whether the file is synced ahead of a save the insert will make.
-  bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
-  // Under the lock, after the write: the reservation ended, then the entry names
-  // the slot when the index still expects its bytes.
-  bool NameSlot(const SlotInsert_t& insert);
-  // Under the lock: the bytes the slots of the requested downloads not yet stored
-  // take, at least, but for the entry of `key` (whose slot is reserved).
-  uint64_t RequestedSlotBytes(const RDBIndex_s& key);
-  // The write and naming steps after a reservation made under the caller's own scope.
-  bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // The checked insert and the insertion's steps (RDBInsertion.cpp).
+  friend class RDBInsertion_c;
 
+  LocalRDBSourceHost_c m_Host{*this};
   MD5Digest_t m_RootHash;
   RDBIndexFileHeader m_RDBIndexFileHeader;
-  IndexVector_t m_cIndices;
-  LocationVector_t m_cLocations;
-  LocalHashVector_t m_LocalHashes;
+  RDBIndexTable_c m_Table{*this};
   uint8_t m_nNumRDBFiles = 0;
-  vkVector_x<Bundle> m_cBundles;
-  vkVector_x<BundleGroup> m_cBundleGroups;
+  RDBBundleSet_c m_Bundles;
   String m_sFolder;
   // The data files and their space, under the source lock (declared after the folder they name).
-  RDBDataFileSet_c m_DataFiles{*this, m_Space, *this, m_sFolder, m_nNumRDBFiles};
+  RDBDataFileSet_c m_DataFiles{*this, m_Space, m_Host, m_sFolder, m_nNumRDBFiles};
   RDBDataSpace_c m_Space{*this, m_DataFiles};
-  uint32_t m_nDataFileSize = k_nRDBDataFileSize;
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
-  RDBRequestService_c m_Requests{*this, *this, m_DataFiles, m_QueueLock, m_cRequestQueue};
+  RDBInsertion_c m_Insertion{*this};
+  RDBRequestService_c m_Requests{*this, m_Host, m_DataFiles, m_QueueLock, m_cRequestQueue};
   // Save policy, under the source lock.
   uint64_t m_nBytesSinceSave = 0;
   // Time an insert spent syncing its data file ahead of a save (outside the lock),
   // counted in the next save's cost.
   uint64_t m_nPresyncCostMs = 0;
   // le.idx, over the index above (declared after every member it names).
-  RDBIndexFile_c m_IndexFile{*this,
-                             {m_cIndices, m_cLocations, m_LocalHashes, m_cBundles, m_RootHash, m_RDBIndexFileHeader,
-                              m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
+  RDBIndexFile_c m_IndexFile{
+      m_Host,
+      {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_Bundles.GetBundles(), m_RootHash,
+       m_RDBIndexFileHeader, m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -15,6 +15,10 @@
 // turn), whoever makes it; its result is queued before the turn ends and
 // applied under the source lock (ApplySyncResults).
 //
+// Every transfer names its file offset explicitly and is judged by its own
+// byte count alone: the failure bit of a slot's IOFile is shared by every
+// thread that uses the slot and is never consulted.
+//
 // The index stays the source's: what a lost slot or a lost header changes in
 // it goes through RDBDataFileSetHost_i.
 
@@ -69,6 +73,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   IOFile& GetFile(uint32_t n) { return m_aFiles[n].m_File; }
   String GetFileName(uint32_t n);
   bool IsOpen(uint32_t n);
+  // 1 + the highest data file in use.
+  uint8_t GetFileCount() const { return m_nFileCount; }
   // Opens every data file that exists. With `initial` one that cannot be opened
   // is logged, and one holding its magic alone (a full disk's refused insert
   // left it) is deleted when `writeable`: it would stay open for good, and one

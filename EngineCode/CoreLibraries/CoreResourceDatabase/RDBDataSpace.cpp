@@ -66,6 +66,12 @@ RDBDataSpace_c::Policy_s RDBDataSpace_c::GetPolicy() const {
   return m_Policy;
 }
 
+void RDBDataSpace_c::SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_Policy.m_nDataFileSize = fileSize ? fileSize : k_nDefaultDataFileSize;
+  m_Policy.m_nMinPreallocation = minPreallocation ? minPreallocation : k_nDefaultMinPreallocation;
+}
+
 uint32_t RDBDataSpace_c::LogicalFileSize(uint64_t size, uint32_t dataFileSize) {
   if (size < dataFileSize) return dataFileSize;
   // Offsets are 32 bits: nothing can lie beyond.

@@ -79,6 +79,9 @@ class RDBDataSpace_c {
   void SetFolder(const String& folder);
   void SetPolicy(const Policy_s& policy);
   Policy_s GetPolicy() const;
+  // Tests only: the logical data file size and the smallest pre-allocation
+  // (0 each restores the product value). Set before the source's Initialise.
+  void SetDataFileLimits(uint32_t fileSize, uint64_t minPreallocation);
   // Logical size of an open data file of `size` bytes under `dataFileSize`.
   static uint32_t LogicalFileSize(uint64_t size, uint32_t dataFileSize);
 
@@ -172,8 +175,9 @@ class RDBDataSpace_c {
   // forgets every reservation (their Release answers false).
   void DropReservations();
 
-  // Set for good once space for a resource or the index could not be had.
-  // Mark answers whether it was not set before.
+  // Set for good once space for a resource or the index could not be had: no
+  // data file could be created or grown, a data-file write or an index save
+  // failed for want of room. Mark answers whether it was not set before.
   bool MarkOutOfDiskSpace() { return !m_bOutOfDiskSpace.exchange(true); }
   bool IsOutOfDiskSpace() const { return m_bOutOfDiskSpace.load(); }
 

@@ -44,7 +44,7 @@ class LocationOwnerLock_c {
       LocalRDBSource_c* local = AsLocal(source);
       if (local == nullptr) continue;
       local->Lock();
-      if (local->GetIndexForLocation(&location) != nullptr) {
+      if (local->GetIndexTable().GetIndexForLocation(&location) != nullptr) {
         m_pOwner = local;
         return;
       }
@@ -64,8 +64,9 @@ class LocationOwnerLock_c {
 // Without room, or on a failing disk, the bytes fetched again would only fail again.
 bool IsStoreUnusable(Sources_t sources) {
   for (RDBSource_c* source : sources)
-    if (const LocalRDBSource_c* local = AsLocal(source);
-        local && local->IsWriteable() && (local->IsOutOfDiskSpace() || local->IsDiskFailing()))
+    if (LocalRDBSource_c* local = AsLocal(source);
+        local && local->IsWriteable() &&
+        (local->GetSpace().IsOutOfDiskSpace() || local->GetDataFiles().IsDiskFailing()))
       return true;
   return false;
 }
@@ -168,7 +169,7 @@ int RDBDownloadQueue_c::OnResourceDownloaded(HTTPTask_s* task) {
   if (g_bLogDownloadedResources.load())
     dbPrint(DB_ERROR, k_Channel, "Downloaded resource %u:%u (size:%u)\n", id.m_nInstance, id.m_nType,
             static_cast<uint32_t>(task->GetSize()));
-  if (LocalRDBSource_c::InsertChecked(sources, id, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
+  if (RDBInsertion_c::InsertChecked(sources, id, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
   return IsStoreUnusable(sources) ? HTTPTASKRESULT_Fail : HTTPTASKRESULT_Retry;
 }
 

@@ -6,7 +6,7 @@
 //   steps (header, locations, tail, bundles);
 //   saving: WriteBundles, KeepLocalHashes, EstimatedSize, IsSaveDue, Save, WriteIndex and
 //   the bookkeeping of a save that ended;
-//   the in-place rewrite of one entry.
+//   the in-place rewrite of one entry and the offsets of its records.
 //
 // Version 7, little-endian: "IBDR", version, root hash (16), N; N index
 // records (8); N locations (28); bundle count, bundles {u32 name length, name,
@@ -544,4 +544,17 @@ bool RDBIndexFile_c::RewriteEntry(uint64_t locationOffset, uint64_t localHashOff
     return false;
   }
   return true;
+}
+
+void RDBIndexFile_c::GetEntryOffsets(const RDBLocation* location, uint64_t& locationOffset,
+                                     uint64_t& localHashOffset) const {
+  vkAssertMsg(!m_Host.GetIndexFileMode().m_bChanged, "AllBitsCleared( GetFlags(), LOCALRDBFLAG_IndicesChanged )");
+  const vkPODVector_x<RDBLocation>& locations = m_Index.m_cLocations;
+  const uint32_t localIndex = uint32_t(location - locations.GetData());
+  vkAssertMsg(!locations.IsEmpty() && localIndex < locations.Size(),
+              "!m_cLocations.IsEmpty() && localIndex < m_cLocations.Size()");
+  locationOffset = uint64_t(RDBRecords_n::k_nIndexFileHeaderSize) +
+                   uint64_t(RDBRecords_n::k_nIndexSize) * m_Index.m_Header.m_ResourceCount +
+                   uint64_t(RDBRecords_n::k_nLocationSize) * localIndex;
+  localHashOffset = m_nLocalHashesOffset + uint64_t(RDBRecords_n::k_nLocalHashSize) * localIndex;
 }

@@ -119,11 +119,19 @@ class RDBIndexFile_c {
   // with neither record committed when the file cannot be opened, read or written.
   bool RewriteEntry(uint64_t locationOffset, uint64_t localHashOffset, const RDBLocation& location,
                     const MD5Digest_t& storedHash);
+  // Offsets in le.idx of the records of the entry whose location `location`
+  // points at; only while the index has no unsaved changes.
+  void GetEntryOffsets(const RDBLocation* location, uint64_t& locationOffset, uint64_t& localHashOffset) const;
 
   // The folder followed by "le.idx".
   String GetFileName() const { return m_Index.m_sFolder + "le.idx"; }
   // Upper bound of the bytes a save writes.
   uint64_t EstimatedSize() const;
+  // The index's header and root hash as last loaded or set.
+  const RDBIndexFileHeader& GetHeader() const { return m_Index.m_Header; }
+  const MD5Digest_t& GetRootHash() const { return m_Index.m_RootHash; }
+  // Bytes inserted since the last save.
+  uint64_t GetBytesSinceSave() const { return m_Index.m_nBytesSinceSave; }
   // The version last loaded or saved (0 before).
   uint32_t GetLoadedVersion() const { return m_nLoadedVersion; }
   // Where the local-hash block of the file last loaded or saved begins.

@@ -22,7 +22,7 @@ bool ResourceManager_c::RequestDownload(const ResourceID_t& id, RDBLocation& loc
 }
 
 bool ResourceManager_c::InsertResource(const ResourceID_t& id, IOBuffer& bytes) {
-  return LocalRDBSource_c::InsertChecked(GetSources(), id, bytes);
+  return RDBInsertion_c::InsertChecked(GetSources(), id, bytes);
 }
 
 void ResourceManager_c::MergeRDBFolders(RDBSource_c* main) {

@@ -76,7 +76,7 @@ extern std::atomic<bool> g_bLocalRDBSourceCreated;
 
 // (g_bLogDownloadedResources, set by Initialise flag 0x20, and IsDownloadDecompressedType
 // are the download route's: RDBDownloadQueue.h; IsStoredDecompressedType is the local
-// source's: LocalRDBSource.h.)
+// source's insertion's: RDBInsertion.h.)
 
 class ResourceManager_c : public ResourceHost_i {
  public:
@@ -276,7 +276,7 @@ class ResourceManager_c : public ResourceHost_i {
   std::span<RDBSource_c* const> GetSources() override { return {m_cSources.GetData(), m_cSources.Size()}; }
   // Checks downloaded or patched bytes against the digest the location wants
   // and stores them in the first writable local source that knows the resource
-  // (LocalRDBSource_c::InsertChecked over the sources); the buffer may be left
+  // (RDBInsertion_c::InsertChecked over the sources); the buffer may be left
   // holding the decompressed form. True when a source stored them.
   bool InsertResource(const ResourceID_t& id, IOBuffer& bytes);
   // Appends every sub-folder of "RDB" as a read-only local source reconciled

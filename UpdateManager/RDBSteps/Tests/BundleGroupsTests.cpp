@@ -88,7 +88,7 @@ class BundleGroupsTest : public RDBStepsTest {
   std::vector<std::string> GroupSummary() {
     std::vector<std::string> c;
     ThreadMutexLock_c cLock(*g_LocalRDBSource);
-    for (const LocalRDBSource_c::BundleGroup& g : g_LocalRDBSource->GetBundleGroups()) {
+    for (const LocalRDBSource_c::BundleGroup& g : g_LocalRDBSource->GetBundleSet().GetBundleGroups()) {
       std::string s = g.m_sName.GetStdString() + (g.m_bEnabledByDefault ? "+" : "-") + ":";
       for (const String& b : g.m_cBundleNames) s += b.GetStdString() + ",";
       c.push_back(s);

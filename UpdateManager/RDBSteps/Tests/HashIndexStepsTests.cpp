@@ -57,7 +57,7 @@ TEST_F(HashIndexStepsTest, NoLocalIndexDownloadsTheWholeIndex) {
   EXPECT_FALSE(Fatal());
   EXPECT_EQ(m_cServer.Log().CountFor(FullPath()), 1u);
   EXPECT_EQ(testsupport::ReadFile(HashIndexPath()), m_sServerIndex);  // found by the next start
-  EXPECT_EQ(g_LocalRDBSource->GetIndexCount(), m_cServerResources.size());
+  EXPECT_EQ(g_LocalRDBSource->GetIndexTable().GetIndexCount(), m_cServerResources.size());
   EXPECT_EQ(m_cSteps.m_nImports, 1);
   EXPECT_TRUE(std::filesystem::exists(m_Dir.File(ASPatcher::k_pzStateFileName)));  // the licence is shown
 }
@@ -67,7 +67,7 @@ TEST_F(HashIndexStepsTest, CurrentLocalIndexRequestsNothing) {
   PassFrom(e_PatchThreadCheckRDB);
   EXPECT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);
   EXPECT_EQ(m_cServer.Log().Count(), 0u);
-  EXPECT_EQ(g_LocalRDBSource->GetIndexCount(), m_cServerResources.size());
+  EXPECT_EQ(g_LocalRDBSource->GetIndexTable().GetIndexCount(), m_cServerResources.size());
   EXPECT_EQ(m_cSteps.m_nImports, 1);
   EXPECT_FALSE(Fatal());
 }
@@ -113,7 +113,7 @@ TEST_F(HashIndexStepsTest, DifferenceUpdatesTheIndexAndSavesItAsVersionTwo) {
   CheckRDB();
   ASSERT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);
   EXPECT_FALSE(Fatal());
-  EXPECT_EQ(g_LocalRDBSource->GetIndexCount(), 4u);
+  EXPECT_EQ(g_LocalRDBSource->GetIndexTable().GetIndexCount(), 4u);
   EXPECT_EQ(m_cSteps.m_nImports, 1);
   const std::string sSaved = testsupport::ReadFile(HashIndexPath());
   ASSERT_GE(sSaved.size(), 8u);

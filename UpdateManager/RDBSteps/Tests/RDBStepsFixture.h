@@ -84,7 +84,9 @@ class TestRunSteps_c : public PatchSteps_i {
   }
   void QueueMissingResources(RDBHashIndex_c& cIndex) override { m_cRDB.QueueMissingResources(cIndex); }
   void CollectBundleResources() override { m_cRDB.CollectBundleResources(); }
-  bool IsOutOfDiskSpace() override { return g_LocalRDBSource != nullptr && g_LocalRDBSource->IsOutOfDiskSpace(); }
+  bool IsOutOfDiskSpace() override {
+    return g_LocalRDBSource != nullptr && g_LocalRDBSource->GetSpace().IsOutOfDiskSpace();
+  }
   void StopDownloads() override {
     m_cDownloads.Shutdown();
     m_cDownloads.Initialise();

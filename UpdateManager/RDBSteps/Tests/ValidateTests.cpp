@@ -34,7 +34,7 @@ class ValidateTest : public RDBStepsTest {
     ASSERT_TRUE(testsupport::WriteFile(HashIndexPath(), HashIndexOf(m_cResources).Bytes()));
     ASSERT_TRUE(m_cSteps.SelectPatchServer());
     m_cSteps.m_nSelects = 0;
-    ASSERT_EQ(g_LocalRDBSource->GetIndexCount(), 0u);
+    ASSERT_EQ(g_LocalRDBSource->GetIndexTable().GetIndexCount(), 0u);
   }
   bool Stored(uint32_t nInstance) {
     const RDBLocation* p = g_LocalRDBSource->FindLocation(ResourceID_t(1, nInstance), nullptr, false);

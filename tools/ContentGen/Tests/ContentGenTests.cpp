@@ -473,7 +473,7 @@ TEST(ContentGen, UpgradeInstallsTheOlderDatabaseAndClientFiles) {
   {
     LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
     ASSERT_TRUE(source.Initialise(false));
-    EXPECT_EQ(source.GetRootHash().ToHexString().GetStdString(), Md5Hex(oldIndex));
+    EXPECT_EQ(source.GetIndexFile().GetRootHash().ToHexString().GetStdString(), Md5Hex(oldIndex));
     const std::string data = testsupport::ReadFile(folder + "00.rdbdata");
     const std::map<std::pair<uint32_t, uint32_t>, std::string> old = {{{1, 1}, "same"},
                                                                       {{1, 2}, testsupport::TextBytes(4000)},
@@ -494,7 +494,7 @@ TEST(ContentGen, UpgradeInstallsTheOlderDatabaseAndClientFiles) {
       ASSERT_TRUE(stored.Decompress(1u << 20));
       EXPECT_EQ(StringOf(stored), bytes);
     }
-    EXPECT_EQ(source.GetBundleCount(), 1u);
+    EXPECT_EQ(source.GetBundleSet().GetBundleCount(), 1u);
   }
   // The installed hash index is the older version's, and the kept client-file list names the older files.
   IOBuffer indexStream = BufferOf(oldIndex);

@@ -148,7 +148,7 @@ class DataFilesTest : public ::testing::Test {
                                          bool rewrite = false, uint8_t preallocate = 0,
                                          RDBDataSpace_c::FreeDiskSpaceQuery_t query = {}) {
     auto source = std::make_unique<LocalRDBSource_c>(flags, String(Folder().c_str()), preallocate, nullptr);
-    source->SetDataFileLimits(fileSize, 0);
+    source->GetSpace().SetDataFileLimits(fileSize, 0);
     if (query) source->GetSpace().SetFreeDiskSpaceQuery(std::move(query));
     EXPECT_TRUE(source->Initialise(rewrite));
     return source;
@@ -158,7 +158,7 @@ class DataFilesTest : public ::testing::Test {
     fs::remove(Folder() + "le.idx");
     auto rebuilt =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    rebuilt->SetDataFileLimits(k_nSmallFile, 0);
+    rebuilt->GetSpace().SetDataFileLimits(k_nSmallFile, 0);
     rebuilt->Initialise(false);
     EXPECT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
     return rebuilt;
@@ -186,7 +186,7 @@ TEST_F(DataFilesTest, NewFileOffersOneRegionAndTheFirstSlotSplitsIt) {
   auto source = Open();
   ASSERT_TRUE(source->GetDataFiles().CreateDataFile(0, 0));
   EXPECT_EQ(ReadFile(DataFile(0)), "RDB0");
-  EXPECT_EQ(source->GetNumRDBFiles(), 1);
+  EXPECT_EQ(source->GetDataFiles().GetFileCount(), 1);
   auto regions = source->GetSpace().GetFreeSpaceRegions();
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_TRUE(SameRegion(regions[0], 0, 4, k_nGiB - 4, 0)) << Describe(regions);
@@ -361,7 +361,7 @@ TEST_F(DataFilesTest, DataFilesWithoutIndexedEntriesAreReusedFromTheirHeader) {
     const RDBLocation location = Location(*source, 1, 1);
     EXPECT_EQ(location.m_nRDBFile, c.m_nExpectedFile);
     EXPECT_EQ(location.m_nOffset, 20u);
-    EXPECT_EQ(source->GetNumRDBFiles(), c.m_nExpectedNumFiles);
+    EXPECT_EQ(source->GetDataFiles().GetFileCount(), c.m_nExpectedNumFiles);
     EXPECT_FALSE(fs::exists(DataFile(c.m_nExpectedNumFiles)));
     const std::string data = ReadFile(DataFile(c.m_nExpectedFile));
     EXPECT_EQ(data.substr(0, 4), "RDB0");
@@ -387,7 +387,7 @@ TEST_F(DataFilesTest, AFullDiskLeavesNoEmptyDataFilesAndThoseLeftGoAtStart) {
     ThreadMutexLock_c lock(*source);
     EXPECT_FALSE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, 2), nullptr, false)));
   }
-  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  EXPECT_TRUE(source->GetSpace().IsOutOfDiskSpace());
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(Folder()))
     if (e.path().extension() == ".rdbdata") files.push_back(e.path().filename().string());
@@ -451,7 +451,7 @@ TEST_F(DataFilesTest, SlotsStoredSinceTheLastSaveAreRecoveredAtTheNextStart) {
     EXPECT_TRUE(source->CheckLocations());
   }
   auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
-  EXPECT_EQ(source->GetNumRDBFiles(), 1u);
+  EXPECT_EQ(source->GetDataFiles().GetFileCount(), 1u);
   const std::string data = ReadFile(DataFile(0));
   for (uint32_t i = 2; i <= 4; ++i) {
     const RDBLocation l = Location(*source, 2, i);
@@ -528,7 +528,7 @@ TEST_F(DataFilesTest, PreallocationFollowsTheFreeDiskSpaceLessTheIndexHeadroom) 
     std::string asked;
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
-    source->SetDataFileLimits(c.m_nFileSize, c.m_nMinimum);
+    source->GetSpace().SetDataFileLimits(c.m_nFileSize, c.m_nMinimum);
     source->GetSpace().SetFreeDiskSpaceQuery([&](const char* folder) {
       asked = folder;
       return c.m_nFree;
@@ -556,7 +556,7 @@ TEST_F(DataFilesTest, RefusedPreallocationHalvesTheSize) {
   WriteIndex({Entry(1, 1, 255, 0, 0)});
   auto source =
       std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
-  source->SetDataFileLimits(1 << 20, 128 << 10);
+  source->GetSpace().SetDataFileLimits(1 << 20, 128 << 10);
   source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
   ASSERT_TRUE(source->Initialise(false));
   IOBuffer bytes;
@@ -595,7 +595,7 @@ TEST_F(DataFilesTest, TheNextPreallocatedFileIsMadeAheadOfNeedOnlyWhenItWillBeNe
     testsupport::RecordingPrintBackend_c log;
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
-    source->SetDataFileLimits(MiB, MiB / 16);
+    source->GetSpace().SetDataFileLimits(MiB, MiB / 16);
     std::atomic<int> queries{0};
     source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) {
       // Room for the first file only, when the case says so.
@@ -620,7 +620,7 @@ TEST_F(DataFilesTest, TheNextPreallocatedFileIsMadeAheadOfNeedOnlyWhenItWillBeNe
     EXPECT_EQ(fs::exists(DataFile(1)), ahead);
     EXPECT_EQ(log.Contains("Made data file 1 ahead of need"), ahead);
     EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_DataFileCreateFailed));
-    EXPECT_EQ(source->IsOutOfDiskSpace(), c == e_OutOfSpace);
+    EXPECT_EQ(source->GetSpace().IsOutOfDiskSpace(), c == e_OutOfSpace);
     if (ahead) {
       EXPECT_EQ(fs::file_size(DataFile(1)), MiB);
       EXPECT_EQ(ReadFile(DataFile(1)).substr(0, 4), "RDB0");
@@ -631,7 +631,7 @@ TEST_F(DataFilesTest, TheNextPreallocatedFileIsMadeAheadOfNeedOnlyWhenItWillBeNe
     EXPECT_EQ(Location(*source, 1, 11).m_nRDBFile, stored ? 1 : RDBLOCATIONFILEINDEX_Invalid);
     EXPECT_EQ(log.Contains("File " + Folder() + "01.rdbdata reports size 0"),
               c == e_NotRequested || c == e_NoRoomForIt);
-    EXPECT_EQ(source->IsOutOfDiskSpace(), !stored);
+    EXPECT_EQ(source->GetSpace().IsOutOfDiskSpace(), !stored);
     EXPECT_FALSE(fs::exists(DataFile(2)));
     for (uint32_t i = 1; i <= 11 && stored; ++i)
       EXPECT_EQ(source->FindLocation(ResourceID_t(1, i), nullptr, false)->m_nFlags & RDBLOCATIONFLAG_DownloadRequested,
@@ -991,7 +991,7 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
   };
 
   ASSERT_TRUE(insert(2, 60));  // below the share: no save, nothing synced
-  EXPECT_EQ(source->GetBytesSinceSave(), 60u);
+  EXPECT_EQ(source->GetIndexFile().GetBytesSinceSave(), 60u);
   EXPECT_TRUE(s_cSynced.empty());
   EXPECT_EQ(ReadFile(s_sIndexPath), first);
 
@@ -999,7 +999,7 @@ TEST_F(DataFilesTest, UnforcedSaveFollowsTheStoredBytesAndSyncsEachWrittenFileFi
   EXPECT_EQ(s_cSynced, (std::vector<uint32_t>{0, 1}));
   EXPECT_EQ(s_sIndexAtSync, first);  // synced before the index changed
   EXPECT_NE(ReadFile(s_sIndexPath), first);
-  EXPECT_EQ(source->GetBytesSinceSave(), 0u);
+  EXPECT_EQ(source->GetIndexFile().GetBytesSinceSave(), 0u);
   EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_EQ(Location(*source, 1, 3).m_nRDBFile, 1);
 
@@ -1037,9 +1037,9 @@ TEST_F(DataFilesTest, NoRoomForAResourceMarksTheSourceOutOfDiskSpace) {
     fs::create_directories(Folder());
     WriteIndex({Entry(1, 1, 255, 0, 0)});
     auto source = Open(LOCALRDBFLAG_IndexPermitResizing, 0, false, preallocate, [](const char*) { return 100; });
-    EXPECT_FALSE(source->IsOutOfDiskSpace());
+    EXPECT_FALSE(source->GetSpace().IsOutOfDiskSpace());
     EXPECT_FALSE(insert(*source, 1000));
-    EXPECT_TRUE(source->IsOutOfDiskSpace());
+    EXPECT_TRUE(source->GetSpace().IsOutOfDiskSpace());
     EXPECT_FALSE(fs::exists(DataFile(0)));
   }
 
@@ -1058,7 +1058,7 @@ TEST_F(DataFilesTest, NoRoomForAResourceMarksTheSourceOutOfDiskSpace) {
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, handler);
   EXPECT_FALSE(inserted);
-  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  EXPECT_TRUE(source->GetSpace().IsOutOfDiskSpace());
   EXPECT_FALSE(Location(*source, 1, 1).IsStored());
 }
 
@@ -1427,7 +1427,7 @@ TEST_F(DataFilesTest, InsertsIntoANewFileKeepTheChainWholeUpToItsUntouchedTail) 
     const auto open = [&] {
       auto source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()),
                                                        preallocate, nullptr);
-      source->SetDataFileLimits(k_nSmallFile, k_nSmallFile / 4);
+      source->GetSpace().SetDataFileLimits(k_nSmallFile, k_nSmallFile / 4);
       source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
       EXPECT_TRUE(source->Initialise(false));
       return source;
@@ -1532,7 +1532,7 @@ TEST_F(DataFilesTest, SlotsWrittenBeforeAFailedSyncAreNotNamed) {
       RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
       EXPECT_TRUE(Location(*source, 6, 2).IsStored());
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
-      EXPECT_EQ(source->IsOutOfDiskSpace(), c.m_bOutOfSpace);
+      EXPECT_EQ(source->GetSpace().IsOutOfDiskSpace(), c.m_bOutOfSpace);
       EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0"));
       EXPECT_TRUE(source->SaveIndices(true));  // a later good sync names nothing more
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
@@ -1560,13 +1560,13 @@ TEST_F(DataFilesTest, ASecondFailedSyncOfADataFileIsAFailingDisk) {
     RDBDataFileSet_c::SetDataFileSyncFaultForTests(&FailSync);
     ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
     EXPECT_TRUE(source->SaveIndices(true));
-    EXPECT_FALSE(source->IsDiskFailing());  // once: 6:2 is fetched again
+    EXPECT_FALSE(source->GetDataFiles().IsDiskFailing());  // once: 6:2 is fetched again
     EXPECT_FALSE(Location(*source, 6, 2).IsStored());
     ASSERT_TRUE(InsertAs6(*source, 2, bytes[1]));
     EXPECT_TRUE(source->SaveIndices(true));
     RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
-    EXPECT_EQ(source->IsDiskFailing(), error == EIO);
-    EXPECT_EQ(source->IsOutOfDiskSpace(), error == ENOSPC);
+    EXPECT_EQ(source->GetDataFiles().IsDiskFailing(), error == EIO);
+    EXPECT_EQ(source->GetSpace().IsOutOfDiskSpace(), error == ENOSPC);
     EXPECT_EQ(InsertAs6(*source, 3, bytes[2]), error != EIO);
     EXPECT_EQ(m_Log.Contains("its disk is failing"), error == EIO);
   }

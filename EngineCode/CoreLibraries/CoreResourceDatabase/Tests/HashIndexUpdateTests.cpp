@@ -126,7 +126,7 @@ class HashIndexUpdateTest : public ::testing::Test {
     return l ? *l : RDBLocation();
   }
   static RDBLocalHash LocalHash(LocalRDBSource_c& source, uint32_t type, uint32_t instance) {
-    const RDBLocalHash* h = source.FindLocalHash(ResourceID_t(type, instance), nullptr, false);
+    const RDBLocalHash* h = source.GetIndexTable().FindLocalHash(ResourceID_t(type, instance), nullptr, false);
     return h ? *h : RDBLocalHash();
   }
 
@@ -145,7 +145,7 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   const LeIdxEntry_s dropped = Stored(1, 4, 352, 1048576, 4);
   const LeIdxEntry_s after = Stored(1, 5, 352 + 16 + 1048576, 100, 5);
   auto source = Open({same, flags, hash, dropped, after});
-  ASSERT_EQ(source->GetIndexCount(), 5u);
+  ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 5u);
   for (const RDBFreeSpace& r : source->GetSpace().GetFreeSpaceRegions()) EXPECT_NE(r.m_nOffset, 352u);
 
   HashIndexFixture_s f;
@@ -159,8 +159,9 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
   ASSERT_TRUE(source->SaveIndices(true));
   ASSERT_TRUE(source->UpdateIndicesFromHashIndex(index));
 
-  ASSERT_EQ(source->GetIndexCount(), 6u);
-  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(source->GetIndexAt(i)->m_nInstance, f.m_Entries[i].m_nInstance) << i;
+  ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 6u);
+  for (uint32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(source->GetIndexTable().GetIndexAt(i)->m_nInstance, f.m_Entries[i].m_nInstance) << i;
   const uint16_t fr = uint16_t('f' | ('r' << 8));
 
   RDBLocation l = Location(*source, 1, 1);  // unchanged
@@ -198,10 +199,10 @@ TEST_F(HashIndexUpdateTest, IndexComesToListExactlyTheHashIndex) {
     freed |= r.m_nRDBFile == 0 && r.m_nOffset == 352 && r.m_nSize == 16 + 1048576;
   EXPECT_TRUE(freed);
 
-  EXPECT_EQ(source->GetRootHash(), Digest(0x22));
+  EXPECT_EQ(source->GetIndexFile().GetRootHash(), Digest(0x22));
   EXPECT_TRUE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
-  ASSERT_EQ(source->GetBundleCount(), 1u);
-  EXPECT_EQ(source->GetBundles()[0].m_sName, String("Base"));
+  ASSERT_EQ(source->GetBundleSet().GetBundleCount(), 1u);
+  EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_sName, String("Base"));
   const char* lines[] = {"New resources: 2 2.00 MB",
                          "Changed resources: 2 0.00 MB",
                          "Changed source hash resources: 1 0.00 MB",
@@ -241,9 +242,9 @@ TEST_F(HashIndexUpdateTest, EmptyHashIndexIsRefusedAndChangesNothing) {
   RDBHashIndex_c index;
   index.m_RootHash = Digest(0x22);
   EXPECT_FALSE(source->UpdateIndicesFromHashIndex(index));
-  EXPECT_EQ(source->GetIndexCount(), 1u);
-  EXPECT_EQ(source->GetBundleCount(), 1u);
-  EXPECT_EQ(source->GetRootHash(), Digest(0x11));
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 1u);
+  EXPECT_EQ(source->GetBundleSet().GetBundleCount(), 1u);
+  EXPECT_EQ(source->GetIndexFile().GetRootHash(), Digest(0x11));
   EXPECT_FALSE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_EQ(m_Asserts.Count(), 0u);
 }
@@ -264,8 +265,8 @@ TEST_F(HashIndexUpdateTest, BundlesFollowTheHashIndexAndGroupsGrow) {
   ASSERT_TRUE(source->SaveIndices(true));
   ASSERT_TRUE(source->SetBundlesFromHashIndex(index));
   EXPECT_TRUE(source->AllFlagsSet(LOCALRDBFLAG_IndicesChanged));
-  ASSERT_EQ(source->GetBundleCount(), 2u);
-  auto& bundles = source->GetBundles();
+  ASSERT_EQ(source->GetBundleSet().GetBundleCount(), 2u);
+  auto& bundles = source->GetBundleSet().GetBundles();
   EXPECT_EQ(bundles[0].m_sName, String("One"));
   EXPECT_EQ(bundles[0].m_bAlwaysSelected, 0);
   ASSERT_EQ(bundles[0].m_cResources.Size(), 1u);
@@ -284,13 +285,13 @@ TEST_F(HashIndexUpdateTest, BundlesFollowTheHashIndexAndGroupsGrow) {
   f.m_Bundles.push_back({"Third", 0, {}});
   ASSERT_TRUE(ReadIndex(index, f));
   ASSERT_TRUE(source->SetBundlesFromHashIndex(index));
-  EXPECT_EQ(source->GetBundleCount(), 3u);
-  EXPECT_EQ(source->GetBundles()[2].m_sName, String("Third"));
+  EXPECT_EQ(source->GetBundleSet().GetBundleCount(), 3u);
+  EXPECT_EQ(source->GetBundleSet().GetBundles()[2].m_sName, String("Third"));
 
   source->SetBundleGroup(5, "Voice", 1);
   source->AddBundleToGroup(5, "One");
   source->AddBundleToGroup(7, "Big");
-  auto& groups = source->GetBundleGroups();
+  auto& groups = source->GetBundleSet().GetBundleGroups();
   ASSERT_EQ(groups.Size(), 8u);
   EXPECT_EQ(groups[0].m_sName, String());
   EXPECT_EQ(groups[5].m_sName, String("Voice"));
@@ -298,7 +299,7 @@ TEST_F(HashIndexUpdateTest, BundlesFollowTheHashIndexAndGroupsGrow) {
   ASSERT_EQ(groups[5].m_cBundleNames.Size(), 1u);
   EXPECT_EQ(groups[7].m_cBundleNames[0], String("Big"));
   source->ClearBundleGroups();
-  EXPECT_EQ(source->GetBundleGroups().Size(), 0u);
+  EXPECT_EQ(source->GetBundleSet().GetBundleGroups().Size(), 0u);
 }
 
 TEST_F(HashIndexUpdateTest, CollectingBundleResourcesDropsStaleCopiesOfTheSelection) {

@@ -101,14 +101,14 @@ TEST_F(IndexFileTest, EveryVersionLoadsConvertedAndIsRewrittenAsVersion7) {
     auto source = MakeSource();
     ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
     EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // saved at once
-    EXPECT_EQ(source->GetLoadedVersion(), 7u);
-    EXPECT_EQ(ToArray(source->GetRootHash()), fixture.m_RootHash);
-    EXPECT_EQ(source->GetNumRDBFiles(), 4);
+    EXPECT_EQ(source->GetIndexFile().GetLoadedVersion(), 7u);
+    EXPECT_EQ(ToArray(source->GetIndexFile().GetRootHash()), fixture.m_RootHash);
+    EXPECT_EQ(source->GetDataFiles().GetFileCount(), 4);
 
     LeIdxFixture_s expected = fixture;
     expected.m_nVersion = 7;
     if (version < 5) expected.m_Bundles.clear();
-    ASSERT_EQ(source->GetIndexCount(), 3u);
+    ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
       LeIdxEntry_s& e = expected.m_Entries[i];
       const uint8_t readFlags = e.m_nFlags;
@@ -126,9 +126,9 @@ TEST_F(IndexFileTest, EveryVersionLoadsConvertedAndIsRewrittenAsVersion7) {
       e.m_nFlags &= uint8_t(~k_nRDBLocationFlagsTransient);
       RDBLocation* location = nullptr;
       RDBLocalHash* localHash = nullptr;
-      source->GetEntryAt(i, &location, &localHash);
+      source->GetIndexTable().GetEntryAt(i, &location, &localHash);
       ASSERT_TRUE(location && localHash);
-      EXPECT_EQ(source->GetIndexAt(i)->m_nInstance, e.m_nInstance);
+      EXPECT_EQ(source->GetIndexTable().GetIndexAt(i)->m_nInstance, e.m_nInstance);
       EXPECT_EQ(location->m_nFlags, e.m_nFlags) << i;
       EXPECT_EQ(location->m_Language, e.m_nLanguage) << i;
       EXPECT_EQ(location->m_nOffset, e.m_nOffset);
@@ -136,15 +136,15 @@ TEST_F(IndexFileTest, EveryVersionLoadsConvertedAndIsRewrittenAsVersion7) {
       EXPECT_EQ(ToArray(localHash->m_StoredHash), e.m_StoredHash) << i;
       EXPECT_EQ(ToArray(localHash->m_SourceHash), e.m_SourceHash) << i;
     }
-    ASSERT_EQ(source->GetBundleCount(), expected.m_Bundles.size());
+    ASSERT_EQ(source->GetBundleSet().GetBundleCount(), expected.m_Bundles.size());
     if (version >= 5) {
-      EXPECT_EQ(source->GetBundles()[0].m_sName.AsStdString(), "Base");
-      EXPECT_EQ(source->GetBundles()[0].m_bAlwaysSelected, 1);
-      EXPECT_EQ(source->GetBundles()[0].m_cResources.Size(), 2u);
-      EXPECT_EQ(source->GetBundles()[0].m_cResources[1].m_nInstance, 7u);
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_sName.AsStdString(), "Base");
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_bAlwaysSelected, 1);
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_cResources.Size(), 2u);
+      EXPECT_EQ(source->GetBundleSet().GetBundles()[0].m_cResources[1].m_nInstance, 7u);
     }
     EXPECT_EQ(ReadFile(Index()), expected.Bytes());
-    EXPECT_EQ(source->GetLocalHashesOffset(), expected.LocalHashOffset(0));
+    EXPECT_EQ(source->GetIndexFile().GetLocalHashesOffset(), expected.LocalHashOffset(0));
   }
 
   // A clean version-7 file is left alone by the load, and a forced save writes the same bytes.
@@ -224,7 +224,7 @@ TEST_F(IndexFileTest, CountsAtTheirCeilingsAndMalformedFiles) {
     ASSERT_TRUE(WriteFile(index, c.bytes));
     auto source = MakeSource(c.flags);
     EXPECT_EQ(source->LoadIndices(String(index.c_str())), c.loads);
-    EXPECT_EQ(source->GetIndexCount(), c.count);
+    EXPECT_EQ(source->GetIndexTable().GetIndexCount(), c.count);
     if (!c.message.empty()) {
       EXPECT_EQ(m_Log.Count(c.message), 1u);
     }
@@ -279,7 +279,7 @@ TEST_F(IndexFileTest, PreviousCopyStandsInForAnUnreadableIndex) {
     auto source = MakeSource();
     EXPECT_EQ(source->LoadIndicesWithFallback(String(Index().c_str())), c.loads);
     if (c.loads) {
-      EXPECT_EQ(source->GetIndexCount(), 3u);
+      EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 3u);
       EXPECT_EQ(ReadFile(Index()), good);  // restored from the copy
     }
     if (!c.message.empty()) {
@@ -305,8 +305,8 @@ TEST_F(IndexFileTest, UnforcedSavesAreThrottledProcessWide) {
   }
   auto source = MakeSource();
   auto second = MakeSource(LOCALRDBFLAG_IndexPermitResizing, other);
-  ASSERT_TRUE(source->LoadIndices(source->GetIndexFileName()));
-  ASSERT_TRUE(second->LoadIndices(second->GetIndexFileName()));
+  ASSERT_TRUE(source->LoadIndices(source->GetIndexFile().GetFileName()));
+  ASSERT_TRUE(second->LoadIndices(second->GetIndexFile().GetFileName()));
   auto change = [](LocalRDBSource_c& s, uint32_t offset) {
     LocalRDBSource_c::EntryPlace_t place;
     place.m_nOffset = offset;
@@ -367,20 +367,20 @@ TEST_F(IndexFileTest, AFailedSaveIsRecordedAndWantOfRoomMarksTheSourceOutOfSpace
   source->GetSpace().SetFreeDiskSpaceQuery([&](const char*) { return free; });
   ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
   source->SetFlags(LOCALRDBFLAG_IndicesChanged);
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
 
   IOAtomicFile::SetSecureCloseFaultsForTests(1);
   EXPECT_FALSE(source->SaveIndices(true));
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveNoRoom);
-  EXPECT_TRUE(source->IsOutOfDiskSpace());
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveNoRoom);
+  EXPECT_TRUE(source->GetSpace().IsOutOfDiskSpace());
   EXPECT_EQ(ReadFile(Index()), clean);
 
   free = uint64_t(1) << 30;
   EXPECT_FALSE(source->SaveIndices(true));  // the close fault: another failure
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveFailed);
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveFailed);
   EXPECT_EQ(ReadFile(Index()), clean);
   EXPECT_TRUE(source->SaveIndices(true));
-  EXPECT_EQ(source->GetIndexSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
+  EXPECT_EQ(source->GetIndexFile().GetSaveFailure(), LocalRDBSource_c::e_IndexSaveOk);
   for (const auto& e : fs::directory_iterator(Folder()))
     EXPECT_EQ(e.path().filename().string().find("le.idx.tmp"), std::string::npos) << e.path();
 }
@@ -432,8 +432,8 @@ TEST_F(IndexFileTest, SaveOutsideResizingKeepsTheLocalHashesOnDisk) {
     {
       auto source = MakeSource(0);
       ASSERT_TRUE(source->LoadIndices(String(Index().c_str())));
-      EXPECT_EQ(source->GetLocalHashCount(), 0u);
-      LocalRDBSource_c::Bundle& bundle = source->GetBundles()[0];
+      EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 0u);
+      LocalRDBSource_c::Bundle& bundle = source->GetBundleSet().GetBundles()[0];
       if (longerName)
         bundle.m_sName = "A much longer bundle name";
       else
@@ -442,10 +442,11 @@ TEST_F(IndexFileTest, SaveOutsideResizingKeepsTheLocalHashesOnDisk) {
     }
     auto reader = MakeSource();
     ASSERT_TRUE(reader->LoadIndices(String(Index().c_str())));
-    EXPECT_EQ(reader->GetBundles()[0].m_sName.AsStdString(), longerName ? "A much longer bundle name" : "Base");
+    EXPECT_EQ(reader->GetBundleSet().GetBundles()[0].m_sName.AsStdString(),
+              longerName ? "A much longer bundle name" : "Base");
     for (uint32_t i = 0; i < 3; ++i) {
       RDBLocalHash* localHash = nullptr;
-      reader->GetEntryAt(i, nullptr, &localHash);
+      reader->GetIndexTable().GetEntryAt(i, nullptr, &localHash);
       EXPECT_EQ(ToArray(localHash->m_StoredHash), fixture.m_Entries[i].m_StoredHash) << i;
       EXPECT_EQ(ToArray(localHash->m_SourceHash), fixture.m_Entries[i].m_SourceHash) << i;
     }
@@ -473,20 +474,20 @@ TEST_F(IndexFileTest, SaveAfterTheFallbackKeepsDigestsUpdatedInPlace) {
       auto source = MakeSource(0);
       ASSERT_TRUE(source->LoadIndicesWithFallback(String(Index().c_str())));
       RDBLocation* location = nullptr;
-      source->GetEntryAt(1, &location, nullptr);
+      source->GetIndexTable().GetEntryAt(1, &location, nullptr);
       LocalRDBSource_c::EntryPlace_t place;
       place.m_nOffset = location->m_nOffset;
       place.m_nSize = location->m_nSize;
       place.m_nRDBFile = location->m_nRDBFile;
       ASSERT_TRUE(source->UpdateIndexEntry({5, 2}, place, 0, 0, ToDigest(FilledDigest(0x99))));
-      if (longerName) source->GetBundles()[0].m_sName = "A much longer bundle name";
+      if (longerName) source->GetBundleSet().GetBundles()[0].m_sName = "A much longer bundle name";
       ASSERT_TRUE(source->SaveIndices(true));
     }
     auto reader = MakeSource();
     ASSERT_TRUE(reader->LoadIndices(String(Index().c_str())));
     for (uint32_t i = 0; i < 3; ++i) {
       RDBLocalHash* localHash = nullptr;
-      reader->GetEntryAt(i, nullptr, &localHash);
+      reader->GetIndexTable().GetEntryAt(i, nullptr, &localHash);
       EXPECT_EQ(ToArray(localHash->m_StoredHash), i == 1 ? FilledDigest(0x99) : fixture.m_Entries[i].m_StoredHash) << i;
       EXPECT_EQ(ToArray(localHash->m_SourceHash), fixture.m_Entries[i].m_SourceHash) << i;
     }
@@ -517,7 +518,7 @@ TEST_F(IndexFileTest, FallbackToAPreviousCopyThatNeedsCleaningRestoresTheIndex) 
       for (uint32_t i = 0; i < 3; ++i) {
         RDBLocation* location = nullptr;
         RDBLocalHash* localHash = nullptr;
-        reader->GetEntryAt(i, &location, &localHash);
+        reader->GetIndexTable().GetEntryAt(i, &location, &localHash);
         EXPECT_EQ(location->m_nFlags & RDBLOCATIONFLAG_DownloadFailed, 0) << i;
         EXPECT_EQ(ToArray(localHash->m_StoredHash), fixture.m_Entries[i].m_StoredHash) << i;
       }
@@ -560,17 +561,17 @@ TEST_F(IndexFileTest, InPlaceUpdateRewritesExactlyTheEntrysRecords) {
     }
     EXPECT_GT(changed, 16u + 8u);
     RDBLocation* location = nullptr;
-    source->GetEntryAt(1, &location, nullptr);
+    source->GetIndexTable().GetEntryAt(1, &location, nullptr);
     EXPECT_EQ(location->m_nOffset, 0x01020304u);
 
     // Duplicates and absent entries are refused without a write.
-    source->GetEntryAt(0, &location, nullptr);
+    source->GetIndexTable().GetEntryAt(0, &location, nullptr);
     location->m_nFlags |= RDBLOCATIONFLAG_Duplicate;
     EXPECT_FALSE(source->WriteIndexEntry(ResourceID_t(5, 1)));
     EXPECT_FALSE(source->WriteIndexEntry(ResourceID_t(5, 3)));
     EXPECT_FALSE(source->MarkLocationOutOfDate(location + 3));
     EXPECT_EQ(ReadFile(Index()), after);
-    source->GetEntryAt(2, &location, nullptr);
+    source->GetIndexTable().GetEntryAt(2, &location, nullptr);
     EXPECT_TRUE(source->MarkLocationOutOfDate(location));
     EXPECT_EQ(uint8_t(ReadFile(Index())[fixture.LocationOffset(2) + 1]), RDBLOCATIONFLAG_OutOfDate);
   }
@@ -590,7 +591,7 @@ TEST_F(IndexFileTest, InterruptedJournaledUpdateLeavesTheOldEntry) {
   EXPECT_FALSE(source->WriteIndexEntry(ResourceID_t(5, 2)));
   IOAtomicFile::SetCommitHook(nullptr, nullptr);
   RDBLocation* location = nullptr;
-  source->GetEntryAt(1, &location, nullptr);
+  source->GetIndexTable().GetEntryAt(1, &location, nullptr);
   EXPECT_FALSE(location->m_nFlags & RDBLOCATIONFLAG_OutOfDate);  // memory unchanged
   EXPECT_NE(ReadFile(Index()), before);                          // half written, footer behind
   auto next = MakeSource(LOCALRDBFLAG_AtomicIndexWrites);

@@ -43,7 +43,7 @@ TEST(InsertCheckedTest, FirstWritableSourceThatKnowsTheResourceStoresIt) {
 
   IOBuffer good;
   good.Write(wanted.data(), uint32_t(wanted.size()));
-  EXPECT_TRUE(LocalRDBSource_c::InsertChecked(sources, ResourceID_t(1, 1), good));
+  EXPECT_TRUE(RDBInsertion_c::InsertChecked(sources, ResourceID_t(1, 1), good));
   EXPECT_EQ(stored(0, 1), "<missing>");
   EXPECT_EQ(flags(0, 1) & RDBLOCATIONFLAG_DownloadFailed, 0);  // passed over, not tried
   EXPECT_EQ(stored(2, 1), wanted);
@@ -51,14 +51,14 @@ TEST(InsertCheckedTest, FirstWritableSourceThatKnowsTheResourceStoresIt) {
 
   IOBuffer bad;
   bad.Write(other.data(), uint32_t(other.size()));
-  EXPECT_FALSE(LocalRDBSource_c::InsertChecked(sources, ResourceID_t(1, 2), bad));
+  EXPECT_FALSE(RDBInsertion_c::InsertChecked(sources, ResourceID_t(1, 2), bad));
   EXPECT_NE(flags(2, 2) & RDBLOCATIONFLAG_DownloadFailed, 0);
   EXPECT_EQ(flags(3, 2) & RDBLOCATIONFLAG_DownloadFailed, 0);  // not tried after the refusal
   EXPECT_EQ(stored(3, 2), "<missing>");
 
   IOBuffer unknown;
   unknown.Write(wanted.data(), uint32_t(wanted.size()));
-  EXPECT_FALSE(LocalRDBSource_c::InsertChecked(sources, ResourceID_t(3, 1), unknown));
+  EXPECT_FALSE(RDBInsertion_c::InsertChecked(sources, ResourceID_t(3, 1), unknown));
 }
 
 }  // namespace

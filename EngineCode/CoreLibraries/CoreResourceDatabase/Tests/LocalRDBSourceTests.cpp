@@ -81,7 +81,7 @@ class LocalRDBSourceTest : public ::testing::Test {
     ListGenerator_c gen(items);
     IndexUpdateStats_t stats;
     ASSERT_TRUE(source.UpdateIndicesFromGenerator(gen, uint32_t(items.size()), true, stats));
-    ASSERT_EQ(source.GetIndexCount(), items.size());
+    ASSERT_EQ(source.GetIndexTable().GetIndexCount(), items.size());
   }
 
   TempDir_c m_Dir;
@@ -101,7 +101,7 @@ TEST_F(LocalRDBSourceTest, FolderIsNormalised) {
   for (const auto& c : cases) {
     LocalRDBSource_c source(0, String(c.in.c_str()), 0, nullptr);
     EXPECT_EQ(source.GetFolder().AsStdString(), c.out) << c.in;
-    EXPECT_EQ(source.GetIndexFileName().AsStdString(), c.out + "le.idx");
+    EXPECT_EQ(source.GetIndexFile().GetFileName().AsStdString(), c.out + "le.idx");
     EXPECT_EQ(source.GetSourceKind(), uint32_t(RDBSOURCEKIND_Local));
   }
 }
@@ -153,8 +153,8 @@ TEST_F(LocalRDBSourceTest, EmptyFolderGivesAnEmptyIndexAndTheFailureLines) {
       LocalRDBSource_c::Create(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), nullptr));
   LocalRDBSource_c::SetPreallocationForTests(false);
   ASSERT_NE(source, nullptr);
-  EXPECT_EQ(source->GetIndexCount(), 0u);
-  EXPECT_EQ(source->GetPreallocateDataFiles(), 1);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 0u);
+  EXPECT_EQ(source->GetSpace().GetPolicy().m_bPreallocate, true);
   EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndexLost));
   for (uint32_t n = 0; n < k_nRDBMaxDataFiles; ++n) EXPECT_FALSE(source->GetDataFiles().IsOpen(n));
   std::vector<std::string> lines;
@@ -228,24 +228,24 @@ TEST_F(LookupTest, FindersAnswerByTypeAndInstance) {
     RDBLocalHash* hash = nullptr;
     EXPECT_EQ(m_Source->FindEntryWithHash(keyed, &index, &location, &hash, true), c.found);
     if (!c.found) continue;
-    EXPECT_EQ(index, m_Source->GetIndexAt(c.position));
+    EXPECT_EQ(index, m_Source->GetIndexTable().GetIndexAt(c.position));
     EXPECT_EQ(index->m_nInstance, c.id.m_nInstance);
-    EXPECT_EQ(m_Source->GetLocationPosition(location), c.position);
-    EXPECT_EQ(m_Source->GetIndexForLocation(location), index);
+    EXPECT_EQ(m_Source->GetIndexTable().GetLocationPosition(location), c.position);
+    EXPECT_EQ(m_Source->GetIndexTable().GetIndexForLocation(location), index);
     EXPECT_EQ(hash->m_SourceHash, Digest(uint8_t(c.position + 1 + 50)));
   }
-  EXPECT_EQ(m_Source->GetIndexAt(5), nullptr);
+  EXPECT_EQ(m_Source->GetIndexTable().GetIndexAt(5), nullptr);
   RDBLocation* location = reinterpret_cast<RDBLocation*>(1);
   RDBLocalHash* hash = reinterpret_cast<RDBLocalHash*>(1);
-  m_Source->GetEntryAt(5, &location, &hash);
+  m_Source->GetIndexTable().GetEntryAt(5, &location, &hash);
   EXPECT_EQ(location, nullptr);
   EXPECT_EQ(hash, nullptr);
   RDBLocation place;
   place.m_nRDBFile = 1;
   place.m_nOffset = 20;
-  EXPECT_EQ(m_Source->FindLocationByPlace(place), 2u);
+  EXPECT_EQ(m_Source->GetIndexTable().FindLocationByPlace(place), 2u);
   place.m_nOffset = 21;
-  EXPECT_EQ(m_Source->FindLocationByPlace(place), 5u);
+  EXPECT_EQ(m_Source->GetIndexTable().FindLocationByPlace(place), 5u);
 }
 
 TEST_F(LookupTest, SkippedDuplicatesReportPositionsByTheTableRules) {
@@ -254,7 +254,7 @@ TEST_F(LookupTest, SkippedDuplicatesReportPositionsByTheTableRules) {
   EXPECT_EQ(m_Source->FindLocation(dup, &position, true), nullptr);
   EXPECT_EQ(position, 3u);  // written although skipped
   position = 99;
-  EXPECT_EQ(m_Source->FindLocalHash(dup, &position, true), nullptr);
+  EXPECT_EQ(m_Source->GetIndexTable().FindLocalHash(dup, &position, true), nullptr);
   EXPECT_EQ(position, 99u);
   RDBLocalHash* hash = nullptr;
   EXPECT_EQ(m_Source->FindLocationAndHash(dup, &hash, &position, true), nullptr);
@@ -263,20 +263,20 @@ TEST_F(LookupTest, SkippedDuplicatesReportPositionsByTheTableRules) {
   position = 99;
   RDBIndex_s* index = nullptr;
   RDBLocation* location = nullptr;
-  EXPECT_FALSE(m_Source->FindEntry(dup, &position, &index, &location, true));
+  EXPECT_FALSE(m_Source->GetIndexTable().FindEntry(dup, &position, &index, &location, true));
   EXPECT_EQ(position, 99u);
   EXPECT_EQ(location, nullptr);
-  EXPECT_FALSE(m_Source->FindIndexRecord(dup, &index, true));
-  EXPECT_FALSE(m_Source->FindIndexAndLocation(dup, &index, &location, true));
+  EXPECT_FALSE(m_Source->GetIndexTable().FindIndexRecord(dup, &index, true));
+  EXPECT_FALSE(m_Source->GetIndexTable().FindIndexAndLocation(dup, &index, &location, true));
   // Without skipping, every finder returns the entry.
   EXPECT_NE(m_Source->FindLocation(dup, nullptr, false), nullptr);
-  EXPECT_NE(m_Source->FindLocalHash(dup, nullptr, false), nullptr);
-  EXPECT_TRUE(m_Source->FindEntry(dup, &position, &index, &location, false));
+  EXPECT_NE(m_Source->GetIndexTable().FindLocalHash(dup, nullptr, false), nullptr);
+  EXPECT_TRUE(m_Source->GetIndexTable().FindEntry(dup, &position, &index, &location, false));
   EXPECT_EQ(location->m_nFlags, RDBLOCATIONFLAG_Duplicate);
-  EXPECT_TRUE(m_Source->FindIndexAndLocation(dup, &index, &location, false));
+  EXPECT_TRUE(m_Source->GetIndexTable().FindIndexAndLocation(dup, &index, &location, false));
   EXPECT_EQ(m_Asserts.Count(), 0u);
   // A missing output is reported and refused.
-  EXPECT_FALSE(m_Source->FindIndexAndLocation(dup, &index, nullptr, false));
+  EXPECT_FALSE(m_Source->GetIndexTable().FindIndexAndLocation(dup, &index, nullptr, false));
   EXPECT_EQ(m_Asserts.Count(), 1u);
 }
 
@@ -313,7 +313,8 @@ TEST_F(LookupTest, IndexFileOffsetsFollowTheFileLayout) {
   // The walk left changes; offsets are asked only of a saved index.
   m_Source->ClearFlags(LOCALRDBFLAG_IndicesChanged);
   uint64_t locationOffset = 0, hashOffset = 0;
-  m_Source->GetIndexFileOffsets(m_Source->FindLocation(ResourceID_t(5, 9), nullptr, false), locationOffset, hashOffset);
+  m_Source->GetIndexFile().GetEntryOffsets(m_Source->FindLocation(ResourceID_t(5, 9), nullptr, false), locationOffset,
+                                           hashOffset);
   EXPECT_EQ(locationOffset, 28u + 8u * 5 + 28u * 2);
   EXPECT_EQ(hashOffset, 32u * 2);  // no index file read: the block offset is 0
   EXPECT_EQ(m_Asserts.Count(), 0u);
@@ -328,19 +329,19 @@ TEST_F(LookupTest, ResetEmptiesOrSizesTheIndexAndHandsBackThePrevious) {
   EXPECT_EQ(indices.Size(), 5u);
   EXPECT_EQ(locations[4].m_nSize, 10u);
   EXPECT_EQ(hashes.Size(), 5u);
-  EXPECT_EQ(m_Source->GetIndexCount(), 3u);
-  EXPECT_EQ(m_Source->GetLocalHashCount(), 3u);
-  EXPECT_EQ(m_Source->GetIndexFileHeader().m_ResourceCount, 3u);
-  EXPECT_EQ(m_Source->GetIndexAt(2)->m_nType, 0u);  // zeroed placeholders
+  EXPECT_EQ(m_Source->GetIndexTable().GetIndexCount(), 3u);
+  EXPECT_EQ(m_Source->GetIndexTable().GetLocalHashCount(), 3u);
+  EXPECT_EQ(m_Source->GetIndexFile().GetHeader().m_ResourceCount, 3u);
+  EXPECT_EQ(m_Source->GetIndexTable().GetIndexAt(2)->m_nType, 0u);  // zeroed placeholders
   EXPECT_FALSE(m_Source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_TRUE(m_Source->ResetIndices(3, false));
-  EXPECT_EQ(m_Source->GetIndexCount(), 0u);
-  EXPECT_EQ(m_Source->GetIndexFileHeader().m_ResourceCount, 0u);
+  EXPECT_EQ(m_Source->GetIndexTable().GetIndexCount(), 0u);
+  EXPECT_EQ(m_Source->GetIndexFile().GetHeader().m_ResourceCount, 0u);
   // Outside resizing mode no local hashes are held.
   auto fixed = MakeSource(0);
   EXPECT_TRUE(fixed->ResetIndices(4, true));
-  EXPECT_EQ(fixed->GetIndexCount(), 4u);
-  EXPECT_EQ(fixed->GetLocalHashCount(), 0u);
+  EXPECT_EQ(fixed->GetIndexTable().GetIndexCount(), 4u);
+  EXPECT_EQ(fixed->GetIndexTable().GetLocalHashCount(), 0u);
   // A size that cannot be had fails.
   EXPECT_FALSE(fixed->ResetIndices(0x20000000u, true));
 }
@@ -384,9 +385,9 @@ TEST_F(LocalRDBSourceTest, MergeTableInPruneAndKeepMode) {
     EXPECT_EQ(gen.m_bIndexWasEmpty, 0);
     EXPECT_EQ(m_Asserts.Count(), 0u);
     EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
-    EXPECT_EQ(source->GetIndexCount(), prune ? 7u : 8u);
-    EXPECT_EQ(source->GetLocalHashCount(), source->GetIndexCount());
-    EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, source->GetIndexCount());
+    EXPECT_EQ(source->GetIndexTable().GetIndexCount(), prune ? 7u : 8u);
+    EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), source->GetIndexTable().GetIndexCount());
+    EXPECT_EQ(source->GetIndexFile().GetHeader().m_ResourceCount, source->GetIndexTable().GetIndexCount());
 
     EXPECT_EQ(stats.m_nNew, 2u);
     EXPECT_EQ(stats.m_nNewBytes, 39u + 91u);
@@ -429,8 +430,8 @@ TEST_F(LocalRDBSourceTest, MergeTableInPruneAndKeepMode) {
     ASSERT_TRUE(source->FindEntryWithHash(ResourceID_t(9, 1), &index, &loc, &hash, false));
     EXPECT_EQ(hash->m_StoredHash, Digest(191));
     // The index stays strictly ascending.
-    for (uint32_t i = 1; i < source->GetIndexCount(); ++i)
-      EXPECT_LT(*source->GetIndexAt(i - 1), *source->GetIndexAt(i));
+    for (uint32_t i = 1; i < source->GetIndexTable().GetIndexCount(); ++i)
+      EXPECT_LT(*source->GetIndexTable().GetIndexAt(i - 1), *source->GetIndexTable().GetIndexAt(i));
   }
 }
 
@@ -448,7 +449,7 @@ TEST_F(LocalRDBSourceTest, StoredItemsWithHashIndexBitsAreOutOfDate) {
                               RDBLOCATIONFLAG_Unnamed20 | RDBLOCATIONFLAG_OutOfDate, 0};
   for (uint32_t i = 0; i < 3; ++i) {
     RDBLocation* loc = nullptr;
-    source->GetEntryAt(i, &loc, nullptr);
+    source->GetIndexTable().GetEntryAt(i, &loc, nullptr);
     EXPECT_EQ(loc->m_nFlags, expected[i]) << i;
   }
   // Keep mode: an old entry the generator passes over is stored again, and a marked one
@@ -472,8 +473,8 @@ TEST_F(LocalRDBSourceTest, ShuttingDownMidWalkEmptiesTheIndex) {
   };
   IndexUpdateStats_t stats;
   EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 3, true, stats));
-  EXPECT_EQ(source->GetIndexCount(), 0u);
-  EXPECT_EQ(source->GetLocalHashCount(), 0u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 0u);
+  EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 0u);
   EXPECT_FALSE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));
   EXPECT_TRUE(Snapshot(Folder()).empty());
 }
@@ -496,10 +497,10 @@ TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
     IndexUpdateStats_t stats;
     EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 2, prune, stats));
     EXPECT_EQ(m_Asserts.Count(), 1u);
-    ASSERT_EQ(source->GetIndexCount(), 2u);
-    EXPECT_EQ(source->GetIndexAt(1)->m_nInstance, 5u);
-    EXPECT_EQ(source->GetLocalHashCount(), 2u);
-    EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, 2u);
+    ASSERT_EQ(source->GetIndexTable().GetIndexCount(), 2u);
+    EXPECT_EQ(source->GetIndexTable().GetIndexAt(1)->m_nInstance, 5u);
+    EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 2u);
+    EXPECT_EQ(source->GetIndexFile().GetHeader().m_ResourceCount, 2u);
     EXPECT_TRUE(source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged));  // as before the walk
     EXPECT_TRUE(freeSpaceKept());
   }
@@ -507,7 +508,7 @@ TEST_F(LocalRDBSourceTest, TooSmallACountRestoresThePreviousIndex) {
   ListGenerator_c gen({Item(1, 2, 0, 60, 10, 3)});
   IndexUpdateStats_t stats;
   EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 0x20000000u, true, stats));
-  EXPECT_EQ(source->GetIndexCount(), 2u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 2u);
   EXPECT_TRUE(freeSpaceKept());
 }
 
@@ -563,18 +564,18 @@ TEST_F(LocalRDBSourceTest, MergeInPlaceEqualsTheCopyingMerge) {
       gen.m_bYieldsAtMostCount = uint8_t(inPlace);
       Outcome_s& o = outcome[inPlace];
       o.ok = source->UpdateIndicesFromGenerator(gen, c.count, c.prune, o.stats);
-      ASSERT_EQ(source->GetLocalHashCount(), source->GetIndexCount());
-      for (uint32_t i = 0; i < source->GetIndexCount(); ++i) {
+      ASSERT_EQ(source->GetIndexTable().GetLocalHashCount(), source->GetIndexTable().GetIndexCount());
+      for (uint32_t i = 0; i < source->GetIndexTable().GetIndexCount(); ++i) {
         GeneratedResource_t e;
         RDBLocation* loc;
         RDBLocalHash* hash;
-        source->GetEntryAt(i, &loc, &hash);
-        e.m_Index = *source->GetIndexAt(i);
+        source->GetIndexTable().GetEntryAt(i, &loc, &hash);
+        e.m_Index = *source->GetIndexTable().GetIndexAt(i);
         e.m_Location = *loc;
         e.m_LocalHash = *hash;
         o.entries.push_back(e);
       }
-      o.header = source->GetIndexFileHeader().m_ResourceCount;
+      o.header = source->GetIndexFile().GetHeader().m_ResourceCount;
       o.changed = source->AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
     }
     EXPECT_EQ(m_Asserts.Count(), 0u);
@@ -608,9 +609,9 @@ TEST_F(LocalRDBSourceTest, MergeInPlacePastItsCountEmptiesTheIndex) {
   IndexUpdateStats_t stats;
   EXPECT_FALSE(source->UpdateIndicesFromGenerator(gen, 2, true, stats));
   EXPECT_EQ(m_Asserts.Count(), 1u);
-  EXPECT_EQ(source->GetIndexCount(), 0u);
-  EXPECT_EQ(source->GetLocalHashCount(), 0u);
-  EXPECT_EQ(source->GetIndexFileHeader().m_ResourceCount, 0u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 0u);
+  EXPECT_EQ(source->GetIndexTable().GetLocalHashCount(), 0u);
+  EXPECT_EQ(source->GetIndexFile().GetHeader().m_ResourceCount, 0u);
 }
 
 }  // namespace

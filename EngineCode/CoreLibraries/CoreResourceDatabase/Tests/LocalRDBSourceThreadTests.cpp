@@ -87,7 +87,7 @@ TEST(LocalRDBSourceThread, WalksLookupsAndFlagsUnderTheSourceLock) {
   r1.join();
   r2.join();
   flags.join();
-  EXPECT_EQ(source.GetIndexCount(), 60u + 59 % 7);
+  EXPECT_EQ(source.GetIndexTable().GetIndexCount(), 60u + 59 % 7);
 }
 
 TEST(LocalRDBSourceThread, NonForcedSaveNeverWaitsForTheLock) {

@@ -78,7 +78,7 @@ inline void WriteFolder(const std::string& folder, std::vector<Entry_s> entries,
 inline std::unique_ptr<LocalRDBSource_c> OpenFolder(const std::string& folder, uint32_t dataFileSize = 0) {
   auto source =
       std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(folder.c_str()), 0, nullptr);
-  if (dataFileSize != 0) source->SetDataFileLimits(dataFileSize, 0);
+  if (dataFileSize != 0) source->GetSpace().SetDataFileLimits(dataFileSize, 0);
   EXPECT_TRUE(source->Initialise(false));
   return source;
 }

@@ -78,7 +78,7 @@ class RebuildIndexTest : public ::testing::Test {
   std::unique_ptr<LocalRDBSource_c> Open(bool expectIndex = true) {
     auto source =
         std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-    source->SetDataFileLimits(k_nFileSize, 0);
+    source->GetSpace().SetDataFileLimits(k_nFileSize, 0);
     EXPECT_EQ(source->Initialise(false), expectIndex);
     return source;
   }
@@ -134,7 +134,7 @@ TEST_F(RebuildIndexTest, DuplicatedResourceRecoversTheFirstCopyInFileAndOffsetOr
   ASSERT_TRUE(WriteFile(DataFile(1), RDBDataFileBytes({Slot(4, 1, 1, a3)}, 0x30424452, k_nFileSize)));
   auto source = Open(false);
   ASSERT_TRUE(source->RebuildIndex(false, nullptr, nullptr));
-  EXPECT_EQ(source->GetIndexCount(), 2u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 2u);
   const RDBLocation* location = source->FindLocation(ResourceID_t(1, 1), nullptr, false);
   ASSERT_NE(location, nullptr);
   EXPECT_EQ(location->m_nRDBFile, 0);
@@ -294,7 +294,7 @@ TEST_F(RebuildIndexTest, CopiesLeftInPlaceAreSyncedBeforeTheIndexNamesThem) {
   EXPECT_TRUE(StoredBytes(*source, 1) == resources[0].m_Data);
   EXPECT_FALSE(StoredBytes(*source, 2).has_value());
   EXPECT_TRUE(log.Contains("failed to sync rdb file 1"));
-  EXPECT_FALSE(source->IsOutOfDiskSpace());
+  EXPECT_FALSE(source->GetSpace().IsOutOfDiskSpace());
 }
 
 // Three data files, with copies the hash index does not list and stale copies.
@@ -370,7 +370,7 @@ TEST_F(RebuildIndexTest, CompactionIntoSeveralFilesWhenOneIsFull) {
   auto source = Open();
   ASSERT_TRUE(source->RebuildIndex(true, nullptr, nullptr));
   ExpectAllReadBack(*source, resources);
-  EXPECT_EQ(source->GetNumRDBFiles(), 3);
+  EXPECT_EQ(source->GetDataFiles().GetFileCount(), 3);
   EXPECT_TRUE(fs::exists(DataFile(2)));
   EXPECT_FALSE(fs::exists(DataFile(3)));
   EXPECT_FALSE(fs::exists(m_Dir.File("tmp.rdbdata")));
@@ -420,7 +420,7 @@ TEST_F(RebuildIndexTest, CompactionKilledAtEachStepNeverLosesAResource) {
       RDBRebuild_c::SetStepHook(KillAtStep);
       RDBIndexFile_c::ResetSaveThrottle();
       LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 0, nullptr);
-      source.SetDataFileLimits(k_nFileSize, 0);
+      source.GetSpace().SetDataFileLimits(k_nFileSize, 0);
       const bool ok = source.Initialise(false) && source.RebuildIndex(true, nullptr, nullptr);
       _exit(ok ? 0 : 1);
     }
@@ -474,7 +474,7 @@ TEST_F(RebuildIndexTest, ManyCopiesAcrossHashingBatchesKeepTheFirstMatchingCopy)
   WriteHashIndex(good);
   auto source = Open(false);
   ASSERT_TRUE(source->RebuildIndex(false, nullptr, nullptr));
-  EXPECT_EQ(source->GetIndexCount(), 700u);
+  EXPECT_EQ(source->GetIndexTable().GetIndexCount(), 700u);
   for (uint32_t i : {1u, 7u, 350u, 693u, 700u}) {
     SCOPED_TRACE(i);
     const RDBLocation* location = source->FindLocation(ResourceID_t(1, i), nullptr, false);
@@ -505,7 +505,7 @@ TEST_F(RebuildIndexTest, CompressedCopiesAreCheckedOverTheirDecompressedBytes) {
   WriteHashIndex({{1, plain, 0, 0}, {2, other, 0, 0}, {3, third, 0, 0}});
   auto rebuilt = Open(false);
   ASSERT_TRUE(rebuilt->RebuildIndex(false, nullptr, nullptr));
-  EXPECT_EQ(rebuilt->GetIndexCount(), 3u);
+  EXPECT_EQ(rebuilt->GetIndexTable().GetIndexCount(), 3u);
   EXPECT_TRUE(StoredBytes(*rebuilt, 1) == zipped);
   EXPECT_TRUE(StoredBytes(*rebuilt, 2) == other);
   EXPECT_TRUE(StoredBytes(*rebuilt, 3) == third);

@@ -87,7 +87,7 @@ TEST_F(ResourceManagerTest, HashIndexFlagBringsTheLocalIndexUpToDate) {
   ASSERT_TRUE(ResourceManager_c::Initialise(0x0A, nullptr, nullptr));
   LocalRDBSource_c* local = Local();
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->GetIndexCount(), 3u);  // exactly the hash index's resources
+  EXPECT_EQ(local->GetIndexTable().GetIndexCount(), 3u);  // exactly the hash index's resources
   ThreadMutexLock_c lock(*local);
   EXPECT_NE(local->FindLocation(ResourceID_t(7, 2), nullptr, false), nullptr);
 }
@@ -185,7 +185,7 @@ TEST_F(ResourceManagerTest, SubFoldersBecomeReadOnlySourcesAndStayUntouched) {
   EXPECT_EQ(extra->GetSourceKind(), RDBSOURCEKIND_Local);
   EXPECT_TRUE(extra->IsEnabled());
   EXPECT_FALSE(extra->IsWriteable());
-  EXPECT_EQ(static_cast<LocalRDBSource_c*>(extra)->GetIndexCount(), 2u);
+  EXPECT_EQ(static_cast<LocalRDBSource_c*>(extra)->GetIndexTable().GetIndexCount(), 2u);
   EXPECT_TRUE(extra->AnyFlagsSet(LOCALRDBFLAG_IndexPermitResizing));
   ASSERT_NE(Local(), nullptr);
 

@@ -102,7 +102,7 @@ TEST_F(ResourcePatchTest, PatchRoundTripStoresTheNewVersion) {
     const RDBLocation l = LocationOf(3, instance);
     EXPECT_EQ(l.m_nFlags & RDBLOCATIONFLAG_OutOfDate, 0);
     EXPECT_EQ(l.m_nSize, m_V.m_New.size());
-    const RDBLocalHash* h = m_Source->FindLocalHash(ResourceID_t(3, instance), nullptr, false);
+    const RDBLocalHash* h = m_Source->GetIndexTable().FindLocalHash(ResourceID_t(3, instance), nullptr, false);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->m_StoredHash, localtest::Digest(m_V.m_New));
   }

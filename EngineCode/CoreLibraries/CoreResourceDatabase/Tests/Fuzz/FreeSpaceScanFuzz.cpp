@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (region.m_nRDBFile != 0 || region.m_nOffset < 4 || uint64_t(region.m_nOffset) + region.m_nSize > fileEnd)
       abort();
     if (!consistent) continue;
-    for (uint32_t i = 0; i < source->GetIndexCount(); ++i) {
+    for (uint32_t i = 0; i < source->GetIndexTable().GetIndexCount(); ++i) {
       RDBLocation* location = nullptr;
       RDBLocalHash* localHash = nullptr;
-      source->GetEntryAt(i, &location, &localHash);
+      source->GetIndexTable().GetEntryAt(i, &location, &localHash);
       if (location == nullptr || location->m_nRDBFile != region.m_nRDBFile) continue;
       const uint64_t begin = location->m_nOffset - 16ull,
                      end = location->m_nOffset + ((location->m_nSize + 3ull) & ~3ull);

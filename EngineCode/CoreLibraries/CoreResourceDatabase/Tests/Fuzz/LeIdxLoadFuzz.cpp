@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto source = folder.Source(0);
     if (source->LoadIndices(name)) {
-      if (source->GetIndexCount() != source->GetIndexFileHeader().m_ResourceCount) abort();
-      if (source->GetLocalHashCount() != 0) abort();
+      if (source->GetIndexTable().GetIndexCount() != source->GetIndexFile().GetHeader().m_ResourceCount) abort();
+      if (source->GetIndexTable().GetLocalHashCount() != 0) abort();
     }
   }
   folder.Reset();
@@ -26,12 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto source = folder.Source(LOCALRDBFLAG_IndexPermitResizing);
     if (!source->LoadIndices(name)) return 0;
-    count = source->GetIndexCount();
-    if (count != source->GetIndexFileHeader().m_ResourceCount || source->GetLocalHashCount() != count) abort();
+    count = source->GetIndexTable().GetIndexCount();
+    if (count != source->GetIndexFile().GetHeader().m_ResourceCount ||
+        source->GetIndexTable().GetLocalHashCount() != count)
+      abort();
     if (count == 0) return 0;
     if (!source->SaveIndices(true)) abort();
   }
   auto reloaded = folder.Source(LOCALRDBFLAG_IndexPermitResizing);
-  if (!reloaded->LoadIndices(name) || reloaded->GetLoadedVersion() != 7 || reloaded->GetIndexCount() != count) abort();
+  if (!reloaded->LoadIndices(name) || reloaded->GetIndexFile().GetLoadedVersion() != 7 ||
+      reloaded->GetIndexTable().GetIndexCount() != count)
+    abort();
   return 0;
 }

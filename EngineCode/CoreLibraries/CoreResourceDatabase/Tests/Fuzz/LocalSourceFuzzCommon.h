@@ -88,7 +88,7 @@ struct Folder_s {
   // A source over the folder with small data files and no pre-allocation.
   std::unique_ptr<LocalRDBSource_c> Source(uint32_t flags) const {
     auto source = std::make_unique<LocalRDBSource_c>(flags, String(Path().c_str()), 0, nullptr);
-    source->SetDataFileLimits(k_nFileSize, 0);
+    source->GetSpace().SetDataFileLimits(k_nFileSize, 0);
     return source;
   }
 };

@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto source = folder.Source(LOCALRDBFLAG_IndexPermitResizing);
   if (!source->Initialise(false)) abort();
   if (!source->RebuildIndex(data[0] & 1, nullptr, nullptr)) return 0;
-  for (uint32_t i = 0; i < source->GetIndexCount(); ++i) {
+  for (uint32_t i = 0; i < source->GetIndexTable().GetIndexCount(); ++i) {
     RDBLocation* location = nullptr;
     RDBLocalHash* localHash = nullptr;
-    source->GetEntryAt(i, &location, &localHash);
+    source->GetIndexTable().GetEntryAt(i, &location, &localHash);
     if (location == nullptr) abort();
     if (location->m_nRDBFile >= k_nRDBMaxDataFiles) continue;
     const uint64_t fileSize =

@@ -1,0 +1,67 @@
+// The local source as the host of its data files, its index file and its
+// request service.
+
+#include "CoreResourceDatabase/LocalRDBSourceHost.h"
+
+#include "CoreResourceDatabase/LocalRDBSource.h"
+
+RDBLocation* LocalRDBSourceHost_c::FindServingLocation(const ResourceID_t& id) {
+  return m_Source.FindLocation(id, nullptr, true);
+}
+
+bool LocalRDBSourceHost_c::IsIndexEmpty() { return m_Source.m_Table.Indices().IsEmpty(); }
+
+RDBDownloadQueue_c& LocalRDBSourceHost_c::GetDownloadQueue() { return m_Source.GetDownloadQueue(); }
+
+void LocalRDBSourceHost_c::NoteDataFileCreateFailed() { m_Source.SetFlags(LOCALRDBFLAG_DataFileCreateFailed); }
+
+void LocalRDBSourceHost_c::MarkOutOfDate(uint32_t type, uint32_t instance) {
+  m_Source.WriteIndexEntry(ResourceID_t(type, instance));
+}
+
+uint64_t LocalRDBSourceHost_c::GetIndexFileBound() { return m_Source.m_IndexFile.EstimatedSize(); }
+
+bool LocalRDBSourceHost_c::DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) {
+  ThreadMutexLock_c lock(m_Source);
+  RDBIndexTable_c& table = m_Source.m_Table;
+  uint32_t position;
+  if (!table.Search(key.m_nType, key.m_nInstance, position) || position >= table.Locations().Size()) return false;
+  RDBLocation& location = table.Locations()[position];
+  if (location.m_nRDBFile != file || location.m_nOffset != dataOffset) return false;
+  location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+  location.m_nOffset = 0;
+  if (position < table.LocalHashes().Size()) table.LocalHashes()[position].m_StoredHash = MD5Digest_t();
+  m_Source.SetFlags(LOCALRDBFLAG_IndicesChanged);
+  return true;
+}
+
+RDBIndexFileMode_t LocalRDBSourceHost_c::GetIndexFileMode() const {
+  RDBIndexFileMode_t mode;
+  mode.m_bWriteable = m_Source.IsWriteable();
+  mode.m_bResizing = m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing);
+  mode.m_bKeepBackups = m_Source.AnyFlagsSet(LOCALRDBFLAG_KeepIndexBackups);
+  mode.m_bAtomicWrites = m_Source.AnyFlagsSet(LOCALRDBFLAG_AtomicIndexWrites);
+  mode.m_bChanged = m_Source.AnyFlagsSet(LOCALRDBFLAG_IndicesChanged);
+  return mode;
+}
+
+void LocalRDBSourceHost_c::SetIndicesChanged(bool changed) {
+  if (changed)
+    m_Source.SetFlags(LOCALRDBFLAG_IndicesChanged);
+  else
+    m_Source.ClearFlags(LOCALRDBFLAG_IndicesChanged);
+}
+
+bool LocalRDBSourceHost_c::ResetIndexForFile(uint32_t count) { return m_Source.ResetIndices(count, true); }
+
+bool LocalRDBSourceHost_c::PrepareIndexSave() {
+  // The chain reaches every slot the index names, behind slots still being written too.
+  m_Source.m_Space.WritePendingHeaders();
+  return m_Source.m_DataFiles.SyncWritten();
+}
+
+bool LocalRDBSourceHost_c::HasRoomForIndexFile() {
+  return m_Source.m_Space.FreeDiskSpace() >= m_Source.m_IndexFile.EstimatedSize();
+}
+
+bool LocalRDBSourceHost_c::MarkOutOfSpaceForIndex() { return m_Source.m_Space.MarkOutOfDiskSpace(); }

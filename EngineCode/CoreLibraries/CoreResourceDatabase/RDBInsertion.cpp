@@ -1,0 +1,265 @@
+// The checked insert of downloaded bytes and the insertion's steps, in this
+// order: the types stored decompressed; InsertChecked (the first writable local
+// source that knows the resource takes the bytes) and CheckAndInsert (the
+// digest the index wants against the bytes' own, decompressed first where the
+// form asks for it, before anything is stored; it runs on the completion
+// thread of a finished download, with no source lock held across the checks);
+// the two insertions; then their steps.
+//
+// Storing a resource's bytes in a data file and recording them in the index.
+//
+// Order matters for a crash at any moment: the slot is reserved, then its header
+// and the bytes are written (in one request), and only then does the index name
+// the slot. A slot that no location names becomes free space again at the next
+// scan, unless the next start finds it whole in the slot chain
+// (RecoverSlotsAfterIndex). A save writes the headers of slots still reserved
+// first, so that the chain reaches every slot the saved index names.
+//
+// An insertion runs in three steps, each under its own lock rule: ReserveSlot
+// (under the source lock), WriteSlot (without it, unless the caller holds it)
+// and NameSlot (under it again). The slot steps are the data files'
+// (RDBDataFileSet_c), the index's are here. The slot stays reserved in the
+// space from the first step to the last.
+
+#include "CoreResourceDatabase/RDBInsertion.h"
+
+#include "CoreDebug/Assert.h"
+#include "CoreDebug/DebugPrint.h"
+#include "CoreHTTPManager/HTTPTask.h"
+#include "CoreIO/Codec/MD5Digest.h"
+#include "CoreIO/File/IOBuffer.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBDownloadQueue.h"
+#include "CoreResourceDatabase/RDBRecords.h"
+#include "Platform/Kernel/Clock.h"
+
+namespace {
+const char k_Channel[] = "ResourceManager";
+const char k_Src[] = "ResourceManager";
+
+const uint32_t k_aStoredDecompressedTypes[] = {1000096, 1010004, 1010006, 1010008, 1010009,
+                                               1010011, 1010013, 1020002, 1020003, 1020005};
+
+uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
+
+// Rejects the resource's location in `source`; the flag byte afterwards (0 when the resource has left the index).
+uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
+  return RDBDownloadQueue_c::MarkDownloadFailed(source, id, false);
+}
+}  // namespace
+
+// A digest computed with the download manager's bound covers what the check here would.
+static_assert(LocalRDBSource_c::k_nRDBDataFileSize == k_HTTPDefaultSizeLimit);
+
+bool IsStoredDecompressedType(uint32_t type) {
+  for (uint32_t t : k_aStoredDecompressedTypes)
+    if (t == type) return true;
+  return false;
+}
+
+bool RDBInsertion_c::InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
+                                   const HTTPBodyDigest_s* digested) {
+  for (RDBSource_c* candidate : sources) {
+    if (candidate == nullptr || candidate->GetSourceKind() != RDBSOURCEKIND_Local || !candidate->IsWriteable())
+      continue;
+    const RDBInsertOutcome_e outcome =
+        static_cast<LocalRDBSource_c*>(candidate)->m_Insertion.CheckAndInsert(id, bytes, digested);
+    if (outcome == e_InsertStored) return true;
+    if (outcome == e_InsertRefused) return false;
+    // A source that tried to store the bytes may have replaced them by their decompressed form.
+    if (outcome == e_InsertNotStored) digested = nullptr;
+  }
+  dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
+  return false;
+}
+
+RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes,
+                                                  const HTTPBodyDigest_s* digested) {
+  MD5Digest_t expected;
+  {
+    ThreadMutexLock_c lock(m_Source);
+    const RDBLocation* location = m_Source.FindLocation(id, nullptr, false);
+    if (location == nullptr) return e_InsertNotKnown;
+    expected = location->m_Hash;
+  }
+  const String expectedText = expected.ToHexString();
+
+  // IOz1 and IOz2 are checked over their decompressed bytes, hashed as they are
+  // decoded (no copy is made unless it is what gets stored); the codec form (IOg1)
+  // and plain bytes as they are, the codec form once it decoded. A claim over the
+  // data-file size cannot be stored and fails at once. A digest computed beforehand
+  // (with other downloads) is taken as it is.
+  IOBuffer scratch;
+  bytes.Seek(0, 0);
+  const bool compressed = bytes.IsCompressed();
+  const bool codec = compressed && bytes.IsCodecCompressed();
+  const auto decompressFailed = [&] {
+    RejectLocation(m_Source, id);
+    dbPrint(DB_ERROR, k_Channel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType, id.m_nInstance,
+            expectedText.GetCString());
+    const String message = String::Formatted("ResourceManager: Resource can't be decompressed: %u:%u, hash = %s.\n",
+                                             id.m_nType, id.m_nInstance, expectedText.GetCString());
+    vkReportAt(message.GetCString(), k_Src, 1, e_AssertSilent);
+    return e_InsertRefused;
+  };
+  if (codec) {
+    bytes.Seek(0, 0);
+    if (!bytes.DecompressTo(scratch, LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
+  }
+  vkAssertMsg(bytes.GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
+  MD5Digest_t digest;
+  if (digested && digested->m_bComputed)
+    digest = digested->m_Digest;
+  else if (!DigestResourceBody(bytes, digest, LocalRDBSource_c::k_nRDBDataFileSize))
+    return decompressFailed();
+  const String digestText = digest.ToHexString();
+  if (digest != expected) {
+    const uint8_t flags = RejectLocation(m_Source, id);
+    dbPrint(DB_ERROR, k_Channel, "Resource %u:%u (flags:0x%X) does not have correct md5 (%s!=%s)\n", id.m_nType,
+            id.m_nInstance, unsigned(flags), digestText.GetCString(), expectedText.GetCString());
+    return e_InsertRefused;
+  }
+
+  if (compressed && IsStoredDecompressedType(id.GetBaseType())) {
+    bytes.Seek(0, 0);
+    if (!codec && !bytes.DecompressTo(scratch, LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
+    scratch.Seek(0, 0);
+    if (!scratch.Decompress(LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
+    // What is stored is the decompressed form.
+    if (scratch.GetCapacity() == 0)
+      bytes.Reset(false);
+    else
+      bytes.TakeMemory(scratch, true);
+  }
+
+  // The index may have moved on while the bytes were checked: they must still be the
+  // ones it expects. No lock is held here, so that the bytes are written without it.
+  if (Insert(bytes, id, expected)) {
+    dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n", id.m_nType,
+            id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
+    if (dbShouldPrint(DB_INFO0, k_Channel)) {
+      ThreadMutexLock_c lock(m_Source);
+      if (const RDBLocation* location = m_Source.FindLocation(id, nullptr, false))
+        dbPrint(DB_INFO0, k_Channel, "Location, file = %u, offset = %u.\n", unsigned(location->m_nRDBFile),
+                location->m_nOffset);
+    }
+    return e_InsertStored;
+  }
+  RejectLocation(m_Source, id);
+  dbPrint(DB_ERROR, k_Channel, "Resource %u:%u could not be inserted in source\n", id.m_nType, id.m_nInstance);
+  return e_InsertNotStored;
+}
+
+bool RDBInsertion_c::Insert(IOBuffer& bytes, RDBLocation* location) {
+  SlotInsert_t insert;
+  {
+    ThreadMutexLock_c lock(m_Source);
+    if (!ReadyToInsert(bytes)) return false;
+    const RDBLocation* first = m_Source.m_Table.Locations().GetData();
+    const bool inside = location != nullptr && !m_Source.m_Table.Locations().IsEmpty() && location >= first &&
+                        location < first + m_Source.m_Table.Locations().Size();
+    const RDBIndex_s* index = inside ? m_Source.m_Table.GetIndexForLocation(location) : nullptr;
+    vkAssertMsg(index != nullptr, "pIndex != NULL");
+    if (index == nullptr || !ReserveSlot(bytes, *index, location->m_Hash, insert)) return false;
+  }
+  return WriteAndNameSlot(bytes, insert);
+}
+
+bool RDBInsertion_c::Insert(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected) {
+  SlotInsert_t insert;
+  {
+    ThreadMutexLock_c lock(m_Source);
+    if (!ReadyToInsert(bytes)) return false;
+    uint32_t position;
+    if (!m_Source.m_Table.Search(id.m_nType, id.m_nInstance, position) ||
+        position >= m_Source.m_Table.Locations().Size() || m_Source.m_Table.Locations()[position].m_Hash != expected)
+      return false;
+    if (!ReserveSlot(bytes, m_Source.m_Table.Indices()[position], expected, insert)) return false;
+  }
+  return WriteAndNameSlot(bytes, insert);
+}
+
+bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
+  if (!m_Source.IsWriteable()) {
+    dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
+    return false;
+  }
+  if (m_Source.m_DataFiles.IsDiskFailing()) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: the disk of the data files is failing; nothing is stored.");
+    return false;
+  }
+  bytes.Seek(0, 0);
+  return true;
+}
+
+bool RDBInsertion_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
+  m_Source.m_DataFiles.WriteSlot(bytes, insert);
+  bool named;
+  {
+    ThreadMutexLock_c lock(m_Source);
+    named = NameSlot(insert);
+  }
+  if (insert.m_bFileAhead) m_Source.m_DataFiles.MakeFileAhead();
+  return named;
+}
+
+uint64_t RDBInsertion_c::RequestedSlotBytes(const RDBIndex_s& key) {
+  uint32_t own = UINT32_MAX;
+  if (!m_Source.m_Table.Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < m_Source.m_Table.Locations().Size(); ++i)
+    if (i != own && (m_Source.m_Table.Locations()[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
+      bytes += ((uint64_t(m_Source.m_Table.Locations()[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
+  return bytes;
+}
+
+bool RDBInsertion_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
+                                 SlotInsert_t& insert) {
+  // Under the source lock.
+  const uint64_t size = bytes.GetSize();
+  if (!m_Source.m_DataFiles.ReserveSlot(size, key, hash, insert)) return false;
+  // The slot after the last that fits waits for no creation when the other
+  // requested downloads need more than the free space has left.
+  uint32_t largest = 0;
+  insert.m_bFileAhead = m_Source.m_Space.IsFileAheadDue(largest) && RequestedSlotBytes(key) > largest;
+  // A save this insert will make syncs the data files under the lock: the bytes of
+  // this file are synced before, without it, so that other inserts go on meanwhile
+  // and the save finds little left.
+  insert.m_bPresync =
+      m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && m_Source.m_IndexFile.IsSaveDue(NowMs(), size);
+  return true;
+}
+
+bool RDBInsertion_c::NameSlot(const SlotInsert_t& insert) {
+  // Under the source lock: the entry names the written slot, when the index still expects its bytes.
+  const uint8_t file = insert.m_nFile;
+  const uint32_t dataOffset = insert.m_nDataOffset;
+  const uint32_t size = insert.m_nSize;
+  m_Source.m_nPresyncCostMs += insert.m_nPresyncMs;
+  if (!m_Source.m_DataFiles.ReleaseSlot(insert)) return false;
+  // The index may have moved on while the bytes were written.
+  const RDBIndex_s& key = insert.m_Key;
+  uint32_t position;
+  if (!m_Source.m_Table.Search(key.m_nType, key.m_nInstance, position) ||
+      position >= m_Source.m_Table.Locations().Size() ||
+      m_Source.m_Table.Locations()[position].m_Hash != insert.m_Hash) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The index no longer expects the bytes written at %u:%u.",
+            unsigned(file), dataOffset);
+    return false;
+  }
+  LocalRDBSource_c::EntryPlace_t place;
+  place.m_nOffset = dataOffset;
+  place.m_nSize = size;
+  place.m_nRDBFile = file;
+  // Checked as the slot is noted: a failed sync reported any time after the reservation counts.
+  if (!m_Source.m_DataFiles.NoteUnsyncedSlot(file, key, dataOffset, &insert.m_nFailedSyncs)) {
+    dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
+            int(file), dataOffset);
+    return false;
+  }
+  if (!m_Source.UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
+  m_Source.m_nBytesSinceSave += size;
+  // A stop loses little: the index follows the stored bytes as the save policy allows.
+  if (m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) m_Source.SaveIndices(false);
+  return true;
+}
