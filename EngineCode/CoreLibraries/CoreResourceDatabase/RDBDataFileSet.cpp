@@ -36,6 +36,21 @@ std::atomic<uint64_t> s_nSyncAheadStep{0};
 
 uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 
+// A data file's write turn. The writer before this one most often stores a body of
+// a few tens of KiB, done within microseconds, less than a sleep and a wake take
+// (on a virtual machine waking an idle processor costs tens of microseconds): so
+// the turn is first tried for about as long as such a write lasts, and only then
+// slept for.
+constexpr int k_nTurnTries = 128;
+constexpr int k_nPausesPerTry = 8;
+void TakeWriteTurn(std::mutex& turn) {
+  for (int i = 0; i < k_nTurnTries; ++i) {
+    if (turn.try_lock()) return;
+    for (int k = 0; k < k_nPausesPerTry; ++k) __builtin_ia32_pause();
+  }
+  turn.lock();
+}
+
 // An open data file that holds its magic and nothing else.
 bool IsMagicOnly(IOFile& file) {
   uint8_t magic[k_nRDBDataFileHeaderSize] = {};
@@ -418,7 +433,8 @@ void RDBDataFileSet_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   if (withHeader) RDBRecords_n::Encode(insert.m_Header, header);
   uint32_t done = 0;
   if (headerSize + size) {
-    std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile]);
+    TakeWriteTurn(m_aWriteTurns[insert.m_nFile]);
+    std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile], std::adopt_lock);
     if (InsertWriteHook_t hook = s_InsertWriteTurnHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
     done = dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size, insert.m_nDataOffset - headerSize,
                                 &insert.m_nWriteError);

@@ -261,7 +261,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   // One sync of each data file at a time (its turn).
   std::mutex m_aSyncTurns[k_nRDBMaxDataFiles];
   // One insert's write into each data file at a time (WriteSlot): writers of one file
-  // meet on its inode lock in the kernel, where they spin; here they sleep.
+  // meet on its inode lock in the kernel, where they spin as long as the writer
+  // runs; here they try for as long as a small write takes, then sleep.
   std::mutex m_aWriteTurns[k_nRDBMaxDataFiles];
   std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
   uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
