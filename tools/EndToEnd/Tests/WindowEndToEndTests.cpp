@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -130,9 +131,27 @@ struct Screen_s {
   }
 };
 
+// The test's X requests that failed (Xlib's own handler would end the test process,
+// and with it the program's log): their number and the last one's codes. An event
+// sent to a window the program has destroyed meanwhile is not counted: a key that
+// ends the program is pressed and released, and the server may let the program
+// act on the press, and destroy its window, before it takes the release.
+std::atomic<int> g_nXErrors{0};
+std::atomic<int> g_nLastXError{0}, g_nLastXRequest{0};
+int RecordXError(Display*, XErrorEvent* error) {
+  constexpr int k_nSendEvent = 25;
+  if (error->error_code == BadWindow && error->request_code == k_nSendEvent) return 0;
+  g_nLastXError = error->error_code;
+  g_nLastXRequest = error->request_code;
+  ++g_nXErrors;
+  return 0;
+}
+
 class WindowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    g_nXErrors = 0;
+    XSetErrorHandler(&RecordXError);
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
     m_pXvfb = std::make_unique<Xvfb_c>();
     if (m_pXvfb->GetDisplay().empty()) GTEST_SKIP() << "Xvfb did not start";
@@ -142,6 +161,8 @@ class WindowEndToEnd : public ::testing::Test {
     ASSERT_TRUE(m_Harness.Generate(k_Scenario, error)) << error;
   }
   void TearDown() override {
+    if (m_pPeer != nullptr) XSync(m_pPeer, False);
+    EXPECT_EQ(g_nXErrors.load(), 0) << Failure("a request of the test failed");
     m_pChild.reset();  // the program goes before its X server
     if (m_pPeer != nullptr) XCloseDisplay(m_pPeer);
     m_pXvfb.reset();
@@ -292,7 +313,11 @@ class WindowEndToEnd : public ::testing::Test {
   }
 
   std::string Failure(const std::string& what) {
-    return what + "\n--- the program's log:\n" + (m_pChild ? m_pChild->Log() : std::string());
+    std::string x;
+    if (g_nXErrors.load() != 0)
+      x = "\n" + std::to_string(g_nXErrors.load()) + " X requests of the test failed, the last with error " +
+          std::to_string(g_nLastXError.load()) + " on request " + std::to_string(g_nLastXRequest.load());
+    return what + x + "\n--- the program's log:\n" + (m_pChild ? m_pChild->Log() : std::string());
   }
 
   std::unique_ptr<Xvfb_c> m_pXvfb;
@@ -634,7 +659,9 @@ TEST_F(WindowEndToEnd, LosingTheXServerEndsTheRunAsAClosedWindow) {
   m_pPeer = nullptr;
   m_pXvfb.reset();  // stops the server and waits for its end
   ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the program did not end without its X server");
-  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("not a clean end");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure(
+      "not a clean end: " + std::string(m_pChild->Exit().m_bSignaled ? "signal " : "status ") +
+      std::to_string(m_pChild->Exit().m_nCode));
   EXPECT_FALSE(fs::exists(m_Harness.InstallFile("CrashLog.txt"))) << Failure("crash files written");
   EXPECT_NE(testsupport::ReadFile(m_Harness.InstallFile("status.bin")), std::string("Crashed\0", 8));
   EXPECT_EQ(m_pChild->Log().find("destroyed while its thread runs"), std::string::npos) << m_pChild->Log();
