@@ -70,10 +70,17 @@ int Prepare(SpawnSetup_s& s, const SpawnOptions_s& options) {
   }
   rc = posix_spawn_file_actions_addclosefrom_np(&s.m_Actions, STDERR_FILENO + 1);
   if (rc != 0) return rc;
-  if (options.m_bNewProcessGroup) {
-    rc = posix_spawnattr_setflags(&s.m_Attributes, POSIX_SPAWN_SETPGROUP);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&s.m_Attributes, 0);
-  }
+  // A signal this process ignores (SIGPIPE, for its X connection) stays ignored
+  // across exec: the child starts with the default disposition instead.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  rc = posix_spawnattr_setsigdefault(&s.m_Attributes, &defaults);
+  if (rc != 0) return rc;
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (options.m_bNewProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  rc = posix_spawnattr_setflags(&s.m_Attributes, flags);
+  if (rc == 0 && options.m_bNewProcessGroup) rc = posix_spawnattr_setpgroup(&s.m_Attributes, 0);
   return rc;
 }
 

@@ -18,6 +18,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -89,7 +90,15 @@ void SetPlacementHints(Display* d, Window w, const WindowRect_s& cRect) {
 
 }  // namespace
 
-void InstallX11IOErrorHandler() { XSetIOErrorHandler(&OnIOError); }
+void InstallX11IOErrorHandler() {
+  XSetIOErrorHandler(&OnIOError);
+  // Xlib writes to its socket without MSG_NOSIGNAL: once the server has gone, a
+  // write would end the process with SIGPIPE before the handlers above could run.
+  // Ignored, the write fails with EPIPE and Xlib reports the lost connection.
+  // Started programs get the default back (vkKernel_n's spawn resets it).
+  struct sigaction current = {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+}
 
 class X11Window_c : public Window_c {
  public:

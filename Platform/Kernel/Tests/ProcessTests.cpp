@@ -113,6 +113,21 @@ TEST(Process, ReportsExitCodesAndSignals) {
   EXPECT_EQ(out, "out\nerr\n");
 }
 
+// This process may ignore SIGPIPE (for its X connection); a started program gets
+// the default back, so a write to a closed pipe ends it as it would anywhere.
+TEST(Process, AChildStartsWithTheDefaultSigpipe) {
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  std::string out;
+  ProcessExit_s exit;
+  const int rc = RunToEnd({"/bin/sh", "-c", "kill -PIPE $$"}, SpawnOptions_s(), out, exit);
+  sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(exit.m_bSignaled);
+  EXPECT_EQ(exit.m_nCode, SIGPIPE);
+}
+
 TEST(Process, StartFailuresAreErrorCodes) {
   testsupport::TempDir_c dir;
   ASSERT_TRUE(testsupport::WriteFile(dir.File("script.sh"), "#!/bin/sh\nexit 0\n"));  // not executable
