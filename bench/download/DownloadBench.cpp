@@ -15,7 +15,7 @@
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
 // client's copy at a time). The files are served from and written to `folder`
-// (default: a fresh folder under /dev/shm when it exists, else the system temp
+// (default, also for an empty argument: a fresh folder under /dev/shm when it exists, else the system temp
 // folder), so that the disk does not decide the race.
 //
 // The server is nginx (sendfile, one worker per two connections) when it is installed,
@@ -396,9 +396,10 @@ int main(int argc, char** argv) {
   vkKernel_n::KeepHeapMapped(size_t{4} << 20, size_t{256} << 20);
   const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const uint32_t parallel = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 8;
-  fs::path root = argc > 3 ? fs::path(argv[3])
-                           : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
-                                 ("vk-download-bench-" + std::to_string(getpid()));
+  fs::path root = argc > 3 && argv[3][0] != '\0'
+                      ? fs::path(argv[3])
+                      : (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                            ("vk-download-bench-" + std::to_string(getpid()));
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
   fs::create_directories(root / "files");
   unsetenv("http_proxy");
@@ -506,6 +507,6 @@ int main(int argc, char** argv) {
   printf("Median ratio manager / limit client: %.3f (rounds %.3f to %.3f)\n", Median(limitRatios),
          benchsupport::Smallest(limitRatios), benchsupport::Largest(limitRatios));
   server.reset();
-  if (argc <= 3) fs::remove_all(root);
+  if (argc <= 3 || argv[3][0] == '\0') fs::remove_all(root);
   return 0;
 }
