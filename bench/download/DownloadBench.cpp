@@ -323,14 +323,16 @@ Run_s RunManager(const std::string& base, const fs::path& out, const std::vector
   // With VK_BENCH_THREADS=1: the completion backlog sampled every 2 ms.
   const char* threadsWanted = getenv("VK_BENCH_THREADS");
   const bool sample = threadsWanted && strcmp(threadsWanted, "1") == 0;
-  std::atomic<bool> sampling{sample};
+  std::atomic<bool> sampling{true};
   std::vector<uint32_t> backlog;
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      backlog.push_back(manager->GetCompletionBacklog());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  std::thread sampler;
+  if (sample)
+    sampler = std::thread([&] {
+      while (sampling.load()) {
+        backlog.push_back(manager->GetCompletionBacklog());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
   // Notifiers run once their body is checked and written.
   {
     std::unique_lock<std::mutex> lock(g_DoneLock);
@@ -338,7 +340,7 @@ Run_s RunManager(const std::string& base, const fs::path& out, const std::vector
       g_DoneChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
   sampling = false;
-  sampler.join();
+  if (sampler.joinable()) sampler.join();
   if (sample) {
     size_t busy = 0, deep = 0, sum = 0;
     for (uint32_t b : backlog) {

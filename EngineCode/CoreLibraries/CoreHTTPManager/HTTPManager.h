@@ -260,6 +260,9 @@ class HTTPManager_c : public Thread_c {
   // the body for it.
   static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
 
+  // A thread count from the environment variable `name`: 1 to `most`, else 0 (unset or out of range).
+  static uint32_t CountFromEnvironment(const char* name, uint32_t most);
+
   // ---- Transfer sets ----
   static constexpr uint32_t k_nMaxTransferSets = 4;
   // The sets Initialise starts: the count set for tests, else VK_HTTP_TRANSFER_THREADS

@@ -247,12 +247,15 @@ void HTTPManager_c::WakeThread() {
 
 // ---- Transfer sets ----
 
+uint32_t HTTPManager_c::CountFromEnvironment(const char* name, uint32_t most) {
+  const char* text = vkKernel_n::GetEnvironmentValue(name);
+  const long count = text != nullptr ? strtol(text, nullptr, 10) : 0;
+  return count >= 1 && count <= static_cast<long>(most) ? static_cast<uint32_t>(count) : 0;
+}
+
 uint32_t HTTPManager_c::GetTransferSetCount() {
   if (const uint32_t forced = s_nTransferSetsForTests.load(std::memory_order_relaxed)) return forced;
-  if (const char* text = vkKernel_n::GetEnvironmentValue("VK_HTTP_TRANSFER_THREADS")) {
-    const long count = strtol(text, nullptr, 10);
-    if (count >= 1 && count <= static_cast<long>(k_nMaxTransferSets)) return static_cast<uint32_t>(count);
-  }
+  if (const uint32_t set = CountFromEnvironment("VK_HTTP_TRANSFER_THREADS", k_nMaxTransferSets)) return set;
   // The completion threads need cores too. On 8 idle cores two or three sets were
   // the fastest, four slower; on 8 busy ones three and four were, two much slower;
   // on 4 cores two beat one.

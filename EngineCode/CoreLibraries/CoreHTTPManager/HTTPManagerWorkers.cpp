@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -22,7 +21,6 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
-#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/Threads.h"
 
 namespace {
@@ -37,10 +35,7 @@ bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG
 }  // namespace
 
 uint32_t HTTPManager_c::GetCompletionThreadCount() {
-  if (const char* text = vkKernel_n::GetEnvironmentValue("VK_HTTP_COMPLETION_THREADS")) {
-    const long count = strtol(text, nullptr, 10);
-    if (count >= 1 && count <= 16) return static_cast<uint32_t>(count);
-  }
+  if (const uint32_t set = CountFromEnvironment("VK_HTTP_COMPLETION_THREADS", 16)) return set;
   // A quarter of the cores: the transfer threads need theirs too. On 8 cores two
   // threads stored 20,000 bodies of about 50 KiB as fast as four at 16 connections
   // and faster at 5: fewer threads take larger batches for the MD5 lanes and meet

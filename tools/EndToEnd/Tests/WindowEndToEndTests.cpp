@@ -37,6 +37,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -139,8 +140,7 @@ struct Screen_s {
 std::atomic<int> g_nXErrors{0};
 std::atomic<int> g_nLastXError{0}, g_nLastXRequest{0};
 int RecordXError(Display*, XErrorEvent* error) {
-  constexpr int k_nSendEvent = 25;
-  if (error->error_code == BadWindow && error->request_code == k_nSendEvent) return 0;
+  if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
   g_nLastXError = error->error_code;
   g_nLastXRequest = error->request_code;
   ++g_nXErrors;
