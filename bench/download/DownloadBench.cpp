@@ -4,8 +4,9 @@
 // arrives, written once into one file) and with `curl --parallel --parallel-max N`
 // into a folder, at the same parallelism, and prints each round's times and ratios,
 // then the median times and the medians of the rounds' ratios with their range.
-// The manager does the limit client's work: resource tasks in memory whose bodies are
-// hashed on its completion threads and whose notifiers check each MD5 and write the
+// The manager does the limit client's work: resource tasks in memory (queued without
+// a look for a task of the same URL, as the update manager queues its resources) whose
+// bodies are hashed on its completion threads and whose notifiers check each MD5 and write the
 // body once into one file, one write at a time as the update manager writes a data
 // file (two completion threads writing one file at once spin on its inode lock in the
 // kernel: half their time went there). VK_BENCH_THREADS=1 prints, for each run of the
@@ -317,8 +318,8 @@ Run_s RunManager(const std::string& base, const fs::path& out, const std::vector
   std::vector<ResourceID_t> ids(files);
   for (size_t i = 0; i < files; ++i) {
     ids[i] = ResourceID_t(1, static_cast<uint32_t>(i));
-    manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID, &ids[i], &CountDone,
-                     static_cast<uint32_t>(sizes[i]));
+    manager->AddTask("", std::to_string(i), HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe,
+                     &ids[i], &CountDone, static_cast<uint32_t>(sizes[i]));
   }
   // With VK_BENCH_THREADS=1: the completion backlog sampled every 2 ms.
   const char* threadsWanted = getenv("VK_BENCH_THREADS");

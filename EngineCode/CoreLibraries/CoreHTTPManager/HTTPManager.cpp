@@ -10,6 +10,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -78,6 +79,7 @@ void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
       if (best != m_aBodyPool.end()) {
         block = best->m_pData;
         capacity = best->m_nCapacity;
+        m_nBodyPoolBytes -= capacity;
         m_aBodyPool.erase(best);
       }
     }
@@ -85,7 +87,7 @@ void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
     // smallest blocks would otherwise come from the buffers' shared pool, which the
     // pool here cannot take back).
     if (!block && bytes <= k_nBodyPoolBlockLimit) {
-      capacity = (bytes + IOBuffer::k_nGrowStep - 1) / IOBuffer::k_nGrowStep * IOBuffer::k_nGrowStep;
+      capacity = BodyBlockCapacity(bytes);
       block = malloc(static_cast<size_t>(capacity));
     }
     if (block) {
@@ -103,10 +105,18 @@ void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
       task->GetCapacity() > k_nBodyPoolBlockLimit)
     return;
   std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  if (m_aBodyPool.size() >= k_nBodyPoolCount) return;
+  if (m_aBodyPool.size() >= k_nBodyPoolCount || m_nBodyPoolBytes + task->GetCapacity() > k_nBodyPoolBytes) return;
   uint64_t capacity = 0;
   void* block = task->DetachMemory(nullptr, &capacity, nullptr, nullptr);
-  if (block) m_aBodyPool.push_back({block, capacity});
+  if (!block) return;
+  m_aBodyPool.push_back({block, capacity});
+  m_nBodyPoolBytes += capacity;
+}
+
+uint64_t HTTPManager_c::BodyBlockCapacity(uint64_t bytes) {
+  uint64_t step = IOBuffer::k_nGrowStep;
+  if (bytes > (1ull << 20)) step = std::bit_floor(bytes) / 4;
+  return (bytes + step - 1) / step * step;
 }
 
 size_t HTTPManager_c::GetPooledBodyCount() {
@@ -118,6 +128,7 @@ void HTTPManager_c::FreeBodyPool() {
   std::lock_guard<std::mutex> lock(m_BodyPoolLock);
   for (const PooledBlock_s& block : m_aBodyPool) free(block.m_pData);
   m_aBodyPool.clear();
+  m_nBodyPoolBytes = 0;
 }
 
 int64_t HTTPManager_c::GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }

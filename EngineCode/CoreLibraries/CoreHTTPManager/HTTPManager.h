@@ -151,8 +151,11 @@ class HTTPManager_c : public Thread_c {
   // beside it (at most this many in all) in one multi-lane pass, then leaves them to
   // whichever thread is free; a body alone is hashed by its notifier.
   static constexpr size_t k_nMaxDigestBatch = 32;
-  // Backlog bytes count each body's completion footprint.
-  static constexpr uint64_t k_nMaxBacklogBytes = 256ull << 20;
+  // Backlog bytes count each body's completion footprint. Bodies wait in memory only as
+  // long as the stores behind them keep busy: a body stored soon after it arrived is
+  // copied out of the caches, while behind 256 MiB of waiting bodies every copy came from
+  // memory, at half the speed (and at 32 MiB the stores ran dry).
+  static constexpr uint64_t k_nMaxBacklogBytes = 64ull << 20;
   // The memory a finished body may need while it is completed: its bytes in memory and,
   // for an "IOz1"/"IOz2" body decompressed before its digest is known, the decompressed
   // size its header declares (at most k_nDefaultSizeLimit). A body hashed first is
@@ -240,9 +243,17 @@ class HTTPManager_c : public Thread_c {
 
   // ---- Body blocks ----
   // Blocks of ended memory bodies are kept for the next bodies instead of going back
-  // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes.
+  // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes,
+  // k_nBodyPoolBytes in all. Reused blocks are mapped already: memory the heap gives back
+  // to the system costs a page fault per page when a body fills it again, and a body
+  // copied out of freshly faulted pages took twice as long as one out of reused ones.
   static constexpr size_t k_nBodyPoolCount = 128;
-  static constexpr uint64_t k_nBodyPoolBlockLimit = 1ull << 20;
+  static constexpr uint64_t k_nBodyPoolBlockLimit = 8ull << 20;
+  static constexpr uint64_t k_nBodyPoolBytes = 64ull << 20;
+  // The capacity a pooled body block is made with for `bytes`: rounded up to whole grow
+  // steps, and above 1 MiB to a quarter of its power of two, so that blocks of ended
+  // bodies fit the next bodies of about their size (at most a quarter is left unused).
+  static uint64_t BodyBlockCapacity(uint64_t bytes);
   // Gives an empty body a capacity of at least `bytes`, from the pool when a kept block
   // is large enough (the smallest such), else a heap block of its own when the pool
   // could keep it.
@@ -356,6 +367,15 @@ class HTTPManager_c : public Thread_c {
   // Prepares each task of the batch (PrepareFinish) and gives each resource body that
   // passed its digest (HTTPTask_s::m_BodyDigest), computed side by side.
   void DigestBatch(const std::vector<HTTPTask_s*>& batch);
+  // Under m_CompletionLock. Whether a thread that took a hashed body should first hash
+  // the next batch: none is being hashed, fewer than a batch of hashed bodies wait and
+  // at least two not hashed do, so that the other threads still have hashed bodies to
+  // complete meanwhile (else every thread runs out at once and all of them hash while
+  // none stores a body).
+  bool ShouldDigestAhead() const;
+  // Under m_CompletionLock: moves resource bodies not yet hashed from the queue into
+  // `batch`, charged, up to k_nMaxDigestBatch - 1 of them.
+  void TakeDigestBatch(std::vector<HTTPTask_s*>& batch);
   // FinishTask, then the task no longer counts as being completed.
   void CompleteTask(HTTPTask_s* task);
   // Whether the limits on finished transfers waiting for completion hold back new starts.
@@ -465,8 +485,9 @@ class HTTPManager_c : public Thread_c {
   std::deque<HTTPTask_s*> m_CompletionQueue;
   std::vector<std::unique_ptr<CompletionThread_c>> m_aCompletionThreads;
   bool m_bCompletionStop = false;
-  bool m_bLaneBusy = false;     // a task of the one lane is being completed
-  uint64_t m_nBudgetInUse = 0;  // footprints charged to the tasks being completed
+  bool m_bLaneBusy = false;        // a task of the one lane is being completed
+  uint32_t m_nDigestsRunning = 0;  // batches taken out of the queue and being hashed
+  uint64_t m_nBudgetInUse = 0;     // footprints charged to the tasks being completed
   uint64_t m_nBudgetPeak = 0;
   // Charges the task's footprint when the budget has room for it. Under m_CompletionLock.
   bool ChargeBudget(HTTPTask_s* task);
@@ -508,6 +529,7 @@ class HTTPManager_c : public Thread_c {
   // blocks back without waiting for the transfer thread's hold of m_Lock.
   std::mutex m_BodyPoolLock;
   std::vector<PooledBlock_s> m_aBodyPool;
+  uint64_t m_nBodyPoolBytes = 0;
   std::atomic<uint32_t> m_nMaxRetries{1};
   std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
   uint64_t m_nNextSerial = 1;  // under the lock

@@ -9,7 +9,9 @@
 //
 // A thread that takes a resource body not yet hashed also takes the others waiting,
 // hashes them all in one multi-lane pass (in the domain the database's insert checks),
-// and puts the others back at the front of the queue, their digests with them.
+// and puts the others back at the front of the queue, their digests with them. A
+// thread that takes a hashed body while few hashed ones are left hashes the next batch
+// first, so that hashing overlaps the others' stores instead of stopping all of them.
 
 #include <algorithm>
 #include <atomic>
@@ -178,18 +180,8 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
       m_CompletionReady.Wait(lock);
     }
     // The others stay counted as waiting: they come back once hashed.
-    if (IsParallel(task) && !task->m_bPrepared) {
-      for (auto it = m_CompletionQueue.begin();
-           it != m_CompletionQueue.end() && batch.size() + 1 < k_nMaxDigestBatch;) {
-        if (IsParallel(*it) && !(*it)->m_bPrepared) {
-          if (!ChargeBudget(*it)) break;
-          batch.push_back(*it);
-          it = m_CompletionQueue.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    if (IsParallel(task) && (!task->m_bPrepared || ShouldDigestAhead())) TakeDigestBatch(batch);
+    if (!batch.empty()) m_nDigestsRunning += 1;
     wasFull = IsBacklogFull();
     m_nBacklogTasks -= 1;
     m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->m_nCompletionFootprint);
@@ -202,11 +194,38 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
     batch.pop_back();
     {
       std::lock_guard<std::mutex> lock(m_CompletionLock);
+      m_nDigestsRunning -= 1;
       m_CompletionQueue.insert(m_CompletionQueue.begin(), batch.begin(), batch.end());
     }
     m_CompletionReady.NotifyAll();
   }
   return task;
+}
+
+bool HTTPManager_c::ShouldDigestAhead() const {
+  if (m_nDigestsRunning != 0) return false;
+  // Hashed bodies go back to the front of the queue: look there, up to two batches.
+  size_t hashed = 0, unhashed = 0, seen = 0;
+  for (auto it = m_CompletionQueue.begin(); it != m_CompletionQueue.end() && seen < 2 * k_nMaxDigestBatch;
+       ++it, ++seen) {
+    if (!IsParallel(*it)) continue;
+    if ((*it)->m_bPrepared && ++hashed >= k_nMaxDigestBatch) return false;
+    unhashed += !(*it)->m_bPrepared;
+  }
+  // A body alone is left to its notifier, as when it is taken.
+  return unhashed >= 2;
+}
+
+void HTTPManager_c::TakeDigestBatch(std::vector<HTTPTask_s*>& batch) {
+  for (auto it = m_CompletionQueue.begin(); it != m_CompletionQueue.end() && batch.size() + 1 < k_nMaxDigestBatch;) {
+    if (IsParallel(*it) && !(*it)->m_bPrepared) {
+      if (!ChargeBudget(*it)) break;
+      batch.push_back(*it);
+      it = m_CompletionQueue.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {

@@ -351,3 +351,45 @@ TEST_F(HTTPManagerTest, BodyBlocksAreReusedFromABoundedPool) {
   }
   EXPECT_EQ(m_Manager.GetPooledBodyCount(), HTTPManager_c::k_nBodyPoolCount);
 }
+
+// Large blocks are pooled too, up to a bound on the pool's bytes; their capacities are
+// rounded so that a block fits the next bodies of about its size.
+TEST_F(HTTPManagerTest, LargeBodyBlocksArePooledWithinAByteBound) {
+  struct Case_s {
+    uint64_t bytes, capacity;
+  } cases[] = {
+      {1, 65536},
+      {65536, 65536},
+      {65537, 131072},
+      {1u << 20, 1u << 20},
+      {(1u << 20) + 1, (1u << 20) + (1u << 18)},
+      {3u << 20, 3u << 20},
+      {(3u << 20) + 1, (3u << 20) + (1u << 19)},
+      {HTTPManager_c::k_nBodyPoolBlockLimit, HTTPManager_c::k_nBodyPoolBlockLimit},
+  };
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const uint64_t capacity = HTTPManager_c::BodyBlockCapacity(c.bytes);
+    EXPECT_EQ(capacity, c.capacity);
+    EXPECT_LE(capacity - c.bytes, c.bytes / 4 + IOBuffer::k_nGrowStep);
+  }
+
+  const size_t before = m_Manager.GetPooledBodyCount();
+  constexpr uint64_t k_Large = 3u << 20;
+  const size_t fits = static_cast<size_t>(HTTPManager_c::k_nBodyPoolBytes / HTTPManager_c::BodyBlockCapacity(k_Large));
+  std::vector<std::unique_ptr<HTTPTask_s>> bodies;
+  for (size_t i = 0; i < fits + 2; ++i) {
+    bodies.push_back(std::make_unique<HTTPTask_s>());
+    m_Manager.ReserveBody(bodies.back().get(), k_Large);
+    ASSERT_EQ(bodies.back()->GetCapacity(), HTTPManager_c::BodyBlockCapacity(k_Large));
+  }
+  for (auto& task : bodies) m_Manager.RecycleBody(task.get());
+  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + fits);
+  // What the pool would not take stays with its body.
+  EXPECT_NE(bodies.back()->GetCapacity(), 0u);
+  // A body of about that size takes a pooled block.
+  HTTPTask_s next;
+  m_Manager.ReserveBody(&next, k_Large - 1000);
+  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + fits - 1);
+  EXPECT_EQ(next.GetCapacity(), HTTPManager_c::BodyBlockCapacity(k_Large));
+}
