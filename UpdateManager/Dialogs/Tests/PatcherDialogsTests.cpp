@@ -364,15 +364,23 @@ void RecordWhetherOthersRun() {
 // writes the run state (as the end of a run does) and one asleep are all
 // stopped before the dialog, "Crashed" stays, and the process ends with the
 // crash's status.
+//
+// The crash comes once every thread runs its loop: one still starting may be
+// parked inside the allocator with its lock held, and with no report helper beside
+// the test program the report runs in this process, allocates, and waits for that
+// lock until the report's guard ends it (the helper is there for this).
+std::atomic<int> s_nLoopsRunning{0};
 TEST_F(PatcherCrashTest, OtherThreadsStopBeforeTheDialogAndCrashedStays) {
   EXPECT_EXIT(
       {
         InstallRecording();
         s_pHold = &RecordWhetherOthersRun;
         std::thread busy([] {
+          s_nLoopsRunning.fetch_add(1);
           for (;;) s_nBusyTurns.fetch_add(1);
         });
         std::thread status([] {
+          s_nLoopsRunning.fetch_add(1);
           for (;;) {
             WriteStatusFile(e_RunStateUnpatched);
             DeleteStatusFile();
@@ -380,6 +388,7 @@ TEST_F(PatcherCrashTest, OtherThreadsStopBeforeTheDialogAndCrashedStays) {
           }
         });
         std::thread asleep([] {
+          s_nLoopsRunning.fetch_add(1);
           for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             s_nBusyTurns.fetch_add(1);
@@ -388,7 +397,7 @@ TEST_F(PatcherCrashTest, OtherThreadsStopBeforeTheDialogAndCrashedStays) {
         busy.detach();
         status.detach();
         asleep.detach();
-        while (s_nBusyTurns.load() < 1000) std::this_thread::yield();
+        while (s_nLoopsRunning.load() < 3 || s_nBusyTurns.load() < 1000) std::this_thread::yield();
         ReadNull(nullptr);
       },
       ::testing::ExitedWithCode(128 + SIGSEGV), "");
