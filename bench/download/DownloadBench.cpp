@@ -5,19 +5,19 @@
 // into a folder, at the same parallelism, and prints each round's times and ratios,
 // then the median times and the medians of the rounds' ratios with their range.
 // The manager does the limit client's work: resource tasks in memory (queued without
-// a look for a task of the same URL, as the update manager queues its resources) whose
-// bodies are hashed on its completion threads and whose notifiers check each MD5 and write the
-// body once into one file, one write at a time as the update manager writes a data
-// file (two completion threads writing one file at once spin on its inode lock in the
-// kernel: half their time went there). VK_BENCH_THREADS=1 prints, for each run of the
-// manager, the CPU time of its threads by name and its completion backlog sampled
-// every 2 ms.
+// a look for a task of the same URL, as the update manager queues its resources)
+// whose bodies are hashed on its completion threads and whose notifiers check each
+// MD5 and write the body once into one file, one write at a time as the update
+// manager writes a data file (two completion threads writing one file at once spin
+// on its inode lock in the kernel: half their time went there). VK_BENCH_THREADS=1
+// prints, for each run of the manager, the CPU time of its threads by name and its
+// completion backlog sampled every 2 ms.
 //
 // Usage: DownloadBench [files=2000] [parallel=8] [folder] [rounds=7]
 // Files are 64 KiB to 4 MiB (about 4 GiB for 2000; the folder holds them and one
 // client's copy at a time). The files are served from and written to `folder`
-// (default, also for an empty argument: a fresh folder under /dev/shm when it exists, else the system temp
-// folder), so that the disk does not decide the race.
+// (default, also for an empty argument: a fresh folder under /dev/shm when it
+// exists, else the system temp folder), so that the disk does not decide the race.
 //
 // The server is nginx (sendfile, one worker per two connections) when it is installed,
 // so that the clients and not the server set the pace; VK_BENCH_SERVER=builtin, or no

@@ -153,8 +153,8 @@ class HTTPManager_c : public Thread_c {
   static constexpr size_t k_nMaxDigestBatch = 32;
   // Backlog bytes count each body's completion footprint. Bodies wait in memory only as
   // long as the stores behind them keep busy: a body stored soon after it arrived is
-  // copied out of the caches, while behind 256 MiB of waiting bodies every copy came from
-  // memory, at half the speed (and at 32 MiB the stores ran dry).
+  // copied out of the caches; behind 256 MiB of waiting bodies the copies came from
+  // memory and set a slower pace, and at 32 MiB the stores ran dry.
   static constexpr uint64_t k_nMaxBacklogBytes = 64ull << 20;
   // The memory a finished body may need while it is completed: its bytes in memory and,
   // for an "IOz1"/"IOz2" body decompressed before its digest is known, the decompressed
@@ -245,8 +245,8 @@ class HTTPManager_c : public Thread_c {
   // Blocks of ended memory bodies are kept for the next bodies instead of going back
   // to the heap: at most k_nBodyPoolCount, each of at most k_nBodyPoolBlockLimit bytes,
   // k_nBodyPoolBytes in all. Reused blocks are mapped already: memory the heap gives back
-  // to the system costs a page fault per page when a body fills it again, and a body
-  // copied out of freshly faulted pages took twice as long as one out of reused ones.
+  // to the system costs a page fault per page when a body fills it again (the download
+  // benchmark's slow rounds were those with the most faults).
   static constexpr size_t k_nBodyPoolCount = 128;
   static constexpr uint64_t k_nBodyPoolBlockLimit = 8ull << 20;
   static constexpr uint64_t k_nBodyPoolBytes = 64ull << 20;
