@@ -140,9 +140,14 @@ class HTTPManager_c : public Thread_c {
   // when it has ended and was destroyed.
   bool FinishTask(HTTPTask_s* task);
 
-  // Completion threads started by Initialise: VK_HTTP_COMPLETION_THREADS (1 to 16) when
-  // set, else 2 to 4 by the cores there are.
-  static uint32_t GetCompletionThreadCount();
+  // Completion threads for a connection count (SetMaxConcurrentTransfers):
+  // VK_HTTP_COMPLETION_THREADS (1 to 16) when set, else CompletionThreadsFor on the
+  // cores there are. Initialise starts them for the count then; a higher count later
+  // starts more, a lower one stops none.
+  static uint32_t GetCompletionThreadCount(uint32_t connections);
+  // One thread for about three connections, at least 2, at most 3/8 of the cores (2 to 4).
+  static uint32_t CompletionThreadsFor(uint32_t connections, uint32_t cores);
+  uint32_t GetRunningCompletionThreads();
   // Finished transfers waiting for a completion thread: bodies and their bytes. Past
   // k_nMaxBacklogTasks or k_nMaxBacklogBytes no transfer starts until they drain.
   uint32_t GetCompletionBacklog() const { return m_nBacklogTasks.load(std::memory_order_relaxed); }
@@ -352,9 +357,10 @@ class HTTPManager_c : public Thread_c {
    private:
     HTTPManager_c& m_Manager;
   };
-  // Starts the completion threads; none when they cannot be had (completion then runs
-  // on the manager's thread, as it does without them).
-  void StartCompletionThreads();
+  // Starts the completion threads (up to the count for the connections); none when they
+  // cannot be had (completion then runs on the manager's thread, as it does without
+  // them). `more`: only beside threads already running, never the first.
+  void StartCompletionThreads(bool more);
   // Waits for the completions under way, stops the threads and destroys the finished
   // transfers still queued (no notifier).
   void StopCompletionThreads();

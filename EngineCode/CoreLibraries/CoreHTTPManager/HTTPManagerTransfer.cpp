@@ -140,7 +140,7 @@ bool HTTPManager_c::Initialise() {
   OpenErrorLog("DownloadErrors.txt");
   if (!m_BodyWriter.StartWriter())
     dbPrint(DB_ERROR, k_Channel, "No writer thread could be started; bodies are written on the download thread.");
-  StartCompletionThreads();
+  StartCompletionThreads(false);
   // Without completion threads a set's thread would complete its own transfers, so
   // the notifiers would run on more than one thread: one set then.
   if (!m_aCompletionThreads.empty()) StartTransferSets();
@@ -194,7 +194,9 @@ void HTTPManager_c::CleanupHandles() {
 
 void HTTPManager_c::SetMaxConcurrentTransfers(uint32_t n) {
   const uint32_t count = std::clamp<uint32_t>(n, 1, k_MaxTransfers);
-  if (m_nMaxConcurrent.exchange(count, std::memory_order_relaxed) <= count) return;
+  const uint32_t before = m_nMaxConcurrent.exchange(count, std::memory_order_relaxed);
+  if (before < count) StartCompletionThreads(true);
+  if (before <= count) return;
   // A lower count: the sets that run nothing close the connections they may no longer
   // keep (see CloseSurplusConnections); the others' caps drop with their next start.
   ThreadMutexLock_c lock(m_Lock);

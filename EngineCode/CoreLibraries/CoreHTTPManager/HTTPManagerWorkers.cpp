@@ -36,14 +36,24 @@ std::atomic<uint64_t> s_nCompletionBudget{HTTPManager_c::k_nCompletionBudget};
 bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG_ResourceID); }
 }  // namespace
 
-uint32_t HTTPManager_c::GetCompletionThreadCount() {
+uint32_t HTTPManager_c::GetCompletionThreadCount(uint32_t connections) {
   if (const uint32_t set = CountFromEnvironment("VK_HTTP_COMPLETION_THREADS", 16)) return set;
-  // A quarter of the cores: the transfer threads need theirs too. On 8 cores two
-  // threads stored 20,000 bodies of about 50 KiB as fast as four at 16 connections
-  // and faster at 5: fewer threads take larger batches for the MD5 lanes and meet
-  // less often on a data file's write lock.
-  const uint32_t cores = vkKernel_n::ProcessorCount();
-  return std::clamp<uint32_t>(cores / 4, k_MinThreads, k_MaxThreads);
+  return CompletionThreadsFor(connections, vkKernel_n::ProcessorCount());
+}
+
+uint32_t HTTPManager_c::CompletionThreadsFor(uint32_t connections, uint32_t cores) {
+  // The work grows with the bodies a second, so with the connections. On 8 cores
+  // (20,000 bodies of about 50 KiB, and 2,000 of 64 KiB-4 MiB at 8 connections) two
+  // threads were faster than three at 5 connections (the transfer threads then set the
+  // pace and the third one only meets them on the locks), three faster than two at 8
+  // and 16 (two ran busy all along), four slower than three.
+  const uint32_t most = std::clamp<uint32_t>(cores * 3 / 8, k_MinThreads, k_MaxThreads);
+  return std::clamp<uint32_t>((connections + 2) / 3, k_MinThreads, most);
+}
+
+uint32_t HTTPManager_c::GetRunningCompletionThreads() {
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  return static_cast<uint32_t>(m_aCompletionThreads.size());
 }
 
 bool HTTPManager_c::IsCompletionThread() const { return t_pCompletingFor == this; }
@@ -91,12 +101,14 @@ int HTTPManager_c::CompletionThread_c::Run() {
   return 0;
 }
 
-void HTTPManager_c::StartCompletionThreads() {
+void HTTPManager_c::StartCompletionThreads(bool more) {
   std::lock_guard<std::mutex> lock(m_CompletionLock);
-  if (!m_aCompletionThreads.empty()) return;
-  m_bCompletionStop = false;
-  const uint32_t count = GetCompletionThreadCount();
-  for (uint32_t i = 0; i < count; ++i) {
+  // Without threads the transfers complete on the manager's thread, one set of them:
+  // none start later (the one lane's order would not hold over the change), nor while
+  // the threads stop.
+  if (m_bCompletionStop || m_aCompletionThreads.empty() == more) return;
+  const uint32_t count = GetCompletionThreadCount(GetMaxConcurrentTransfers());
+  while (m_aCompletionThreads.size() < count) {
     auto thread = std::make_unique<CompletionThread_c>(*this);
     if (!thread->Start(false)) break;
     m_aCompletionThreads.push_back(std::move(thread));

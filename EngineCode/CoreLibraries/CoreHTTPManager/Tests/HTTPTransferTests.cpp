@@ -1462,7 +1462,7 @@ TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
     ++g.left;
     return HTTPTASKRESULT_Done;
   };
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount());
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
   constexpr int k_Queued = 6;
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
@@ -1493,6 +1493,55 @@ TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
 
   // The manager starts over with its completion threads.
   ExpectItStartsOver();
+}
+
+// The completion threads follow the connection count: a higher count after
+// Initialise starts more (each takes bodies), a lower one stops none.
+TEST_F(HTTPTransferTest, CompletionThreadsFollowTheConnectionCount) {
+  struct Case_s {
+    uint32_t connections, cores, threads;
+  };
+  for (const Case_s& c :
+       {Case_s{1, 8, 2}, Case_s{5, 8, 2}, Case_s{6, 8, 2}, Case_s{7, 8, 3}, Case_s{8, 8, 3}, Case_s{16, 8, 3},
+        Case_s{16, 4, 2}, Case_s{16, 1, 2}, Case_s{5, 16, 2}, Case_s{16, 16, 4}, Case_s{16, 64, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.connections << " connections, " << c.cores << " cores");
+    EXPECT_EQ(HTTPManager_c::CompletionThreadsFor(c.connections, c.cores), c.threads);
+  }
+
+  struct Gate_s {
+    std::atomic<int> entered{0};
+    std::atomic<bool> open{false};
+  };
+  static Gate_s* s_pGate = nullptr;
+  Gate_s gate;
+  s_pGate = &gate;
+  auto notifier = [](HTTPTask_s*) -> int {
+    ++s_pGate->entered;
+    testsupport::WaitFor([] { return s_pGate->open.load(); }, k_Wait);
+    return HTTPTASKRESULT_Done;
+  };
+  m_Manager.SetMaxConcurrentTransfers(1);
+  Start();
+  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), HTTPManager_c::GetCompletionThreadCount(1));
+  m_Manager.SetMaxConcurrentTransfers(16);
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
+  m_Manager.SetMaxConcurrentTransfers(5);
+  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
+  // Every one of them holds a body at once.
+  for (int i = 0; i < threads + 1; ++i) {
+    m_Primary.SetContent("/patch/rdb/res/t" + std::to_string(i), "body " + std::to_string(i));
+    ResourceID_t id(9, static_cast<uint32_t>(i));
+    ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/t" + std::to_string(i),
+                                  HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe, &id,
+                                  notifier, 0));
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return gate.entered.load() == threads && m_Manager.GetCompletionBacklog() == 1; }, k_Wait));
+  gate.open = true;
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_EQ(gate.entered.load(), threads + 1);
+  s_pGate = nullptr;
 }
 
 // Resource bodies that wait for a completion thread together are hashed in one pass,
@@ -1558,7 +1607,7 @@ TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
     m_Primary.SetContent(path, i == k_Compressed ? testsupport::MakeZlibBuffer(content) : content);
     if (i == k_Wrong) m_Primary.Script(path, HttpAction_s::Status(200, content + "!"));
   }
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount());
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
   // Every completion thread is held, so that the bodies wait for one together.
@@ -1632,7 +1681,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
     m_Primary.SetContent("/patch/rdb/res/m" + std::to_string(i),
                          testsupport::MakeZlibBuffer(std::string(size, static_cast<char>('a' + i % 26)), 1));
   }
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount());
+  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
   for (int i = 0; i < threads; ++i) {
