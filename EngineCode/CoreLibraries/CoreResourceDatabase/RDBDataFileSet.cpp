@@ -31,6 +31,7 @@ std::atomic<RDBDataFileSet_c::DataFileSyncHook_t> s_DataFileSyncHook{nullptr};
 std::atomic<RDBDataFileSet_c::DataFileSyncFault_t> s_DataFileSyncFault{nullptr};
 std::atomic<RDBDataFileSet_c::DataFileSyncTurnHook_t> s_DataFileSyncTurnHook{nullptr};
 std::atomic<RDBDataFileSet_c::InsertWriteHook_t> s_InsertWriteHook{nullptr};
+std::atomic<RDBDataFileSet_c::DataFileMakeHook_t> s_DataFileMakeHook{nullptr};
 std::atomic<RDBDataFileSet_c::InsertWriteHook_t> s_InsertWriteTurnHook{nullptr};
 std::atomic<uint64_t> s_nSyncAheadStep{0};
 
@@ -63,6 +64,7 @@ void RDBDataFileSet_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFile
 void RDBDataFileSet_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
 void RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook) { s_DataFileSyncTurnHook = hook; }
 void RDBDataFileSet_c::SetInsertWriteHookForTests(InsertWriteHook_t hook) { s_InsertWriteHook = hook; }
+void RDBDataFileSet_c::SetDataFileMakeHookForTests(DataFileMakeHook_t hook) { s_DataFileMakeHook = hook; }
 void RDBDataFileSet_c::SetInsertWriteTurnHookForTests(InsertWriteHook_t hook) { s_InsertWriteTurnHook = hook; }
 void RDBDataFileSet_c::SetSyncAheadStepForTests(uint64_t bytes) { s_nSyncAheadStep = bytes; }
 
@@ -167,22 +169,44 @@ bool RDBDataFileSet_c::CreateDataFile(uint32_t n, uint64_t size) {
   return true;
 }
 
-bool RDBDataFileSet_c::OpenNewDataFile(uint32_t n, uint64_t size) {
+bool RDBDataFileSet_c::PrepareDataFile(uint8_t file, uint64_t size) {
+  if (DataFileMakeHook_t hook = s_DataFileMakeHook.load()) hook(file);
+  if (WriteNewDataFile(file, size)) return true;
+  m_Host.NoteDataFileCreateFailed();
+  return false;
+}
+
+bool RDBDataFileSet_c::OpenPreparedDataFile(uint8_t file, uint64_t size) {
   ThreadMutexLock_c lock(m_Lock);
+  if (OpenWrittenDataFile(file, size)) return true;
+  m_Host.NoteDataFileCreateFailed();
+  return false;
+}
+
+bool RDBDataFileSet_c::WriteNewDataFile(uint32_t n, uint64_t size) const {
   if (n >= k_nRDBMaxDataFiles) return false;
   const String name = FileName(m_sFolder, n);
-  {
-    IOFile file;
-    if (!file.Open(name.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute)) return false;
-    uint8_t magic[4];
-    ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
-    // Growing reserves the space on disk (a full disk fails here).
-    const bool ok = (size == 0 || file.SetSize(size)) && file.WriteAt(magic, 0, sizeof magic) == sizeof magic;
-    if (!file.Close() || !ok) {
-      IOFile::Delete(name.GetCString(), IOFILEFLAG_Absolute);
-      return false;
-    }
+  IOFile file;
+  if (!file.Open(name.GetCString(), IOFILEFLAG_Write | IOFILEFLAG_Truncate | IOFILEFLAG_Absolute)) return false;
+  uint8_t magic[4];
+  ByteOrder_n::WriteLE32(magic, k_nRDBDataFileMagic);
+  // Growing reserves the space on disk (a full disk fails here).
+  const bool ok = (size == 0 || file.SetSize(size)) && file.WriteAt(magic, 0, sizeof magic) == sizeof magic;
+  if (!file.Close() || !ok) {
+    IOFile::Delete(name.GetCString(), IOFILEFLAG_Absolute);
+    return false;
   }
+  return true;
+}
+
+bool RDBDataFileSet_c::OpenNewDataFile(uint32_t n, uint64_t size) {
+  ThreadMutexLock_c lock(m_Lock);
+  return WriteNewDataFile(n, size) && OpenWrittenDataFile(n, size);
+}
+
+bool RDBDataFileSet_c::OpenWrittenDataFile(uint32_t n, uint64_t size) {
+  if (n >= k_nRDBMaxDataFiles) return false;
+  const String name = FileName(m_sFolder, n);
   Slot_s& slot = m_aFiles[n];
   if (!slot.m_File.Open(name.GetCString(),
                         IOFILEFLAG_Read | IOFILEFLAG_Write | IOFILEFLAG_RandomAccess | IOFILEFLAG_Absolute))

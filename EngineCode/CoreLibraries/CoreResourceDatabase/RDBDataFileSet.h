@@ -90,6 +90,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   bool ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override;
   bool WriteDataFile(uint8_t file, const void* bytes, uint64_t offset, uint32_t size) override;
   bool MakeDataFile(uint8_t file, uint64_t size) override;
+  bool PrepareDataFile(uint8_t file, uint64_t size) override;
+  bool OpenPreparedDataFile(uint8_t file, uint64_t size) override;
   void MarkOutOfDate(uint32_t type, uint32_t instance) override { m_Host.MarkOutOfDate(type, instance); }
   uint64_t GetIndexFileBound() override { return m_Host.GetIndexFileBound(); }
 
@@ -181,10 +183,17 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   // Tests only: called in the write's turn of its data file, just before the write.
   static void SetInsertWriteTurnHookForTests(InsertWriteHook_t hook);
   static void SetSyncAheadStepForTests(uint64_t bytes);
+  // Tests only: called as a data file made ahead of need is about to be written (PrepareDataFile).
+  using DataFileMakeHook_t = void (*)(uint32_t file);
+  static void SetDataFileMakeHookForTests(DataFileMakeHook_t hook);
 
  private:
   // Creates (or empties) data file `n` and opens it into its slot; the space is not told.
   bool OpenNewDataFile(uint32_t n, uint64_t size);
+  // Its two steps: the file written (`size` reserved, its magic) and closed, without
+  // the lock; then opened into its slot, under it.
+  bool WriteNewDataFile(uint32_t n, uint64_t size) const;
+  bool OpenWrittenDataFile(uint32_t n, uint64_t size);
   // SyncDataFile in the file's turn (waited for; never with m_SyncLock held), its
   // result queued for ApplySyncResults before the turn ends. Under the source lock or
   // without it.

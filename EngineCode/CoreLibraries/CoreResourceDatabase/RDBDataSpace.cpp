@@ -345,16 +345,20 @@ RDBFreeSpace RDBDataSpace_c::AllocateSpace(uint32_t size, uint32_t type, uint32_
 
 uint32_t RDBDataSpace_c::LowestUnusedFile() {
   uint32_t n = 0;
-  while (n < k_nRDBMaxDataFiles && m_Files.GetDataFileSize(uint8_t(n)) != 0) ++n;
+  while (n < k_nRDBMaxDataFiles && (m_Files.GetDataFileSize(uint8_t(n)) != 0 || n == m_nMakingAhead)) ++n;
   return n;
 }
 
-bool RDBDataSpace_c::CreatePreallocated(uint8_t file, uint64_t slotEnd) {
+uint64_t RDBDataSpace_c::PreallocationCapacity() const {
   // The index must still fit beside its temporary twin when the file is made.
   const uint64_t free = FreeDiskSpace();
   const uint64_t headroom = std::max(k_nIndexHeadroom, 2 * m_Files.GetIndexFileBound());
-  uint64_t capacity = free > headroom ? free - headroom : 0;
-  capacity = std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
+  const uint64_t capacity = free > headroom ? free - headroom : 0;
+  return std::min<uint64_t>(capacity, m_Policy.m_nDataFileSize) & ~uint64_t(3);
+}
+
+bool RDBDataSpace_c::CreatePreallocated(uint8_t file, uint64_t slotEnd) {
+  uint64_t capacity = PreallocationCapacity();
   const auto fits = [&] { return capacity >= m_Policy.m_nMinPreallocation && capacity >= slotEnd; };
   while (fits() && !CreateDataFile(file, capacity)) capacity = (capacity / 2) & ~uint64_t(3);
   if (!fits()) return false;
@@ -376,16 +380,35 @@ bool RDBDataSpace_c::IsFileAheadDue(uint32_t& largest) {
 }
 
 uint8_t RDBDataSpace_c::MakeFileAhead() {
+  uint8_t n = RDBLOCATIONFILEINDEX_Invalid;
+  uint64_t capacity = 0, least = 0;
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    // An allocation may have made one meanwhile, or another insert be making it.
+    if (!m_Policy.m_bPreallocate || IsOutOfDiskSpace() || LargestFreeRegion() >= AheadMargin() ||
+        m_nMakingAhead != RDBLOCATIONFILEINDEX_Invalid)
+      return RDBLOCATIONFILEINDEX_Invalid;
+    const uint32_t next = LowestUnusedFile();
+    if (next == k_nRDBMaxDataFiles) return RDBLOCATIONFILEINDEX_Invalid;
+    n = uint8_t(next);
+    capacity = PreallocationCapacity();
+    // The least slot: the file holds any the least pre-allocation holds.
+    least = std::max<uint64_t>(m_Policy.m_nMinPreallocation, k_nRDBMinDataOffset);
+    if (capacity < least) return RDBLOCATIONFILEINDEX_Invalid;
+    m_nMakingAhead = n;
+  }
+  // Reserving the file's bytes may read the file system's free-block maps from the
+  // disk (90 ms for 1 GiB on a busy disk): without the lock the inserts go on, into
+  // the space left. One that finds no room meanwhile makes the next number.
+  bool made = false;
+  while (capacity >= least && !(made = m_Files.PrepareDataFile(n, capacity))) capacity = (capacity / 2) & ~uint64_t(3);
   ThreadMutexLock_c lock(m_Lock);
-  // An allocation may have made one meanwhile.
-  if (!m_Policy.m_bPreallocate || IsOutOfDiskSpace() || LargestFreeRegion() >= AheadMargin())
-    return RDBLOCATIONFILEINDEX_Invalid;
-  const uint32_t n = LowestUnusedFile();
-  if (n == k_nRDBMaxDataFiles) return RDBLOCATIONFILEINDEX_Invalid;
-  // The least slot: the file holds any the least pre-allocation holds.
-  if (!CreatePreallocated(uint8_t(n), k_nRDBMinDataOffset)) return RDBLOCATIONFILEINDEX_Invalid;
+  m_nMakingAhead = RDBLOCATIONFILEINDEX_Invalid;
+  if (!made || !m_Files.OpenPreparedDataFile(n, capacity)) return RDBLOCATIONFILEINDEX_Invalid;
+  AddDataFile(n, capacity);
+  UseTestFigure(capacity);
   dbPrint(DB_IMPORTANT, k_Channel, "Made data file %u ahead of need", n);
-  return uint8_t(n);
+  return n;
 }
 
 std::vector<RDBDataSpace_c::StoredSlot_s> RDBDataSpace_c::SortedStoredSlots(std::span<const RDBLocation> locations,

@@ -40,6 +40,12 @@ class RDBDataFiles_i {
   // disk (0: none, 4 bytes long) and opens it; false, the failure recorded
   // for the owner's users, when that could not be done.
   virtual bool MakeDataFile(uint8_t file, uint64_t size) = 0;
+  // MakeDataFile in two steps: the file made on the disk and left closed, callable
+  // without the owner's lock (false, the failure recorded, when it could not be),
+  // then opened as MakeDataFile leaves it, under the lock. By default both happen
+  // in the second step.
+  virtual bool PrepareDataFile(uint8_t, uint64_t) { return true; }
+  virtual bool OpenPreparedDataFile(uint8_t file, uint64_t size) { return MakeDataFile(file, size); }
   // The slot of the resource lost its header: its entry is marked out of date.
   virtual void MarkOutOfDate(uint32_t type, uint32_t instance) = 0;
   // Upper bound of the bytes a save of the index writes.
@@ -245,8 +251,10 @@ class RDBDataSpace_c {
   static void LogFailedHeader(const Placement_s& place);
   // Makes data file `file` and adds its space.
   bool CreateDataFile(uint8_t file, uint64_t size);
-  // The lowest data file number not in use; k_nRDBMaxDataFiles when all are.
+  // The lowest data file number not in use nor being made ahead; k_nRDBMaxDataFiles when all are.
   uint32_t LowestUnusedFile();
+  // What a data file made now may reserve: min(free disk less the index headroom, file size).
+  uint64_t PreallocationCapacity() const;
   // Makes data file `file` pre-allocated for a slot ending at `slotEnd`: min(free
   // disk less the index headroom, file size), halved on refusals while at least the
   // policy's least size and `slotEnd`. False when none was made.
@@ -276,4 +284,6 @@ class RDBDataSpace_c {
   std::atomic<bool> m_bOutOfDiskSpace{false};
   // The largest free region when IsFileAheadDue last answered true (UINT32_MAX: not since a file was made or a scan).
   uint32_t m_nAheadCheckedAt = UINT32_MAX;
+  // The data file MakeFileAhead is making without the lock (RDBLOCATIONFILEINDEX_Invalid: none).
+  uint8_t m_nMakingAhead = RDBLOCATIONFILEINDEX_Invalid;
 };

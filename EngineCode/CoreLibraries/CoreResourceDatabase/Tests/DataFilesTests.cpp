@@ -1589,6 +1589,50 @@ void HoldFlusherTurn(uint32_t, RDBDataFileSet_c::DataFileSyncer_e by) {
   testsupport::WaitFor([turn] { return s_nFlusherGo.load() >= turn; }, k_WriteWait);
 }
 
+// The file made ahead of need is written without the source lock: another thread
+// takes it (and could insert) while the file's bytes are being reserved.
+TEST_F(DataFilesTest, TheFileMadeAheadIsWrittenWithoutTheSourceLock) {
+  constexpr uint32_t MiB = 1 << 20, k_nSize = 100000, k_nCount = 12;
+  std::vector<LeIdxEntry_s> entries;
+  for (uint32_t i = 1; i <= k_nCount; ++i) entries.push_back(Entry(1, i, 255, 0, k_nSize));
+  WriteIndex(entries);
+  auto source =
+      std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing, String(Folder().c_str()), 1, nullptr);
+  source->GetSpace().SetDataFileLimits(MiB, MiB / 16);
+  source->GetSpace().SetFreeDiskSpaceQuery([](const char*) { return uint64_t(1) << 40; });
+  ASSERT_TRUE(source->Initialise(false));
+  for (uint32_t i = 1; i <= k_nCount; ++i)
+    source->FindLocation(ResourceID_t(1, i), nullptr, false)->m_nFlags |= RDBLOCATIONFLAG_DownloadRequested;
+  static LocalRDBSource_c* s_pSource = nullptr;
+  static std::atomic<int> s_nTaken{0}, s_nMade{0};
+  s_pSource = source.get();
+  s_nTaken = 0;
+  s_nMade = 0;
+  RDBDataFileSet_c::SetDataFileMakeHookForTests([](uint32_t file) {
+    ++s_nMade;
+    std::thread other([file] {
+      if (!s_pSource->TryLock()) return;
+      // The space still counts the file as unmade, and no insert makes its number.
+      if (s_pSource->GetDataFiles().GetDataFileSize(uint8_t(file)) == 0) ++s_nTaken;
+      s_pSource->Unlock();
+    });
+    other.join();
+  });
+  for (uint32_t i = 1; i <= 10; ++i) {
+    IOBuffer bytes;
+    const std::string data = SeededBytes(k_nSize, i);
+    bytes.Write(data.data(), k_nSize);
+    ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(1, i), nullptr, false)));
+  }
+  RDBDataFileSet_c::SetDataFileMakeHookForTests(nullptr);
+  s_pSource = nullptr;
+  EXPECT_EQ(s_nMade.load(), 1);
+  EXPECT_EQ(s_nTaken.load(), 1);
+  EXPECT_EQ(fs::file_size(DataFile(1)), MiB);
+  EXPECT_EQ(ReadFile(DataFile(1)).substr(0, 4), "RDB0");
+  EXPECT_GT(source->GetDataFiles().GetDataFileSize(1), 0u);
+}
+
 // Between saves, every step of stored bytes the data file is synced, on a thread of
 // its own; a sync that fails there loses the slots noted before it ended and after
 // the last good one began, as a save's would, before the next save names them.
