@@ -3,6 +3,7 @@
 // the dialog program, as a crashed process shows it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@ using namespace patcher_n;
 namespace {
 
 constexpr int32_t k_nBoundMs = 20000;
+constexpr std::chrono::milliseconds k_Bound{k_nBoundMs};
 
 class DialogX11Test : public ::testing::Test {
  protected:
@@ -82,6 +84,16 @@ class DialogX11Test : public ::testing::Test {
       poll(&p, 1, 200);
     }
     return 0;
+  }
+
+  // Ends every other client's windows on this test's server (XKillClient).
+  void KillClientsOfTheServer() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(m_pSender, DefaultRootWindow(m_pSender), &root, &parent, &children, &count) == 0) return;
+    for (unsigned int i = 0; i < count; ++i) XKillClient(m_pSender, children[i]);
+    if (children != nullptr) XFree(children);
+    XSync(m_pSender, False);
   }
 
   std::unique_ptr<testsupport::XvfbServer_c> m_pXvfb;
@@ -214,7 +226,7 @@ TEST_F(DialogX11Test, MessageBoxProgramShowsTheBoxAndAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     WatchMaps();
-    int answer = -1;
+    std::atomic<int> answer{-1};
     std::thread shown([&] { answer = ShowMessageBoxWindow("Stelvar", text, c.flags); });
     const Window box = NextMapped();
     if (box != 0) {
@@ -225,9 +237,17 @@ TEST_F(DialogX11Test, MessageBoxProgramShowsTheBoxAndAnswers) {
       if (c.tab) Key(box, XK_Tab);
       Key(box, XK_Return);
     }
+    // The box waits for its player without a limit: one left unanswered is ended
+    // through its connection to this test's own server, so that the test fails.
+    const auto deadline = std::chrono::steady_clock::now() + k_Bound;
+    while (answer.load() == -1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool answered = answer.load() != -1;
+    if (!answered) KillClientsOfTheServer();
     shown.join();
     ASSERT_NE(box, 0u) << "no message box on the screen";
-    EXPECT_EQ(answer, c.answer);
+    EXPECT_TRUE(answered) << "the box took no answer within the bound";
+    EXPECT_EQ(answer.load(), c.answer);
   }
   // Laid out from the text: every line of it fits above the buttons.
   const vkWindow_n::DialogSpec_s spec = MakeMessageBoxSpec("Stelvar", text, 0x10);
