@@ -498,6 +498,9 @@ int RunDialogLoop(const DialogWindow_s& win, const DialogSpec_s& cSpec, int32_t 
       XFlush(d);
       state.m_bDirty = false;
     }
+    // A round trip of the drawing may have read events into Xlib's queue, leaving the
+    // socket empty: those first, or the wait would sleep over a key already pressed.
+    if (XPending(d) > 0) continue;
     int wait = -1;
     if (nTimeoutMs >= 0) {
       const auto left =
