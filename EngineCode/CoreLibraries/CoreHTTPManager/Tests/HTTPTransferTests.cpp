@@ -1444,24 +1444,29 @@ TEST_F(HTTPTransferTest, FinishedResourceBodiesCompleteInParallelOthersInOrder) 
   s_pShared = nullptr;
 }
 
-// Shutdown waits for the completions under way and drops the finished bodies still
-// queued for a completion thread: after it, no notifier runs.
-TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
-  struct Gate_s {
-    std::atomic<int> entered{0};
-    std::atomic<int> left{0};
-    std::atomic<bool> open{false};
-  };
-  static Gate_s* s_pGate = nullptr;
-  Gate_s gate;
-  s_pGate = &gate;
-  auto notifier = [](HTTPTask_s*) -> int {
-    Gate_s& g = *s_pGate;
+// Holds each notifier that enters (one completion thread each) until it is opened;
+// one gate at a time, from its making to its end.
+struct NotifierGate_s {
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  std::atomic<bool> open{false};
+  NotifierGate_s() { s_pCurrent = this; }
+  ~NotifierGate_s() { s_pCurrent = nullptr; }
+  static int Hold(HTTPTask_s*) {
+    NotifierGate_s& g = *s_pCurrent;
     ++g.entered;
     testsupport::WaitFor([&g] { return g.open.load(); }, k_Wait);
     ++g.left;
     return HTTPTASKRESULT_Done;
-  };
+  }
+  static inline NotifierGate_s* s_pCurrent = nullptr;
+};
+
+// Shutdown waits for the completions under way and drops the finished bodies still
+// queued for a completion thread: after it, no notifier runs.
+TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
+  NotifierGate_s gate;
+  const auto notifier = &NotifierGate_s::Hold;
   const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
   constexpr int k_Queued = 6;
   m_Manager.SetMaxConcurrentTransfers(16);
@@ -1489,7 +1494,6 @@ TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
   EXPECT_EQ(gate.entered.load(), threads);
   EXPECT_EQ(gate.left.load(), threads);
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
-  s_pGate = nullptr;
 
   // The manager starts over with its completion threads.
   ExpectItStartsOver();
@@ -1508,18 +1512,8 @@ TEST_F(HTTPTransferTest, CompletionThreadsFollowTheConnectionCount) {
     EXPECT_EQ(HTTPManager_c::CompletionThreadsFor(c.connections, c.cores), c.threads);
   }
 
-  struct Gate_s {
-    std::atomic<int> entered{0};
-    std::atomic<bool> open{false};
-  };
-  static Gate_s* s_pGate = nullptr;
-  Gate_s gate;
-  s_pGate = &gate;
-  auto notifier = [](HTTPTask_s*) -> int {
-    ++s_pGate->entered;
-    testsupport::WaitFor([] { return s_pGate->open.load(); }, k_Wait);
-    return HTTPTASKRESULT_Done;
-  };
+  NotifierGate_s gate;
+  const auto notifier = &NotifierGate_s::Hold;
   m_Manager.SetMaxConcurrentTransfers(1);
   Start();
   EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), HTTPManager_c::GetCompletionThreadCount(1));
@@ -1541,7 +1535,6 @@ TEST_F(HTTPTransferTest, CompletionThreadsFollowTheConnectionCount) {
   gate.open = true;
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(gate.entered.load(), threads + 1);
-  s_pGate = nullptr;
 }
 
 // Resource bodies that wait for a completion thread together are hashed in one pass,
