@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev libtinyxml-dev libprotobuf-dev protobuf-compiler
   libunwind-dev libdw-dev libx11-dev libcairo2-dev libjpeg62-turbo-dev
   libasound2-dev fonts-dejavu-core xvfb libxrandr-dev xdelta3 dpkg-dev python3
-  nginx-light curl time clang-format
+  nginx-light curl time clang-format universal-ctags
 )
 
 sudo=""
