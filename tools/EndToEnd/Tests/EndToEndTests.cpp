@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "CoreResourceDatabase/RDBHashIndex.h"
 #include "TestSupport/CFHLFixture.h"
 #include "TestSupport/CompressionFixtures.h"
 #include "TestSupport/PayloadFixtures.h"
@@ -973,24 +974,42 @@ TEST_F(EndToEnd, AStalledPageBesideANormalInstall) {
   H().Fallback().ReleaseHeld();
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own memory hides the peak; the memory bound is checked only without them.
+constexpr bool k_bMemoryChecked = false;
+#else
+constexpr bool k_bMemoryChecked = true;
+#endif
+constexpr uint64_t k_nMemoryBoundMiB = 300;
+
+enum class Hostile_e { Bombs, EndlessIndex, TricklingDescription };
+struct HostileCase_s {
+  const char* m_pName;
+  Hostile_e m_eHostile;
+  int m_nFatal;
+};
+
+class HostileServers : public EndToEnd, public ::testing::WithParamInterface<HostileCase_s> {};
+
+}  // namespace
+
 // Servers that try to take the program's memory or time: bodies that each inflate to
 // far more than they are, a hash index that never ends and a description that
 // trickles. Each run ends in its fatal error, and (without sanitizers, whose own
 // memory would hide the figure) the process never holds 300 MB at once: its peak
 // resident memory (VmHWM) read through the run.
-TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
-  // Each bomb is inflated and digested in full on each of its two tries: eight of
-  // 128 MiB are more than the memory bound holds at once, and few enough to end well
-  // inside the wait on a machine whose every core is busy.
-  constexpr int k_Bombs = 8;
+TEST_P(HostileServers, EndInTheirFatalErrorWithinBoundedMemory) {
+  const HostileCase_s& c = GetParam();
+  // Each bomb is inflated and digested in full on each of its two tries: three of
+  // 128 MiB are more than the memory bound holds at once.
+  constexpr int k_Bombs = 3;
   constexpr size_t k_BombSize = 131072;  // what the hash index says each resource is
   constexpr size_t k_StoredBombSize = 266240;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Where the memory bound is not checked, smaller bombs keep the run's inflating short.
-  constexpr size_t k_Inflated = size_t{8} << 20;
-#else
-  constexpr size_t k_Inflated = size_t{128} << 20;
-#endif
+  constexpr size_t k_Inflated = k_bMemoryChecked ? size_t{128} << 20 : size_t{8} << 20;
+  static_assert(!k_bMemoryChecked || k_Bombs * (k_Inflated >> 20) > k_nMemoryBoundMiB);
   std::string scenario = k_Game;
   std::string bundle = "bundle Bombs mandatory";
   for (int i = 0; i < k_Bombs; ++i) {
@@ -1007,52 +1026,43 @@ TEST_F(EndToEnd, HostileServersEndInTheirFatalErrorWithinBoundedMemory) {
     if (packed.size() < served) packed.append(served - packed.size(), '\0');
     return packed;
   };
-  enum class Hostile_e { Bombs, EndlessIndex, TricklingDescription };
-  struct Case_s {
-    const char* m_pName;
-    Hostile_e m_eHostile;
-    int m_nFatal;
-  };
-  const Case_s cases[] = {
-      {"bodies that inflate far past their size", Hostile_e::Bombs, 116},
-      {"a hash index that never ends", Hostile_e::EndlessIndex, 115},
-      {"a description that trickles", Hostile_e::TricklingDescription, 105},
-  };
-  for (const Case_s& c : cases) {
-    SCOPED_TRACE(c.m_pName);
-    ASSERT_NO_FATAL_FAILURE(Generate(
-        scenario, {{"HTTPMaxRetries", "1"}, {"HTTPDeadlineGraceMs", "1000"}, {"HTTPMinTransferRate", "16384"}}));
-    switch (c.m_eHostile) {
-      case Hostile_e::Bombs: {
-        const std::string body = bomb(k_Inflated, k_BombSize);
-        ASSERT_EQ(body.size(), k_BombSize);
-        for (int i = 0; i < k_Bombs; ++i) H().SetContent(ResourcePathOf(H().Expected(), 4, i + 1), body);
-        const std::string stored = bomb(2 * k_Inflated, k_StoredBombSize);
-        ASSERT_EQ(stored.size(), k_StoredBombSize);
-        H().SetContent(ResourcePathOf(H().Expected(), 1010004, 1), stored);
-        break;
-      }
-      case Hostile_e::EndlessIndex:
-        for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
-          server->ScriptAlways("/rdb/full/" + H().Expected().m_sRDBHash,
-                               testsupport::HttpAction_s::Endless(256u << 20, testsupport::RandomBytes(65536, 7)));
-        break;
-      case Hostile_e::TricklingDescription:
-        for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
-          server->ScriptAlways("/Demo/PatchInfoClient.txt",
-                               testsupport::HttpAction_s::Endless(1u << 20, std::string(4096, '#')).WithDrip(200));
-        break;
+  ASSERT_NO_FATAL_FAILURE(
+      Generate(scenario, {{"HTTPMaxRetries", "1"}, {"HTTPDeadlineGraceMs", "1000"}, {"HTTPMinTransferRate", "16384"}}));
+  switch (c.m_eHostile) {
+    case Hostile_e::Bombs: {
+      const std::string body = bomb(k_Inflated, k_BombSize);
+      ASSERT_EQ(body.size(), k_BombSize);
+      for (int i = 0; i < k_Bombs; ++i) H().SetContent(ResourcePathOf(H().Expected(), 4, i + 1), body);
+      const std::string stored = bomb(2 * k_Inflated, k_StoredBombSize);
+      ASSERT_EQ(stored.size(), k_StoredBombSize);
+      H().SetContent(ResourcePathOf(H().Expected(), 1010004, 1), stored);
+      break;
     }
-    uint64_t peakMiB = 0;
-    ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nFatal, c.m_pName, peakMiB));
-    EXPECT_NE(m_sLog.find(FatalLine(c.m_nFatal)), std::string::npos) << m_sLog;
-    EXPECT_EQ(H().GameStarts(), 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peakMiB, 300u);
-#endif
-    NewHarness();
+    case Hostile_e::EndlessIndex:
+      for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+        server->ScriptAlways("/rdb/full/" + H().Expected().m_sRDBHash,
+                             testsupport::HttpAction_s::Endless(256u << 20, testsupport::RandomBytes(65536, 7)));
+      break;
+    case Hostile_e::TricklingDescription:
+      for (testsupport::HttpTestServer_c* server : {&H().Primary(), &H().Fallback()})
+        server->ScriptAlways("/Demo/PatchInfoClient.txt",
+                             testsupport::HttpAction_s::Endless(1u << 20, std::string(4096, '#')).WithDrip(200));
+      break;
+  }
+  uint64_t peakMiB = 0;
+  ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nFatal, c.m_pName, peakMiB));
+  EXPECT_NE(m_sLog.find(FatalLine(c.m_nFatal)), std::string::npos) << m_sLog;
+  EXPECT_EQ(H().GameStarts(), 0);
+  if (k_bMemoryChecked) {
+    EXPECT_LT(peakMiB, k_nMemoryBoundMiB);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HostileServers,
+                         ::testing::Values(HostileCase_s{"Bombs", Hostile_e::Bombs, 116},
+                                           HostileCase_s{"EndlessIndex", Hostile_e::EndlessIndex, 115},
+                                           HostileCase_s{"TricklingDescription", Hostile_e::TricklingDescription, 105}),
+                         [](const ::testing::TestParamInfo<HostileCase_s>& info) { return info.param.m_pName; });
 
 namespace {
 
@@ -1063,21 +1073,52 @@ std::string ServedPathUnder(Harness_c& h, const std::string& folder) {
   return std::string();
 }
 
+// Bodies that inflate far past the memory bound (or claim nearly 4 GiB): zeros that
+// decompress exactly to their claim (only their digest is wrong). The differences' own
+// bounds are above the memory bound: theirs inflates past the larger of the two. Where
+// the memory bound is not checked, smaller bombs (still hashed before they are
+// inflated) keep the runs short; there the differences' is a claim of a gibibyte over
+// a short stream, refused at its claim all the same.
+enum class Bomb_e { Zlib, Lzma, Huge, Difference };
+constexpr uint32_t k_nBombClaim = k_bMemoryChecked ? 320u << 20 : 48u << 20;
+constexpr uint32_t k_nDifferenceBombClaim =
+    uint32_t((std::max(RDBHashIndex_c::k_nMaxDiffSize, RDBHashIndex_c::k_nMaxDiffIndexSize) >> 20) + 1) << 20;
+static_assert(!k_bMemoryChecked || (k_nBombClaim >> 20) > k_nMemoryBoundMiB);
+
+std::string MakeBomb(Bomb_e bomb) {
+  switch (bomb) {
+    case Bomb_e::Zlib:
+      return testsupport::MakeZeroBomb(false, k_nBombClaim, k_nBombClaim);
+    case Bomb_e::Lzma:
+      return testsupport::MakeZeroBomb(true, k_nBombClaim, k_nBombClaim);
+    case Bomb_e::Huge:
+      return testsupport::MakeZeroBomb(false, 64u << 20, 0xFFFF0000u);
+    case Bomb_e::Difference:
+      return testsupport::MakeZeroBomb(false, k_bMemoryChecked ? k_nDifferenceBombClaim : 1u << 20,
+                                       k_bMemoryChecked ? k_nDifferenceBombClaim : 1u << 30);
+  }
+  return std::string();
+}
+
+enum class Target_e { Resource, FourResources, Pack, FileList, HashIndex, Difference, DifferenceIndex };
+struct BombCase_s {
+  const char* m_pName;
+  Target_e m_eTarget;
+  Bomb_e m_eBomb;
+  int m_nExit;
+};
+
+class InflatingBodies : public EndToEnd, public ::testing::WithParamInterface<BombCase_s> {};
+
 }  // namespace
 
-// Bodies that inflate to a gibibyte (or claim nearly four) where one of a few
-// megabytes was expected: on resources (alone and four at once), a pack, the
+// Bodies that inflate past the memory bound (or claim nearly four gibibytes) where one
+// of a few megabytes was expected: on resources (alone and four at once), a pack, the
 // client-file list, the hash index and both parts of an index difference. Each run
 // ends as the refused download calls for (a difference refused is replaced by the
 // whole index), never holding 300 MB at once, and leaves no refused file in RDB/.
-TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Where the memory bound is not checked, smaller bombs (still hashed before they
-  // are inflated) keep the runs short.
-  constexpr uint32_t k_Claim = 48u << 20;
-#else
-  constexpr uint32_t k_Claim = 1u << 30;
-#endif
+TEST_P(InflatingBodies, EndWithinBoundedMemory) {
+  const BombCase_s& c = GetParam();
   constexpr size_t k_Served = 1200000;  // what the hash index says each resource is
   std::string scenario = k_Game;
   for (int i = 1; i <= 4; ++i)
@@ -1086,96 +1127,76 @@ TEST_F(EndToEnd, BodiesThatInflateToAGibibyteEndWithinBoundedMemory) {
   scenario +=
       "resource 5:1 random " + std::to_string(k_Served) + " 80\nresource 5:2 text Packed words.\npack 5:1 5:2\n";
   scenario += "bundle Big mandatory 4:1 4:2 4:3 4:4 5:1 5:2\n";
-  // Zeros that decompress exactly to their claim (only their digest is wrong), and a
-  // claim of nearly 4 GiB; each is padded to the size of what it replaces, which the
-  // hash index gives.
-  const std::string zlib = testsupport::MakeZeroBomb(false, k_Claim, k_Claim);
-  const std::string lzma = testsupport::MakeZeroBomb(true, k_Claim, k_Claim);
-  const std::string huge = testsupport::MakeZeroBomb(false, 64u << 20, 0xFFFF0000u);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The differences' bounds are far above the small claims there: a claim of a
-  // gibibyte over a short stream, refused at its claim all the same.
-  const std::string differenceBomb = testsupport::MakeZeroBomb(false, 1u << 20, 1u << 30);
-#else
-  const std::string& differenceBomb = zlib;
-#endif
-  for (const std::string* bomb : {&zlib, &lzma, &huge, &differenceBomb}) ASSERT_LT(bomb->size(), k_Served);
-  enum class Target_e { Resource, FourResources, Pack, FileList, HashIndex, Difference, DifferenceIndex };
-  struct Case_s {
-    const char* m_pName;
-    Target_e m_eTarget;
-    const std::string& m_sBomb;
-    int m_nExit;
-  };
-  const Case_s cases[] = {
-      {"zlib claiming 0xFFFF0000 on a resource", Target_e::Resource, huge, 116},
-      {"LZMA of a gibibyte on a resource", Target_e::Resource, lzma, 116},
-      {"four at once", Target_e::FourResources, zlib, 116},
-      {"on a pack", Target_e::Pack, zlib, 116},
-      {"on the client-file list", Target_e::FileList, zlib, 101},
-      {"on the hash index", Target_e::HashIndex, zlib, 115},
-      {"on the index difference", Target_e::Difference, differenceBomb, 0},
-      {"on the patch index", Target_e::DifferenceIndex, differenceBomb, 0},
-  };
-  for (const Case_s& c : cases) {
-    SCOPED_TRACE(c.m_pName);
-    NewHarness();
-    const bool upgrade = c.m_eTarget == Target_e::Difference || c.m_eTarget == Target_e::DifferenceIndex;
-    ASSERT_NO_FATAL_FAILURE(
-        Generate(upgrade ? std::string("previous-version 1.0.0 index=diff\n") + k_Upgrade : scenario,
-                 {{"HTTPMaxRetries", "1"}}));
-    const Expected_s& x = H().Expected();
-    std::vector<std::string> paths;
-    switch (c.m_eTarget) {
-      case Target_e::Resource:
-        paths = {ResourcePathOf(x, 4, 1)};
-        break;
-      case Target_e::FourResources:
-        for (uint32_t i = 1; i <= 4; ++i) paths.push_back(ResourcePathOf(x, 4, i));
-        break;
-      case Target_e::Pack:
-        paths = {ServedPathUnder(H(), "/rdb/pack")};
-        break;
-      case Target_e::FileList:
-        paths = {"/client/" + x.m_sRootHash.substr(0, 2) + "/" + x.m_sRootHash.substr(2)};
-        break;
-      case Target_e::HashIndex:
-        paths = {"/rdb/full/" + x.m_sRDBHash};
-        break;
-      case Target_e::Difference:
-        paths = {ServedPathUnder(H(), "/rdb/diff")};
-        break;
-      case Target_e::DifferenceIndex:
-        paths = {ServedPathUnder(H(), "/rdb/diffidx")};
-        break;
-    }
-    for (const std::string& path : paths) {
-      ASSERT_FALSE(path.empty());
-      const uintmax_t served = fs::file_size(H().ServerTree() + path);
-      std::string bomb = c.m_sBomb;
-      if (bomb.size() < served) bomb.append(served - bomb.size(), '\0');
-      H().SetContent(path, bomb);
-    }
-    uint64_t peakMiB = 0;
-    ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nExit, c.m_pName, peakMiB));
-    if (c.m_nExit != 0) {
-      EXPECT_NE(m_sLog.find(FatalLine(c.m_nExit)), std::string::npos) << m_sLog;
-      EXPECT_EQ(H().GameStarts(), 0);
-    } else {
-      ExpectInstalled();
-      EXPECT_EQ(H().GameStarts(), 1);
-    }
-    for (const std::string& path : paths) EXPECT_GE(CountPrefix(H().RequestPaths(), path), 1u);
-    // Nothing refused stays where a later run would read it.
-    EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBDiffIndex.bin")));
-    if (c.m_eTarget == Target_e::HashIndex) {
-      EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBHashIndex.bin")));
-    }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peakMiB, 300u) << m_sLog;
-#endif
+  // Each bomb is padded to the size of what it replaces, which the hash index gives.
+  const std::string bomb = MakeBomb(c.m_eBomb);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), k_Served);
+  const bool upgrade = c.m_eTarget == Target_e::Difference || c.m_eTarget == Target_e::DifferenceIndex;
+  ASSERT_NO_FATAL_FAILURE(Generate(upgrade ? std::string("previous-version 1.0.0 index=diff\n") + k_Upgrade : scenario,
+                                   {{"HTTPMaxRetries", "1"}}));
+  const Expected_s& x = H().Expected();
+  std::vector<std::string> paths;
+  switch (c.m_eTarget) {
+    case Target_e::Resource:
+      paths = {ResourcePathOf(x, 4, 1)};
+      break;
+    case Target_e::FourResources:
+      for (uint32_t i = 1; i <= 4; ++i) paths.push_back(ResourcePathOf(x, 4, i));
+      break;
+    case Target_e::Pack:
+      paths = {ServedPathUnder(H(), "/rdb/pack")};
+      break;
+    case Target_e::FileList:
+      paths = {"/client/" + x.m_sRootHash.substr(0, 2) + "/" + x.m_sRootHash.substr(2)};
+      break;
+    case Target_e::HashIndex:
+      paths = {"/rdb/full/" + x.m_sRDBHash};
+      break;
+    case Target_e::Difference:
+      paths = {ServedPathUnder(H(), "/rdb/diff")};
+      break;
+    case Target_e::DifferenceIndex:
+      paths = {ServedPathUnder(H(), "/rdb/diffidx")};
+      break;
+  }
+  for (const std::string& path : paths) {
+    ASSERT_FALSE(path.empty());
+    const uintmax_t served = fs::file_size(H().ServerTree() + path);
+    std::string padded = bomb;
+    if (padded.size() < served) padded.append(served - padded.size(), '\0');
+    H().SetContent(path, padded);
+  }
+  uint64_t peakMiB = 0;
+  ASSERT_NO_FATAL_FAILURE(RunMeasured(c.m_nExit, c.m_pName, peakMiB));
+  if (c.m_nExit != 0) {
+    EXPECT_NE(m_sLog.find(FatalLine(c.m_nExit)), std::string::npos) << m_sLog;
+    EXPECT_EQ(H().GameStarts(), 0);
+  } else {
+    ExpectInstalled();
+    EXPECT_EQ(H().GameStarts(), 1);
+  }
+  for (const std::string& path : paths) EXPECT_GE(CountPrefix(H().RequestPaths(), path), 1u);
+  // Nothing refused stays where a later run would read it.
+  EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBDiffIndex.bin")));
+  if (c.m_eTarget == Target_e::HashIndex) {
+    EXPECT_FALSE(fs::exists(H().InstallFile("RDB/RDBHashIndex.bin")));
+  }
+  if (k_bMemoryChecked) {
+    EXPECT_LT(peakMiB, k_nMemoryBoundMiB) << m_sLog;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, InflatingBodies,
+    ::testing::Values(BombCase_s{"ZlibClaimingNearly4GiBOnAResource", Target_e::Resource, Bomb_e::Huge, 116},
+                      BombCase_s{"LzmaOnAResource", Target_e::Resource, Bomb_e::Lzma, 116},
+                      BombCase_s{"FourAtOnce", Target_e::FourResources, Bomb_e::Zlib, 116},
+                      BombCase_s{"OnAPack", Target_e::Pack, Bomb_e::Zlib, 116},
+                      BombCase_s{"OnTheClientFileList", Target_e::FileList, Bomb_e::Zlib, 101},
+                      BombCase_s{"OnTheHashIndex", Target_e::HashIndex, Bomb_e::Zlib, 115},
+                      BombCase_s{"OnTheIndexDifference", Target_e::Difference, Bomb_e::Difference, 0},
+                      BombCase_s{"OnThePatchIndex", Target_e::DifferenceIndex, Bomb_e::Difference, 0}),
+    [](const ::testing::TestParamInfo<BombCase_s>& info) { return info.param.m_pName; });
 
 // A folder the run writes into that takes no file (here a file in its place) ends
 // the program at start with status 2 and a message naming that folder.
