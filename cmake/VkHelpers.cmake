@@ -35,26 +35,52 @@ function(vk_test name)
   if(A_LABELS)
     list(APPEND properties LABELS "${A_LABELS}")
   endif()
+  # Whole-program tests start first where ctest has no timings of its own yet (a
+  # fresh CI build), so the longest do not end the run alone.
+  if("long" IN_LIST A_LABELS)
+    list(APPEND properties COST 100)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # vk_fuzz_targets(DEPS ... TARGETS <Name>Fuzz ...)
-# libFuzzer targets (clang builds with VK_FUZZ only). <Name>Fuzz.cpp is the target;
-# <Name>FuzzSeeds.cpp, where present, is the tool that writes its seed corpus from
-# the tests' fixture builders (scripts/fuzz.sh runs it first).
+# Fuzz targets. <Name>Fuzz.cpp is the target; <Name>FuzzSeeds.cpp, where present, is
+# the tool that writes its seed corpus from the tests' fixture builders. A clang build
+# with VK_FUZZ links them with libFuzzer (scripts/fuzz.sh runs them); any other build
+# with the tests links them with cmake/FuzzDriver.cpp and registers the test
+# Fuzz.<Name>Fuzz: the seeds replayed, then mutated for $VK_FUZZ_SECONDS (default 0).
 function(vk_fuzz_targets)
   cmake_parse_arguments(A "" "" "DEPS;TARGETS" ${ARGN})
-  if(NOT (VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  set(libfuzzer OFF)
+  if(VK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(libfuzzer ON)
+  elseif(NOT VK_TESTS)
     return()
   endif()
+  if(NOT libfuzzer AND NOT TARGET VkFuzzDriver)
+    add_library(VkFuzzDriver OBJECT ${PROJECT_SOURCE_DIR}/cmake/FuzzDriver.cpp)
+    vk_warnings(VkFuzzDriver)
+  endif()
   foreach(target IN LISTS A_TARGETS)
-    add_executable(${target} ${target}.cpp)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    if(libfuzzer)
+      add_executable(${target} ${target}.cpp)
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    else()
+      add_executable(${target} ${target}.cpp $<TARGET_OBJECTS:VkFuzzDriver>)
+    endif()
     target_link_libraries(${target} PRIVATE ${A_DEPS})
+    set(seeds "")
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${target}Seeds.cpp)
       add_executable(${target}Seeds ${target}Seeds.cpp)
       target_link_libraries(${target}Seeds PRIVATE TestSupport ${A_DEPS})
+      set(seeds $<TARGET_FILE:${target}Seeds>)
+    endif()
+    if(NOT libfuzzer)
+      add_test(NAME Fuzz.${target}
+               COMMAND ${PROJECT_SOURCE_DIR}/cmake/fuzz-test.sh $<TARGET_FILE:${target}>
+                       ${CMAKE_BINARY_DIR}/fuzz-corpus/${target} ${seeds})
+      set_tests_properties(Fuzz.${target} PROPERTIES LABELS fuzz COST 5)
     endif()
   endforeach()
 endfunction()
