@@ -991,6 +991,9 @@ struct HostileCase_s {
   int m_nFatal;
 };
 
+// The case's name stands in the test's name.
+void PrintTo(const HostileCase_s& c, std::ostream* os) { *os << c.m_pName; }
+
 class HostileServers : public EndToEnd, public ::testing::WithParamInterface<HostileCase_s> {};
 
 }  // namespace
@@ -1061,8 +1064,8 @@ TEST_P(HostileServers, EndInTheirFatalErrorWithinBoundedMemory) {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HostileServers,
                          ::testing::Values(HostileCase_s{"Bombs", Hostile_e::Bombs, 116},
                                            HostileCase_s{"EndlessIndex", Hostile_e::EndlessIndex, 115},
-                                           HostileCase_s{"TricklingDescription", Hostile_e::TricklingDescription, 105}),
-                         [](const ::testing::TestParamInfo<HostileCase_s>& info) { return info.param.m_pName; });
+                                           HostileCase_s{"TricklingDescription", Hostile_e::TricklingDescription,
+                                                         105}));
 
 namespace {
 
@@ -1107,6 +1110,8 @@ struct BombCase_s {
   Bomb_e m_eBomb;
   int m_nExit;
 };
+
+void PrintTo(const BombCase_s& c, std::ostream* os) { *os << c.m_pName; }
 
 class InflatingBodies : public EndToEnd, public ::testing::WithParamInterface<BombCase_s> {};
 
@@ -1195,8 +1200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BombCase_s{"OnTheClientFileList", Target_e::FileList, Bomb_e::Zlib, 101},
                       BombCase_s{"OnTheHashIndex", Target_e::HashIndex, Bomb_e::Zlib, 115},
                       BombCase_s{"OnTheIndexDifference", Target_e::Difference, Bomb_e::Difference, 0},
-                      BombCase_s{"OnThePatchIndex", Target_e::DifferenceIndex, Bomb_e::Difference, 0}),
-    [](const ::testing::TestParamInfo<BombCase_s>& info) { return info.param.m_pName; });
+                      BombCase_s{"OnThePatchIndex", Target_e::DifferenceIndex, Bomb_e::Difference, 0}));
 
 // A folder the run writes into that takes no file (here a file in its place) ends
 // the program at start with status 2 and a message naming that folder.
