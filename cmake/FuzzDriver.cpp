@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,11 +58,15 @@ void OnSignal(int sig) {
   _exit(sig == SIGALRM ? 70 : 128 + sig);
 }
 
+// Each input runs from a buffer of its exact size (never null), as under libFuzzer, so
+// that a read past its end is caught.
 void RunOne(const std::vector<uint8_t>& input, unsigned timeout) {
-  g_pInput = input.data();
+  const std::unique_ptr<uint8_t[]> copy(new uint8_t[input.size()]);
+  std::copy(input.begin(), input.end(), copy.get());
+  g_pInput = copy.get();
   g_nInput = input.size();
   alarm(timeout);
-  LLVMFuzzerTestOneInput(input.data(), input.size());
+  LLVMFuzzerTestOneInput(copy.get(), input.size());
   alarm(0);
 }
 
