@@ -135,10 +135,14 @@ int main(int argc, char** argv) {
   Options_s o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "hostile") o.hostile = true;
-    else if (a.rfind("--bodies=", 0) == 0) o.bodies = atoi(a.c_str() + 9);
-    else if (a.rfind("--mib=", 0) == 0) o.mib = strtoull(a.c_str() + 6, nullptr, 10);
-    else if (a.rfind("--connections=", 0) == 0) o.connections = static_cast<uint32_t>(atoi(a.c_str() + 14));
+    if (a == "hostile")
+      o.hostile = true;
+    else if (a.rfind("--bodies=", 0) == 0)
+      o.bodies = atoi(a.c_str() + 9);
+    else if (a.rfind("--mib=", 0) == 0)
+      o.mib = strtoull(a.c_str() + 6, nullptr, 10);
+    else if (a.rfind("--connections=", 0) == 0)
+      o.connections = static_cast<uint32_t>(atoi(a.c_str() + 14));
   }
   const uint64_t size = (o.mib ? o.mib : (o.hostile ? 1024 : 200)) << 20;
   g_nExpected = size;

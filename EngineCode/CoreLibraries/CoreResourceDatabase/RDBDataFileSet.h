@@ -253,7 +253,7 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
     uint64_t m_nBegin = 0;  // a good sync covers the slots noted by then
     uint64_t m_nEnd = 0;    // a failed one may have lost those noted by then
     bool m_bFailed = false;
-    int m_nError = 0;  // the OS error of a failed one (0: none known)
+    int m_nError = 0;         // the OS error of a failed one (0: none known)
     uint32_t m_nRefused = 0;  // inserts under way that a failed one refuses
   };
 

@@ -100,7 +100,9 @@ TEST_F(HTTPDeliveryTest, DigestedFirstBodiesInflateWithinTheBudget) {
   }
   // Every body arrived: each is with a notifier or waits its turn.
   ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return shared.inside.load() >= 1 && shared.inside.load() + int(m_Manager.GetCompletionBacklog()) == k_Bodies; },
+      [&] {
+        return shared.inside.load() >= 1 && shared.inside.load() + int(m_Manager.GetCompletionBacklog()) == k_Bodies;
+      },
       k_Wait));
   EXPECT_EQ(shared.inside.load(), 1);
   EXPECT_LE(m_Manager.GetCompletionCharge(), k_Budget);
