@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "TestSupport/CuttingRelay.h"
@@ -31,6 +32,7 @@ struct Case_s {
   const char* m_pName;
   Kind_e m_eKind;
 };
+void PrintTo(const Case_s& c, std::ostream* os) { *os << c.m_pName; }
 
 // The path prefix of the kind's requests for the generated content.
 std::string PrefixOf(Kind_e kind, const Expected_s& x) {
