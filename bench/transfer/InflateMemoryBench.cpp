@@ -126,6 +126,7 @@ int RunManager(int portPipe, const Options_s& o, const std::vector<MD5Digest_t>&
          o.hostile ? "hostile" : "genuine", o.bodies, static_cast<unsigned long long>(g_nExpected >> 20),
          g_nGood.load(), seconds, static_cast<unsigned long long>(charge >> 20),
          static_cast<unsigned long long>(PeakKiB() >> 10));
+  fflush(stdout);  // the child ends with _exit
   return g_nGood.load() == o.bodies ? 0 : 1;
 }
 
