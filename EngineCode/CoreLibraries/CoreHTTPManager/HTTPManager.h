@@ -162,9 +162,9 @@ class HTTPManager_c : public Thread_c {
   // memory and set a slower pace, and at 32 MiB the stores ran dry.
   static constexpr uint64_t k_nMaxBacklogBytes = 64ull << 20;
   // The memory a finished body may need while it is completed: its bytes in memory and,
-  // for an "IOz1"/"IOz2" body decompressed before its digest is known, the decompressed
-  // size its header declares (at most k_nDefaultSizeLimit). A body hashed first is
-  // decompressed only as the published bytes, uncharged.
+  // for an "IOz1"/"IOz2" body, the decompressed size its header declares (at most
+  // k_nDefaultSizeLimit), a body hashed first included: it is charged before it is
+  // hashed, so that it never inflates beside the others past the budget.
   static uint64_t CompletionFootprint(HTTPTask_s* task);
   // All bodies being completed (taken by a completion thread, or hashed with a batch
   // and waiting for their notifier) share one budget of their footprints; a body larger

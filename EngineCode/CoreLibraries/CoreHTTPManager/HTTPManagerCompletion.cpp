@@ -116,6 +116,17 @@ int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
     dbPrint(DB_ERROR, k_Channel, "%s: failed with error %ld IP: %s\n", url, task->m_nResponseCode, ip);
     return HTTPTASKRESULT_Retry;
   }
+  // libcurl takes a 200 cut inside its headers, or before its announced end, for a
+  // whole answer: it is a failed attempt.
+  if (!task->m_bHeadersEnded) {
+    dbPrint(DB_ERROR, k_Channel, "%s: the reply was cut inside its headers IP: %s\n", url, ip);
+    return HTTPTASKRESULT_Retry;
+  }
+  if (task->m_bLengthAnnounced && task->GetBodySize() < task->m_nExpectedSize) {
+    dbPrint(DB_ERROR, k_Channel, "%s: the reply was cut. Announced=%u, received=%llu IP: %s\n", url,
+            task->m_nExpectedSize, static_cast<unsigned long long>(task->GetBodySize()), ip);
+    return HTTPTASKRESULT_Retry;
+  }
   // A size after decompression is compared once the body is decompressed, unless the
   // response announced the length of the body itself.
   if (task->m_nExpectedSize != 0 && !task->ComparesDecompressedSize() && task->GetBodySize() != task->m_nExpectedSize) {

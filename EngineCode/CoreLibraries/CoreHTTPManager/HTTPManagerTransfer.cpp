@@ -712,6 +712,7 @@ bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) {
   task->m_nAttemptExpectedSize = task->m_nExpectedSize;
   task->m_nHeaderStatus = 0;
   task->m_bLengthAnnounced = false;
+  task->m_bHeadersEnded = false;
   task->m_bErrorBodyCut = false;
   task->m_nReceiveCap = 0;
   task->m_bPaused = false;
@@ -876,6 +877,9 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     const char* space = static_cast<const char*>(memchr(line, ' ', n));
     task->m_nHeaderStatus = space ? static_cast<long>(ParseLength(space, n - static_cast<size_t>(space - line))) : 0;
     task->m_bLengthAnnounced = false;
+    task->m_bHeadersEnded = false;
+  } else if (n >= 1 && n <= 2 && (line[0] == '\n' || (n == 2 && line[0] == '\r' && line[1] == '\n'))) {
+    task->m_bHeadersEnded = true;
   } else if (StartsWithNoCase(line, n, "Content-Length")) {
     const uint32_t value = n > 15 ? ParseLength(line + 15, n - 15) : 0;
     // A body that cannot be the one asked for is not fetched at all.

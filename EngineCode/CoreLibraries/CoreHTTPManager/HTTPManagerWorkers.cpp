@@ -66,7 +66,6 @@ uint64_t HTTPManager_c::CompletionFootprint(HTTPTask_s* task) {
   memcpy(&tag, task->GetData(), 4);
   memcpy(&declared, task->GetData() + 4, 4);
   if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return size;
-  if (IsDigestedFirst(task)) return size;
   return size + std::min<uint64_t>(declared, k_nDefaultSizeLimit);
 }
 

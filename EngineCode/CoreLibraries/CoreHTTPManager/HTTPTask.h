@@ -223,6 +223,7 @@ struct HTTPTask_s : public IOBuffer {
   uint32_t m_nAttemptExpectedSize = 0;  // expected size when the attempt began; each status line returns to it
   long m_nHeaderStatus = 0;             // HTTP status of the response whose header lines arrive
   bool m_bLengthAnnounced = false;      // that response has a Content-Length
+  bool m_bHeadersEnded = false;         // that response's headers ended with their blank line
   bool m_bErrorBodyCut = false;         // the body of an answer other than 200 passed its bound and was cut
   uint64_t m_nReceiveCap = 0;           // bytes per second set on the transfer, 0 = none
   bool m_bPaused = false;               // paused behind ordinary transfers; exempt from the stall restart

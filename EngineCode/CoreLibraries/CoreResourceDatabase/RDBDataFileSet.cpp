@@ -15,6 +15,7 @@
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
@@ -246,7 +247,10 @@ bool RDBDataFileSet_c::SyncDataFileInTurn(uint32_t n, IOFile& file, DataFileSync
     // Slots noted after this are refused when it failed (their insert compares the count).
     std::lock_guard<std::mutex> guard(m_SyncLock);
     result.m_nEnd = m_aNotedSlots[n];
-    if (!synced) ++m_aFailedSyncs[n];
+    if (!synced) {
+      ++m_aFailedSyncs[n];
+      result.m_nRefused = std::exchange(m_aInsertsUnderWay[n], 0);
+    }
     m_aSyncResults.push_back(result);
     m_bSyncResults = true;
   }
@@ -281,14 +285,14 @@ void RDBDataFileSet_c::NoteDataFileError(uint8_t file, int error) {
           int(file), error);
 }
 
-void RDBDataFileSet_c::DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo) {
+void RDBDataFileSet_c::DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo, uint32_t refused) {
   ThreadMutexLock_c lock(m_Lock);
   if (vkKernel_n::IsNoSpaceError(error)) {
     m_Space.MarkOutOfDiskSpace();
     dbPrint(DB_ERROR, k_Channel, "No space left to sync data file %d", int(n));
   }
   NoteDataFileError(uint8_t(n), error);
-  uint32_t dropped = 0;
+  uint32_t dropped = refused;
   std::vector<UnsyncedSlot_t>& slots = m_aUnsyncedSlots[n];
   for (const UnsyncedSlot_t& slot : slots) {
     if (slot.m_nNoted <= upTo && m_Host.DropLostSlot(slot.m_Key, uint8_t(n), slot.m_nOffset)) ++dropped;
@@ -310,7 +314,7 @@ void RDBDataFileSet_c::ApplySyncResults() {
   }
   for (const SyncResult_t& result : results) {
     if (result.m_bFailed) {
-      DropUnsyncedSlots(result.m_nFile, result.m_nError, result.m_nEnd);
+      DropUnsyncedSlots(result.m_nFile, result.m_nError, result.m_nEnd, result.m_nRefused);
       continue;
     }
     const uint64_t covered = result.m_nBegin;
@@ -422,6 +426,7 @@ bool RDBDataFileSet_c::ReserveSlot(uint64_t size, const RDBIndex_s& key, const M
   {
     std::lock_guard<std::mutex> guard(m_SyncLock);
     insert.m_nFailedSyncs = m_aFailedSyncs[file];
+    ++m_aInsertsUnderWay[file];
   }
   return true;
 }
@@ -502,6 +507,11 @@ bool RDBDataFileSet_c::ReleaseSlot(const SlotInsert_t& insert) {
   const uint8_t file = insert.m_nFile;
   const uint32_t dataOffset = insert.m_nDataOffset;
   const uint32_t size = insert.m_nSize;
+  {
+    // One refused by a failed sync since was counted by it.
+    std::lock_guard<std::mutex> guard(m_SyncLock);
+    if (insert.m_nFailedSyncs == m_aFailedSyncs[file]) --m_aInsertsUnderWay[file];
+  }
   ApplySyncResults();
   if (!m_Space.Release(insert.m_nTicket)) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The data files changed while resource data was written at %u:%u.",

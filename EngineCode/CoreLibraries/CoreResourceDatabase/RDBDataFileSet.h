@@ -205,7 +205,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   bool SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing, uint32_t size);
   // After a failed sync of data file `n` (OS error `error`): the slots noted for it up
   // to `upTo` (all noted when it ended) become absent, and no room marks the source out of space.
-  void DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo);
+  // The log counts them with `refused`, the inserts under way that the failure refuses.
+  void DropUnsyncedSlots(uint32_t n, int error, uint64_t upTo, uint32_t refused);
   // Under the source lock: a write or sync of data file `file` failed with `error`
   // (0: none known); the second that is not a want of room makes the disk failing.
   void NoteDataFileError(uint8_t file, int error);
@@ -252,7 +253,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
     uint64_t m_nBegin = 0;  // a good sync covers the slots noted by then
     uint64_t m_nEnd = 0;    // a failed one may have lost those noted by then
     bool m_bFailed = false;
-    int m_nError = 0;  // the OS error of a failed one (0: none known)
+    int m_nError = 0;         // the OS error of a failed one (0: none known)
+    uint32_t m_nRefused = 0;  // inserts under way that a failed one refuses
   };
 
   ThreadMutex_c& m_Lock;
@@ -276,6 +278,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   std::mutex m_SyncLock;  // guards what follows; taken last, never held while waiting
   uint64_t m_aNotedSlots[k_nRDBMaxDataFiles] = {};
   uint32_t m_aFailedSyncs[k_nRDBMaxDataFiles] = {};  // reported: an insert written across one fails
+  // Inserts reserved since the last failed sync of the file and not yet released.
+  uint32_t m_aInsertsUnderWay[k_nRDBMaxDataFiles] = {};
   std::vector<SyncResult_t> m_aSyncResults;
   std::atomic<bool> m_bSyncResults{false};
   // When bytes stored outside the lock are written back or synced ahead of a save.

@@ -56,6 +56,8 @@ TEST_F(HTTPManagerTest, CheckTaskResultJudgesTheTransferAndTheResponse) {
     int result;
     uint32_t bits;  // NotFound and ConnectFailed afterwards
     const char* message;
+    bool headersEnded = true;
+    bool lengthAnnounced = false;
   } cases[] = {
       {5, 0, 0, "", 2, HTTPTASKSTATUS_ConnectFailed, "http://s.test/f: failed to resolve proxy."},
       {6, 0, 0, "", 1, HTTPTASKSTATUS_ConnectFailed,
@@ -73,6 +75,11 @@ TEST_F(HTTPManagerTest, CheckTaskResultJudgesTheTransferAndTheResponse) {
       {0, 500, 0, "oops", 1, 0, "http://s.test/f: failed with error 500 IP: 127.0.0.1\n"},
       {0, 200, 5, "12345", 0, 0, nullptr},
       {0, 200, 0, std::string(3000, 'x'), 0, 0, nullptr},
+      // libcurl's success for a reply cut inside its headers, or before its announced end.
+      {0, 200, 0, "", 1, 0, "http://s.test/f: the reply was cut inside its headers IP: 127.0.0.1\n", false},
+      {0, 200, 10, "12345", 1, 0, "http://s.test/f: the reply was cut. Announced=10, received=5 IP: 127.0.0.1\n", true,
+       true},
+      {0, 200, 5, "12345", 0, 0, nullptr, true, true},
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(std::to_string(c.curl) + "/" + std::to_string(c.status));
@@ -84,6 +91,8 @@ TEST_F(HTTPManagerTest, CheckTaskResultJudgesTheTransferAndTheResponse) {
     task.m_nTransferResult = c.curl;
     task.m_nResponseCode = c.status;
     task.m_nExpectedSize = c.expected;
+    task.m_bHeadersEnded = c.headersEnded;
+    task.m_bLengthAnnounced = c.lengthAnnounced;
     SetBody(task, c.body);
     EXPECT_EQ(m_Manager.CheckTaskResult(&task), c.result);
     EXPECT_EQ(task.GetTaskFlags() & (HTTPTASKSTATUS_NotFound | HTTPTASKSTATUS_ConnectFailed), c.bits);

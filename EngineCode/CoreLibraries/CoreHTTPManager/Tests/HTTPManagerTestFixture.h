@@ -51,6 +51,7 @@ class TestManager_c : public HTTPManager_c {
     task->m_pHandle = nullptr;
     task->m_nTransferResult = curlCode;
     task->m_nResponseCode = status;
+    task->m_bHeadersEnded = true;
     task->m_PrimaryIP = "127.0.0.1";
     task->Reset(true);
     if (!body.empty()) task->Write(body.data(), static_cast<uint32_t>(body.size()));

@@ -1750,8 +1750,8 @@ TEST_F(DataFilesTest, AWriteBackErrorReportedToOneOfTwoOverlappingSyncsIsNeverLo
       RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(nullptr);
       RDBDataFileSet_c::SetDataFileSyncFaultForTests(nullptr);
       RDBDataFileSet_c::SetSyncAheadStepForTests(0);
-      EXPECT_TRUE(m_Log.Contains(
-          "Failed to sync data file 0 (error 5): " + std::string(order == e_PresyncFirst ? "1" : "2") + " resources"));
+      // 6:3's insert under way across the failed sync is lost with 6:2 in every order.
+      EXPECT_TRUE(m_Log.Contains("Failed to sync data file 0 (error 5): 2 resources"));
       EXPECT_FALSE(Location(*source, 6, 2).IsStored());
       EXPECT_FALSE(Location(*source, 6, 3).IsStored());
       EXPECT_TRUE(Location(*source, 6, 1).IsStored());

@@ -9,6 +9,7 @@
 
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
+#include "TestSupport/RecordingPrintBackend.h"
 #include "TestSupport/TempDir.h"
 
 namespace {
@@ -131,6 +132,29 @@ TEST_F(DataFileSetTest, SecondFailedSyncOfAFileMakesTheDiskFailing) {
     EXPECT_EQ(rig.m_Space.IsOutOfDiskSpace(), c.m_bOutOfSpace);
     EXPECT_EQ(rig.m_Host.m_Dropped.size(), 2u);
   }
+}
+
+// The log of a failed sync counts what it drops: the slots noted before it and the
+// inserts under way in the file, which it refuses; each of them once.
+TEST_F(DataFileSetTest, FailedSyncLogCountsTheInsertsItRefuses) {
+  testsupport::RecordingPrintBackend_c log;
+  ASSERT_TRUE(m_Rig.Note(1, 20));
+  RDBDataFileSet_c::SlotInsert_t insert;
+  {
+    ThreadMutexLock_c lock(m_Rig.m_Lock);
+    ASSERT_TRUE(m_Files.ReserveSlot(100, Key(2), MD5Digest_t(), insert));
+  }
+  s_nSyncError = EIO;
+  EXPECT_FALSE(m_Files.SyncWritten());
+  EXPECT_TRUE(log.Contains("Failed to sync data file 0 (error 5): 2 resources written since its last sync are lost"));
+  {
+    ThreadMutexLock_c lock(m_Rig.m_Lock);
+    EXPECT_TRUE(m_Files.ReleaseSlot(insert));
+  }
+  EXPECT_FALSE(m_Files.NoteUnsyncedSlot(0, Key(2), insert.m_nDataOffset, &insert.m_nFailedSyncs));
+  ASSERT_TRUE(m_Rig.Note(3, 300));
+  EXPECT_FALSE(m_Files.SyncWritten());
+  EXPECT_TRUE(log.Contains("Failed to sync data file 0 (error 5): 1 resources written since its last sync are lost"));
 }
 
 }  // namespace
