@@ -48,6 +48,7 @@ String RDBSteps_c::GetRDBHash() {
 
 HashIndexChoice_e RDBSteps_c::ChooseHashIndex(const String& cRDBHash) {
   m_sServerHash = cRDBHash;
+  m_bPatchIndexFetched.store(false);
   RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
   const String cPath = g_InstallFolder + k_pzHashIndexFile;
   if (!cIndex.LoadFromFile(cPath.GetCString())) {
@@ -75,13 +76,13 @@ void RDBSteps_c::QueueHashIndex(HashIndexChoice_e eChoice) {
     QueueFullIndex(m_sServerHash);
   } else if (eChoice == e_HashIndexDiff) {
     const String cPair = m_sLocalHash + "-" + m_sServerHash;
-    // An earlier level's patch index must not stand in for one refused now.
+    // The patch index already there stays until this one replaces it: it may be
+    // of an interrupted run to the same level.
     const String cDiffIndex = g_InstallFolder + k_pzDiffIndexFile;
-    IOFile::Delete(cDiffIndex.GetCString(), IOFILEFLAG_Absolute);
     // Each bounded by the largest its format can be.
     Downloads().AddTask(String(), "rdb/diff/" + cPair, k_nDiffTaskFlags, this, &OnDiffRDBHashesDownloaded, 0,
                         RDBHashIndex_c::k_nMaxDiffSize);
-    Downloads().AddTask(cDiffIndex, "rdb/diffidx/" + cPair, k_nDiffIndexTaskFlags, nullptr, nullptr, 0,
+    Downloads().AddTask(cDiffIndex, "rdb/diffidx/" + cPair, k_nDiffIndexTaskFlags, this, &OnDiffIndexFileDownloaded, 0,
                         RDBHashIndex_c::k_nMaxDiffIndexSize);
   }
 }
@@ -101,6 +102,12 @@ int RDBSteps_c::OnFullRDBHashesDownloaded(HTTPTask_s* pTask) {
 
 int RDBSteps_c::OnDiffRDBHashesDownloaded(HTTPTask_s* pTask) {
   return static_cast<RDBSteps_c*>(pTask->m_pUserData)->OnDiffIndex(*pTask);
+}
+
+int RDBSteps_c::OnDiffIndexFileDownloaded(HTTPTask_s* pTask) {
+  // Written to the file already; a failed one left the earlier file as it was.
+  if (!pTask->IsTaskFailed()) static_cast<RDBSteps_c*>(pTask->m_pUserData)->m_bPatchIndexFetched.store(true);
+  return HTTPTASKRESULT_Done;
 }
 
 int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
@@ -213,11 +220,28 @@ void RDBSteps_c::ImportPrepatches(PrepatchProgress_t fnProgress) {
       &fnProgress);
 }
 
+void RDBSteps_c::KeepPatchIndexOfThisLevel(RDBHashIndex_c& cServerHashIndex) {
+  const String cPath = g_InstallFolder + k_pzDiffIndexFile;
+  if (!IOFile::Exists(cPath.GetCString(), IOFILEFLAG_Absolute)) return;
+  bool bDelete = false;
+  if (cServerHashIndex.GetNoOfDiffs() == 0) {
+    RDBHashIndex_c cProbe;
+    bDelete = !cProbe.LoadDiffIndex(cPath.GetCString());
+    if (bDelete) dbPrint(DB_WARNING, k_pzChannel, "%s does not load: deleted\n", cPath.GetCString());
+  } else if (!m_bPatchIndexFetched.load() && !cServerHashIndex.DiffsLeadToEntries()) {
+    dbPrint(DB_WARNING, k_pzChannel, "%s leads to another level: its patches are not used\n", cPath.GetCString());
+    cServerHashIndex.ClearDiffs();
+    bDelete = true;
+  }
+  if (bDelete) IOFile::Delete(cPath.GetCString(), IOFILEFLAG_Absolute);
+}
+
 void RDBSteps_c::SetQueueMissing(QueueMissing_t fnQueue) { m_fnQueueMissing = std::move(fnQueue); }
 
 void RDBSteps_c::QueueMissingResources(RDBHashIndex_c& cServerHashIndex) {
   LocalRDBSource_c* pSource = g_LocalRDBSource;
   if (pSource == nullptr) return;
+  KeepPatchIndexOfThisLevel(cServerHashIndex);
   // The player's choices in the interface first, then the selection they make,
   // read and stored back under the choices' lock.
   GroupList_t cGroups;
@@ -247,5 +271,8 @@ uint32_t RDBSteps_c::RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, b
 
 void RDBSteps_c::CollectBundleResources() {
   if (g_LocalRDBSource == nullptr) return;
+  // A run that ended in a fatal error keeps its out-of-date copies: the next
+  // start patches them with the patch index kept.
+  if (PatchRunFatalReported()) return;
   g_LocalRDBSource->CollectBundleResources(CollectSelectedBundles());
 }

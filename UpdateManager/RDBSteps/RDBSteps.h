@@ -72,10 +72,13 @@ class RDBSteps_c {
   void QueueHashIndex(HashIndexChoice_e eChoice);
   static int OnFullRDBHashesDownloaded(HTTPTask_s* pTask);
   static int OnDiffRDBHashesDownloaded(HTTPTask_s* pTask);
+  static int OnDiffIndexFileDownloaded(HTTPTask_s* pTask);
 
   // ---- Prepatches, queueing, completion ----
   void ImportPrepatches(PrepatchProgress_t fnProgress);
   // The difference table of the index is loaded by the patch thread before this.
+  // A patch index this run did not fetch is used only when it belongs to the
+  // level being installed (KeepPatchIndexOfThisLevel).
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex);
   // What the last queueing selected and is still missing; with `bQueue` asked
   // for once more, whole (LocalRDBSource_c::RequeueMissingResources).
@@ -115,6 +118,11 @@ class RDBSteps_c {
   int OnFullIndex(HTTPTask_s& cTask);
   int OnDiffIndex(HTTPTask_s& cTask);
   void QueueFullIndex(const String& cRDBHash);
+  // "RDB/RDBDiffIndex.bin" stays from one start to the next until a new one
+  // replaces it or a run ends up to date. One that does not load is deleted; so
+  // is an earlier run's whose patches lead to digests the index does not have
+  // (its table is then emptied).
+  void KeepPatchIndexOfThisLevel(RDBHashIndex_c& cServerHashIndex);
   // Copies of the groups and the index's bundles, taken under the source lock.
   void CopyBundles(LocalRDBSource_c& cSource, GroupList_t& o_cGroups, IndexBundleList_t& o_cBundles);
   void StorePreference(const char* pzName, const Message& cValue);
@@ -128,5 +136,6 @@ class RDBSteps_c {
   String m_sServerHash;                                    // S of the last choice (patch thread, before the downloads)
   String m_sLocalHash;                                     // L of the last choice
   std::atomic<PatchFatal_e> m_ePendingFatal{e_FatalNone};  // first retried error of the whole index
+  std::atomic<bool> m_bPatchIndexFetched{false};           // this check's "rdb/diffidx/" download arrived
   static inline std::atomic<uint32_t> s_nDataFileSizeForTests{0};
 };

@@ -138,7 +138,10 @@ bool LocalRDBSource_c::Initialise(bool rewriteSpaceFields) {
   }
   CheckDataFiles(*this);
   m_DataFiles.OpenAll(true, IsWriteable());
-  if (IsWriteable()) RecoverSlotsAfterIndex();
+  // The recovered places are saved before the space they free can be taken: a
+  // later stop must not leave le.idx naming old slots that new copies overwrote.
+  if (IsWriteable() && RecoverSlotsAfterIndex() != 0 && AnyFlagsSet(LOCALRDBFLAG_IndicesChanged) && !SaveIndices(true))
+    dbPrint(DB_ERROR, k_Channel, "LocalRDBSource: the recovered resources could not be saved in the index");
   UpdateUnusedSpace(rewriteSpaceFields);
   dbPrint(DB_INFO2, k_Channel, "Found local RDB. This session will only use local data.\n");
   return true;

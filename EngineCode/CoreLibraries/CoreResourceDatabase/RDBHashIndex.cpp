@@ -543,6 +543,28 @@ bool RDBHashIndex_c::ReadDiffIndex(IOBase& stream, const char* name) {
   return !in.Failed();
 }
 
+bool RDBHashIndex_c::DiffsLeadToEntries() const {
+  std::vector<MD5Digest_t> targets;
+  targets.reserve(m_cDiffs.size());
+  for (const RDBDiffEntry_t& diff : m_cDiffs) targets.push_back(diff.m_ToHash);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::vector<bool> reached(targets.size());
+  size_t left = targets.size();
+  for (uint32_t n = 0; n < m_cEntries.Size() && left != 0; ++n) {
+    const RDBHashEntry_t& entry = m_cEntries[n];
+    if (entry.m_nFlags & RDBHASHENTRYFLAG_Deleted) continue;
+    const auto it = std::lower_bound(targets.begin(), targets.end(), entry.m_Hash);
+    if (it == targets.end() || !(*it == entry.m_Hash)) continue;
+    const size_t at = size_t(it - targets.begin());
+    if (!reached[at]) {
+      reached[at] = true;
+      --left;
+    }
+  }
+  return left == 0;
+}
+
 RDBHashEntry_t* RDBHashIndex_c::FindEntry(uint32_t type, uint32_t instance) {
   RDBHashEntry_t key;
   key.m_nType = type;

@@ -117,6 +117,12 @@ class RDBHashIndex_c {
   // The same from a stream; `name` appears in the warnings.
   bool ReadDiffIndex(IOBase& stream, const char* name);
 
+  // True when every difference leads to the digest of an entry not deleted:
+  // the patch index belongs to this index's level (or to none that differs
+  // from it in the resources it patches).
+  bool DiffsLeadToEntries() const;
+  void ClearDiffs() { m_cDiffs.clear(); }
+
   RDBHashEntry_t* FindEntry(uint32_t type, uint32_t instance);
   const RDBDiffEntry_t* FindDiff(const MD5Digest_t& fromHash, const MD5Digest_t& toHash) const;
 

@@ -123,6 +123,34 @@ TEST_F(HashIndexStepsTest, DifferenceUpdatesTheIndexAndSavesItAsVersionTwo) {
   EXPECT_EQ(m_cServer.Log().CountFor(FullPath()), 0u);
 }
 
+// A patch index left by an earlier start is used when its patches lead to the
+// level being installed; one that leads elsewhere, or does not load, is deleted.
+TEST_F(HashIndexStepsTest, EarlierPatchIndexIsUsedOnlyForItsLevel) {
+  struct Case_s {
+    const char* m_pName;
+    std::string m_sBytes;
+    bool m_bKept;
+  } aCases[] = {
+      {"this level", testsupport::DiffIndexBytes({{Md5("old"), Md5(m_cServerResources[2]), 10}}), true},
+      {"another level", testsupport::DiffIndexBytes({{Md5("old"), Md5("elsewhere"), 10}}), false},
+      {"refused", "XFID and no more", false},
+  };
+  ASSERT_TRUE(testsupport::WriteFile(HashIndexPath(), m_sServerIndex));
+  const std::string sPath = m_Dir.File("RDB/RDBDiffIndex.bin");
+  RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
+  for (const Case_s& c : aCases) {
+    SCOPED_TRACE(c.m_pName);
+    ASSERT_TRUE(testsupport::WriteFile(sPath, c.m_sBytes));
+    cIndex.ClearDiffs();
+    PassFrom(e_PatchThreadCheckRDB);
+    ASSERT_EQ(m_cThread.GetState(), e_PatchThreadQueueResources);
+    PassFrom(e_PatchThreadQueueResources);
+    ASSERT_TRUE(WaitForIdle());
+    EXPECT_EQ(std::filesystem::exists(sPath), c.m_bKept);
+    EXPECT_EQ(cIndex.GetNoOfDiffs(), c.m_bKept ? 1u : 0u);
+  }
+}
+
 TEST_F(HashIndexStepsTest, DifferenceThatDoesNotApplyIsFatalAndKeepsTheIndexFile) {
   const std::string sOldIndex = HashIndexOf(Resources(2)).Bytes();
   const std::string sPair = testsupport::Md5Hex(sOldIndex) + "-" + m_sServerHash;

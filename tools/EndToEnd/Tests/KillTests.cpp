@@ -8,15 +8,25 @@
 // in the data files) at the kills and holds them under 5%, and holds the data
 // files left to one more than the index uses. After each kill the index is
 // rebuilt from a copy of the data files alone: it finds every copy the saved
-// index names.
+// index names; and every slot the saved index names holds its entry. An upgrade
+// goes on with its patches after a kill: a resource with a patch is never fetched
+// whole. VK_KILL_SEED (a number) moves every series to other instants, for long
+// series run by hand.
+//
+// An upgrade interrupted after a few patches (closed, crashed, killed, ended in
+// 116) is completed by the next start with the patches left.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -96,6 +106,38 @@ std::string UpgradeKillScenario() {
   return text + base + "\n";
 }
 
+// The seed of a series: `base`, moved by VK_KILL_SEED when it is set.
+uint32_t SeriesSeed(uint32_t base) {
+  const char* knob = std::getenv("VK_KILL_SEED");
+  return knob == nullptr ? base : base + 7919u * uint32_t(std::strtoul(knob, nullptr, 10));
+}
+
+// An installed level upgraded: `patched` resources changed by a patch, `added`
+// new ones and a few unchanged, in one bundle.
+std::string InterruptedUpgradeScenario(int patched, int added) {
+  std::mt19937 random(k_nSeed + 2);
+  std::string text =
+      "patch-version 1.1.0\nfolder Demo\nprevious-version 1.0.0 index=diff\n"
+      "old-client Halvane.exe file ${GAME}\nold-client Readme.txt text Interrupted.\\n\n"
+      "client Halvane.exe file ${GAME}\nclient Readme.txt text Interrupted, second level.\\n\n";
+  std::string base = "bundle Base mandatory";
+  const int unchanged = patched / 4;
+  for (int i = 1; i <= unchanged + patched + added; ++i) {
+    const unsigned size = 8000 + unsigned(random() % 16000);
+    const std::string id = "10:" + std::to_string(i), seed = " " + std::to_string(i);
+    const std::string old = "random " + std::to_string(size) + seed;
+    if (i <= unchanged)
+      text += "old-resource " + id + " " + old + "\nresource " + id + " " + old + "\n";
+    else if (i <= unchanged + patched)
+      text += "old-resource " + id + " " + old + "\nresource " + id + " random " +
+              std::to_string(size + 100 + random() % 600) + seed + "\n";
+    else
+      text += "resource " + id + " " + old + "\n";
+    base += " " + id;
+  }
+  return text + base + "\n";
+}
+
 // The MD5 of the copy a resource or patch path brings, or empty for another path.
 std::string CopyFetchedBy(const std::string& path) {
   for (const char* prefix : {"/rdb/res/", "/rdb/resdiff/"}) {
@@ -113,6 +155,70 @@ std::map<std::string, uint64_t> CompletedResources(const testsupport::HttpReques
   for (const testsupport::HttpRequest_s& r : log.Requests())
     if (!CopyFetchedBy(r.path).empty() && r.status == 200 && r.finished) done[r.path] = r.bodyBytesSent;
   return done;
+}
+
+// MD5s of the copies the server has a patch to (the patch paths' first digest).
+std::set<std::string> PatchedCopies(const std::string& serverTree) {
+  std::set<std::string> patched;
+  std::error_code error;
+  const std::filesystem::path root = serverTree + "/rdb/resdiff";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, error))
+    if (e.is_regular_file())
+      patched.insert(CopyFetchedBy("/rdb/resdiff/" + e.path().lexically_relative(root).string()));
+  return patched;
+}
+
+// Resource paths completed whole for a copy the server has a patch to.
+size_t WholeWithAPatch(const testsupport::HttpRequestLog_c& log, const std::set<std::string>& patched) {
+  size_t whole = 0;
+  for (const auto& [path, bytes] : CompletedResources(log))
+    if (path.rfind("/rdb/res/", 0) == 0 && patched.count(CopyFetchedBy(path)) != 0) ++whole;
+  return whole;
+}
+
+size_t CompletedWithPrefix(const testsupport::HttpRequestLog_c& log, const std::string& prefix) {
+  size_t count = 0;
+  for (const auto& [path, bytes] : CompletedResources(log)) count += path.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+// The entries of the saved index (read without the start's recovery) whose slot
+// header names another resource or another size: the index names bytes that are
+// no longer its entry's.
+uint32_t EntriesNotInTheirSlot(const std::string& install) {
+  std::error_code error;
+  if (!std::filesystem::exists(install + "/RDB/le.idx", error)) return 0;
+  LocalRDBSource_c source(LOCALRDBFLAG_IndexPermitResizing, String((install + "/RDB/").c_str()), 0, nullptr);
+  source.ClearFlags(RDBSOURCEFLAG_Writeable);
+  if (!source.Initialise(false)) return 0;
+  const RDBIndexTable_c& table = source.GetIndexTable();
+  std::map<uint8_t, std::ifstream> files;
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < table.Locations().Size(); ++i) {
+    const RDBLocation& l = table.Locations()[i];
+    if (l.m_nRDBFile >= RDBLOCATIONFILEINDEX_FirstSpecial || l.m_nOffset < 16) continue;
+    std::ifstream& file = files[l.m_nRDBFile];
+    if (!file.is_open()) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/RDB/%02u.rdbdata", unsigned(l.m_nRDBFile));
+      file.open(install + name, std::ios::binary);
+    }
+    uint8_t header[16] = {};
+    file.clear();
+    file.seekg(std::streamoff(l.m_nOffset - 16));
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    const auto field = [&](int n) {
+      return uint32_t(header[4 * n]) | uint32_t(header[4 * n + 1]) << 8 | uint32_t(header[4 * n + 2]) << 16 |
+             uint32_t(header[4 * n + 3]) << 24;
+    };
+    const RDBIndex_s& key = table.Indices()[i];
+    if (!file || field(0) != key.m_nType || field(1) != key.m_nInstance || field(2) != l.m_nSize) {
+      ++wrong;
+      ADD_FAILURE() << "entry " << key.m_nType << ":" << key.m_nInstance << " slot header names " << field(0) << ":"
+                    << field(1) << " size " << field(2);
+    }
+  }
+  return wrong;
 }
 
 // MD5s of the current bytes whole in the database's data files for every
@@ -226,7 +332,8 @@ void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
   std::mt19937 random(seed + uint32_t(shard));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   uint64_t fetchedAgain = 0, fetchedInAll = 0, fetchedBeforeKills = 0, storedBeforeKills = 0;
-  int endedBeforeKill = 0, dataFilesMost = 0;
+  int endedBeforeKill = 0, dataFilesMost = 0, inconsistent = 0, patchedAfterRecovery = 0;
+  const std::set<std::string> patched = PatchedCopies(h.ServerTree());
   uint64_t dataFileBytesMost = 0;
   for (int kill = 0; kill < k_nKillsPerShard; ++kill) {
     // Most instants fall into the downloads, where the database is written.
@@ -249,11 +356,21 @@ void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
       fetchedBeforeKills += bytes;
       if (stored.count(CopyFetchedBy(path)) != 0) storedBeforeKills += bytes;
     }
+    const bool patchIndexKept = std::filesystem::exists(h.InstallFile("RDB/RDBDiffIndex.bin"));
+    if (EntriesNotInTheirSlot(h.Install()) != 0) ++inconsistent;
     ExpectRebuildFindsTheNamedCopies(h.Install(), h.Root() + "/rebuilt");
 
     h.Requests().Clear();
     std::string log;
     ASSERT_TRUE(h.RunToEnd(log)) << log;
+    // With the patch index kept the run goes on with its patches.
+    if (patchIndexKept) {
+      EXPECT_EQ(WholeWithAPatch(h.Requests(), patched), 0u) << log;
+    }
+    if (patchIndexKept && log.find("Recovered ") != std::string::npos &&
+        CompletedWithPrefix(h.Requests(), "/rdb/resdiff/") != 0)
+      ++patchedAfterRecovery;
+    if (EntriesNotInTheirSlot(h.Install()) != 0) ++inconsistent;
     const CheckReport_s report = CheckInstall(h.Install(), h.Expected());
     EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << log;
     EXPECT_TRUE(report.m_bIndexLoaded);
@@ -279,27 +396,114 @@ void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
       shard, share * 100.0, static_cast<unsigned long long>(storedBeforeKills),
       static_cast<unsigned long long>(fetchedBeforeKills), dataFilesMost,
       static_cast<unsigned long long>(dataFileBytesMost));
+  printf("Kill shard %d: %d inconsistent indexes; %d runs recovered copies and went on with patches\n", shard,
+         inconsistent, patchedAfterRecovery);
   // The next start recovers the copies stored since the last index save.
   EXPECT_LT(share, 0.05);
+  EXPECT_EQ(inconsistent, 0);
+  ::testing::Test::RecordProperty("inconsistent_indexes", std::to_string(inconsistent));
   ::testing::Test::RecordProperty("fetched_again", std::to_string(fetchedAgain));
   ::testing::Test::RecordProperty("stored_before_kills", std::to_string(storedBeforeKills));
   ::testing::Test::RecordProperty("data_files", std::to_string(dataFilesMost));
 }
 
+enum class Interruption_e { Close, Crash, Kill, Fatal116 };
+
+// The files below `folder` of the server tree as the paths they are served at.
+std::vector<std::string> ServedPaths(const std::string& serverTree, const std::string& folder) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(serverTree + folder, error))
+    if (e.is_regular_file()) paths.push_back("/" + e.path().lexically_relative(serverTree).string());
+  return paths;
+}
+
+// An upgrade interrupted once a few patches are in; the next start must complete
+// it with the patches left. VK_INTERRUPTED_UPGRADE_FULL=1 gives the scenario of
+// 200 patched and 50 new resources (for measurements by hand).
+void InterruptedUpgrade(Interruption_e how) {
+  const bool full = std::getenv("VK_INTERRUPTED_UPGRADE_FULL") != nullptr;
+  Harness_c h;
+  std::string error;
+  ASSERT_TRUE(h.Generate(InterruptedUpgradeScenario(full ? 200 : 60, full ? 50 : 15), error)) << error;
+  const std::set<std::string> patched = PatchedCopies(h.ServerTree());
+  std::vector<std::string> slowed = ServedPaths(h.ServerTree(), "/rdb/res");
+  for (const std::string& path : ServedPaths(h.ServerTree(), "/rdb/resdiff")) slowed.push_back(path);
+  // Slowed so that the interruption comes with most of the work left.
+  const auto scriptAll = [&](const testsupport::HttpAction_s& action) {
+    for (testsupport::HttpTestServer_c* server : {&h.Primary(), &h.Fallback()})
+      for (const std::string& path : slowed) server->ScriptAlways(path, action);
+  };
+  scriptAll(testsupport::HttpAction_s::Delay(250ms));
+
+  std::unique_ptr<Child_c> child = h.Start();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(h.Requests().WaitUntil([&] { return CompletedWithPrefix(h.Requests(), "/rdb/resdiff/") >= 5; }, 120s))
+      << child->Log();
+  switch (how) {
+    case Interruption_e::Close:
+      ASSERT_TRUE(child->Close(60s)) << child->Log();
+      break;
+    case Interruption_e::Crash:
+      ASSERT_EQ(kill(child->Pid(), SIGSEGV), 0);
+      ASSERT_TRUE(child->Wait(60s)) << child->Log();
+      break;
+    case Interruption_e::Kill:
+      child->Kill();
+      break;
+    case Interruption_e::Fatal116:
+      scriptAll(testsupport::HttpAction_s::Status(500));
+      ASSERT_TRUE(child->Wait(120s)) << child->Log();
+      EXPECT_EQ(child->Exit().m_nCode, 116) << child->Log();
+      break;
+  }
+  ASSERT_TRUE(child->Ended());
+  const size_t patchesBefore = CompletedWithPrefix(h.Requests(), "/rdb/resdiff/");
+  ASSERT_LT(patchesBefore, patched.size()) << "the first run ended its patches";
+  EXPECT_TRUE(std::filesystem::exists(h.InstallFile("RDB/RDBDiffIndex.bin")));
+
+  for (testsupport::HttpTestServer_c* server : {&h.Primary(), &h.Fallback()}) server->ClearScripts();
+  h.Requests().Clear();
+  std::string log;
+  ASSERT_TRUE(h.RunToEnd(log)) << log;
+  const CheckReport_s report = CheckInstall(h.Install(), h.Expected());
+  EXPECT_TRUE(report.Ok()) << report.Summary() << "\n" << log;
+  const size_t patches = CompletedWithPrefix(h.Requests(), "/rdb/resdiff/");
+  const size_t whole = CompletedWithPrefix(h.Requests(), "/rdb/res/");
+  EXPECT_GT(patches, 0u) << log;
+  EXPECT_EQ(WholeWithAPatch(h.Requests(), patched), 0u) << log;
+  EXPECT_FALSE(std::filesystem::exists(h.InstallFile("RDB/RDBDiffIndex.bin")));  // up to date
+  printf("Interrupted upgrade: %zu patches before; the next start fetched %llu bytes (%zu patches, %zu whole)\n",
+         patchesBefore, static_cast<unsigned long long>(h.BodyBytes("/")), patches, whole);
+}
+
+std::string InterruptionName(const ::testing::TestParamInfo<Interruption_e>& info) {
+  const char* const names[] = {"Closed", "Crashed", "Killed", "EndedIn116"};
+  return names[int(info.param)];
+}
+
+class EndToEndInterruptedUpgrade : public ::testing::TestWithParam<Interruption_e> {};
 class EndToEndKill : public ::testing::TestWithParam<int> {};
 class EndToEndUpgradeKill : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
 TEST_P(EndToEndKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
-  KillSeries(KillScenario(), k_nSeed, GetParam());
+  KillSeries(KillScenario(), SeriesSeed(k_nSeed), GetParam());
 }
 
 // The patched and changed copies of an upgrade go into the space of dropped and
 // replaced ones: the next start finds them there as well.
 TEST_P(EndToEndUpgradeKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
-  KillSeries(UpgradeKillScenario(), k_nSeed + 100, GetParam());
+  KillSeries(UpgradeKillScenario(), SeriesSeed(k_nSeed + 100), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, EndToEndKill, ::testing::Range(0, k_nShards));
 INSTANTIATE_TEST_SUITE_P(Shards, EndToEndUpgradeKill, ::testing::Range(0, k_nUpgradeShards));
+
+TEST_P(EndToEndInterruptedUpgrade, NextStartGoesOnWithThePatches) { InterruptedUpgrade(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndToEndInterruptedUpgrade,
+                         ::testing::Values(Interruption_e::Close, Interruption_e::Crash, Interruption_e::Kill,
+                                           Interruption_e::Fatal116),
+                         InterruptionName);

@@ -1362,6 +1362,69 @@ TEST_F(DataFilesTest, SlotsInFreedSpaceAreRecoveredAndSyncedBeforeTheIndexNamesT
   EXPECT_TRUE(reopened->CheckLocations());
 }
 
+// A recovery that moves an entry frees its old slot: le.idx names the recovered
+// place before an insert may take that slot, so a stop before the insert's save
+// (played by putting back le.idx as it was before the insert, under the data
+// file the insert wrote) leaves no entry naming a slot that now holds another
+// resource.
+TEST_F(DataFilesTest, RecoveredPlaceIsSavedBeforeItsOldSlotIsReused) {
+  const std::string a = SeededBytes(300, 1), old = SeededBytes(200, 2), b = SeededBytes(150, 3),
+                    r = SeededBytes(180, 4);
+  ASSERT_TRUE(WriteFile(DataFile(0), RDBDataFileBytes({Slot(4, 6, 1, a), Slot(320, 6, 2, old), Slot(536, 6, 2, b)})));
+  // 6:2's new copy was delivered behind its old one, which le.idx still names.
+  std::vector<LeIdxEntry_s> entries = {Entry(6, 1, 0, 20, 300), Entry(6, 2, 0, 336, 200, RDBLOCATIONFLAG_OutOfDate),
+                                       Entry(6, 3, 255, 0, 0)};
+  entries[0].m_Hash = entries[0].m_StoredHash = ToArray(Md5(a));
+  entries[1].m_Hash = ToArray(Md5(b));
+  entries[1].m_StoredHash = ToArray(Md5(old));
+  entries[2].m_Hash = ToArray(Md5(r));
+  WriteIndex(entries);
+  const std::map<uint32_t, const std::string*> contents = {{1, &a}, {2, &b}, {3, &r}};
+  const auto expectNamedSlotsMatch = [&](LocalRDBSource_c& source) {
+    const std::string data = ReadFile(DataFile(0));
+    for (const auto& [instance, bytes] : contents) {
+      const RDBLocation l = Location(source, 6, instance);
+      if (!l.IsStored()) continue;
+      const DiskHeader_s h = Header(0, l.m_nOffset - 16);
+      EXPECT_EQ(h.m_nType, 6u) << instance;
+      EXPECT_EQ(h.m_nInstance, instance) << instance;
+      EXPECT_EQ(h.m_nSize, l.m_nSize) << instance;
+      EXPECT_TRUE(data.substr(l.m_nOffset, l.m_nSize) == *bytes) << instance;
+    }
+  };
+  std::string dataAtStop, indexAtStop;
+  {
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    EXPECT_TRUE(m_Log.Contains("Recovered 1 resources"));
+    EXPECT_EQ(Location(*source, 6, 2).m_nOffset, 552u);
+    // Stopped after the insert's write, before its save.
+    indexAtStop = ReadFile(Folder() + "le.idx");
+    IOBuffer bytes;
+    bytes.Write(r.data(), uint32_t(r.size()));
+    ASSERT_TRUE(source->InsertIntoRDB(bytes, source->FindLocation(ResourceID_t(6, 3), nullptr, false)));
+    ASSERT_EQ(Location(*source, 6, 3).m_nOffset, 336u);  // the slot the recovery freed
+    dataAtStop = ReadFile(DataFile(0));
+  }
+  ASSERT_TRUE(WriteFile(DataFile(0), dataAtStop));
+  ASSERT_TRUE(WriteFile(Folder() + "le.idx", indexAtStop));
+  {
+    auto saved = OpenSavedIndex();
+    EXPECT_EQ(Location(*saved, 6, 2).m_nOffset, 552u);
+    expectNamedSlotsMatch(*saved);
+  }
+  // The next start finds the insert's copy in turn; a save and a reopen name all three.
+  m_Log.Clear();
+  {
+    auto source = Open(LOCALRDBFLAG_IndexPermitResizing, k_nSmallFile);
+    EXPECT_TRUE(m_Log.Contains("Recovered 1 resources"));
+    ASSERT_TRUE(source->SaveIndices(true));
+  }
+  auto reopened = OpenSavedIndex();
+  for (const auto& [instance, bytes] : contents) EXPECT_TRUE(Location(*reopened, 6, instance).IsStored()) << instance;
+  expectNamedSlotsMatch(*reopened);
+  EXPECT_TRUE(reopened->CheckLocations());
+}
+
 // Slots reserved in freed space keep the header chain whole: each split-off
 // remainder gets a free header, so the stale bytes of the copy that was there
 // are never read as headers, and a rebuild from the data files alone finds
