@@ -320,6 +320,9 @@ class WindowEndToEnd : public ::testing::Test {
     return what + x + "\n--- the program's log:\n" + (m_pChild ? m_pChild->Log() : std::string());
   }
 
+  // A run whose display names no server or (`gone`) goes away 0.05 s after the start.
+  void RunWithoutDisplay(bool gone);
+
   std::unique_ptr<Xvfb_c> m_pXvfb;
   Display* m_pPeer = nullptr;
   Harness_c m_Harness;
@@ -783,54 +786,54 @@ std::string LinesWith(const std::string& log, const std::vector<std::string>& wo
 // (the failed start of the window: "Failed to initialize GUI"), or ends as a
 // closed window where it had its window already; it never waits unseen, and the
 // next start (login mode, headless) takes the lock and runs to its end.
-TEST_F(WindowEndToEnd, ADisplayThatCannotBeOpenedEndsTheRunAndFreesTheLock) {
+void WindowEndToEnd::RunWithoutDisplay(bool gone) {
   int unused = 90;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused)) ||
          fs::exists("/tmp/.X" + std::to_string(unused) + "-lock"))
     ++unused;
-  for (const bool gone : {false, true}) {
-    SCOPED_TRACE(gone ? "goes away" : "no server");
-    const int starts = m_Harness.GameStarts();
-    std::unique_ptr<testsupport::XvfbServer_c> brief;
-    RunOptions_s options;
-    options.m_Args.clear();  // as a player starts it: the run would wait for Play
-    if (gone) {
-      brief = std::make_unique<testsupport::XvfbServer_c>("1280x800x24");
-      ASSERT_FALSE(brief->GetDisplay().empty());
-      options.m_Env = {{"DISPLAY", brief->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
-    } else {
-      options.m_Env = {{"DISPLAY", ":" + std::to_string(unused)}};
-      options.m_Env.push_back({"VK_WINDOW_BACKEND", ""});
-    }
-    m_pChild = m_Harness.Start(options);
-    ASSERT_TRUE(m_pChild);
-    if (gone) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stimulus: the server's end at 0.05 s
-      brief.reset();
-    }
-    ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the run went on without a display");
-    EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
-    const std::string log = m_pChild->Log();
-    if (!gone) {
-      EXPECT_NE(log.find("The X display \":" + std::to_string(unused) + "\" cannot be opened"), std::string::npos)
-          << log;
-      EXPECT_NE(log.find("Failed to initialize GUI"), std::string::npos) << log;
-      SaveTerminal(ScreensDir(), "e2e-no-display",
-                   "$ DISPLAY=:" + std::to_string(unused) + " ./UpdateManager\n" +
-                       LinesWith(log, {"X display", "Initialization Error", "X server"}));
-    } else {
-      EXPECT_TRUE(log.find("cannot be opened") != std::string::npos ||
-                  log.find("connection to the X server is lost") != std::string::npos)
-          << log;
-    }
-    EXPECT_EQ(m_Harness.GameStarts(), starts);
-    m_pChild.reset();
-    std::string next;
-    ASSERT_TRUE(m_Harness.RunToEnd(next)) << "the lock was still held:\n" << next;
-    EXPECT_EQ(next.find("already running"), std::string::npos) << next;
-    ASSERT_TRUE(m_Harness.ResetInstall());
+  SCOPED_TRACE(gone ? "goes away" : "no server");
+  const int starts = m_Harness.GameStarts();
+  std::unique_ptr<testsupport::XvfbServer_c> brief;
+  RunOptions_s options;
+  options.m_Args.clear();  // as a player starts it: the run would wait for Play
+  if (gone) {
+    brief = std::make_unique<testsupport::XvfbServer_c>("1280x800x24");
+    ASSERT_FALSE(brief->GetDisplay().empty());
+    options.m_Env = {{"DISPLAY", brief->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+  } else {
+    options.m_Env = {{"DISPLAY", ":" + std::to_string(unused)}};
+    options.m_Env.push_back({"VK_WINDOW_BACKEND", ""});
   }
+  m_pChild = m_Harness.Start(options);
+  ASSERT_TRUE(m_pChild);
+  if (gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stimulus: the server's end at 0.05 s
+    brief.reset();
+  }
+  ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the run went on without a display");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
+  const std::string log = m_pChild->Log();
+  if (!gone) {
+    EXPECT_NE(log.find("The X display \":" + std::to_string(unused) + "\" cannot be opened"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to initialize GUI"), std::string::npos) << log;
+    SaveTerminal(ScreensDir(), "e2e-no-display",
+                 "$ DISPLAY=:" + std::to_string(unused) + " ./UpdateManager\n" +
+                     LinesWith(log, {"X display", "Initialization Error", "X server"}));
+  } else {
+    EXPECT_TRUE(log.find("cannot be opened") != std::string::npos ||
+                log.find("connection to the X server is lost") != std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(m_Harness.GameStarts(), starts);
+  m_pChild.reset();
+  std::string next;
+  ASSERT_TRUE(m_Harness.RunToEnd(next)) << "the lock was still held:\n" << next;
+  EXPECT_EQ(next.find("already running"), std::string::npos) << next;
 }
+
+TEST_F(WindowEndToEnd, ADisplayNamingNoServerEndsTheRunAndFreesTheLock) { RunWithoutDisplay(false); }
+
+TEST_F(WindowEndToEnd, ADisplayGoneAfterTheStartEndsTheRunAndFreesTheLock) { RunWithoutDisplay(true); }
 
 namespace {
 
@@ -952,6 +955,10 @@ TEST_F(WindowEndToEnd, UnderAWindowManagerTheWindowIsShapedStaysPutAndKeysReachT
   cairo_surface_destroy(small);
 
   // Fullscreen, asked of the window manager as a pager or a key binding asks it: undone.
+  // The window's new sizes and places reach the test as events: the fullscreen one
+  // (openbox moves a window of a fixed size to 0,0) is seen however soon it is undone.
+  XSelectInput(m_pPeer, m_nWindow, StructureNotifyMask);
+  XSync(m_pPeer, False);
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = m_nWindow;
@@ -969,7 +976,15 @@ TEST_F(WindowEndToEnd, UnderAWindowManagerTheWindowIsShapedStaysPutAndKeysReachT
   };
   bool changed = false;  // the window manager took the request first
   for (int i = 0; i < 100 && !changed; ++i) {
-    changed = !back();
+    while (!changed && XPending(m_pPeer) > 0) {
+      XEvent event;
+      XNextEvent(m_pPeer, &event);
+      // A new size, or (the window manager's word, in root coordinates) a new place.
+      changed = event.type == ConfigureNotify &&
+                (event.xconfigure.width != k_nWidth ||
+                 (event.xconfigure.send_event &&
+                  std::make_pair(event.xconfigure.x, event.xconfigure.y) != std::make_pair(left, top)));
+    }
     if (!changed) m_pChild->Wait(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(changed) << "the window manager did not take the request";
@@ -977,6 +992,18 @@ TEST_F(WindowEndToEnd, UnderAWindowManagerTheWindowIsShapedStaysPutAndKeysReachT
   EXPECT_TRUE(back()) << Failure("after fullscreen the window is at " + std::to_string(Origin().first) + "," +
                                  std::to_string(Origin().second) + " " + std::to_string(a.width) + "x" +
                                  std::to_string(a.height));
+
+  // The whole screen after the undone fullscreen: the window where it was, on the desktop.
+  if (XImage* full = XGetImage(m_pPeer, root, 0, 0, 1280, 800, AllPlanes, ZPixmap)) {
+    std::vector<uint32_t> pixels(size_t(1280) * 800);
+    for (int y = 0; y < 800; ++y)
+      for (int x = 0; x < 1280; ++x) pixels[size_t(y) * 1280 + size_t(x)] = uint32_t(XGetPixel(full, x, y)) & 0xFFFFFFu;
+    XDestroyImage(full);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                   CAIRO_FORMAT_RGB24, 1280, 800, 1280 * 4);
+    cairo_surface_write_to_png(surface, (fs::path(ScreensDir()) / "screen-e2e-wm-after-fullscreen.png").c_str());
+    cairo_surface_destroy(surface);
+  }
 
   // A click on the Licence tab, then Tab and Enter: the Options page; Tab to the
   // language list (its cursor on English), Down and Space choose Français.
