@@ -50,6 +50,7 @@ struct WidgetState_s {
   bool bPressed = false;
   bool bFocus = false;     // the keyboard focus: Enter or Space presses it
   Array<ListRow_s> cRows;  // lists
+  uint32_t nCursor = 0;    // check and radio lists: the row the keys act on
   uint32_t nSlide = 0;     // slides: the row shown
   float fSlideTime = 0;    // slides: seconds the row has been shown
   Ptr<HtmlLayout> pHtml;   // html texts: the layout of the current text

@@ -730,9 +730,16 @@ void Movie::ClickList(ClipData* clip, int widget, float y) {
     CallListMethod(def, def.sSelectCall, -1, &link);
     return;
   }
-  double row = std::floor((y - def.fY) / def.fRowHeight);
+  const double row = std::floor((y - def.fY) / def.fRowHeight);
   if (row < 0 || row >= double(w.cRows.size())) return;
-  const ListRow_s& r = w.cRows[size_t(row)];
+  ChooseListRow(clip, widget, uint32_t(row));
+}
+
+void Movie::ChooseListRow(ClipData* clip, int widget, uint32_t row) {
+  WidgetState_s& w = clip->GetWidgets()[size_t(widget)];
+  const WidgetDef_s def = w.def;
+  if (row >= w.cRows.size()) return;
+  const ListRow_s& r = w.cRows[row];
   if (def.eListMode == ListMode_e::Check) {
     if (r.bLocked) return;
     Value marked(!r.bMarked);
@@ -1103,7 +1110,16 @@ unsigned Movie::HandleEvent(const Event& event) {
     if (!m_pHoverClip) return HandleTextMouse(mouse, x, y);
     m_pPressedClip = m_pHoverClip;
     m_nPressedWidget = m_nHoverWidget;
-    m_pPressedClip->GetWidgets()[m_nPressedWidget].bPressed = true;
+    WidgetState_s& pressed = m_pPressedClip->GetWidgets()[m_nPressedWidget];
+    pressed.bPressed = true;
+    // The keyboard focus goes to what was clicked (a list's cursor to the row).
+    if (TakesFocus(pressed.def)) {
+      SetFocus(m_pPressedClip, m_nPressedWidget);
+      if (pressed.def.eKind == WidgetKind_e::List) {
+        const double row = std::floor((y - pressed.def.fY) / pressed.def.fRowHeight);
+        if (row >= 0 && row < double(pressed.cRows.size())) pressed.nCursor = uint32_t(row);
+      }
+    }
     return HE_Handled;
   }
   if (!m_pPressedClip) return HE_NotHandled;
@@ -1155,8 +1171,7 @@ void Movie::MoveFocus(bool back) {
     for (size_t n = 0; n < widgets.size(); ++n, ++place) {
       const WidgetDef_s& d = widgets[n].def;
       if (clip == m_pFocusClip.GetPtr() && int(n) == m_nFocusWidget) focus = place;
-      if (d.eKind == WidgetKind_e::Button && d.bEnabled && clip->IsShown(d))
-        order.push_back({Ptr<ClipData>::Share(clip), int(n), place});
+      if (TakesFocus(d) && d.bEnabled && clip->IsShown(d)) order.push_back({Ptr<ClipData>::Share(clip), int(n), place});
     }
     return true;
   });
@@ -1170,6 +1185,11 @@ void Movie::MoveFocus(bool back) {
       }
   }
   SetFocus(next->clip, next->widget);
+  // A radio list's cursor starts on the chosen row.
+  WidgetState_s& w = next->clip->GetWidgets()[size_t(next->widget)];
+  if (w.def.eKind == WidgetKind_e::List && w.def.eListMode == ListMode_e::Radio)
+    for (size_t row = 0; row < w.cRows.size(); ++row)
+      if (w.cRows[row].bMarked) w.nCursor = uint32_t(row);
 }
 
 unsigned Movie::HandleKey(const KeyEvent& key) {
@@ -1184,6 +1204,10 @@ unsigned Movie::HandleKey(const KeyEvent& key) {
       Ptr<ClipData> clip = m_pFocusClip;
       const WidgetDef_s& d = clip->GetWidgets()[size_t(m_nFocusWidget)].def;
       if (!d.bEnabled || !clip->IsShown(d)) return HE_NotHandled;
+      if (d.eKind == WidgetKind_e::List) {
+        ChooseListRow(clip.GetPtr(), m_nFocusWidget, clip->GetWidgets()[size_t(m_nFocusWidget)].nCursor);
+        return HE_Handled;
+      }
       PressButton(clip.GetPtr(), m_nFocusWidget);
       return HE_Handled;
     }
@@ -1203,8 +1227,32 @@ unsigned Movie::HandleKey(const KeyEvent& key) {
       return HE_Handled;
     }
     default:
+      if (HandleListKey(key) == HE_Handled) return HE_Handled;
       return HandleScrollKey(key);
   }
+}
+
+bool Movie::TakesFocus(const WidgetDef_s& def) {
+  return def.eKind == WidgetKind_e::Button ||
+         (def.eKind == WidgetKind_e::List && def.eListMode != ListMode_e::Slides && !def.sSelectCall.empty());
+}
+
+unsigned Movie::HandleListKey(const KeyEvent& key) {
+  constexpr unsigned k_End = 35, k_Home = 36, k_Left = 37, k_Up = 38, k_Down = 40;  // Right (39) moves down
+  if (!m_pFocusClip || !m_pFocusClip->IsAlive() || key.KeyCode < k_End || key.KeyCode > k_Down) return HE_NotHandled;
+  WidgetState_s& w = m_pFocusClip->GetWidgets()[size_t(m_nFocusWidget)];
+  if (w.def.eKind != WidgetKind_e::List || !m_pFocusClip->IsShown(w.def) || w.cRows.empty()) return HE_NotHandled;
+  const uint32_t last = uint32_t(w.cRows.size() - 1);
+  if (key.KeyCode == k_Home) {
+    w.nCursor = 0;
+  } else if (key.KeyCode == k_End) {
+    w.nCursor = last;
+  } else if (key.KeyCode == k_Up || key.KeyCode == k_Left) {
+    w.nCursor = w.nCursor > 0 ? std::min(w.nCursor, last + 1) - 1 : 0;
+  } else {
+    w.nCursor = std::min(w.nCursor + 1, last);
+  }
+  return HE_Handled;
 }
 
 }  // namespace GFx

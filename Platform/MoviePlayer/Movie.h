@@ -225,6 +225,12 @@ class Movie : public RefCountBase {
   // A list method for a row (`row` < 0: no row argument), with `extra` after it.
   Value CallListMethod(const WidgetDef_s& def, const String& method, int row, const Value* extra = nullptr);
   void ClickList(ClipData* clip, int widget, float y);
+  // A list row chosen (Radio) or toggled (Check, unless locked), by click or key.
+  void ChooseListRow(ClipData* clip, int widget, uint32_t row);
+  // Buttons, and check and radio lists with a select method.
+  static bool TakesFocus(const WidgetDef_s& def);
+  // The arrow keys, Home and End move the focused list's cursor row.
+  unsigned HandleListKey(const KeyEvent& key);
   void AdvanceSlides(float deltaSeconds);
   void CreateSignals(const MovieDesc_s& desc);
   void LoadClipNow(const Request_s& request);
@@ -243,9 +249,12 @@ class Movie : public RefCountBase {
   WidgetState_s* ScrollTarget();
   unsigned HandleTextMouse(const MouseEvent& mouse, float x, float y);
   unsigned HandleScrollKey(const KeyEvent& key);
-  // Tab and Shift+Tab move the focus over the shown, enabled buttons of every
-  // clip (drawing order, wrapping round); Enter or Space presses the focused one,
-  // Escape the shown, enabled button marked `escape`; other keys scroll.
+  // Tab and Shift+Tab move the focus over the shown, enabled buttons and check
+  // and radio lists of every clip (drawing order, wrapping round), and a click
+  // gives it to what was clicked; Enter or Space presses the focused button or
+  // chooses (toggles) the focused list's cursor row, which the arrow keys, Home
+  // and End move; Escape presses the shown, enabled button marked `escape`;
+  // other keys scroll.
   unsigned HandleKey(const KeyEvent& key);
   void MoveFocus(bool back);
   void SetFocus(const Ptr<ClipData>& clip, int widget);
@@ -277,7 +286,7 @@ class Movie : public RefCountBase {
   int m_nHoverWidget = -1;
   Ptr<ClipData> m_pPressedClip;
   int m_nPressedWidget = -1;
-  Ptr<ClipData> m_pFocusClip;  // the button with the keyboard focus, if any
+  Ptr<ClipData> m_pFocusClip;  // the button or list with the keyboard focus, if any
   int m_nFocusWidget = -1;
   unsigned m_nCursorShape = ~0u;
   Ptr<ClipData> m_pTextClip;  // the html text last clicked or wheeled

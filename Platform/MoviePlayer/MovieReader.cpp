@@ -152,8 +152,9 @@ class Reader {
         !Float(e, "size", 1, 256, &w.fFontSize, false) || !Number(e, "value", -1e9, 1e9, &w.fValue, false))
       return false;
     if (!Color(e, "color", &w.nColor) || !Color(e, "back", &w.nBackColor)) return false;
-    if (!Bool(e, "bold", &w.bBold) || !Bool(e, "wrap", &w.bWrap) || !Bool(e, "visible", &w.bVisible) ||
-        !Bool(e, "enabled", &w.bEnabled) || !Bool(e, "hit", &w.bHit) || !Bool(e, "escape", &w.bEscape))
+    if (!Bool(e, "bold", &w.bBold) || !Bool(e, "wrap", &w.bWrap) || !Bool(e, "fit", &w.bFit) ||
+        !Bool(e, "visible", &w.bVisible) || !Bool(e, "enabled", &w.bEnabled) || !Bool(e, "hit", &w.bHit) ||
+        !Bool(e, "escape", &w.bEscape))
       return false;
     if (w.bEscape && kind != WidgetKind_e::Button) return Fail(e, "escape on a widget that is no button");
     if (const char* align = e->Attribute("align")) {

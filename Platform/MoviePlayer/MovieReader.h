@@ -46,6 +46,9 @@ struct WidgetDef_s {
   float fFontSize = 14;
   bool bBold = false;
   bool bWrap = false;
+  // Text: wraps (as bWrap), and the size shrinks until every line fits the box,
+  // centred in its height.
+  bool bFit = false;
   // Text: the text is the HTML subset of HtmlText.h, wrapped and scrolled; an
   // http or https link calls `sSelectCall` with (`sListObject` when not empty,
   // href); a link of any other scheme does nothing.

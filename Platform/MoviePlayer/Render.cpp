@@ -8,6 +8,7 @@
 #include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/MoviePlayer/Capture.h"
 #include "Platform/MoviePlayer/Value.h"
+#include "Platform/Window/TextWrap.h"
 
 namespace MoviePlayer_n {
 namespace Render {
@@ -18,6 +19,7 @@ using GFx::WidgetKind_e;
 using GFx::WidgetState_s;
 
 constexpr const char* k_szFont = "DejaVu Sans";
+constexpr double k_fMinFitSize = 8;  // a fitted text shrinks no further
 
 void SetColor(cairo_t* cr, uint32_t argb, double scale = 1.0) {
   double a = ((argb >> 24) & 0xFF) / 255.0;
@@ -40,66 +42,75 @@ void Box(cairo_t* cr, double x, double y, double w, double h, double radius) {
   cairo_close_path(cr);
 }
 
+void SelectFont(cairo_t* cr, double size, bool bold) {
+  cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+}
+
 // Lines of the text: '\n' breaks, and with `wrap` words move to the next line
-// when the line would pass the width.
+// when the line would pass the width (TextWrap.h).
 Array<String> LayOutLines(cairo_t* cr, const String& text, double width, bool wrap) {
   Array<String> lines;
+  if (wrap) {
+    const auto measure = [cr](const std::string& s) {
+      cairo_text_extents_t ext;
+      cairo_text_extents(cr, s.c_str(), &ext);
+      return ext.x_advance;
+    };
+    for (const std::string& line : vkWindow_n::WrapText(std::string(text.data(), text.size()), width, measure, 1001))
+      lines.push_back(String(line.data(), line.size()));
+    return lines;
+  }
   size_t start = 0;
   for (;;) {
     size_t nl = text.find('\n', start);
-    String paragraph = text.substr(start, nl == String::npos ? String::npos : nl - start);
-    if (!wrap) {
-      lines.push_back(paragraph);
-    } else {
-      String line;
-      size_t i = 0;
-      while (i <= paragraph.size()) {
-        size_t sp = paragraph.find(' ', i);
-        String word = paragraph.substr(i, sp == String::npos ? String::npos : sp - i);
-        String candidate = line.empty() ? word : line + " " + word;
-        cairo_text_extents_t ext;
-        cairo_text_extents(cr, candidate.c_str(), &ext);
-        if (!line.empty() && ext.x_advance > width) {
-          lines.push_back(line);
-          line = word;
-        } else {
-          line = candidate;
-        }
-        if (sp == String::npos) break;
-        i = sp + 1;
-      }
-      lines.push_back(line);
-    }
+    lines.push_back(text.substr(start, nl == String::npos ? String::npos : nl - start));
     if (nl == String::npos || lines.size() > 1000) break;
     start = nl + 1;
   }
   return lines;
 }
 
+// The text's lines in the box and the font size they are drawn at: with `fit`
+// the size steps down (to a floor) until the wrapped lines fit the height.
+TextLayout_s LayOutText(cairo_t* cr, const String& text, double w, double h, double size, bool bold, bool wrap,
+                        bool fit) {
+  TextLayout_s layout;
+  for (layout.fSize = size;; layout.fSize -= 0.5) {
+    SelectFont(cr, layout.fSize, bold);
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr, &fe);
+    layout.fLineHeight = fe.height;
+    layout.fAscent = fe.ascent;
+    layout.cLines = LayOutLines(cr, text, w, wrap || fit);
+    if (!fit || layout.fSize - 0.5 < k_fMinFitSize || fe.height * double(layout.cLines.size()) <= h) break;
+  }
+  layout.cWidths.clear();
+  for (const String& line : layout.cLines) {
+    cairo_text_extents_t ext;
+    cairo_text_extents(cr, line.c_str(), &ext);
+    layout.cWidths.push_back(ext.x_advance);
+  }
+  return layout;
+}
+
 void DrawText(cairo_t* cr, const String& raw, double x, double y, double w, double h, double size, bool bold,
-              TextAlign_e align, bool wrap, bool centreVertically, uint32_t color) {
+              TextAlign_e align, bool wrap, bool centreVertically, uint32_t color, bool fit = false) {
   if (raw.empty() || w <= 0 || h <= 0) return;
   const String text = GFx::ToValidUtf8(raw);
   cairo_save(cr);
   cairo_rectangle(cr, x, y, w, h);
   cairo_clip(cr);
-  cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
-  cairo_font_extents_t fe;
-  cairo_font_extents(cr, &fe);
-  Array<String> lines = LayOutLines(cr, text, w, wrap);
-  double total = fe.height * double(lines.size());
-  double top = centreVertically ? y + (h - total) / 2 : y;
+  const TextLayout_s layout = LayOutText(cr, text, w, h, size, bold, wrap, fit);
+  const double total = layout.fLineHeight * double(layout.cLines.size());
+  const double top = centreVertically || fit ? y + (h - total) / 2 : y;
   SetColor(cr, color);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    cairo_text_extents_t ext;
-    cairo_text_extents(cr, lines[i].c_str(), &ext);
-    double lx = align == TextAlign_e::Left     ? x
-                : align == TextAlign_e::Center ? x + (w - ext.x_advance) / 2
-                                               : x + w - ext.x_advance;
-    cairo_move_to(cr, lx, top + fe.ascent + fe.height * double(i));
-    cairo_show_text(cr, lines[i].c_str());
+  for (size_t i = 0; i < layout.cLines.size(); ++i) {
+    const double advance = layout.cWidths[i];
+    double lx = align == TextAlign_e::Left ? x : align == TextAlign_e::Center ? x + (w - advance) / 2 : x + w - advance;
+    cairo_move_to(cr, lx, top + layout.fAscent + layout.fLineHeight * double(i));
+    cairo_show_text(cr, layout.cLines[i].c_str());
   }
   cairo_restore(cr);
 }
@@ -158,6 +169,13 @@ void DrawList(cairo_t* cr, const WidgetState_s& w) {
       cairo_stroke(cr);
     }
     uint32_t text = r.bLocked ? (d.nColor & 0x00FFFFFF) | ((d.nColor >> 25) << 24) : d.nColor;
+    if (w.bFocus && i == w.nCursor) {
+      // The keyboard focus: a ring round the cursor's row in the text's colour.
+      cairo_rectangle(cr, d.fX + 0.5, top + 0.5, d.fW - 1, rowH - 1);
+      SetColor(cr, d.nColor);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+    }
     double tx = mx + mark + 6;
     DrawText(cr, r.sText, tx, top, d.fX + d.fW - tx, rowH, d.fFontSize, d.bBold, TextAlign_e::Left, false, true, text);
   }
@@ -181,7 +199,7 @@ void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
           WidgetState_s(w).EnsureHtml().Draw(cr, float(x), float(y), 0);
         break;
       }
-      DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, d.eAlign, d.bWrap, false, d.nColor);
+      DrawText(cr, d.sText, x, y, width, height, d.fFontSize, d.bBold, d.eAlign, d.bWrap, false, d.nColor, d.bFit);
       break;
     case WidgetKind_e::Image:
       if (w.pImage) DrawImage(cr, *w.pImage, x, y, width, height);
@@ -221,6 +239,16 @@ void DrawWidget(cairo_t* cr, const WidgetState_s& w) {
 }
 
 }  // namespace
+
+TextLayout_s LayOutTextWidget(const GFx::WidgetDef_s& def, const String& text) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  const TextLayout_s layout =
+      LayOutText(cr, GFx::ToValidUtf8(text), def.fW, def.fH, def.fFontSize, def.bBold, def.bWrap, def.bFit);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return layout;
+}
 
 bool D3D9::HAL::InitHAL(const HALInitParams& params) {
   m_Target = params.Target;

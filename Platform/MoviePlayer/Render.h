@@ -11,7 +11,8 @@
 namespace MoviePlayer_n {
 namespace GFx {
 class MovieDisplayHandle;
-}
+struct WidgetDef_s;
+}  // namespace GFx
 namespace Render {
 
 // A frame buffer owned by the device (the window layer).
@@ -21,6 +22,16 @@ struct RenderTarget_s {
   int nHeight = 0;
   int nPitch = 0;  // bytes per row, at least nWidth * 4
 };
+
+// A plain text as a text widget draws it: its lines, each line's advance, and
+// the font size (smaller than the widget's when it fits its text) with its
+// line height and ascent.
+struct TextLayout_s {
+  Array<String> cLines;
+  Array<double> cWidths;
+  double fSize = 0, fLineHeight = 0, fAscent = 0;
+};
+TextLayout_s LayOutTextWidget(const GFx::WidgetDef_s& def, const String& text);
 
 // The token a display handle's NextCapture is given.
 class Context {};

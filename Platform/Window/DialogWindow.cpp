@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Window/TextWrap.h"
 #include "Platform/Window/X11Backend.h"
 
 namespace vkWindow_n {
@@ -47,42 +48,16 @@ void SetRgb(cairo_t* cr, uint32_t rgb) {
   cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
 }
 
-// Lines of `text` within `width`: '\n' breaks ("\r\n" and a lone '\r' too), words wrap.
+// Lines of `text` within `width` (TextWrap.h), as the dialog's font draws them.
 std::vector<std::string> Wrap(cairo_t* cr, const std::string& text, double width) {
-  std::vector<std::string> lines;
-  std::string line, word;
-  auto fits = [&](const std::string& s) {
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s.c_str(), &e);
-    return e.x_advance <= width;
-  };
-  auto flushWord = [&] {
-    if (word.empty()) return;
-    std::string candidate = line.empty() ? word : line + " " + word;
-    if (!line.empty() && !fits(candidate)) {
-      lines.push_back(line);
-      line = word;
-    } else {
-      line = candidate;
-    }
-    word.clear();
-  };
-  for (size_t i = 0; i < text.size() && lines.size() < 400; ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      flushWord();
-      lines.push_back(line);
-      line.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == ' ') {
-      flushWord();
-    } else {
-      word += c;
-    }
-  }
-  flushWord();
-  lines.push_back(line);
-  return lines;
+  return WrapText(
+      text, width,
+      [cr](const std::string& s) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, s.c_str(), &e);
+        return e.x_advance;
+      },
+      400);
 }
 
 bool TakesFocus(const DialogControl_s& c) {
@@ -256,6 +231,9 @@ class Dialog_c {
       case DialogControl_s::CheckBox:
         DrawCheckBox(cr, fe, c, focused, m_cChecked[i] != 0);
         return;
+      case DialogControl_s::Icon:
+        DrawIcon(cr, c);
+        return;
       case DialogControl_s::Button: {
         const bool enabled = Enabled(c.m_nId);
         DrawButton(cr, c, focused);
@@ -285,6 +263,51 @@ class Dialog_c {
     SetRgb(cr, focused ? 0x0078D7 : c.m_bDefault ? 0x303030 : 0xADADAD);
     cairo_set_line_width(cr, focused || c.m_bDefault ? 2 : 1);
     cairo_stroke(cr);
+  }
+
+  // The sign of a message box: a red disc with a white cross (error), a yellow
+  // triangle with a black '!' (warning), a blue disc with a white '?' or 'i'.
+  static void DrawIcon(cairo_t* cr, const DialogControl_s& c) {
+    const double size = std::min(c.m_nWidth, c.m_nHeight), x = c.m_nX, y = c.m_nY;
+    if (size <= 0) return;
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, size / 32, size / 32);
+    if (c.m_nId == 0x30) {
+      cairo_move_to(cr, 16, 1.5);
+      cairo_line_to(cr, 31, 29.5);
+      cairo_line_to(cr, 1, 29.5);
+      cairo_close_path(cr);
+      SetRgb(cr, 0xFFC800);
+      cairo_fill_preserve(cr);
+      SetRgb(cr, 0x8A6A00);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+      SetRgb(cr, 0x000000);
+      cairo_rectangle(cr, 14.5, 10, 3, 11);
+      cairo_rectangle(cr, 14.5, 23, 3, 3);
+      cairo_fill(cr);
+      return;
+    }
+    cairo_arc(cr, 16, 16, 15, 0, 2 * 3.14159265358979);
+    SetRgb(cr, c.m_nId == 0x10 ? 0xD32F2F : 0x1E64C8);
+    cairo_fill(cr);
+    SetRgb(cr, 0xFFFFFF);
+    if (c.m_nId == 0x10) {
+      cairo_set_line_width(cr, 3.5);
+      cairo_move_to(cr, 10, 10);
+      cairo_line_to(cr, 22, 22);
+      cairo_move_to(cr, 22, 10);
+      cairo_line_to(cr, 10, 22);
+      cairo_stroke(cr);
+      return;
+    }
+    cairo_select_font_face(cr, k_szFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 22);
+    const char* sign = c.m_nId == 0x20 ? "?" : "i";
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, sign, &e);
+    cairo_move_to(cr, 16 - e.x_bearing - e.width / 2, 16 - e.y_bearing - e.height / 2);
+    cairo_show_text(cr, sign);
   }
 
   // The box at the left, centred on the first line; the text beside it.
@@ -375,6 +398,14 @@ bool DialogDisplayAvailable() {
   const char* display = std::getenv("DISPLAY");
   const char* backend = std::getenv("VK_WINDOW_BACKEND");
   return display != nullptr && display[0] != '\0' && (backend == nullptr || std::strcmp(backend, "headless") != 0);
+}
+
+int32_t DialogScreenWidth(const char* pzDisplay) {
+  Display* d = XOpenDisplay(pzDisplay);
+  if (d == nullptr) return 0;
+  const int32_t width = DisplayWidth(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  return width;
 }
 
 namespace {

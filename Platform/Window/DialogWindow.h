@@ -5,8 +5,9 @@
 // labels are sized by MeasureDialogText shows every text in full. Keyboard focus starts on the first control that takes
 // it and moves with Tab and Shift+Tab (and a click); Enter presses the focused button, or the default one (a multi-line
 // edit takes Enter as a new line); Escape and the window's close box press the escape button. A disabled button cannot
-// be pressed. Space or a click toggles a check box. Text typed goes into the focused edit at its end (Backspace removes
-// the last character), up to the edit's cap.
+// be pressed. Space or a click toggles a check box. An icon control draws the error, warning,
+// question or information sign its id names (the message box flags 0x10, 0x30, 0x20, 0x40) in its box. Text typed goes
+// into the focused edit at its end (Backspace removes the last character), up to the edit's cap.
 //
 // The dialog has its own display connection and runs on the calling thread; it
 // touches nothing else of the process.
@@ -20,7 +21,7 @@
 namespace vkWindow_n {
 
 struct DialogControl_s {
-  enum Kind_e { Label, RightLabel, Edit, MultiLineEdit, ReadOnlyText, Button, Separator, CheckBox };
+  enum Kind_e { Label, RightLabel, Edit, MultiLineEdit, ReadOnlyText, Button, Separator, CheckBox, Icon };
   Kind_e m_eKind = Label;
   int32_t m_nId = -1;
   std::string m_sText;  // UTF-8: a label, a button's caption, an edit's first text
@@ -75,7 +76,8 @@ inline DialogControl_s MakeDialogControl(DialogControl_s::Kind_e kind, int32_t i
 }
 
 // A text as the dialog draws it: its lines within `fWidth` pixels (0: no
-// wrapping), the widest line's advance and the lines' height.
+// wrapping; a word wider than that breaks between characters), the widest
+// line's advance and the lines' height.
 struct DialogTextSize_s {
   std::vector<std::string> m_cLines;
   double m_fWidth = 0;
@@ -90,6 +92,8 @@ constexpr int32_t k_nDialogCheckBoxIndent = 18;
 // Whether a dialog should go on a display: $DISPLAY is set and the window
 // backend is not chosen headless (VK_WINDOW_BACKEND).
 bool DialogDisplayAvailable();
+// The width of the default screen of the display (null: $DISPLAY); 0 when it does not open.
+int32_t DialogScreenWidth(const char* pzDisplay = nullptr);
 
 // Shows the dialog until a button is pressed, at most `nTimeoutMs` (negative:
 // no limit). 0 with the outcome; ENXIO when the display (null: $DISPLAY) does

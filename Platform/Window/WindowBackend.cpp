@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Kernel/DiagnosticLog.h"
 #include "Platform/Window/HeadlessBackend.h"
 #include "Platform/Window/X11Backend.h"
 
@@ -40,9 +41,17 @@ void WindowBackend_c::ReleaseAllKeys() {
 
 std::unique_ptr<WindowBackend_c> CreateDefaultBackend() {
   const char* pzChoice = std::getenv("VK_WINDOW_BACKEND");
-  if (pzChoice == nullptr || std::strcmp(pzChoice, "headless") != 0) {
+  const char* pzDisplay = std::getenv("DISPLAY");
+  const bool bHeadless = pzChoice != nullptr && std::strcmp(pzChoice, "headless") == 0;
+  const bool bAsked =
+      (pzDisplay != nullptr && pzDisplay[0] != '\0') || (pzChoice != nullptr && std::strcmp(pzChoice, "x11") == 0);
+  if (!bHeadless && bAsked) {
     std::unique_ptr<WindowBackend_c> pcX11 = X11Backend_c::Open(nullptr);
     if (pcX11) return pcX11;
+    // No window a player could see: the caller ends the run instead of waiting unseen.
+    vkKernel_n::LogLine(vkKernel_n::e_LogError, "Window", "The X display \"%s\" cannot be opened.\n",
+                        pzDisplay != nullptr ? pzDisplay : "");
+    return nullptr;
   }
   int nWidth = 1920, nHeight = 1080;
   if (const char* pzSize = std::getenv("VK_SCREEN_SIZE")) {

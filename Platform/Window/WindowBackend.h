@@ -53,8 +53,10 @@ class WindowBackend_c {
 };
 
 // The backend the program uses: headless when VK_WINDOW_BACKEND is "headless"
-// or no X display opens, else X11. The headless screen is VK_SCREEN_SIZE
-// ("<width>x<height>", default 1920x1080).
+// or no display is asked for ($DISPLAY unset or empty, VK_WINDOW_BACKEND not
+// "x11"), else X11. Null, with an error log line, when a display was asked for
+// and does not open. The headless screen is VK_SCREEN_SIZE ("<width>x<height>",
+// default 1920x1080).
 std::unique_ptr<WindowBackend_c> CreateDefaultBackend();
 
 }  // namespace vkWindow_n

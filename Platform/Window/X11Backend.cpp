@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <signal.h>
 
@@ -56,6 +57,8 @@ struct X11Backend_c::Impl_s {
   XVisualInfo m_Visual{};  // the visual windows are made on
   bool m_bArgb = false;
   Atom m_WMProtocols = 0, m_WMDelete = 0, m_MotifHints = 0, m_NetWMName = 0, m_UTF8 = 0;
+  Atom m_NetWMState = 0, m_StateFullscreen = 0, m_StateMaxVert = 0, m_StateMaxHorz = 0;
+  bool m_bShape = false;  // the server has the Shape extension
   std::map<Window, X11Window_c*> m_cWindows;
   Cursor m_aCursors[4] = {None, None, None, None};  // by WindowCursor_e
   bool m_bLost = false;                             // the server went away
@@ -139,6 +142,17 @@ class X11Window_c : public Window_c {
   }
 
   void Show() override {
+    if (!m_bShown && !m_cFrame.empty()) {
+      // The frame drawn so far is the window's background when it maps: the
+      // screen never shows the window empty until its first Expose is answered.
+      const Pixmap first =
+          XCreatePixmap(m_pImpl->m_pDisplay, m_nWindow, static_cast<unsigned>(m_nFrameWidth),
+                        static_cast<unsigned>(m_nFrameHeight), static_cast<unsigned>(m_pImpl->m_Visual.depth));
+      PutImage(first);
+      XSetWindowBackgroundPixmap(m_pImpl->m_pDisplay, m_nWindow, first);
+      XFreePixmap(m_pImpl->m_pDisplay, first);  // the window keeps it while it is the background
+      m_bFirstBackground = true;
+    }
     XMapRaised(m_pImpl->m_pDisplay, m_nWindow);
     XFlush(m_pImpl->m_pDisplay);
     m_bShown = true;
@@ -215,26 +229,108 @@ class X11Window_c : public Window_c {
     m_nShownHeight = nHeight;
     // Once per size the server reports: a window manager that refuses the request
     // answers with the same size again, which must not be asked back for ever.
+    // A new size comes with a new place (a maximise, a fullscreen state): both go back.
     if (bChanged && m_Rect.m_nWidth > 0 && m_Rect.m_nHeight > 0 &&
         (nWidth != m_Rect.m_nWidth || nHeight != m_Rect.m_nHeight))
-      XResizeWindow(m_pImpl->m_pDisplay, m_nWindow, static_cast<unsigned>(m_Rect.m_nWidth),
-                    static_cast<unsigned>(m_Rect.m_nHeight));
+      XMoveResizeWindow(m_pImpl->m_pDisplay, m_nWindow, m_Rect.m_nX, m_Rect.m_nY,
+                        static_cast<unsigned>(m_Rect.m_nWidth), static_cast<unsigned>(m_Rect.m_nHeight));
+    else if (m_Rect.m_nWidth > 0 && nWidth == m_Rect.m_nWidth && nHeight == m_Rect.m_nHeight)
+      KeepPlace();
     if (bChanged) PutFrame();
   }
 
-  // Puts the kept frame up again (Expose, a new size).
-  void PutFrame() {
-    if (m_cFrame.empty()) return;
+  void OnExposed() {
+    PutFrame();
+    // Mapped with its first frame: from now on no background, the frames are put up.
+    if (m_bFirstBackground) XSetWindowBackgroundPixmap(m_pImpl->m_pDisplay, m_nWindow, None);
+    m_bFirstBackground = false;
+  }
+
+  // Where the window is at its own size is where it goes back to after a size
+  // forced on it; a place taken at another size (0,0 of a fullscreen) is not kept.
+  void KeepPlace() {
+    const WindowRect_s r = GetRect();
+    m_Rect.m_nX = r.m_nX;
+    m_Rect.m_nY = r.m_nY;
+  }
+
+  // A window manager's maximised or fullscreen state is asked off again (the
+  // window has one size); the size it forced is undone as any other.
+  void OnStateChanged() {
+    Display* d = m_pImpl->m_pDisplay;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, m_nWindow, m_pImpl->m_NetWMState, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) != Success)
+      return;
+    std::vector<Atom> off;
+    for (unsigned long i = 0; data != nullptr && format == 32 && i < count; ++i) {
+      const Atom a = reinterpret_cast<const Atom*>(data)[i];
+      if (a == m_pImpl->m_StateFullscreen || a == m_pImpl->m_StateMaxVert || a == m_pImpl->m_StateMaxHorz)
+        off.push_back(a);
+    }
+    if (data != nullptr) XFree(data);
+    for (size_t i = 0; i < off.size(); i += 2) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = m_nWindow;
+      e.xclient.message_type = m_pImpl->m_NetWMState;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = 0;  // _NET_WM_STATE_REMOVE
+      e.xclient.data.l[1] = static_cast<long>(off[i]);
+      e.xclient.data.l[2] = i + 1 < off.size() ? static_cast<long>(off[i + 1]) : 0;
+      e.xclient.data.l[3] = 1;  // a normal application
+      XSendEvent(d, m_pImpl->m_Root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    }
+    if (!off.empty()) XFlush(d);
+  }
+
+  // Without a compositor (or without per-pixel alpha) a transparent pixel would show
+  // black: the window's shape is then the frame's pixels of at least half alpha,
+  // as rows of runs, set again only when it changed.
+  void ShapeToFrame() {
+    if (!m_bShaped) return;
+    std::vector<XRectangle> runs;
+    for (int32_t y = 0; y < m_nFrameHeight; ++y) {
+      const uint8_t* row = &m_cFrame[static_cast<size_t>(y) * m_nFrameWidth * 4];
+      for (int32_t x = 0; x < m_nFrameWidth;) {
+        while (x < m_nFrameWidth && row[x * 4 + 3] < 0x80) ++x;
+        const int32_t start = x;
+        while (x < m_nFrameWidth && row[x * 4 + 3] >= 0x80) ++x;
+        if (x > start)
+          runs.push_back({static_cast<short>(start), static_cast<short>(y), static_cast<unsigned short>(x - start), 1});
+      }
+    }
+    const auto same = [](const XRectangle& a, const XRectangle& b) {
+      return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    };
+    if (runs.size() == m_cShape.size() && std::equal(runs.begin(), runs.end(), m_cShape.begin(), same)) return;
+    m_cShape = std::move(runs);
+    XShapeCombineRectangles(m_pImpl->m_pDisplay, m_nWindow, ShapeBounding, 0, 0, m_cShape.data(),
+                            static_cast<int>(m_cShape.size()), ShapeSet, YXBanded);
+  }
+
+  // The kept frame into the window or a pixmap of its depth.
+  void PutImage(Drawable target) {
     XImage* image =
         XCreateImage(m_pImpl->m_pDisplay, m_pImpl->m_Visual.visual, static_cast<unsigned>(m_pImpl->m_Visual.depth),
                      ZPixmap, 0, reinterpret_cast<char*>(m_cFrame.data()), static_cast<unsigned>(m_nFrameWidth),
                      static_cast<unsigned>(m_nFrameHeight), 32, m_nFrameWidth * 4);
     if (image == nullptr) return;
     image->byte_order = LSBFirst;  // the frame's words are little-endian; Xlib swaps for the server
-    XPutImage(m_pImpl->m_pDisplay, m_nWindow, m_GC, image, 0, 0, 0, 0, static_cast<unsigned>(m_nFrameWidth),
+    XPutImage(m_pImpl->m_pDisplay, target, m_GC, image, 0, 0, 0, 0, static_cast<unsigned>(m_nFrameWidth),
               static_cast<unsigned>(m_nFrameHeight));
     image->data = nullptr;  // ours
     XDestroyImage(image);
+  }
+
+  // Puts the kept frame up again (Expose, a new size).
+  void PutFrame() {
+    if (m_cFrame.empty()) return;
+    PutImage(m_nWindow);
+    ShapeToFrame();
     // Beyond the frame, while the window is larger than it: transparent black, never what was there.
     XSetForeground(m_pImpl->m_pDisplay, m_GC, 0);
     if (m_nShownWidth > m_nFrameWidth)
@@ -262,6 +358,9 @@ class X11Window_c : public Window_c {
   std::vector<uint8_t> m_cFrame;
   int32_t m_nFrameWidth = 0, m_nFrameHeight = 0;
   int32_t m_nShownWidth = 0, m_nShownHeight = 0;  // the size the server last reported
+  bool m_bShaped = false;                         // the frame's alpha cuts the window's shape
+  bool m_bFirstBackground = false;                // the first frame is the background until the first Expose
+  std::vector<XRectangle> m_cShape;               // the shape last set
 };
 
 namespace {
@@ -384,6 +483,12 @@ std::unique_ptr<X11Backend_c> X11Backend_c::Open(const char* pzDisplay) {
   pImpl->m_MotifHints = XInternAtom(pDisplay, "_MOTIF_WM_HINTS", False);
   pImpl->m_NetWMName = XInternAtom(pDisplay, "_NET_WM_NAME", False);
   pImpl->m_UTF8 = XInternAtom(pDisplay, "UTF8_STRING", False);
+  pImpl->m_NetWMState = XInternAtom(pDisplay, "_NET_WM_STATE", False);
+  pImpl->m_StateFullscreen = XInternAtom(pDisplay, "_NET_WM_STATE_FULLSCREEN", False);
+  pImpl->m_StateMaxVert = XInternAtom(pDisplay, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  pImpl->m_StateMaxHorz = XInternAtom(pDisplay, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+  int nShapeEvent = 0, nShapeError = 0;
+  pImpl->m_bShape = XShapeQueryExtension(pDisplay, &nShapeEvent, &nShapeError) != 0;
   // Held keys repeat as presses only, as Windows sends them.
   Bool bSupported = False;
   XkbSetDetectableAutoRepeat(pDisplay, True, &bSupported);
@@ -481,7 +586,7 @@ std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cPara
   attributes.border_pixel = 0;
   attributes.background_pixmap = None;
   attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                          KeyPressMask | KeyReleaseMask | FocusChangeMask;
+                          KeyPressMask | KeyReleaseMask | FocusChangeMask | PropertyChangeMask;
   const Window nWindow = XCreateWindow(d, m_pImpl->m_Root, cParams.m_Rect.m_nX, cParams.m_Rect.m_nY,
                                        static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nWidth)),
                                        static_cast<unsigned>(std::max(1, cParams.m_Rect.m_nHeight)), 0,
@@ -505,7 +610,19 @@ std::unique_ptr<Window_c> X11Backend_c::CreateWindow(const WindowParams_s& cPara
   XSetClassHint(d, nWindow, &hint);
   SetPlacementHints(d, nWindow, cParams.m_Rect);
   XFlush(d);
-  return std::unique_ptr<Window_c>(new X11Window_c(m_pImpl, nWindow, cParams.m_Rect));
+  std::unique_ptr<X11Window_c> window(new X11Window_c(m_pImpl, nWindow, cParams.m_Rect));
+  window->m_bShaped = m_pImpl->m_bShape && (!m_pImpl->m_bArgb || !HasCompositor());
+  return window;
+}
+
+bool X11Backend_c::HasCompositor() const {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(m_pImpl->m_nScreen);
+  return XGetSelectionOwner(m_pImpl->m_pDisplay, XInternAtom(m_pImpl->m_pDisplay, name.c_str(), False)) != 0;
+}
+
+bool X11Backend_c::IsShapedWindow(const Window_c& cWindow) const {
+  auto it = m_pImpl->m_cWindows.find(static_cast<Window>(cWindow.GetId()));
+  return it != m_pImpl->m_cWindows.end() && it->second->m_bShaped;
 }
 
 void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
@@ -520,7 +637,7 @@ void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
     e.m_nWindow = window->m_nWindow;
     switch (x.type) {
       case Expose:
-        if (x.xexpose.count == 0) window->PutFrame();
+        if (x.xexpose.count == 0) window->OnExposed();
         continue;
       case ConfigureNotify:
         window->OnConfigured(x.xconfigure.width, x.xconfigure.height);
@@ -533,6 +650,9 @@ void X11Backend_c::CollectEvents(MessagePump_c& cPump) {
         break;
       case FocusOut:
         ReleaseAllKeys();
+        continue;
+      case PropertyNotify:
+        if (x.xproperty.atom == m_pImpl->m_NetWMState) window->OnStateChanged();
         continue;
       case MotionNotify:
         if (window->m_bDragging) {

@@ -5,7 +5,12 @@
 // up again on Expose and on a new size. Once a window has a size, its size hints
 // fix it (minimum = maximum); a size the server reports otherwise (a window
 // manager that ignores the hints) is asked back, and any part of the window
-// beyond the frame is drawn transparent black. Pointer events are in window coordinates (button 1 is
+// beyond the frame is drawn transparent black. A size forced on the window
+// goes back together with the place the window had at its own size, and a
+// window manager's maximised or fullscreen state is asked off again. Without a
+// compositor (or a 32-bit visual) the window's shape (the Shape extension) is
+// the frame's pixels of at least half alpha, so that transparent corners show
+// the desktop, not black. Pointer events are in window coordinates (button 1 is
 // button 0, buttons 4 and 5 the wheel at +120 and -120); keysyms become the
 // Windows virtual-key codes; WM_DELETE_WINDOW is a close request. The caption
 // drag moves the window with XMoveWindow under the press's implicit grab, so it
@@ -39,6 +44,10 @@ class X11Backend_c : public WindowBackend_c {
 
   // The screen offers a 32-bit visual, so windows get per-pixel alpha.
   bool HasArgbVisual() const;
+  // A compositor holds the screen's _NET_WM_CM_S selection.
+  bool HasCompositor() const;
+  // The window's shape follows its frame's alpha.
+  bool IsShapedWindow(const Window_c& cWindow) const;
   // The Xlib Display, for tests.
   void* GetNativeDisplay() const;
   // The connection to the X server broke.

@@ -12,6 +12,7 @@ namespace patcher_n {
 namespace {
 
 std::string s_Program;
+constexpr int32_t k_nFallbackScreenWidth = 1024;  // a screen that cannot be asked
 
 // The dialog program beside this one, unless a path was set.
 std::string DialogProgram() {
@@ -42,24 +43,38 @@ bool RunForOutcome(const std::vector<std::string>& arguments, vkWindow_n::Dialog
 
 }  // namespace
 
-vkWindow_n::DialogSpec_s MakeMessageBoxSpec(const std::string& caption, const std::string& text, uint32_t flags) {
+int32_t MessageBoxIcon(uint32_t flags) {
+  const uint32_t icon = flags & 0xF0;
+  return icon == 0x10 || icon == 0x20 || icon == 0x30 || icon == 0x40 ? int32_t(icon) : 0;
+}
+
+vkWindow_n::DialogSpec_s MakeMessageBoxSpec(const std::string& caption, const std::string& text, uint32_t flags,
+                                            int32_t screenWidth) {
   using K = vkWindow_n::DialogControl_s;
-  constexpr int32_t k_nMargin = 16, k_nGap = 14, k_nButtonWidth = 88, k_nMinInner = 260, k_nMaxInner = 520;
+  constexpr int32_t k_nMargin = 16, k_nGap = 14, k_nButtonWidth = 88, k_nMinInner = 260, k_nIcon = 32;
+  constexpr int32_t k_nIconGap = 12, k_nFrame = 16;  // room a window manager's frame may take
   const int32_t nLine = int32_t(std::ceil(vkWindow_n::DialogLineHeight()));
   const int32_t nButtonHeight = nLine + 10;
   const bool yesNo = (flags & k_nMessageBoxYesNo) != 0;
-  // As wide as the text's longest line, within bounds; the text wraps there.
+  const int32_t nIcon = MessageBoxIcon(flags);
+  const int32_t nTextX = k_nMargin + (nIcon != 0 ? k_nIcon + k_nIconGap : 0);
+  if (screenWidth <= 0) screenWidth = vkWindow_n::DialogScreenWidth();
+  if (screenWidth <= 0) screenWidth = k_nFallbackScreenWidth;
+  // As wide as the text's longest line, up to the screen's width; the text wraps there.
+  const int32_t nMaxInner = std::max(k_nMinInner, screenWidth - k_nFrame - nTextX - k_nMargin);
   const int32_t nInner =
-      std::clamp(int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, 0).m_fWidth)) + 1, k_nMinInner, k_nMaxInner);
-  const int32_t nText = int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, nInner).m_fHeight));
+      std::clamp(int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, 0).m_fWidth)) + 1, k_nMinInner, nMaxInner);
+  const int32_t nText =
+      std::max(int32_t(std::ceil(vkWindow_n::MeasureDialogText(text, nInner).m_fHeight)), nIcon != 0 ? k_nIcon : 0);
   vkWindow_n::DialogSpec_s spec;
   spec.m_sTitle = caption;
-  spec.m_nWidth = nInner + 2 * k_nMargin;
+  spec.m_nWidth = nTextX + nInner + k_nMargin;
   spec.m_nHeight = k_nMargin + nText + k_nGap + nButtonHeight + k_nMargin;
   K label;
   label.m_eKind = K::Label;
   label.m_sText = text;
-  label.m_nX = label.m_nY = k_nMargin;
+  label.m_nX = nTextX;
+  label.m_nY = k_nMargin;
   label.m_nWidth = nInner;
   label.m_nHeight = nText;
   spec.m_cControls.push_back(label);
@@ -80,6 +95,14 @@ vkWindow_n::DialogSpec_s MakeMessageBoxSpec(const std::string& caption, const st
     button.m_bDefault = id != k_nMessageBoxNo;
     spec.m_cControls.push_back(button);
     x += k_nButtonWidth + 8;
+  }
+  if (nIcon != 0) {
+    K icon;
+    icon.m_eKind = K::Icon;
+    icon.m_nId = nIcon;
+    icon.m_nX = icon.m_nY = k_nMargin;
+    icon.m_nWidth = icon.m_nHeight = k_nIcon;
+    spec.m_cControls.push_back(icon);
   }
   spec.m_nEscapeId = yesNo ? 0 : k_nMessageBoxOk;
   return spec;

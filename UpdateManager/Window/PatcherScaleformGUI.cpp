@@ -166,8 +166,10 @@ bool PatcherScaleformGUI::Init(uint64_t nIcon) {
     ReleaseD3D();
     return false;
   }
-  RenderFrame();
-  m_pWindow->Show();
+  DrawFrame();
+  // Mapped by the next frame, the loop's first: by then the patcher's first tick
+  // has given the movie its state, so the first frame on the screen is a full one.
+  m_bShowPending = true;
   return true;
 }
 
@@ -310,6 +312,14 @@ bool PatcherScaleformGUI::LoadMovies() {
 }
 
 void PatcherScaleformGUI::RenderFrame() {
+  DrawFrame();
+  if (m_bShowPending && m_pWindow) {
+    m_bShowPending = false;
+    m_pWindow->Show();
+  }
+}
+
+void PatcherScaleformGUI::DrawFrame() {
   if (m_pDevice == nullptr) return;
   int32_t nLevel = m_pDevice->TestCooperativeLevel();
   if (nLevel == k_nDeviceLost) return;

@@ -6,9 +6,10 @@
 // copy (the DIB) that the window shows, and the routing of the window's input
 // to the movies.
 //
-// Created empty; Init makes the window, the device and the movies and shows
-// the first frame. A lost device skips frames; a device that wants a reset is
-// reset (its surfaces rebuilt, the window kept) by the next RenderFrame. Where
+// Created empty; Init makes the window, the device and the movies and draws
+// the first frame; the next frame maps the window. A lost device skips
+// frames; a device that wants a reset is reset (its surfaces rebuilt, the
+// window kept) by the next RenderFrame. Where
 // the movie has nothing, a left press drags the window (the caption). The
 // movie's cursor requests set the window's pointer shape. Main thread only.
 
@@ -42,10 +43,14 @@ class PatcherScaleformGUI : public FlashClipManager {
   ~PatcherScaleformGUI() override;
 
   // Direct3D, the window, the patcher object, the script classes, the device,
-  // the movies, one frame, then the window is shown. False at the first failure.
+  // the movies and one frame; the window is shown by the next frame (the main
+  // loop's first, with the patcher's first state), never before it is drawn.
+  // False at the first failure.
   bool Init(uint64_t nIcon = 0);
-  // One frame: the device test, clear, advance, capture and draw, read-back, show.
+  // One frame (DrawFrame), then the window is mapped if Init left it to this frame.
   void RenderFrame();
+  // The device test, clear, advance, capture and draw, read-back, show.
+  void DrawFrame();
   // Rebuilds the surfaces for the new size; with `bCentre` the window keeps its centre.
   void SetSize(int32_t nWidth, int32_t nHeight, bool bCentre);
   // "Patcher.swf" gives the size; then "GUIFramework.swf" and the clip "Patcher.swf".
@@ -92,6 +97,7 @@ class PatcherScaleformGUI : public FlashClipManager {
   std::vector<uint8_t> m_cDIB;  // top-down rows of m_nWidth * 4 bytes
   uint8_t* m_pDIBBits = nullptr;
   std::unique_ptr<vkWindow_n::Window_c> m_pWindow;
+  bool m_bShowPending = false;  // Init drew the first frame: the next frame shows the window
   std::unique_ptr<SFKeyStateSource_i> m_pKeyState;
   std::unique_ptr<PatcherCursorProvider_i> m_pCursors;  // the movie's cursor requests reach the window
 };

@@ -1,6 +1,9 @@
 #include "UpdateManager/Window/PatcherWindowServices.h"
 
+#include <cstdio>
+
 #include "CoreDebug/DebugPrint.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/Window/PatcherScaleformGUI.h"
 
@@ -14,13 +17,26 @@ void PatcherWindowServices_c::SetCursor(PatcherCursor_e eCursor) {
 bool PatcherWindowServices_c::CreateWindow() {
   vkWindow_n::MessagePump_c& cPump = vkWindow_n::MessagePump_c::GetInstance();
   g_ScaleformGUI = nullptr;  // a window of the backend being replaced goes first
-  if (m_bChooseBackend) cPump.SetBackend(vkWindow_n::CreateDefaultBackend());
+  m_bNoDisplay = false;
+  if (m_bChooseBackend) {
+    std::unique_ptr<vkWindow_n::WindowBackend_c> pcBackend = vkWindow_n::CreateDefaultBackend();
+    if (!pcBackend) {
+      // A display was asked for and does not open: no window would be seen, so the
+      // window's start fails (and the run ends) instead of a run no one sees.
+      const char* pzDisplay = vkKernel_n::GetEnvironmentValue("DISPLAY");
+      std::fprintf(stderr, "The X display \"%s\" cannot be opened: the window cannot be shown.\n",
+                   pzDisplay != nullptr ? pzDisplay : "");
+      m_bNoDisplay = true;
+    } else {
+      cPump.SetBackend(std::move(pcBackend));
+    }
+  }
   dbPrint(DB_INFO1, "Main", "Window backend: %s\n", cPump.GetBackend().GetName());
   g_ScaleformGUI = CreatePatcherScaleformGUI();
   return static_cast<bool>(g_ScaleformGUI);
 }
 
-bool PatcherWindowServices_c::InitWindow() { return g_ScaleformGUI && g_ScaleformGUI->Init(0); }
+bool PatcherWindowServices_c::InitWindow() { return !m_bNoDisplay && g_ScaleformGUI && g_ScaleformGUI->Init(0); }
 
 bool PatcherWindowServices_c::HasWindow() { return static_cast<bool>(g_ScaleformGUI); }
 

@@ -3,7 +3,9 @@
 // g_ScaleformGUI on the backend the display allows (X11, else headless), it
 // draws one frame per pass of the loop and receives the events of its window;
 // a close request for the thread (SIGTERM, SIGINT) closes the window as the
-// player would.
+// player would. Where a display was asked for and does not open, that is
+// said on stderr and in the log, and InitWindow fails: the run ends as any
+// failed start of the window does.
 
 #include "UpdateManager/Application/UpdateManagerServices.h"
 
@@ -24,4 +26,5 @@ class PatcherWindowServices_c : public UpdateManagerServices_c {
 
  private:
   bool m_bChooseBackend;
+  bool m_bNoDisplay = false;  // the display asked for did not open
 };

@@ -1,14 +1,18 @@
 // The backends apart from a window class: the keysym table, key state, the
-// headless screen from its settings and its frame saved as PNG.
+// headless screen from its settings and its frame saved as PNG, the choice of
+// the default backend, and the text wrap the window layer draws with.
 #include <X11/keysym.h>  // last: only macros
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Platform/Window/HeadlessBackend.h"
 #include "Platform/Window/MessagePump.h"
+#include "Platform/Window/TextWrap.h"
 #include "Platform/Window/X11Backend.h"
 #include "TestSupport/TempDir.h"
 
@@ -89,6 +93,52 @@ TEST(HeadlessBackendTest, TheDefaultBackendTakesItsSettings) {
   }
   unsetenv("VK_SCREEN_SIZE");
   unsetenv("VK_WINDOW_BACKEND");
+}
+
+// Headless only where no display is asked for; a display asked for that does not
+// open gives no backend (the program ends instead of running unseen).
+TEST(HeadlessBackendTest, ADisplayAskedForThatDoesNotOpenGivesNoBackend) {
+  const struct {
+    const char* pzDisplay;
+    const char* pzChoice;
+    bool bHeadless;  // else null
+  } cases[] = {{nullptr, nullptr, true},  {"", nullptr, true},  {":4711", "headless", true},
+               {":4711", nullptr, false}, {":4711", "", false}, {nullptr, "x11", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pzDisplay ? c.pzDisplay : "unset") + " " + (c.pzChoice ? c.pzChoice : "unset"));
+    c.pzDisplay ? setenv("DISPLAY", c.pzDisplay, 1) : unsetenv("DISPLAY");
+    c.pzChoice ? setenv("VK_WINDOW_BACKEND", c.pzChoice, 1) : unsetenv("VK_WINDOW_BACKEND");
+    std::unique_ptr<WindowBackend_c> backend = CreateDefaultBackend();
+    EXPECT_EQ(backend != nullptr, c.bHeadless);
+    EXPECT_TRUE(!backend || backend->IsHeadless());
+  }
+  unsetenv("DISPLAY");
+  unsetenv("VK_WINDOW_BACKEND");
+}
+
+// Words wrap; a word wider than the line breaks between characters, never inside one.
+TEST(TextWrapTest, LongWordsBreakBetweenCharacters) {
+  const auto measure = [](const std::string& s) {
+    double n = 0;  // one unit a character
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  const struct {
+    const char* pzText;
+    double fWidth;
+    std::vector<std::string> cLines;
+  } cases[] = {
+      {"ab cd ef", 5, {"ab cd", "ef"}},
+      {"see /a/b/c/d/e/f here", 6, {"see", "/a/b/c", "/d/e/f", "here"}},
+      {"x\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9y", 2, {"x\xC3\xA9", "\xC3\xA9\xC3\xA9", "\xC3\xA9y"}},
+      {"one\r\ntwo\rthree\nfour", 10, {"one", "two", "three", "four"}},
+      {"abc", 0.5, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pzText);
+    EXPECT_EQ(WrapText(c.pzText, c.fWidth, measure, 100), c.cLines);
+  }
+  EXPECT_EQ(WrapText("aaaaaaaaaa", 1, measure, 3).size(), 3u) << "at most the lines asked for";
 }
 
 TEST(HeadlessBackendTest, TheLastFrameIsKeptAndSavedAsPNG) {

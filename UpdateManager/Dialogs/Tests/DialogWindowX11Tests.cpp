@@ -249,9 +249,9 @@ TEST_F(DialogX11Test, MessageBoxProgramShowsTheBoxAndAnswers) {
     EXPECT_TRUE(answered) << "the box took no answer within the bound";
     EXPECT_EQ(answer.load(), c.answer);
   }
-  // Laid out from the text: every line of it fits above the buttons.
-  const vkWindow_n::DialogSpec_s spec = MakeMessageBoxSpec("Stelvar", text, 0x10);
-  ASSERT_EQ(spec.m_cControls.size(), 2u);
+  // Laid out from the text: every line of it fits above the buttons (a narrow screen wraps it).
+  const vkWindow_n::DialogSpec_s spec = MakeMessageBoxSpec("Stelvar", text, 0x10, 640);
+  ASSERT_EQ(spec.m_cControls.size(), 3u) << "the text, OK and the error icon";
   const vkWindow_n::DialogControl_s& label = spec.m_cControls[0];
   EXPECT_GE(label.m_nHeight, vkWindow_n::MeasureDialogText(text, label.m_nWidth).m_fHeight);
   EXPECT_GT(vkWindow_n::MeasureDialogText(text, label.m_nWidth).m_cLines.size(), 3u) << "wrapped";

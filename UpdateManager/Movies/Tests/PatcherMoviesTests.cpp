@@ -475,3 +475,61 @@ TEST_F(RealPatcherMoviesTest, FatalErrorKeepsPlayDisabled) {
   EXPECT_EQ(m_pGUI->GetWindow(), nullptr) << "Cancel closes the window";
   EXPECT_FALSE(g_GameLaunchRequested.load());
 }
+
+// The longest fatal text shows whole: on two lines of the status field, both drawn.
+TEST_F(RealPatcherMoviesTest, ALongFatalTextTakesTwoLines) {
+  ASSERT_TRUE(m_pGUI->Init());
+  m_pReal->FatalError(116);
+  m_pReal->EmitSignals();
+  Screen("fatal-116");
+  EXPECT_TRUE(InkIn(24, 370, 594, 385)) << "the first line";
+  EXPECT_TRUE(InkIn(24, 388, 594, 403)) << "the second line";
+}
+
+// A player without a mouse: a click gives the focus to what was clicked, Tab goes
+// on from there, and the language and content lists take the focus and answer
+// the arrow keys, Space and Enter.
+TEST_F(PatcherMoviesTest, KeysReachTheTabsAndTheOptionsLists) {
+  ASSERT_TRUE(m_pGUI->Init());
+  const auto key = [this](int32_t code) {
+    for (WindowEventType_e type : {e_WindowEventKeyDown, e_WindowEventKeyUp}) {
+      WindowEvent_s e;
+      e.m_eType = type;
+      e.m_nWindow = m_pGUI->GetWindow()->GetId();
+      e.m_nCode = code;
+      m_pBackend->InjectEvent(e);
+    }
+    WindowEvent_s e;
+    while (MessagePump_c::GetInstance().PeekEvent(e))
+      if (e.m_eType != e_WindowEventQuit) m_pGUI->WndProc(e);
+    m_pGUI->RenderFrame();
+  };
+  constexpr int32_t k_Tab = 9, k_Enter = 13, k_Space = 32, k_Up = 38, k_Down = 40;
+  Click(645, 30);  // Licence: the focus goes there, Tab to Options
+  key(k_Tab);
+  key(k_Enter);
+  Screen("keys-options");
+  EXPECT_TRUE(MarkFilled(k_nLanguagesX, 1)) << "the Options page is shown";
+  // Tab: the language list, its cursor on the chosen row; Down, Space chooses the next.
+  key(k_Tab);
+  key(k_Down);
+  key(k_Space);
+  EXPECT_EQ(CallsOf("SelectLanguage"), std::vector<std::string>{"SelectLanguage(2)"});
+  Screen("keys-language");
+  EXPECT_TRUE(MarkFilled(k_nLanguagesX, 2));
+  // Over the audio languages to the content: Down, Enter ticks the second group;
+  // Up, Space on the mandatory one does nothing.
+  key(k_Tab);
+  key(k_Tab);
+  key(k_Down);
+  key(k_Enter);
+  key(k_Up);
+  key(k_Space);
+  EXPECT_EQ(CallsOf("ActivateBundle"), std::vector<std::string>{"ActivateBundle(1,true)"});
+  // A click on a row gives its list the focus there: Down, Space toggles the row below.
+  Click(k_nBundlesX + 60, k_nFirstMarkY);
+  key(k_Down);
+  key(k_Space);
+  EXPECT_EQ(CallsOf("ActivateBundle"), (std::vector<std::string>{"ActivateBundle(1,true)", "ActivateBundle(1,false)"}));
+  Screen("keys-content");
+}

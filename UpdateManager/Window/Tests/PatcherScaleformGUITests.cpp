@@ -44,7 +44,7 @@ TEST_F(HeadlessWindowTest, InitCentresTheMovieAndShowsItsFirstFrame) {
   HeadlessWindow_c* window = Window();
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->GetRect(), (WindowRect_s{560, 240, 800, 600}));
-  EXPECT_TRUE(window->IsShown());
+  EXPECT_FALSE(window->IsShown()) << "drawn, mapped by the loop's first frame";
   EXPECT_EQ(window->GetTitle(), GetLocalizedText(k_nPatcherTextGroup, 400));
   EXPECT_EQ(m_pGUI->GetFrameworkClip()->GetViewportFlags(), 3);
   EXPECT_EQ(m_pGUI->GetViewportSize(), Point(799.0f, 599.0f));
@@ -60,6 +60,9 @@ TEST_F(HeadlessWindowTest, InitCentresTheMovieAndShowsItsFirstFrame) {
   for (auto eState : {Scaleform::GFx::State_ExternalInterface, Scaleform::GFx::State_Translator,
                       Scaleform::GFx::State_UserEventHandler})
     EXPECT_NE(m_pGUI->GetLoader()->GetState(eState), nullptr) << eState;
+  m_pGUI->RenderFrame();
+  EXPECT_TRUE(window->IsShown());
+  EXPECT_EQ(window->GetFrameCount(), 2u);
 }
 
 TEST_F(HeadlessWindowTest, TheMovieGetsTheFourScriptClassesAndTheDestructorDropsTheNamedClasses) {

@@ -320,6 +320,9 @@ class WindowEndToEnd : public ::testing::Test {
     return what + x + "\n--- the program's log:\n" + (m_pChild ? m_pChild->Log() : std::string());
   }
 
+  // A run whose display names no server or (`gone`) goes away 0.05 s after the start.
+  void RunWithoutDisplay(bool gone);
+
   std::unique_ptr<Xvfb_c> m_pXvfb;
   Display* m_pPeer = nullptr;
   Harness_c m_Harness;
@@ -729,4 +732,296 @@ TEST_F(WindowEndToEnd, ASecondStartShowsItsMessageBoxOnTheScreen) {
   m_Harness.Fallback().ReleaseHeld();
   ASSERT_TRUE(m_pChild->Wait(120s)) << Failure("the first run did not end");
   EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
+}
+
+namespace {
+
+// Lines of text drawn as a terminal shows them, saved as screen-<name>.png: what a
+// player who started the program from a terminal reads.
+void SaveTerminal(const std::string& dir, const std::string& name, const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  const int width = 1100, height = 16 * int(lines.size()) + 16;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "DejaVu Sans Mono", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 12);
+  cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    cairo_move_to(cr, 8, 20 + 16 * double(i));
+    cairo_show_text(cr, lines[i].c_str());
+  }
+  cairo_destroy(cr);
+  fs::create_directories(dir);
+  cairo_surface_write_to_png(surface, (fs::path(dir) / ("screen-" + name + ".png")).c_str());
+  cairo_surface_destroy(surface);
+}
+
+// The lines of `log` that hold any of `words`.
+std::string LinesWith(const std::string& log, const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    for (const std::string& w : words)
+      if (line.find(w) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A display asked for that cannot be opened: one that names no server, and one
+// whose server goes away 0.05 s after the start. The program says so and ends
+// (the failed start of the window: "Failed to initialize GUI"), or ends as a
+// closed window where it had its window already; it never waits unseen, and the
+// next start (login mode, headless) takes the lock and runs to its end.
+void WindowEndToEnd::RunWithoutDisplay(bool gone) {
+  int unused = 90;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused)) ||
+         fs::exists("/tmp/.X" + std::to_string(unused) + "-lock"))
+    ++unused;
+  SCOPED_TRACE(gone ? "goes away" : "no server");
+  const int starts = m_Harness.GameStarts();
+  std::unique_ptr<testsupport::XvfbServer_c> brief;
+  RunOptions_s options;
+  options.m_Args.clear();  // as a player starts it: the run would wait for Play
+  if (gone) {
+    brief = std::make_unique<testsupport::XvfbServer_c>("1280x800x24");
+    ASSERT_FALSE(brief->GetDisplay().empty());
+    options.m_Env = {{"DISPLAY", brief->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
+  } else {
+    options.m_Env = {{"DISPLAY", ":" + std::to_string(unused)}};
+    options.m_Env.push_back({"VK_WINDOW_BACKEND", ""});
+  }
+  m_pChild = m_Harness.Start(options);
+  ASSERT_TRUE(m_pChild);
+  if (gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stimulus: the server's end at 0.05 s
+    brief.reset();
+  }
+  ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("the run went on without a display");
+  EXPECT_TRUE(m_pChild->ExitedCleanly()) << Failure("exit");
+  const std::string log = m_pChild->Log();
+  if (!gone) {
+    EXPECT_NE(log.find("The X display \":" + std::to_string(unused) + "\" cannot be opened"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to initialize GUI"), std::string::npos) << log;
+    SaveTerminal(ScreensDir(), "e2e-no-display",
+                 "$ DISPLAY=:" + std::to_string(unused) + " ./UpdateManager\n" +
+                     LinesWith(log, {"X display", "Initialization Error", "X server"}));
+  } else {
+    EXPECT_TRUE(log.find("cannot be opened") != std::string::npos ||
+                log.find("connection to the X server is lost") != std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(m_Harness.GameStarts(), starts);
+  m_pChild.reset();
+  std::string next;
+  ASSERT_TRUE(m_Harness.RunToEnd(next)) << "the lock was still held:\n" << next;
+  EXPECT_EQ(next.find("already running"), std::string::npos) << next;
+}
+
+TEST_F(WindowEndToEnd, ADisplayNamingNoServerEndsTheRunAndFreesTheLock) { RunWithoutDisplay(false); }
+
+TEST_F(WindowEndToEnd, ADisplayGoneAfterTheStartEndsTheRunAndFreesTheLock) { RunWithoutDisplay(true); }
+
+namespace {
+
+// A window manager on the test's X server: openbox, which draws no composite
+// (corners show what the server has under them). Ended with the test.
+class Openbox_c {
+ public:
+  Openbox_c(const std::string& display, Display* peer) {
+    if (access("/usr/bin/openbox", X_OK) != 0) return;
+    m_nPid = fork();
+    if (m_nPid == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      const int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Running once it holds the screen's window-manager selection.
+    const Atom selection = XInternAtom(peer, "WM_S0", False);
+    for (int i = 0; i < 400 && XGetSelectionOwner(peer, selection) == 0L; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    m_bReady = XGetSelectionOwner(peer, selection) != 0L;
+  }
+  ~Openbox_c() {
+    if (m_nPid <= 0) return;
+    kill(m_nPid, SIGTERM);
+    waitpid(m_nPid, nullptr, 0);
+  }
+  bool Ready() const { return m_bReady; }
+
+ private:
+  pid_t m_nPid = -1;
+  bool m_bReady = false;
+};
+
+// The program's own window under whatever frame a window manager gave it: the
+// mapped window of its class; 0 for none.
+::Window FindClient(Display* d, ::Window parent) {
+  ::Window root = 0, up = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(d, parent, &root, &up, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XClassHint hint{};
+    XWindowAttributes a{};
+    if (XGetClassHint(d, children[i], &hint)) {
+      if (hint.res_class != nullptr && std::string(hint.res_class) == "BrannocPatcherWindow" &&
+          XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+        found = children[i];
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    if (found == 0) found = FindClient(d, children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+// Under a window manager without a compositor, on a light desktop: the window's
+// first frame on the screen is a drawn one, its rounded corners show the desktop
+// (not black), a fullscreen request puts it back where it was at its size, and
+// keys alone reach the Options lists after a click on a tab.
+TEST_F(WindowEndToEnd, UnderAWindowManagerTheWindowIsShapedStaysPutAndKeysReachTheOptions) {
+  Openbox_c openbox(m_pXvfb->GetDisplay(), m_pPeer);
+  if (!openbox.Ready()) GTEST_SKIP() << "openbox did not start";
+  const ::Window root = DefaultRootWindow(m_pPeer);
+  constexpr uint32_t k_Desktop = 0xE6E6E6;
+  XSetWindowBackground(m_pPeer, root, k_Desktop);
+  XClearWindow(m_pPeer, root);
+  XSync(m_pPeer, False);
+
+  m_pChild = m_Harness.Start(OnDisplay(false));
+  ASSERT_TRUE(m_pChild);
+  Screen_s first;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       m_nWindow == 0 && std::chrono::steady_clock::now() < deadline && !m_pChild->Ended();)
+    if ((m_nWindow = FindClient(m_pPeer, root)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_NE(m_nWindow, 0u) << Failure("no window");
+  first = Capture();
+  Save(first, "e2e-wm-first-frame");
+  EXPECT_TRUE(first.ControlsDrawn()) << Failure("the first frame shown is not drawn");
+
+  Screen_s licence;
+  ASSERT_TRUE(WaitForScreen([](const Screen_s& s) { return s.AcceptFace() && s.ControlsDrawn(); }, licence))
+      << Failure("the licence page did not come");
+  // The corners on the screen: the desktop, as in the middle of an edge the window's own colour.
+  const auto [left, top] = Origin();
+  XImage* image = XGetImage(m_pPeer, root, left - 20, top - 20, k_nWidth + 40, k_nHeight + 40, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  const auto at = [&](int x, int y) { return uint32_t(XGetPixel(image, x + 20, y + 20)) & 0xFFFFFFu; };
+  const std::pair<int, int> corners[] = {{0, 0}, {k_nWidth - 1, 0}, {0, k_nHeight - 1}, {k_nWidth - 1, k_nHeight - 1}};
+  for (const auto& [x, y] : corners) EXPECT_EQ(at(x, y), k_Desktop) << "corner " << x << "," << y;
+  EXPECT_NE(at(k_nWidth / 2, 2), k_Desktop) << "the window's edge";
+  Screen_s desktop;
+  desktop.m_Pixels.assign(size_t(k_nWidth) * k_nHeight, 0);
+  for (int y = 0; y < k_nHeight; ++y)
+    for (int x = 0; x < k_nWidth; ++x) desktop.m_Pixels[size_t(y) * k_nWidth + size_t(x)] = at(x, y);
+  // The top-left corner with the desktop round it, six times as large.
+  std::vector<uint32_t> corner(60 * 60);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 60; ++x) corner[size_t(y) * 60 + size_t(x)] = uint32_t(XGetPixel(image, x, y)) & 0xFFFFFFu;
+  XDestroyImage(image);
+  Save(desktop, "e2e-wm-corners-on-desktop");
+  cairo_surface_t* small = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(corner.data()),
+                                                               CAIRO_FORMAT_RGB24, 60, 60, 60 * 4);
+  cairo_surface_t* zoom = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 360, 360);
+  cairo_t* cr = cairo_create(zoom);
+  cairo_scale(cr, 6, 6);
+  cairo_set_source_surface(cr, small, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(zoom, (fs::path(ScreensDir()) / "screen-e2e-wm-corner-zoom.png").c_str());
+  cairo_surface_destroy(zoom);
+  cairo_surface_destroy(small);
+
+  // Fullscreen, asked of the window manager as a pager or a key binding asks it: undone.
+  // The window's new sizes and places reach the test as events: the fullscreen one
+  // (openbox moves a window of a fixed size to 0,0) is seen however soon it is undone.
+  XSelectInput(m_pPeer, m_nWindow, StructureNotifyMask);
+  XSync(m_pPeer, False);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = m_nWindow;
+  e.xclient.message_type = XInternAtom(m_pPeer, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = long(XInternAtom(m_pPeer, "_NET_WM_STATE_FULLSCREEN", False));
+  e.xclient.data.l[3] = 2;  // a pager
+  XSendEvent(m_pPeer, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(m_pPeer);
+  XWindowAttributes a{};
+  const auto back = [&] {
+    return XGetWindowAttributes(m_pPeer, m_nWindow, &a) && a.width == k_nWidth && a.height == k_nHeight &&
+           Origin() == std::make_pair(left, top);
+  };
+  bool changed = false;  // the window manager took the request first
+  for (int i = 0; i < 100 && !changed; ++i) {
+    while (!changed && XPending(m_pPeer) > 0) {
+      XEvent event;
+      XNextEvent(m_pPeer, &event);
+      // A new size, or (the window manager's word, in root coordinates) a new place.
+      changed = event.type == ConfigureNotify &&
+                (event.xconfigure.width != k_nWidth ||
+                 (event.xconfigure.send_event &&
+                  std::make_pair(event.xconfigure.x, event.xconfigure.y) != std::make_pair(left, top)));
+    }
+    if (!changed) m_pChild->Wait(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(changed) << "the window manager did not take the request";
+  for (int i = 0; i < 250 && !back() && !m_pChild->Ended(); ++i) m_pChild->Wait(std::chrono::milliseconds(20));
+  EXPECT_TRUE(back()) << Failure("after fullscreen the window is at " + std::to_string(Origin().first) + "," +
+                                 std::to_string(Origin().second) + " " + std::to_string(a.width) + "x" +
+                                 std::to_string(a.height));
+
+  // The whole screen after the undone fullscreen: the window where it was, on the desktop.
+  if (XImage* full = XGetImage(m_pPeer, root, 0, 0, 1280, 800, AllPlanes, ZPixmap)) {
+    std::vector<uint32_t> pixels(size_t(1280) * 800);
+    for (int y = 0; y < 800; ++y)
+      for (int x = 0; x < 1280; ++x) pixels[size_t(y) * 1280 + size_t(x)] = uint32_t(XGetPixel(full, x, y)) & 0xFFFFFFu;
+    XDestroyImage(full);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
+                                                                   CAIRO_FORMAT_RGB24, 1280, 800, 1280 * 4);
+    cairo_surface_write_to_png(surface, (fs::path(ScreensDir()) / "screen-e2e-wm-after-fullscreen.png").c_str());
+    cairo_surface_destroy(surface);
+  }
+
+  // A click on the Licence tab, then Tab and Enter: the Options page; Tab to the
+  // language list (its cursor on English), Down and Space choose Français.
+  Click(645, k_nTabY);
+  Key(XK_Tab);
+  Key(XK_Return);
+  Screen_s screen;
+  ASSERT_TRUE(WaitForScreen(
+      [](const Screen_s& s) { return s.RowHasText(k_nLanguagesX, 2) && s.MarkFilled(k_nLanguagesX, 1); }, screen))
+      << Failure("Tab and Enter after the click did not open the Options");
+  Key(XK_Tab);
+  Key(XK_Down);
+  Key(XK_space);
+  ASSERT_TRUE(
+      WaitForScreen([](const Screen_s& s) { return s.MarkFilled(k_nLanguagesX, 2) && !s.MarkFilled(k_nLanguagesX, 1); },
+                    screen, std::chrono::seconds(20)))
+      << Failure("the keys did not choose the language");
+  Save(screen, "e2e-wm-keys-language");
+  Key(XK_Escape);
+  ASSERT_TRUE(m_pChild->Wait(60s)) << Failure("Escape did not end the run");
 }
