@@ -199,9 +199,20 @@ struct SelfSigned_s {
     }
   }
   ~SelfSigned_s() {
+    SSL_CTX_free(m_pContext);
     X509_free(m_pCert);
     EVP_PKEY_free(m_pKey);
   }
+  // A TLS server context that presents the certificate.
+  SSL_CTX* Context() {
+    if (!m_pContext) {
+      m_pContext = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(m_pContext, m_pCert);
+      SSL_CTX_use_PrivateKey(m_pContext, m_pKey);
+    }
+    return m_pContext;
+  }
+  SSL_CTX* m_pContext = nullptr;
 };
 
 // TLS over memory buffers, so that the listener records the bytes as they crossed
@@ -326,9 +337,7 @@ int Check(HTTPTask_s* task) {
 class ProxyTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(name);
+    testsupport::UnsetProxyVariables();
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());
     HTTPManager_c::SetRetryDelayForTests(0);
@@ -363,9 +372,7 @@ class ProxyTransferTest : public ::testing::Test {
 TEST_F(ProxyTransferTest, HttpsProxyGetsTheCredentialsOnlyInsideTls) {
   const std::string pem = m_Dir.File("proxy-ca.pem");
   SelfSigned_s certificate(pem);
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  ASSERT_EQ(SSL_CTX_use_certificate(context, certificate.m_pCert), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(context, certificate.m_pKey), 1);
+  SSL_CTX* context = certificate.Context();
   Listener_c proxy([context](Listener_c& l, int fd) {
     TlsServerSide_c tls(context, l, fd);
     ServeOneRequest(
@@ -387,16 +394,13 @@ TEST_F(ProxyTransferTest, HttpsProxyGetsTheCredentialsOnlyInsideTls) {
   for (const std::string& clear : {std::string("alice"), std::string("S3cr@t"), k_Authorization, std::string("GET ")})
     EXPECT_EQ(raw.find(clear), std::string::npos) << clear;
   ExpectNoSecretLogged();
-  SSL_CTX_free(context);
 }
 
 // Without the proxy's certificate trusted the transfer fails and nothing is sent in
 // the clear.
 TEST_F(ProxyTransferTest, HttpsProxyWithAnUntrustedCertificateGetsNothing) {
   SelfSigned_s certificate(m_Dir.File("unused.pem"));
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  ASSERT_EQ(SSL_CTX_use_certificate(context, certificate.m_pCert), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(context, certificate.m_pKey), 1);
+  SSL_CTX* context = certificate.Context();
   Listener_c proxy([context](Listener_c& l, int fd) {
     TlsServerSide_c tls(context, l, fd);
     std::string piece;
@@ -410,7 +414,6 @@ TEST_F(ProxyTransferTest, HttpsProxyWithAnUntrustedCertificateGetsNothing) {
   EXPECT_EQ(proxy.Seen(), "");
   for (const std::string& clear : {std::string("alice"), std::string("S3cr@t"), k_Authorization})
     EXPECT_EQ(proxy.Raw().find(clear), std::string::npos) << clear;
-  SSL_CTX_free(context);
 }
 
 // SOCKS proxies as written: socks5h hands the name to the proxy, socks5 and socks4 the
