@@ -6,6 +6,13 @@
 #include <string>
 
 namespace testsupport {
+// Unsets the proxy variables libcurl and the proxy discovery read.
+inline void UnsetProxyVariables() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    unsetenv(name);
+}
+
 class ScopedEnv_c {
  public:
   ScopedEnv_c(const char* name, const std::string& value) : m_sName(name) {

@@ -10,7 +10,7 @@ packages=(
   g++ cmake make ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libboost-all-dev zlib1g-dev lzma-dev liblzma-dev
-  libcurl4-openssl-dev libtinyxml-dev libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libssl-dev libtinyxml-dev libprotobuf-dev protobuf-compiler
   libunwind-dev libdw-dev libx11-dev libcairo2-dev libjpeg62-turbo-dev
   libasound2-dev fonts-dejavu-core xvfb openbox libxrandr-dev libxext-dev xdelta3 dpkg-dev python3
   nginx-light curl time clang-format universal-ctags

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "Platform/DebugHelp/ProcessMaps.h"
 #include "Platform/DebugHelp/SafeText.h"
@@ -30,10 +31,15 @@ constexpr int k_StreamCount = 5;
 uint8_t s_Stack[k_MiniDumpMaxStack];
 uint8_t s_Out[8192];
 
-constexpr size_t k_MaxSecrets = 16;
-char s_Secrets[k_MaxSecrets][255];
-uint8_t s_SecretLengths[k_MaxSecrets];
-std::atomic<size_t> s_nSecrets{0};
+// The registered secrets, newest first. Nodes are made at registration (never in
+// the handler) and never freed, so the handler walks the list without a lock.
+struct Secret_s {
+  const Secret_s* m_pNext;
+  size_t m_nLength;
+  // The m_nLength bytes right after the node.
+  const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+std::atomic<const Secret_s*> s_pSecrets{nullptr};
 
 bool MatchesAt(const uint8_t* at, const char* secret, size_t length, size_t stride) {
   for (size_t k = 0; k < length; ++k) {
@@ -43,17 +49,33 @@ bool MatchesAt(const uint8_t* at, const char* secret, size_t length, size_t stri
   return true;
 }
 
-// Zeroes every copy of a secret in `bytes` (async-signal-safe: plain loops).
+// Bytes of the stack copy found in a secret, one bit each.
+uint8_t s_Blank[k_MiniDumpMaxStack / 8];
+
+// Zeroes every copy of a secret in `bytes` (async-signal-safe: plain loops). Every
+// copy is found in the bytes as they were before any is zeroed, so that a secret
+// inside a longer one cannot break that one's match.
 void BlankSecrets(uint8_t* bytes, size_t size) {
-  const size_t count = std::min(s_nSecrets.load(), k_MaxSecrets);
-  for (size_t n = 0; n < count; ++n) {
-    const size_t length = s_SecretLengths[n];
+  if (size > k_MiniDumpMaxStack) size = k_MiniDumpMaxStack;
+  memset(s_Blank, 0, sizeof s_Blank);
+  for (const Secret_s* secret = s_pSecrets.load(std::memory_order_acquire); secret; secret = secret->m_pNext) {
+    const size_t length = secret->m_nLength;
     for (size_t stride = 1; stride <= 2; ++stride) {
       const size_t span = length * stride;
-      for (size_t i = 0; i + span <= size; ++i)
-        if (MatchesAt(bytes + i, s_Secrets[n], length, stride)) memset(bytes + i, 0, span);
+      for (size_t i = 0; span <= size && i <= size - span; ++i) {
+        if (!MatchesAt(bytes + i, secret->Bytes(), length, stride)) continue;
+        for (size_t k = i; k < i + span; ++k) s_Blank[k / 8] |= static_cast<uint8_t>(1u << (k % 8));
+      }
     }
   }
+  for (size_t k = 0; k < size; ++k)
+    if (s_Blank[k / 8] & (1u << (k % 8))) bytes[k] = 0;
+}
+
+bool IsRegistered(const char* value, size_t length) {
+  for (const Secret_s* secret = s_pSecrets.load(std::memory_order_acquire); secret; secret = secret->m_pNext)
+    if (secret->m_nLength == length && memcmp(secret->Bytes(), value, length) == 0) return true;
+  return false;
 }
 
 // Buffered little-endian output to the file, tracking the file offset.
@@ -372,14 +394,14 @@ void WriteMemoryAndModules(Writer_c& w, const Layout_s& l, int modules, const St
 }  // namespace
 
 void AddMiniDumpSecret(const char* value, size_t length) {
-  if (value == nullptr || length < 4 || length > sizeof s_Secrets[0]) return;
+  if (value == nullptr || length == 0 || length > k_MiniDumpMaxStack) return;
   static std::mutex s_Lock;
   std::lock_guard<std::mutex> lock(s_Lock);
-  const size_t n = s_nSecrets.load();
-  if (n >= k_MaxSecrets) return;
-  memcpy(s_Secrets[n], value, length);
-  s_SecretLengths[n] = static_cast<uint8_t>(length);
-  s_nSecrets.store(n + 1);
+  if (IsRegistered(value, length)) return;
+  char* memory = static_cast<char*>(::operator new(sizeof(Secret_s) + length));
+  auto* secret = new (memory) Secret_s{s_pSecrets.load(std::memory_order_relaxed), length};
+  memcpy(memory + sizeof(Secret_s), value, length);
+  s_pSecrets.store(secret, std::memory_order_release);
 }
 
 bool WriteMiniDumpFile(int fd, const MiniDumpException_s& e) {

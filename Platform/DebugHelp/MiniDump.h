@@ -41,8 +41,10 @@ struct MiniDumpException_s {
 };
 
 // Bytes blanked wherever a dump's stack copy holds them, plain or as UTF-16LE:
-// the login values, set at start-up. Up to 16 values of 4 to 255 bytes (others
-// are ignored); copied here, so the writer reads nothing else after a crash.
+// the login values and proxy credentials, set at start-up. Any number of values
+// of any length (a 1-byte value blanks that byte everywhere in the copy; an empty
+// one or one longer than the copy is ignored); copied here when registered, so
+// the writer reads nothing else after a crash and allocates nothing.
 void AddMiniDumpSecret(const char* value, size_t length);
 
 // Writes the dump to `fd` from its current position on; false on a write error.

@@ -1,9 +1,13 @@
 #include "UpdateManager/Application/CommandLine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "CoreUtils/SystemUtils.h"
+#include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/Process.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
@@ -120,11 +124,81 @@ void ParseCommandLine(const std::vector<String>& cArguments) {
   g_LoginMode = !g_LoginArguments.IsEmpty();
 }
 
-void HideSecretArguments(int argc, char** argv) {
+namespace {
+
+constexpr const char* k_HiddenMark = "*";
+constexpr size_t k_nMinPlainSecret = 4;
+
+bool IsPasswordSwitch(const char* pzArg) {
+  return (pzArg[0] == '-' || pzArg[0] == '/') && strcmp(pzArg + 1, "password") == 0;
+}
+
+// Which arguments are password values: each one after a "-password" or "/password"
+// that is not itself a value. Empty values hide nothing.
+std::vector<bool> PasswordValues(int argc, char** argv) {
+  std::vector<bool> values(static_cast<size_t>(argc), false);
   for (int i = 1; i + 1 < argc; ++i) {
-    const char* pzArg = argv[i];
-    if ((pzArg[0] != '-' && pzArg[0] != '/') || strcmp(pzArg + 1, "password") != 0) continue;
+    if (!IsPasswordSwitch(argv[i])) continue;
     ++i;
-    memset(argv[i], '*', strlen(argv[i]));
+    values[static_cast<size_t>(i)] = argv[i][0] != '\0';
   }
+  return values;
+}
+
+// The arguments as the kernel laid them out: each string right after the one before.
+bool IsContiguous(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != argv[i - 1] + strlen(argv[i - 1]) + 1) return false;
+  return true;
+}
+
+// Each password value alone: the mark and NUL bytes in its place.
+void MarkEachValue(int argc, char** argv, const std::vector<bool>& hidden) {
+  for (int i = 1; i < argc; ++i) {
+    if (!hidden[static_cast<size_t>(i)]) continue;
+    memset(argv[i], 0, strlen(argv[i]));
+    argv[i][0] = *k_HiddenMark;
+  }
+}
+
+}  // namespace
+
+void AddLoginSecretsToMiniDump(const std::vector<String>& cArguments) {
+  const auto add = [](const String& value, bool always) {
+    // A short value that is no password would blank too much of a stack.
+    const size_t length = value.GetStdString().size();
+    if (always || length >= k_nMinPlainSecret) vkDebugHelp_n::AddMiniDumpSecret(value.GetCString(), length);
+  };
+  for (size_t n = 1; n < cArguments.size(); ++n)
+    add(cArguments[n], IsPasswordSwitch(cArguments[n - 1].GetCString()) && n > 1);
+  // The stored command line's values, which the run uses.
+  for (size_t n = 1; n < g_LoginArgumentList.size(); n += 2)
+    add(g_LoginArgumentList[n], IsPasswordSwitch(g_LoginArgumentList[n - 1].GetCString()));
+}
+
+void HideSecretArguments(int argc, char** argv) {
+  const std::vector<bool> hidden = PasswordValues(argc, argv);
+  if (std::find(hidden.begin(), hidden.end(), true) == hidden.end()) return;
+  // The kernel shows the whole argument area, so NUL bytes in a value's place would
+  // still count its characters. With the area's last byte not NUL it shows the text up
+  // to the first NUL instead: the arguments joined by blanks, each password value the
+  // mark right after its switch ("-password*"), which always leaves room for the NUL.
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    if (hidden[static_cast<size_t>(i)]) {
+      line += k_HiddenMark;
+      continue;
+    }
+    if (i > 0) line += ' ';
+    line += argv[i];
+  }
+  const size_t size = static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - argv[0]);
+  if (!IsContiguous(argc, argv) || line.size() + 2 > size) {
+    MarkEachValue(argc, argv, hidden);
+    return;
+  }
+  char* area = argv[0];
+  memset(area, 0, size);
+  memcpy(area, line.data(), line.size());
+  area[size - 1] = ' ';
 }

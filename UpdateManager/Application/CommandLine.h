@@ -23,8 +23,18 @@ String JoinCommandLine(const std::vector<String>& cArguments);
 // none is stored (or the stored one is empty or too long), and sets the
 // switches and login values of the update manager's globals from it.
 void ParseCommandLine(const std::vector<String>& cArguments);
+// Registers the login values with the crash dump's masking: every password value
+// (after "-password" or "/password") of this process's `cArguments` and of the
+// parsed login arguments, whatever its length, and every other argument or login
+// value of 4 bytes or more. After ParseCommandLine.
+void AddLoginSecretsToMiniDump(const std::vector<String>& cArguments);
 // Overwrites, in this process's own argument vector, each value that follows a
-// "-password" or "/password" switch (with '*', byte for byte), so that the
-// process listing and /proc/<pid>/cmdline, which any local user reads, show no
-// password. The values parsed from a copy, and the stored command line, keep it.
+// "-password" or "/password" switch, so that the process listing and
+// /proc/<pid>/cmdline, which any local user reads, show neither the password nor
+// its length: the argument area then holds the arguments joined by blanks with
+// each password as "*" right after its switch ("-password*"), NUL bytes after them
+// and a last byte that is not NUL, the kernel's sign to show that text alone.
+// Arguments not laid out one after the other get "*" and NUL bytes in each value's
+// place. An empty value stays. The values parsed from a copy, and the stored
+// command line, keep the password.
 void HideSecretArguments(int argc, char** argv);

@@ -9,7 +9,6 @@
 #include "CoreResourceDatabase/RDBSource.h"
 #include "CoreUtils/DistributedValue.h"
 #include "CoreUtils/EventTimer.h"
-#include "Platform/DebugHelp/MiniDump.h"
 #include "Platform/Window/MessagePump.h"
 #include "UpdateManager/Application/CommandLine.h"
 #include "UpdateManager/Application/PatcherTexts.h"
@@ -110,8 +109,7 @@ bool StartServices(UpdateManagerServices_c& s) {
 void ReadCommandLine(UpdateManagerServices_c& s, const std::vector<String>& cArguments) {
   ParseCommandLine(cArguments);
   // The login values must not reach a crash dump through a copy on a stack.
-  for (size_t n = 1; n < cArguments.size(); ++n)
-    vkDebugHelp_n::AddMiniDumpSecret(cArguments[n].GetCString(), cArguments[n].GetLength());
+  AddLoginSecretsToMiniDump(cArguments);
   // The first argument names the program as it was started (a bare name when
   // found through PATH); its hash needs the file itself.
   const String cOwnPath = s.GetOwnExecutablePath();

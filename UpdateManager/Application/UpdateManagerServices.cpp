@@ -121,6 +121,9 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
     HTTPManager_c::SetTransferDeadlineForTests(
         nGraceMs >= 0 ? (nGraceMs + 999) / 1000 : HTTPManager_c::k_nDeadlineGrace,
         nFloor >= 0 ? static_cast<uint64_t>(nFloor) : HTTPManager_c::k_nDeadlineFloor);
+  // The certificates an https proxy of a test run is verified against, instead of the system's.
+  const std::string sProxyCA = g_Config.GetValue("Universe/Client/HTTPProxyCAFile", std::string());
+  if (!sProxyCA.empty()) SetProxyCAFileForTests(String(sProxyCA));
   const int nLimitMs = g_Config.GetInt("Universe/Client/HTTPAttemptTimeLimitMs", -1);
   if (nLimitMs >= 0) HTTPManager_c::SetAttemptTimeLimitForTests((nLimitMs + 999) / 1000);
   // Test runs keep their data files small: no 1 GiB reservation per install.

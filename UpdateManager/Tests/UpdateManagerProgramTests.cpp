@@ -82,6 +82,26 @@ TEST(UpdateManagerProgram, RunsHeadlessUntilSigtermAndExitsZero) {
   EXPECT_EQ(testsupport::ReadFile(dir.File("output.txt")).find("Failed to initialize GUI"), std::string::npos);
 }
 
+// The running program's command line, as any local user reads it, shows neither the
+// password nor its length.
+TEST(UpdateManagerProgram, ItsCommandLineShowsNoPasswordNorItsLength) {
+  for (const char* password : {"p", "a rather long pass phrase 1234567890"}) {
+    SCOPED_TRACE(password);
+    testsupport::TempDir_c dir;
+    ASSERT_TRUE(testsupport::WriteFile(dir.File("LocalConfig.xml"), k_LocalConfig));
+    ASSERT_TRUE(WriteMovies(dir));
+    const ProcessId_t pid = Start(dir, {"-username", "demo", "-password", password, "-loginkey", "k1"});
+    ASSERT_GT(pid, 0);
+    const bool started = WaitForText(dir.File("status.bin"), "Unpatched");
+    const std::string shown = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    kill(pid, SIGTERM);
+    ProcessExit_s exit;
+    ASSERT_EQ(WaitForProcess(pid, 60000, &exit), 0);
+    ASSERT_TRUE(started) << testsupport::ReadFile(dir.File("output.txt"));
+    EXPECT_EQ(shown, std::string(VK_UPDATE_MANAGER_EXE) + " -username demo -password* -loginkey k1" + '\0');
+  }
+}
+
 TEST(UpdateManagerProgram, WithoutLocalConfigShowsTheMessageAndExitsOne) {
   testsupport::TempDir_c dir;
   const ProcessId_t pid = Start(dir);

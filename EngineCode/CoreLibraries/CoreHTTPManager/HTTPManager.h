@@ -515,7 +515,7 @@ class HTTPManager_c : public Thread_c {
   bool m_bLimitsPending = false;     // limits asked for on another thread
   String m_ProxyHost;                // empty: no proxy
   uint16_t m_nProxyPort = 80;
-  ProxyCredentials_s m_ProxyCredentials;  // sent to the proxy when it asks; never logged
+  ProxyDetails_s m_ProxyDetails;  // protocol, credentials (never logged), bypass list
   std::atomic<uint32_t> m_nMaxConcurrent{2};
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};
   // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and

@@ -127,15 +127,15 @@ bool HTTPManager_c::Initialise() {
   }
   String host;
   uint16_t port = 80;
-  ProxyCredentials_s credentials;
-  if (GetProxySettings(0, host, port, &credentials)) {
+  ProxyDetails_s details;
+  if (GetProxySettings(0, host, port, &details)) {
     // A crash dump's copy of a stack never shows them.
-    for (const String* secret : {&credentials.m_User, &credentials.m_Password})
+    for (const String* secret : {&details.m_User, &details.m_Password})
       vkDebugHelp_n::AddMiniDumpSecret(secret->GetCString(), secret->GetLength());
     ThreadMutexLock_c lock(m_Lock);
     m_ProxyHost = host;
     m_nProxyPort = port;
-    m_ProxyCredentials = credentials;
+    m_ProxyDetails = details;
   }
   OpenErrorLog("DownloadErrors.txt");
   if (!m_BodyWriter.StartWriter())
@@ -681,12 +681,17 @@ void* HTTPManager_c::CreateHandle() {
   const String agent = GetUserAgent();
   if (!agent.IsEmpty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.GetCString());
   if (!m_ProxyHost.IsEmpty()) {
-    curl_easy_setopt(handle, CURLOPT_PROXY, m_ProxyHost.GetCString());
+    // With its protocol: libcurl speaks TLS to an https proxy and SOCKS itself.
+    const std::string proxy = m_ProxyDetails.m_Scheme.GetStdString() + "://" + m_ProxyHost.GetStdString();
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(m_nProxyPort));
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, m_ProxyDetails.m_Bypass.GetCString());
+    const String authorities = GetProxyCAFile();
+    if (!authorities.IsEmpty()) curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, authorities.GetCString());
     // The host set here overrides the proxy URL libcurl would read: its credentials go too.
-    if (!m_ProxyCredentials.m_User.IsEmpty()) {
-      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, m_ProxyCredentials.m_User.GetCString());
-      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, m_ProxyCredentials.m_Password.GetCString());
+    if (!m_ProxyDetails.m_User.IsEmpty()) {
+      curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, m_ProxyDetails.m_User.GetCString());
+      curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, m_ProxyDetails.m_Password.GetCString());
     }
   }
   return handle;

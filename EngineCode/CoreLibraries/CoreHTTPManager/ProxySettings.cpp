@@ -1,7 +1,10 @@
 #include "CoreHTTPManager/ProxySettings.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,11 +14,20 @@
 
 namespace {
 constexpr const char* k_Channel = "Proxy";
-constexpr uint16_t k_DefaultPort = 80;
+
+// The protocols libcurl speaks to a proxy, lower case, with the port it takes when
+// the address names none.
+struct ProxyScheme_s {
+  const char* m_pName;
+  uint16_t m_nPort;
+};
+constexpr ProxyScheme_s k_Schemes[] = {{"http", 80},      {"https", 443},   {"socks", 1080},  {"socks4", 1080},
+                                       {"socks4a", 1080}, {"socks5", 1080}, {"socks5h", 1080}};
 
 std::atomic<ProxyConfigSource_t> s_pSource{nullptr};
 std::mutex s_SettingLock;
 String s_Setting;
+String s_CAFile;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -114,28 +126,40 @@ std::string PercentDecoded(const std::string& text) {
   return out;
 }
 
-// The user name and password of one entry's address, decoded.
-ProxyCredentials_s EntryCredentials(const std::string& entry) {
-  ProxyCredentials_s credentials;
+// The user name and password of one entry's address, decoded, into `credentials`.
+void ReadEntryCredentials(const std::string& entry, ProxyDetails_s& credentials) {
+  credentials.m_User = String();
+  credentials.m_Password = String();
   const size_t at = UserInfoEnd(entry);
-  if (at == std::string::npos) return credentials;
+  if (at == std::string::npos) return;
   const std::string info = entry.substr(AddressStart(entry), at - AddressStart(entry));
   const size_t colon = info.find(':');
   credentials.m_User = String(PercentDecoded(info.substr(0, colon)));
   if (colon != std::string::npos) credentials.m_Password = String(PercentDecoded(info.substr(colon + 1)));
-  return credentials;
 }
 
-// [user:password@]host[:port] of a proxy URL: no scheme, no path; the list's
+// The known protocol named `name` (any case); null for one this libcurl cannot speak
+// to a proxy.
+const ProxyScheme_s* FindScheme(const std::string& name) {
+  for (const ProxyScheme_s& scheme : k_Schemes) {
+    if (name.size() != strlen(scheme.m_pName) || !StartsWithNoCase(name, scheme.m_pName)) continue;
+    const bool tls = strcmp(scheme.m_pName, "https") == 0;
+    return !tls || (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTPS_PROXY) ? &scheme : nullptr;
+  }
+  return nullptr;
+}
+
+// [protocol://][user:password@]host[:port] of a proxy URL: no path; the list's
 // separators in the user info percent-encoded.
 std::string Authority(const std::string& url) {
   std::string text = Trimmed(url);
   const size_t scheme = text.find("://");
-  if (scheme != std::string::npos) text = text.substr(scheme + 3);
+  const std::string prefix = scheme == std::string::npos ? std::string() : text.substr(0, scheme + 3);
+  text = text.substr(prefix.size());
   const size_t path = text.find_first_of("/?#");
   if (path != std::string::npos) text = text.substr(0, path);
   const size_t at = text.rfind('@');
-  std::string out;
+  std::string out = prefix;
   for (size_t i = 0; i < text.size(); ++i) {
     const bool info = at != std::string::npos && i < at;
     if (info && text[i] == ';')
@@ -171,11 +195,11 @@ String StripProxyUserInfo(const String& list) {
   return String(out);
 }
 
-bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyCredentials_s* credentials) {
+bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyDetails_s* details) {
   bool chosen = false;
   std::string chosenHost;
   uint16_t chosenPort = 0;
-  ProxyCredentials_s chosenCredentials;
+  ProxyDetails_s chosenDetails;
   for (const std::string& raw : SplitEntries(list.GetStdString())) {
     // Only the entry without its user info is ever logged.
     std::string entry = StripEntryUserInfo(raw);
@@ -185,9 +209,16 @@ bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyCrede
     dbPrint(DB_IMPORTANT, k_Channel, "Proxy candidate substring: \"%s\"", entry.c_str());
     const size_t equals = entry.find('=');
     if (equals != std::string::npos) entry = Trimmed(entry.substr(equals + 1));
-    const size_t scheme = entry.find("://");
-    if (scheme != std::string::npos) entry = Trimmed(entry.substr(scheme + 3));
-    uint16_t entryPort = k_DefaultPort;
+    const size_t schemeEnd = entry.find("://");
+    const ProxyScheme_s* scheme =
+        FindScheme(schemeEnd == std::string::npos ? "http" : Trimmed(entry.substr(0, schemeEnd)));
+    if (!scheme) {
+      // Never spoken to as plain HTTP: that would send its credentials in the clear.
+      dbPrint(DB_ERROR, k_Channel, "Proxy string \"%s\" has a protocol that cannot be used", entry.c_str());
+      continue;
+    }
+    if (schemeEnd != std::string::npos) entry = Trimmed(entry.substr(schemeEnd + 3));
+    uint16_t entryPort = scheme->m_nPort;
     const size_t colon = entry.find(':');
     if (colon != std::string::npos) {
       entryPort = ReadPort(entry.substr(colon + 1));
@@ -200,7 +231,8 @@ bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyCrede
     chosen = true;
     chosenHost = entry;
     chosenPort = entryPort;
-    chosenCredentials = EntryCredentials(raw);
+    chosenDetails.m_Scheme = String(scheme->m_pName);
+    ReadEntryCredentials(raw, chosenDetails);
     dbPrint(DB_IMPORTANT, k_Channel, "Proxy candidate substring: \"%s\":%u", chosenHost.c_str(),
             static_cast<unsigned>(chosenPort));
   }
@@ -208,17 +240,23 @@ bool ParseProxyList(const String& list, String& host, uint16_t& port, ProxyCrede
   dbPrint(DB_IMPORTANT, k_Channel, "Proxy: \"%s\":%u", chosenHost.c_str(), static_cast<unsigned>(chosenPort));
   host = String(chosenHost);
   port = chosenPort;
-  if (credentials) *credentials = chosenCredentials;
+  if (details) {
+    details->m_Scheme = chosenDetails.m_Scheme;
+    details->m_User = chosenDetails.m_User;
+    details->m_Password = chosenDetails.m_Password;
+  }
   return true;
 }
 
-bool GetProxySettings(int32_t mode, String& host, uint16_t& port, ProxyCredentials_s* credentials) {
+bool GetProxySettings(int32_t mode, String& host, uint16_t& port, ProxyDetails_s* details) {
   if (mode != 0 && mode != 2) return false;
   ProxyConfig_s config;
   const ProxyConfigSource_t source = s_pSource.load(std::memory_order_acquire);
   if (!(source ? source(config) : GetUserProxyConfig(config)) || config.m_Proxy.IsEmpty()) return false;
   dbPrint(DB_IMPORTANT, k_Channel, "Proxy string: \"%s\"", StripProxyUserInfo(config.m_Proxy).GetCString());
-  return ParseProxyList(config.m_Proxy, host, port, credentials);
+  if (!ParseProxyList(config.m_Proxy, host, port, details)) return false;
+  if (details) details->m_Bypass = config.m_Bypass;
+  return true;
 }
 
 bool GetUserProxyConfig(ProxyConfig_s& config) {
@@ -244,3 +282,13 @@ void SetProxySetting(const String& list) {
 }
 
 void SetProxyConfigSourceForTests(ProxyConfigSource_t source) { s_pSource.store(source, std::memory_order_release); }
+
+void SetProxyCAFileForTests(const String& path) {
+  std::lock_guard<std::mutex> lock(s_SettingLock);
+  s_CAFile = path;
+}
+
+String GetProxyCAFile() {
+  std::lock_guard<std::mutex> lock(s_SettingLock);
+  return s_CAFile;
+}

@@ -14,6 +14,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/RDBPrepatchImport.h"
 #include "CoreUtils/ByteOrder.h"
@@ -173,7 +174,8 @@ int OnResourcePackDownloaded(HTTPTask_s* task) {
   if (task->IsCompressed()) {
     IOBuffer head;
     PackHeader_s peeked;
-    if (!task->DecompressTo(head, k_nPackHeaderSize) || !ReadPackHeader(head.GetData(), head.GetSize(), url, peeked))
+    if (!IOCompression::DecompressPrefix(*task, head, k_nPackHeaderSize, nullptr) ||
+        !ReadPackHeader(head.GetData(), head.GetSize(), url, peeked))
       return HTTPTASKRESULT_Retry;
     task->Seek(0, 0);
   }

@@ -160,25 +160,34 @@ TEST(MiniDumpTest, TheMainThreadsStackStopsBelowTheArgumentsAndEnvironment) {
   EXPECT_GT(checked, 0);
 }
 
-// Login values copied onto a stack are blanked in the dump, plain and as UTF-16.
+// Login values copied onto a stack are blanked in the dump, plain and as UTF-16:
+// any number of them, of any length, one inside another too. (The short ones are
+// bytes no stack of this test holds otherwise: every copy of them is blanked.)
 TEST(MiniDumpTest, RegisteredSecretsAreBlankedInTheStackCopy) {
-  const char k_Secret[] = "qzLoginSecretQz";
-  AddMiniDumpSecret(k_Secret, sizeof k_Secret - 1);
-  volatile char plain[32] = {};
-  volatile char wide[64] = {};
-  for (size_t i = 0; i + 1 < sizeof k_Secret; ++i) {
-    plain[i] = k_Secret[i];
-    wide[2 * i] = k_Secret[i];
+  // A long command line's worth of values first: those after them still count.
+  for (int n = 0; n < 64; ++n) {
+    const std::string argument = "-argument" + std::to_string(n);
+    AddMiniDumpSecret(argument.data(), argument.size());
   }
+  const std::string secrets[] = {"qzLoginSecretQz", "\xF1\xE2",           "\xF3\xE4\xD5",
+                                 "qzNested",        "xxqzNestedLongerxx", std::string(300, '\xF7')};
+  for (const std::string& secret : secrets) AddMiniDumpSecret(secret.data(), secret.size());
+  AddMiniDumpSecret(secrets[0].data(), secrets[0].size());  // twice: kept once
+  const std::string joined = secrets[0] + secrets[1] + "|" + secrets[2] + "|" + secrets[4] + "|" + secrets[5];
+  volatile char plain[512] = {};
+  volatile char wide[128] = {};
+  for (size_t i = 0; i < joined.size(); ++i) plain[i] = joined[i];
+  for (size_t i = 0; i < secrets[0].size(); ++i) wide[2 * i] = secrets[0][i];
   const std::string dump = DumpOfThisThread();
   ASSERT_FALSE(dump.empty());
   testsupport::MiniDumpReader_c r;
   ASSERT_TRUE(r.Parse(dump)) << r.m_Error;
   ASSERT_TRUE(r.StackHolds(0, reinterpret_cast<uintptr_t>(&plain[0])));
   ASSERT_TRUE(r.StackHolds(0, reinterpret_cast<uintptr_t>(&wide[0])));
-  EXPECT_EQ(dump.find(k_Secret), std::string::npos);
+  for (const std::string& secret : secrets) EXPECT_EQ(dump.find(secret), std::string::npos) << secret.size();
+  for (const char* part : {"xxqz", "Longerxx"}) EXPECT_EQ(dump.find(part), std::string::npos) << part;
   std::string utf16;
-  for (size_t i = 0; i + 1 < sizeof k_Secret; ++i) utf16 += std::string{k_Secret[i], '\0'};
+  for (char c : secrets[0]) utf16 += std::string{c, '\0'};
   EXPECT_EQ(dump.find(utf16), std::string::npos);
   EXPECT_EQ(plain[0], 'q');  // the process's own memory is left as it is
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,15 +168,16 @@ TEST(CommandLineSplitting, WindowsStringForms) {
   }
 }
 
-// Only the value after "-password" or "/password" is overwritten, byte for byte;
-// every other argument, and a switch with no value after it, stays as it was.
+// Only the value after "-password" or "/password" is overwritten; every other
+// argument, and a switch with no value after it, stays as it was. Arguments apart
+// from each other (not the kernel's layout) each get the mark and NUL bytes.
 TEST(HideSecretArguments, OverwritesOnlyThePasswordValues) {
   struct Case_s {
     std::vector<std::string> in;
     std::vector<std::string> out;
   } cases[] = {
-      {{"um", "-username", "demo", "-password", "s3cret"}, {"um", "-username", "demo", "-password", "******"}},
-      {{"um", "/password", "pw", "key"}, {"um", "/password", "**", "key"}},
+      {{"um", "-username", "demo", "-password", "s3cret"}, {"um", "-username", "demo", "-password", "*"}},
+      {{"um", "/password", "pw", "key"}, {"um", "/password", "*", "key"}},
       {{"um", "-passwords", "x", "-Password", "y"}, {"um", "-passwords", "x", "-Password", "y"}},
       {{"um", "-username", "-password"}, {"um", "-username", "-password"}},
       {{"-password", "first"}, {"-password", "first"}},  // argv[0] names the program
@@ -187,5 +189,47 @@ TEST(HideSecretArguments, OverwritesOnlyThePasswordValues) {
     HideSecretArguments(static_cast<int>(argv.size()), argv.data());
     std::vector<std::string> result(argv.begin(), argv.end());
     EXPECT_EQ(result, c.out);
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      if (c.out[i] != c.in[i]) {
+        EXPECT_EQ(storage[i], "*" + std::string(c.in[i].size() - 1, '\0'));
+      }
+    }
+  }
+}
+
+// In the kernel's layout (each argument right after the one before) the area becomes
+// one text, the arguments joined by blanks with the password as "*" right after its
+// switch, then NUL bytes
+// and a last byte that is not NUL: /proc/<pid>/cmdline then shows that text alone,
+// the same whatever the password's length.
+TEST(HideSecretArguments, TheArgumentAreaShowsNoPasswordLength) {
+  struct Case_s {
+    std::vector<std::string> in;
+    const char* shown;
+  } cases[] = {
+      {{"/opt/um", "-username", "demo", "-password", "s3cret", "-loginkey", "k"},
+       "/opt/um -username demo -password* -loginkey k"},
+      {{"/opt/um", "-username", "demo", "-password", "a much longer pass phrase", "-loginkey", "k"},
+       "/opt/um -username demo -password* -loginkey k"},
+      {{"/opt/um", "-password", "p", "/password", "y", "-username", "u"}, "/opt/um -password* /password* -username u"},
+      {{"/opt/um", "-password", "", "-password", "q"}, "/opt/um -password  -password*"},
+      {{"/opt/um", "-username", "demo"}, nullptr},  // nothing to hide: left as it is
+      {{"/opt/um", "-password", ""}, nullptr},
+  };
+  for (const Case_s& c : cases) {
+    std::string area;
+    for (const std::string& a : c.in) area += a + '\0';
+    const std::string before = area;
+    std::vector<char*> argv;
+    for (size_t offset = 0; offset < area.size(); offset += strlen(area.data() + offset) + 1)
+      argv.push_back(area.data() + offset);
+    HideSecretArguments(static_cast<int>(argv.size()), argv.data());
+    if (!c.shown) {
+      EXPECT_EQ(area, before);
+      continue;
+    }
+    EXPECT_EQ(std::string(area.c_str()), c.shown);
+    EXPECT_EQ(area.find_first_not_of('\0', strlen(c.shown)), area.size() - 1) << c.shown;
+    EXPECT_NE(area.back(), '\0');
   }
 }

@@ -96,9 +96,7 @@ struct FileCheck_s;
 class HTTPTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(name);
+    testsupport::UnsetProxyVariables();
     // "DownloadErrors.txt" and the targets go to a folder of the test's own.
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());

@@ -87,7 +87,8 @@ TEST_F(ProxySettingsTest, TheChosenAddressKeepsItsCredentials) {
     g_List = c.list;
     String host;
     uint16_t port = 0;
-    ProxyCredentials_s credentials{String("stale"), String("stale")};
+    ProxyDetails_s credentials;
+    credentials.m_User = credentials.m_Password = "stale";
     ASSERT_TRUE(GetProxySettings(0, host, port, &credentials));
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(credentials.m_User, c.user);
@@ -98,7 +99,7 @@ TEST_F(ProxySettingsTest, TheChosenAddressKeepsItsCredentials) {
   testsupport::ScopedEnv_c http("http_proxy", "http://agent:se;cr\"et@env.test:3128/p@th");
   String host;
   uint16_t port = 0;
-  ProxyCredentials_s credentials;
+  ProxyDetails_s credentials;
   ASSERT_TRUE(GetProxySettings(0, host, port, &credentials));
   EXPECT_EQ(host, "env.test");
   EXPECT_EQ(port, 3128);
@@ -106,6 +107,46 @@ TEST_F(ProxySettingsTest, TheChosenAddressKeepsItsCredentials) {
   EXPECT_EQ(credentials.m_Password, "se;cr\"et");
   for (const char* secret : {"p%40ss", "onlyuser", "agent", "cr\"et", "cr%22et"})
     EXPECT_FALSE(m_Log.Contains(secret)) << secret;
+}
+
+// The protocol spoken to the proxy comes from the address as written, with its usual
+// port when none is given; one libcurl cannot speak is refused like a bad port.
+TEST_F(ProxySettingsTest, TheAddressNamesTheProxysProtocol) {
+  struct Case_s {
+    const char* http_proxy;
+    bool found;
+    const char* scheme;
+    uint16_t port;
+  } cases[] = {
+      {"proxy.test:3128", true, "http", 3128},
+      {"http://proxy.test", true, "http", 80},
+      {"https://alice:pw@proxy.test:8443/", true, "https", 8443},
+      {"HTTPS://proxy.test", true, "https", 443},
+      {"socks5h://proxy.test", true, "socks5h", 1080},
+      {"socks5://alice:pw@proxy.test:9050", true, "socks5", 9050},
+      {"socks4://proxy.test:1081", true, "socks4", 1081},
+      {"socks4a://proxy.test", true, "socks4a", 1080},
+      {"socks://proxy.test", true, "socks", 1080},
+      {"ftp://alice:pw@proxy.test:21", false, "", 0},
+      {"quic://proxy.test", false, "", 0},
+  };
+  SetProxyConfigSourceForTests(nullptr);
+  for (const Case_s& c : cases) {
+    SCOPED_TRACE(c.http_proxy);
+    testsupport::ScopedEnv_c http("http_proxy", c.http_proxy);
+    testsupport::ScopedEnv_c bypass("no_proxy", "localhost,.corp.test");
+    String host = "untouched";
+    uint16_t port = 7;
+    ProxyDetails_s details;
+    details.m_Scheme = "untouched";
+    EXPECT_EQ(GetProxySettings(0, host, port, &details), c.found);
+    EXPECT_EQ(host, c.found ? "proxy.test" : "untouched");
+    EXPECT_EQ(port, c.found ? c.port : 7);
+    EXPECT_EQ(details.m_Scheme, c.found ? c.scheme : "untouched");
+    EXPECT_EQ(details.m_Bypass, c.found ? "localhost,.corp.test" : "");
+  }
+  EXPECT_TRUE(m_Log.Contains("Proxy string \"ftp://proxy.test:21\" has a protocol that cannot be used"));
+  EXPECT_FALSE(m_Log.Contains("pw@"));
 }
 
 TEST_F(ProxySettingsTest, OnlyTheUsersModesAskTheSystem) {
@@ -131,7 +172,7 @@ TEST_F(ProxySettingsTest, EnvironmentComesBeforeTheSetting) {
     testsupport::ScopedEnv_c bypass("no_proxy", "localhost,127.0.0.1");
     ProxyConfig_s fromEnv;
     ASSERT_TRUE(GetUserProxyConfig(fromEnv));
-    EXPECT_EQ(fromEnv.m_Proxy, "http=agent:secret@env.test:3128;https=secure.test:8443");
+    EXPECT_EQ(fromEnv.m_Proxy, "http=http://agent:secret@env.test:3128;https=secure.test:8443");
     EXPECT_EQ(fromEnv.m_Bypass, "localhost,127.0.0.1");
     String host;
     uint16_t port = 0;

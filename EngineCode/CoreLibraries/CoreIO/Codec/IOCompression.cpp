@@ -162,15 +162,16 @@ bool IOCompression::CompressZlib(IOBuffer& source, IOBuffer& dest) {
   return dest.SetSize(position + 8 + produced);
 }
 
-bool IOCompression::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void* param) {
+namespace {
+bool DecompressAt(IOBuffer& source, IOBuffer& dest, uint64_t limit, void* param, bool prefix) {
   const uint64_t position = source.GetPos();
   uint32_t tag, codecId;
-  if (!ReadHeader(source, tag, codecId)) return false;
+  if (!IOCompression::ReadHeader(source, tag, codecId)) return false;
   if (limit == 0) limit = UINT64_MAX;
-  if (tag == k_nTagZlib) return DecompressZlib(source, dest, limit);
-  if (tag == k_nTagLzma) return DecompressLzma(source, dest, limit);
-  if (tag == k_nTagCodec) {
-    const IOCodec_t* codec = GetInstance().FindCodec(codecId, false);
+  if (tag == IOCompression::k_nTagZlib) return IOCompression::DecompressZlib(source, dest, limit);
+  if (tag == IOCompression::k_nTagLzma) return IOCompression::DecompressLzma(source, dest, limit, prefix);
+  if (tag == IOCompression::k_nTagCodec) {
+    const IOCodec_t* codec = IOCompression::GetInstance().FindCodec(codecId, false);
     return codec && codec->m_pfnDecompress(source, dest, limit, param);
   }
   source.Seek(static_cast<int64_t>(position), 0);
@@ -179,6 +180,15 @@ bool IOCompression::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit,
   if (n) memcpy(dest.GetData(), source.GetData(true), n);
   dest.Seek(static_cast<int64_t>(n), 0);
   return true;
+}
+}  // namespace
+
+bool IOCompression::Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void* param) {
+  return DecompressAt(source, dest, limit, param, false);
+}
+
+bool IOCompression::DecompressPrefix(IOBuffer& source, IOBuffer& dest, uint64_t count, void* param) {
+  return DecompressAt(source, dest, count, param, true);
 }
 
 bool IOCompression::DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t limit) {
@@ -239,7 +249,7 @@ bool IOCompression::DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t li
   return false;
 }
 
-bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t limit) {
+bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t limit, bool prefix) {
   const uint32_t stored = source.ReadUint32();
   if (source.HasFailed()) return false;
   const uint64_t output = std::min<uint64_t>(stored, limit);
@@ -295,8 +305,8 @@ bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t li
   LzmaDec_FreeProbs(&decoder, &alloc);
   dest.SetSize(produced);
   // Cut by the limit before the stream's end: a success, logged with the pair a
-  // decoder asked for the stream's end reports.
-  if (result == SZ_OK && produced == output && output < stored && status == LZMA_STATUS_NOT_FINISHED)
+  // decoder asked for the stream's end reports, unless the cut was asked for.
+  if (!prefix && result == SZ_OK && produced == output && output < stored && status == LZMA_STATUS_NOT_FINISHED)
     dbPrint(DB_ERROR, k_Channel, "DecompressLzma: Error, result=%d, status=%d\n", static_cast<int>(SZ_ERROR_DATA),
             static_cast<int>(status));
   if (result != SZ_OK) {

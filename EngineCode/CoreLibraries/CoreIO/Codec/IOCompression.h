@@ -65,11 +65,15 @@ class IOCompression {
   // stored size gives the first `limit` bytes. Untagged bytes are copied (cut to the
   // limit) and leave the destination's position at its size.
   static bool Decompress(IOBuffer& source, IOBuffer& dest, uint64_t limit, void* param);
+  // Decompress of a prefix asked for on purpose: the first `count` bytes (all of
+  // shorter data); a stream cut at `count` is an ordinary result, not logged.
+  static bool DecompressPrefix(IOBuffer& source, IOBuffer& dest, uint64_t count, void* param);
   // "IOz1" at the destination's position, level 9; the position ends after the header.
   static bool CompressZlib(IOBuffer& source, IOBuffer& dest);
   // The source positioned after the tag; the output fills `dest` from its first byte.
   static bool DecompressZlib(IOBuffer& source, IOBuffer& dest, uint64_t limit);
-  static bool DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t limit);
+  // `prefix`: a cut at the limit is wanted, so it is not logged.
+  static bool DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t limit, bool prefix = false);
 
   // The MD5 of an "IOz1"/"IOz2" buffer's decompressed bytes (from the source's
   // position), taken as they are decoded: no copy of the output is kept. Zlib goes

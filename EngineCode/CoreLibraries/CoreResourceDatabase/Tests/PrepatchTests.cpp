@@ -426,13 +426,14 @@ class ResourcePackTest : public PrepatchTest {
 
 // Versions 0 and 1 carry 16-bit lengths, version 2 32-bit ones, also inside a
 // compressed buffer. Members the index lacks or holds current are passed over
-// and not counted; one with the wrong bytes is refused.
+// and not counted; one with the wrong bytes is refused. The header's peek at a
+// compressed pack's first bytes is no decompression failure: nothing is logged for it.
 TEST_F(ResourcePackTest, PackMembersTheIndexNeedsAreInserted) {
   const struct {
     const char* m_Name;
     uint32_t m_nVersion;
-    bool m_bCompressed;
-  } cases[] = {{"v0", 0, false}, {"v1", 1, false}, {"v2", 2, false}, {"v2 in IOz1", 2, true}};
+    const char* m_pCodec;
+  } cases[] = {{"v0", 0, ""}, {"v1", 1, ""}, {"v2", 2, ""}, {"v2 in IOz1", 2, "zlib"}, {"v2 in IOz2", 2, "lzma"}};
   const std::string big(70000, 'b');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.m_Name);
@@ -444,7 +445,10 @@ TEST_F(ResourcePackTest, PackMembersTheIndexNeedsAreInserted) {
     pack.m_nVersion = c.m_nVersion;
     pack.m_nType = 5;
     pack.m_Members = {{1, "one"}, {2, large}, {3, "three"}, {4, "FOUR"}, {9, "absent"}};
-    const std::string body = c.m_bCompressed ? testsupport::MakeZlibBuffer(pack.Bytes()) : pack.Bytes();
+    const std::string codec = c.m_pCodec;
+    const std::string body = codec == "zlib"   ? testsupport::MakeZlibBuffer(pack.Bytes())
+                             : codec == "lzma" ? testsupport::MakeLzmaAloneBuffer(pack.Bytes())
+                                               : pack.Bytes();
     m_Log.Clear();
     EXPECT_EQ(Deliver(body), HTTPTASKRESULT_Done);
     EXPECT_EQ(StoredBytes(5, 1), "one");
@@ -454,6 +458,7 @@ TEST_F(ResourcePackTest, PackMembersTheIndexNeedsAreInserted) {
     EXPECT_TRUE(m_Log.Contains("Downloaded pack http://127.0.0.1/rdb/pack/ab/cdef with 5 resources of type 5.\n"));
     EXPECT_TRUE(m_Log.Contains("Failed to insert resource 5:4 from pack http://127.0.0.1/rdb/pack/ab/cdef\n"));
     EXPECT_TRUE(m_Log.Contains("Inserted 2 of 5 resources from pack http://127.0.0.1/rdb/pack/ab/cdef\n"));
+    EXPECT_FALSE(m_Log.Contains("Decompress"));
     m_Source.reset();
   }
 }

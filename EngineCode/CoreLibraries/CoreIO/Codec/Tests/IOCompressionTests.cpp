@@ -172,7 +172,8 @@ TEST(IOCompressionTest, LzmaDecoding) {
 }
 
 // A limit below the stored size may cut the output where the decoder is in the middle
-// of a match; the first `limit` bytes are still the result, and the cut is logged.
+// of a match; the first `limit` bytes are still the result, and the cut is logged,
+// unless the prefix was asked for on purpose.
 TEST(IOCompressionTest, LzmaLimitCutsAnywhere) {
   std::string data = RandomBytes(100000, 11);
   for (char& c : data) c = static_cast<char>(c & 3);
@@ -188,6 +189,11 @@ TEST(IOCompressionTest, LzmaLimitCutsAnywhere) {
       EXPECT_TRUE(IOCompression::Decompress(buffer.m_Buffer, out, limit, nullptr)) << "limit " << limit;
       EXPECT_TRUE(Contents(out) == data.substr(0, limit)) << "limit " << limit;
       EXPECT_EQ(log.Contains("DecompressLzma: Error, result=1, status=2\n"), limit < data.size()) << "limit " << limit;
+      ExactBuffer_s again(packed);
+      log.Clear();
+      EXPECT_TRUE(IOCompression::DecompressPrefix(again.m_Buffer, out, limit, nullptr)) << "limit " << limit;
+      EXPECT_TRUE(Contents(out) == data.substr(0, limit)) << "limit " << limit;
+      EXPECT_FALSE(log.Contains("Decompress")) << "limit " << limit;
     }
   }
 }
