@@ -7,7 +7,7 @@
 #include <string>
 
 struct BugReportSettings_s {
-  static constexpr uint32_t k_nLogCap = 200000;         // a log or call stack: its first bytes
+  static constexpr uint32_t k_nLogCap = 200000;         // a log or call stack: its last bytes
   static constexpr uint32_t k_nMiniDumpCap = 0x100000;  // the minidump
   static constexpr uint16_t k_nDefaultPort = 80;
   std::string m_sHost;  // empty: no report is sent
