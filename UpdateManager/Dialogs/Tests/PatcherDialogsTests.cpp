@@ -275,6 +275,9 @@ class PatcherCrashTest : public DialogTest {
   }
   static void InstallRecording() {
     InstallPatcherCrashHandler();
+    // No helper program: the report runs in this process (without one beside
+    // the program, a crash would end with its raw files only).
+    SetCrashReportHelper(nullptr, 0);
     SetAppServices(
         AppServices_s{&app::HandleAssert, &RecordingCrashDialog, &app::AddPatcherCrashInfo, &app::PatcherCrash});
   }
