@@ -35,6 +35,24 @@ int WaitFor(int fd, short events, int64_t deadlineMs) {
 
 int64_t Deadline(int32_t timeoutMs) { return NowMs() + (timeoutMs > 0 ? timeoutMs : 0); }
 
+int OpenNonBlocking(int family, int* o_pSocket) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  *o_pSocket = fd;
+  return 0;
+}
+
+int ConnectTo(int socket, const sockaddr* to, socklen_t size, int32_t timeoutMs) {
+  if (connect(socket, to, size) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  const int waited = WaitFor(socket, POLLOUT, Deadline(timeoutMs));
+  if (waited != 0) return waited;
+  int soError = 0;
+  socklen_t length = sizeof soError;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) return errno;
+  return soError;
+}
+
 }  // namespace
 
 int LookupHostIPv4(const char* host, uint32_t* o_pAddress) {
@@ -70,11 +88,23 @@ int LookupHostIPv4(const char* host, uint32_t* o_pAddress) {
   }
 }
 
-int TcpOpen(int* o_pSocket) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
-  *o_pSocket = fd;
-  return 0;
+int TcpOpen(int* o_pSocket) { return OpenNonBlocking(AF_INET, o_pSocket); }
+
+int TcpOpenIPv6(int* o_pSocket) { return OpenNonBlocking(AF_INET6, o_pSocket); }
+
+bool ParseIPv6Literal(const char* text, uint8_t o_Address[16]) {
+  in6_addr address;
+  if (text == nullptr || inet_pton(AF_INET6, text, &address) != 1) return false;
+  memcpy(o_Address, &address, sizeof address);
+  return true;
+}
+
+int TcpConnectIPv6(int socket, const uint8_t address[16], uint16_t port, int32_t timeoutMs) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  memcpy(&to.sin6_addr, address, sizeof to.sin6_addr);
+  to.sin6_port = htons(port);
+  return ConnectTo(socket, reinterpret_cast<sockaddr*>(&to), sizeof to, timeoutMs);
 }
 
 int TcpSetNoDelay(int socket) {
@@ -87,14 +117,7 @@ int TcpConnect(int socket, uint32_t address, uint16_t port, int32_t timeoutMs) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(address);
   to.sin_port = htons(port);
-  if (connect(socket, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  const int waited = WaitFor(socket, POLLOUT, Deadline(timeoutMs));
-  if (waited != 0) return waited;
-  int soError = 0;
-  socklen_t length = sizeof soError;
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) return errno;
-  return soError;
+  return ConnectTo(socket, reinterpret_cast<sockaddr*>(&to), sizeof to, timeoutMs);
 }
 
 int TcpSendAll(int socket, const void* data, size_t size, int32_t timeoutMs) {

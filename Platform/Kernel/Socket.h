@@ -37,6 +37,12 @@ int TcpSetNoDelay(int socket);
 // (ETIMEDOUT when the time ran out, ECONNREFUSED, ...).
 int TcpConnect(int socket, uint32_t address, uint16_t port, int32_t timeoutMs);
 
+// The same for IPv6: the 16 bytes of an IPv6 literal ("::1"; false when the
+// text is none), a socket of that family and its connect.
+bool ParseIPv6Literal(const char* text, uint8_t o_Address[16]);
+int TcpOpenIPv6(int* o_pSocket);
+int TcpConnectIPv6(int socket, const uint8_t address[16], uint16_t port, int32_t timeoutMs);
+
 // Sends every byte; each wait for room in the send buffer lasts at most
 // `timeoutMs`. 0, or the error code (ETIMEDOUT, EPIPE when the peer is gone, ...).
 int TcpSendAll(int socket, const void* data, size_t size, int32_t timeoutMs);

@@ -89,13 +89,20 @@ bool LoadInstallation(UpdateManagerServices_c& s) {
   return false;
 }
 
+}  // namespace
+
+void ApplyBugReportHostSetting() {
+  patcher_n::SetCrashReportSettings(g_InstallFolder.GetCString(),
+                                    g_Config.GetValue("Universe/Client/BugReportHost", std::string()).c_str());
+}
+
+namespace {
+
 // Texts, preferences, language and the job manager; false when the graphics runtime check ends the
 // program (the job manager stopped again).
 bool StartServices(UpdateManagerServices_c& s) {
   s.ApplyTestKnobs();
-  // Crash, assertion, watchdog and missing-text reports go to the configured host (empty: none is sent).
-  patcher_n::SetCrashReportSettings(g_InstallFolder.GetCString(),
-                                    g_Config.GetValue("Universe/Client/BugReportHost", std::string()).c_str());
+  ApplyBugReportHostSetting();
   s.InitialiseTexts();
   s.LoadPreferences();
   LoadLanguagePreference(s);

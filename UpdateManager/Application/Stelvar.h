@@ -16,6 +16,11 @@ class UpdateManagerServices_c;
 // quit the program posts), and 0 on every other early exit.
 int32_t UpdateManagerMain(UpdateManagerServices_c& cServices, const std::vector<String>& cArguments);
 
+// Crash, assertion, watchdog and missing-text reports go to the host that the
+// configuration's "Universe/Client/BugReportHost" names now (empty or refused:
+// none is sent); called at the start and whenever the configuration is imported.
+void ApplyBugReportHostSetting();
+
 // The frame loop: drain the queue, timers, a frame when a window exists, a
 // wait of at most 10 ms; a quit still gets one full pass. The quit's code.
 int32_t RunMainLoop(UpdateManagerServices_c& cServices);

@@ -16,11 +16,14 @@
 #include "CoreDebugReport/CrashReportHelper.h"
 #include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebugReport/ReportSettings.h"
 #include "CoreDebugReport/SecretMask.h"
 #include "CoreIO/File/IOFile.h"
 #include "Platform/Kernel/Process.h"
 #include "UpdateManager/Dialogs/AssertDialog.h"
 #include "UpdateManager/Dialogs/CrashDialog.h"
+#include "UpdateManager/Dialogs/DialogAnswers.h"
+#include "UpdateManager/Dialogs/MessageBoxDialog.h"
 
 namespace patcher_n {
 namespace {
@@ -54,6 +57,7 @@ void AttachMasked(HTTPSubmit_c& report, const char* path, const CrashInfoFile_s&
 // where reports go and the data set. Kept under s_DataSetLock.
 std::string s_HelperProgram;
 std::string s_InstallFolder;
+std::string s_BugReportHost;  // the setting as written: the helper parses it as this process did
 std::string s_DataSetHost;
 std::string s_DataSetName;
 
@@ -63,8 +67,7 @@ void PublishCrashHelper() {
   const std::string args[] = {s_HelperProgram,
                               "report",
                               "--install=" + s_InstallFolder,
-                              "--bug-report-host=" + GetBugReportServer(),
-                              "--bug-report-port=" + std::to_string(GetBugReportPort()),
+                              "--bug-report-host=" + s_BugReportHost,
                               "--data-set-host=" + s_DataSetHost,
                               "--data-set=" + s_DataSetName,
                               s_bHaveDataSet ? "--data-set-known=1" : "--data-set-known=0"};
@@ -78,6 +81,15 @@ bool TakeValue(const char* arg, const char* name, std::string& value) {
   if (strncmp(arg, name, length) != 0) return false;
   value = arg + length;
   return true;
+}
+
+// Message boxes of the report are windows where a display exists (the dialog
+// program's message mode, as the program's own boxes), unless the report's
+// dialogs are answered for the player (automation): then no one would answer them.
+int ShowReportMessageBox(const char* caption, const char* text, uint32_t flags) {
+  if (!vkWindow_n::DialogDisplayAvailable() || GetRequestedCrashAnswer() != 0 || GetRequestedAssertAnswer() != 0)
+    return 0;
+  return ShowMessageBoxWindow(caption, text, flags);
 }
 }  // namespace
 
@@ -97,6 +109,7 @@ void InstallPatcherCrashHandler() {
   // A core would hold the login values of the command line and the environment.
   vkKernel_n::DisableCoreDumps();
   SetAppServices(AppServices_s{&HandleAssert, &ShowCrashDialog, &AddPatcherCrashInfo, &PatcherCrash});
+  SetMessageBoxWindow(&ShowReportMessageBox);
   InstallErrorHandlers(&PatcherCrash);
   // The report's second half runs in the dialog program, beside this one.
   std::string self;
@@ -107,43 +120,35 @@ void InstallPatcherCrashHandler() {
 }
 
 void SetCrashReportSettings(const char* installFolder, const char* bugReportHost) {
-  std::string host = bugReportHost ? bugReportHost : "";
-  // "host" or "host:port" (port 80 by default).
-  const size_t colon = host.rfind(':');
-  uint16_t port = 80;
-  if (colon != std::string::npos) {
-    port = static_cast<uint16_t>(strtoul(host.c_str() + colon + 1, nullptr, 10));
-    host.resize(colon);
-  }
   std::lock_guard<std::mutex> lock(s_DataSetLock);
   s_InstallFolder = installFolder ? installFolder : "";
-  SetBugReportServer(host.c_str());
-  SetBugReportPort(port != 0 ? port : 80);
+  s_BugReportHost = bugReportHost ? bugReportHost : "";
+  ApplyBugReportHost(s_BugReportHost);
   PublishCrashHelper();
 }
 
 int RunCrashReportProgram(int argc, const char* const* argv) {
   CrashReportRequest_s request;
-  std::string install, host, port = "80", dataSetHost, dataSet, dataSetKnown;
+  std::string install, host, dataSetHost, dataSet, dataSetKnown;
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
     if (!TakeValue(arg, "--install=", install) && !TakeValue(arg, "--bug-report-host=", host) &&
-        !TakeValue(arg, "--bug-report-port=", port) && !TakeValue(arg, "--data-set-host=", dataSetHost) &&
-        !TakeValue(arg, "--data-set=", dataSet) && !TakeValue(arg, "--data-set-known=", dataSetKnown) &&
-        !ParseCrashReportArgument(arg, request))
+        !TakeValue(arg, "--data-set-host=", dataSetHost) && !TakeValue(arg, "--data-set=", dataSet) &&
+        !TakeValue(arg, "--data-set-known=", dataSetKnown) && !ParseCrashReportArgument(arg, request))
       return 2;
   }
-  // The crashed process's log settings: its lines join that log (opened to append).
-  dbResetConfig();
-  dbLoadConfig("dbDebug.patcher");
-  SetAppServices(AppServices_s{&HandleAssert, &ShowCrashDialog, &AddPatcherCrashInfo, nullptr});
-  InstallAssertReporting();
+  // The install and Data folders first, as the program has them: the crashed
+  // process's log settings are found there, and its lines join that log.
   if (!install.empty()) {
     IOFile::AddSearchPath(install.c_str());
     IOFile::AddSearchPath((install + "Data").c_str());
   }
-  SetBugReportServer(host.c_str());
-  SetBugReportPort(static_cast<uint16_t>(strtoul(port.c_str(), nullptr, 10)));
+  dbResetConfig();
+  dbLoadConfig("dbDebug.patcher");
+  SetAppServices(AppServices_s{&HandleAssert, &ShowCrashDialog, &AddPatcherCrashInfo, nullptr});
+  SetMessageBoxWindow(&ShowReportMessageBox);
+  InstallAssertReporting();
+  ApplyBugReportHost(host);
   if (dataSetKnown == "1") SetCrashInfoDataSet(dataSetHost.c_str(), dataSet.c_str());
   return RunCrashReport(request);
 }

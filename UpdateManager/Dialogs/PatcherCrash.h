@@ -24,7 +24,8 @@ namespace patcher_n {
 // fatal-signal handlers, and names the dialog program as the crash helper.
 void InstallPatcherCrashHandler();
 // The installation folder (the helper's search paths) and the bug-report host
-// ("host" or "host:port"; empty: no report is sent), from the configuration.
+// ("host", "host:port" or "[v6]:port"; empty or refused: no report is sent),
+// from the configuration; called again whenever the configuration changes.
 void SetCrashReportSettings(const char* installFolder, const char* bugReportHost);
 // The helper's side: the arguments after "report"; returns the exit status
 // (2 for an argument it does not know).

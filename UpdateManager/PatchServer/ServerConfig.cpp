@@ -9,6 +9,7 @@
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Config/ConfigTree.h"
 #include "CoreIO/XML/XMLDataContainerRoot.h"
+#include "UpdateManager/Application/Stelvar.h"
 #include "UpdateManager/Application/UpdateManagerGlobals.h"
 #include "UpdateManager/PatchServer/PatchServer.h"
 #include "UpdateManager/PatchThread/PatchRunReport.h"
@@ -120,6 +121,8 @@ int OnLocalConfigDownloaded(HTTPTask_s* pTask) {
   }
   const int nConnections = g_Config.GetInt("Universe/Client/HTTPMaxConnections", k_nDefaultMaxConnections);
   HTTPManager_c::GetInstance().SetMaxConcurrentTransfers(static_cast<uint32_t>(std::max(nConnections, 0)));
+  // Reports from now on go where the imported configuration says.
+  ApplyBugReportHostSetting();
   StartBannerDownload();
   g_PatchThread.LoadBundleGroups();
   g_PatchThread.Report(e_OutcomeServerConfigured);

@@ -11,6 +11,12 @@
 //                they do
 //   x-lock       a thread takes the lock of the program's first X display and
 //                keeps it; then the download thread faults
+//   abort        the main thread calls abort()
+//   fpe          the main thread divides an integer by zero
+//   ill          the main thread runs an undefined instruction
+// VK_TEST_PREPARE_SECONDS, when set, is the crash report's guard before the
+// player is asked (SetCrashReportPrepareSecondsForTests), so a test can answer
+// after it would have run out without waiting the product's 10 s.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,7 +31,7 @@
 
 namespace {
 
-enum Mode_e { e_None, e_DoubleFree, e_MallocSegv, e_ThreadSegv, e_Logging, e_XLock };
+enum Mode_e { e_None, e_DoubleFree, e_MallocSegv, e_ThreadSegv, e_Logging, e_XLock, e_Abort, e_Fpe, e_Ill };
 
 using Poll_t = int (*)(pollfd*, nfds_t, int);
 using DbPrint_t = int32_t (*)(int32_t, const char*, const char*, ...);
@@ -87,7 +93,10 @@ __attribute__((constructor)) void Init() {
                  {"malloc-segv", e_MallocSegv},
                  {"thread-segv", e_ThreadSegv},
                  {"logging", e_Logging},
-                 {"x-lock", e_XLock}};
+                 {"x-lock", e_XLock},
+                 {"abort", e_Abort},
+                 {"fpe", e_Fpe},
+                 {"ill", e_Ill}};
   for (const auto& m : k_Modes)
     if (strcmp(mode, m.m_pName) == 0) s_eMode = m.m_eMode;
   struct sigaction arm;
@@ -99,6 +108,11 @@ __attribute__((constructor)) void Init() {
     for (int i = 0; i < 3 && s_pDbPrint != nullptr; ++i) std::thread(&LogAtFullRate).detach();
   }
   if (s_eMode == e_XLock) std::thread(&HoldDisplayLock).detach();
+  if (const char* seconds = getenv("VK_TEST_PREPARE_SECONDS")) {
+    using Set_t = void (*)(unsigned);
+    const Set_t set = reinterpret_cast<Set_t>(dlsym(RTLD_DEFAULT, "_Z36SetCrashReportPrepareSecondsForTestsj"));
+    if (set != nullptr) set(static_cast<unsigned>(strtoul(seconds, nullptr, 10)));
+  }
 }
 
 }  // namespace
@@ -120,6 +134,26 @@ __attribute__((noinline)) void VkInjectedDoubleFree() {
   s_bFired.store(true);  // no tail call: this frame stays on the stack
 }
 
+// Through a pointer the compiler cannot see is abort: no tail call, this frame stays.
+__attribute__((noinline)) void VkInjectedAbort() {
+  void (*volatile end)() = &abort;
+  end();
+  s_bFired.store(true);
+}
+
+// In assembly: the undefined-behaviour sanitizer would stop a division in C++ first.
+__attribute__((noinline)) void VkInjectedFpe() {
+  volatile int zero = 0;
+  const int divisor = zero;
+  asm volatile("movl $1, %%eax\n\tcltd\n\tidivl %0" : : "r"(divisor) : "eax", "edx", "cc");
+  s_bFired.store(true);
+}
+
+__attribute__((noinline)) void VkInjectedIll() {
+  asm volatile("ud2");
+  s_bFired.store(true);
+}
+
 int poll(pollfd* fds, nfds_t count, int timeout) {
   if (s_bArmed.load()) {
     const bool main = OnMainThread();
@@ -127,6 +161,9 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
     if (s_eMode == e_ThreadSegv && !main && Fire()) VkInjectedSegv();
     if (s_eMode == e_Logging && main && s_nLogged.load() > 3000 && Fire()) VkInjectedSegv();
     if (s_eMode == e_XLock && !main && s_bDisplayLocked.load() && Fire()) VkInjectedSegv();
+    if (s_eMode == e_Abort && main && Fire()) VkInjectedAbort();
+    if (s_eMode == e_Fpe && main && Fire()) VkInjectedFpe();
+    if (s_eMode == e_Ill && main && Fire()) VkInjectedIll();
   }
   return s_pPoll(fds, count, timeout);
 }

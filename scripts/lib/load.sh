@@ -3,9 +3,9 @@
 
 load_pids=()
 
-# One busy loop per core, in the background.
+# One busy loop per core (or $1 loops), in the background.
 start_load() {
-  for _ in $(seq "$(nproc)"); do
+  for _ in $(seq "${1:-$(nproc)}"); do
     (while :; do :; done) &
     load_pids+=($!)
   done

@@ -1,6 +1,7 @@
 #include "CoreDebug/StatusFile.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -12,6 +13,9 @@ namespace {
 constexpr size_t k_FolderMax = 900;
 constexpr size_t k_PathSize = 1024;
 char s_StatusPath[k_PathSize] = "status.bin";
+// Written whole first, then renamed over the file: a writer that dies part-way
+// leaves the previous state standing, never an empty file.
+char s_StatusTwinPath[k_PathSize] = "status.bin.new";
 char s_CrashLogPath[k_PathSize] = "CrashLog.txt";
 char s_RawCallstackPath[k_PathSize] = "RawCallstack.txt";
 // Set once the process has crashed: the file keeps "Crashed" from then on.
@@ -35,6 +39,7 @@ bool SetCrashFileFolder(const char* folder) {
   if (folder == nullptr) folder = "";
   if (strlen(folder) > k_FolderMax) return false;
   SafeJoinPath(s_StatusPath, k_PathSize, folder, "status.bin");
+  SafeJoinPath(s_StatusTwinPath, k_PathSize, folder, "status.bin.new");
   SafeJoinPath(s_CrashLogPath, k_PathSize, folder, "CrashLog.txt");
   SafeJoinPath(s_RawCallstackPath, k_PathSize, folder, "RawCallstack.txt");
   return true;
@@ -47,12 +52,15 @@ const char* GetStatusFileName() { return "Status.bin"; }
 
 bool WriteStatusFile(RunState_e state) {
   if (s_bCrashedKept.load() && state != e_RunStateCrashed) return false;
-  int fd = SafeCreateFile(s_StatusPath);
+  int fd = SafeCreateFile(s_StatusTwinPath);
   if (fd < 0) return false;
   const char* text = StateText(state);
   // The text and its terminator.
   bool ok = SafeWriteAll(fd, text, SafeStrLen(text) + 1);
-  return SafeClose(fd) == 0 && ok;
+  ok = SafeClose(fd) == 0 && ok;
+  if (ok && rename(s_StatusTwinPath, s_StatusPath) == 0) return true;
+  SafeRemoveFile(s_StatusTwinPath);
+  return false;
 }
 
 RunState_e ReadStatusFile() {
@@ -69,5 +77,6 @@ void DeleteStatusFile() {
 
 bool KeepCrashedStatusFile() {
   s_bCrashedKept.store(true);
-  return WriteStatusFile(e_RunStateCrashed);
+  // A "Crashed" already there (the crashed process's, seen by its helper) stays untouched.
+  return ReadStatusFile() == e_RunStateCrashed || WriteStatusFile(e_RunStateCrashed);
 }

@@ -21,11 +21,13 @@ const char* GetRawCallstackFileName();
 // "Status.bin", a name no caller uses.
 const char* GetStatusFileName();
 
-// Creates or truncates the file with the state's text and a zero byte; false on failure.
+// Replaces the file with the state's text and a zero byte (written to
+// "status.bin.new" beside it, then renamed over it); false on failure.
 bool WriteStatusFile(RunState_e state);
 // The state the file names exactly (case-sensitive); 0 when missing or anything else.
 RunState_e ReadStatusFile();
 void DeleteStatusFile();
 // After a crash: writes "Crashed" and keeps it, so that no later write of
-// another state, nor a delete, takes it away in this process. Async-signal-safe.
+// another state, nor a delete, takes it away in this process; a file that
+// reads "Crashed" already is left as it is. Async-signal-safe.
 bool KeepCrashedStatusFile();

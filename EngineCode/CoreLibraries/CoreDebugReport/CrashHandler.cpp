@@ -31,6 +31,7 @@
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/ErrorHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebugReport/ReportSettings.h"
 #include "CoreMemoryManager/MemoryInfo.h"
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
@@ -50,8 +51,6 @@ constexpr uint32_t k_AccessViolation = 0xC0000005;
 constexpr uint32_t k_InPageError = 0xC0000006;
 constexpr uint32_t k_StackOverflow = 0xC00000FD;
 constexpr uint32_t k_FatalAppExit = 0x40000015;
-constexpr uint32_t k_LogCap = 200000;
-constexpr uint32_t k_MiniDumpCap = 0x100000;
 // The last guard of the report while the player is asked: well after the
 // crash dialog's own wait (10 minutes), which ends the dialog first.
 constexpr unsigned k_ReportSeconds = 900;
@@ -72,7 +71,10 @@ struct HelperArgs_s {
 HelperArgs_s s_HelperArgs[2];
 std::atomic<int> s_nHelperArgs{-1};  // the published set; -1: no helper
 std::mutex s_HelperArgsLock;         // writers only; the crash path takes no lock
-// What the crashed process adds: its id, the crash and the progress pipe.
+// What the crashed process adds: its id, the crash and the progress pipe,
+// which the helper finds at this descriptor (every other one past the
+// standard three is closed before the exec).
+constexpr int k_HelperProgressFd = 3;
 constexpr int k_CrashArgs = 7;
 char s_CrashArgText[k_CrashArgs][640];
 char* s_HelperArgv[k_MaxHelperArgs + k_CrashArgs + 1];
@@ -244,6 +246,41 @@ struct LinuxDirent64_s {
   char m_Name[1];
 };
 
+// Calls `each` with every entry of the folder `fd` whose name is a number,
+// through raw calls only (no heap, no lock).
+template <typename Each>
+void ForEachNumberedEntry(int fd, Each each) {
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const LinuxDirent64_s* entry = reinterpret_cast<const LinuxDirent64_s*>(buffer + at);
+      at += entry->m_nLength;
+      long number = 0;
+      const char* p = entry->m_Name;
+      for (; *p >= '0' && *p <= '9'; ++p) number = number * 10 + (*p - '0');
+      if (*p == '\0' && p != entry->m_Name) each(number);
+    }
+  }
+}
+
+// Closes every descriptor from `first` on (in a fresh child before its exec).
+void CloseDescriptorsFrom(int first) {
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  const int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Again from the start until a pass closes nothing: closing moves the listing.
+  for (bool closed = true; closed;) {
+    closed = false;
+    lseek(fd, 0, SEEK_SET);
+    ForEachNumberedEntry(fd, [&](long number) {
+      if (number >= first && number != fd && close(static_cast<int>(number)) == 0) closed = true;
+    });
+  }
+  close(fd);
+}
+
 bool AlreadySignalled(pid_t tid, int count) {
   for (int i = 0; i < count; ++i)
     if (s_ParkedIds[i] == tid) return true;
@@ -256,20 +293,11 @@ int SignalOtherThreads(int count) {
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return count;
   const pid_t self = CurrentThreadId(), process = getpid();
-  alignas(8) char buffer[4096];
-  for (;;) {
-    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const LinuxDirent64_s* entry = reinterpret_cast<const LinuxDirent64_s*>(buffer + at);
-      at += entry->m_nLength;
-      pid_t tid = 0;
-      const char* p = entry->m_Name;
-      for (; *p >= '0' && *p <= '9'; ++p) tid = tid * 10 + (*p - '0');
-      if (*p != '\0' || tid <= 0 || tid == self || AlreadySignalled(tid, count) || count >= k_MaxParked) continue;
-      if (syscall(SYS_tgkill, process, tid, ParkSignal()) == 0) s_ParkedIds[count++] = tid;
-    }
-  }
+  ForEachNumberedEntry(fd, [&](long number) {
+    const pid_t tid = static_cast<pid_t>(number);
+    if (tid <= 0 || tid == self || AlreadySignalled(tid, count) || count >= k_MaxParked) return;
+    if (syscall(SYS_tgkill, process, tid, ParkSignal()) == 0) s_ParkedIds[count++] = tid;
+  });
   close(fd);
   return count;
 }
@@ -425,8 +453,7 @@ uint64_t LargestFreeRegion() {
 }
 
 // The helper's command line: the published set, then what names this crash.
-char** BuildHelperArgv(const HelperArgs_s& fixed, const ExceptionPointers_s* e, const char* reportType,
-                       int progressFd) {
+char** BuildHelperArgv(const HelperArgs_s& fixed, const ExceptionPointers_s* e, const char* reportType) {
   int n = 0;
   for (int i = 0; i < fixed.m_nCount; ++i) s_HelperArgv[n++] = fixed.m_Args[i];
   const struct {
@@ -437,7 +464,7 @@ char** BuildHelperArgv(const HelperArgs_s& fixed, const ExceptionPointers_s* e, 
                    {"--code=", e->m_nCode},
                    {"--thread=", static_cast<uint64_t>(e->m_nThreadId)},
                    {"--largest-free=", LargestFreeRegion()},
-                   {"--progress-fd=", static_cast<uint64_t>(progressFd)}};
+                   {"--progress-fd=", static_cast<uint64_t>(k_HelperProgressFd)}};
   int slot = 0;
   for (const auto& number : k_Numbers) {
     SafeText_c t(s_CrashArgText[slot], sizeof s_CrashArgText[slot]);
@@ -459,8 +486,9 @@ char** BuildHelperEnvironment() {
   return s_HelperEnv;
 }
 
-// Reads the helper's progress until it ends: 'A' (the player is asked) gives
-// the long guard. Blocking reads only; the guard's alarm ends a helper that hangs.
+// Reads the helper's progress until it ends: 'A' (the player is about to be
+// asked, by the signal's assertion or the crash's windows) gives the long
+// guard. Blocking reads only; the guard's alarm ends a helper that hangs.
 void FollowHelper(int fd) {
   for (;;) {
     char c = 0;
@@ -479,12 +507,16 @@ bool RunReportHelper(const ExceptionPointers_s* e, const char* reportType) {
   if (set < 0) return false;
   int progress[2];
   if (pipe2(progress, O_CLOEXEC) != 0) return false;
-  char** argv = BuildHelperArgv(s_HelperArgs[set], e, reportType, progress[1]);
+  char** argv = BuildHelperArgv(s_HelperArgs[set], e, reportType);
   char** envp = BuildHelperEnvironment();
   const pid_t child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (child == 0) {
     setpgid(0, 0);
-    fcntl(progress[1], F_SETFD, 0);
+    // Nothing of this process's but the standard streams and the progress pipe:
+    // no transfer's socket, pipe or open file stays held while the player is asked.
+    if (progress[1] != k_HelperProgressFd) dup2(progress[1], k_HelperProgressFd);
+    fcntl(k_HelperProgressFd, F_SETFD, 0);
+    CloseDescriptorsFrom(k_HelperProgressFd + 1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -733,7 +765,21 @@ void RaiseSignalAssertion(int sig) { ReportSignalAssertion(sig); }
 void KeepMiniDumpFile() { s_bMiniDumpKept.store(true); }
 
 namespace {
-// With a helper set: the crash files, the others parked, then the helper.
+// The helper could not run (its program missing or not executable): the crash
+// log and stderr say so; the raw files stand as they are.
+void NoteNoReport() {
+  static const char k_Note[] = "\r\nNo crash report could be shown: the report program could not be started.\r\n";
+  const int fd = open(GetCrashLogFileName(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    SafeWriteAll(fd, k_Note, sizeof k_Note - 1);
+    close(fd);
+  }
+  SafeWriteAll(STDERR_FILENO, k_Note + 2, sizeof k_Note - 3);
+}
+
+// With a helper set: the crash files, the others parked, then the helper. From
+// the parking on nothing here takes a lock or the heap, whether the helper runs
+// or not: without it the process ends with the raw files. False without a helper.
 bool HandOverCrashReport(ExceptionPointers_s* e, const char* reportType) {
   if (s_nHelperArgs.load() < 0) return false;
   if (!e->m_bFilesWritten) {
@@ -746,7 +792,8 @@ bool HandOverCrashReport(ExceptionPointers_s* e, const char* reportType) {
   RestoreErrorHandlers();
   HoldEndSignals();
   MarkCrashFilesWritten();
-  return RunReportHelper(e, reportType);
+  if (!RunReportHelper(e, reportType)) NoteNoReport();
+  return true;
 }
 }  // namespace
 
@@ -768,17 +815,18 @@ void ReportCrash(ExceptionPointers_s* e, const char* reportType) {
   int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);
   if (answer == 0) answer = ShowCrashDialog();
   if (answer != e_CrashDialogSend) return;
-  const std::string id = FormatHex8(GetBugReportSignature(e->m_pContext));
-  HTTPSubmit_c* report = HTTPSubmit_c::CreateSharedWithId(id.c_str(), GetErrorUserEmail(), reportType, nullptr);
-  char number[32];
-  snprintf(number, sizeof number, "%llu",
-           static_cast<unsigned long long>(MemoryManager_n::GetLargestFreeRegion(nullptr)));
-  report->AddProperty("LargestAvailableMemoryBlock", number);
+  SendCrashReport(FormatHex8(GetBugReportSignature(e->m_pContext)).c_str(), reportType,
+                  MemoryManager_n::GetLargestFreeRegion(nullptr));
+}
+
+bool SendCrashReport(const char* uniqueId, const char* reportType, uint64_t largestFree) {
+  HTTPSubmit_c* report = HTTPSubmit_c::CreateSharedWithId(uniqueId, GetErrorUserEmail(), reportType, nullptr);
+  report->AddProperty("LargestAvailableMemoryBlock", std::to_string(largestFree).c_str());
   report->AddProperty("UserComment", GetErrorUserComment());
-  report->AttachFile(GetCrashLogFileName(), k_LogCap, nullptr, false);
-  report->AttachFile(GetRawCallstackFileName(), k_LogCap, nullptr, false);
-  report->AttachFile(GetMiniDumpName(), k_MiniDumpCap, "application/octetstream", false);
-  SendBugReportNow(report);
+  report->AttachFile(GetCrashLogFileName(), BugReportSettings_s::k_nLogCap, nullptr, false);
+  report->AttachFile(GetRawCallstackFileName(), BugReportSettings_s::k_nLogCap, nullptr, false);
+  report->AttachFile(GetMiniDumpName(), BugReportSettings_s::k_nMiniDumpCap, "application/octetstream", false);
+  return SendBugReportNow(report);
 }
 
 void WriteCrashLog(const ExceptionPointers_s* e, bool symbols) {

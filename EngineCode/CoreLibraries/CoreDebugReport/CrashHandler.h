@@ -77,10 +77,15 @@ void SetCrashReportChild(pid_t child);
 // process, adding "--pid=", "--signal=", "--code=", "--thread=",
 // "--largest-free=", "--progress-fd=" and "--type=" to the arguments; the
 // helper raises the signal's assertion, symbolises the crash log, asks the
-// player and sends the report. A guard of a few seconds bounds everything
-// before the helper writes 'A' to the progress pipe (the player is asked); the
-// long guard then bounds the rest. Call it whenever an argument changes; a
-// crash meanwhile sees the previous set whole. False when the set is too large.
+// player and sends the report. The helper gets the standard streams and the
+// progress pipe only (every other descriptor is closed before its exec). A
+// guard of a few seconds bounds everything before the helper writes 'A' to the
+// progress pipe (before its first question: the signal's assertion or the
+// crash's); the long guard then bounds the rest. When the helper cannot run
+// (exit 127: its program missing or not executable) the crash log and stderr
+// say that no report could be shown and the process ends with the raw files.
+// Call it whenever an argument changes; a crash meanwhile sees the previous set
+// whole. False when the set is too large.
 bool SetCrashReportHelper(const char* const* args, int count);
 bool HasCrashReportHelper();
 // The guard before the player is asked (10 s; 0 restores it).
@@ -98,6 +103,10 @@ void WriteCrashLog(const ExceptionPointers_s* exception, bool symbols);
 int WriteMiniDump(const ExceptionPointers_s* exception);
 // A minidump of the calling thread at this point (nothing under a debugger).
 void WriteMiniDumpHere();
+// The crash report of both paths (in-process and the helper's): the player's
+// comment, the largest free region, the crash log, the raw call stack and the
+// minidump, sent by SendBugReportNow.
+bool SendCrashReport(const char* uniqueId, const char* reportType, uint64_t largestFree);
 // Adds the application's crash information and sends; on failure shows
 // "Failed sending bug report: ..." and returns false. Without a report server
 // nothing is sent or shown (false).

@@ -1,5 +1,6 @@
 #include "CoreDebugReport/CrashReportHelper.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr uint32_t k_LogCap = 200000;
-constexpr uint32_t k_MiniDumpCap = 0x100000;
 constexpr size_t k_FileBytes = 256 * 1024;
 // The symbol text of the crash log's call stack, as in-process.
 constexpr size_t k_SymbolTextCap = 65536;
@@ -29,11 +28,16 @@ std::string ReadFileStart(const char* path) {
   return text;
 }
 
+// Written beside the file, then renamed over it: a helper ended part-way
+// leaves the crashed process's file as it was.
 bool WriteWhole(const char* path, const std::string& text) {
-  const int fd = vkDebugHelp_n::SafeCreateFile(path);
+  const std::string twin = std::string(path) + ".new";
+  const int fd = vkDebugHelp_n::SafeCreateFile(twin.c_str());
   if (fd < 0) return false;
   const bool written = vkDebugHelp_n::SafeWriteAll(fd, text.data(), text.size());
-  return vkDebugHelp_n::SafeClose(fd) == 0 && written;
+  if (vkDebugHelp_n::SafeClose(fd) == 0 && written && rename(twin.c_str(), path) == 0) return true;
+  vkDebugHelp_n::SafeRemoveFile(twin.c_str());
+  return false;
 }
 
 // The frames of "RawCallstack.txt", one hexadecimal address a line.
@@ -56,29 +60,27 @@ void SymboliseCrashLog(const std::vector<uintptr_t>& frames) {
   const std::string log = ReadFileStart(GetCrashLogFileName());
   const size_t at = log.find(k_CallstackMark);
   if (at == std::string::npos || frames.empty()) return;
-  std::string out = log.substr(0, at + strlen(k_CallstackMark));
+  const size_t start = at + strlen(k_CallstackMark);
+  std::string out = log.substr(0, start);
+  // The crashed process's own lines (address, module and offset) stand for the
+  // frames no symbol names: the log still says where the crash was.
+  std::vector<std::string> raw;
+  for (size_t from = start; from < log.size();) {
+    const size_t end = log.find("\r\n", from);
+    raw.push_back(log.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    from = end == std::string::npos ? log.size() : end + 2;
+  }
   size_t symbols = 0;
   char line[2048];
-  for (uintptr_t frame : frames) {
-    const int n = vkCallstack_n::GetSymbolText(frame, line, sizeof line, vkCallstack_n::e_SymbolTextFull);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    int n = vkCallstack_n::GetSymbolText(frames[i], line, sizeof line, vkCallstack_n::e_SymbolTextFull);
+    if (n >= 0 && strstr(line, "] Symbol not found.") != nullptr && i < raw.size() && !raw[i].empty())
+      n = snprintf(line, sizeof line, "%s", raw[i].c_str());
     if (n < 0 || symbols + size_t(n) + 3 > k_SymbolTextCap) break;
     out.append(line, size_t(n)).append("\r\n");
     symbols += size_t(n) + 2;
   }
   WriteWhole(GetCrashLogFileName(), out);
-}
-
-void SendCrashReport(const CrashReportRequest_s& request, const std::vector<uintptr_t>& frames) {
-  const uint32_t signature = GetBugReportFramesSignature(frames.data(), static_cast<int>(frames.size()));
-  const std::string id = FormatHex8(signature);
-  HTTPSubmit_c* report =
-      HTTPSubmit_c::CreateSharedWithId(id.c_str(), GetErrorUserEmail(), request.m_sType.c_str(), nullptr);
-  report->AddProperty("LargestAvailableMemoryBlock", std::to_string(request.m_nLargestFree).c_str());
-  report->AddProperty("UserComment", GetErrorUserComment());
-  report->AttachFile(GetCrashLogFileName(), k_LogCap, nullptr, false);
-  report->AttachFile(GetRawCallstackFileName(), k_LogCap, nullptr, false);
-  report->AttachFile(GetMiniDumpName(), k_MiniDumpCap, "application/octetstream", false);
-  SendBugReportNow(report);
 }
 
 }  // namespace
@@ -121,6 +123,11 @@ int RunCrashReport(const CrashReportRequest_s& request) {
   vkCallstack_n::symboliser_n::SetTargetProcess(request.m_nPid);
   const std::vector<uintptr_t> frames = ReadRawFrames();
   SymboliseCrashLog(frames);
+  // Every question from here on (the signal's assertion and its report, the
+  // crash's) runs under the crashed process's long guard.
+  if (request.m_nProgressFd >= 0) vkDebugHelp_n::SafeWriteAll(request.m_nProgressFd, "A", 1);
+  // The report's figures are the crashed process's.
+  SetBugReportMemoryProcess(request.m_nPid);
   // The signal's assertion describes the crashed thread, as it would in-process.
   SetNextAssertFrames(frames.data(), static_cast<int>(frames.size()));
   RaiseSignalAssertion(request.m_nSignal);
@@ -128,9 +135,11 @@ int RunCrashReport(const CrashReportRequest_s& request) {
   const std::string text =
       std::string(GetExceptionName(request.m_nCode, request.m_nSignal)) + " - the program has crashed.";
   ShowMessageBox("Crash", text.c_str());
-  if (request.m_nProgressFd >= 0) vkDebugHelp_n::SafeWriteAll(request.m_nProgressFd, "A", 1);
   int answer = GetDialogAnswer("VK_CRASH_DIALOG_ANSWER", 0);
   if (answer == 0) answer = ShowCrashDialog();
-  if (answer == e_CrashDialogSend) SendCrashReport(request, frames);
+  if (answer == e_CrashDialogSend) {
+    const uint32_t signature = GetBugReportFramesSignature(frames.data(), static_cast<int>(frames.size()));
+    SendCrashReport(FormatHex8(signature).c_str(), request.m_sType.c_str(), request.m_nLargestFree);
+  }
   return 0;
 }

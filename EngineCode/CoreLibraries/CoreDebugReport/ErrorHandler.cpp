@@ -17,6 +17,7 @@
 #include "CoreDebug/StatusFile.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebugReport/ReportSettings.h"
 #include "CoreMemoryManager/MemoryTracking.h"
 #include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/Modules.h"
@@ -30,8 +31,7 @@ constexpr size_t k_LineSize = 1024;
 constexpr size_t k_CommentSize = 65536;
 constexpr size_t k_EmailSize = 1024;
 constexpr size_t k_TypeSize = 512;
-constexpr uint32_t k_LogCap = 200000;
-constexpr uint32_t k_MiniDumpCap = 0x100000;
+MessageBoxWindow_t s_pMessageBoxWindow = nullptr;
 
 // The error-handler state: one record for the process, never reset.
 struct ErrorState_s {
@@ -202,9 +202,11 @@ void ReportAssert() {
                              ? HTTPSubmit_c::CreateWithId(id.c_str(), s_State.m_Email, s_State.m_Type, nullptr)
                              : HTTPSubmit_c::CreateSharedWithId(id.c_str(), s_State.m_Email, s_State.m_Type, nullptr);
   dbPrint(DB_ERROR, "BugReport", "Generating bugreport %s. FILE: %s:%d", id.c_str(), s_State.m_File, s_State.m_nLine);
-  report->AttachMemory(raw.data(), static_cast<uint32_t>(raw.size()), "RawCallstack.txt", false, k_LogCap, nullptr);
-  report->AttachMemory(log.data(), static_cast<uint32_t>(log.size()), "Assert.log", true, k_LogCap, nullptr);
-  report->AttachFile(GetMiniDumpName(), k_MiniDumpCap, "application/octetstream", false);
+  report->AttachMemory(raw.data(), static_cast<uint32_t>(raw.size()), "RawCallstack.txt", false,
+                       BugReportSettings_s::k_nLogCap, nullptr);
+  report->AttachMemory(log.data(), static_cast<uint32_t>(log.size()), "Assert.log", true,
+                       BugReportSettings_s::k_nLogCap, nullptr);
+  report->AttachFile(GetMiniDumpName(), BugReportSettings_s::k_nMiniDumpCap, "application/octetstream", false);
   report->AddProperty("UserComment", s_State.m_Comment);
   if (silent) {
     report->AddProperty("IsSilentAssert", "Yes");
@@ -260,7 +262,10 @@ int ParseDialogAnswer(const char* value, int fallback) {
   return (end != value && *end == '\0' && number > 0 && number < 100) ? static_cast<int>(number) : fallback;
 }
 
-void ShowMessageBox(const char* caption, const char* text) {
+void SetMessageBoxWindow(MessageBoxWindow_t window) { s_pMessageBoxWindow = window; }
+
+void ShowMessageBox(const char* caption, const char* text, uint32_t flags) {
   fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
   dbPrint(DB_ERROR, caption, "%s\n", text ? text : "");
+  if (s_pMessageBoxWindow != nullptr) s_pMessageBoxWindow(caption ? caption : "", text ? text : "", flags);
 }

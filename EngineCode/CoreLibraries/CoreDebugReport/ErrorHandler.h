@@ -4,7 +4,7 @@
 // comment and e-mail), the once-per-site list, the minidump, the dialog's
 // decision and the bug report. Install it with InstallAssertReporting.
 //
-// Dialogs have no window here: their text goes to the log and stderr, and the
+// Dialogs have no window of their own here: their text goes to the log and stderr, and the
 // answer comes from the answer policy: the environment ("VK_ASSERT_ANSWER":
 // continue, debug or quit; "VK_CRASH_DIALOG_ANSWER": send or donotsend) when
 // set, else the application's dialog service (whose headless default is the
@@ -62,5 +62,11 @@ void UnlockAssertion();
 int GetDialogAnswer(const char* variable, int fallback);
 // The same reading of a text (a setting's value): `fallback` when null, empty or unknown.
 int ParseDialogAnswer(const char* text, int fallback);
-// A message box: the caption and text go to the log (level 5) and stderr.
-void ShowMessageBox(const char* caption, const char* text);
+// A message box: the caption and text go to the log (level 5) and stderr, and
+// to the message-box window when one is set (it shows the box where a display
+// exists and returns the answer, 0 when none showed). `flags` as the window's
+// (the error icon by default).
+constexpr uint32_t k_nMessageBoxIconError = 0x10;
+using MessageBoxWindow_t = int (*)(const char* caption, const char* text, uint32_t flags);
+void SetMessageBoxWindow(MessageBoxWindow_t window);
+void ShowMessageBox(const char* caption, const char* text, uint32_t flags = k_nMessageBoxIconError);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "CoreCallstack/Callstack.h"
@@ -13,6 +14,7 @@
 #include "CoreIO/File/IOFile.h"
 #include "CoreMemoryManager/CodeName.h"
 #include "CoreMemoryManager/MemoryInfo.h"
+#include "Platform/DebugHelp/SafeText.h"
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/DiskSpace.h"
 #include "Platform/Kernel/Environment.h"
@@ -40,6 +42,7 @@ struct Settings_s {
   uint16_t m_nPort = k_DefaultPort;
   int32_t m_nReplyTimeoutMs = k_DefaultReplyTimeoutMs;
   int32_t m_nSocketTimeoutMs = k_DefaultSocketTimeoutMs;
+  int m_nMemoryProcess = 0;  // 0: this process
 };
 
 Settings_s& Settings() {
@@ -55,6 +58,26 @@ int64_t NowMs() { return NowUs() / 1000; }
 
 void Put(IOBuffer& buffer, const std::string& text) {
   if (!text.empty()) buffer.Write(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+// A value in kB of a "/proc/<pid>/status" text, in bytes; 0 when missing.
+uint64_t StatusBytes(const std::string& status, const char* key) {
+  const size_t at = status.find(std::string("\n") + key + ":");
+  return at == std::string::npos ? 0 : strtoull(status.c_str() + at + strlen(key) + 2, nullptr, 10) * 1024;
+}
+
+// The private bytes of another process (its anonymous resident and swapped
+// memory), as GetPagefileUsage counts this one's.
+bool ReadPrivateBytes(int pid, uint64_t& bytes) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::string status(16384, '\0');
+  status[0] = '\n';
+  const int64_t n = vkDebugHelp_n::SafeReadFileStart(path.c_str(), status.data() + 1, status.size() - 1);
+  if (n <= 0) return false;
+  status.resize(size_t(n) + 1);
+  if (status.find("\nRssAnon:") == std::string::npos) return false;
+  bytes = StatusBytes(status, "RssAnon") + StatusBytes(status, "VmSwap");
+  return true;
 }
 
 bool NamesSecret(const char* name) {
@@ -200,6 +223,7 @@ void SetBugReportPort(uint16_t port) { Settings().m_nPort = port; }
 uint16_t GetBugReportPort() { return Settings().m_nPort; }
 void SetBugReportReplyTimeoutMs(int32_t ms) { Settings().m_nReplyTimeoutMs = ms; }
 void SetBugReportSocketTimeoutMs(int32_t ms) { Settings().m_nSocketTimeoutMs = ms; }
+void SetBugReportMemoryProcess(int pid) { Settings().m_nMemoryProcess = pid; }
 void ResetBugReportSettings() { Settings() = Settings_s(); }
 
 // ---- HTTPSubmit_c --------------------------------------------------------------
@@ -267,7 +291,10 @@ void HTTPSubmit_c::Begin(const char* uniqueId, const char* email, const char* ty
 
   char text[256];
   const unsigned long long mib = 1024ull * 1024ull;
-  snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>(MemoryManager_n::GetPagefileUsage()) / mib);
+  uint64_t used = 0;
+  if (s.m_nMemoryProcess == 0 || !ReadPrivateBytes(s.m_nMemoryProcess, used))
+    used = MemoryManager_n::GetPagefileUsage();
+  snprintf(text, sizeof text, "%llu MB", static_cast<unsigned long long>(used) / mib);
   AddProperty("MemoryUsed", text);
   snprintf(text, sizeof text, "%llu MB / %llu MB",
            static_cast<unsigned long long>(MemoryManager_n::GetAvailableVirtualMemory()) / mib,
@@ -363,8 +390,11 @@ bool HTTPSubmit_c::SendBytes(const void* data, size_t size) {
 
 int HTTPSubmit_c::Send() {
   const Settings_s& s = Settings();
+  // An IPv6 literal (the host setting's "[v6]") is taken as it stands, any other host looked up.
+  uint8_t address6[16];
+  const bool ipv6 = vkKernel_n::ParseIPv6Literal(s.m_Host.c_str(), address6);
   uint32_t address = 0;
-  const int lookup = vkKernel_n::LookupHostIPv4(s.m_Host.c_str(), &address);
+  const int lookup = ipv6 ? vkKernel_n::e_HostLookupOk : vkKernel_n::LookupHostIPv4(s.m_Host.c_str(), &address);
   if (lookup != vkKernel_n::e_HostLookupOk) {
     dbPrint(DB_ERROR, "BugReport", "Error looking up host for sending bug report.\n");
     dbPrint(DB_ERROR, "BugReport", "%s", LookupErrorName(lookup));
@@ -374,12 +404,14 @@ int HTTPSubmit_c::Send() {
   int result = e_BugReportConnectError;
   for (int attempt = 0; attempt < k_ConnectAttempts; ++attempt) {
     CloseSocket();
-    if (vkKernel_n::TcpOpen(&m_nSocket) != 0) {
+    if ((ipv6 ? vkKernel_n::TcpOpenIPv6(&m_nSocket) : vkKernel_n::TcpOpen(&m_nSocket)) != 0) {
       dbPrint(DB_ERROR, "BugReport", "Couldn't open socket for sending bug report.\n");
       result = e_BugReportSocketError;
       continue;
     }
-    if (vkKernel_n::TcpConnect(m_nSocket, address, s.m_nPort, s.m_nSocketTimeoutMs) == 0) {
+    const int connected = ipv6 ? vkKernel_n::TcpConnectIPv6(m_nSocket, address6, s.m_nPort, s.m_nSocketTimeoutMs)
+                               : vkKernel_n::TcpConnect(m_nSocket, address, s.m_nPort, s.m_nSocketTimeoutMs);
+    if (connected == 0) {
       result = e_BugReportOk;
       break;
     }
@@ -393,7 +425,7 @@ int HTTPSubmit_c::Send() {
 
   uint64_t length = 0;
   for (IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail}) length += b->GetSize();
-  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + s.m_Host +
+  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + (ipv6 ? "[" + s.m_Host + "]" : s.m_Host) +
                         "\r\nConnection: close\r\nFrom: " + s.m_Sender +
                         "\r\nUser-Agent: OVTRClient/1.0\r\nContent-Type: application/octet-stream\r\n" +
                         "Content-Length: " + std::to_string(length) + "\r\n\r\n";

@@ -92,6 +92,9 @@ void SetBugReportPort(uint16_t port);
 uint16_t GetBugReportPort();
 void SetBugReportReplyTimeoutMs(int32_t ms);
 void SetBugReportSocketTimeoutMs(int32_t ms);
+// The process whose memory the reports' "MemoryUsed" gives (a crash helper's
+// crashed process; 0, the default: this one).
+void SetBugReportMemoryProcess(int pid);
 // Forgets the CC list and restores every setting's default (tests).
 void ResetBugReportSettings();
 

@@ -275,6 +275,9 @@ class PatcherCrashTest : public DialogTest {
   }
   static void InstallRecording() {
     InstallPatcherCrashHandler();
+    // No helper program: the report runs in this process (without one beside
+    // the program, a crash would end with its raw files only).
+    SetCrashReportHelper(nullptr, 0);
     SetAppServices(
         AppServices_s{&app::HandleAssert, &RecordingCrashDialog, &app::AddPatcherCrashInfo, &app::PatcherCrash});
   }
@@ -368,12 +371,15 @@ void RecordWhetherOthersRun() {
 // The crash comes once every thread runs its loop: one still starting may be
 // parked inside the allocator with its lock held, and with no report helper beside
 // the test program the report runs in this process, allocates, and waits for that
-// lock until the report's guard ends it (the helper is there for this).
+// lock until the report's guard ends it (the helper is there for this). The
+// report runs here beside three busy threads, which a loaded machine may give
+// most of the CPU: the guard is the test's own, long enough for what it checks.
 std::atomic<int> s_nLoopsRunning{0};
 TEST_F(PatcherCrashTest, OtherThreadsStopBeforeTheDialogAndCrashedStays) {
   EXPECT_EXIT(
       {
         InstallRecording();
+        SetCrashReportPrepareSecondsForTests(120);
         s_pHold = &RecordWhetherOthersRun;
         std::thread busy([] {
           s_nLoopsRunning.fetch_add(1);

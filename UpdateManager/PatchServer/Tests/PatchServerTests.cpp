@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDebugReport/HTTPSubmit.h"
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
@@ -302,8 +303,15 @@ class PatchRunTest : public ::testing::Test {
 
 TEST_F(PatchRunTest, UpToDateGoesOnWithTheServerConfiguration) {
   ServeDescription(Description(" 1.0 ", "") + "RDBHash=abc\n");
-  m_Control.SetContent("/live/LocalConfig.xml", ServerConfig("u", "<HTTPMaxConnections>7</HTTPMaxConnections>"));
+  m_Control.SetContent("/live/LocalConfig.xml",
+                       ServerConfig("u",
+                                    "<HTTPMaxConnections>7</HTTPMaxConnections>"
+                                    "<BugReportHost>reports.example.com:8081</BugReportHost>"));
   ASSERT_TRUE(RunDescription(e_PatchThreadCheckFiles));
+  // Reports go where the imported configuration says at once.
+  EXPECT_EQ(GetBugReportServer(), "reports.example.com");
+  EXPECT_EQ(GetBugReportPort(), 8081);
+  ResetBugReportSettings();
   String cValue;
   EXPECT_TRUE(g_PatchThread.GetPatchInfoValue(String("RDBHash"), cValue));
   EXPECT_EQ(cValue.GetStdString(), "abc");

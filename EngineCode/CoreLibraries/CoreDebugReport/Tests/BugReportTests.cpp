@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "BugReportDocument.h"
 #include "CoreDebugReport/CrashHandler.h"
 #include "CoreDebugReport/HTTPSubmit.h"
+#include "CoreDebugReport/ReportSettings.h"
 #include "LoopbackServer.h"
 #include "TestSupport/ClosedPort.h"
 #include "TestSupport/RecordingPrintBackend.h"
@@ -90,6 +94,87 @@ TEST_F(BugReportTest, DocumentLayout) {
   EXPECT_EQ(doc.find("LaunchToken"), std::string::npos);
   const std::string tail = "</Body>\r\n<Attachments>\r\n</Attachments>\r\n</BugReport>\r\n";
   EXPECT_EQ(doc.substr(doc.size() - tail.size()), tail);
+}
+
+// The bug-report host as people write it: what is sent where, and what is
+// refused (logged with the value, nothing sent).
+TEST_F(BugReportTest, TheHostSettingInEachForm) {
+  const struct {
+    const char* m_pText;
+    bool m_bAccepted;
+    const char* m_pHost;
+    uint16_t m_nPort;
+  } cases[] = {
+      {"", true, "", 80},
+      {"reports.example.com", true, "reports.example.com", 80},
+      {"reports.example.com:8080", true, "reports.example.com", 8080},
+      {"10.0.0.1:1", true, "10.0.0.1", 1},
+      {"10.0.0.1:65535", true, "10.0.0.1", 65535},
+      {"[::1]:8080", true, "::1", 8080},
+      {"[2001:db8::2]", true, "2001:db8::2", 80},
+      {"reports.example.com:70000", false, "", 80},
+      {"reports.example.com:0", false, "", 80},
+      {"reports.example.com:", false, "", 80},
+      {"reports.example.com:80x", false, "", 80},
+      {"reports.example.com:-1", false, "", 80},
+      {"::1", false, "", 80},
+      {"[::1]:", false, "", 80},
+      {"[::1]80", false, "", 80},
+      {"[host]:80", false, "", 80},
+      {"[::1", false, "", 80},
+      {":8080", false, "", 80},
+      {"http://reports.example.com", false, "", 80},
+      {"user@reports.example.com", false, "", 80},
+      {"reports example.com", false, "", 80},
+  };
+  for (const auto& c : cases) {
+    testsupport::RecordingPrintBackend_c log;
+    SetBugReportServer("before");
+    EXPECT_EQ(ApplyBugReportHost(c.m_pText), c.m_bAccepted) << c.m_pText;
+    EXPECT_EQ(GetBugReportServer(), c.m_pHost) << c.m_pText;
+    EXPECT_EQ(GetBugReportPort(), c.m_nPort) << c.m_pText;
+    EXPECT_EQ(log.Contains(std::string("BugReportHost \"") + c.m_pText + "\" is not"), !c.m_bAccepted) << c.m_pText;
+  }
+}
+
+// "[v6]:port" sends to that IPv6 address, its Host header in brackets.
+TEST_F(BugReportTest, AnIPv6HostGetsTheReport) {
+  LoopbackServer_c server(Reply_e::Status200, true);
+  if (server.Port() == 0) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(ApplyBugReportHost("[::1]:" + std::to_string(server.Port())));
+  HTTPSubmit_c report;
+  report.Begin("1", "", "Test", nullptr);
+  EXPECT_EQ(report.Send(), e_BugReportOk);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  EXPECT_NE(server.Requests()[0].find("\r\nHost: [::1]\r\n"), std::string::npos) << server.Requests()[0];
+}
+
+// "MemoryUsed" can be another process's (a crash helper's crashed process).
+TEST_F(BugReportTest, MemoryUsedIsTheNamedProcesss) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr size_t k_Bytes = 96u << 20;
+    char* block = static_cast<char*>(malloc(k_Bytes));
+    for (size_t i = 0; block != nullptr && i < k_Bytes; i += 4096) block[i] = 1;
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  SetBugReportMemoryProcess(child);
+  HTTPSubmit_c report;
+  report.Begin("1", "", "Test", nullptr);
+  const std::string doc = report.GetDocument();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  const size_t at = doc.find("<MemoryUsed>");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(strtoul(doc.c_str() + at + 12, nullptr, 10), 96u) << doc.substr(at, 40);
 }
 
 TEST_F(BugReportTest, AttachmentsCapsTailsAndFiles) {

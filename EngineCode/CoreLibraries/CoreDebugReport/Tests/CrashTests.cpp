@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,8 +9,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/StatusFile.h"
@@ -325,6 +329,82 @@ TEST_F(CrashTest, AHelperThatNeverAsksIsEndedByTheShortGuard) {
   EXPECT_NE(Read("RawCallstack.txt").size(), 0u);
   testsupport::MiniDumpReader_c dump;
   EXPECT_TRUE(dump.Parse(Read("MiniDump.dmp")));
+}
+
+// The helper's program cannot run (missing, or there but not executable): the
+// process ends at once with the crash's status and its raw files, and the crash
+// log says no report could be shown; nothing after the parking waits on a lock.
+TEST_F(CrashTest, AHelperThatCannotRunEndsTheCrashWithItsRawFiles) {
+  const std::string plain = m_Dir.File("not-executable");
+  ASSERT_TRUE(testsupport::WriteFile(plain, "#!/bin/sh\n"));
+  for (const std::string& program : {m_Dir.File("missing"), plain}) {
+    const char* const helper[] = {program.c_str()};
+    EXPECT_EXIT(
+        {
+          unsetenv("VK_CRASH_DIALOG_ANSWER");
+          InstallErrorHandlers(nullptr);
+          SetCrashReportHelper(helper, 1);
+          ReadNull(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "No crash report could be shown")
+        << program;
+    EXPECT_EQ(Read("status.bin"), std::string("Crashed", 8));
+    const std::string log = Read("CrashLog.txt");
+    EXPECT_EQ(log.rfind("Access Violation", 0), 0u) << log.substr(0, 100);
+    EXPECT_NE(log.find("No crash report could be shown"), std::string::npos);
+    EXPECT_NE(log.find(" + 0x"), std::string::npos) << "each raw frame names its module and offset";
+    EXPECT_NE(Read("RawCallstack.txt").size(), 0u);
+    testsupport::MiniDumpReader_c dump;
+    EXPECT_TRUE(dump.Parse(Read("MiniDump.dmp")));
+  }
+}
+
+// The helper gets the standard streams and the progress pipe only: nothing the
+// crashed process had open (a socket, a pipe, a file) stays held while it runs.
+TEST_F(CrashTest, TheHelperInheritsNoDescriptorButItsOwn) {
+  const std::string listing = m_Dir.File("fds.txt");
+  const std::string script = "ls /proc/self/fd > '" + listing + "'";
+  const char* const helper[] = {"/bin/sh", "-c", script.c_str()};
+  EXPECT_EXIT(
+      {
+        unsetenv("VK_CRASH_DIALOG_ANSWER");
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(2);
+        if (open("/dev/null", O_RDONLY) < 0) _exit(2);
+        InstallErrorHandlers(nullptr);
+        SetCrashReportHelper(helper, 3);
+        ReadNull(nullptr);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  // 0-2, the pipe (3) and the listing's own descriptor.
+  const std::string fds = Read("fds.txt");
+  std::vector<int> open;
+  for (size_t at = 0; at < fds.size();) {
+    const size_t end = fds.find('\n', at);
+    open.push_back(std::stoi(fds.substr(at, end - at)));
+    at = end == std::string::npos ? fds.size() : end + 1;
+  }
+  ASSERT_GE(open.size(), 4u) << fds;
+  EXPECT_EQ(std::vector<int>(open.begin(), open.begin() + 4), (std::vector<int>{0, 1, 2, 3})) << fds;
+  EXPECT_LE(open.size(), 5u) << fds;
+}
+
+// "status.bin" is replaced whole: a write that cannot finish leaves the state
+// before it, and a "Crashed" already there is left untouched.
+TEST_F(CrashTest, TheStatusFileIsReplacedWholeAndCrashedStays) {
+  ASSERT_TRUE(WriteStatusFile(e_RunStateUnpatched));
+  ASSERT_TRUE(std::filesystem::create_directory(m_Dir.File("status.bin.new")));  // the twin cannot be written
+  EXPECT_FALSE(WriteStatusFile(e_RunStateBroken));
+  EXPECT_EQ(Read("status.bin"), std::string("Unpatched", 10));
+  ASSERT_TRUE(testsupport::WriteFile(m_Dir.File("status.bin"), std::string("Crashed", 8)));
+  EXPECT_EXIT(
+      {
+        const bool kept = KeepCrashedStatusFile();
+        _exit(kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Read("status.bin"), std::string("Crashed", 8));
+  std::filesystem::remove(m_Dir.File("status.bin.new"));
 }
 
 TEST_F(CrashTest, StatusFileStates) {

@@ -23,15 +23,19 @@ enum class Reply_e { Status200, Status302, Status500, Garbage, Never };
 
 class LoopbackServer_c {
  public:
-  explicit LoopbackServer_c(Reply_e reply) : m_eReply(reply) {
-    m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // On ::1 with `ipv6` (Port() 0 when the host has no IPv6 loopback).
+  explicit LoopbackServer_c(Reply_e reply, bool ipv6 = false) : m_eReply(reply) {
+    m_nListen = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_nListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(m_nListen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_nPort = ntohs(a.sin_port);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    sockaddr* address = ipv6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a);
+    socklen_t len = ipv6 ? sizeof a6 : sizeof a;
+    if (bind(m_nListen, address, len) == 0 && getsockname(m_nListen, address, &len) == 0)
+      m_nPort = ntohs(ipv6 ? a6.sin6_port : a.sin_port);
     listen(m_nListen, 8);
     m_Thread = std::thread([this] { Run(); });
     // A death test forks next: the thread must be past its start, whose allocations
