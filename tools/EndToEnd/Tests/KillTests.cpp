@@ -63,15 +63,19 @@ std::string KillScenario() {
   return text + base + "\n" + extra + "\nbundle-group Everything default Extra\n";
 }
 
+// The two levels of an upgrade scenario: the client files and the previous version.
+std::string UpgradeHeader() {
+  return "patch-version 1.1.0\nfolder Demo\nprevious-version 1.0.0 index=diff\n"
+         "old-client Halvane.exe file ${GAME}\nold-client Readme.txt text Kill test.\\n\n"
+         "client Halvane.exe file ${GAME}\nclient Readme.txt text Kill test, second level.\\n\n";
+}
+
 // An installed level of a few hundred resources upgraded: a third unchanged, a
 // third patched, some changed without a patch, some dropped (their space is
 // reused) and some new.
 std::string UpgradeKillScenario() {
   std::mt19937 random(k_nSeed + 1);
-  std::string text =
-      "patch-version 1.1.0\nfolder Demo\nprevious-version 1.0.0 index=diff\n"
-      "old-client Halvane.exe file ${GAME}\nold-client Readme.txt text Kill test.\\n\n"
-      "client Halvane.exe file ${GAME}\nclient Readme.txt text Kill test, second level.\\n\n";
+  std::string text = UpgradeHeader();
   std::string base = "bundle Base mandatory";
   for (int i = 1; i <= k_nResources; ++i) {
     const unsigned size = 2000 + unsigned(random() % 18000);
@@ -116,10 +120,7 @@ uint32_t SeriesSeed(uint32_t base) {
 // new ones and a few unchanged, in one bundle.
 std::string InterruptedUpgradeScenario(int patched, int added) {
   std::mt19937 random(k_nSeed + 2);
-  std::string text =
-      "patch-version 1.1.0\nfolder Demo\nprevious-version 1.0.0 index=diff\n"
-      "old-client Halvane.exe file ${GAME}\nold-client Readme.txt text Interrupted.\\n\n"
-      "client Halvane.exe file ${GAME}\nclient Readme.txt text Interrupted, second level.\\n\n";
+  std::string text = UpgradeHeader();
   std::string base = "bundle Base mandatory";
   const int unchanged = patched / 4;
   for (int i = 1; i <= unchanged + patched + added; ++i) {
