@@ -194,7 +194,8 @@ TEST_F(EndToEnd, TheDownloadSizeCountsOnlyTheRunsOwnDownloads) {
 }
 
 // The password given on the command line goes to the game, but the running update
-// manager's own command line, which every local user can read, does not show it.
+// manager's own command line, which every local user can read, shows neither it nor
+// its length.
 TEST_F(EndToEnd, TheRunningProgramsCommandLineShowsNoPassword) {
   ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
   const std::string secret = "Hunter2-Secret";
@@ -209,8 +210,8 @@ TEST_F(EndToEnd, TheRunningProgramsCommandLineShowsNoPassword) {
   std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(child->Pid()) + "/cmdline");
   H().Primary().ReleaseHeld();
   H().Fallback().ReleaseHeld();
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  EXPECT_NE(cmdline.find("-username demo -password "), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("-username demo -password*"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find('\0'), cmdline.size() - 1) << cmdline;
   EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
   ASSERT_TRUE(child->Wait(180s)) << child->Log();
   m_sLog = child->Log();
