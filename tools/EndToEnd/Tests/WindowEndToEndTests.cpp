@@ -625,11 +625,14 @@ TEST_F(WindowEndToEnd, ACrashMidRunEndsWithItsStatusAndNoGameStart) {
       << Failure("the held resource was not asked for");
   ASSERT_EQ(kill(m_pChild->Pid(), SIGSEGV), 0);
 
+  // First the crash's message box (OK), then the crash dialog.
   ::Window dialog = 0;
   for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-       dialog == 0 && std::chrono::steady_clock::now() < deadline && !m_pChild->Ended();)
+       dialog == 0 && std::chrono::steady_clock::now() < deadline && !m_pChild->Ended();) {
+    if (const ::Window box = FindTitled(m_pPeer, "Crash")) Key(XK_Escape, box);
     if ((dialog = FindTitled(m_pPeer, "The Update Manager has encountered a problem")) == 0)
       m_pChild->Wait(std::chrono::milliseconds(50));
+  }
   ASSERT_NE(dialog, 0u) << Failure("no crash dialog");
   m_Harness.Primary().ReleaseHeld();
   m_Harness.Fallback().ReleaseHeld();
