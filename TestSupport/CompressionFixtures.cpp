@@ -31,10 +31,10 @@ std::string MakeZlibBuffer(const std::string& data, int level) {
   return out;
 }
 
-std::string MakeLzmaBuffer(const std::string& data, bool endMark) {
+std::string MakeLzmaBuffer(const std::string& data, bool endMark, int level) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
-  props.level = 5;
+  props.level = level;
   props.dictSize = 1 << 20;
   SizeT size = data.size() + data.size() / 2 + 4096;
   std::vector<Byte> packed(size);

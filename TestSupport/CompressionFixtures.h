@@ -11,8 +11,8 @@ namespace testsupport {
 // "IOz1": tag, u32 size (little-endian), then zlib's compress2 output at `level`.
 std::string MakeZlibBuffer(const std::string& data, int level = 9);
 // "IOz2": tag, u32 size, 5 LZMA property bytes, the raw LZMA stream (with an end
-// marker when `endMark`).
-std::string MakeLzmaBuffer(const std::string& data, bool endMark = false);
+// marker when `endMark`), encoded at `level` (0 is the fast mode, for large inputs).
+std::string MakeLzmaBuffer(const std::string& data, bool endMark = false, int level = 5);
 // "IOz2" around the raw stream of liblzma's ".lzma" (alone) encoder at `preset`: its
 // size field says unknown, so the stream ends with an end marker.
 std::string MakeLzmaAloneBuffer(const std::string& data, uint32_t preset = 6);

@@ -272,7 +272,7 @@ TEST(IOCompressionTest, OutputGrowsWithTheDecodedBytes) {
   for (uint32_t block = 0; large.size() < (64u << 20); ++block)
     large += std::to_string(block) + text.substr(0, 4096 - std::to_string(block).size());
   const std::string largeZlib = MakeZlibBuffer(large, 1);
-  const std::string largeLzma = MakeLzmaBuffer(large);
+  const std::string largeLzma = MakeLzmaBuffer(large, false, 0);
   struct Case_s {
     const char* name;
     std::string packed;
