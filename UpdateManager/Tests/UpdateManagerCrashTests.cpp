@@ -20,6 +20,7 @@
 #include "TestSupport/HttpTestServer.h"
 #include "TestSupport/MiniDumpReader.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/XKeyEvents.h"
 #include "TestSupport/XvfbServer.h"
 #include "UpdateManager/Tests/ProgramRun.h"
 
@@ -189,17 +190,7 @@ class Player_c {
     return 0;
   }
 
-  void Press(Window window, KeySym sym) {
-    XEvent e{};
-    e.xkey.type = KeyPress;
-    e.xkey.display = m_pDisplay;
-    e.xkey.window = window;
-    e.xkey.root = DefaultRootWindow(m_pDisplay);
-    e.xkey.same_screen = True;
-    e.xkey.keycode = XKeysymToKeycode(m_pDisplay, sym);
-    XSendEvent(m_pDisplay, window, True, KeyPressMask, &e);
-    XFlush(m_pDisplay);
-  }
+  void Press(Window window, KeySym sym) { testsupport::SendKeyEvent(m_pDisplay, window, sym); }
 
  private:
   Display* m_pDisplay = nullptr;

@@ -12,6 +12,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebugReport/ErrorHandler.h"
 #include "TestSupport/ScopedEnv.h"
+#include "TestSupport/XKeyEvents.h"
 #include "TestSupport/XvfbServer.h"
 #include "UpdateManager/Dialogs/AssertDialog.h"
 #include "UpdateManager/Dialogs/CrashDialog.h"
@@ -44,17 +45,7 @@ class DialogX11Test : public ::testing::Test {
     m_pSender = nullptr;
     m_pXvfb.reset();
   }
-  void Key(unsigned long window, KeySym sym) {
-    XEvent e{};
-    e.xkey.type = KeyPress;
-    e.xkey.display = m_pSender;
-    e.xkey.window = window;
-    e.xkey.root = DefaultRootWindow(m_pSender);
-    e.xkey.same_screen = True;
-    e.xkey.keycode = XKeysymToKeycode(m_pSender, sym);
-    XSendEvent(m_pSender, window, True, KeyPressMask, &e);
-    XFlush(m_pSender);
-  }
+  void Key(unsigned long window, KeySym sym) { testsupport::SendKeyEvent(m_pSender, window, sym); }
   // Lower-case letters, digits, '.' and ' '.
   void Type(unsigned long window, const char* text) {
     for (const char* p = text; *p; ++p)

@@ -18,6 +18,7 @@
 #include "Platform/MoviePlayer/MovieReader.h"
 #include "Platform/MoviePlayer/Render.h"
 #include "Platform/Window/DialogWindow.h"
+#include "TestSupport/XKeyEvents.h"
 #include "TestSupport/XvfbServer.h"
 #include "UpdateManager/Application/PatcherTexts.h"
 #include "UpdateManager/Dialogs/MessageBoxDialog.h"
@@ -183,15 +184,7 @@ TEST(LongTexts, TheBoxesAreDrawnWithTheirIcons) {
               for (int x = 0; x < spec.m_nWidth; ++x) pixels.push_back(uint32_t(XGetPixel(image, x, y)) & 0xFFFFFF);
             XDestroyImage(image);
           }
-          XEvent e{};
-          e.xkey.type = KeyPress;
-          e.xkey.display = peer;
-          e.xkey.window = w;
-          e.xkey.root = DefaultRootWindow(peer);
-          e.xkey.same_screen = True;
-          e.xkey.keycode = XKeysymToKeycode(peer, XK_Return);
-          XSendEvent(peer, w, True, KeyPressMask, &e);
-          XFlush(peer);
+          testsupport::SendKeyEvent(peer, w, XK_Return);
         });
     XCloseDisplay(peer);
     EXPECT_EQ(result, 0);

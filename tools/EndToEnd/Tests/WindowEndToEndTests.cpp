@@ -41,6 +41,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "TestSupport/XKeyEvents.h"
+
 using namespace endtoend;
 namespace fs = std::filesystem;
 
@@ -264,16 +266,7 @@ class WindowEndToEnd : public ::testing::Test {
   // A key's press and release as the server would send them, to `window` (0: the program's).
   void Key(KeySym sym, ::Window window = 0) {
     if (window == 0) window = m_nWindow;
-    for (int type : {KeyPress, KeyRelease}) {
-      XEvent e{};
-      e.xkey.type = type;
-      e.xkey.display = m_pPeer;
-      e.xkey.window = window;
-      e.xkey.root = DefaultRootWindow(m_pPeer);
-      e.xkey.same_screen = True;
-      e.xkey.keycode = XKeysymToKeycode(m_pPeer, sym);
-      XSendEvent(m_pPeer, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
-    }
+    for (bool release : {false, true}) testsupport::SendKeyEvent(m_pPeer, window, sym, release, false);
     XFlush(m_pPeer);
   }
 
