@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct Settings_s {
 Settings_s& Settings() {
   static Settings_s s;
   return s;
+}
+
+// The host and port change when the server's configuration is imported, while
+// reports may be sent on other threads: both are read and written under this lock.
+std::mutex& HostLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 // Microseconds on a monotonic clock when the shared report was first made.
@@ -211,20 +219,39 @@ uint32_t GetBugReportFramesSignature(const uintptr_t* frames, int count) {
 
 // ---- settings ----------------------------------------------------------------
 
-void SetBugReportServer(const char* host) { Settings().m_Host = host ? host : ""; }
+void SetBugReportServer(const char* host) {
+  Settings_s& s = Settings();
+  std::lock_guard<std::mutex> lock(HostLock());
+  s.m_Host = host ? host : "";
+}
 void SetBugReportPath(const char* path) { Settings().m_Path = path ? path : ""; }
 void SetBugReportProject(const char* project) { Settings().m_Project = project ? project : ""; }
 void AddBugReportCC(const char* address) {
   if (address != nullptr && *address != '\0') Settings().m_CCs.emplace_back(address);
 }
 void SetBugReportSender(const char* address) { Settings().m_Sender = address ? address : ""; }
-const std::string& GetBugReportServer() { return Settings().m_Host; }
-void SetBugReportPort(uint16_t port) { Settings().m_nPort = port; }
-uint16_t GetBugReportPort() { return Settings().m_nPort; }
+std::string GetBugReportServer() {
+  Settings_s& s = Settings();
+  std::lock_guard<std::mutex> lock(HostLock());
+  return s.m_Host;
+}
+void SetBugReportPort(uint16_t port) {
+  Settings_s& s = Settings();
+  std::lock_guard<std::mutex> lock(HostLock());
+  s.m_nPort = port;
+}
+uint16_t GetBugReportPort() {
+  Settings_s& s = Settings();
+  std::lock_guard<std::mutex> lock(HostLock());
+  return s.m_nPort;
+}
 void SetBugReportReplyTimeoutMs(int32_t ms) { Settings().m_nReplyTimeoutMs = ms; }
 void SetBugReportSocketTimeoutMs(int32_t ms) { Settings().m_nSocketTimeoutMs = ms; }
 void SetBugReportMemoryProcess(int pid) { Settings().m_nMemoryProcess = pid; }
-void ResetBugReportSettings() { Settings() = Settings_s(); }
+void ResetBugReportSettings() {
+  std::lock_guard<std::mutex> lock(HostLock());
+  Settings() = Settings_s();
+}
 
 // ---- HTTPSubmit_c --------------------------------------------------------------
 
@@ -390,11 +417,13 @@ bool HTTPSubmit_c::SendBytes(const void* data, size_t size) {
 
 int HTTPSubmit_c::Send() {
   const Settings_s& s = Settings();
+  const std::string host = GetBugReportServer();
+  const uint16_t port = GetBugReportPort();
   // An IPv6 literal (the host setting's "[v6]") is taken as it stands, any other host looked up.
   uint8_t address6[16];
-  const bool ipv6 = vkKernel_n::ParseIPv6Literal(s.m_Host.c_str(), address6);
+  const bool ipv6 = vkKernel_n::ParseIPv6Literal(host.c_str(), address6);
   uint32_t address = 0;
-  const int lookup = ipv6 ? vkKernel_n::e_HostLookupOk : vkKernel_n::LookupHostIPv4(s.m_Host.c_str(), &address);
+  const int lookup = ipv6 ? vkKernel_n::e_HostLookupOk : vkKernel_n::LookupHostIPv4(host.c_str(), &address);
   if (lookup != vkKernel_n::e_HostLookupOk) {
     dbPrint(DB_ERROR, "BugReport", "Error looking up host for sending bug report.\n");
     dbPrint(DB_ERROR, "BugReport", "%s", LookupErrorName(lookup));
@@ -409,8 +438,8 @@ int HTTPSubmit_c::Send() {
       result = e_BugReportSocketError;
       continue;
     }
-    const int connected = ipv6 ? vkKernel_n::TcpConnectIPv6(m_nSocket, address6, s.m_nPort, s.m_nSocketTimeoutMs)
-                               : vkKernel_n::TcpConnect(m_nSocket, address, s.m_nPort, s.m_nSocketTimeoutMs);
+    const int connected = ipv6 ? vkKernel_n::TcpConnectIPv6(m_nSocket, address6, port, s.m_nSocketTimeoutMs)
+                               : vkKernel_n::TcpConnect(m_nSocket, address, port, s.m_nSocketTimeoutMs);
     if (connected == 0) {
       result = e_BugReportOk;
       break;
@@ -425,7 +454,7 @@ int HTTPSubmit_c::Send() {
 
   uint64_t length = 0;
   for (IOBuffer* b : {&m_Head, &m_Properties, &m_Attachments, &m_Tail}) length += b->GetSize();
-  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + (ipv6 ? "[" + s.m_Host + "]" : s.m_Host) +
+  std::string request = "POST " + s.m_Path + " HTTP/1.1\r\nHost: " + (ipv6 ? "[" + host + "]" : host) +
                         "\r\nConnection: close\r\nFrom: " + s.m_Sender +
                         "\r\nUser-Agent: OVTRClient/1.0\r\nContent-Type: application/octet-stream\r\n" +
                         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -474,7 +503,7 @@ int HTTPSubmit_c::WaitForReply() {
 
 int HTTPSubmit_c::SendInBackground() {
   // No report server, no report.
-  if (Settings().m_Host.empty()) {
+  if (GetBugReportServer().empty()) {
     delete this;
     return 0;
   }

@@ -85,7 +85,7 @@ void SetBugReportProject(const char* project);
 void AddBugReportCC(const char* address);
 // The "From" header's address.
 void SetBugReportSender(const char* address);
-const std::string& GetBugReportServer();
+std::string GetBugReportServer();
 // Test knobs: the port (80), the reply deadline (60 s) and the deadline of
 // each connect and send wait (20 s).
 void SetBugReportPort(uint16_t port);
