@@ -32,6 +32,8 @@
 #include "Platform/Kernel/PathLookup.h"
 
 namespace vkKernel_n {
+
+// ---- helpers ----
 namespace {
 
 // The error code of the call that just failed (never 0).
@@ -253,6 +255,7 @@ int SyncMovedFolders(const std::string& osSrc, const std::string& osDst) {
 
 }  // namespace
 
+// ---- handles ----
 int FileOpen(const char* path, uint32_t flags, int* pError) {
   int error = 0;
   int fd = k_FileInvalidHandle;
@@ -414,6 +417,7 @@ bool FileStartWriteback(int fd, uint64_t offset, uint64_t size, int* pError) {
 
 bool IsNoSpaceError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// ---- paths ----
 bool PathExists(const char* path) {
   std::string os;
   return path && *path && ResolveExistingPath(path, os);
@@ -571,6 +575,7 @@ bool GetUserDataFolder(std::string& folder) {
   return true;
 }
 
+// ---- FileReplacement_c ----
 int FileReplacement_c::Start(const char* target, uint32_t flags, bool copyTarget) {
   Abandon();
   m_sTwin = std::string(target ? target : "") + ".tmp";
@@ -641,6 +646,7 @@ int FileReplacement_c::ReleaseHandle() {
   return fd;
 }
 
+// ---- stdio streams over handles and paths ----
 FILE* FileOpenStream(int fd, const char* mode, int* pError) {
   const int copy = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
@@ -685,6 +691,7 @@ int StreamClose(FILE* stream) {
   return fclose(stream) == 0 ? 0 : LastError();
 }
 
+// ---- FileFind_c ----
 bool FileFind_c::Start(const char* pattern) {
   Close();
   std::string os = ToOsPath(pattern);

@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* k_szFont = "DejaVu Sans";
 
+// ---- the entity table and decoding, the markup test, colour parsing ----
 struct Entity_s {
   const char* m_pName;
   uint32_t m_nCode;
@@ -110,6 +111,7 @@ bool ParseColor(const String& v, uint32_t* io_argb) {
   return true;
 }
 
+// ---- Parser_c ----
 struct Tag_s {
   String sName;  // lower case
   bool bClose = false;
@@ -418,6 +420,7 @@ class Parser_c {
   bool m_bNoTagsAhead = false;
 };
 
+// ---- cairo helpers ----
 void SelectFont(cairo_t* cr, const HtmlStyle_s& s) {
   cairo_select_font_face(cr, k_szFont, s.bItalic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                          s.bBold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
@@ -440,6 +443,7 @@ constexpr size_t k_MeasureChunk = 4096;  // bytes shaped at once
 
 }  // namespace
 
+// ---- HtmlLayout::Metrics_s ----
 // The fonts of one layout and the advance of every character of its text
 // runs, measured once: the line breaking then only adds numbers.
 struct HtmlLayout::Metrics_s {
@@ -541,6 +545,7 @@ struct HtmlLayout::Metrics_s {
 
 HtmlDoc_s ParseHtmlText(const String& text, const HtmlStyle_s& base) { return Parser_c(text, base).Run(); }
 
+// ---- HtmlLayout::Build, then LineBreaker_c ----
 Ptr<HtmlLayout> HtmlLayout::Build(const String& text, float width, float height, const HtmlStyle_s& base) {
   Ptr<HtmlLayout> layout(new HtmlLayout());
   layout->m_sSource = text;
@@ -743,6 +748,7 @@ class HtmlLayout::LineBreaker_c {
   HtmlStyle_s m_LastStyle;
 };
 
+// ---- LayOut, LinkAt, GetThumb and Draw ----
 void HtmlLayout::LayOut(Metrics_s& metrics, float width) {
   m_Lines.clear();
   LineBreaker_c breaker(*this, metrics, width);

@@ -30,6 +30,9 @@
 
 namespace MoviePlayer_n {
 namespace GFx {
+
+// ---- helpers
+
 namespace {
 
 constexpr const char* k_szLog = "MoviePlayer";

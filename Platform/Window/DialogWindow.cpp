@@ -27,6 +27,8 @@
 #include "Platform/Window/X11Backend.h"
 
 namespace vkWindow_n {
+
+// ---- text helpers ----
 namespace {
 
 constexpr const char* k_szFont = "DejaVu Sans";
@@ -72,6 +74,7 @@ bool IsEdit(const DialogControl_s& c) {
   return c.m_eKind == DialogControl_s::Edit || c.m_eKind == DialogControl_s::MultiLineEdit;
 }
 
+// ---- Dialog_c ----
 class Dialog_c {
  public:
   explicit Dialog_c(const DialogSpec_s& spec)
@@ -373,6 +376,7 @@ class Dialog_c {
 
 }  // namespace
 
+// ---- MeasureDialogText and DialogDisplayAvailable ----
 DialogTextSize_s MeasureDialogText(const std::string& sText, double fWidth) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(surface);
@@ -408,6 +412,7 @@ int32_t DialogScreenWidth(const char* pzDisplay) {
   return width;
 }
 
+// ---- the window ----
 namespace {
 
 // A dialog's window on its display, and the surface it is drawn on.
@@ -576,6 +581,7 @@ int RunDialogWindow(const DialogSpec_s& cSpec, DialogOutcome_s* o_pOutcome, cons
   return result;
 }
 
+// ---- the outcome as text ----
 std::string FormatDialogOutcome(const DialogOutcome_s& cOutcome) {
   std::string out = "dialog-button " + std::to_string(cOutcome.m_nButton) + "\n";
   for (const auto& t : cOutcome.m_cTexts) {

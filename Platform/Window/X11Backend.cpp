@@ -34,6 +34,7 @@ namespace vkWindow_n {
 
 class X11Window_c;
 
+// ---- Impl_s ----
 // Shared by the backend and its windows: the connection closes when the last goes.
 struct X11Backend_c::Impl_s {
   ~Impl_s() {
@@ -103,6 +104,7 @@ void InstallX11IOErrorHandler() {
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 }
 
+// ---- X11Window_c ----
 class X11Window_c : public Window_c {
  public:
   X11Window_c(const std::shared_ptr<X11Backend_c::Impl_s>& pImpl, Window nWindow, const WindowRect_s& cRect)
@@ -363,6 +365,7 @@ class X11Window_c : public Window_c {
   std::vector<XRectangle> m_cShape;               // the shape last set
 };
 
+// ---- the keysym table and KeysymToVirtualKey ----
 namespace {
 
 struct KeyRange_s {
@@ -464,6 +467,7 @@ int32_t X11Backend_c::KeysymToVirtualKey(unsigned long nKeysym, int32_t* o_pnTra
   return nCode;
 }
 
+// ---- X11Backend_c ----
 std::unique_ptr<X11Backend_c> X11Backend_c::Open(const char* pzDisplay) {
   Display* pDisplay = XOpenDisplay(pzDisplay);
   if (pDisplay == nullptr) return nullptr;

@@ -47,6 +47,7 @@ using namespace vkDebugHelp_n;
 
 namespace {
 
+// ---- state of the crash path ----
 constexpr uint32_t k_AccessViolation = 0xC0000005;
 constexpr uint32_t k_InPageError = 0xC0000006;
 constexpr uint32_t k_StackOverflow = 0xC00000FD;
@@ -131,6 +132,7 @@ pid_t s_ParkedIds[k_MaxParked];
 
 using vkKernel_n::CurrentThreadId;
 
+// ---- signal assertions, parking, the guards and SIGTERM/SIGINT during a report ----
 // The assertion a signal raises ahead of its default handling. One call site per
 // signal, so that each fires once.
 void ReportSignalAssertion(int sig) {
@@ -302,6 +304,7 @@ int SignalOtherThreads(int count) {
   return count;
 }
 
+// ---- the exception record from the signal, the raw stack, the minidump ----
 // A signal that another process sent (kill, sigqueue): its siginfo names the
 // sender, not a faulting address.
 bool SentByOtherProcess(const siginfo_t* info) {
@@ -436,6 +439,7 @@ void WriteMiniDumpUnlocked(const ExceptionPointers_s* e) {
   close(fd);
 }
 
+// ---- the hand-over to the report's helper process ----
 // The largest gap between the mappings of the last snapshot, below the
 // highest application address.
 uint64_t LargestFreeRegion() {
@@ -538,6 +542,7 @@ bool RunReportHelper(const ExceptionPointers_s* e, const char* reportType) {
   return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
 }
 
+// ---- the fatal-signal handler and the reporter thread ----
 // True when the sent signal went to the reporter thread, which handles it instead.
 bool HandOverToTheReporter(int sig, const siginfo_t* info) {
   if (!SentByOtherProcess(info) || !s_bReporterKnown.load() || pthread_equal(pthread_self(), s_ReporterThread))
@@ -658,6 +663,7 @@ void Install(int sig, const struct sigaction& action) {
 
 }  // namespace
 
+// ---- the public calls ----
 void InstallErrorHandlers(CrashFilter_t filter) {
   s_pFilter = filter ? filter : &DefaultCrashFilter;
   // Loaded now, so that the crash path does not load it.

@@ -24,6 +24,7 @@
 #include "CoreUtils/ByteWriter.h"
 #include "CoreUtils/Variant.h"
 
+// ---- Field_s and the record helpers ----
 // A field record in memory: the link and the block size stay here, outside the
 // record image that follows the node; the image is exactly the bytes the byte
 // form carries for the field, its first 8 bytes always zero.
@@ -177,6 +178,7 @@ const uint8_t* PeekRecord(const ByteReader_c& cIn, uint32_t* o_pnLength) {
 
 }  // namespace
 
+// ---- copies, Clear and the field look-up ----
 Message::Message() : m_nFlattenedLength(4), m_pFirstField(nullptr) {}
 
 Message::Message(const void* pBuffer, uint32_t nSize) : Message() { Unflatten(pBuffer, nSize); }
@@ -222,6 +224,7 @@ Message::Field_s* Message::FindField(const char* pzName, uint32_t eKind) const {
   return nullptr;
 }
 
+// ---- adding ----
 int Message::AddData(const char* pzName, uint32_t eKind, const void* pData, uint32_t nElementSize, bool bFixedSize,
                      uint32_t nNumItems) {
   vkAssert(pzName != NULL);
@@ -455,6 +458,7 @@ int Message::AddVariant(const char* pzName, const Variant& cValue) {
   }
 }
 
+// ---- removing a field or one element; field counts, names and information ----
 int Message::RemoveField(const char* pzName) {
   Field_s* f = FindField(pzName, 0);
   if (f == nullptr) {
@@ -516,6 +520,7 @@ String Message::GetFieldName(uint32_t nIndex) const {
                 static_cast<int32_t>(NameLength(f->Image())));
 }
 
+// ---- finding ----
 int Message::FindData(const char* pzName, uint32_t eKind, const void** ppData, uint32_t* pnSize,
                       uint32_t nIndex) const {
   const Field_s* f = FindField(pzName, eKind);
@@ -810,6 +815,7 @@ int Message::FieldVariant(const Field_s* f, Variant* pcValue, uint32_t nIndex) {
   return 0;
 }
 
+// ---- Flatten, Unflatten and the comparison ----
 int Message::Flatten(void* pBuffer, uint32_t nCapacity) const {
   vkAssert(pBuffer != NULL);
   if (pBuffer == nullptr || nCapacity < 4) {

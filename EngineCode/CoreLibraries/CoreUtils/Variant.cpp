@@ -24,6 +24,7 @@
 #include "CoreUtils/ByteOrder.h"
 #include "CoreUtils/Message.h"
 
+// ---- unaligned loads and integer widths; the empty value, assignment and the setters ----
 namespace {
 
 template <typename T>
@@ -143,6 +144,7 @@ void Variant::SetArchive(const Message& cMessage) {
   if (p != nullptr) cMessage.Flatten(p, n);
 }
 
+// ---- the getters ----
 bool Variant::IsNumeric() const {
   uint32_t e = GetType();
   return IsIntegerKind(e) || e == T_BOOL || IsFloatKind(e);
@@ -333,6 +335,7 @@ Message Variant::GetArchive() const {
   return Message(GetData(), m_nSize);
 }
 
+// ---- text: ToString, FromString, GetAsString ----
 bool Variant::ToString(std::string& cOut) const {
   switch (GetType()) {
     case T_VOID:
@@ -504,6 +507,7 @@ String Variant::GetAsString() const {
   }
 }
 
+// ---- comparison ----
 bool Variant::operator==(const Variant& o) const {
   uint32_t e = GetType();
   uint32_t f = o.GetType();
@@ -593,6 +597,7 @@ bool Variant::operator>=(const Variant& o) const { return CompareOrdered(o, e_Gr
 bool Variant::operator<(const Variant& o) const { return CompareOrdered(o, e_Less); }
 bool Variant::operator<=(const Variant& o) const { return CompareOrdered(o, e_LessEqual); }
 
+// ---- arithmetic and bitwise operators ----
 namespace {
 
 int32_t Int32Of(uint32_t u) { return static_cast<int32_t>(u); }
@@ -730,6 +735,7 @@ Variant Variant::operator>>(const Variant& o) const {
   return Variant(int32_t(GetInt32() >> nCount));
 }
 
+// ---- Flatten and Unflatten ----
 namespace {
 
 // Width of the little-endian words a kind's value bytes are made of.

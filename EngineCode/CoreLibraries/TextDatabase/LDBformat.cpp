@@ -24,6 +24,7 @@
 #include "TextDatabase/FlagEntry.h"
 #include "TextDatabase/ldbface.h"
 
+// ---- helpers ----
 namespace {
 
 enum ParseState_e { e_Text, e_Directive, e_Brace, e_Hash, e_HashChoice, e_Markup };
@@ -145,6 +146,7 @@ bool ChooseAlternative(const InplaceString& source, uint32_t selector, String& o
   return true;
 }
 
+// ---- the directive classifier, set-up and tokens ----
 LDBformat::DirectiveState_e LDBformat::ClassifyDirectiveChar(DirectiveState_e state, uint32_t c, bool plain) {
   if (!plain) return e_DirectiveInvalid;
   if (c != 0 && std::strchr("tdDioxXucsfeEgG", static_cast<int>(c)) != nullptr) return e_DirectiveComplete;
@@ -229,6 +231,7 @@ void LDBformat::AddToken(int32_t index, int32_t first, int32_t end, bool choice,
   m_Tokens.push_back(std::move(token));
 }
 
+// ---- parsing ----
 // Where the scan is: the character at m_nPos, the one after it at m_nNext (a
 // step may move that), the start of the piece being read, and what a directive,
 // brace or hash piece has remembered so far.
@@ -419,6 +422,7 @@ void LDBformat::Parse() {
   m_AntiTags.shrink_to_fit();
 }
 
+// ---- binding ----
 int32_t LDBformat::GetPluralIndex(int64_t number) {
   LDB_n::ScopedLock lock;
   const LanguageEntry language = LDB_n::GetCurrentLanguage();
@@ -552,6 +556,7 @@ LDBformat& LDBformat::SetTagText(const String& name, const String& text, uint32_
   return BindTag(name, ResolveEmbeddedMarkup(text), flags);
 }
 
+// ---- reading back ----
 const String& LDBformat::GetString() {
   m_Result.Clear();
   std::string& out = m_Result.GetMutableStdString();

@@ -25,6 +25,7 @@
 #include "TextDatabase/FlagEntry.h"
 #include "TextDatabase/LDBTextServer.h"
 
+// ---- helpers ----
 namespace {
 
 std::recursive_mutex s_Lock;
@@ -66,6 +67,7 @@ bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
 
 }  // namespace
 
+// ---- LDBString_t ----
 LDBString_t::LDBString_t(const LDBString_t& other)
     : m_pText(other.m_pText),
       m_nFlags(other.m_nFlags),
@@ -95,7 +97,7 @@ String LDBString_t::GetStoredText() const {
   return m_pText ? String(m_pText, static_cast<int32_t>(GetTextLength())) : String();
 }
 
-// ---------------------------------------------------------------------------
+// ---- LDB_c ----
 
 LDB_c& LDB_c::GetInstance() {
   std::lock_guard<std::recursive_mutex> lock(s_Lock);
@@ -406,7 +408,7 @@ void LDB_c::RequestString(uint32_t category, uint32_t id) {
 
 bool LDB_c::TDBserverRequest(uint32_t category) { return TextServer()->RequestCategory(*this, category); }
 
-// ---------------------------------------------------------------------------
+// ---- LDB_n, the locked entry points ----
 
 namespace LDB_n {
 

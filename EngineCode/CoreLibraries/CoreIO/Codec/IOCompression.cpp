@@ -37,6 +37,7 @@ constexpr uint64_t k_ZlibMaxRatio = 1032;
 void* LzmaAlloc(void*, size_t size) { return size ? malloc(size) : nullptr; }
 void LzmaFree(void*, void* address) { free(address); }
 
+// ---- output sizing helpers ----
 // A header's size claim alone never allocates much: the output buffer starts at what the
 // input plausibly yields and doubles as real output arrives, never past the claim.
 constexpr uint64_t k_InitialOutputFloor = 1u << 20;
@@ -62,6 +63,7 @@ bool GrowOutput(IOBuffer& dest, uint64_t produced, uint64_t output) {
 }
 }  // namespace
 
+// ---- the codec registry and the header and tag tests ----
 IOCompression& IOCompression::GetInstance() {
   static IOCompression s_Instance;
   return s_Instance;
@@ -127,6 +129,7 @@ bool IOCompression::IsDigestOverDecompressed(IOBuffer& buffer) {
   return tag == k_nTagZlib || tag == k_nTagLzma;
 }
 
+// ---- compression and decompression of whole buffers ----
 bool IOCompression::Compress(IOBuffer& source, IOBuffer& dest, uint32_t tag, void* param) {
   source.Seek(0, 0);
   if (tag == k_nTagZlib) return CompressZlib(source, dest);
@@ -322,6 +325,7 @@ bool IOCompression::DecompressLzma(IOBuffer& source, IOBuffer& dest, uint64_t li
   return true;
 }
 
+// ---- streamed inflation through a sink ----
 namespace {
 constexpr uint32_t k_StreamWindow = 256u << 10;  // bytes per step of a streamed decode, each way
 
@@ -512,6 +516,7 @@ bool IOCompression::DigestDecompressedFile(IOFile& source, uint64_t size, MD5Dig
   return ok;
 }
 
+// ---- IOBuffer's compress and decompress calls ----
 // Buffer operations resting on the registry.
 
 bool IOBuffer::IsCompressed() { return IOCompression::IsCompressed(*this); }

@@ -27,6 +27,7 @@
 #include "CoreUtils/ByteOrder.h"
 #include "ThirdParty/BoundedXMLDocument.h"
 
+// ---- text conversions, name resolution and the file read, the string table ----
 namespace {
 constexpr uint32_t k_Magic = 0x42584D4C;
 constexpr uint32_t k_MagicSwapped = 0x4C4D5842;
@@ -100,6 +101,7 @@ int64_t BXMLStringTable::Intern(const std::string& text) {
   return offset;
 }
 
+// ---- BXMLBuilder_c ----
 // Collects node records, attribute lists and strings in the order the block stores them.
 // Offsets are relative to the attribute buffer and the string table until Finish.
 class BXMLBuilder_c {
@@ -264,6 +266,7 @@ class BXMLBuilder_c {
   BXMLStringTable m_Strings;
 };
 
+// ---- loading and saving ----
 BXMLDocument::BXMLDocument(const String& fileName) {
   if (!fileName.IsEmpty()) m_sFileName = ResolveName(fileName.GetCString());
 }
