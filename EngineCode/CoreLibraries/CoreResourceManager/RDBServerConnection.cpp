@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreUtils/ByteOrder.h"
+#include "CoreUtils/ByteWriter.h"
 #include "Platform/Kernel/ErrorText.h"
 #include "Platform/Kernel/Socket.h"
 #include "Platform/Registry/Registry.h"
@@ -22,7 +24,6 @@ constexpr uint64_t k_nReceiveStep = 64 * 1024;
 
 using ByteOrder_n::ReadLE32;
 using ByteOrder_n::ReadLE64;
-using ByteOrder_n::WriteLE32;
 
 bool DigestOf(IOBuffer& buffer, const MD5Digest_t& expected) {
   MD5Digest_t digest;
@@ -104,15 +105,21 @@ void RDBServerConnection::Close() {
 }
 
 bool RDBServerConnection::SayHello(uint32_t& status) {
-  uint8_t hello[k_nHelloSize] = {};
-  hello[0] = RDBREQ_Hello;
   // The process's user, looked up once (empty when it cannot be found).
   static const std::string s_User = [] {
     std::string name;
     return registry_n::GetUserName(name) ? name : std::string();
   }();
-  memcpy(hello + 1, s_User.data(), s_User.size() < 255 ? s_User.size() : 255);
-  WriteLE32(hello + 258, m_nDatasetId);
+  const size_t nameLength = std::min<size_t>(s_User.size(), k_nHelloNameField - 1);
+  uint8_t hello[k_nHelloSize];
+  ByteWriter_c writer(hello, sizeof hello);
+  writer.U8(RDBREQ_Hello);
+  writer.Bytes(s_User.data(), nameLength);
+  writer.Zeros(k_nHelloNameField - nameLength);  // NUL-terminated, zero-filled
+  writer.U8(0);
+  writer.U32(m_nDatasetId);
+  writer.Zeros(writer.GetRemaining());
+  vkAssert(writer.IsFull());
   if (!SendAll(hello, sizeof hello)) return false;
   uint8_t code = 0;
   if (!ReceiveCode(code) || code != RDBREPLY_Status) return false;
@@ -192,9 +199,11 @@ bool RDBServerConnection::SendAll(const void* data, size_t n) {
 
 bool RDBServerConnection::SendFramed(uint8_t code, const void* payload, uint32_t n) {
   uint8_t header[9];
-  header[0] = code;
-  WriteLE32(header + 1, n);
-  WriteLE32(header + 5, static_cast<uint32_t>(adler32(1, static_cast<const Bytef*>(payload), n)));
+  ByteWriter_c writer(header, sizeof header);
+  writer.U8(code);
+  writer.U32(n);
+  writer.U32(static_cast<uint32_t>(adler32(1, static_cast<const Bytef*>(payload), n)));
+  vkAssert(writer.IsFull());
   return SendAll(header, sizeof header) && SendAll(payload, n);
 }
 
@@ -250,8 +259,12 @@ bool RDBServerConnection::ReceiveBuffer(IOBuffer& out, uint32_t n) {
 
 bool RDBServerConnection::RequestTypeInstanceMd5(IOBuffer& map, bool& decompressFailed) {
   decompressFailed = false;
-  uint8_t payload[6] = {1, 0, 0, 0, 0, 0};
-  WriteLE32(payload + 1, m_nDatasetId);
+  uint8_t payload[6];
+  ByteWriter_c writer(payload, sizeof payload);
+  writer.U8(1);
+  writer.U32(m_nDatasetId);
+  writer.U8(0);
+  vkAssert(writer.IsFull());
   if (!SendFramed(RDBREQ_TypeInstanceMd5, payload, sizeof payload)) return false;
   uint8_t header[9];
   if (!ReceiveExact(header, sizeof header) || header[0] != RDBREPLY_TypeInstanceMd5) return false;
@@ -277,13 +290,15 @@ bool RDBServerConnection::RequestTypeInstanceMd5(IOBuffer& map, bool& decompress
 }
 
 bool RDBServerConnection::RequestResourceData(uint32_t type, const MD5Digest_t& digest, IOBuffer& out) {
-  uint8_t payload[40];
-  WriteLE32(payload, type);
-  WriteLE32(payload + 4, 32);
   String hex = digest.ToHexString();
   hex.ToUpper();
   if (hex.GetLength() != 32) return false;
-  memcpy(payload + 8, hex.GetCString(), 32);
+  uint8_t payload[40];
+  ByteWriter_c writer(payload, sizeof payload);
+  writer.U32(type);
+  writer.U32(32);
+  writer.Bytes(hex.GetCString(), 32);
+  vkAssert(writer.IsFull());
   if (!SendFramed(RDBREQ_FetchByMd5, payload, sizeof payload)) return false;
   uint8_t code = 0;
   if (!ReceiveCode(code)) return false;
@@ -311,9 +326,11 @@ bool RDBServerConnection::RequestResourceData(uint32_t type, const MD5Digest_t& 
 RDBServerConnection::StreamResult_e RDBServerConnection::RequestOpenStream(uint32_t type, uint32_t instance,
                                                                            uint32_t& handle, uint32_t& size) {
   uint8_t request[9];
-  request[0] = RDBREQ_OpenStream;
-  WriteLE32(request + 1, type);
-  WriteLE32(request + 5, instance);
+  ByteWriter_c writer(request, sizeof request);
+  writer.U8(RDBREQ_OpenStream);
+  writer.U32(type);
+  writer.U32(instance);
+  vkAssert(writer.IsFull());
   uint8_t code = 0;
   if (!SendAll(request, sizeof request) || !ReceiveCode(code)) return e_StreamFailed;
   if (code == RDBREPLY_StreamOpened) {
@@ -339,10 +356,12 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestReadStream(uint3
                                                                            uint32_t& received) {
   received = 0;
   uint8_t request[13];
-  request[0] = RDBREQ_ReadStream;
-  WriteLE32(request + 1, handle);
-  WriteLE32(request + 5, position);
-  WriteLE32(request + 9, count);
+  ByteWriter_c writer(request, sizeof request);
+  writer.U8(RDBREQ_ReadStream);
+  writer.U32(handle);
+  writer.U32(position);
+  writer.U32(count);
+  vkAssert(writer.IsFull());
   if (!SendAll(request, sizeof request)) return e_StreamFailed;
   uint8_t code = 0;
   if (!ReceiveCode(code)) return e_StreamFailed;
@@ -373,8 +392,10 @@ RDBServerConnection::StreamResult_e RDBServerConnection::RequestReadStream(uint3
 
 void RDBServerConnection::RequestCloseStream(uint32_t handle) {
   uint8_t request[5];
-  request[0] = RDBREQ_CloseStream;
-  WriteLE32(request + 1, handle);
+  ByteWriter_c writer(request, sizeof request);
+  writer.U8(RDBREQ_CloseStream);
+  writer.U32(handle);
+  vkAssert(writer.IsFull());
   uint8_t code = 0;
   if (!SendAll(request, sizeof request) || !ReceiveCode(code)) return;
   if (code == RDBREPLY_Status) {
@@ -386,9 +407,13 @@ void RDBServerConnection::RequestCloseStream(uint32_t handle) {
 }
 
 bool RDBServerConnection::RequestSelectDataset(uint32_t id) {
-  uint8_t request[257] = {};
-  request[0] = RDBREQ_SelectDataset;
-  WriteLE32(request + 2, id);
+  uint8_t request[257];
+  ByteWriter_c writer(request, sizeof request);
+  writer.U8(RDBREQ_SelectDataset);
+  writer.U8(0);
+  writer.U32(id);
+  writer.Zeros(writer.GetRemaining());
+  vkAssert(writer.IsFull());
   uint8_t code = 0;
   if (!SendAll(request, sizeof request) || !ReceiveCode(code)) return false;
   if (code != RDBREPLY_Status) {
@@ -401,7 +426,9 @@ bool RDBServerConnection::RequestSelectDataset(uint32_t id) {
 
 RDBServerConnection::StreamResult_e RDBServerConnection::RequestDatasetName(uint32_t id, String& name) {
   uint8_t payload[4];
-  WriteLE32(payload, id);
+  ByteWriter_c writer(payload, sizeof payload);
+  writer.U32(id);
+  vkAssert(writer.IsFull());
   uint8_t code = 0;
   if (!SendFramed(RDBREQ_DatasetName, payload, sizeof payload) || !ReceiveCode(code)) return e_StreamFailed;
   if (code == RDBREPLY_DatasetInfo) {

@@ -52,6 +52,8 @@ class RDBServerConnection {
   static constexpr int32_t k_nDefaultMaxTimeouts = 10;
   static constexpr uint32_t k_nConnectAttempts = 5;
   static constexpr uint32_t k_nHelloSize = 513;
+  // The user name field of the hello: at most 255 characters and a NUL.
+  static constexpr uint32_t k_nHelloNameField = 256;
   static constexpr uint32_t k_nStatusBlockSize = 12;
   static constexpr uint32_t k_nDatasetBlockSize = 256;
   // The dataset name is read from the first 252 bytes of a dataset block.
