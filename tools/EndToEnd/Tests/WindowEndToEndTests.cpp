@@ -138,11 +138,15 @@ struct Screen_s {
 // and with it the program's log): their number and the last one's codes. An event
 // sent to a window the program has destroyed meanwhile is not counted: a key that
 // ends the program is pressed and released, and the server may let the program
-// act on the press, and destroy its window, before it takes the release.
+// act on the press, and destroy its window, before it takes the release. Nor is a
+// window that closed while a walk of the top-level windows read its attributes or name.
 std::atomic<int> g_nXErrors{0};
 std::atomic<int> g_nLastXError{0}, g_nLastXRequest{0};
 int RecordXError(Display*, XErrorEvent* error) {
-  if (error->error_code == BadWindow && error->request_code == X_SendEvent) return 0;
+  const int request = error->request_code;
+  if (error->error_code == BadWindow &&
+      (request == X_SendEvent || request == X_GetWindowAttributes || request == X_GetProperty))
+    return 0;
   g_nLastXError = error->error_code;
   g_nLastXRequest = error->request_code;
   ++g_nXErrors;
