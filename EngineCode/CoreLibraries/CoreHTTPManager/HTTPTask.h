@@ -188,8 +188,10 @@ struct HTTPTask_s : public IOBuffer {
   // The MD5 the body must have, over its decompressed bytes for "IOz1"/"IOz2" (set by
   // AddTask when the caller knows it). A body to decompress whose claim passes
   // HTTPManager_c::GetDigestFirstSize is hashed as it inflates before anything is kept
-  // of it, and decompressed only when that digest is this one: otherwise it is
-  // delivered as it came, with the digest in m_BodyDigest for the notifier to refuse.
+  // of it, and decompressed only when that digest is this one (or, when its notifier
+  // inflates it in pieces, delivered as it came: HTTPManager_c::InflatesInPieces):
+  // otherwise it is delivered as it came, with the digest in m_BodyDigest for the
+  // notifier to refuse.
   MD5Digest_t m_ExpectedDigest;
   bool m_bDigestExpected = false;
 

@@ -8,12 +8,12 @@
 //
 // Every operation runs under the lock it is given (the source's, re-entrant),
 // which is also the lock of the space (RDBDataSpace_c) that maps the files'
-// free regions, except WriteSlot, which writes a reserved slot without it, the
-// flusher, which never takes it, and SyncDataFileInTurn, which may run either
-// way. m_SyncLock guards the sync counters and results; it is taken last and
-// never held while waiting. One sync of each data file runs at a time (its
-// turn), whoever makes it; its result is queued before the turn ends and
-// applied under the source lock (ApplySyncResults).
+// free regions, except WriteSlot and WriteSlotInPieces, which write a reserved
+// slot without it, the flusher, which never takes it, and SyncDataFileInTurn,
+// which may run either way. m_SyncLock guards the sync counters and results; it
+// is taken last and never held while waiting. One sync of each data file runs at
+// a time (its turn), whoever makes it; its result is queued before the turn ends
+// and applied under the source lock (ApplySyncResults).
 //
 // Every transfer names its file offset explicitly and is judged by its own
 // byte count alone: the failure bit of a slot's IOFile is shared by every
