@@ -8,9 +8,11 @@
 //
 // The test server runs in the parent process; the manager in a child forked before
 // any thread starts, whose own peak resident memory (VmHWM) is the figure. The
-// notifier writes each body to a file, as the store writes it into its slot.
+// notifier inserts each body into a local database, as the download queue's does:
+// inflated into its slot in pieces, or with --whole inflated whole first (a body of
+// 1 GiB inflated takes no slot: a data file holds less).
 //
-//   InflateMemoryBench [genuine|hostile] [--bodies=N] [--mib=SIZE] [--connections=N]
+//   InflateMemoryBench [genuine|hostile] [--bodies=N] [--mib=SIZE] [--connections=N] [--whole]
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
+#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "TestSupport/HttpTestServer.h"
 
 namespace {
@@ -39,6 +44,7 @@ struct Options_s {
   int bodies = 4;
   uint64_t mib = 0;  // inflated size of each body; 0: the case's own
   uint32_t connections = 16;
+  bool whole = false;
 };
 
 // "IOz1", the inflated size, then the zlib stream of `plain` (produced in pieces).
@@ -83,17 +89,33 @@ uint64_t PeakKiB() {
 std::atomic<int> g_nGood{0};
 std::atomic<int> g_nDone{0};
 uint64_t g_nExpected = 0;
-std::string g_sFolder;
+constexpr uint32_t k_nType = 1000001;
+LocalRDBSource_c* g_pSource = nullptr;
 
-int Store(HTTPTask_s* task) {
-  if (!task->IsTaskFailed() && task->GetSize() == g_nExpected) {
-    const std::string path = g_sFolder + "/slot" + std::to_string(task->m_ResourceID.m_nInstance);
-    if (FILE* f = fopen(path.c_str(), "wb")) {
-      if (fwrite(task->GetData(), 1, static_cast<size_t>(task->GetSize()), f) == task->GetSize()) ++g_nGood;
-      fclose(f);
-      unlink(path.c_str());
-    }
+// The bodies as absent entries of the index, each expecting `digest`.
+class Entries_c : public LocalRDBSource_c::ResourceGenerator {
+ public:
+  Entries_c(int count, const MD5Digest_t& digest) : m_nCount(count), m_Digest(digest) {}
+  void Next() override { ++m_nAt; }
+  void GetCurrent(GeneratedResource_t& out) override {
+    out = GeneratedResource_t();
+    out.m_Index = {k_nType, static_cast<uint32_t>(m_nAt)};
+    out.m_Location.m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+    out.m_Location.m_Hash = m_Digest;
   }
+  bool AtEnd() override { return m_nAt >= m_nCount; }
+
+ private:
+  int m_nCount;
+  int m_nAt = 0;
+  MD5Digest_t m_Digest;
+};
+
+// Once only, whatever the outcome: the bench counts the bodies, it does not retry them.
+int Store(HTTPTask_s* task) {
+  RDBSource_c* sources[] = {g_pSource};
+  if (!task->IsTaskFailed() && RDBInsertion_c::InsertChecked(sources, task->m_ResourceID, *task, task->GetBodyDigest()))
+    ++g_nGood;
   ++g_nDone;
   return HTTPTASKRESULT_Done;
 }
@@ -103,17 +125,25 @@ int RunManager(int portPipe, const Options_s& o, const std::vector<MD5Digest_t>&
   if (read(portPipe, &port, sizeof(port)) != sizeof(port)) return 2;
   char folder[] = "/tmp/vk-inflate-bench.XXXXXX";
   if (!mkdtemp(folder)) return 2;
-  g_sFolder = folder;
   if (chdir(folder) != 0) return 2;
+  auto source = std::make_unique<LocalRDBSource_c>(LOCALRDBFLAG_IndexPermitResizing,
+                                                   String((std::string(folder) + "/").c_str()), 1, nullptr);
+  source->Initialise(false);
+  Entries_c entries(o.bodies, digests[0]);
+  IndexUpdateStats_t stats;
+  if (!source->UpdateIndicesFromGenerator(entries, static_cast<uint32_t>(o.bodies), true, stats)) return 2;
+  source->UpdateUnusedSpace(false);
+  g_pSource = source.get();
   HTTPManager_c manager;
   manager.SetBaseURLs(String(("http://127.0.0.1:" + std::to_string(port) + "/patch/").c_str()), "");
   manager.SetMaxConcurrentTransfers(o.connections);
   if (!manager.Initialise()) return 2;
   const auto start = std::chrono::steady_clock::now();
-  const uint32_t flags =
-      HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe | HTTPTASKFLAG_Decompress;
+  const uint32_t flags = HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe |
+                         HTTPTASKFLAG_Decompress | HTTPTASKFLAG_NoRetry |
+                         (o.whole ? 0u : static_cast<uint32_t>(HTTPTASKFLAG_InPieces));
   for (int i = 0; i < o.bodies; ++i) {
-    ResourceID_t id(7, static_cast<uint32_t>(i));
+    ResourceID_t id(k_nType, static_cast<uint32_t>(i));
     const std::string path = "rdb/res/body" + std::to_string(i);
     manager.AddTask("", String(path.c_str()), flags, &id, &Store, 0, 0, &digests[static_cast<size_t>(i)]);
   }
@@ -121,11 +151,13 @@ int RunManager(int portPipe, const Options_s& o, const std::vector<MD5Digest_t>&
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t charge = manager.GetPeakCompletionCharge();
   manager.Shutdown();
-  rmdir(folder);
-  printf("%s: %d bodies of %llu MiB inflated, %d delivered whole, %.1f s, peak charge %llu MiB, peak memory %llu MiB\n",
-         o.hostile ? "hostile" : "genuine", o.bodies, static_cast<unsigned long long>(g_nExpected >> 20),
-         g_nGood.load(), seconds, static_cast<unsigned long long>(charge >> 20),
-         static_cast<unsigned long long>(PeakKiB() >> 10));
+  g_pSource = nullptr;
+  source.reset();
+  std::filesystem::remove_all(folder);
+  printf("%s%s: %d bodies of %llu MiB inflated, %d stored, %.1f s, peak charge %llu MiB, peak memory %llu MiB\n",
+         o.hostile ? "hostile" : "genuine", o.whole ? " (inflated whole)" : "", o.bodies,
+         static_cast<unsigned long long>(g_nExpected >> 20), g_nGood.load(), seconds,
+         static_cast<unsigned long long>(charge >> 20), static_cast<unsigned long long>(PeakKiB() >> 10));
   fflush(stdout);  // the child ends with _exit
   return g_nGood.load() == o.bodies ? 0 : 1;
 }
@@ -144,6 +176,8 @@ int main(int argc, char** argv) {
       o.mib = strtoull(a.c_str() + 6, nullptr, 10);
     else if (a.rfind("--connections=", 0) == 0)
       o.connections = static_cast<uint32_t>(atoi(a.c_str() + 14));
+    else if (a == "--whole")
+      o.whole = true;
   }
   const uint64_t size = (o.mib ? o.mib : (o.hostile ? 1024 : 200)) << 20;
   g_nExpected = size;

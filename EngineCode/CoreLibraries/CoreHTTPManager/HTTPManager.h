@@ -164,7 +164,9 @@ class HTTPManager_c : public Thread_c {
   // The memory a finished body may need while it is completed: its bytes in memory and,
   // for an "IOz1"/"IOz2" body, the decompressed size its header declares (at most
   // k_nDefaultSizeLimit), a body hashed first included: it is charged before it is
-  // hashed, so that it never inflates beside the others past the budget.
+  // hashed, so that it never inflates beside the others past the budget. A body that
+  // inflates in pieces (InflatesInPieces) is charged what its decode and the pieces
+  // hold instead: its window or dictionary and k_HTTPInflatedPieceBytes.
   static uint64_t CompletionFootprint(HTTPTask_s* task);
   // All bodies being completed (taken by a completion thread, or hashed with a batch
   // and waiting for their notifier) share one budget of their footprints; a body larger
@@ -220,6 +222,10 @@ class HTTPManager_c : public Thread_c {
   int PrepareDecompression(HTTPTask_s* task);
   // The body is hashed as it inflates before it is decompressed (see m_ExpectedDigest).
   static bool IsDigestedFirst(HTTPTask_s* task);
+  // A memory-only body hashed first whose notifier inflates it in pieces
+  // (HTTPTASKFLAG_InPieces) and whose first inflated bytes carry no compressed
+  // form: once its digest matched it is delivered as it came, never inflated whole.
+  static bool InflatesInPieces(HTTPTask_s* task);
   // CheckTaskResult then PrepareDelivery, once per attempt: the result is kept in the
   // task, so that a body hashed with its batch is not judged twice.
   int PrepareFinish(HTTPTask_s* task);

@@ -40,6 +40,15 @@ bool ReadDecompressedClaim(HTTPTask_s* task, uint32_t& claim) {
   return tag == IOCompression::k_nTagZlib || tag == IOCompression::k_nTagLzma;
 }
 
+// Done, or a retry when the size after decompression is the one compared and `size` is not it.
+int CheckDecompressedSize(HTTPTask_s* task, uint64_t size) {
+  if (!task->ComparesDecompressedSize() || size == task->m_nRequestedSize) return HTTPTASKRESULT_Done;
+  dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, decompressed=%llu IP: %s\n",
+          task->m_URL.GetCString(), task->m_nRequestedSize, static_cast<unsigned long long>(size),
+          task->m_PrimaryIP.GetCString());
+  return HTTPTASKRESULT_Retry;
+}
+
 // Hashes the body as it inflates, without keeping the output. False when it does not
 // decompress within `limit`.
 bool DigestBeforeInflating(HTTPTask_s* task, uint64_t limit) {
@@ -64,6 +73,20 @@ bool HTTPManager_c::IsDigestedFirst(HTTPTask_s* task) {
   uint32_t claim = 0;
   return task->m_bDigestExpected && task->HasTaskFlags(HTTPTASKFLAG_Decompress) && ReadDecompressedClaim(task, claim) &&
          claim > GetDigestFirstSize();
+}
+
+bool HTTPManager_c::InflatesInPieces(HTTPTask_s* task) {
+  if (!task->HasTaskFlags(HTTPTASKFLAG_InPieces) || !task->HasTaskFlags(HTTPTASKFLAG_MemoryOnly) ||
+      task->IsBodyStreamed() || !IsDigestedFirst(task))
+    return false;
+  // An inner compressed form is decoded or checked whole by the notifier: only plain
+  // bytes are taken as they inflate.
+  IOBuffer head;
+  task->Seek(0, 0);
+  const bool decoded = IOCompression::DecompressPrefix(*task, head, 4, nullptr);
+  task->Seek(0, 0);
+  head.Seek(0, 0);
+  return decoded && !head.IsCompressed();
 }
 
 int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
@@ -197,18 +220,18 @@ int HTTPManager_c::PrepareDecompression(HTTPTask_s* task) {
       return HTTPTASKRESULT_Done;
     }
   }
+  // A body its notifier inflates in pieces is delivered as it came: it inflates to its
+  // claim exactly or not at all.
+  if (InflatesInPieces(task)) {
+    task->m_BodyDigest.m_bInflateInPieces = true;
+    return CheckDecompressedSize(task, claim);
+  }
   // One byte past the bound tells a larger output from one that fits; the decoding
   // stops there. A body streamed to disk is decompressed from there, in pieces.
   const bool ok = task->IsBodyStreamed() ? task->DecompressStreamedBody(limit)
                                          : task->Decompress(limit + 1) && task->GetSize() <= limit;
   if (!ok) return refuse();
-  if (task->ComparesDecompressedSize() && task->GetBodySize() != task->m_nRequestedSize) {
-    dbPrint(DB_ERROR, k_Channel, "%s: failed with incorrect size. Expected=%u, decompressed=%llu IP: %s\n",
-            task->m_URL.GetCString(), task->m_nRequestedSize, static_cast<unsigned long long>(task->GetBodySize()),
-            task->m_PrimaryIP.GetCString());
-    return HTTPTASKRESULT_Retry;
-  }
-  return HTTPTASKRESULT_Done;
+  return CheckDecompressedSize(task, task->GetBodySize());
 }
 
 int HTTPManager_c::CompleteDelivery(HTTPTask_s* task) {

@@ -66,7 +66,10 @@ uint64_t HTTPManager_c::CompletionFootprint(HTTPTask_s* task) {
   memcpy(&tag, task->GetData(), 4);
   memcpy(&declared, task->GetData() + 4, 4);
   if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return size;
-  return size + std::min<uint64_t>(declared, k_nDefaultSizeLimit);
+  const uint64_t inflated = std::min<uint64_t>(declared, k_nDefaultSizeLimit);
+  if (!InflatesInPieces(task)) return size + inflated;
+  task->Seek(0, 0);
+  return size + std::min(inflated, k_HTTPInflatedPieceBytes + IOCompression::PieceDecodeMemory(*task));
 }
 
 void HTTPManager_c::SetCompletionBudgetForTests(uint64_t bytes) { s_nCompletionBudget.store(bytes); }
@@ -150,10 +153,12 @@ void HTTPManager_c::StopCompletionThreads() {
 }
 
 bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
+  // Outside the lock: a body inflated in pieces is told by its first inflated bytes.
+  const uint64_t footprint = CompletionFootprint(task);
   {
     std::lock_guard<std::mutex> lock(m_CompletionLock);
     if (m_aCompletionThreads.empty() || m_bCompletionStop) return false;
-    task->m_nCompletionFootprint = CompletionFootprint(task);
+    task->m_nCompletionFootprint = footprint;
     task->m_bBudgetCharged = false;
     m_CompletionQueue.push_back(task);
     m_nBacklogTasks += 1;

@@ -53,6 +53,7 @@ enum HTTPTaskFlags_e : uint32_t {
   HTTPTASKFLAG_NotCounted = 0x2000,      // beside the run: in no statistic, holds no wait for idle downloads
   HTTPTASKFLAG_PlainSize = 0x4000,       // the expected size is the body's after HTTPTASKFLAG_Decompress
   HTTPTASKFLAG_TimeLimited = 0x8000,     // a small file the run waits for: each attempt has a total time
+  HTTPTASKFLAG_InPieces = 0x10000,       // the notifier may inflate a large digest-first body in pieces
 
   HTTPTASKSTATUS_NotFound = 0x10000000,       // last attempt: HTTP 404
   HTTPTASKSTATUS_ConnectFailed = 0x20000000,  // last attempt: proxy or host not resolved, or no connection
@@ -62,6 +63,8 @@ enum HTTPTaskFlags_e : uint32_t {
 
 // Most bytes of a body, or of a decompressed body, when nothing smaller applies.
 constexpr uint64_t k_HTTPDefaultSizeLimit = 1ull << 30;
+// Most bytes of its output a notifier that inflates a body in pieces holds at once.
+constexpr uint64_t k_HTTPInflatedPieceBytes = 4ull << 20;
 
 // A retry clears NotFound, ConnectFailed and Failed in one AND.
 constexpr uint32_t k_HTTPTaskRetryKeepMask = 0x4FFFFFFF;
@@ -83,6 +86,10 @@ enum HTTPTaskResult_e : int {
 struct HTTPBodyDigest_s {
   MD5Digest_t m_Digest;
   bool m_bComputed = false;
+  // The body is still "IOz1"/"IOz2", its digest the one expected: it inflates to plain
+  // (untagged) bytes of its claimed size, which its notifier takes in pieces as they
+  // inflate (HTTPTASKFLAG_InPieces), at most k_HTTPInflatedPieceBytes at a time.
+  bool m_bInflateInPieces = false;
 };
 
 // The digest of a resource body in the domain the database's insert checks: over the
@@ -181,8 +188,10 @@ struct HTTPTask_s : public IOBuffer {
   // The MD5 the body must have, over its decompressed bytes for "IOz1"/"IOz2" (set by
   // AddTask when the caller knows it). A body to decompress whose claim passes
   // HTTPManager_c::GetDigestFirstSize is hashed as it inflates before anything is kept
-  // of it, and decompressed only when that digest is this one: otherwise it is
-  // delivered as it came, with the digest in m_BodyDigest for the notifier to refuse.
+  // of it, and decompressed only when that digest is this one (or, when its notifier
+  // inflates it in pieces, delivered as it came: HTTPManager_c::InflatesInPieces):
+  // otherwise it is delivered as it came, with the digest in m_BodyDigest for the
+  // notifier to refuse.
   MD5Digest_t m_ExpectedDigest;
   bool m_bDigestExpected = false;
 

@@ -453,35 +453,87 @@ void RDBDataFileSet_c::WriteSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   // Without the source lock, unless the caller holds it: the header and the bytes
   // into the reserved slot (only the bytes when a save wrote the header meanwhile).
   if (InsertWriteHook_t hook = s_InsertWriteHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
-  // The slot's file stays open while its write is counted (DropReservations waits for it).
-  IOFile& dataFile = *insert.m_pFile;
   const uint32_t size = insert.m_nSize;
   const bool withHeader = m_Space.BeginHeaderWrite(insert.m_nTicket);
   uint8_t header[k_nRDBDataResourceHeaderSize];
   const uint32_t headerSize = withHeader ? k_nRDBDataResourceHeaderSize : 0;
   if (withHeader) RDBRecords_n::Encode(insert.m_Header, header);
   uint32_t done = 0;
-  if (headerSize + size) {
-    TakeWriteTurn(m_aWriteTurns[insert.m_nFile]);
-    std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile], std::adopt_lock);
-    if (InsertWriteHook_t hook = s_InsertWriteTurnHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
-    done = dataFile.WriteAtOnly(header, headerSize, bytes.GetData(), size, insert.m_nDataOffset - headerSize,
-                                &insert.m_nWriteError);
-  }
+  if (headerSize + size)
+    done = WriteInTurn(insert, header, headerSize, bytes.GetData(), size, insert.m_nDataOffset - headerSize);
   if (withHeader) m_Space.EndHeaderWrite(insert.m_nTicket);
   insert.m_nWritten = done > headerSize ? done - headerSize : 0;
   insert.m_bWriteFailed = done != headerSize + size;
   insert.m_bHeaderWriteFailed = done < headerSize;
+  if (!insert.m_bWriteFailed) NoteStoredBytes(insert, size);
+  EndSlotWrite(insert);
+}
+
+void RDBDataFileSet_c::WriteSlotInPieces(const SlotPieces_t& pieces, SlotInsert_t& insert) {
+  // As WriteSlot, the header alone first: a save that writes the pending headers
+  // waits for no more than that while the pieces come.
+  if (InsertWriteHook_t hook = s_InsertWriteHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
+  const uint32_t size = insert.m_nSize;
+  if (m_Space.BeginHeaderWrite(insert.m_nTicket)) {
+    uint8_t header[k_nRDBDataResourceHeaderSize];
+    RDBRecords_n::Encode(insert.m_Header, header);
+    insert.m_bHeaderWriteFailed =
+        WriteInTurn(insert, header, k_nRDBDataResourceHeaderSize, nullptr, 0,
+                    insert.m_nDataOffset - k_nRDBDataResourceHeaderSize) != k_nRDBDataResourceHeaderSize;
+    m_Space.EndHeaderWrite(insert.m_nTicket);
+  }
+  bool failed = insert.m_bHeaderWriteFailed;
+  uint64_t written = 0;
+  std::vector<uint8_t> piece;
+  piece.reserve(std::min(size, k_nSlotPieceBytes));
+  const auto flush = [&] {
+    if (failed || piece.empty()) return !failed;
+    const uint32_t n = uint32_t(piece.size());
+    const uint32_t done = WriteInTurn(insert, nullptr, 0, piece.data(), n, insert.m_nDataOffset + written);
+    written += done;
+    failed = done != n;
+    if (!failed) NoteStoredBytes(insert, n);
+    piece.clear();
+    return !failed;
+  };
+  const bool given = pieces([&](const uint8_t* data, size_t count) {
+    if (written + piece.size() + count > size) return false;
+    while (count != 0) {
+      const size_t take = std::min<size_t>(count, k_nSlotPieceBytes - piece.size());
+      piece.insert(piece.end(), data, data + take);
+      data += take;
+      count -= take;
+      if (piece.size() == k_nSlotPieceBytes && !flush()) return false;
+    }
+    return true;
+  });
+  const bool whole = given && flush() && written == size;
+  insert.m_nWritten = uint32_t(written);
+  insert.m_bWriteFailed = failed;
+  insert.m_bBytesRefused = !failed && !whole;
+  EndSlotWrite(insert);
+}
+
+uint32_t RDBDataFileSet_c::WriteInTurn(SlotInsert_t& insert, const uint8_t* header, uint32_t headerSize,
+                                       const uint8_t* bytes, uint32_t size, uint64_t offset) {
+  // The slot's file stays open while its write is counted (DropReservations waits for it).
+  TakeWriteTurn(m_aWriteTurns[insert.m_nFile]);
+  std::lock_guard<std::mutex> turn(m_aWriteTurns[insert.m_nFile], std::adopt_lock);
+  if (InsertWriteHook_t hook = s_InsertWriteTurnHook.load()) hook(insert.m_nFile, insert.m_nDataOffset);
+  return insert.m_pFile->WriteAtOnly(header, headerSize, bytes, size, offset, &insert.m_nWriteError);
+}
+
+void RDBDataFileSet_c::NoteStoredBytes(const SlotInsert_t& insert, uint64_t size) {
   // Stored bytes go on to the disk as they come (the start may wait for the
   // device), and every few tens of MB the file is also synced, so that the device
   // flushes as the bytes come. Both on the flusher's thread: this insert goes on at once.
-  const bool written = !insert.m_bWriteFailed;
-  if (written) {
-    const RDBWriteBehind_c::Due_s due = m_WriteBehind.Stored(size, insert.m_bPresync, s_nSyncAheadStep.load());
-    if (due.m_bWriteBack) m_Flusher.Post(insert.m_nFile, false);
-    if (due.m_bSyncAhead) m_Flusher.Post(insert.m_nFile, true);
-  }
-  if (insert.m_bPresync && written) PresyncDataFile(insert, dataFile);
+  const RDBWriteBehind_c::Due_s due = m_WriteBehind.Stored(size, insert.m_bPresync, s_nSyncAheadStep.load());
+  if (due.m_bWriteBack) m_Flusher.Post(insert.m_nFile, false);
+  if (due.m_bSyncAhead) m_Flusher.Post(insert.m_nFile, true);
+}
+
+void RDBDataFileSet_c::EndSlotWrite(SlotInsert_t& insert) {
+  if (insert.m_bPresync && !insert.m_bWriteFailed && !insert.m_bBytesRefused) PresyncDataFile(insert, *insert.m_pFile);
   m_Space.EndSlotWrite();
 }
 
@@ -520,6 +572,12 @@ bool RDBDataFileSet_c::ReleaseSlot(const SlotInsert_t& insert) {
   }
   // The next save syncs what was written, whichever save came meanwhile.
   m_WrittenDataFiles.set(file);
+  if (insert.m_bBytesRefused) {
+    dbPrint(DB_ERROR, k_Channel,
+            "InsertIntoRDB: The bytes written at %u:%u were not the %u expected; nothing is stored.", unsigned(file),
+            dataOffset, size);
+    return false;
+  }
   if (insert.m_bWriteFailed) {
     if (vkKernel_n::IsNoSpaceError(insert.m_nWriteError)) {
       m_Space.MarkOutOfDiskSpace();

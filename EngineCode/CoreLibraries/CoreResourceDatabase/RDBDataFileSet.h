@@ -8,12 +8,12 @@
 //
 // Every operation runs under the lock it is given (the source's, re-entrant),
 // which is also the lock of the space (RDBDataSpace_c) that maps the files'
-// free regions, except WriteSlot, which writes a reserved slot without it, the
-// flusher, which never takes it, and SyncDataFileInTurn, which may run either
-// way. m_SyncLock guards the sync counters and results; it is taken last and
-// never held while waiting. One sync of each data file runs at a time (its
-// turn), whoever makes it; its result is queued before the turn ends and
-// applied under the source lock (ApplySyncResults).
+// free regions, except WriteSlot and WriteSlotInPieces, which write a reserved
+// slot without it, the flusher, which never takes it, and SyncDataFileInTurn,
+// which may run either way. m_SyncLock guards the sync counters and results; it
+// is taken last and never held while waiting. One sync of each data file runs at
+// a time (its turn), whoever makes it; its result is queued before the turn ends
+// and applied under the source lock (ApplySyncResults).
 //
 // Every transfer names its file offset explicitly and is judged by its own
 // byte count alone: the failure bit of a slot's IOFile is shared by every
@@ -24,7 +24,9 @@
 
 #include <atomic>
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -143,7 +145,8 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
     bool m_bHeaderWriteFailed = false;
     int m_nWriteError = 0;
     uint64_t m_nPresyncMs = 0;
-    bool m_bFileAhead = false;  // a data file is made ahead of need once the slot is named
+    bool m_bFileAhead = false;     // a data file is made ahead of need once the slot is named
+    bool m_bBytesRefused = false;  // the pieces ended short of the slot's size, or went past it
   };
   // The slot steps of an insertion. Under the lock: a slot for `size` bytes
   // reserved in the space, its header naming `key` left to the write, once the
@@ -155,6 +158,14 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   // then the flush policy's write-back and early syncs; with m_bPresync the file
   // is synced here, before the save.
   void WriteSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // The same, the bytes given in pieces: `pieces` hands them to its sink in order, and
+  // they are written as they come, at most k_nSlotPieceBytes at a time, the header
+  // first. Pieces that end short of the slot's size, go past it or fail
+  // (m_bBytesRefused) are no failure of the disk.
+  using SlotPieceSink_t = std::function<bool(const uint8_t* data, size_t size)>;
+  using SlotPieces_t = std::function<bool(const SlotPieceSink_t& sink)>;
+  static constexpr uint32_t k_nSlotPieceBytes = 4u << 20;
+  void WriteSlotInPieces(const SlotPieces_t& pieces, SlotInsert_t& insert);
   // Under the lock, after the write: the queued sync results applied and the
   // reservation ended; false (logged) when the data files changed meanwhile or
   // the write failed.
@@ -200,6 +211,13 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   bool SyncDataFileInTurn(uint32_t n, IOFile& file, DataFileSyncer_e by, int* pError);
   // The sync of a written slot's file ahead of a save (its time lands in m_nPresyncMs).
   void PresyncDataFile(SlotInsert_t& insert, IOFile& dataFile);
+  // Of a slot write: one positioned write in the file's write turn (the bytes written,
+  // the OS error in the insert); `size` stored bytes told to the flush policy; the end
+  // (the presync of a whole write, and the write no longer counted).
+  uint32_t WriteInTurn(SlotInsert_t& insert, const uint8_t* header, uint32_t headerSize, const uint8_t* bytes,
+                       uint32_t size, uint64_t offset);
+  void NoteStoredBytes(const SlotInsert_t& insert, uint64_t size);
+  void EndSlotWrite(SlotInsert_t& insert);
   // Under the lock: the reserved slot's offset holds `standing`, the header the space
   // left there (logged and false when unreadable or another), before it is written over.
   bool SlotHeaderStands(uint8_t file, uint32_t headerOffset, const RDBDataResourceHeader& standing, uint32_t size);

@@ -126,7 +126,8 @@ bool RDBDownloadQueue_c::RequestDownload(const ResourceID_t& id, RDBLocation& lo
   }
   const String url = BuildResourceURL(hash);
   uint32_t flags = requestFlags;
-  if (IsDownloadDecompressedType(id.GetBaseType())) flags |= HTTPTASKFLAG_Decompress;
+  // The insert takes a large body that matched its digest as it inflates, into its slot.
+  if (IsDownloadDecompressedType(id.GetBaseType())) flags |= HTTPTASKFLAG_Decompress | HTTPTASKFLAG_InPieces;
   HTTPManager_c& http = HTTPManager_c::GetInstance();
   ResourceID_t userData = id;
   // The index gives the download size, the bytes as served (compressed or not): the

@@ -9,7 +9,8 @@
 // Storing a resource's bytes in a data file and recording them in the index.
 //
 // Order matters for a crash at any moment: the slot is reserved, then its header
-// and the bytes are written (in one request), and only then does the index name
+// and the bytes are written (in one request, or for bytes inflated as they are
+// written, the header and then the pieces), and only then does the index name
 // the slot. A slot that no location names becomes free space again at the next
 // scan, unless the next start finds it whole in the slot chain
 // (RecoverSlotsAfterIndex). A save writes the headers of slots still reserved
@@ -23,9 +24,12 @@
 
 #include "CoreResourceDatabase/RDBInsertion.h"
 
+#include <cstring>
+
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
@@ -50,6 +54,8 @@ uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
 
 // A digest computed with the download manager's bound covers what the check here would.
 static_assert(LocalRDBSource_c::k_nRDBDataFileSize == k_HTTPDefaultSizeLimit);
+// Bytes inflated into their slot hold no more than the download manager charged for them.
+static_assert(RDBDataFileSet_c::k_nSlotPieceBytes == k_HTTPInflatedPieceBytes);
 
 bool IsStoredDecompressedType(uint32_t type) {
   for (uint32_t t : k_aStoredDecompressedTypes)
@@ -66,8 +72,9 @@ bool RDBInsertion_c::InsertChecked(std::span<RDBSource_c* const> sources, const 
         static_cast<LocalRDBSource_c*>(candidate)->m_Insertion.CheckAndInsert(id, bytes, digested);
     if (outcome == e_InsertStored) return true;
     if (outcome == e_InsertRefused) return false;
-    // A source that tried to store the bytes may have replaced them by their decompressed form.
-    if (outcome == e_InsertNotStored) digested = nullptr;
+    // A source that tried to store the bytes may have replaced them by their decompressed
+    // form; bytes inflated into their slot as they came stay as they are.
+    if (outcome == e_InsertNotStored && !(digested && digested->m_bInflateInPieces)) digested = nullptr;
   }
   dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);
   return false;
@@ -88,10 +95,12 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
   // decoded (no copy is made unless it is what gets stored); the codec form (IOg1)
   // and plain bytes as they are, the codec form once it decoded. A claim over the
   // data-file size cannot be stored and fails at once. A digest computed beforehand
-  // (with other downloads) is taken as it is.
+  // (with other downloads) is taken as it is. Bytes to inflate in pieces stand for
+  // the plain bytes they inflate to, which are what is stored.
   IOBuffer scratch;
   bytes.Seek(0, 0);
-  const bool compressed = bytes.IsCompressed();
+  const bool inPieces = digested && digested->m_bComputed && digested->m_bInflateInPieces;
+  const bool compressed = !inPieces && bytes.IsCompressed();
   const bool codec = compressed && bytes.IsCodecCompressed();
   const auto decompressFailed = [&] {
     RejectLocation(m_Source, id);
@@ -134,7 +143,11 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
 
   // The index may have moved on while the bytes were checked: they must still be the
   // ones it expects. No lock is held here, so that the bytes are written without it.
-  if (Insert(bytes, id, expected)) {
+  const RDBInsertOutcome_e stored = inPieces                      ? InsertInflated(bytes, id, expected)
+                                    : Insert(bytes, id, expected) ? e_InsertStored
+                                                                  : e_InsertNotStored;
+  if (stored == e_InsertRefused) return decompressFailed();
+  if (stored == e_InsertStored) {
     dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n", id.m_nType,
             id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
     if (dbShouldPrint(DB_INFO0, k_Channel)) {
@@ -160,23 +173,44 @@ bool RDBInsertion_c::Insert(IOBuffer& bytes, RDBLocation* location) {
                         location < first + m_Source.m_Table.Locations().Size();
     const RDBIndex_s* index = inside ? m_Source.m_Table.GetIndexForLocation(location) : nullptr;
     vkAssertMsg(index != nullptr, "pIndex != NULL");
-    if (index == nullptr || !ReserveSlot(bytes, *index, location->m_Hash, insert)) return false;
+    if (index == nullptr || !ReserveSlot(bytes.GetSize(), *index, location->m_Hash, insert)) return false;
   }
   return WriteAndNameSlot(bytes, insert);
 }
 
 bool RDBInsertion_c::Insert(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected) {
   SlotInsert_t insert;
-  {
-    ThreadMutexLock_c lock(m_Source);
-    if (!ReadyToInsert(bytes)) return false;
-    uint32_t position;
-    if (!m_Source.m_Table.Search(id.m_nType, id.m_nInstance, position) ||
-        position >= m_Source.m_Table.Locations().Size() || m_Source.m_Table.Locations()[position].m_Hash != expected)
-      return false;
-    if (!ReserveSlot(bytes, m_Source.m_Table.Indices()[position], expected, insert)) return false;
-  }
-  return WriteAndNameSlot(bytes, insert);
+  return ReserveForEntry(bytes, id, expected, bytes.GetSize(), insert) && WriteAndNameSlot(bytes, insert);
+}
+
+RDBInsertOutcome_e RDBInsertion_c::InsertInflated(IOBuffer& bytes, const ResourceID_t& id,
+                                                  const MD5Digest_t& expected) {
+  // The slot takes the size the header claims: the inflater gives exactly that many
+  // bytes or fails, and the slot is named only once all of them were written.
+  uint32_t claim;
+  if (bytes.GetSize() < 8) return e_InsertRefused;
+  memcpy(&claim, bytes.GetData() + 4, sizeof claim);
+  SlotInsert_t insert;
+  if (!ReserveForEntry(bytes, id, expected, claim, insert)) return e_InsertNotStored;
+  m_Source.m_DataFiles.WriteSlotInPieces(
+      [&bytes](const RDBDataFileSet_c::SlotPieceSink_t& sink) {
+        bytes.Seek(0, 0);
+        return IOCompression::DecompressInPieces(bytes, LocalRDBSource_c::k_nRDBDataFileSize, sink);
+      },
+      insert);
+  if (NameWrittenSlot(insert)) return e_InsertStored;
+  return insert.m_bBytesRefused ? e_InsertRefused : e_InsertNotStored;
+}
+
+bool RDBInsertion_c::ReserveForEntry(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected,
+                                     uint64_t size, SlotInsert_t& insert) {
+  ThreadMutexLock_c lock(m_Source);
+  if (!ReadyToInsert(bytes)) return false;
+  uint32_t position;
+  if (!m_Source.m_Table.Search(id.m_nType, id.m_nInstance, position) ||
+      position >= m_Source.m_Table.Locations().Size() || m_Source.m_Table.Locations()[position].m_Hash != expected)
+    return false;
+  return ReserveSlot(size, m_Source.m_Table.Indices()[position], expected, insert);
 }
 
 bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
@@ -194,6 +228,10 @@ bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
 
 bool RDBInsertion_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
   m_Source.m_DataFiles.WriteSlot(bytes, insert);
+  return NameWrittenSlot(insert);
+}
+
+bool RDBInsertion_c::NameWrittenSlot(SlotInsert_t& insert) {
   bool named;
   {
     ThreadMutexLock_c lock(m_Source);
@@ -213,10 +251,8 @@ uint64_t RDBInsertion_c::RequestedSlotBytes(const RDBIndex_s& key) {
   return bytes;
 }
 
-bool RDBInsertion_c::ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash,
-                                 SlotInsert_t& insert) {
+bool RDBInsertion_c::ReserveSlot(uint64_t size, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert) {
   // Under the source lock.
-  const uint64_t size = bytes.GetSize();
   if (!m_Source.m_DataFiles.ReserveSlot(size, key, hash, insert)) return false;
   // The slot after the last that fits waits for no creation when the other
   // requested downloads need more than the free space has left.

@@ -76,7 +76,16 @@ class RDBInsertion_c {
   // The insertion's index side, around the slot steps of the data files.
   // Under the lock: the slot reserved (RDBDataFileSet_c::ReserveSlot) and
   // whether the file is synced ahead of a save the insert will make.
-  bool ReserveSlot(IOBuffer& bytes, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
+  bool ReserveSlot(uint64_t size, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert);
+  // Under the lock it takes: ReadyToInsert, then a slot of `size` bytes for the entry of
+  // `id` when the index still expects `expected` of it.
+  bool ReserveForEntry(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected, uint64_t size,
+                       SlotInsert_t& insert);
+  // Insert for "IOz1"/"IOz2" bytes whose plain inflated bytes are stored: written into
+  // the slot of their claimed size as they inflate. Refused when they do not inflate
+  // to exactly that size (the slot is left to the next scan), NotStored when the
+  // insertion itself failed.
+  RDBInsertOutcome_e InsertInflated(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
   // Under the lock, after the write: the reservation ended, then the entry names
   // the slot when the index still expects its bytes.
   bool NameSlot(const SlotInsert_t& insert);
@@ -85,6 +94,8 @@ class RDBInsertion_c {
   uint64_t RequestedSlotBytes(const RDBIndex_s& key);
   // The write and naming steps after a reservation made under the caller's own scope.
   bool WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert);
+  // The naming step after the write (and the data file made ahead, when due).
+  bool NameWrittenSlot(SlotInsert_t& insert);
 
   LocalRDBSource_c& m_Source;
 };

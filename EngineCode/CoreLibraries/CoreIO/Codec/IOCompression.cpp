@@ -340,7 +340,7 @@ struct StreamInput_s {
   bool More() { return left != 0 || (refill && refill(next, left) && left != 0); }
 };
 // Takes each piece of output in order; false ends the decode as failed.
-using StreamSink_t = std::function<bool(const uint8_t*, size_t)>;
+using StreamSink_t = IOCompression::PieceSink_t;
 
 bool InflateZlibStream(StreamInput_s& in, uint32_t stored, const StreamSink_t& sink) {
   if (in.total >= k_FourGiB || stored > in.total * k_ZlibMaxRatio + 1024) {
@@ -457,18 +457,35 @@ bool InflateStream(StreamInput_s& in, uint64_t limit, const StreamSink_t& sink) 
 }
 }  // namespace
 
-bool IOCompression::DigestDecompressed(IOBuffer& source, MD5Digest_t& out, uint64_t limit) {
+bool IOCompression::DecompressInPieces(IOBuffer& source, uint64_t limit, const PieceSink_t& sink) {
   if (source.AllFlagsSet(IOBASEFLAG_SwapBytes)) return false;  // the tags are read as stored
   StreamInput_s in;
   in.total = RemainingOf(source);
   in.next = source.GetData(true);
   in.left = static_cast<size_t>(in.total);
+  const bool ok = InflateStream(in, limit, sink);
+  source.Seek(0, 2);
+  return ok;
+}
+
+uint64_t IOCompression::PieceDecodeMemory(IOBuffer& source) {
+  const uint64_t left = RemainingOf(source);
+  if (left < 8 + k_LzmaPropsSize) return 0;
+  ByteReader_c fields(source.GetData(true), 8 + k_LzmaPropsSize);
+  const uint32_t tag = fields.U32();
+  const uint32_t stored = fields.U32();
+  if (tag == k_nTagZlib) return k_StreamWindow;
+  if (tag != k_nTagLzma) return 0;
+  fields.U8();  // lc, lp and pb
+  return std::max<uint64_t>(1, std::min<uint64_t>(fields.U32(), stored));
+}
+
+bool IOCompression::DigestDecompressed(IOBuffer& source, MD5Digest_t& out, uint64_t limit) {
   MD5Context_t md5;
-  const bool ok = InflateStream(in, limit, [&md5](const uint8_t* data, size_t size) {
+  const bool ok = DecompressInPieces(source, limit, [&md5](const uint8_t* data, size_t size) {
     md5.Update(data, size);
     return true;
   });
-  source.Seek(0, 2);
   if (ok) md5.GetDigest(out);
   return ok;
 }

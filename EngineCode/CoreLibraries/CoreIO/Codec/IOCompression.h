@@ -12,7 +12,9 @@
 // (de)compressed on several threads at once. Failures are false results and go to
 // the log on the channel "IOCompression".
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "CoreContainers/StaticVector.h"
 
@@ -81,6 +83,15 @@ class IOCompression {
   // more than the stored size. False for any other tag, a stored size over `limit`
   // (0: none) and a stream that does not give exactly its stored size.
   static bool DigestDecompressed(IOBuffer& source, MD5Digest_t& out, uint64_t limit);
+  // Takes each piece of a decode in pieces, in order; false ends the decode as failed.
+  using PieceSink_t = std::function<bool(const uint8_t* data, size_t size)>;
+  // Decodes the "IOz1"/"IOz2" buffer at the source's position in pieces handed to
+  // `sink`, as DigestDecompressed decodes it: no copy of the output is kept. False as
+  // DigestDecompressed, or when the sink refused a piece.
+  static bool DecompressInPieces(IOBuffer& source, uint64_t limit, const PieceSink_t& sink);
+  // The memory such a decode of the buffer at the position holds beside the sink (its
+  // window, or its LZMA dictionary); 0 for any other tag.
+  static uint64_t PieceDecodeMemory(IOBuffer& source);
   // Decompresses the "IOz1"/"IOz2" buffer held by the first `size` bytes of `source`
   // (read in pieces at their offsets) into `dest` at its position, in pieces too:
   // neither side is held whole in memory. False as DigestDecompressed, or when a read

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +47,8 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     Http().Shutdown();
     ResourceDatabaseTest::TearDown();
     HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPManager_c::SetCompletionBudgetForTests(HTTPManager_c::k_nCompletionBudget);
+    HTTPManager_c::SetDigestFirstSizeForTests(0);
   }
   static HTTPManager_c& Http() { return HTTPManager_c::GetInstance(); }
 
@@ -289,6 +292,61 @@ TEST_F(ResourceManagerDownloadTest, CompressedBytesAreCheckedOverTheirDecompress
   const RDBLocation* b = Local()->FindLocation(ResourceID_t(k_nType, 5), nullptr, false);
   EXPECT_EQ(rmtest::ReadStored(Rdb(), *a), text);
   EXPECT_EQ(rmtest::ReadStored(Rdb(), *b), packed);
+}
+
+// Large compressed resources whose published digests match inflate into their slots
+// in pieces: each is charged its pieces, not its inflated size, so that they complete
+// side by side within a small budget, and they read back as they were. A body that
+// does not inflate to its claim, or whose inflated bytes have another digest, is
+// refused on every attempt and no slot names it.
+TEST_F(ResourceManagerDownloadTest, LargeCompressedResourcesInflateIntoTheirSlots) {
+  constexpr size_t k_Plain = 12u << 20;
+  constexpr uint64_t k_Budget = 10u << 20;
+  HTTPManager_c::SetCompletionBudgetForTests(k_Budget);
+  HTTPManager_c::SetDigestFirstSizeForTests(1u << 20);
+  std::vector<Resource_s> good, bad;
+  std::map<uint32_t, std::string> served;
+  for (uint32_t i = 1; i <= 4; ++i) {
+    // A short random run repeated: about a hundredth of its size once compressed.
+    const std::string run = testsupport::RandomBytes(251, i);
+    std::string plain;
+    plain.reserve(k_Plain);
+    while (plain.size() < k_Plain) plain += run;
+    plain.resize(k_Plain);
+    good.push_back({k_nType, i, plain});
+    served[i] = testsupport::MakeZlibBuffer(plain, 1);
+  }
+  std::string longer = served[1];
+  const uint32_t claim = uint32_t(k_Plain + 1);
+  memcpy(&longer[4], &claim, sizeof claim);
+  bad.push_back({k_nType, 5, good[0].m_Content + "+"});
+  served[5] = longer;
+  bad.push_back({k_nType, 6, good[1].m_Content});
+  bad.back().m_Content[100] ^= 1;
+  served[6] = served[2];
+  std::vector<Resource_s> all = good;
+  all.insert(all.end(), bad.begin(), bad.end());
+  Start(all, served);
+  const uint32_t failedBefore = Http().GetFilesFailed();
+  for (const Resource_s& r : all) ASSERT_TRUE(Request(r, 0, uint32_t(served[r.m_nInstance].size())));
+  for (const Resource_s& r : good) {
+    SCOPED_TRACE(r.m_nInstance);
+    ASSERT_TRUE(WaitForStored(r));
+    ThreadMutexLock_c lock(*Local());
+    const RDBLocation* l = Local()->FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false);
+    ASSERT_NE(l, nullptr);
+    EXPECT_TRUE(rmtest::ReadStored(Rdb(), *l) == r.m_Content);
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Http().GetFilesFailed() == failedBefore + 2; }, k_Wait));
+  for (const Resource_s& r : bad) {
+    SCOPED_TRACE(r.m_nInstance);
+    ASSERT_TRUE(WaitForFinalFailure(failedBefore, r));
+    ThreadMutexLock_c lock(*Local());
+    EXPECT_FALSE(Local()->FindLocation(ResourceID_t(r.m_nType, r.m_nInstance), nullptr, false)->IsStored());
+    EXPECT_EQ(m_Server.Log().CountFor(Path(r)), 3u);
+  }
+  EXPECT_LT(Http().GetPeakCompletionCharge(), k_Plain);
+  EXPECT_EQ(Http().GetCompletionCharge(), 0u);
 }
 
 // The hash index's size is the download size: resources served compressed arrive
