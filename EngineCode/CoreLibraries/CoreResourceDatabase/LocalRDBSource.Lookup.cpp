@@ -27,6 +27,7 @@ constexpr const char* k_Channel = "LocalRDBSource";
 bool IsValidLocation(const RDBLocation& l) { return l.IsValid(); }
 }  // namespace
 
+// --- Look-ups ---
 bool LocalRDBSource_c::FindIndex(const ResourceID_t& id, uint32_t& position) {
   ThreadMutexLock_c lock(*this);
   return m_Table.Search(id.m_nType, id.m_nInstance, position);
@@ -61,6 +62,7 @@ uint32_t LocalRDBSource_c::ListInstancesOfType(uint32_t type, IOBuffer& out) {
   return uint32_t(out.GetSize() / 4);
 }
 
+// --- Resets ---
 namespace {
 // Sizes a vector of the index to n entries that the merge writes before it
 // reads them: nothing is written here, and the fresh storage is advised huge
@@ -78,7 +80,7 @@ bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* 
   ThreadMutexLock_c lock(*this);
   m_Bundles.GetBundles().Clear(false);
   m_Space.Clear();
-  m_nNumRDBFiles = 0;
+  m_DataFiles.SetFileCount(0);
   if (newIndices) {
     m_Table.Indices().Swap(*newIndices);
     if (newLocations) m_Table.Locations().Swap(*newLocations);
@@ -103,6 +105,7 @@ bool LocalRDBSource_c::ResetIndices(uint32_t count, bool resize, IndexVector_t* 
   return result;
 }
 
+// --- The walk ---
 namespace {
 // Reserves the block a vector of the index moves into when its capacity is
 // short of n: with headroom when it can be had, so that a later merge with a
@@ -153,16 +156,16 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // Keeps what an abandoned walk puts back and sizes the index for the walk;
   // false, with the previous state back, when memory cannot be had.
   bool Start() {
-    m_OldBundles.Swap(m_Source.m_Bundles.GetBundles());
-    m_nOldNumRDBFiles = m_Source.m_nNumRDBFiles;
+    m_OldBundles.Swap(m_Source.GetBundleSet().GetBundles());
+    m_nOldNumRDBFiles = m_Source.GetDataFiles().GetFileCount();
     m_nOldResourceCount = m_Source.m_RDBIndexFileHeader.m_ResourceCount;
     m_nOldChanged = m_Source.GetFlags() & LOCALRDBFLAG_IndicesChanged;
     // The reset empties the free-space map; an abandoned walk puts it back.
-    m_Source.m_Space.Swap(m_OldFreeSpace);
-    const IndexVector_t& indices = m_Source.m_Table.Indices();
+    m_Source.GetSpace().Swap(m_OldFreeSpace);
+    const IndexVector_t& indices = m_Source.GetIndexTable().Indices();
     m_bInPlace = !indices.IsEmpty() && m_Generator.m_bYieldsAtMostCount &&
-                 m_Source.m_Table.Locations().Size() == indices.Size() &&
-                 m_Source.m_Table.LocalHashes().Size() == indices.Size();
+                 m_Source.GetIndexTable().Locations().Size() == indices.Size() &&
+                 m_Source.GetIndexTable().LocalHashes().Size() == indices.Size();
     bool reset;
     if (indices.IsEmpty()) {
       m_Generator.m_bIndexWasEmpty = 1;
@@ -176,10 +179,10 @@ class LocalRDBSource_c::GeneratorMerge_c {
       Restore();
       return false;
     }
-    m_nOldCount = m_bInPlace ? m_Source.m_Table.Indices().Size() - m_nBase : m_OldIndices.Size();
-    m_pOldIndices = m_bInPlace ? m_Source.m_Table.Indices().GetData() : m_OldIndices.GetData();
-    m_pOldLocations = m_bInPlace ? m_Source.m_Table.Locations().GetData() : m_OldLocations.GetData();
-    m_pOldLocalHashes = m_bInPlace ? m_Source.m_Table.LocalHashes().GetData() : m_OldLocalHashes.GetData();
+    m_nOldCount = m_bInPlace ? m_Source.GetIndexTable().Indices().Size() - m_nBase : m_OldIndices.Size();
+    m_pOldIndices = m_bInPlace ? m_Source.GetIndexTable().Indices().GetData() : m_OldIndices.GetData();
+    m_pOldLocations = m_bInPlace ? m_Source.GetIndexTable().Locations().GetData() : m_OldLocations.GetData();
+    m_pOldLocalHashes = m_bInPlace ? m_Source.GetIndexTable().LocalHashes().GetData() : m_OldLocalHashes.GetData();
     m_nOldHashCount = m_bInPlace ? m_nOldCount : m_OldLocalHashes.Size();
     m_nShift = m_nBase;
     return true;
@@ -221,10 +224,11 @@ class LocalRDBSource_c::GeneratorMerge_c {
   void Finish() {
     // Placeholders never stay behind: they are neither sorted nor valid.
     vkAssertMsg(m_bPrune || m_nWrite == m_nCapacity, "iLoc == m_Table.Locations().End()");
-    if (m_nWrite < m_Source.m_Table.Indices().Size()) {
-      m_Source.m_Table.Indices().Resize(m_nWrite);
-      m_Source.m_Table.Locations().Resize(m_nWrite);
-      if (m_Source.m_Table.LocalHashes().Size() > m_nWrite) m_Source.m_Table.LocalHashes().Resize(m_nWrite);
+    if (m_nWrite < m_Source.GetIndexTable().Indices().Size()) {
+      m_Source.GetIndexTable().Indices().Resize(m_nWrite);
+      m_Source.GetIndexTable().Locations().Resize(m_nWrite);
+      if (m_Source.GetIndexTable().LocalHashes().Size() > m_nWrite)
+        m_Source.GetIndexTable().LocalHashes().Resize(m_nWrite);
       m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nWrite;
     }
     if (m_bKeptEntryMarked || m_Stats.m_nNew || m_Stats.m_nDeleted || m_Stats.m_nChanged)
@@ -251,13 +255,13 @@ class LocalRDBSource_c::GeneratorMerge_c {
   // Puts the previous state back.
   void Restore() {
     if (!m_bInPlace) {
-      m_Source.m_Table.Indices().Swap(m_OldIndices);
-      m_Source.m_Table.Locations().Swap(m_OldLocations);
-      m_Source.m_Table.LocalHashes().Swap(m_OldLocalHashes);
+      m_Source.GetIndexTable().Indices().Swap(m_OldIndices);
+      m_Source.GetIndexTable().Locations().Swap(m_OldLocations);
+      m_Source.GetIndexTable().LocalHashes().Swap(m_OldLocalHashes);
     }
-    m_Source.m_Bundles.GetBundles().Swap(m_OldBundles);
-    m_Source.m_Space.Swap(m_OldFreeSpace);
-    m_Source.m_nNumRDBFiles = m_nOldNumRDBFiles;
+    m_Source.GetBundleSet().GetBundles().Swap(m_OldBundles);
+    m_Source.GetSpace().Swap(m_OldFreeSpace);
+    m_Source.GetDataFiles().SetFileCount(m_nOldNumRDBFiles);
     m_Source.m_RDBIndexFileHeader.m_ResourceCount = m_nOldResourceCount;
     m_Source.SetFlags(m_nOldChanged);
   }
@@ -395,24 +399,25 @@ class LocalRDBSource_c::GeneratorMerge_c {
 
 bool LocalRDBSource_c::GeneratorMerge_c::PrepareInPlaceMerge(uint32_t count, uint32_t& base) {
   ThreadMutexLock_c lock(m_Source);
-  const uint32_t old = m_Source.m_Table.Indices().Size();
-  vkAssertMsg(m_Source.m_Table.Locations().Size() == old && m_Source.m_Table.LocalHashes().Size() == old,
-              "one entry per position in each vector");
+  const uint32_t old = m_Source.GetIndexTable().Indices().Size();
+  vkAssertMsg(
+      m_Source.GetIndexTable().Locations().Size() == old && m_Source.GetIndexTable().LocalHashes().Size() == old,
+      "one entry per position in each vector");
   const uint32_t n = std::max(count, old);
   // Every block is had before anything moves.
   IndexVector_t spareIndices;
   LocationVector_t spareLocations;
   LocalHashVector_t spareLocalHashes;
-  if (!ReserveSpare(m_Source.m_Table.Indices(), spareIndices, n) ||
-      !ReserveSpare(m_Source.m_Table.Locations(), spareLocations, n) ||
-      !ReserveSpare(m_Source.m_Table.LocalHashes(), spareLocalHashes, n))
+  if (!ReserveSpare(m_Source.GetIndexTable().Indices(), spareIndices, n) ||
+      !ReserveSpare(m_Source.GetIndexTable().Locations(), spareLocations, n) ||
+      !ReserveSpare(m_Source.GetIndexTable().LocalHashes(), spareLocalHashes, n))
     return false;
-  MoveToTail(m_Source.m_Table.Indices(), spareIndices, n);
-  MoveToTail(m_Source.m_Table.Locations(), spareLocations, n);
-  MoveToTail(m_Source.m_Table.LocalHashes(), spareLocalHashes, n);
-  m_Source.m_Bundles.GetBundles().Clear(false);
-  m_Source.m_Space.Clear();
-  m_Source.m_nNumRDBFiles = 0;
+  MoveToTail(m_Source.GetIndexTable().Indices(), spareIndices, n);
+  MoveToTail(m_Source.GetIndexTable().Locations(), spareLocations, n);
+  MoveToTail(m_Source.GetIndexTable().LocalHashes(), spareLocalHashes, n);
+  m_Source.GetBundleSet().GetBundles().Clear(false);
+  m_Source.GetSpace().Clear();
+  m_Source.GetDataFiles().SetFileCount(0);
   m_Source.ClearFlags(LOCALRDBFLAG_IndicesChanged);
   m_Source.m_RDBIndexFileHeader.m_ResourceCount = n;
   base = n - old;
@@ -424,13 +429,14 @@ bool LocalRDBSource_c::GeneratorMerge_c::StoreGeneratedEntry(const GeneratedReso
   vkAssertMsg(IsValidLocation(item.m_Location),
               "(resource.m_Location.m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (resource.m_Location.m_nOffset "
               ">= (sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  m_Source.m_Table.Indices()[position] = item.m_Index;
-  RDBLocation& location = m_Source.m_Table.Locations()[position];
+  m_Source.GetIndexTable().Indices()[position] = item.m_Index;
+  RDBLocation& location = m_Source.GetIndexTable().Locations()[position];
   location = item.m_Location;
   location.m_nFlags &= uint8_t(~RDBLOCATIONFLAG_Fallback);
   const bool outOfDate = (item.m_Location.m_nFlags & k_nRDBLocationFlagsMarkOutOfDate) != 0;
   if (outOfDate) location.m_nFlags |= RDBLOCATIONFLAG_OutOfDate;
-  if (position < m_Source.m_Table.LocalHashes().Size()) m_Source.m_Table.LocalHashes()[position] = item.m_LocalHash;
+  if (position < m_Source.GetIndexTable().LocalHashes().Size())
+    m_Source.GetIndexTable().LocalHashes()[position] = item.m_LocalHash;
   return outOfDate;
 }
 
@@ -445,7 +451,7 @@ void LocalRDBSource_c::GeneratorMerge_c::MergeGeneratedEntry(const GeneratedReso
   vkAssertMsg(IsValidLocation(oldLocation),
               "(iOldLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iOldLoc->m_nOffset >= "
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
-  if (!inSlot) m_Source.m_Table.Indices()[position] = item.m_Index;
+  if (!inSlot) m_Source.GetIndexTable().Indices()[position] = item.m_Index;
   RDBLocation location;
   RDBLocalHash localHash;
   if (!item.m_Location.IsStored()) {
@@ -471,15 +477,15 @@ void LocalRDBSource_c::GeneratorMerge_c::MergeGeneratedEntry(const GeneratedReso
   }
   // In its own slot an unchanged entry is left alone: no store, no dirty cache line.
   if (!inSlot || memcmp(&location, &oldLocation, sizeof location) != 0)
-    m_Source.m_Table.Locations()[position] = location;
-  if (position < m_Source.m_Table.LocalHashes().Size() &&
+    m_Source.GetIndexTable().Locations()[position] = location;
+  if (position < m_Source.GetIndexTable().LocalHashes().Size() &&
       (!inSlot || memcmp(&localHash, &oldLocalHash, sizeof localHash) != 0))
-    m_Source.m_Table.LocalHashes()[position] = localHash;
+    m_Source.GetIndexTable().LocalHashes()[position] = localHash;
 }
 
 void LocalRDBSource_c::GeneratorMerge_c::CheckWrittenEntry(uint32_t position) {
-  vkAssertMsg(m_Source.m_Table.Indices()[position].m_nType != 0, "iIdx->m_nType != 0");
-  vkAssertMsg(IsValidLocation(m_Source.m_Table.Locations()[position]),
+  vkAssertMsg(m_Source.GetIndexTable().Indices()[position].m_nType != 0, "iIdx->m_nType != 0");
+  vkAssertMsg(IsValidLocation(m_Source.GetIndexTable().Locations()[position]),
               "(iLoc->m_nRDBFile == RDBLOCATIONFILEINDEX_Invalid) || (iLoc->m_nOffset >= "
               "(sizeof(RDBDataFileHeader) + sizeof(RDBDataResourceHeader)))");
 }
