@@ -43,11 +43,13 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/LocalRDBFlags.h"
 #include "CoreResourceDatabase/LocalRDBSourceHost.h"
 #include "CoreResourceDatabase/RDBBundleSet.h"
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
+#include "CoreResourceDatabase/RDBIndexMerge.h"
 #include "CoreResourceDatabase/RDBIndexTable.h"
 #include "CoreResourceDatabase/RDBInsertion.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
@@ -69,50 +71,13 @@ namespace cfg {
 class ConfigTree_t;
 }
 
-// Bits of a local source's flag word, beside the RDBSOURCEFLAG_* of the base.
-enum LocalRDBFlags_e : uint32_t {
-  LOCALRDBFLAG_IndicesChanged = 0x100,         // the index in memory differs from le.idx
-  LOCALRDBFLAG_DataFileCreateFailed = 0x400,   // read and cleared by the resource manager
-  LOCALRDBFLAG_IndexLost = 0x1000,             // le.idx unreadable although data files exist
-  LOCALRDBFLAG_IndexPermitResizing = 0x8000,   // the index may change size; local hashes in memory
-  LOCALRDBFLAG_AtomicIndexWrites = 0x10000,    // in-place index updates go through the journal
-  LOCALRDBFLAG_KeepIndexBackups = 0x20000,     // saves keep a numbered backup of le.idx
-  LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
-};
-
-// Counts of a generator walk; the caller zeroes them.
-struct IndexUpdateStats_t {
-  uint32_t m_nNew = 0;
-  uint32_t m_nDeleted = 0;
-  uint32_t m_nChanged = 0;
-  uint32_t m_nChangedHash = 0;
-  uint32_t m_nUnchanged = 0;
-  uint64_t m_nNewBytes = 0;
-  uint64_t m_nDeletedBytes = 0;
-  uint64_t m_nChangedBytes = 0;
-  uint64_t m_nChangedHashBytes = 0;
-  uint64_t m_nUnchangedBytes = 0;
-};
-
 class LocalRDBSource_c : public RDBSource_c {
  public:
   using IndexVector_t = RDBIndexTable_c::IndexVector_t;
   using LocationVector_t = RDBIndexTable_c::LocationVector_t;
   using LocalHashVector_t = RDBIndexTable_c::LocalHashVector_t;
 
-  // Produces items in ascending (type, instance) order.
-  class ResourceGenerator {
-   public:
-    virtual ~ResourceGenerator() = default;
-    virtual void Next() = 0;
-    virtual void GetCurrent(GeneratedResource_t& out) = 0;
-    virtual bool AtEnd() = 0;
-
-    uint8_t m_bIndexWasEmpty = 0;  // set by the walk when the index was empty
-    // Set by a generator that never yields more items than the count it is
-    // walked with: the walk then merges into the index's own storage.
-    uint8_t m_bYieldsAtMostCount = 0;
-  };
+  using ResourceGenerator = RDBResourceGenerator_i;
 
   using Bundle = RDBBundle_t;
   using BundleGroup = RDBBundleGroup_t;
@@ -362,8 +327,6 @@ class LocalRDBSource_c : public RDBSource_c {
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
-  // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
-  class GeneratorMerge_c;
 
   LocalRDBSourceHost_c m_Host{*this};
   MD5Digest_t m_RootHash;
@@ -381,6 +344,8 @@ class LocalRDBSource_c : public RDBSource_c {
                              {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_Bundles.GetBundles(),
                               m_RootHash, m_RDBIndexFileHeader, m_sFolder}};
   RDBInsertion_c m_Insertion{*this, m_Table, m_DataFiles, m_Space, m_IndexFile};
+  // The index and what is reset with it, for the resets and the generator walk.
+  RDBIndexParts_t m_IndexParts{*this, m_Table, m_Bundles.GetBundles(), m_Space, m_DataFiles, m_RDBIndexFileHeader};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

@@ -1,9 +1,10 @@
 // The local source as the host of its data files, its index file and its
-// request service.
-
-#include "CoreResourceDatabase/LocalRDBSourceHost.h"
+// request service (LocalRDBSourceHost_c, LocalRDBSourceHost.h): the source's
+// own answers to its parts, over its public entries.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
+
+#include "CoreResourceDatabase/LocalRDBSourceHost.h"
 
 RDBLocation* LocalRDBSourceHost_c::FindServingLocation(const ResourceID_t& id) {
   return m_Source.FindLocation(id, nullptr, true);
