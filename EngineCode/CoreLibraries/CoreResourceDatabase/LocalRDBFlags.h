@@ -1,9 +1,8 @@
 #pragma once
-// The bits of a local source's flag word.
+// Bits of a local source's flag word, beside the RDBSOURCEFLAG_* of the base.
 
 #include <cstdint>
 
-// Bits of a local source's flag word, beside the RDBSOURCEFLAG_* of the base.
 enum LocalRDBFlags_e : uint32_t {
   LOCALRDBFLAG_IndicesChanged = 0x100,         // the index in memory differs from le.idx
   LOCALRDBFLAG_DataFileCreateFailed = 0x400,   // read and cleared by the resource manager

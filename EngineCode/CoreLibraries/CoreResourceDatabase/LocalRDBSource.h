@@ -3,8 +3,8 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
-// Map of this header: the flag bits and the generator walk's counts; then
-// LocalRDBSource_c, its public part in the order of its source files (each
+// Map of this header (the flag bits are in LocalRDBFlags.h, the generator and
+// its walk's counts in RDBIndexMerge.h): LocalRDBSource_c, its public part in the order of its source files (each
 // section names its file): construction and Initialise, the request service,
 // the index file, the data files, the insertion, the look-ups, the reset and
 // the generator walk, the update from the hash index, bundles, prepatches,
