@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "CoreResourceDatabase/RDBStoreFailure.h"
+
 enum PatchThreadState_e : int32_t {
   e_PatchThreadWaiting = 0,
   e_PatchThreadStart = 1,
@@ -65,3 +67,16 @@ enum PatchFatal_e : uint32_t {
   e_FatalResourcesMissing = 116,
   e_FatalOutOfDiskSpace = 117,
 };
+
+// The fatal error a local source's store failure ends the run in.
+constexpr PatchFatal_e StoreFatal(RDBStoreFailure_e eFailure) {
+  switch (eFailure) {
+    case e_StoreOutOfSpace:
+      return e_FatalOutOfDiskSpace;
+    case e_StoreDiskFailing:
+      return e_FatalIndexUpdate;
+    case e_StoreOk:
+      break;
+  }
+  return e_FatalNone;
+}

@@ -257,24 +257,14 @@ bool UpdateManagerServices_c::PatchRunFatalReported() { return false; }
 
 void UpdateManagerServices_c::ShutdownDownloads() { HTTPManager_c::GetInstance().Shutdown(); }
 
-PatchFatal_e IndexSaveFatal() {
+PatchFatal_e SaveLocalIndices(bool bForce) {
   if (g_LocalRDBSource == nullptr) return e_FatalNone;
-  switch (g_LocalRDBSource->GetIndexFile().GetSaveFailure()) {
-    case LocalRDBSource_c::e_IndexSaveNoRoom:
-      return e_FatalOutOfDiskSpace;
-    case LocalRDBSource_c::e_IndexSaveFailed:
-      return e_FatalIndexUpdate;
-    case LocalRDBSource_c::e_IndexSaveOk:
-      break;
-  }
-  // What is stored next would be lost again: the index cannot be brought up to date.
-  return g_LocalRDBSource->GetDataFiles().IsDiskFailing() ? e_FatalIndexUpdate : e_FatalNone;
+  const bool bSaved = g_LocalRDBSource->SaveIndices(bForce);
+  const RDBStoreFailure_e eFailure = g_LocalRDBSource->GetStoreFailure();
+  return bSaved && eFailure == e_StoreOutOfSpace ? e_FatalNone : StoreFatal(eFailure);
 }
 
-PatchFatal_e UpdateManagerServices_c::SaveIndices(bool bForce) {
-  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(bForce);
-  return IndexSaveFatal();
-}
+PatchFatal_e UpdateManagerServices_c::SaveIndices(bool bForce) { return SaveLocalIndices(bForce); }
 
 void UpdateManagerServices_c::RemoveStaleTwins() {}
 

@@ -30,11 +30,12 @@ enum InstanceLock_e { e_InstanceLockAcquired, e_InstanceLockHeld, e_InstanceLock
 constexpr int32_t k_nExitInstanceLockFailed = 2;
 constexpr int32_t FatalExitCode(uint32_t nFatalId) { return static_cast<int32_t>(nFatalId); }
 
-// The fatal error of the local source's last index save that could not write
-// le.idx (e_FatalOutOfDiskSpace without room, else e_FatalIndexUpdate), or
-// e_FatalIndexUpdate once its data files' disk is failing; e_FatalNone when none
-// failed since the last good save, or without a source.
-PatchFatal_e IndexSaveFatal();
+// Saves the local source's index (forced: waiting for the source) and answers
+// the fatal error of its store failure (StoreFatal): a save that could not
+// write le.idx, also an earlier one no save has mended since, or a failing
+// disk. A save that wrote le.idx names all that is stored: a full disk alone
+// then ends nothing. e_FatalNone without a source.
+PatchFatal_e SaveLocalIndices(bool bForce);
 
 // The message of a lock the OS refused: the installation folder and the OS error.
 String InstanceLockErrorText(int nError);
@@ -108,7 +109,7 @@ class UpdateManagerServices_c {
   // True once the run reported a fatal error (no game then).
   virtual bool PatchRunFatalReported();
   virtual void ShutdownDownloads();
-  // The fatal error of a save that could not write le.idx (IndexSaveFatal), or e_FatalNone.
+  // The fatal error of a save that could not write le.idx (SaveLocalIndices), or e_FatalNone.
   virtual PatchFatal_e SaveIndices(bool bForce);
   // Records a fatal error found after the patch run (the last index save).
   virtual void ReportFatal(PatchFatal_e eId);

@@ -78,8 +78,8 @@ uint32_t ProgramPatchSteps_c::RequeueMissingResources(RDBHashIndex_c& cServerHas
   return m_cRDBSteps.RequeueMissingResources(cServerHashIndex, bQueue);
 }
 
-bool ProgramPatchSteps_c::IsOutOfDiskSpace() {
-  return g_LocalRDBSource != nullptr && g_LocalRDBSource->GetSpace().IsOutOfDiskSpace();
+RDBStoreFailure_e ProgramPatchSteps_c::GetStoreFailure() {
+  return g_LocalRDBSource != nullptr ? g_LocalRDBSource->GetStoreFailure() : e_StoreOk;
 }
 
 void ProgramPatchSteps_c::StopDownloads() {
@@ -89,10 +89,7 @@ void ProgramPatchSteps_c::StopDownloads() {
   cDownloads.Initialise();
 }
 
-PatchFatal_e ProgramPatchSteps_c::SaveIndices(bool bForce) {
-  if (g_LocalRDBSource != nullptr) g_LocalRDBSource->SaveIndices(bForce);
-  return IndexSaveFatal();
-}
+PatchFatal_e ProgramPatchSteps_c::SaveIndices(bool bForce) { return SaveLocalIndices(bForce); }
 
 bool ProgramPatchSteps_c::RebuildResourceDatabase(bool bCompact) {
   return m_cRDBSteps.RebuildResourceDatabase(bCompact);

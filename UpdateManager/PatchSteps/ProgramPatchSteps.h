@@ -25,7 +25,7 @@ class ProgramPatchSteps_c : public PatchSteps_i {
   void QueueMissingResources(RDBHashIndex_c& cServerHashIndex) override;
   void CollectBundleResources() override;
   uint32_t RequeueMissingResources(RDBHashIndex_c& cServerHashIndex, bool bQueue) override;
-  bool IsOutOfDiskSpace() override;
+  RDBStoreFailure_e GetStoreFailure() override;
   void StopDownloads() override;
   PatchFatal_e SaveIndices(bool bForce) override;
   bool RebuildResourceDatabase(bool bCompact) override;

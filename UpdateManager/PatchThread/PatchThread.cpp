@@ -345,10 +345,10 @@ void PatchThread_c::StepQueueResources() {
 
 void PatchThread_c::StepDownloading() {
   // Nothing more can be stored: the downloads still queued would be for nothing.
-  if (m_pSteps->IsOutOfDiskSpace()) {
+  if (const RDBStoreFailure_e eStore = m_pSteps->GetStoreFailure(); eStore == e_StoreOutOfSpace) {
     m_pSteps->StopDownloads();
     m_pSteps->SaveIndices(false);
-    FinishDownloading(e_FatalOutOfDiskSpace);
+    FinishDownloading(StoreFatal(eStore));
     return;
   }
   // What is stored counts only once an index names it: a save that cannot

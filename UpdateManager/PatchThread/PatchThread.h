@@ -124,8 +124,8 @@ class PatchSteps_i {
   // The resources the last queueing selected that are still missing; with
   // `bQueue` each is asked for once more as a whole download.
   virtual uint32_t RequeueMissingResources(RDBHashIndex_c&, bool) { return 0; }
-  // The local database found no room for a resource.
-  virtual bool IsOutOfDiskSpace() { return false; }
+  // Why the local database stores no more (e_StoreOk: it still does).
+  virtual RDBStoreFailure_e GetStoreFailure() { return e_StoreOk; }
   // Drops every queued and running download.
   virtual void StopDownloads() {}
   // Saves the local indices (forced: at once, waiting for the source). The

@@ -39,10 +39,23 @@ void LocalRDBSource_c::UpdateUnusedSpace(bool rewriteSpaceFields) {
   ThreadMutexLock_c lock(*this);
   const uint32_t inUse =
       m_Space.UpdateUnusedSpace({m_Table.Locations().GetData(), m_Table.Locations().Size()}, rewriteSpaceFields);
-  m_nNumRDBFiles = uint8_t(std::max<uint32_t>(m_nNumRDBFiles, inUse));
+  m_DataFiles.RaiseFileCount(inUse);
 }
 
 bool LocalRDBSource_c::CheckLocations() {
   ThreadMutexLock_c lock(*this);
   return m_Space.CheckLocations({m_Table.Locations().GetData(), m_Table.Locations().Size()});
+}
+
+RDBStoreFailure_e LocalRDBSource_c::GetStoreFailure() const {
+  if (m_Space.IsOutOfDiskSpace()) return e_StoreOutOfSpace;
+  switch (m_IndexFile.GetSaveFailure()) {
+    case e_IndexSaveNoRoom:
+      return e_StoreOutOfSpace;
+    case e_IndexSaveFailed:
+      return e_StoreDiskFailing;
+    case e_IndexSaveOk:
+      break;
+  }
+  return m_DataFiles.IsDiskFailing() ? e_StoreDiskFailing : e_StoreOk;
 }

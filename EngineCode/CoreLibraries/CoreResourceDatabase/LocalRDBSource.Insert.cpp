@@ -22,12 +22,17 @@ bool LocalRDBSource_c::InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, co
   return m_Insertion.Insert(bytes, id, expected);
 }
 
+RDBInsertOutcome_e LocalRDBSource_c::CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes,
+                                                    const HTTPBodyDigest_s* digested) {
+  return m_Insertion.CheckAndInsert(id, bytes, digested);
+}
+
 bool LocalRDBSource_c::InsertCheckedResource(const ResourceID_t& id, IOBuffer& bytes) {
   // The manager's sources, as ResourceManager_c::InsertResource takes them, without going up to it.
   if (ResourceHost_i* manager = ResourceHost_i::Get())
     return RDBInsertion_c::InsertChecked(manager->GetSources(), id, bytes);
   // Without a manager this source is the only one there is.
-  const RDBInsertOutcome_e outcome = m_Insertion.CheckAndInsert(id, bytes, nullptr);
+  const RDBInsertOutcome_e outcome = CheckAndInsert(id, bytes, nullptr);
   if (outcome == e_InsertStored) return true;
   if (outcome != e_InsertRefused)
     dbPrint(DB_ERROR, k_Channel, "Resource could not be inserted in any source: %u:%u.\n", id.m_nType, id.m_nInstance);

@@ -28,14 +28,14 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   explicit RebuildTarget_c(LocalRDBSource_c& source) : m_Source(source) {}
 
   void CloseDataFiles() override {
-    m_Source.m_Space.DropReservations();
-    m_Source.m_DataFiles.Close();
-    m_Source.m_Space.Clear();
+    m_Source.GetSpace().DropReservations();
+    m_Source.GetDataFiles().Close();
+    m_Source.GetSpace().Clear();
   }
-  void ReopenDataFiles() override { m_Source.m_DataFiles.OpenAll(false, false); }
+  void ReopenDataFiles() override { m_Source.GetDataFiles().OpenAll(false, false); }
   bool SyncDataFile(uint32_t n, IOFile& file, int* pError) override {
     if (RDBDataFileSet_c::SyncDataFile(n, file, pError)) return true;
-    if (vkKernel_n::IsNoSpaceError(*pError)) m_Source.m_Space.MarkOutOfDiskSpace();
+    if (vkKernel_n::IsNoSpaceError(*pError)) m_Source.GetSpace().MarkOutOfDiskSpace();
     return false;
   }
   const RDBLocation* FindLocationAndHash(uint32_t type, uint32_t instance, const RDBLocalHash*& localHash) override {
@@ -50,14 +50,14 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
     IndexUpdateStats_t stats;
     return m_Source.UpdateIndicesFromGenerator(generator, UnionCount(map), prune, stats);
   }
-  bool IsIndexEmpty() override { return m_Source.m_Table.Indices().IsEmpty(); }
+  bool IsIndexEmpty() override { return m_Source.GetIndexTable().Indices().IsEmpty(); }
   bool SaveIndex(bool force) override { return m_Source.SaveIndices(force); }
-  void SetDataFileCount(uint8_t count) override { m_Source.m_nNumRDBFiles = count; }
+  void SetDataFileCount(uint8_t count) override { m_Source.GetDataFiles().SetFileCount(count); }
   std::span<const RDBLocation> GetLocations() override {
-    return {m_Source.m_Table.Locations().GetData(), m_Source.m_Table.Locations().Size()};
+    return {m_Source.GetIndexTable().Locations().GetData(), m_Source.GetIndexTable().Locations().Size()};
   }
-  bool IsDataFileOpen(uint8_t file) override { return m_Source.m_DataFiles.IsOpen(file); }
-  uint64_t GetDataFileSize(uint8_t file) override { return m_Source.m_DataFiles.GetDataFileSize(file); }
+  bool IsDataFileOpen(uint8_t file) override { return m_Source.GetDataFiles().IsOpen(file); }
+  uint64_t GetDataFileSize(uint8_t file) override { return m_Source.GetDataFiles().GetDataFileSize(file); }
   bool ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) override {
     return m_Source.ReadResourceHeader(file, headerOffset, out);
   }
@@ -67,29 +67,30 @@ class LocalRDBSource_c::RebuildTarget_c final : public RDBRebuildTarget_i {
   bool MarkLocationOutOfDate(const RDBLocation* location) override { return m_Source.MarkLocationOutOfDate(location); }
   void UpdateUnusedSpace() override { m_Source.UpdateUnusedSpace(false); }
   uint32_t ReadDataFile(uint8_t file, void* bytes, uint64_t offset, uint32_t size) override {
-    IOFile& dataFile = m_Source.m_DataFiles.GetFile(file);
+    IOFile& dataFile = m_Source.GetDataFiles().GetFile(file);
     return dataFile.IsOpen() ? dataFile.ReadAt(bytes, offset, size) : 0;
   }
   const RDBLocation* FindLocation(uint32_t type, uint32_t instance) override {
     uint32_t position = 0;
-    return m_Source.m_Table.Search(type, instance, position) ? &m_Source.m_Table.Locations()[position] : nullptr;
+    return m_Source.GetIndexTable().Search(type, instance, position) ? &m_Source.GetIndexTable().Locations()[position]
+                                                                     : nullptr;
   }
   bool NameRecoveredSlot(const RDBIndex_s& key, uint8_t file, uint32_t offset, uint32_t size,
                          const MD5Digest_t& hash) override {
-    m_Source.m_DataFiles.NoteUnsyncedSlot(file, key, offset);
+    m_Source.GetDataFiles().NoteUnsyncedSlot(file, key, offset);
     EntryPlace_t place;
     place.m_nOffset = offset;
     place.m_nSize = size;
     place.m_nRDBFile = file;
     if (!m_Source.UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, hash)) return false;
-    m_Source.m_nBytesSinceSave += size;
+    m_Source.GetIndexFile().NoteStored(size);
     return true;
   }
 
  private:
   // Entries of the index plus the map's keys that it lacks.
   uint32_t UnionCount(const RecoveredMap_t& map) {
-    uint32_t count = m_Source.m_Table.GetIndexCount();
+    uint32_t count = m_Source.GetIndexTable().GetIndexCount();
     uint32_t position = 0;
     for (const auto& entry : map)
       if (!m_Source.FindIndex(ResourceID_t(entry.first.m_nType, entry.first.m_nInstance), position)) ++count;

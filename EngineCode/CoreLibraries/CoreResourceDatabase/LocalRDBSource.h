@@ -3,8 +3,8 @@
 // 250 data files "%s%02d.rdbdata" (folder and number) and the compaction work
 // file "tmp.rdbdata".
 //
-// Map of this header: the flag bits and the generator walk's counts; then
-// LocalRDBSource_c, its public part in the order of its source files (each
+// Map of this header (the flag bits are in LocalRDBFlags.h, the generator and
+// its walk's counts in RDBIndexMerge.h): LocalRDBSource_c, its public part in the order of its source files (each
 // section names its file): construction and Initialise, the request service,
 // the index file, the data files, the insertion, the look-ups, the reset and
 // the generator walk, the update from the hash index, bundles, prepatches,
@@ -32,8 +32,8 @@
 // reset and every pruning walk.
 //
 // The source lock (the ThreadMutex_c base, re-entrant) is the lock of every
-// part: it guards the index table, the header, the bundles, m_nNumRDBFiles,
-// the data files and their space. Look-ups that hand out pointers into the
+// part: it guards the index table, the header, the bundles, the data files
+// (and their count) and their space. Look-ups that hand out pointers into the
 // index take the lock only for their own run: a caller that uses a returned
 // pointer while another thread may rebuild the index must hold the source lock
 // around both.
@@ -43,11 +43,13 @@
 
 #include "CoreContainers/vkVector.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreResourceDatabase/LocalRDBFlags.h"
 #include "CoreResourceDatabase/LocalRDBSourceHost.h"
 #include "CoreResourceDatabase/RDBBundleSet.h"
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
+#include "CoreResourceDatabase/RDBIndexMerge.h"
 #include "CoreResourceDatabase/RDBIndexTable.h"
 #include "CoreResourceDatabase/RDBInsertion.h"
 #include "CoreResourceDatabase/RDBPrePatch.h"
@@ -56,6 +58,7 @@
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "CoreResourceDatabase/RDBRequestService.h"
 #include "CoreResourceDatabase/RDBSource.h"
+#include "CoreResourceDatabase/RDBStoreFailure.h"
 #include "CoreString/String.h"
 #include "CoreTech/CoreTask/Thread.h"
 
@@ -68,50 +71,13 @@ namespace cfg {
 class ConfigTree_t;
 }
 
-// Bits of a local source's flag word, beside the RDBSOURCEFLAG_* of the base.
-enum LocalRDBFlags_e : uint32_t {
-  LOCALRDBFLAG_IndicesChanged = 0x100,         // the index in memory differs from le.idx
-  LOCALRDBFLAG_DataFileCreateFailed = 0x400,   // read and cleared by the resource manager
-  LOCALRDBFLAG_IndexLost = 0x1000,             // le.idx unreadable although data files exist
-  LOCALRDBFLAG_IndexPermitResizing = 0x8000,   // the index may change size; local hashes in memory
-  LOCALRDBFLAG_AtomicIndexWrites = 0x10000,    // in-place index updates go through the journal
-  LOCALRDBFLAG_KeepIndexBackups = 0x20000,     // saves keep a numbered backup of le.idx
-  LOCALRDBFLAG_RunCorruptionChecks = 0x40000,  // recorded only
-};
-
-// Counts of a generator walk; the caller zeroes them.
-struct IndexUpdateStats_t {
-  uint32_t m_nNew = 0;
-  uint32_t m_nDeleted = 0;
-  uint32_t m_nChanged = 0;
-  uint32_t m_nChangedHash = 0;
-  uint32_t m_nUnchanged = 0;
-  uint64_t m_nNewBytes = 0;
-  uint64_t m_nDeletedBytes = 0;
-  uint64_t m_nChangedBytes = 0;
-  uint64_t m_nChangedHashBytes = 0;
-  uint64_t m_nUnchangedBytes = 0;
-};
-
 class LocalRDBSource_c : public RDBSource_c {
  public:
   using IndexVector_t = RDBIndexTable_c::IndexVector_t;
   using LocationVector_t = RDBIndexTable_c::LocationVector_t;
   using LocalHashVector_t = RDBIndexTable_c::LocalHashVector_t;
 
-  // Produces items in ascending (type, instance) order.
-  class ResourceGenerator {
-   public:
-    virtual ~ResourceGenerator() = default;
-    virtual void Next() = 0;
-    virtual void GetCurrent(GeneratedResource_t& out) = 0;
-    virtual bool AtEnd() = 0;
-
-    uint8_t m_bIndexWasEmpty = 0;  // set by the walk when the index was empty
-    // Set by a generator that never yields more items than the count it is
-    // walked with: the walk then merges into the index's own storage.
-    uint8_t m_bYieldsAtMostCount = 0;
-  };
+  using ResourceGenerator = RDBResourceGenerator_i;
 
   using Bundle = RDBBundle_t;
   using BundleGroup = RDBBundleGroup_t;
@@ -211,7 +177,7 @@ class LocalRDBSource_c : public RDBSource_c {
     return m_DataFiles.WriteResourceHeader(file, headerOffset, header);
   }
   // The space's scan (RDBDataSpace_c::UpdateUnusedSpace) over the index's
-  // locations; data files it finds in use count in m_nNumRDBFiles.
+  // locations; data files it finds in use raise the data files' count.
   void UpdateUnusedSpace(bool rewriteSpaceFields);
   // RDBRebuild_c::RecoverSlotsAfterIndex over this source, under its lock
   // (LocalRDBSource.Rebuild.cpp): the slots written since the last save given
@@ -225,6 +191,10 @@ class LocalRDBSource_c : public RDBSource_c {
   // Checks that no two locations overlap and none grows past the logical file
   // size; logs what it finds and answers whether all was well.
   bool CheckLocations();
+  // Why the source stores no more, first match: its free space has run out
+  // (out of space); its last save of le.idx failed (for want of room: out of
+  // space, else failing disk); its data files' disk is failing; e_StoreOk.
+  RDBStoreFailure_e GetStoreFailure() const;
   // The free space of the data files and the files themselves (tests and diagnostics).
   RDBDataSpace_c& GetSpace() { return m_Space; }
   RDBDataFileSet_c& GetDataFiles() { return m_DataFiles; }
@@ -233,6 +203,8 @@ class LocalRDBSource_c : public RDBSource_c {
   // (RDBInsertion_c, which says what each does and how an insertion runs).
   bool InsertIntoRDB(IOBuffer& bytes, RDBLocation* location);
   bool InsertIntoRDB(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
+  // RDBInsertion_c::CheckAndInsert: this source's part of a checked insert.
+  RDBInsertOutcome_e CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes, const HTTPBodyDigest_s* digested);
 
   // Look-ups (LocalRDBSource.Lookup.cpp): the index table's (RDBIndexTable_c,
   // which gives their rules and has the others), under the source lock.
@@ -352,39 +324,28 @@ class LocalRDBSource_c : public RDBSource_c {
   // RDBRequestService_c::DecodeLocalResource.
   uint32_t DecodeLocalResource(const ResourceID_t& id, IOBuffer& out, const RDBLocation& location,
                                uint32_t requestFlags);
-  // The source as its data files, index file and request service see it.
-  friend class LocalRDBSourceHost_c;
   // What the rebuild reaches of the source, and the generator over its map (LocalRDBSource.Rebuild.cpp).
   class RebuildTarget_c;
   class ResourceFullGenerator;
-  // One walk of UpdateIndicesFromGenerator, in steps (LocalRDBSource.Lookup.cpp).
-  class GeneratorMerge_c;
-  // The checked insert and the insertion's steps (RDBInsertion.cpp).
-  friend class RDBInsertion_c;
 
   LocalRDBSourceHost_c m_Host{*this};
   MD5Digest_t m_RootHash;
   RDBIndexFileHeader m_RDBIndexFileHeader;
   RDBIndexTable_c m_Table{*this};
-  uint8_t m_nNumRDBFiles = 0;
   RDBBundleSet_c m_Bundles;
   String m_sFolder;
   // The data files and their space, under the source lock (declared after the folder they name).
-  RDBDataFileSet_c m_DataFiles{*this, m_Space, m_Host, m_sFolder, m_nNumRDBFiles};
+  RDBDataFileSet_c m_DataFiles{*this, m_Space, m_Host, m_sFolder};
   RDBDataSpace_c m_Space{*this, m_DataFiles};
   RDBDownloadQueue_c* m_pDownloadQueue = nullptr;
-  RDBInsertion_c m_Insertion{*this};
   RDBRequestService_c m_Requests{*this, m_Host, m_DataFiles, m_QueueLock, m_cRequestQueue};
-  // Save policy, under the source lock.
-  uint64_t m_nBytesSinceSave = 0;
-  // Time an insert spent syncing its data file ahead of a save (outside the lock),
-  // counted in the next save's cost.
-  uint64_t m_nPresyncCostMs = 0;
   // le.idx, over the index above (declared after every member it names).
-  RDBIndexFile_c m_IndexFile{
-      m_Host,
-      {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_Bundles.GetBundles(), m_RootHash,
-       m_RDBIndexFileHeader, m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder}};
+  RDBIndexFile_c m_IndexFile{m_Host,
+                             {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_Bundles.GetBundles(),
+                              m_RootHash, m_RDBIndexFileHeader, m_sFolder}};
+  RDBInsertion_c m_Insertion{*this, m_Table, m_DataFiles, m_Space, m_IndexFile};
+  // The index and what is reset with it, for the resets and the generator walk.
+  RDBIndexParts_t m_IndexParts{*this, m_Table, m_Bundles.GetBundles(), m_Space, m_DataFiles, m_RDBIndexFileHeader};
 };
 
 // Notifier of a resource-pack download (user data: the local source): inserts

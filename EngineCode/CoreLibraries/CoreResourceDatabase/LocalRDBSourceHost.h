@@ -34,6 +34,7 @@ class LocalRDBSourceHost_c final : public RDBDataFileSetHost_i, public RDBIndexF
   bool PrepareIndexSave() override;
   bool HasRoomForIndexFile() override;
   bool MarkOutOfSpaceForIndex() override;
+  void SetDataFileCount(uint8_t count) override;
 
  private:
   LocalRDBSource_c& m_Source;

@@ -61,6 +61,7 @@ bool IsMagicOnly(IOFile& file) {
 }
 }  // namespace
 
+// --- The test hooks ---
 void RDBDataFileSet_c::SetDataFileSyncHook(DataFileSyncHook_t hook) { s_DataFileSyncHook = hook; }
 void RDBDataFileSet_c::SetDataFileSyncFaultForTests(DataFileSyncFault_t fault) { s_DataFileSyncFault = fault; }
 void RDBDataFileSet_c::SetDataFileSyncTurnHookForTests(DataFileSyncTurnHook_t hook) { s_DataFileSyncTurnHook = hook; }
@@ -69,6 +70,7 @@ void RDBDataFileSet_c::SetDataFileMakeHookForTests(DataFileMakeHook_t hook) { s_
 void RDBDataFileSet_c::SetInsertWriteTurnHookForTests(InsertWriteHook_t hook) { s_InsertWriteTurnHook = hook; }
 void RDBDataFileSet_c::SetSyncAheadStepForTests(uint64_t bytes) { s_nSyncAheadStep = bytes; }
 
+// --- The slots ---
 String RDBDataFileSet_c::FileName(const String& folder, uint32_t n) {
   return String::Formatted("%s%02u.rdbdata", folder.GetCString(), n);
 }
@@ -107,6 +109,7 @@ void RDBDataFileSet_c::Close() {
   for (Slot_s& slot : m_aFiles) slot.m_File.Close();
 }
 
+// --- The data files as the space sees them ---
 bool RDBDataFileSet_c::ReadResourceHeader(uint8_t file, uint32_t headerOffset, RDBDataResourceHeader& out) {
   ThreadMutexLock_c lock(m_Lock);
   if (file >= k_nRDBMaxDataFiles || !m_aFiles[file].m_File.IsOpen()) return false;
@@ -214,11 +217,12 @@ bool RDBDataFileSet_c::OpenWrittenDataFile(uint32_t n, uint64_t size) {
     return false;
   slot.m_sFileName = name;
   m_WrittenDataFiles.set(n);  // its magic
-  m_nFileCount = uint8_t(std::max<uint32_t>(m_nFileCount, n + 1));
+  RaiseFileCount(n + 1);
   dbPrint(DB_ERROR, k_Channel, "Created new rdbdata file (%d) of size %d", int(n), int(size));
   return true;
 }
 
+// --- The syncs ---
 bool RDBDataFileSet_c::SyncDataFile(uint32_t n, IOFile& file, int* pError) {
   if (DataFileSyncFault_t fault = s_DataFileSyncFault.load()) {
     if (const int error = fault(n)) {
@@ -323,6 +327,7 @@ void RDBDataFileSet_c::ApplySyncResults() {
   }
 }
 
+// --- The flusher thread ---
 void RDBDataFileSet_c::Flusher_c::Post(uint8_t n, bool sync) {
   std::lock_guard<std::mutex> lock(m_Lock);
   if (!HasThreadHandle() && !Start(true)) {
@@ -374,6 +379,7 @@ int RDBDataFileSet_c::Flusher_c::Run() {
   return 0;
 }
 
+// --- The save's sync ---
 bool RDBDataFileSet_c::SyncWritten() {
   ThreadMutexLock_c lock(m_Lock);
   bool ok = true;
@@ -395,6 +401,7 @@ bool RDBDataFileSet_c::SyncWritten() {
   ApplySyncResults();
   return ok;
 }
+// --- The slot steps of an insertion ---
 bool RDBDataFileSet_c::ReserveSlot(uint64_t size, const RDBIndex_s& key, const MD5Digest_t& hash,
                                    SlotInsert_t& insert) {
   // Under the source lock: a slot for the bytes, reserved in the space with its

@@ -22,6 +22,7 @@
 // The index stays the source's: what a lost slot or a lost header changes in
 // it goes through RDBDataFileSetHost_i.
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cstddef>
@@ -59,11 +60,9 @@ class RDBDataFileSetHost_i {
 
 class RDBDataFileSet_c : public RDBDataFiles_i {
  public:
-  // `folder` (with its separator) and `fileCount` (1 + the highest data file in
-  // use) are the source's, read and raised here under the lock.
-  RDBDataFileSet_c(ThreadMutex_c& lock, RDBDataSpace_c& space, RDBDataFileSetHost_i& host, const String& folder,
-                   uint8_t& fileCount)
-      : m_Lock(lock), m_Space(space), m_Host(host), m_sFolder(folder), m_nFileCount(fileCount), m_Flusher(*this) {}
+  // `folder` (with its separator) is the source's.
+  RDBDataFileSet_c(ThreadMutex_c& lock, RDBDataSpace_c& space, RDBDataFileSetHost_i& host, const String& folder)
+      : m_Lock(lock), m_Space(space), m_Host(host), m_sFolder(folder), m_Flusher(*this) {}
   RDBDataFileSet_c(const RDBDataFileSet_c&) = delete;
   RDBDataFileSet_c& operator=(const RDBDataFileSet_c&) = delete;
 
@@ -75,8 +74,11 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   IOFile& GetFile(uint32_t n) { return m_aFiles[n].m_File; }
   String GetFileName(uint32_t n);
   bool IsOpen(uint32_t n);
-  // 1 + the highest data file in use.
+  // 1 + the highest data file in use, under the lock: set by a load of the
+  // index, a reset and a rebuild, raised by a creation and a space scan.
   uint8_t GetFileCount() const { return m_nFileCount; }
+  void SetFileCount(uint8_t count) { m_nFileCount = count; }
+  void RaiseFileCount(uint32_t count) { m_nFileCount = uint8_t(std::max<uint32_t>(m_nFileCount, count)); }
   // Opens every data file that exists. With `initial` one that cannot be opened
   // is logged, and one holding its magic alone (a full disk's refused insert
   // left it) is deleted when `writeable`: it would stay open for good, and one
@@ -279,7 +281,7 @@ class RDBDataFileSet_c : public RDBDataFiles_i {
   RDBDataSpace_c& m_Space;
   RDBDataFileSetHost_i& m_Host;
   const String& m_sFolder;
-  uint8_t& m_nFileCount;
+  uint8_t m_nFileCount = 0;
   // Under the source lock.
   Slot_s m_aFiles[k_nRDBMaxDataFiles];
   std::bitset<k_nRDBMaxDataFiles> m_WrittenDataFiles;  // written since their last sync

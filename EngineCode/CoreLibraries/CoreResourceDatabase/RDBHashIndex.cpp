@@ -7,7 +7,7 @@
 //                bundles), then Read, LoadFromFile (parse and digest in one
 //                pass), Write (version 2) and SaveToFile;
 //   "RDDF"       ReadDiff, KeepLastRecordPerKey and MergeDiff, then ApplyDiff;
-//   "DIFX"       LoadDiffIndex and ReadDiffIndex;
+//   "DIFX"       LoadDiffIndex, ReadDiffIndex and DiffsLeadToEntries;
 //   look-ups     FindEntry, FindDiff and the getters by position.
 // Every reader reads through one IOStreamReader_c: a block at a time, each
 // count checked against the bytes left, one failure latch.
@@ -32,6 +32,7 @@
 #include "Platform/Kernel/Threads.h"
 #include "Platform/Kernel/VirtualMemory.h"
 
+// --- Helpers ---
 namespace {
 constexpr const char* k_Channel = "RDBHashIndex";
 constexpr uint32_t k_nDigestBlock = 0x10000;
@@ -154,6 +155,7 @@ void DecodeRecord(ByteReader_c& in, uint32_t version, uint32_t type, RDBHashEntr
     e = RDBHashEntry_t();
 }
 
+// --- "RDHI" ---
 // One parse of an "RDHI" image into tables of its own. Every step answers
 // false once the image is refused, which Refuse records with its reason and
 // with what the refusal costs the index the image was meant for: a refused
@@ -400,6 +402,7 @@ bool RDBHashIndex_c::SaveToFile(const char* path) const {
   return written && closed;
 }
 
+// --- "RDDF" ---
 namespace {
 // The deletions and additions of an "RDDF" image; false for a wrong magic or
 // version, a count past its ceiling or a truncated stream.
@@ -499,6 +502,7 @@ bool RDBHashIndex_c::ApplyDiff(IOBase& stream) {
   return true;
 }
 
+// --- "DIFX" ---
 bool RDBHashIndex_c::LoadDiffIndex(const char* path) {
   IOFile file;
   if (!file.Open(path, IOFILEFLAG_Read)) return false;
@@ -565,6 +569,7 @@ bool RDBHashIndex_c::DiffsLeadToEntries() const {
   return left == 0;
 }
 
+// --- Look-ups ---
 RDBHashEntry_t* RDBHashIndex_c::FindEntry(uint32_t type, uint32_t instance) {
   RDBHashEntry_t key;
   key.m_nType = type;

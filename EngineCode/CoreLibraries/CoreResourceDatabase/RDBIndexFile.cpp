@@ -1,9 +1,10 @@
 // The index file le.idx, in this order:
 //   constants, the clock and the buffered record writer;
 //   the conversion of old location records;
+//   the open with its retries;
 //   test knobs;
-//   loading: LoadWithFallback, the open with its retries, Load and its
-//   steps (header, locations, tail, bundles);
+//   loading: LoadWithFallback, Load and its steps (header, locations, tail,
+//   bundles);
 //   saving: WriteBundles, KeepLocalHashes, EstimatedSize, IsSaveDue, Save, WriteIndex and
 //   the bookkeeping of a save that ended;
 //   the in-place rewrite of one entry and the offsets of its records.
@@ -29,6 +30,7 @@
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileLayer.h"
 
+// --- Constants, the clock and the buffered record writer ---
 namespace {
 const char k_Channel[] = "ResourceManager";
 
@@ -83,6 +85,7 @@ bool ReadRecords(IOStreamReader_c& in, R* out, uint32_t count, uint32_t size) {
   });
 }
 
+// --- The conversion of old location records ---
 // A location record of versions 3-6 into the version-7 records: data file,
 // flags, language, a pad byte, offset, size, then the digest (version 3) or
 // 16 bytes and the digest (versions 4-6).
@@ -112,6 +115,7 @@ uint32_t LocationRecordSize(uint32_t version) {
   return version == 3 ? k_nVersion3LocationSize : version == 7 ? RDBRecords_n::k_nLocationSize : k_nOldLocationSize;
 }
 
+// --- The open with its retries ---
 bool LogLoadFailed(const char* fileName) {
   dbPrint(DB_ERROR, k_Channel, "failed to load index file %s", fileName);
   return false;
@@ -146,10 +150,12 @@ bool OpenIndexFile(IOAtomicFile& file, const char* fileName) {
 }
 }  // namespace
 
+// --- Test knobs ---
 void RDBIndexFile_c::SetOpenRetrySleepForTests(Sleep_t sleep) { s_Sleep = sleep ? sleep : &SleepMilliseconds; }
 
 void RDBIndexFile_c::ResetSaveThrottle() { s_nLastSaveSeconds = -1; }
 
+// --- Loading ---
 bool RDBIndexFile_c::LoadWithFallback(const String& name) {
   const bool writeable = m_Host.GetIndexFileMode().m_bWriteable;
   // A save killed before its rename left its new file behind; no save runs now.
@@ -225,8 +231,8 @@ bool RDBIndexFile_c::Load(const String& name, bool saveChanges) {
   int highest = -1;
   for (const RDBLocation& location : m_Index.m_cLocations)
     if (location.m_nRDBFile < k_nRDBMaxDataFiles) highest = std::max(highest, int(location.m_nRDBFile));
-  m_Index.m_nNumRDBFiles = uint8_t(highest + 1);
-  dbPrint(DB_IMPORTANT, k_Channel, "RDB files in use: %u", unsigned(m_Index.m_nNumRDBFiles));
+  m_Host.SetDataFileCount(uint8_t(highest + 1));
+  dbPrint(DB_IMPORTANT, k_Channel, "RDB files in use: %u", unsigned(highest + 1));
   file.Close();
   const RDBIndexFileMode_t mode = m_Host.GetIndexFileMode();
   if (saveChanges && mode.m_bWriteable && mode.m_bChanged && !Save(true)) return LoadFailed(fileName);
@@ -337,6 +343,7 @@ bool RDBIndexFile_c::ReadBundles(IOStreamReader_c& in) {
   return !in.Failed();
 }
 
+// --- Saving ---
 bool RDBIndexFile_c::WriteBundles(IOBase& out) {
   const uint32_t bundleCount = m_Index.m_cBundles.Size();
   if (bundleCount >= k_nMaxBundleCount) return false;
@@ -397,7 +404,7 @@ bool RDBIndexFile_c::IsSaveDue(uint64_t nowMs, uint64_t newBytes) const {
   const bool intervalPassed = last < 0 || nowMs / 1000 >= uint64_t(last) + k_nSaveIntervalSeconds;
   // New bytes count against what is stored: a small share of it early on, never more than the cap.
   const uint64_t share = std::min(k_nSaveBytesCap, m_nStoredBytesAtSave / k_nSaveShareDivisor);
-  const uint64_t since = m_Index.m_nBytesSinceSave + newBytes;
+  const uint64_t since = m_nBytesSinceSave + newBytes;
   const bool enoughBytes = since != 0 && since >= share;
   // Saves take at most about 1 / (factor + 1) of the time.
   const uint64_t factor = m_nStoredBytesAtSave < k_nSaveSmallBytes ? k_nSaveCostFactorSmall : k_nSaveCostFactor;
@@ -490,10 +497,10 @@ void RDBIndexFile_c::NoteSaved(const String& name, const RDBIndexFileHeader& hea
   for (const RDBLocation& location : m_Index.m_cLocations)
     if (location.IsStored() && !(location.m_nFlags & RDBLOCATIONFLAG_OutOfDate)) stored += location.m_nSize;
   m_nStoredBytesAtSave = stored;
-  m_Index.m_nBytesSinceSave = 0;
+  m_nBytesSinceSave = 0;
   m_nLastSaveEndMs = NowMs();
-  m_nLastSaveCostMs = (m_nLastSaveEndMs >= startMs ? m_nLastSaveEndMs - startMs : 0) + m_Index.m_nPresyncCostMs;
-  m_Index.m_nPresyncCostMs = 0;
+  m_nLastSaveCostMs = (m_nLastSaveEndMs >= startMs ? m_nLastSaveEndMs - startMs : 0) + m_nPresyncCostMs;
+  m_nPresyncCostMs = 0;
   m_nLoadedVersion = k_nWrittenVersion;
   m_Index.m_Header = header;
   m_nLocalHashesOffset = localHashesOffset;
@@ -508,6 +515,7 @@ bool RDBIndexFile_c::SaveFailed(int error) {
   return false;
 }
 
+// --- The in-place rewrite ---
 bool RDBIndexFile_c::RewriteEntry(uint64_t locationOffset, uint64_t localHashOffset, const RDBLocation& location,
                                   const MD5Digest_t& storedHash) {
   const String name = GetFileName();

@@ -55,6 +55,8 @@ class RDBIndexFileHost_i {
   virtual bool HasRoomForIndexFile() = 0;
   // A save failed for want of room: the source is out of disk space; true the first time.
   virtual bool MarkOutOfSpaceForIndex() = 0;
+  // A load read the index: `count` is 1 + the highest data file a location names.
+  virtual void SetDataFileCount(uint8_t count) = 0;
 
  protected:
   ~RDBIndexFileHost_i() = default;
@@ -70,11 +72,6 @@ struct RDBIndexView_t {
   vkVector_x<RDBBundle_t>& m_cBundles;
   MD5Digest_t& m_RootHash;
   RDBIndexFileHeader& m_Header;
-  uint8_t& m_nNumRDBFiles;  // 1 + the highest data file a loaded location names
-  // Stored bytes and time spent syncing ahead of a save since the last save
-  // (the inserts add to them; a save zeroes them).
-  uint64_t& m_nBytesSinceSave;
-  uint64_t& m_nPresyncCostMs;
   const String& m_sFolder;  // the database folder, ending in a separator
 };
 
@@ -131,7 +128,12 @@ class RDBIndexFile_c {
   const RDBIndexFileHeader& GetHeader() const { return m_Index.m_Header; }
   const MD5Digest_t& GetRootHash() const { return m_Index.m_RootHash; }
   // Bytes inserted since the last save.
-  uint64_t GetBytesSinceSave() const { return m_Index.m_nBytesSinceSave; }
+  uint64_t GetBytesSinceSave() const { return m_nBytesSinceSave; }
+  // What the save policy counts between two saves: bytes stored, and time an
+  // insert spent syncing its data file ahead of a save (outside the lock,
+  // counted in the next save's cost). A save zeroes both.
+  void NoteStored(uint64_t bytes) { m_nBytesSinceSave += bytes; }
+  void NotePresyncCost(uint64_t milliseconds) { m_nPresyncCostMs += milliseconds; }
   // The version last loaded or saved (0 before).
   uint32_t GetLoadedVersion() const { return m_nLoadedVersion; }
   // Where the local-hash block of the file last loaded or saved begins.
@@ -175,6 +177,9 @@ class RDBIndexFile_c {
   uint64_t m_nLocalHashesOffset = 0;
   String m_sLocalHashesFile;  // the index file whose local-hash block m_nLocalHashesOffset names
   std::atomic<SaveFailure_e> m_eSaveFailure{e_IndexSaveOk};
+  // The save policy's measures since the last save (NoteStored, NotePresyncCost).
+  uint64_t m_nBytesSinceSave = 0;
+  uint64_t m_nPresyncCostMs = 0;
   // The save policy's measures of the last save.
   uint64_t m_nStoredBytesAtSave = 0;  // bytes of current stored copies
   uint64_t m_nLastSaveEndMs = 0;

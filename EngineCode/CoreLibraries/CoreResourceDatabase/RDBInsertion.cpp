@@ -33,7 +33,10 @@
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
 #include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBDataSpace.h"
 #include "CoreResourceDatabase/RDBDownloadQueue.h"
+#include "CoreResourceDatabase/RDBIndexFile.h"
+#include "CoreResourceDatabase/RDBIndexTable.h"
 #include "CoreResourceDatabase/RDBRecords.h"
 #include "Platform/Kernel/Clock.h"
 
@@ -68,8 +71,7 @@ bool RDBInsertion_c::InsertChecked(std::span<RDBSource_c* const> sources, const 
   for (RDBSource_c* candidate : sources) {
     if (candidate == nullptr || candidate->GetSourceKind() != RDBSOURCEKIND_Local || !candidate->IsWriteable())
       continue;
-    const RDBInsertOutcome_e outcome =
-        static_cast<LocalRDBSource_c*>(candidate)->m_Insertion.CheckAndInsert(id, bytes, digested);
+    const RDBInsertOutcome_e outcome = static_cast<LocalRDBSource_c*>(candidate)->CheckAndInsert(id, bytes, digested);
     if (outcome == e_InsertStored) return true;
     if (outcome == e_InsertRefused) return false;
     // A source that tried to store the bytes may have replaced them by their decompressed
@@ -168,10 +170,10 @@ bool RDBInsertion_c::Insert(IOBuffer& bytes, RDBLocation* location) {
   {
     ThreadMutexLock_c lock(m_Source);
     if (!ReadyToInsert(bytes)) return false;
-    const RDBLocation* first = m_Source.m_Table.Locations().GetData();
-    const bool inside = location != nullptr && !m_Source.m_Table.Locations().IsEmpty() && location >= first &&
-                        location < first + m_Source.m_Table.Locations().Size();
-    const RDBIndex_s* index = inside ? m_Source.m_Table.GetIndexForLocation(location) : nullptr;
+    const RDBLocation* first = m_Table.Locations().GetData();
+    const bool inside = location != nullptr && !m_Table.Locations().IsEmpty() && location >= first &&
+                        location < first + m_Table.Locations().Size();
+    const RDBIndex_s* index = inside ? m_Table.GetIndexForLocation(location) : nullptr;
     vkAssertMsg(index != nullptr, "pIndex != NULL");
     if (index == nullptr || !ReserveSlot(bytes.GetSize(), *index, location->m_Hash, insert)) return false;
   }
@@ -192,7 +194,7 @@ RDBInsertOutcome_e RDBInsertion_c::InsertInflated(IOBuffer& bytes, const Resourc
   memcpy(&claim, bytes.GetData() + 4, sizeof claim);
   SlotInsert_t insert;
   if (!ReserveForEntry(bytes, id, expected, claim, insert)) return e_InsertNotStored;
-  m_Source.m_DataFiles.WriteSlotInPieces(
+  m_DataFiles.WriteSlotInPieces(
       [&bytes](const RDBDataFileSet_c::SlotPieceSink_t& sink) {
         bytes.Seek(0, 0);
         return IOCompression::DecompressInPieces(bytes, LocalRDBSource_c::k_nRDBDataFileSize, sink);
@@ -207,10 +209,10 @@ bool RDBInsertion_c::ReserveForEntry(IOBuffer& bytes, const ResourceID_t& id, co
   ThreadMutexLock_c lock(m_Source);
   if (!ReadyToInsert(bytes)) return false;
   uint32_t position;
-  if (!m_Source.m_Table.Search(id.m_nType, id.m_nInstance, position) ||
-      position >= m_Source.m_Table.Locations().Size() || m_Source.m_Table.Locations()[position].m_Hash != expected)
+  if (!m_Table.Search(id.m_nType, id.m_nInstance, position) || position >= m_Table.Locations().Size() ||
+      m_Table.Locations()[position].m_Hash != expected)
     return false;
-  return ReserveSlot(size, m_Source.m_Table.Indices()[position], expected, insert);
+  return ReserveSlot(size, m_Table.Indices()[position], expected, insert);
 }
 
 bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
@@ -218,7 +220,7 @@ bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
     dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
     return false;
   }
-  if (m_Source.m_DataFiles.IsDiskFailing()) {
+  if (m_DataFiles.IsDiskFailing()) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: the disk of the data files is failing; nothing is stored.");
     return false;
   }
@@ -227,7 +229,7 @@ bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
 }
 
 bool RDBInsertion_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
-  m_Source.m_DataFiles.WriteSlot(bytes, insert);
+  m_DataFiles.WriteSlot(bytes, insert);
   return NameWrittenSlot(insert);
 }
 
@@ -237,32 +239,31 @@ bool RDBInsertion_c::NameWrittenSlot(SlotInsert_t& insert) {
     ThreadMutexLock_c lock(m_Source);
     named = NameSlot(insert);
   }
-  if (insert.m_bFileAhead) m_Source.m_DataFiles.MakeFileAhead();
+  if (insert.m_bFileAhead) m_DataFiles.MakeFileAhead();
   return named;
 }
 
 uint64_t RDBInsertion_c::RequestedSlotBytes(const RDBIndex_s& key) {
   uint32_t own = UINT32_MAX;
-  if (!m_Source.m_Table.Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
+  if (!m_Table.Search(key.m_nType, key.m_nInstance, own)) own = UINT32_MAX;
   uint64_t bytes = 0;
-  for (uint32_t i = 0; i < m_Source.m_Table.Locations().Size(); ++i)
-    if (i != own && (m_Source.m_Table.Locations()[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
-      bytes += ((uint64_t(m_Source.m_Table.Locations()[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
+  for (uint32_t i = 0; i < m_Table.Locations().Size(); ++i)
+    if (i != own && (m_Table.Locations()[i].m_nFlags & RDBLOCATIONFLAG_DownloadRequested))
+      bytes += ((uint64_t(m_Table.Locations()[i].m_nSize) + 3) & ~uint64_t(3)) + k_nRDBDataResourceHeaderSize;
   return bytes;
 }
 
 bool RDBInsertion_c::ReserveSlot(uint64_t size, const RDBIndex_s& key, const MD5Digest_t& hash, SlotInsert_t& insert) {
   // Under the source lock.
-  if (!m_Source.m_DataFiles.ReserveSlot(size, key, hash, insert)) return false;
+  if (!m_DataFiles.ReserveSlot(size, key, hash, insert)) return false;
   // The slot after the last that fits waits for no creation when the other
   // requested downloads need more than the free space has left.
   uint32_t largest = 0;
-  insert.m_bFileAhead = m_Source.m_Space.IsFileAheadDue(largest) && RequestedSlotBytes(key) > largest;
+  insert.m_bFileAhead = m_Space.IsFileAheadDue(largest) && RequestedSlotBytes(key) > largest;
   // A save this insert will make syncs the data files under the lock: the bytes of
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.
-  insert.m_bPresync =
-      m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && m_Source.m_IndexFile.IsSaveDue(NowMs(), size);
+  insert.m_bPresync = m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && m_IndexFile.IsSaveDue(NowMs(), size);
   return true;
 }
 
@@ -271,14 +272,13 @@ bool RDBInsertion_c::NameSlot(const SlotInsert_t& insert) {
   const uint8_t file = insert.m_nFile;
   const uint32_t dataOffset = insert.m_nDataOffset;
   const uint32_t size = insert.m_nSize;
-  m_Source.m_nPresyncCostMs += insert.m_nPresyncMs;
-  if (!m_Source.m_DataFiles.ReleaseSlot(insert)) return false;
+  m_IndexFile.NotePresyncCost(insert.m_nPresyncMs);
+  if (!m_DataFiles.ReleaseSlot(insert)) return false;
   // The index may have moved on while the bytes were written.
   const RDBIndex_s& key = insert.m_Key;
   uint32_t position;
-  if (!m_Source.m_Table.Search(key.m_nType, key.m_nInstance, position) ||
-      position >= m_Source.m_Table.Locations().Size() ||
-      m_Source.m_Table.Locations()[position].m_Hash != insert.m_Hash) {
+  if (!m_Table.Search(key.m_nType, key.m_nInstance, position) || position >= m_Table.Locations().Size() ||
+      m_Table.Locations()[position].m_Hash != insert.m_Hash) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: The index no longer expects the bytes written at %u:%u.",
             unsigned(file), dataOffset);
     return false;
@@ -288,13 +288,13 @@ bool RDBInsertion_c::NameSlot(const SlotInsert_t& insert) {
   place.m_nSize = size;
   place.m_nRDBFile = file;
   // Checked as the slot is noted: a failed sync reported any time after the reservation counts.
-  if (!m_Source.m_DataFiles.NoteUnsyncedSlot(file, key, dataOffset, &insert.m_nFailedSyncs)) {
+  if (!m_DataFiles.NoteUnsyncedSlot(file, key, dataOffset, &insert.m_nFailedSyncs)) {
     dbPrint(DB_ERROR, k_Channel, "InsertIntoRDB: A sync of data file %d failed while resource data was written at %u.",
             int(file), dataOffset);
     return false;
   }
   if (!m_Source.UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
-  m_Source.m_nBytesSinceSave += size;
+  m_IndexFile.NoteStored(size);
   // A stop loses little: the index follows the stored bytes as the save policy allows.
   if (m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) m_Source.SaveIndices(false);
   return true;

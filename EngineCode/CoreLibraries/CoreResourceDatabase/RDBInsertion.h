@@ -1,9 +1,10 @@
 #pragma once
 // The insertion of one local source: the checked insert of downloaded bytes
 // and the storing of bytes in a fresh slot that the index entry then names.
-// It keeps no state of its own: the index, the data files, their space and the
-// save policy it works on are the source's, under the source lock where a step
-// says so.
+// It keeps no state of its own: it works on the source's parts (the index
+// table, the data files, their space and the index file with its save policy),
+// under the source lock where a step says so; the lock, the flags and the
+// entry updates are the source's.
 //
 // An insertion runs in three steps: the slot is reserved and its header
 // written under the source lock, once the header the space left at its offset
@@ -27,6 +28,9 @@ struct HTTPBodyDigest_s;
 struct ResourceID_t;
 class IOBuffer;
 class LocalRDBSource_c;
+class RDBDataSpace_c;
+class RDBIndexFile_c;
+class RDBIndexTable_c;
 class RDBSource_c;
 
 // Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
@@ -37,7 +41,9 @@ enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, 
 
 class RDBInsertion_c {
  public:
-  explicit RDBInsertion_c(LocalRDBSource_c& source) : m_Source(source) {}
+  RDBInsertion_c(LocalRDBSource_c& source, RDBIndexTable_c& table, RDBDataFileSet_c& dataFiles, RDBDataSpace_c& space,
+                 RDBIndexFile_c& indexFile)
+      : m_Source(source), m_Table(table), m_DataFiles(dataFiles), m_Space(space), m_IndexFile(indexFile) {}
   RDBInsertion_c(const RDBInsertion_c&) = delete;
   RDBInsertion_c& operator=(const RDBInsertion_c&) = delete;
 
@@ -98,4 +104,8 @@ class RDBInsertion_c {
   bool NameWrittenSlot(SlotInsert_t& insert);
 
   LocalRDBSource_c& m_Source;
+  RDBIndexTable_c& m_Table;
+  RDBDataFileSet_c& m_DataFiles;
+  RDBDataSpace_c& m_Space;
+  RDBIndexFile_c& m_IndexFile;
 };

@@ -10,7 +10,8 @@
 //   placed (PlaceCopy);
 //   RebuildIndex, then ScanDataFile (the walk of one file's slot headers),
 //   FlushRDBDataFile (a compaction's file put in place) and
-//   UpdateSpaceValuesInDataFiles (the space fields of the indexed slots).
+//   UpdateSpaceValuesInDataFiles (the space fields of the indexed slots);
+//   the slots written after the last save (RecoverSlotsAfterIndex).
 //
 // Compaction writes the copies strictly sequentially into "tmp.rdbdata". A
 // flush makes it data file `first` in this order: the temporary file is synced
@@ -40,6 +41,7 @@
 #include "Platform/Kernel/Clock.h"
 #include "Platform/Kernel/FileLayer.h"
 
+// --- The progress throttle, the step hook and the batch of copies ---
 namespace {
 const char k_Channel[] = "LocalRDBSource";
 const char k_SpaceChannel[] = "ResourceManager";
@@ -116,6 +118,7 @@ class CopyBatch_c {
 
 }  // namespace
 
+// --- The rebuild's context ---
 struct RDBRebuild_c::Context_t {
   RDBHashIndex_c m_HashIndex;
   bool m_bHashIndexLoaded = false;
@@ -141,6 +144,7 @@ void RDBRebuild_c::SetStepHook(StepHook_t hook) { s_pfnStepHook.store(hook); }
 RDBRebuild_c::RDBRebuild_c(RDBRebuildTarget_i& target, const String& folder, uint32_t dataFileSize)
     : m_Target(target), m_sFolder(folder), m_nDataFileSize(dataFileSize) {}
 
+// --- The digest of a copy ---
 namespace {
 // The bytes a stored copy's digest is taken over, in the digest domain of its
 // format; false when a compressed copy does not decompress.
@@ -163,6 +167,7 @@ bool RDBRebuild_c::CopyDigest(IOBuffer& data, IOBuffer& decompressed, MD5Digest_
   return true;
 }
 
+// --- One copy decided, hashed and placed ---
 bool RDBRebuild_c::RecoverCopy(Context_t& ctx, uint64_t h, uint32_t dataOffset, const RDBDataResourceHeader& header,
                                const MD5Digest_t* pDigest, GeneratedResource_t& item) {
   const int n = int(ctx.m_nCurrentFile);
@@ -329,6 +334,7 @@ bool RDBRebuild_c::PlaceCopy(Context_t& ctx, RecoveredMap_t& map, uint64_t h, co
   return true;
 }
 
+// --- RebuildIndex ---
 bool RDBRebuild_c::RebuildIndex(bool compact, Progress_t progress, void* context) {
   dbPrint(DB_ERROR, k_Channel, "RebuildIndex: starting rebuild");
   RecoveredMap_t map;
@@ -402,6 +408,7 @@ bool RDBRebuild_c::RebuildIndex(bool compact, Progress_t progress, void* context
   return true;
 }
 
+// --- ScanDataFile ---
 namespace {
 // The first offset from `h` on (in steps of one resource header) whose header is
 // not all zero, or the offset where fewer than a header's bytes remain or a read fails.
@@ -508,6 +515,7 @@ bool RDBRebuild_c::ScanDataFile(Context_t& ctx, RecoveredMap_t& map, Stats_t& st
   return true;
 }
 
+// --- FlushRDBDataFile ---
 bool RDBRebuild_c::FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last, RecoveredMap_t& map, bool final) {
   const String target = DataFileName(m_sFolder, first);
   const String tempName = m_sFolder + "tmp.rdbdata";
@@ -566,6 +574,7 @@ bool RDBRebuild_c::FlushRDBDataFile(IOFile& temp, uint32_t first, uint32_t last,
   return true;
 }
 
+// --- UpdateSpaceValuesInDataFiles ---
 void RDBRebuild_c::UpdateSpaceValuesInDataFiles(Progress_t progress, void* context, uint64_t total) {
   const std::span<const RDBLocation> locations = m_Target.GetLocations();
   std::vector<uint32_t> order(locations.size());
@@ -651,6 +660,7 @@ void RDBRebuild_c::UpdateSpaceValuesInDataFiles(Progress_t progress, void* conte
   }
 }
 
+// --- The slots written after the last save ---
 // What the slot walk carries from file to file.
 struct RDBRebuild_c::SlotRecovery_t {
   // Headers are read through a window: small slots lie many to a block.

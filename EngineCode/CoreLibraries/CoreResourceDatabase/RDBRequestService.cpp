@@ -20,6 +20,7 @@
 #include "CoreResourceDatabase/ResourceStream.h"
 #include "CoreTech/CoreTask/JobManager.h"
 
+// --- Helpers over locations ---
 namespace {
 const char k_Channel[] = "ResourceManager";
 // Stored as they come: their digest is never compared.
@@ -46,6 +47,7 @@ ResourceID_t FallbackOf(const ResourceID_t& id, const RDBLocation& location) {
 
 }  // namespace
 
+// --- Reading a stored copy ---
 bool RDBRequestService_c::ReadStoredCopy(const RDBLocation& location, IOBuffer& out) {
   ThreadMutexLock_c lock(m_Source);
   if (!IsInDataFile(location)) return false;
@@ -69,6 +71,7 @@ bool RDBRequestService_c::ReadCurrentCopy(const ResourceID_t& id, IOBuffer& out,
   return ReadStoredCopy(location, out);
 }
 
+// --- The download for a missing or damaged copy ---
 bool RDBRequestService_c::RequestDownloadFor(const ResourceID_t& id, uint32_t extraFlags, bool* arrived,
                                              const RDBLocation* damaged) {
   if (arrived != nullptr) *arrived = false;
@@ -95,6 +98,7 @@ bool RDBRequestService_c::RequestDownloadFor(const ResourceID_t& id, uint32_t ex
   return downloads.RequestDownload(id, *location, extraFlags, 0);
 }
 
+// --- Whole fetches ---
 uint32_t RDBRequestService_c::Fetch(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags, uint32_t depth) {
   RDBSource_c::SyncFetchTimer_c section(m_Source,
                                         (requestFlags & RESMNGRFLAG_SyncLoad) != 0 && !JobManager_c::IsJobThread());
@@ -174,6 +178,7 @@ uint32_t RDBRequestService_c::DecodeLocalResource(const ResourceID_t& id, IOBuff
   return RDBSource_c::Decode(id, out, requestFlags);
 }
 
+// --- Ranges ---
 uint32_t RDBRequestService_c::ExtractWindow(IOBuffer& out, uint32_t offset) {
   out.Seek(0, 0);
   // Bytes that do not decompress are no window of the resource.
@@ -226,6 +231,7 @@ uint32_t RDBRequestService_c::FetchRange(const ResourceID_t& id, IOBuffer& out, 
   return ExtractWindow(out, offset);
 }
 
+// --- Streams ---
 uint32_t RDBRequestService_c::OpenStream(ResourceStream_c& stream, uint32_t depth) {
   const ResourceID_t id = stream.GetIdentity();
   RDBLocation location;
@@ -246,6 +252,7 @@ uint32_t RDBRequestService_c::OpenStream(ResourceStream_c& stream, uint32_t dept
   return OpenStream(stream, depth + 1);
 }
 
+// --- The request batch in disk order ---
 bool RDBRequestService_c::CompareRequestsByPlace(const Ptr_c<ResourceRequest_c>& a, const Ptr_c<ResourceRequest_c>& b) {
   const RDBLocation* la = a->m_pLocation;
   const RDBLocation* lb = b->m_pLocation;

@@ -83,7 +83,7 @@ class FakeSteps_c : public PatchSteps_i {
     Call(bQueue ? "Requeue" : "CountMissing");
     return m_nMissing.load();
   }
-  bool IsOutOfDiskSpace() override { return m_bOutOfSpace.load(); }
+  RDBStoreFailure_e GetStoreFailure() override { return m_bOutOfSpace.load() ? e_StoreOutOfSpace : e_StoreOk; }
   void StopDownloads() override { Call("StopDownloads"); }
   PatchFatal_e SaveIndices(bool bForce) override {
     Call(bForce ? "SaveIndices:forced" : "SaveIndices");

@@ -84,8 +84,8 @@ class TestRunSteps_c : public PatchSteps_i {
   }
   void QueueMissingResources(RDBHashIndex_c& cIndex) override { m_cRDB.QueueMissingResources(cIndex); }
   void CollectBundleResources() override { m_cRDB.CollectBundleResources(); }
-  bool IsOutOfDiskSpace() override {
-    return g_LocalRDBSource != nullptr && g_LocalRDBSource->GetSpace().IsOutOfDiskSpace();
+  RDBStoreFailure_e GetStoreFailure() override {
+    return g_LocalRDBSource != nullptr ? g_LocalRDBSource->GetStoreFailure() : e_StoreOk;
   }
   void StopDownloads() override {
     m_cDownloads.Shutdown();

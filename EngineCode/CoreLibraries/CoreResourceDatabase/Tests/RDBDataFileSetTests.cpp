@@ -53,10 +53,9 @@ struct Rig_s {
 
   testsupport::TempDir_c m_Dir;
   String m_sFolder{(m_Dir.Str() + "/").c_str()};
-  uint8_t m_nFileCount = 0;
   ThreadMutex_c m_Lock;
   FakeHost_c m_Host;
-  RDBDataFileSet_c m_Files{m_Lock, m_Space, m_Host, m_sFolder, m_nFileCount};
+  RDBDataFileSet_c m_Files{m_Lock, m_Space, m_Host, m_sFolder};
   RDBDataSpace_c m_Space{m_Lock, m_Files};
   bool m_bMade = false;
 };
@@ -77,7 +76,7 @@ class DataFileSetTest : public ::testing::Test {
 TEST_F(DataFileSetTest, CreatedFileIsOpenCountedAndNamed) {
   EXPECT_TRUE(m_Files.IsOpen(0));
   EXPECT_FALSE(m_Files.IsOpen(1));
-  EXPECT_EQ(m_Rig.m_nFileCount, 1u);
+  EXPECT_EQ(m_Rig.m_Files.GetFileCount(), 1u);
   EXPECT_STREQ(m_Files.GetFileName(0).GetCString(), RDBDataFileSet_c::FileName(m_Rig.m_sFolder, 0).GetCString());
   EXPECT_EQ(m_Files.GetDataFileSize(0), 4u);  // its magic
 }

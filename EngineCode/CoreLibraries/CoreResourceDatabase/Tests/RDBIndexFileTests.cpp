@@ -51,10 +51,10 @@ class TestIndex_c : public RDBIndexFileHost_i {
   }
   bool HasRoomForIndexFile() override { return m_bRoom; }
   bool MarkOutOfSpaceForIndex() override { return !m_bOutOfSpace && (m_bOutOfSpace = true); }
+  void SetDataFileCount(uint8_t count) override { m_nNumRDBFiles = count; }
 
   RDBIndexView_t View() {
-    return {m_cIndices, m_cLocations,   m_LocalHashes,     m_cBundles,       m_RootHash,
-            m_Header,   m_nNumRDBFiles, m_nBytesSinceSave, m_nPresyncCostMs, m_sFolder};
+    return {m_cIndices, m_cLocations, m_LocalHashes, m_cBundles, m_RootHash, m_Header, m_sFolder};
   }
 
   RDBIndexFileMode_t m_Mode;
@@ -69,8 +69,6 @@ class TestIndex_c : public RDBIndexFileHost_i {
   MD5Digest_t m_RootHash;
   RDBIndexFileHeader m_Header;
   uint8_t m_nNumRDBFiles = 0;
-  uint64_t m_nBytesSinceSave = 0;
-  uint64_t m_nPresyncCostMs = 0;
   String m_sFolder;
 };
 

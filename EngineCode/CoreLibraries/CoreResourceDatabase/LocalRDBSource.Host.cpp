@@ -1,15 +1,16 @@
 // The local source as the host of its data files, its index file and its
-// request service.
-
-#include "CoreResourceDatabase/LocalRDBSourceHost.h"
+// request service (LocalRDBSourceHost_c, LocalRDBSourceHost.h): the source's
+// own answers to its parts, over its public entries.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
+
+#include "CoreResourceDatabase/LocalRDBSourceHost.h"
 
 RDBLocation* LocalRDBSourceHost_c::FindServingLocation(const ResourceID_t& id) {
   return m_Source.FindLocation(id, nullptr, true);
 }
 
-bool LocalRDBSourceHost_c::IsIndexEmpty() { return m_Source.m_Table.Indices().IsEmpty(); }
+bool LocalRDBSourceHost_c::IsIndexEmpty() { return m_Source.GetIndexTable().Indices().IsEmpty(); }
 
 RDBDownloadQueue_c& LocalRDBSourceHost_c::GetDownloadQueue() { return m_Source.GetDownloadQueue(); }
 
@@ -19,11 +20,11 @@ void LocalRDBSourceHost_c::MarkOutOfDate(uint32_t type, uint32_t instance) {
   m_Source.WriteIndexEntry(ResourceID_t(type, instance));
 }
 
-uint64_t LocalRDBSourceHost_c::GetIndexFileBound() { return m_Source.m_IndexFile.EstimatedSize(); }
+uint64_t LocalRDBSourceHost_c::GetIndexFileBound() { return m_Source.GetIndexFile().EstimatedSize(); }
 
 bool LocalRDBSourceHost_c::DropLostSlot(const RDBIndex_s& key, uint8_t file, uint32_t dataOffset) {
   ThreadMutexLock_c lock(m_Source);
-  RDBIndexTable_c& table = m_Source.m_Table;
+  RDBIndexTable_c& table = m_Source.GetIndexTable();
   uint32_t position;
   if (!table.Search(key.m_nType, key.m_nInstance, position) || position >= table.Locations().Size()) return false;
   RDBLocation& location = table.Locations()[position];
@@ -56,12 +57,14 @@ bool LocalRDBSourceHost_c::ResetIndexForFile(uint32_t count) { return m_Source.R
 
 bool LocalRDBSourceHost_c::PrepareIndexSave() {
   // The chain reaches every slot the index names, behind slots still being written too.
-  m_Source.m_Space.WritePendingHeaders();
-  return m_Source.m_DataFiles.SyncWritten();
+  m_Source.GetSpace().WritePendingHeaders();
+  return m_Source.GetDataFiles().SyncWritten();
 }
 
 bool LocalRDBSourceHost_c::HasRoomForIndexFile() {
-  return m_Source.m_Space.FreeDiskSpace() >= m_Source.m_IndexFile.EstimatedSize();
+  return m_Source.GetSpace().FreeDiskSpace() >= m_Source.GetIndexFile().EstimatedSize();
 }
 
-bool LocalRDBSourceHost_c::MarkOutOfSpaceForIndex() { return m_Source.m_Space.MarkOutOfDiskSpace(); }
+bool LocalRDBSourceHost_c::MarkOutOfSpaceForIndex() { return m_Source.GetSpace().MarkOutOfDiskSpace(); }
+
+void LocalRDBSourceHost_c::SetDataFileCount(uint8_t count) { m_Source.GetDataFiles().SetFileCount(count); }
