@@ -1,6 +1,6 @@
 // The download manager's tasks and queues (the transfers, the completion, the
 // retries and the threads are in the HTTPManager*.cpp files beside it), in
-// order: the instance; the pool of body buffers; task creation and
+// order: the instance; task creation and
 // destruction; AddTask and the background fetch; look-up, waiting, counts and
 // the idle event; shuffling and promoting pending tasks; starting a task,
 // taking it off the processing list and finishing it; base URLs and the
@@ -10,7 +10,6 @@
 #include "CoreHTTPManager/HTTPManager.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -21,7 +20,6 @@
 #include "CoreString/StringUtils.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/DeltaTimer.h"
-#include "Platform/Kernel/Clock.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
@@ -54,84 +52,18 @@ HTTPManager_c& HTTPManager_c::GetInstance() {
   return s_Manager;
 }
 
-HTTPManager_c::HTTPManager_c() {
-  for (uint32_t i = 0; i < k_nMaxTransferSets; ++i) m_aSets[i].m_nIndex = i;
-}
+HTTPManager_c::HTTPManager_c()
+    : m_TransferSets(*this, m_Lock, &HTTPManager_c::WriteCallback, &HTTPManager_c::HeaderCallback),
+      m_Completion(*this) {}
 
 HTTPManager_c::~HTTPManager_c() {
-  StopTransferSets();
-  StopCompletionThreads();
+  m_TransferSets.StopTransferSets();
+  std::vector<HTTPTask_s*> cancelled = m_Completion.StopCompletionThreads();
+  DropFinished(cancelled);
   ThreadMutexLock_c lock(m_Lock);
   DestroyAllTasks();
-  FreeBodyPool();
+  m_BodyPool.FreeBodyPool();
 }
-
-void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
-  if (task->GetCapacity() >= bytes) return;
-  if (task->GetCapacity() == 0 && task->GetAlignment() == 0 && !task->AnyFlagsSet(IOBUFFERFLAG_PageAllocated)) {
-    void* block = nullptr;
-    uint64_t capacity = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-      auto best = m_aBodyPool.end();
-      for (auto it = m_aBodyPool.begin(); it != m_aBodyPool.end(); ++it)
-        if (it->m_nCapacity >= bytes && (best == m_aBodyPool.end() || it->m_nCapacity < best->m_nCapacity)) best = it;
-      if (best != m_aBodyPool.end()) {
-        block = best->m_pData;
-        capacity = best->m_nCapacity;
-        m_nBodyPoolBytes -= capacity;
-        m_aBodyPool.erase(best);
-      }
-    }
-    // A body the pool may keep gets a heap block of its own from the start (the
-    // smallest blocks would otherwise come from the buffers' shared pool, which the
-    // pool here cannot take back).
-    if (!block && bytes <= k_nBodyPoolBlockLimit) {
-      capacity = BodyBlockCapacity(bytes);
-      block = malloc(static_cast<size_t>(capacity));
-    }
-    if (block) {
-      task->AttachMemory(block, capacity, true);  // a heap block, as Reserve makes them
-      task->SetSize(0);
-      return;
-    }
-  }
-  task->Reserve(bytes);
-}
-
-void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
-  // Only plain heap blocks of our own (not views, pool elements, pages or aligned blocks).
-  if (!task->AnyFlagsSet(IOBUFFERFLAG_Malloc) || task->AnyFlagsSet(IOBUFFERFLAG_External) || task->GetCapacity() == 0 ||
-      task->GetCapacity() > k_nBodyPoolBlockLimit)
-    return;
-  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  if (m_aBodyPool.size() >= k_nBodyPoolCount || m_nBodyPoolBytes + task->GetCapacity() > k_nBodyPoolBytes) return;
-  uint64_t capacity = 0;
-  void* block = task->DetachMemory(nullptr, &capacity, nullptr, nullptr);
-  if (!block) return;
-  m_aBodyPool.push_back({block, capacity});
-  m_nBodyPoolBytes += capacity;
-}
-
-uint64_t HTTPManager_c::BodyBlockCapacity(uint64_t bytes) {
-  uint64_t step = IOBuffer::k_nGrowStep;
-  if (bytes > (1ull << 20)) step = std::bit_floor(bytes) / 4;
-  return (bytes + step - 1) / step * step;
-}
-
-size_t HTTPManager_c::GetPooledBodyCount() {
-  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  return m_aBodyPool.size();
-}
-
-void HTTPManager_c::FreeBodyPool() {
-  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  for (const PooledBlock_s& block : m_aBodyPool) free(block.m_pData);
-  m_aBodyPool.clear();
-  m_nBodyPoolBytes = 0;
-}
-
-int64_t HTTPManager_c::GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }
 
 bool HTTPManager_c::IsManagerThread() const {
   const uint32_t id = GetThreadId();
@@ -169,7 +101,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
   }
   const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
   // Only these threads complete transfers: waiting here might never end.
-  if (sync && (IsTransferThread() || IsCompletionThread())) {
+  if (sync && (IsTransferThread() || m_Completion.IsCompletionThread())) {
     vkReportAt(
         String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
         k_Src, 1);
@@ -280,7 +212,8 @@ HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
 
 bool HTTPManager_c::WaitForTask(uint64_t serial) {
   if (serial == 0) return false;
-  if (!vkCheckAt(!IsTransferThread() && !IsCompletionThread(), "WaitForTask on the download thread", k_Src, 3))
+  if (!vkCheckAt(!IsTransferThread() && !m_Completion.IsCompletionThread(), "WaitForTask on the download thread", k_Src,
+                 3))
     return false;
   auto is = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; };
   auto waiting = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial && task->m_bStarted; };
@@ -427,9 +360,26 @@ bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
     }
   }
   if (result == HTTPTASKRESULT_Fail) FailTask(task);
-  RecycleBody(task);
+  m_BodyPool.RecycleBody(task);
   delete task;
   return false;
+}
+
+void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
+  const uint32_t q = task->GetQueueIndex();
+  const uint64_t serial = task->m_nSerial;
+  const HTTPCompletionPool_c::Hold_s hold = m_Completion.BeginCompletion(task);
+  FinishTask(task);  // may destroy the task
+  m_Completion.EndCompletion(hold);
+  ThreadMutexLock_c lock(m_Lock);
+  m_aCompleting[q] -= 1;
+  ForgetCompleting(serial);
+  SignalIfIdle();
+}
+
+void HTTPManager_c::ForgetCompleting(uint64_t serial) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_aCompletingTasks.erase(serial);
 }
 
 void HTTPManager_c::SetBaseURLs(const String& primary, const String& fallback) {

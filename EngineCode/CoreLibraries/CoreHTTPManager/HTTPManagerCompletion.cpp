@@ -33,11 +33,8 @@ std::string UpperAscii(const uint8_t* data, size_t size) {
 bool ReadDecompressedClaim(HTTPTask_s* task, uint32_t& claim) {
   uint64_t size = 0;
   const uint8_t* head = task->GetBodyHead(size);
-  if (size < 8 || !head) return false;
-  uint32_t tag;
-  memcpy(&tag, head, 4);
-  memcpy(&claim, head + 4, 4);
-  return tag == IOCompression::k_nTagZlib || tag == IOCompression::k_nTagLzma;
+  uint32_t tag = 0;
+  return head && IOCompression::ReadInflateHeader(head, static_cast<size_t>(std::min<uint64_t>(size, 8)), tag, claim);
 }
 
 // Hashes the body as it inflates, without keeping the output. False when it does not

@@ -12,7 +12,7 @@ constexpr uint32_t k_FallbackAfterRetries = 4;
 }  // namespace
 
 int HTTPManager_c::RetryTask(HTTPTask_s* task) {
-  RecycleBody(task);
+  m_BodyPool.RecycleBody(task);
   task->ResetBody();
   if (task->HasTaskFlags(HTTPTASKFLAG_NoRetry)) return HTTPTASKRESULT_Fail;
   task->m_nRetries += 1;

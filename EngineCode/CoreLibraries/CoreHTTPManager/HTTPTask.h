@@ -95,6 +95,11 @@ struct HTTPTask_s;
 // Sets the task's size bounds from AddTask's flags, expected size and size limit, as
 // AddTask documents them; 0 and anything past k_HTTPDefaultSizeLimit become that.
 void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit);
+// Whole seconds of the kernel's monotonic clock (never stepped with the system time;
+// tests replace that clock).
+int64_t GetTime64();
+// A thread count from the environment variable `name`: 1 to `most`, else 0 (unset or out of range).
+uint32_t CountFromEnvironment(const char* name, uint32_t most);
 
 // Runs on one of the manager's completion threads without the manager lock (resource
 // deliveries side by side, the other tasks one at a time in the order their transfers

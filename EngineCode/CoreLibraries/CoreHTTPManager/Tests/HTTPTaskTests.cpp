@@ -316,40 +316,40 @@ TEST_F(HTTPManagerTest, BodyBlocksAreReusedFromABoundedPool) {
     task->SetSize(size);
     return task;
   };
-  const size_t before = m_Manager.GetPooledBodyCount();
+  const size_t before = m_Manager.GetBodyPool().GetPooledBodyCount();
   auto first = body(200000);
   const uint8_t* block = first->GetData();
   const uint64_t capacity = first->GetCapacity();
-  m_Manager.RecycleBody(first.get());
+  m_Manager.GetBodyPool().RecycleBody(first.get());
   EXPECT_EQ(first->GetCapacity(), 0u);
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + 1);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before + 1);
 
   // The next body that fits takes that block, empty.
   HTTPTask_s next;
-  m_Manager.ReserveBody(&next, 150000);
+  m_Manager.GetBodyPool().ReserveBody(&next, 150000);
   EXPECT_EQ(next.GetData(), block);
   EXPECT_EQ(next.GetCapacity(), capacity);
   EXPECT_EQ(next.GetSize(), 0u);
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before);
 
   // Too large, or not a heap block of its own: the body keeps it and frees it itself.
-  auto large = body(HTTPManager_c::k_nBodyPoolBlockLimit + 1);
+  auto large = body(HTTPBodyPool_c::k_nBodyPoolBlockLimit + 1);
   auto element = body(IOBuffer::k_nGrowStep);  // an element of the IOBuffer pool
   HTTPTask_s view;
   char outside[100000];
   view.AttachMemory(outside, sizeof outside, false);
   for (HTTPTask_s* task : {large.get(), element.get(), &view}) {
-    m_Manager.RecycleBody(task);
+    m_Manager.GetBodyPool().RecycleBody(task);
     EXPECT_NE(task->GetCapacity(), 0u);
   }
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before);
 
   std::vector<std::unique_ptr<HTTPTask_s>> many;
-  for (size_t i = 0; i < HTTPManager_c::k_nBodyPoolCount + 3; ++i) {
+  for (size_t i = 0; i < HTTPBodyPool_c::k_nBodyPoolCount + 3; ++i) {
     many.push_back(body(100000 + i));
-    m_Manager.RecycleBody(many.back().get());
+    m_Manager.GetBodyPool().RecycleBody(many.back().get());
   }
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), HTTPManager_c::k_nBodyPoolCount);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), HTTPBodyPool_c::k_nBodyPoolCount);
 }
 
 // Large blocks are pooled too, up to a bound on the pool's bytes; their capacities are
@@ -365,31 +365,32 @@ TEST_F(HTTPManagerTest, LargeBodyBlocksArePooledWithinAByteBound) {
       {(1u << 20) + 1, (1u << 20) + (1u << 18)},
       {3u << 20, 3u << 20},
       {(3u << 20) + 1, (3u << 20) + (1u << 19)},
-      {HTTPManager_c::k_nBodyPoolBlockLimit, HTTPManager_c::k_nBodyPoolBlockLimit},
+      {HTTPBodyPool_c::k_nBodyPoolBlockLimit, HTTPBodyPool_c::k_nBodyPoolBlockLimit},
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.bytes);
-    const uint64_t capacity = HTTPManager_c::BodyBlockCapacity(c.bytes);
+    const uint64_t capacity = HTTPBodyPool_c::BodyBlockCapacity(c.bytes);
     EXPECT_EQ(capacity, c.capacity);
     EXPECT_LE(capacity - c.bytes, c.bytes / 4 + IOBuffer::k_nGrowStep);
   }
 
-  const size_t before = m_Manager.GetPooledBodyCount();
+  const size_t before = m_Manager.GetBodyPool().GetPooledBodyCount();
   constexpr uint64_t k_Large = 3u << 20;
-  const size_t fits = static_cast<size_t>(HTTPManager_c::k_nBodyPoolBytes / HTTPManager_c::BodyBlockCapacity(k_Large));
+  const size_t fits =
+      static_cast<size_t>(HTTPBodyPool_c::k_nBodyPoolBytes / HTTPBodyPool_c::BodyBlockCapacity(k_Large));
   std::vector<std::unique_ptr<HTTPTask_s>> bodies;
   for (size_t i = 0; i < fits + 2; ++i) {
     bodies.push_back(std::make_unique<HTTPTask_s>());
-    m_Manager.ReserveBody(bodies.back().get(), k_Large);
-    ASSERT_EQ(bodies.back()->GetCapacity(), HTTPManager_c::BodyBlockCapacity(k_Large));
+    m_Manager.GetBodyPool().ReserveBody(bodies.back().get(), k_Large);
+    ASSERT_EQ(bodies.back()->GetCapacity(), HTTPBodyPool_c::BodyBlockCapacity(k_Large));
   }
-  for (auto& task : bodies) m_Manager.RecycleBody(task.get());
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + fits);
+  for (auto& task : bodies) m_Manager.GetBodyPool().RecycleBody(task.get());
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before + fits);
   // What the pool would not take stays with its body.
   EXPECT_NE(bodies.back()->GetCapacity(), 0u);
   // A body of about that size takes a pooled block.
   HTTPTask_s next;
-  m_Manager.ReserveBody(&next, k_Large - 1000);
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + fits - 1);
-  EXPECT_EQ(next.GetCapacity(), HTTPManager_c::BodyBlockCapacity(k_Large));
+  m_Manager.GetBodyPool().ReserveBody(&next, k_Large - 1000);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before + fits - 1);
+  EXPECT_EQ(next.GetCapacity(), HTTPBodyPool_c::BodyBlockCapacity(k_Large));
 }

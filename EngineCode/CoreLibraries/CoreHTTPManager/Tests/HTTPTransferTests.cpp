@@ -111,7 +111,7 @@ class HTTPTransferTest : public ::testing::Test {
     vkKernel_n::SetCalendarClockForTests(nullptr);
     HTTPManager_c::SetRetryDelayForTests(2);
     HTTPManager_c::SetStallTimeoutForTests(30);
-    HTTPManager_c::SetTransferSetCountForTests(0);
+    HTTPTransferSets_c::SetTransferSetCountForTests(0);
     HTTPManager_c::SetFinishedPassHookForTests(nullptr);
     std::filesystem::current_path(m_OldDir);
   }
@@ -171,7 +171,7 @@ TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
       m_Manager.ResetStatistics();
       m_Primary.Log().Clear();
     }
-    HTTPManager_c::SetTransferSetCountForTests(sets);
+    HTTPTransferSets_c::SetTransferSetCountForTests(sets);
     constexpr int k_Files = 200;
     constexpr uint32_t k_Max = 8;
     std::mt19937 random(7);
@@ -212,7 +212,7 @@ TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
     EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Files));
     EXPECT_EQ(m_Manager.GetBytesReceived(), total);
     EXPECT_EQ(m_Manager.GetBytesTotal(), total);  // every Content-Length counted once
-    EXPECT_EQ(m_Manager.GetActiveTransferSets(), sets);
+    EXPECT_EQ(m_Manager.GetTransferSets().GetActiveTransferSets(), sets);
   }
 }
 
@@ -282,7 +282,7 @@ TEST_F(HTTPTransferTest, OpenConnectionsNeverPassTheCount) {
     // The last case's connections are closed before the count starts again.
     ASSERT_TRUE(log.WaitUntil([&] { return log.OpenConnections() == 0; }, k_Wait));
     log.Clear();
-    HTTPManager_c::SetTransferSetCountForTests(c.sets);
+    HTTPTransferSets_c::SetTransferSetCountForTests(c.sets);
     m_Manager.SetMaxConcurrentTransfers(c.max);
     Start();
     for (size_t i = 0; i < k_Files; ++i) {
@@ -295,7 +295,7 @@ TEST_F(HTTPTransferTest, OpenConnectionsNeverPassTheCount) {
     for (size_t i = 0; i < k_Files; ++i) EXPECT_TRUE(files[i]->good.load()) << i;
     EXPECT_EQ(log.Count(), k_Files);
     EXPECT_LE(log.PeakConnections(), static_cast<int>(c.max));
-    EXPECT_EQ(m_Manager.GetActiveTransferSets(), c.sets);
+    EXPECT_EQ(m_Manager.GetTransferSets().GetActiveTransferSets(), c.sets);
     m_Manager.Shutdown();
   }
 }
@@ -310,7 +310,7 @@ TEST_F(HTTPTransferTest, ALowerCountClosesTheConnectionsBeyondIt) {
     m_Primary.SetContent("/patch/c/" + std::to_string(i), files[i].content);
   }
   m_Primary.ScriptAlways("*", HttpAction_s::Hold(k_Wait));
-  HTTPManager_c::SetTransferSetCountForTests(3);
+  HTTPTransferSets_c::SetTransferSetCountForTests(3);
   m_Manager.SetMaxConcurrentTransfers(2);
   Start();
   HttpRequestLog_c& log = m_Primary.Log();
@@ -422,7 +422,7 @@ TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
 TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
   g_nNow = 1000;
   vkKernel_n::SetMonotonicClockForTests(&FakeClock);
-  HTTPManager_c::SetTransferSetCountForTests(2);
+  HTTPTransferSets_c::SetTransferSetCountForTests(2);
   m_Manager.SetMaxConcurrentTransfers(2);
   Expected_s a, b;
   a.content = "0123456789abcdef";
@@ -432,7 +432,7 @@ TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
     m_Primary.Script(path, {HttpAction_s::Drip(1), HttpAction_s::Serve()});
   }
   Start();
-  ASSERT_EQ(m_Manager.GetActiveTransferSets(), 2u);
+  ASSERT_EQ(m_Manager.GetTransferSets().GetActiveTransferSets(), 2u);
   ASSERT_TRUE(Add("a", a));
   ASSERT_TRUE(Add("b", b));
   // Both in flight, each on a set of its own, and dripping.
@@ -844,7 +844,7 @@ TEST_F(HTTPTransferTest, ATransferFinishedAsTheShutdownBeginsIsDroppedWithTheRes
   static std::atomic<int> s_nPasses{0};
   s_pManager = &m_Manager;
   s_nPasses = 0;
-  HTTPManager_c::SetTransferSetCountForTests(1);  // the manager's thread drives every transfer
+  HTTPTransferSets_c::SetTransferSetCountForTests(1);  // the manager's thread drives every transfer
   HTTPManager_c::SetFinishedPassHookForTests([] {
     if (s_nPasses++ == 0) testsupport::WaitFor([] { return s_pManager->IsStopRequested(); }, k_Wait);
   });
@@ -897,8 +897,8 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   testsupport::ScopedEnv_c variable("http_proxy",
                                     "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
   Start();
-  EXPECT_EQ(m_Manager.GetProxyHost(), "127.0.0.1");
-  EXPECT_EQ(m_Manager.GetProxyPort(), proxy.Port());
+  EXPECT_EQ(m_Manager.GetTransferSets().GetProxyHost(), "127.0.0.1");
+  EXPECT_EQ(m_Manager.GetTransferSets().GetProxyPort(), proxy.Port());
   ASSERT_TRUE(m_Manager.AddTask("", "http://origin.test/pkg/file.bin",
                                 HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, 0));
   ASSERT_TRUE(WaitForCalls(e, 1));
@@ -1465,7 +1465,7 @@ struct NotifierGate_s {
 TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
   NotifierGate_s gate;
   const auto notifier = &NotifierGate_s::Hold;
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
   constexpr int k_Queued = 6;
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
@@ -1507,19 +1507,20 @@ TEST_F(HTTPTransferTest, CompletionThreadsFollowTheConnectionCount) {
        {Case_s{1, 8, 2}, Case_s{5, 8, 2}, Case_s{6, 8, 2}, Case_s{7, 8, 3}, Case_s{8, 8, 3}, Case_s{16, 8, 3},
         Case_s{16, 4, 2}, Case_s{16, 1, 2}, Case_s{5, 16, 2}, Case_s{16, 16, 4}, Case_s{16, 64, 4}}) {
     SCOPED_TRACE(testing::Message() << c.connections << " connections, " << c.cores << " cores");
-    EXPECT_EQ(HTTPManager_c::CompletionThreadsFor(c.connections, c.cores), c.threads);
+    EXPECT_EQ(HTTPCompletionPool_c::CompletionThreadsFor(c.connections, c.cores), c.threads);
   }
 
   NotifierGate_s gate;
   const auto notifier = &NotifierGate_s::Hold;
   m_Manager.SetMaxConcurrentTransfers(1);
   Start();
-  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), HTTPManager_c::GetCompletionThreadCount(1));
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetRunningCompletionThreads(),
+            HTTPCompletionPool_c::GetCompletionThreadCount(1));
   m_Manager.SetMaxConcurrentTransfers(16);
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
-  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
   m_Manager.SetMaxConcurrentTransfers(5);
-  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
   // Every one of them holds a body at once.
   for (int i = 0; i < threads + 1; ++i) {
     m_Primary.SetContent("/patch/rdb/res/t" + std::to_string(i), "body " + std::to_string(i));
@@ -1598,7 +1599,7 @@ TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
     m_Primary.SetContent(path, i == k_Compressed ? testsupport::MakeZlibBuffer(content) : content);
     if (i == k_Wrong) m_Primary.Script(path, HttpAction_s::Status(200, content + "!"));
   }
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
   // Every completion thread is held, so that the bodies wait for one together.
@@ -1664,7 +1665,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
     if (same) ++s_pShared->good;
     return HTTPTASKRESULT_Done;
   };
-  HTTPManager_c::SetCompletionBudgetForTests(k_Budget);
+  HTTPCompletionPool_c::SetCompletionBudgetForTests(k_Budget);
   const uint32_t flags =
       HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe | HTTPTASKFLAG_Decompress;
   for (int i = 0; i <= k_Bodies; ++i) {
@@ -1672,7 +1673,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
     m_Primary.SetContent("/patch/rdb/res/m" + std::to_string(i),
                          testsupport::MakeZlibBuffer(std::string(size, static_cast<char>('a' + i % 26)), 1));
   }
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
   for (int i = 0; i < threads; ++i) {
@@ -1690,7 +1691,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(shared.calls.load(), k_Bodies);
   EXPECT_EQ(shared.good.load(), k_Bodies);
-  EXPECT_EQ(m_Manager.GetCompletionCharge(), 0u);
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetCompletionCharge(), 0u);
   EXPECT_GT(m_Manager.GetPeakCompletionCharge(), k_Plain);
   EXPECT_LE(m_Manager.GetPeakCompletionCharge(), k_Budget);
 
@@ -1698,7 +1699,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
   ResourceID_t id(7, static_cast<uint32_t>(k_Bodies));
   ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/m" + std::to_string(k_Bodies), flags, &id, verify, 0));
   ASSERT_TRUE(WaitForIdle());
-  HTTPManager_c::SetCompletionBudgetForTests(HTTPManager_c::k_nCompletionBudget);
+  HTTPCompletionPool_c::SetCompletionBudgetForTests(HTTPCompletionPool_c::k_nCompletionBudget);
   EXPECT_EQ(shared.good.load(), k_Bodies + 1);
   EXPECT_GT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain);
   EXPECT_LT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain + (1u << 20));

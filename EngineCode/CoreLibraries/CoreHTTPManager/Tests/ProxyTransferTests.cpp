@@ -463,7 +463,7 @@ TEST_F(ProxyTransferTest, AProxyProtocolThatCannotBeUsedIsRefused) {
   EXPECT_FALSE(r.good.load());
   EXPECT_TRUE(m_Log.Contains("Proxy string \"ftp://127.0.0.1:" + std::to_string(proxy.Port()) +
                              "\" has a protocol that cannot be used"));
-  EXPECT_EQ(m_Manager.GetProxyHost(), "");
+  EXPECT_EQ(m_Manager.GetTransferSets().GetProxyHost(), "");
   EXPECT_EQ(proxy.Connections(), 0);
   ExpectNoSecretLogged();
 }

@@ -105,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The statistics of this attempt are taken back, as the retry of a task would.
   s_Manager.ResetStatistics();
-  s_Manager.RecycleBody(&task);
+  s_Manager.GetBodyPool().RecycleBody(&task);
   return 0;
 }
