@@ -4,8 +4,7 @@
 // destruction; AddTask and the background fetch; look-up, waiting, counts and
 // the idle event; shuffling and promoting pending tasks; starting a task,
 // taking it off the processing list and finishing it; base URLs and the
-// download and error logs; then, under "// ---- Statistics", the counters,
-// the speed, the time remaining, the history and the progress line.
+// download and error logs.
 
 #include "CoreHTTPManager/HTTPManager.h"
 
@@ -16,8 +15,6 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreLogger/SyncLog.h"
-#include "CoreString/StringUtils.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/DeltaTimer.h"
 
@@ -54,6 +51,8 @@ HTTPManager_c& HTTPManager_c::GetInstance() {
 
 HTTPManager_c::HTTPManager_c()
     : m_TransferSets(*this, m_Lock, &HTTPManager_c::WriteCallback, &HTTPManager_c::HeaderCallback),
+      m_Statistics(m_Lock, m_TransferSets),
+      m_Delivery(m_Statistics, m_BodyPool),
       m_Completion(*this) {}
 
 HTTPManager_c::~HTTPManager_c() {
@@ -137,7 +136,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       if (!notifier) taskFlags &= ~static_cast<uint32_t>(HTTPTASKFLAG_MemoryOnly);
       if (id) task->m_ResourceID = *id;
       task->m_TargetFile = targetFile;
-      task->m_URL = (flags & HTTPTASKFLAG_AbsoluteURL) ? url : m_PrimaryBase + url;
+      task->m_URL = (flags & HTTPTASKFLAG_AbsoluteURL) ? url : m_Delivery.GetPrimaryBaseURL() + url;
       task->m_pNotifier = notifier;
       task->m_pUserData = userData;
       task->m_nFlags.store(taskFlags, std::memory_order_release);
@@ -151,12 +150,12 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
         task->m_bBesideRun = true;
         m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
       } else {
-        m_Statistics.m_nBytesTotal += expectedSize;
-        m_Statistics.m_nFilesAdded += 1;
+        m_Statistics.GetCounters().m_nBytesTotal += expectedSize;
+        m_Statistics.GetCounters().m_nFilesAdded += 1;
       }
     }
-    if (m_pDownloadLog.load()) {
-      WriteDownloadLog(
+    if (m_Delivery.IsDownloadLogOn()) {
+      m_Delivery.WriteDownloadLog(
           String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
                             id ? static_cast<int>(id->m_nType) : 0, id ? static_cast<int>(id->m_nInstance) : 0,
                             found || completing != 0 ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
@@ -193,8 +192,8 @@ bool HTTPManager_c::AddBackgroundFetch(const String& url) {
   task->m_nFlags.store(HTTPTASKFLAG_SecondQueue | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_MemoryOnly);
   task->m_nExpectedSize = 1;
   SetTaskSizeBounds(task, 0, 0, 0);  // the whole body is fetched, whatever its size
-  m_Statistics.m_nBytesTotal += 1;
-  m_Statistics.m_nFilesAdded += 1;
+  m_Statistics.GetCounters().m_nBytesTotal += 1;
+  m_Statistics.GetCounters().m_nFilesAdded += 1;
   m_aPending[1].push_back(task);
   return true;
 }
@@ -291,24 +290,11 @@ bool HTTPManager_c::PromoteTask(const String& url) {
   return true;
 }
 
-String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
-  if (!task) return String();
-  const uint32_t flags = task->GetTaskFlags();
-  if (flags & HTTPTASKFLAG_MemoryOnly)
-    return String::Formatted("%s (%u:%u), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
-                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance,
-                             flags, task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult,
-                             task->m_nRetries);
-  return String::Formatted("%s (%s), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
-                           task->m_URL.GetCString(), task->m_TargetFile.GetCString(), flags, task->m_nExpectedSize,
-                           task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
-}
-
 bool HTTPManager_c::StartTask(HTTPTask_s* task) {
   if (!task) return false;
   ThreadMutexLock_c lock(m_Lock);
-  if (!task->m_bBesideRun) m_Statistics.m_nFilesStarted += 1;
-  UpdateDownloadHistory(task);
+  if (!task->m_bBesideRun) m_Statistics.GetCounters().m_nFilesStarted += 1;
+  m_Statistics.UpdateDownloadHistory(task);
   std::deque<HTTPTask_s*>& pending = m_aPending[task->GetQueueIndex()];
   auto it = std::find(pending.begin(), pending.end(), task);
   if (it != pending.end()) pending.erase(it);
@@ -344,11 +330,11 @@ bool HTTPManager_c::RemoveFromProcessing(HTTPTask_s* task) {
 
 bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
   if (!vkCheckAt(task != nullptr, "task != NULL", k_Src, 4)) return false;
-  int result = PrepareFinish(task);
-  if (result == HTTPTASKRESULT_Done) result = CompleteDelivery(task);
+  int result = m_Delivery.PrepareFinish(task);
+  if (result == HTTPTASKRESULT_Done) result = m_Delivery.CompleteDelivery(task);
   task->ResetCompletionState();
   if (result == HTTPTASKRESULT_Retry) {
-    result = RetryTask(task);
+    result = m_Delivery.RetryTask(task);
     if (result == HTTPTASKRESULT_Retry) {
       {
         ThreadMutexLock_c lock(m_Lock);
@@ -359,7 +345,7 @@ bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
       return true;
     }
   }
-  if (result == HTTPTASKRESULT_Fail) FailTask(task);
+  if (result == HTTPTASKRESULT_Fail) m_Delivery.FailTask(task);
   m_BodyPool.RecycleBody(task);
   delete task;
   return false;
@@ -380,103 +366,4 @@ void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
 void HTTPManager_c::ForgetCompleting(uint64_t serial) {
   ThreadMutexLock_c lock(m_Lock);
   m_aCompletingTasks.erase(serial);
-}
-
-void HTTPManager_c::SetBaseURLs(const String& primary, const String& fallback) {
-  m_PrimaryBase = StringUtils_n::AddTrailingSlash(primary.GetStdString());
-  m_FallbackBase =
-      fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
-}
-
-void HTTPManager_c::WriteDownloadLog(const String& line) {
-  if (DownloadLogWriter_t writer = m_pDownloadLog.load()) writer(line.GetCString());
-}
-
-void HTTPManager_c::OpenErrorLog(const char* fileName) {
-  m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName);
-}
-
-void HTTPManager_c::CloseErrorLog() { m_pErrorLog.reset(); }
-
-void HTTPManager_c::WriteErrorLog(const String& message) {
-  if (m_pErrorLog) m_pErrorLog->Write(3, k_Channel, message.GetCString());
-}
-
-// ---- Statistics ----
-
-uint64_t HTTPManager_c::GetBytesTotal() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nBytesTotal;
-}
-
-uint64_t HTTPManager_c::GetBytesReceived() {
-  ThreadMutexLock_c lock(m_Lock);
-  FlushReceivedBytes();
-  return m_Statistics.m_nBytesReceived;
-}
-
-uint32_t HTTPManager_c::GetFilesStarted() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesStarted;
-}
-
-uint32_t HTTPManager_c::GetSpeed() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nSpeed;
-}
-
-uint32_t HTTPManager_c::GetFilesAdded() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesAdded;
-}
-
-uint32_t HTTPManager_c::GetFilesCompleted() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesCompleted;
-}
-
-uint32_t HTTPManager_c::GetFilesFailed() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesFailed;
-}
-
-int32_t HTTPManager_c::GetTimeRemaining() {
-  ThreadMutexLock_c lock(m_Lock);
-  // Truncated toward zero; an estimate beyond the 32-bit range is held at its maximum.
-  const float seconds = m_Statistics.m_fTimeRemaining;
-  if (seconds >= static_cast<float>(INT32_MAX)) return INT32_MAX;
-  if (seconds <= static_cast<float>(INT32_MIN)) return INT32_MIN;
-  return static_cast<int32_t>(seconds);
-}
-
-void HTTPManager_c::ResetStatistics() {
-  ThreadMutexLock_c lock(m_Lock);
-  m_Statistics = HTTPStatistics_s();
-}
-
-void HTTPManager_c::GetDownloadHistory(HTTPHistory_t& out) {
-  ThreadMutexLock_c lock(m_Lock);
-  out = m_History;
-}
-
-void HTTPManager_c::UpdateDownloadHistory(const HTTPTask_s* task) {
-  if (!task) return;
-  ThreadMutexLock_c lock(m_Lock);
-  ::UpdateDownloadHistory(m_History, *task, static_cast<float>(DeltaTimer::GetInstance().GetTotalSeconds()));
-}
-
-void HTTPManager_c::SampleStatistics(int64_t now) {
-  ThreadMutexLock_c lock(m_Lock);
-  ::SampleStatistics(m_Statistics, m_Sampling, now);
-}
-
-void HTTPManager_c::LogProgress() {
-  HTTPStatistics_s snapshot;
-  {
-    ThreadMutexLock_c lock(m_Lock);
-    FlushReceivedBytes();
-    snapshot = m_Statistics;
-  }
-  String line;
-  if (BuildProgressLine(snapshot, line)) dbPrint(DB_IMPORTANT, k_Channel, "%s\n", line.GetCString());
 }

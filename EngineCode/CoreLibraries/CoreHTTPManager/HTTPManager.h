@@ -31,6 +31,7 @@
 #include "CoreHTTPManager/HTTPBodyPool.h"
 #include "CoreHTTPManager/HTTPBodyWriter.h"
 #include "CoreHTTPManager/HTTPCompletionPool.h"
+#include "CoreHTTPManager/HTTPDelivery.h"
 #include "CoreHTTPManager/HTTPStatistics.h"
 #include "CoreHTTPManager/HTTPTask.h"
 #include "CoreHTTPManager/HTTPTransferSets.h"
@@ -39,14 +40,10 @@
 #include "CoreTech/CoreTask/Thread.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
 
-namespace corelogger {
-class SyncLog;
-}
-
 class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTTPTransferHost_c {
  public:
   // Receives one line of the resource manager's download log.
-  using DownloadLogWriter_t = void (*)(const char* line);
+  using DownloadLogWriter_t = HTTPDelivery_c::DownloadLogWriter_t;
 
   // The one manager of the program, built on first use. Tests build their own.
   static HTTPManager_c& GetInstance();
@@ -87,12 +84,6 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   // a large claim is then inflated only once its digest matched.
   bool AddTask(const String& targetFile, const String& url, uint32_t flags, void* userData, HTTPTaskNotifier_t notifier,
                uint32_t expectedSize, uint64_t sizeLimit = 0, const MD5Digest_t* expectedDigest = nullptr);
-  // Bodies to decompress with an expected digest whose header claims more than this are
-  // hashed as they inflate before they are decompressed (16 MiB); smaller ones are
-  // decompressed at once, within the completion budget, and hashed after.
-  static constexpr uint64_t k_nDigestFirstSize = 16ull << 20;
-  static uint64_t GetDigestFirstSize();
-  static void SetDigestFirstSizeForTests(uint64_t bytes);
   // The most bytes a compressed form of `size` bytes may take (header and the
   // coders' worst case, with room to spare).
   static uint64_t CompressedSizeBound(uint64_t size) { return size + size / 8 + 1024; }
@@ -120,8 +111,6 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   // Moves the first background task whose URL ends with `url` into the ordinary
   // queue (pending first, then processing); false when none matched.
   bool PromoteTask(const String& url);
-  // "%s (%s), flags: ..." with the target file, or "(type:instance)" for memory-only tasks.
-  static String DescribeTask(const HTTPTask_s* task);
 
   // Starts a task: counts it, takes it out of its pending queue, and hands it to the
   // transfer layer unless it is in flight already. False when no transfer could be
@@ -141,14 +130,11 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   HTTPBodyPool_c& GetBodyPool() { return m_BodyPool; }
 
   // ---- Configuration ----
-  // Bases with a trailing "/"; an empty fallback means the primary. Queued tasks keep
-  // their URLs.
-  void SetBaseURLs(const String& primary, const String& fallback);
-  const String& GetPrimaryBaseURL() const { return m_PrimaryBase; }
-  const String& GetFallbackBaseURL() const { return m_FallbackBase; }
-  // Retries allowed per server (1 until set); applies to queued tasks too.
-  void SetMaxRetries(uint32_t n) { m_nMaxRetries.store(n, std::memory_order_relaxed); }
-  uint32_t GetMaxRetries() const { return m_nMaxRetries.load(std::memory_order_relaxed); }
+  // The servers' bases, the retries allowed and the download log (see HTTPDelivery_c).
+  void SetBaseURLs(const String& primary, const String& fallback) { m_Delivery.SetBaseURLs(primary, fallback); }
+  void SetMaxRetries(uint32_t n) { m_Delivery.SetMaxRetries(n); }
+  void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_Delivery.SetDownloadLogWriter(writer); }
+  HTTPDelivery_c& GetDelivery() { return m_Delivery; }
   // Ordinary transfers in flight at most, clamped to 1..16 (2 until set); also the
   // connections open at most (see the top of this file). A lower count wakes the
   // transfer threads, so that idle ones close the connections beyond their share.
@@ -157,51 +143,13 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   // Bytes per second shared by the background transfers; 0 = no cap.
   void SetBackgroundBandwidth(uint32_t bytesPerSecond);
   uint32_t GetBackgroundBandwidth() const { return m_nBackgroundBandwidth.load(std::memory_order_relaxed); }
-  // Set by the resource manager while its download log is on; null switches it off.
-  void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_pDownloadLog.store(writer); }
 
-  // ---- Retries and completion (a completion thread, without the lock) ----
-  // 1: try again (no-cache first, the fallback server after the fifth failure on the
-  // primary), not before now + 2 x retries; 2: give up.
-  int RetryTask(HTTPTask_s* task);
-  // Final failure: counts it, sets HTTPTASKSTATUS_Failed and tells the notifier.
-  void FailTask(HTTPTask_s* task);
-  // Judges a finished transfer by its libcurl result and HTTP status: 0 good, 1 retry,
-  // 2 final.
-  int CheckTaskResult(HTTPTask_s* task);
-  // Decompresses, writes the target (with backup and recovery) and calls the notifier;
-  // 0, 1, 2 or the notifier's value. The two halves: PrepareDelivery (history,
-  // counts, decompression) and CompleteDelivery (the target and the notifier).
-  int DeliverTask(HTTPTask_s* task);
-  int PrepareDelivery(HTTPTask_s* task);
-  int CompleteDelivery(HTTPTask_s* task);
-  // The decompression step of PrepareDelivery (HTTPTASKFLAG_Decompress).
-  int PrepareDecompression(HTTPTask_s* task);
-  // The body is hashed as it inflates before it is decompressed (see m_ExpectedDigest).
-  static bool IsDigestedFirst(HTTPTask_s* task);
-  // CheckTaskResult then PrepareDelivery, once per attempt: the result is kept in the
-  // task, so that a body hashed with its batch is not judged twice.
-  int PrepareFinish(HTTPTask_s* task) override;
+  // The result check and delivery preparation, once per attempt (HTTPDelivery_c).
+  int PrepareFinish(HTTPTask_s* task) override { return m_Delivery.PrepareFinish(task); }
 
   // ---- Statistics ----
-  uint64_t GetBytesTotal();
-  uint64_t GetBytesReceived();
-  uint32_t GetFilesStarted();
-  uint32_t GetSpeed();
-  uint32_t GetFilesAdded();
-  uint32_t GetFilesCompleted();
-  uint32_t GetFilesFailed();
-  int32_t GetTimeRemaining();
-  // Zeroes the counters; the sampling state stays.
-  void ResetStatistics();
-  // Copies the history, oldest first.
-  void GetDownloadHistory(HTTPHistory_t& out);
-  // Records the task in the history at the engine clock's time.
-  void UpdateDownloadHistory(const HTTPTask_s* task);
-  // One statistics sample at `now` (seconds), under the lock.
-  void SampleStatistics(int64_t now);
-  // Logs the progress line unless there is nothing to report.
-  void LogProgress();
+  // The counters the patch program shows, their sampling and the history.
+  HTTPStatistics_c& GetStatistics() { return m_Statistics; }
 
   ThreadMutex_c& GetLock() { return m_Lock; }
 
@@ -211,33 +159,6 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   // Follows the response's Content-Length (forgotten at each status line) and reserves
   // the body for it.
   static size_t HeaderCallback(char* line, size_t size, size_t count, void* task);
-
-  // ---- Clock and test knobs ----
-  // Seconds without a header line or body chunk before a transfer is restarted: 30 at
-  // start, doubled by each restart up to 180, process-wide and never reset.
-  static int64_t GetStallTimeout();
-  static void SetStallTimeoutForTests(int64_t seconds);
-  // Seconds of delay per retry granted (2); a stall restart waits as long.
-  static uint32_t GetRetryDelay();
-  static void SetRetryDelayForTests(uint32_t secondsPerRetry);
-  // Deadlines of an attempt, counted from its start without its paused time and its
-  // waits after stall restarts:
-  // - a body with no known end (no expected size, and no Content-Length on its 200
-  //   answer) must have received `floor` bytes (1 KiB, or half its receive cap when
-  //   lower) for each second after the first `grace` seconds (60);
-  // - a task with HTTPTASKFLAG_TimeLimited has `limit` seconds (180) in all.
-  // A body whose end is known has no deadline: a steady slow line finishes it, and
-  // libcurl's low-speed limit (100 B/s over 60 s) ends one that stops moving. A missed
-  // deadline is a failed attempt (libcurl's time-out result) under the retry rules.
-  static constexpr int64_t k_nDeadlineGrace = 60;
-  static constexpr uint64_t k_nDeadlineFloor = 1024;
-  static constexpr int64_t k_nAttemptTimeLimit = 180;
-  static void SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond);
-  static void SetAttemptTimeLimitForTests(int64_t limitSeconds);
-  // Tests: called on a transfer-driving thread after a pass that collected finished
-  // transfers, before they go on to completion (null: none).
-  using PassHook_t = void (*)();
-  static void SetFinishedPassHookForTests(PassHook_t hook);
 
  protected:
   int Run() override;
@@ -251,11 +172,6 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   bool RemoveFromProcessing(HTTPTask_s* task);
   // Destroys every pending and processing task without notifiers. Under the lock.
   void DestroyAllTasks();
-  // "DownloadErrors.txt" while the manager runs.
-  void OpenErrorLog(const char* fileName);
-  void CloseErrorLog();
-  void WriteErrorLog(const String& message);
-  void WriteDownloadLog(const String& line);
   bool IsManagerThread() const override;
   // True on the manager's thread or the thread of one of its other transfer sets.
   bool IsTransferThread() const { return m_TransferSets.IsTransferThread(); }
@@ -281,7 +197,7 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   HTTPTask_s* TakeFinishedTransfer(void* handle) override;
   void BeginCompleting(HTTPTask_s* task, std::vector<HTTPTask_s*>& finished) override;
   // Adds the bytes the write callbacks counted to the statistics; under m_Lock.
-  void FlushReceivedBytes() override { m_TransferSets.FlushReceivedBytes(m_Statistics); }
+  void FlushReceivedBytes() override { m_Statistics.FlushReceivedBytes(); }
   // Flushes each finished body and queues it for completion (completes it here when
   // no completion thread runs); empties `finished`.
   void HandToCompletion(std::vector<HTTPTask_s*>& finished);
@@ -307,33 +223,19 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   void ForgetCompleting(uint64_t serial);
 
   AutoResetEvent* m_pIdleEvent = nullptr;  // under m_Lock
-  String m_PrimaryBase;
-  String m_FallbackBase;
-  HTTPStatistics_s m_Statistics;
-  HTTPSamplingState_s m_Sampling;
-  HTTPHistory_t m_History;
-  std::unique_ptr<corelogger::SyncLog> m_pErrorLog;
-  bool m_bLimitsPending = false;  // limits asked for on another thread; under the lock
+  bool m_bLimitsPending = false;           // limits asked for on another thread; under the lock
   std::atomic<uint32_t> m_nBackgroundBandwidth{0};
   // Writes streamed bodies to their twins ("HTTP Writer"), started by Initialise and
   // stopped by Shutdown once no task is left.
   HTTPBodyWriter_c m_BodyWriter;
   HTTPBodyPool_c m_BodyPool;
   HTTPTransferSets_c m_TransferSets;
+  HTTPStatistics_c m_Statistics;
+  HTTPDelivery_c m_Delivery;
   HTTPCompletionPool_c m_Completion;
 
  private:
   HTTPTask_s* CreateTask();
 
-  std::atomic<uint32_t> m_nMaxRetries{1};
-  std::atomic<DownloadLogWriter_t> m_pDownloadLog{nullptr};
   uint64_t m_nNextSerial = 1;  // under the lock
 };
-
-// True when the first 1024 bytes of the body (up to a zero byte, which rules it out)
-// hold "<HTML>", "</HTML>" and HTTP-EQUIV="Refresh", ignoring case.
-bool IsMetaPage(HTTPTask_s* task);
-// Writes the whole body to `target` by a secure save; false with a warning on failure.
-bool WriteFile(const String& target, HTTPTask_s* task);
-// Writes the body to "RDB/Trace/<name>" for debugging (reserved characters become "_").
-bool WriteTraceFile(const String& name, HTTPTask_s* task);

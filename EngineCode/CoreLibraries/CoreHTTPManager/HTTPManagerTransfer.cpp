@@ -24,22 +24,8 @@ constexpr const char* k_Channel = "HTTPManager";
 constexpr const char* k_Src = "HTTPManager";
 constexpr uint32_t k_IdleWaitMs = 1000;             // no transfer in flight
 constexpr int64_t k_ProgressInterval = 5;           // seconds
-constexpr int64_t k_StallTimeoutLimit = 180;        // seconds
 constexpr uint64_t k_MaxReservation = 64ull << 20;  // a larger announced body grows as it arrives
 constexpr uint64_t k_ErrorBodyLimit = 1ull << 20;   // body of an answer other than 200
-
-std::atomic<int64_t> s_nStallTimeout{30};
-std::atomic<int64_t> s_nDeadlineGrace{HTTPManager_c::k_nDeadlineGrace};        // seconds
-std::atomic<uint64_t> s_nDeadlineFloor{HTTPManager_c::k_nDeadlineFloor};       // bytes per second after the grace
-std::atomic<int64_t> s_nAttemptTimeLimit{HTTPManager_c::k_nAttemptTimeLimit};  // seconds
-std::atomic<uint32_t> s_nRetryDelay{2};
-std::atomic<HTTPManager_c::PassHook_t> s_FinishedPassHook{nullptr};
-
-// Tests only: a pass that collected finished transfers.
-void AfterPass(const std::vector<HTTPTask_s*>& finished) {
-  if (finished.empty()) return;
-  if (HTTPManager_c::PassHook_t hook = s_FinishedPassHook.load(std::memory_order_acquire)) hook();
-}
 
 // Digits after optional blanks, as the usual number parse reads them; held at the
 // 32-bit maximum.
@@ -52,25 +38,6 @@ uint32_t ParseLength(const char* text, size_t size) {
     if (value > UINT32_MAX) return UINT32_MAX;
   }
   return static_cast<uint32_t>(value);
-}
-
-// The end of the body coming in is known: the size asked for, or the 200 answer's
-// Content-Length (HeaderCallback refuses one past the bounds). Before any answer only
-// the size asked for tells; other answers' bodies have no known end.
-bool IsEndKnown(const HTTPTask_s* task) {
-  if (task->m_nHeaderStatus == 0) return task->m_nRequestedSize != 0;
-  return task->m_nHeaderStatus == 200 && (task->m_nRequestedSize != 0 || task->m_bLengthAnnounced);
-}
-
-// The task in flight has missed a deadline (see the header) `elapsed` seconds into its attempt.
-bool HasMissedDeadline(HTTPTask_s* task, int64_t elapsed) {
-  if (task->HasTaskFlags(HTTPTASKFLAG_TimeLimited) && elapsed > s_nAttemptTimeLimit.load(std::memory_order_relaxed))
-    return true;
-  if (IsEndKnown(task)) return false;
-  const int64_t late = elapsed - s_nDeadlineGrace.load(std::memory_order_relaxed);
-  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
-  const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
-  return late > 0 && task->m_nEarlierBytes + task->GetBodySize() < rate * static_cast<uint64_t>(late);
 }
 
 bool StartsWithNoCase(const char* text, size_t size, const char* prefix) {
@@ -103,7 +70,7 @@ bool HTTPManager_c::Initialise() {
     ThreadMutexLock_c lock(m_Lock);
     m_TransferSets.SetProxy(host, port, details);
   }
-  OpenErrorLog("DownloadErrors.txt");
+  m_Delivery.OpenErrorLog("DownloadErrors.txt");
   if (!m_BodyWriter.StartWriter())
     dbPrint(DB_ERROR, k_Channel, "No writer thread could be started; bodies are written on the download thread.");
   m_Completion.StartCompletionThreads(false, GetMaxConcurrentTransfers());
@@ -133,7 +100,7 @@ void HTTPManager_c::Shutdown() {
   m_BodyPool.FreeBodyPool();
   SignalIfIdle();
   m_TransferSets.Close();
-  CloseErrorLog();
+  m_Delivery.CloseErrorLog();
 }
 
 void HTTPManager_c::SetMaxConcurrentTransfers(uint32_t n) {
@@ -151,23 +118,6 @@ void HTTPManager_c::SetMaxConcurrentTransfers(uint32_t n) {
 void HTTPManager_c::SetBackgroundBandwidth(uint32_t bytesPerSecond) {
   m_nBackgroundBandwidth.store(bytesPerSecond, std::memory_order_relaxed);
   ApplyBandwidthLimits();
-}
-
-int64_t HTTPManager_c::GetStallTimeout() { return s_nStallTimeout.load(std::memory_order_relaxed); }
-void HTTPManager_c::SetFinishedPassHookForTests(PassHook_t hook) { s_FinishedPassHook.store(hook); }
-void HTTPManager_c::SetStallTimeoutForTests(int64_t seconds) {
-  s_nStallTimeout.store(seconds, std::memory_order_relaxed);
-}
-void HTTPManager_c::SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond) {
-  s_nDeadlineGrace.store(graceSeconds, std::memory_order_relaxed);
-  s_nDeadlineFloor.store(floorBytesPerSecond, std::memory_order_relaxed);
-}
-void HTTPManager_c::SetAttemptTimeLimitForTests(int64_t limitSeconds) {
-  s_nAttemptTimeLimit.store(limitSeconds, std::memory_order_relaxed);
-}
-uint32_t HTTPManager_c::GetRetryDelay() { return s_nRetryDelay.load(std::memory_order_relaxed); }
-void HTTPManager_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
-  s_nRetryDelay.store(secondsPerRetry, std::memory_order_relaxed);
 }
 
 void HTTPManager_c::WakeThread() {
@@ -211,7 +161,7 @@ void HTTPManager_c::RunTransferSet(HTTPTransferSet_s& set, Thread_c& thread) {
       continue;
     }
     m_TransferSets.PassOverSet(set, finished);
-    AfterPass(finished);
+    HTTPTransferSets_c::AfterPass(finished);
   }
   DropFinished(finished);
 }
@@ -245,10 +195,7 @@ int HTTPManager_c::Run() {
   SetName("HTTP Manager");
   HTTPTransferSet_s& set = m_TransferSets.GetSet(0);
   int64_t lastSecond = GetTime64();
-  {
-    ThreadMutexLock_c lock(m_Lock);
-    m_Sampling.m_nLastSample = lastSecond;
-  }
+  m_Statistics.StartSampling(lastSecond);
   int64_t nextProgress = 0;
   std::vector<HTTPTask_s*> finished;
   // A start pass is due after a second, a finished transfer, an idle wait and a wake
@@ -260,7 +207,7 @@ int HTTPManager_c::Run() {
     if (now > lastSecond) {
       ThreadMutexLock_c lock(m_Lock);
       FlushReceivedBytes();
-      SampleStatistics(now);
+      m_Statistics.SampleStatistics(now);
       CheckStalls(set, now);
       CheckDeadlines(set, now, finished);
       lastSecond = now;
@@ -272,7 +219,7 @@ int HTTPManager_c::Run() {
       due = true;
     }
     if (now >= nextProgress) {
-      LogProgress();
+      m_Statistics.LogProgress();
       nextProgress = now + k_ProgressInterval;
     }
     // Wait(0) takes the wake event's signal without waiting.
@@ -290,7 +237,7 @@ int HTTPManager_c::Run() {
       continue;
     }
     m_TransferSets.PassOverSet(set, finished);
-    AfterPass(finished);
+    HTTPTransferSets_c::AfterPass(finished);
   }
   DropFinished(finished);
   return 0;
@@ -321,7 +268,7 @@ void HTTPManager_c::StartPass(int64_t now) {
 }
 
 void HTTPManager_c::CheckStalls(HTTPTransferSet_s& set, int64_t now) {
-  const int64_t timeout = GetStallTimeout();
+  const int64_t timeout = HTTPTransferSets_c::GetStallTimeout();
   const uint32_t index = set.m_nIndex;
   for (int q = 0; q < 2; ++q) {
     std::vector<HTTPTask_s*>& processing = m_aProcessing[q];
@@ -333,10 +280,11 @@ void HTTPManager_c::CheckStalls(HTTPTransferSet_s& set, int64_t now) {
     HTTPTask_s* task = *it;
     processing.erase(it);
     m_TransferSets.ReleaseTransfer(task);
-    task->m_nNotBefore = now + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
+    task->m_nNotBefore = now + static_cast<int64_t>(HTTPDelivery_c::GetRetryDelay()) * task->m_nRetries;
     FlushReceivedBytes();
     if (!task->m_bBesideRun)
-      m_Statistics.m_nBytesReceived -= std::min(m_Statistics.m_nBytesReceived, task->GetBodySize());
+      m_Statistics.GetCounters().m_nBytesReceived -=
+          std::min(m_Statistics.GetCounters().m_nBytesReceived, task->GetBodySize());
     // The attempt goes on: its deadlines still count from its start.
     task->m_nEarlierBytes += task->GetBodySize();
     task->m_bStallRestarted = true;
@@ -344,8 +292,7 @@ void HTTPManager_c::CheckStalls(HTTPTransferSet_s& set, int64_t now) {
     task->ResetBody();
     m_aPending[q].push_back(task);
     ApplyBandwidthLimits();
-    s_nStallTimeout.store(timeout * 2 >= k_StallTimeoutLimit ? k_StallTimeoutLimit : timeout * 2,
-                          std::memory_order_relaxed);
+    HTTPTransferSets_c::RaiseStallTimeout(timeout);
     dbPrint(DB_ERROR, k_Channel, "Request '%s' -> '%s' timed out. Restarting", task->m_URL.GetCString(),
             task->m_TargetFile.GetCString());
     return;
@@ -358,7 +305,8 @@ void HTTPManager_c::CheckDeadlines(HTTPTransferSet_s& set, int64_t now, std::vec
     for (auto it = processing.begin(); it != processing.end();) {
       HTTPTask_s* task = *it;
       const int64_t elapsed = now - task->m_nAttemptStart;
-      if (task->m_nTransferSet != set.m_nIndex || task->m_bPaused || !HasMissedDeadline(task, elapsed)) {
+      if (task->m_nTransferSet != set.m_nIndex || task->m_bPaused ||
+          !HTTPTransferSets_c::HasMissedDeadline(task, elapsed)) {
         ++it;
         continue;
       }
@@ -474,9 +422,9 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     const uint32_t expected = task->m_nExpectedSize;
     // A task beside the run is in no statistic.
     if (!task->m_bBesideRun && expected == 0)
-      manager.m_Statistics.m_nBytesTotal += size;
+      manager.m_Statistics.GetCounters().m_nBytesTotal += size;
     else if (!task->m_bBesideRun && size != expected)
-      manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(size) - expected);
+      manager.m_Statistics.GetCounters().m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(size) - expected);
     task->m_nExpectedSize = size;
   };
   if (StartsWithNoCase(line, n, "HTTP/")) {
@@ -486,7 +434,8 @@ size_t HTTPManager_c::HeaderCallback(char* line, size_t size, size_t count, void
     if (expected != original) {
       ThreadMutexLock_c lock(manager.m_Lock);
       if (!task->m_bBesideRun)
-        manager.m_Statistics.m_nBytesTotal += static_cast<uint64_t>(static_cast<int64_t>(original) - expected);
+        manager.m_Statistics.GetCounters().m_nBytesTotal +=
+            static_cast<uint64_t>(static_cast<int64_t>(original) - expected);
       task->m_nExpectedSize = original;
     }
     const char* space = static_cast<const char*>(memchr(line, ' ', n));

@@ -28,6 +28,12 @@ constexpr const char* k_Protocols = "http,https";
 constexpr long k_ReceiveBufferSize = 256 * 1024;  // per handle
 
 std::atomic<uint32_t> s_nTransferSetsForTests{0};
+constexpr int64_t k_StallTimeoutLimit = 180;  // seconds
+std::atomic<int64_t> s_nStallTimeout{30};
+std::atomic<int64_t> s_nDeadlineGrace{HTTPTransferSets_c::k_nDeadlineGrace};        // seconds
+std::atomic<uint64_t> s_nDeadlineFloor{HTTPTransferSets_c::k_nDeadlineFloor};       // bytes per second after the grace
+std::atomic<int64_t> s_nAttemptTimeLimit{HTTPTransferSets_c::k_nAttemptTimeLimit};  // seconds
+std::atomic<HTTPTransferSets_c::PassHook_t> s_FinishedPassHook{nullptr};
 
 std::mutex s_UserAgentLock;
 
@@ -36,6 +42,14 @@ String s_UserAgent;
 // The set the calling thread drives, with its sets; none on other threads.
 thread_local const void* t_pDrivingSets = nullptr;
 thread_local uint32_t t_nDrivingSet = 0;
+
+// The end of the body coming in is known: the size asked for, or the 200 answer's
+// Content-Length (HeaderCallback refuses one past the bounds). Before any answer only
+// the size asked for tells; other answers' bodies have no known end.
+bool IsEndKnown(const HTTPTask_s* task) {
+  if (task->m_nHeaderStatus == 0) return task->m_nRequestedSize != 0;
+  return task->m_nHeaderStatus == 200 && (task->m_nRequestedSize != 0 || task->m_bLengthAnnounced);
+}
 
 String GetUserAgent() {
   std::lock_guard<std::mutex> lock(s_UserAgentLock);
@@ -466,4 +480,41 @@ void HTTPTransferSets_c::HoldTransfer(HTTPTask_s* task, bool paused, uint64_t ca
     curl_easy_setopt(task->m_pHandle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cap));
     task->m_nReceiveCap = cap;
   }
+}
+
+// ---- Stalls, deadlines and test knobs ----
+
+int64_t HTTPTransferSets_c::GetStallTimeout() { return s_nStallTimeout.load(std::memory_order_relaxed); }
+void HTTPTransferSets_c::SetFinishedPassHookForTests(PassHook_t hook) { s_FinishedPassHook.store(hook); }
+void HTTPTransferSets_c::SetStallTimeoutForTests(int64_t seconds) {
+  s_nStallTimeout.store(seconds, std::memory_order_relaxed);
+}
+void HTTPTransferSets_c::SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond) {
+  s_nDeadlineGrace.store(graceSeconds, std::memory_order_relaxed);
+  s_nDeadlineFloor.store(floorBytesPerSecond, std::memory_order_relaxed);
+}
+void HTTPTransferSets_c::SetAttemptTimeLimitForTests(int64_t limitSeconds) {
+  s_nAttemptTimeLimit.store(limitSeconds, std::memory_order_relaxed);
+}
+
+void HTTPTransferSets_c::RaiseStallTimeout(int64_t timeout) {
+  s_nStallTimeout.store(timeout * 2 >= k_StallTimeoutLimit ? k_StallTimeoutLimit : timeout * 2,
+                        std::memory_order_relaxed);
+}
+
+// The task in flight has missed a deadline (see the header) `elapsed` seconds into its attempt.
+bool HTTPTransferSets_c::HasMissedDeadline(HTTPTask_s* task, int64_t elapsed) {
+  if (task->HasTaskFlags(HTTPTASKFLAG_TimeLimited) && elapsed > s_nAttemptTimeLimit.load(std::memory_order_relaxed))
+    return true;
+  if (IsEndKnown(task)) return false;
+  const int64_t late = elapsed - s_nDeadlineGrace.load(std::memory_order_relaxed);
+  const uint64_t floor = s_nDeadlineFloor.load(std::memory_order_relaxed);
+  const uint64_t rate = task->m_nReceiveCap ? std::min(floor, task->m_nReceiveCap / 2) : floor;
+  return late > 0 && task->m_nEarlierBytes + task->GetBodySize() < rate * static_cast<uint64_t>(late);
+}
+
+// Tests only: a pass that collected finished transfers.
+void HTTPTransferSets_c::AfterPass(const std::vector<HTTPTask_s*>& finished) {
+  if (finished.empty()) return;
+  if (PassHook_t hook = s_FinishedPassHook.load(std::memory_order_acquire)) hook();
 }

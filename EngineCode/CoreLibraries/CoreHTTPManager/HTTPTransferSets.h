@@ -136,6 +136,36 @@ class HTTPTransferSets_c {
   // connections it keeps. Takes the lock only when a cap was applied.
   void CloseSurplusConnections(HTTPTransferSet_s& set);
 
+  // ---- Stalls, deadlines and test knobs ----
+  // Seconds without a header line or body chunk before a transfer is restarted: 30 at
+  // start, doubled by each restart up to 180, process-wide and never reset.
+  static int64_t GetStallTimeout();
+  static void SetStallTimeoutForTests(int64_t seconds);
+  // Deadlines of an attempt, counted from its start without its paused time and its
+  // waits after stall restarts:
+  // - a body with no known end (no expected size, and no Content-Length on its 200
+  //   answer) must have received `floor` bytes (1 KiB, or half its receive cap when
+  //   lower) for each second after the first `grace` seconds (60);
+  // - a task with HTTPTASKFLAG_TimeLimited has `limit` seconds (180) in all.
+  // A body whose end is known has no deadline: a steady slow line finishes it, and
+  // libcurl's low-speed limit (100 B/s over 60 s) ends one that stops moving. A missed
+  // deadline is a failed attempt (libcurl's time-out result) under the retry rules.
+  static constexpr int64_t k_nDeadlineGrace = 60;
+  static constexpr uint64_t k_nDeadlineFloor = 1024;
+  static constexpr int64_t k_nAttemptTimeLimit = 180;
+  static void SetTransferDeadlineForTests(int64_t graceSeconds, uint64_t floorBytesPerSecond);
+  static void SetAttemptTimeLimitForTests(int64_t limitSeconds);
+  // Tests: called on a transfer-driving thread after a pass that collected finished
+  // transfers, before they go on to completion (null: none).
+  using PassHook_t = void (*)();
+  static void SetFinishedPassHookForTests(PassHook_t hook);
+  // Doubles the stall time-out after a restart at `timeout`, up to 180.
+  static void RaiseStallTimeout(int64_t timeout);
+  // The task in flight has missed a deadline (see above) `elapsed` seconds into its attempt.
+  static bool HasMissedDeadline(HTTPTask_s* task, int64_t elapsed);
+  // Calls the pass hook after a pass that collected finished transfers.
+  static void AfterPass(const std::vector<HTTPTask_s*>& finished);
+
  private:
   class TransferThread_c;
   // The set whose thread is the calling one; none on other threads.

@@ -30,14 +30,14 @@ class HTTPDeliveryTest : public ::testing::Test {
       unsetenv(name);
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     m_Manager.SetMaxRetries(20);
   }
   void TearDown() override {
     m_Manager.Shutdown();
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     HTTPCompletionPool_c::SetCompletionBudgetForTests(HTTPCompletionPool_c::k_nCompletionBudget);
-    HTTPManager_c::SetDigestFirstSizeForTests(0);
+    HTTPDelivery_c::SetDigestFirstSizeForTests(0);
     std::filesystem::current_path(m_OldDir);
   }
   bool WaitForIdle() {
@@ -82,7 +82,7 @@ TEST_F(HTTPDeliveryTest, DigestedFirstBodiesInflateWithinTheBudget) {
     return HTTPTASKRESULT_Done;
   };
   HTTPCompletionPool_c::SetCompletionBudgetForTests(k_Budget);
-  HTTPManager_c::SetDigestFirstSizeForTests(1u << 20);
+  HTTPDelivery_c::SetDigestFirstSizeForTests(1u << 20);
   ASSERT_GE(HTTPCompletionPool_c::GetCompletionThreadCount(16), 2u);
   m_Manager.SetBaseURLs(String(m_Server.Url("/patch/").c_str()), "");
   m_Manager.SetMaxConcurrentTransfers(16);
@@ -159,7 +159,7 @@ TEST_F(HTTPDeliveryTest, ReplyCutInsideItsHeadersOrShortOfItsLengthIsRetried) {
       EXPECT_EQ(relay.CutCount("/patch/" + path), 1);
     }
   }
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
   s_pSeen = nullptr;
 }
 

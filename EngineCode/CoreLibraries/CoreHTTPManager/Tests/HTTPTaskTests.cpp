@@ -25,8 +25,8 @@ TEST(HTTPTaskModel, AddTaskIsRefusedWhileTheThreadIsNotRunning) {
   EXPECT_FALSE(manager.AddTask("a.bin", "a.bin", 0, nullptr, nullptr, 100));
   EXPECT_FALSE(manager.AddBackgroundFetch("http://x.test/a"));
   EXPECT_EQ(manager.GetTaskCount(3), 0);
-  EXPECT_EQ(manager.GetFilesAdded(), 0u);
-  EXPECT_EQ(manager.GetBytesTotal(), 0u);
+  EXPECT_EQ(manager.GetStatistics().GetFilesAdded(), 0u);
+  EXPECT_EQ(manager.GetStatistics().GetBytesTotal(), 0u);
   EXPECT_TRUE(
       log.Contains("File a.bin was asked to be downloaded with no thread running. The download will not be started."));
 }
@@ -56,8 +56,8 @@ TEST_F(HTTPManagerTest, DedupeMatchesCaseInsensitiveSuffixesOfStoredURLs) {
     EXPECT_TRUE(manager.AddTask("", c.first, c.firstFlags | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 10));
     EXPECT_TRUE(manager.AddTask("", c.second, c.secondFlags | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 10));
     EXPECT_EQ(manager.GetTaskCount(3), c.tasks);
-    EXPECT_EQ(manager.GetFilesAdded(), static_cast<uint32_t>(c.tasks));
-    EXPECT_EQ(manager.GetBytesTotal(), 10u * c.tasks);
+    EXPECT_EQ(manager.GetStatistics().GetFilesAdded(), static_cast<uint32_t>(c.tasks));
+    EXPECT_EQ(manager.GetStatistics().GetBytesTotal(), 10u * c.tasks);
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(HTTPManagerTest, NewTaskTakesBaseFlagsAndIdentity) {
   EXPECT_EQ(resource->m_ResourceID.m_anKey[0], 0xABCDu);
   EXPECT_EQ(resource->m_pUserData, &id);
   EXPECT_EQ(
-      HTTPManager_c::DescribeTask(resource),
+      HTTPDelivery_c::DescribeTask(resource),
       "http://primary.test/patch/rdb/res/a (1010004:77), flags: 10, size: 5, response: 0, curlcode: 0, retries: 0");
 
   // Memory-only without a notifier downloads into its file like any task.
@@ -86,7 +86,7 @@ TEST_F(HTTPManagerTest, NewTaskTakesBaseFlagsAndIdentity) {
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->m_URL, "http://cdn.test/cfg.xml");
   EXPECT_EQ(config->GetTaskFlags(), static_cast<uint32_t>(HTTPTASKFLAG_AbsoluteURL));
-  EXPECT_EQ(HTTPManager_c::DescribeTask(config),
+  EXPECT_EQ(HTTPDelivery_c::DescribeTask(config),
             "http://cdn.test/cfg.xml (Data/cfg.xml), flags: 4, size: 0, response: 0, curlcode: 0, retries: 0");
 
   EXPECT_EQ(m_Manager.Pending(0).size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
     returned = true;
   });
   // The queued task leaves its pending queue for a transfer at once.
-  while (m_Manager.GetFilesStarted() == 0) std::this_thread::yield();
+  while (m_Manager.GetStatistics().GetFilesStarted() == 0) std::this_thread::yield();
   {
     ThreadMutexLock_c lock(m_Manager.GetLock());
     EXPECT_TRUE(m_Manager.Pending(0).empty());
@@ -174,7 +174,7 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
   std::thread second([&] {
     EXPECT_TRUE(m_Manager.AddTask("", "x", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0));
   });
-  while (m_Manager.GetFilesStarted() < 2) std::this_thread::yield();
+  while (m_Manager.GetStatistics().GetFilesStarted() < 2) std::this_thread::yield();
   EXPECT_EQ(m_Manager.m_nAcquired.load(), 1);
 
   {
@@ -185,8 +185,8 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
   caller.join();
   second.join();
   EXPECT_TRUE(returned.load());
-  EXPECT_EQ(m_Manager.GetFilesAdded(), 1u);
-  EXPECT_EQ(m_Manager.GetFilesCompleted(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesAdded(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), 1u);
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
 
   m_Manager.SetDownloadLogWriter(nullptr);
@@ -201,7 +201,7 @@ TEST_F(HTTPManagerTest, SyncRequestWithoutATransferReturnsAndLeavesTheTaskQueued
   EXPECT_TRUE(m_Manager.AddTask("", "a", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0));
   ASSERT_EQ(m_Manager.Pending(0).size(), 1u);
   EXPECT_TRUE(m_Manager.Processing(0).empty());
-  EXPECT_EQ(m_Manager.GetFilesStarted(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesStarted(), 1u);
 }
 
 TEST_F(HTTPManagerTest, SyncRequestOnTheManagerThreadIsRefused) {
@@ -213,7 +213,7 @@ TEST_F(HTTPManagerTest, SyncRequestOnTheManagerThreadIsRefused) {
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(asserts.Contains("Synchronous download requested on the download thread: a"));
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
-  EXPECT_EQ(m_Manager.GetFilesAdded(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesAdded(), 0u);
   // An asynchronous request from a notifier is fine.
   m_Manager.RunOnManagerThread(
       [&] { accepted = m_Manager.AddTask("", "a", HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0); });
@@ -302,8 +302,8 @@ TEST(HTTPTaskModel, BaseURLsGetTheirTrailingSlash) {
   for (const Case_s& c : cases) {
     TestManager_c manager;
     manager.SetBaseURLs(c.primary, c.fallback);
-    EXPECT_EQ(manager.GetPrimaryBaseURL(), c.expectPrimary);
-    EXPECT_EQ(manager.GetFallbackBaseURL(), c.expectFallback);
+    EXPECT_EQ(manager.GetDelivery().GetPrimaryBaseURL(), c.expectPrimary);
+    EXPECT_EQ(manager.GetDelivery().GetFallbackBaseURL(), c.expectFallback);
   }
 }
 

@@ -340,13 +340,13 @@ class ProxyTransferTest : public ::testing::Test {
     testsupport::UnsetProxyVariables();
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     m_Manager.SetMaxRetries(1);
   }
   void TearDown() override {
     m_Manager.Shutdown();
     SetProxyCAFileForTests(String());
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     std::filesystem::current_path(m_OldDir);
   }
   // Fetches `url` through whatever proxy the environment names; true when the

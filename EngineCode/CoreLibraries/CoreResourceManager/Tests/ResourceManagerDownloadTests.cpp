@@ -37,7 +37,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     ResourceDatabaseTest::SetUp();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(name);
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     Http().SetBaseURLs(m_Server.Url("/").c_str(), "");
     Http().SetMaxRetries(2);
     Http().SetMaxConcurrentTransfers(8);
@@ -45,7 +45,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
   void TearDown() override {
     Http().Shutdown();
     ResourceDatabaseTest::TearDown();
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
   }
   static HTTPManager_c& Http() { return HTTPManager_c::GetInstance(); }
 
@@ -79,7 +79,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
   }
   // Until one more task has failed for good and the location shows it.
   bool WaitForFinalFailure(uint32_t failedBefore, const Resource_s& r) {
-    return testsupport::WaitFor([&] { return Http().GetFilesFailed() > failedBefore; }, k_Wait) &&
+    return testsupport::WaitFor([&] { return Http().GetStatistics().GetFilesFailed() > failedBefore; }, k_Wait) &&
            testsupport::WaitFor(
                [&] {
                  const uint8_t f = FlagsOf(*Local(), r.m_nType, r.m_nInstance);
@@ -220,7 +220,7 @@ TEST_F(ResourceManagerDownloadTest, WrongDigestIsRefusedRetriedAndFinallyMarkedF
   ASSERT_TRUE(WaitForStored(good));
   EXPECT_EQ(m_Server.Log().CountFor(Path(good)), 2u);
 
-  const uint32_t failed = Http().GetFilesFailed();
+  const uint32_t failed = Http().GetStatistics().GetFilesFailed();
   ASSERT_TRUE(Request(bad));
   ASSERT_TRUE(WaitForFinalFailure(failed, bad));
   EXPECT_NE(FlagsOf(*Local(), k_nType, 2) & RDBLOCATIONFLAG_DownloadFailed, 0);
@@ -238,7 +238,7 @@ TEST_F(ResourceManagerDownloadTest, FinalTransferFailureLeavesNoRequestBehind) {
   const Resource_s r{k_nType, 1, "never served"};
   Start({r});
   m_Server.RemoveContent(Path(r));  // 404 on every attempt
-  const uint32_t failed = Http().GetFilesFailed();
+  const uint32_t failed = Http().GetStatistics().GetFilesFailed();
   ASSERT_TRUE(Request(r));
   ASSERT_TRUE(WaitForFinalFailure(failed, r));
   // No bytes were ever checked: the final failure itself marks the location.
