@@ -12,6 +12,10 @@
 // and puts the others back at the front of the queue, their digests with them. A
 // thread that takes a hashed body while few hashed ones are left hashes the next batch
 // first, so that hashing overlaps the others' stores instead of stopping all of them.
+//
+// In order, under these markers: "Thread counts and the budget"; "Threads" (their
+// loop, start and stop); "The queue" (queueing, taking, digest batches); "Holds" (what
+// a task being completed holds of the pool).
 
 #include "CoreHTTPManager/HTTPCompletionPool.h"
 
@@ -54,6 +58,8 @@ class HTTPCompletionPool_c::CompletionThread_c : public Thread_c {
 HTTPCompletionPool_c::HTTPCompletionPool_c(HTTPCompletionHost_c& host) : m_Host(host) {}
 
 HTTPCompletionPool_c::~HTTPCompletionPool_c() = default;
+
+// ---- Thread counts and the budget ----
 
 uint32_t HTTPCompletionPool_c::GetCompletionThreadCount(uint32_t connections) {
   if (const uint32_t set = CountFromEnvironment("VK_HTTP_COMPLETION_THREADS", 16)) return set;
@@ -107,6 +113,8 @@ bool HTTPCompletionPool_c::ChargeBudget(HTTPTask_s* task) {
   return true;
 }
 
+// ---- Threads ----
+
 int HTTPCompletionPool_c::CompletionThread_c::Run() {
   CodeNameScope_c codeName(e_CodeName_HTTPManager);
   SetName("HTTP Completion");
@@ -157,6 +165,8 @@ std::vector<HTTPTask_s*> HTTPCompletionPool_c::StopCompletionThreads() {
   m_nBudgetInUse = 0;
   return cancelled;
 }
+
+// ---- The queue ----
 
 bool HTTPCompletionPool_c::QueueCompletion(HTTPTask_s* task) {
   {
@@ -280,6 +290,8 @@ bool HTTPCompletionPool_c::IsBacklogFull() const {
   return m_nBacklogTasks.load(std::memory_order_relaxed) >= k_nMaxBacklogTasks ||
          m_nBacklogBytes.load(std::memory_order_relaxed) >= k_nMaxBacklogBytes;
 }
+
+// ---- Holds ----
 
 HTTPCompletionPool_c::Hold_s HTTPCompletionPool_c::BeginCompletion(HTTPTask_s* task) {
   Hold_s hold;

@@ -1,7 +1,7 @@
-// Completion of a finished transfer, in order: the servers' bases and the logs; the
-// protocol-level check; delivery of the body to its file and notifier; the file
-// writes; then, under "// ---- Retries", the retries, the move to the fallback
-// server and the final failure.
+// Completion of a finished transfer, in order, under these markers: "Servers and
+// logs" (the servers' bases, the logs, the knobs); "Result check"; "Delivery" (the
+// body to its file and notifier); "File writes"; "Retries" (the retries, the move to
+// the fallback server and the final failure).
 
 #include "CoreHTTPManager/HTTPDelivery.h"
 
@@ -63,6 +63,8 @@ bool DigestBeforeInflating(HTTPTask_s* task, uint64_t limit) {
 }
 }  // namespace
 
+// ---- Servers and logs ----
+
 HTTPDelivery_c::HTTPDelivery_c(HTTPStatistics_c& statistics, HTTPBodyPool_c& bodyPool)
     : m_Statistics(statistics), m_BodyPool(bodyPool) {}
 
@@ -118,6 +120,8 @@ bool HTTPDelivery_c::IsDigestedFirst(HTTPTask_s* task) {
   return task->m_bDigestExpected && task->HasTaskFlags(HTTPTASKFLAG_Decompress) && ReadDecompressedClaim(task, claim) &&
          claim > GetDigestFirstSize();
 }
+
+// ---- Result check ----
 
 int HTTPDelivery_c::CheckTaskResult(HTTPTask_s* task) {
   if (IsDownloadLogOn()) {
@@ -203,6 +207,8 @@ bool IsMetaPage(HTTPTask_s* task) {
   return text.find("<HTML>") != std::string::npos && text.find("</HTML>") != std::string::npos &&
          text.find("HTTP-EQUIV=\"REFRESH\"") != std::string::npos;
 }
+
+// ---- Delivery ----
 
 int HTTPDelivery_c::PrepareFinish(HTTPTask_s* task) {
   if (task->m_bPrepared) return task->m_nPreparedResult;
@@ -323,6 +329,8 @@ int HTTPDelivery_c::CompleteDelivery(HTTPTask_s* task) {
   }
   return result;
 }
+
+// ---- File writes ----
 
 bool WriteFile(const String& target, HTTPTask_s* task) {
   IOFile file;

@@ -1,10 +1,9 @@
-// The download manager's tasks and queues (the transfers, the completion, the
-// retries and the threads are in the HTTPManager*.cpp files beside it), in
-// order: the instance; task creation and
-// destruction; AddTask and the background fetch; look-up, waiting, counts and
-// the idle event; shuffling and promoting pending tasks; starting a task,
-// taking it off the processing list and finishing it; base URLs and the
-// download and error logs.
+// The download manager's tasks and queues (its transfers and threads are in
+// HTTPManagerTransfer.cpp; the parts it drives in the HTTP*.cpp files of their
+// names), in order, under these markers: "The instance"; "Tasks" (creation,
+// AddTask and the background fetch); "Look-up and counts" (waiting and the idle
+// event); "Pending order" (shuffling and promoting); "Starting and finishing"
+// (a task's start, its end of transfer and its completion).
 
 #include "CoreHTTPManager/HTTPManager.h"
 
@@ -25,6 +24,8 @@ constexpr uint32_t k_WaitPollMs = 100;
 
 bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
 }  // namespace
+
+// ---- The instance ----
 
 void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
   constexpr uint64_t cap = HTTPManager_c::k_nDefaultSizeLimit;
@@ -68,6 +69,8 @@ bool HTTPManager_c::IsManagerThread() const {
   const uint32_t id = GetThreadId();
   return id != 0 && id == GetCurrentThreadIdU32();
 }
+
+// ---- Tasks ----
 
 HTTPTask_s* HTTPManager_c::CreateTask() {
   HTTPTask_s* task = new (std::nothrow) HTTPTask_s;
@@ -198,6 +201,8 @@ bool HTTPManager_c::AddBackgroundFetch(const String& url) {
   return true;
 }
 
+// ---- Look-up and counts ----
+
 HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
   ThreadMutexLock_c lock(m_Lock);
   for (int q = 0; q < 2; ++q) {
@@ -257,6 +262,8 @@ void HTTPManager_c::SignalIfIdle() {
   if (m_pIdleEvent && GetRunTaskCount() == 0) m_pIdleEvent->Set();
 }
 
+// ---- Pending order ----
+
 void HTTPManager_c::ShufflePendingTasks() {
   ThreadMutexLock_c lock(m_Lock);
   std::deque<HTTPTask_s*>& queue = m_aPending[0];
@@ -289,6 +296,8 @@ bool HTTPManager_c::PromoteTask(const String& url) {
   ApplyBandwidthLimits();
   return true;
 }
+
+// ---- Starting and finishing ----
 
 bool HTTPManager_c::StartTask(HTTPTask_s* task) {
   if (!task) return false;

@@ -1,7 +1,10 @@
-// The manager's side of the transfers: its life cycle and limits, the loops of the
-// transfer sets' threads (set 0 on the manager's own), start passes, stall restarts,
-// deadlines, bandwidth limits and the transfer callbacks. Limits asked for elsewhere
-// are applied by the manager's thread, which drives every transfer they touch.
+// The manager's side of the transfers, in order, under these markers: "Life cycle
+// and configuration"; "The sets' threads" (the loop of a set's own thread and the
+// hand-over of finished transfers); "The manager's thread" (its loop, start passes,
+// stall restarts and deadlines); "Finished transfers and limits" (the sets' host
+// calls and the bandwidth limits); "Callbacks" (libcurl's write and header
+// callbacks). Limits asked for elsewhere are applied by the manager's thread, which
+// drives every transfer they touch.
 
 #include <curl/curl.h>
 
@@ -125,7 +128,7 @@ void HTTPManager_c::WakeThread() {
   m_TransferSets.WakeManagerSet();
 }
 
-// ---- Transfer sets ----
+// ---- The sets' threads ----
 
 void HTTPManager_c::RunTransferSet(HTTPTransferSet_s& set, Thread_c& thread) {
   int64_t lastSecond = GetTime64();
@@ -187,7 +190,7 @@ void HTTPManager_c::DropFinished(std::vector<HTTPTask_s*>& finished) {
   SignalIfIdle();
 }
 
-// ---- The thread ----
+// ---- The manager's thread ----
 
 int HTTPManager_c::Run() {
   CodeNameScope_c codeName(e_CodeName_HTTPManager);
@@ -324,7 +327,7 @@ void HTTPManager_c::CheckDeadlines(HTTPTransferSet_s& set, int64_t now, std::vec
   }
 }
 
-// ---- Handles ----
+// ---- Finished transfers and limits ----
 
 bool HTTPManager_c::AcquireTransfer(HTTPTask_s* task) { return m_TransferSets.AcquireTransfer(task, IsRunning()); }
 

@@ -1,5 +1,8 @@
 // The transfer sets: libcurl's multi handles, each driven by one thread (set 0 by the
-// manager's), the pool of easy handles, the connection caps and the proxy.
+// manager's), the pool of easy handles, the connection caps and the proxy. In order,
+// under these markers: "Life cycle" (libcurl, the proxy, the limits); "Sets" (counts,
+// shares, caps, their threads and passes); "Handles" (creation, starts, releases,
+// holds); "Stalls, deadlines and test knobs".
 //
 // Only a set's thread calls into its multi handle and the handles in flight on it
 // (curl_multi_wakeup excepted, which is made for other threads). A start on another
