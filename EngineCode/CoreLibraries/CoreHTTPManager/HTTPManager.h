@@ -2,7 +2,7 @@
 // The process-wide download manager. It owns every download task: two pending
 // queues (0 ordinary, 1 background) and two processing lists of the same indices
 // (the transfers in flight, in start order). One recursive lock guards the queues,
-// the lists, the statistics and the history; the task operations take it for their
+// the lists, the transfer sets' hand-overs, the statistics and the history; the task operations take it for their
 // own work and may be called from any thread. Completion (result check, delivery,
 // retry, final failure) runs without the lock, so that notifiers may add tasks, on a
 // small pool of completion threads of the manager's own ("HTTP Completion"), so that
@@ -68,8 +68,9 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   // Queues a download (see the flags); true when accepted, new or merged with a queued
   // task whose URL ends with `url` (ignoring case). False while the thread is not
   // running, and for a synchronous request on the manager's own thread or one of its
-  // completion threads, which could only wait for themselves. With HTTPTASKFLAG_Sync, returns once the task has ended
-  // (its notifier has run), or at once when it could not start.
+  // completion threads, which could only wait for themselves. With HTTPTASKFLAG_Sync,
+  // returns once the task has ended (its notifier has run), or at once when it could
+  // not start.
   //
   // Size bounds: an attempt fails as a wrong size (and is retried) as soon as its
   // Content-Length or its body passes them. An expected size is the bytes as served:
@@ -136,7 +137,7 @@ class HTTPManager_c : public Thread_c, private HTTPCompletionHost_c, private HTT
   void SetDownloadLogWriter(DownloadLogWriter_t writer) { m_Delivery.SetDownloadLogWriter(writer); }
   HTTPDelivery_c& GetDelivery() { return m_Delivery; }
   // Ordinary transfers in flight at most, clamped to 1..16 (2 until set); also the
-  // connections open at most (see the top of this file). A lower count wakes the
+  // connections open at most (see HTTPTransferSets.h). A lower count wakes the
   // transfer threads, so that idle ones close the connections beyond their share.
   void SetMaxConcurrentTransfers(uint32_t n);
   uint32_t GetMaxConcurrentTransfers() const { return m_TransferSets.GetMaxConcurrentTransfers(); }
