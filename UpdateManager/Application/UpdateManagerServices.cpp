@@ -110,22 +110,22 @@ void UpdateManagerServices_c::ApplyTestKnobs() {
   if (nRetries >= 0) HTTPManager_c::GetInstance().SetMaxRetries(static_cast<uint32_t>(nRetries));
   // The download manager counts whole seconds.
   const int nDelayMs = g_Config.GetInt("Universe/Client/HTTPRetryDelayUnitMs", -1);
-  if (nDelayMs >= 0) HTTPManager_c::SetRetryDelayForTests(static_cast<uint32_t>((nDelayMs + 999) / 1000));
+  if (nDelayMs >= 0) HTTPDelivery_c::SetRetryDelayForTests(static_cast<uint32_t>((nDelayMs + 999) / 1000));
   const int nStallMs = g_Config.GetInt("Universe/Client/HTTPStallTimeoutMs", -1);
-  if (nStallMs > 0) HTTPManager_c::SetStallTimeoutForTests((nStallMs + 999) / 1000);
+  if (nStallMs > 0) HTTPTransferSets_c::SetStallTimeoutForTests((nStallMs + 999) / 1000);
   // The transfer deadlines: of a body with no known end, a grace period, then a floor on
   // the bytes received per second; of the small files the run's start waits for, a total.
   const int nGraceMs = g_Config.GetInt("Universe/Client/HTTPDeadlineGraceMs", -1);
   const int nFloor = g_Config.GetInt("Universe/Client/HTTPMinTransferRate", -1);
   if (nGraceMs >= 0 || nFloor >= 0)
-    HTTPManager_c::SetTransferDeadlineForTests(
-        nGraceMs >= 0 ? (nGraceMs + 999) / 1000 : HTTPManager_c::k_nDeadlineGrace,
-        nFloor >= 0 ? static_cast<uint64_t>(nFloor) : HTTPManager_c::k_nDeadlineFloor);
+    HTTPTransferSets_c::SetTransferDeadlineForTests(
+        nGraceMs >= 0 ? (nGraceMs + 999) / 1000 : HTTPTransferSets_c::k_nDeadlineGrace,
+        nFloor >= 0 ? static_cast<uint64_t>(nFloor) : HTTPTransferSets_c::k_nDeadlineFloor);
   // The certificates an https proxy of a test run is verified against, instead of the system's.
   const std::string sProxyCA = g_Config.GetValue("Universe/Client/HTTPProxyCAFile", std::string());
   if (!sProxyCA.empty()) SetProxyCAFileForTests(String(sProxyCA));
   const int nLimitMs = g_Config.GetInt("Universe/Client/HTTPAttemptTimeLimitMs", -1);
-  if (nLimitMs >= 0) HTTPManager_c::SetAttemptTimeLimitForTests((nLimitMs + 999) / 1000);
+  if (nLimitMs >= 0) HTTPTransferSets_c::SetAttemptTimeLimitForTests((nLimitMs + 999) / 1000);
   // Test runs keep their data files small: no 1 GiB reservation per install.
   if (!g_Config.GetBool("Universe/Client/RDBPreallocateDataFiles", true))
     LocalRDBSource_c::SetPreallocationForTests(false);

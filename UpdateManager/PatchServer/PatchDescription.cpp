@@ -151,7 +151,7 @@ int OnPatchInfoDownloaded(HTTPTask_s* pTask) {
     PatchRunStatus(e_StatusDownloadingPatcher);
     PatchRunClearProgress();
     HTTPManager_c& cDownloads = HTTPManager_c::GetInstance();
-    cDownloads.ResetStatistics();
+    cDownloads.GetStatistics().ResetStatistics();
     cDownloads.AddTask(SetupPath(), GetPatchURL() + "/" + k_pzSetupName, k_nSetupFlags, pTask->m_pUserData,
                        &OnPatcherSetupDownloaded, 0);
     return HTTPTASKRESULT_Done;

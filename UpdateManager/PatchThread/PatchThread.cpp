@@ -438,9 +438,11 @@ void PatchThread_c::ValidateRDB(bool bCompact) {
 // ---- The program's download manager and progress ----
 
 int PatchDownloadsHTTP_c::GetTaskCount() { return HTTPManager_c::GetInstance().GetRunTaskCount(); }
-void PatchDownloadsHTTP_c::ResetStatistics() { HTTPManager_c::GetInstance().ResetStatistics(); }
-uint32_t PatchDownloadsHTTP_c::GetFilesFailed() { return HTTPManager_c::GetInstance().GetFilesFailed(); }
-uint64_t PatchDownloadsHTTP_c::GetBytesTotal() { return HTTPManager_c::GetInstance().GetBytesTotal(); }
+void PatchDownloadsHTTP_c::ResetStatistics() { HTTPManager_c::GetInstance().GetStatistics().ResetStatistics(); }
+uint32_t PatchDownloadsHTTP_c::GetFilesFailed() {
+  return HTTPManager_c::GetInstance().GetStatistics().GetFilesFailed();
+}
+uint64_t PatchDownloadsHTTP_c::GetBytesTotal() { return HTTPManager_c::GetInstance().GetStatistics().GetBytesTotal(); }
 void PatchDownloadsHTTP_c::SetIdleWake(AutoResetEvent* event) { HTTPManager_c::GetInstance().SetIdleEvent(event); }
 
 bool PatchProgressSource_c::IsDownloadPhase() {
@@ -458,10 +460,10 @@ bool PatchProgressSource_c::IsDownloadPhase() {
 
 void PatchProgressSource_c::GetStatistics(PatcherDownloadStatistics_s& o_cStatistics) {
   HTTPManager_c& cManager = HTTPManager_c::GetInstance();
-  o_cStatistics.m_nBytesTotal = cManager.GetBytesTotal();
-  o_cStatistics.m_nBytesReceived = cManager.GetBytesReceived();
-  o_cStatistics.m_nFilesCompleted = cManager.GetFilesCompleted();
-  o_cStatistics.m_nFilesAdded = cManager.GetFilesAdded();
-  o_cStatistics.m_nSpeed = cManager.GetSpeed();
-  o_cStatistics.m_nTimeRemaining = static_cast<uint32_t>(cManager.GetTimeRemaining());
+  o_cStatistics.m_nBytesTotal = cManager.GetStatistics().GetBytesTotal();
+  o_cStatistics.m_nBytesReceived = cManager.GetStatistics().GetBytesReceived();
+  o_cStatistics.m_nFilesCompleted = cManager.GetStatistics().GetFilesCompleted();
+  o_cStatistics.m_nFilesAdded = cManager.GetStatistics().GetFilesAdded();
+  o_cStatistics.m_nSpeed = cManager.GetStatistics().GetSpeed();
+  o_cStatistics.m_nTimeRemaining = static_cast<uint32_t>(cManager.GetStatistics().GetTimeRemaining());
 }

@@ -156,7 +156,7 @@ int RDBSteps_c::OnFullIndex(HTTPTask_s& cTask) {
   ShowEULA();
   PatchRunStatus(e_StatusProcessingIndex);
   PatchRunClearProgress();
-  Downloads().ResetStatistics();
+  Downloads().GetStatistics().ResetStatistics();
   RDBHashIndex_c& cIndex = m_cThread.GetServerHashIndex();
   cIndex.m_RootHash.FromHexString(cRDBHash);
   cTask.Seek(0, 0);
@@ -183,7 +183,7 @@ int RDBSteps_c::OnDiffIndex(HTTPTask_s& cTask) {
       PatchRunFatal(e_FatalIndexDiffMerge);
       return HTTPTASKRESULT_Done;
     }
-    Downloads().ResetStatistics();
+    Downloads().GetStatistics().ResetStatistics();
     if (!UpdateLocalIndex(cIndex)) {
       PatchRunFatal(e_FatalIndexUpdate);
       return HTTPTASKRESULT_Done;
@@ -206,7 +206,7 @@ int RDBSteps_c::OnDiffIndex(HTTPTask_s& cTask) {
   }
   PatchRunStatus(e_StatusDownloadingFullIndex);
   PatchRunClearProgress();
-  Downloads().ResetStatistics();
+  Downloads().GetStatistics().ResetStatistics();
   QueueFullIndex(cRDBHash);
   return HTTPTASKRESULT_Fail;
 }

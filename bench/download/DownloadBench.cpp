@@ -337,7 +337,7 @@ Run_s RunManager(const std::string& base, const fs::path& out, const std::vector
   // Notifiers run once their body is checked and written.
   {
     std::unique_lock<std::mutex> lock(g_DoneLock);
-    while (g_nDone < files && manager->GetFilesFailed() == 0 && !g_Store.m_bFailed)
+    while (g_nDone < files && manager->GetStatistics().GetFilesFailed() == 0 && !g_Store.m_bFailed)
       g_DoneChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
   sampling = false;

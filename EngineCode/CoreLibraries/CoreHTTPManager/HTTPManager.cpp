@@ -1,27 +1,21 @@
-// The download manager's tasks and queues (the transfers, the completion, the
-// retries and the threads are in the HTTPManager*.cpp files beside it), in
-// order: the instance; the pool of body buffers; task creation and
-// destruction; AddTask and the background fetch; look-up, waiting, counts and
-// the idle event; shuffling and promoting pending tasks; starting a task,
-// taking it off the processing list and finishing it; base URLs and the
-// download and error logs; then, under "// ---- Statistics", the counters,
-// the speed, the time remaining, the history and the progress line.
+// The download manager's tasks and queues (its transfers and threads are in
+// HTTPManagerTransfer.cpp; the parts it drives in the HTTP*.cpp files of their
+// names), in order, under these markers: "The instance"; "Tasks" (creation,
+// AddTask and the background fetch); "Look-up and counts" (waiting and the idle
+// event); "Pending order" (shuffling and promoting); "Starting and finishing"
+// (a task's start, its end of transfer and its completion).
 
 #include "CoreHTTPManager/HTTPManager.h"
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <new>
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreLogger/SyncLog.h"
-#include "CoreString/StringUtils.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 #include "CoreUtils/DeltaTimer.h"
-#include "Platform/Kernel/Clock.h"
 
 namespace {
 constexpr const char* k_Channel = "HTTPManager";
@@ -30,6 +24,8 @@ constexpr uint32_t k_WaitPollMs = 100;
 
 bool EndsWith(const HTTPTask_s* task, const String& url) { return task->m_URL.EndsWithNoCase(url); }
 }  // namespace
+
+// ---- The instance ----
 
 void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit) {
   constexpr uint64_t cap = HTTPManager_c::k_nDefaultSizeLimit;
@@ -54,89 +50,27 @@ HTTPManager_c& HTTPManager_c::GetInstance() {
   return s_Manager;
 }
 
-HTTPManager_c::HTTPManager_c() {
-  for (uint32_t i = 0; i < k_nMaxTransferSets; ++i) m_aSets[i].m_nIndex = i;
-}
+HTTPManager_c::HTTPManager_c()
+    : m_TransferSets(*this, m_Lock, &HTTPManager_c::WriteCallback, &HTTPManager_c::HeaderCallback),
+      m_Statistics(m_Lock, m_TransferSets),
+      m_Delivery(m_Statistics, m_BodyPool),
+      m_Completion(*this) {}
 
 HTTPManager_c::~HTTPManager_c() {
-  StopTransferSets();
-  StopCompletionThreads();
+  m_TransferSets.StopTransferSets();
+  std::vector<HTTPTask_s*> cancelled = m_Completion.StopCompletionThreads();
+  DropFinished(cancelled);
   ThreadMutexLock_c lock(m_Lock);
   DestroyAllTasks();
-  FreeBodyPool();
+  m_BodyPool.FreeBodyPool();
 }
-
-void HTTPManager_c::ReserveBody(HTTPTask_s* task, uint64_t bytes) {
-  if (task->GetCapacity() >= bytes) return;
-  if (task->GetCapacity() == 0 && task->GetAlignment() == 0 && !task->AnyFlagsSet(IOBUFFERFLAG_PageAllocated)) {
-    void* block = nullptr;
-    uint64_t capacity = 0;
-    {
-      std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-      auto best = m_aBodyPool.end();
-      for (auto it = m_aBodyPool.begin(); it != m_aBodyPool.end(); ++it)
-        if (it->m_nCapacity >= bytes && (best == m_aBodyPool.end() || it->m_nCapacity < best->m_nCapacity)) best = it;
-      if (best != m_aBodyPool.end()) {
-        block = best->m_pData;
-        capacity = best->m_nCapacity;
-        m_nBodyPoolBytes -= capacity;
-        m_aBodyPool.erase(best);
-      }
-    }
-    // A body the pool may keep gets a heap block of its own from the start (the
-    // smallest blocks would otherwise come from the buffers' shared pool, which the
-    // pool here cannot take back).
-    if (!block && bytes <= k_nBodyPoolBlockLimit) {
-      capacity = BodyBlockCapacity(bytes);
-      block = malloc(static_cast<size_t>(capacity));
-    }
-    if (block) {
-      task->AttachMemory(block, capacity, true);  // a heap block, as Reserve makes them
-      task->SetSize(0);
-      return;
-    }
-  }
-  task->Reserve(bytes);
-}
-
-void HTTPManager_c::RecycleBody(HTTPTask_s* task) {
-  // Only plain heap blocks of our own (not views, pool elements, pages or aligned blocks).
-  if (!task->AnyFlagsSet(IOBUFFERFLAG_Malloc) || task->AnyFlagsSet(IOBUFFERFLAG_External) || task->GetCapacity() == 0 ||
-      task->GetCapacity() > k_nBodyPoolBlockLimit)
-    return;
-  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  if (m_aBodyPool.size() >= k_nBodyPoolCount || m_nBodyPoolBytes + task->GetCapacity() > k_nBodyPoolBytes) return;
-  uint64_t capacity = 0;
-  void* block = task->DetachMemory(nullptr, &capacity, nullptr, nullptr);
-  if (!block) return;
-  m_aBodyPool.push_back({block, capacity});
-  m_nBodyPoolBytes += capacity;
-}
-
-uint64_t HTTPManager_c::BodyBlockCapacity(uint64_t bytes) {
-  uint64_t step = IOBuffer::k_nGrowStep;
-  if (bytes > (1ull << 20)) step = std::bit_floor(bytes) / 4;
-  return (bytes + step - 1) / step * step;
-}
-
-size_t HTTPManager_c::GetPooledBodyCount() {
-  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  return m_aBodyPool.size();
-}
-
-void HTTPManager_c::FreeBodyPool() {
-  std::lock_guard<std::mutex> lock(m_BodyPoolLock);
-  for (const PooledBlock_s& block : m_aBodyPool) free(block.m_pData);
-  m_aBodyPool.clear();
-  m_nBodyPoolBytes = 0;
-}
-
-int64_t HTTPManager_c::GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }
 
 bool HTTPManager_c::IsManagerThread() const {
   const uint32_t id = GetThreadId();
   return id != 0 && id == GetCurrentThreadIdU32();
 }
+
+// ---- Tasks ----
 
 HTTPTask_s* HTTPManager_c::CreateTask() {
   HTTPTask_s* task = new (std::nothrow) HTTPTask_s;
@@ -169,7 +103,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
   }
   const bool sync = (flags & HTTPTASKFLAG_Sync) != 0;
   // Only these threads complete transfers: waiting here might never end.
-  if (sync && (IsTransferThread() || IsCompletionThread())) {
+  if (sync && (IsTransferThread() || m_Completion.IsCompletionThread())) {
     vkReportAt(
         String::Formatted("Synchronous download requested on the download thread: %s", url.GetCString()).GetCString(),
         k_Src, 1);
@@ -205,7 +139,7 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
       if (!notifier) taskFlags &= ~static_cast<uint32_t>(HTTPTASKFLAG_MemoryOnly);
       if (id) task->m_ResourceID = *id;
       task->m_TargetFile = targetFile;
-      task->m_URL = (flags & HTTPTASKFLAG_AbsoluteURL) ? url : m_PrimaryBase + url;
+      task->m_URL = (flags & HTTPTASKFLAG_AbsoluteURL) ? url : m_Delivery.GetPrimaryBaseURL() + url;
       task->m_pNotifier = notifier;
       task->m_pUserData = userData;
       task->m_nFlags.store(taskFlags, std::memory_order_release);
@@ -219,12 +153,12 @@ bool HTTPManager_c::AddTask(const String& targetFile, const String& url, uint32_
         task->m_bBesideRun = true;
         m_nBesideRunTasks.fetch_add(1, std::memory_order_relaxed);
       } else {
-        m_Statistics.m_nBytesTotal += expectedSize;
-        m_Statistics.m_nFilesAdded += 1;
+        m_Statistics.GetCounters().m_nBytesTotal += expectedSize;
+        m_Statistics.GetCounters().m_nFilesAdded += 1;
       }
     }
-    if (m_pDownloadLog.load()) {
-      WriteDownloadLog(
+    if (m_Delivery.IsDownloadLogOn()) {
+      m_Delivery.WriteDownloadLog(
           String::Formatted("INFO: HTTPManager_c: ResourceID_t(%d:%d) %s for %s download.",
                             id ? static_cast<int>(id->m_nType) : 0, id ? static_cast<int>(id->m_nInstance) : 0,
                             found || completing != 0 ? "is already requested" : "requesting", sync ? "Sync" : "Async"));
@@ -261,11 +195,13 @@ bool HTTPManager_c::AddBackgroundFetch(const String& url) {
   task->m_nFlags.store(HTTPTASKFLAG_SecondQueue | HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_MemoryOnly);
   task->m_nExpectedSize = 1;
   SetTaskSizeBounds(task, 0, 0, 0);  // the whole body is fetched, whatever its size
-  m_Statistics.m_nBytesTotal += 1;
-  m_Statistics.m_nFilesAdded += 1;
+  m_Statistics.GetCounters().m_nBytesTotal += 1;
+  m_Statistics.GetCounters().m_nFilesAdded += 1;
   m_aPending[1].push_back(task);
   return true;
 }
+
+// ---- Look-up and counts ----
 
 HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
   ThreadMutexLock_c lock(m_Lock);
@@ -280,7 +216,8 @@ HTTPTask_s* HTTPManager_c::FindTaskByURL(const String& url) {
 
 bool HTTPManager_c::WaitForTask(uint64_t serial) {
   if (serial == 0) return false;
-  if (!vkCheckAt(!IsTransferThread() && !IsCompletionThread(), "WaitForTask on the download thread", k_Src, 3))
+  if (!vkCheckAt(!IsTransferThread() && !m_Completion.IsCompletionThread(), "WaitForTask on the download thread", k_Src,
+                 3))
     return false;
   auto is = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial; };
   auto waiting = [serial](const HTTPTask_s* task) { return task->m_nSerial == serial && task->m_bStarted; };
@@ -325,6 +262,8 @@ void HTTPManager_c::SignalIfIdle() {
   if (m_pIdleEvent && GetRunTaskCount() == 0) m_pIdleEvent->Set();
 }
 
+// ---- Pending order ----
+
 void HTTPManager_c::ShufflePendingTasks() {
   ThreadMutexLock_c lock(m_Lock);
   std::deque<HTTPTask_s*>& queue = m_aPending[0];
@@ -358,24 +297,13 @@ bool HTTPManager_c::PromoteTask(const String& url) {
   return true;
 }
 
-String HTTPManager_c::DescribeTask(const HTTPTask_s* task) {
-  if (!task) return String();
-  const uint32_t flags = task->GetTaskFlags();
-  if (flags & HTTPTASKFLAG_MemoryOnly)
-    return String::Formatted("%s (%u:%u), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
-                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance,
-                             flags, task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult,
-                             task->m_nRetries);
-  return String::Formatted("%s (%s), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
-                           task->m_URL.GetCString(), task->m_TargetFile.GetCString(), flags, task->m_nExpectedSize,
-                           task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
-}
+// ---- Starting and finishing ----
 
 bool HTTPManager_c::StartTask(HTTPTask_s* task) {
   if (!task) return false;
   ThreadMutexLock_c lock(m_Lock);
-  if (!task->m_bBesideRun) m_Statistics.m_nFilesStarted += 1;
-  UpdateDownloadHistory(task);
+  if (!task->m_bBesideRun) m_Statistics.GetCounters().m_nFilesStarted += 1;
+  m_Statistics.UpdateDownloadHistory(task);
   std::deque<HTTPTask_s*>& pending = m_aPending[task->GetQueueIndex()];
   auto it = std::find(pending.begin(), pending.end(), task);
   if (it != pending.end()) pending.erase(it);
@@ -411,11 +339,11 @@ bool HTTPManager_c::RemoveFromProcessing(HTTPTask_s* task) {
 
 bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
   if (!vkCheckAt(task != nullptr, "task != NULL", k_Src, 4)) return false;
-  int result = PrepareFinish(task);
-  if (result == HTTPTASKRESULT_Done) result = CompleteDelivery(task);
+  int result = m_Delivery.PrepareFinish(task);
+  if (result == HTTPTASKRESULT_Done) result = m_Delivery.CompleteDelivery(task);
   task->ResetCompletionState();
   if (result == HTTPTASKRESULT_Retry) {
-    result = RetryTask(task);
+    result = m_Delivery.RetryTask(task);
     if (result == HTTPTASKRESULT_Retry) {
       {
         ThreadMutexLock_c lock(m_Lock);
@@ -426,107 +354,25 @@ bool HTTPManager_c::FinishTask(HTTPTask_s* task) {
       return true;
     }
   }
-  if (result == HTTPTASKRESULT_Fail) FailTask(task);
-  RecycleBody(task);
+  if (result == HTTPTASKRESULT_Fail) m_Delivery.FailTask(task);
+  m_BodyPool.RecycleBody(task);
   delete task;
   return false;
 }
 
-void HTTPManager_c::SetBaseURLs(const String& primary, const String& fallback) {
-  m_PrimaryBase = StringUtils_n::AddTrailingSlash(primary.GetStdString());
-  m_FallbackBase =
-      fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
-}
-
-void HTTPManager_c::WriteDownloadLog(const String& line) {
-  if (DownloadLogWriter_t writer = m_pDownloadLog.load()) writer(line.GetCString());
-}
-
-void HTTPManager_c::OpenErrorLog(const char* fileName) {
-  m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName);
-}
-
-void HTTPManager_c::CloseErrorLog() { m_pErrorLog.reset(); }
-
-void HTTPManager_c::WriteErrorLog(const String& message) {
-  if (m_pErrorLog) m_pErrorLog->Write(3, k_Channel, message.GetCString());
-}
-
-// ---- Statistics ----
-
-uint64_t HTTPManager_c::GetBytesTotal() {
+void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
+  const uint32_t q = task->GetQueueIndex();
+  const uint64_t serial = task->m_nSerial;
+  const HTTPCompletionPool_c::Hold_s hold = m_Completion.BeginCompletion(task);
+  FinishTask(task);  // may destroy the task
+  m_Completion.EndCompletion(hold);
   ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nBytesTotal;
+  m_aCompleting[q] -= 1;
+  ForgetCompleting(serial);
+  SignalIfIdle();
 }
 
-uint64_t HTTPManager_c::GetBytesReceived() {
+void HTTPManager_c::ForgetCompleting(uint64_t serial) {
   ThreadMutexLock_c lock(m_Lock);
-  FlushReceivedBytes();
-  return m_Statistics.m_nBytesReceived;
-}
-
-uint32_t HTTPManager_c::GetFilesStarted() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesStarted;
-}
-
-uint32_t HTTPManager_c::GetSpeed() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nSpeed;
-}
-
-uint32_t HTTPManager_c::GetFilesAdded() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesAdded;
-}
-
-uint32_t HTTPManager_c::GetFilesCompleted() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesCompleted;
-}
-
-uint32_t HTTPManager_c::GetFilesFailed() {
-  ThreadMutexLock_c lock(m_Lock);
-  return m_Statistics.m_nFilesFailed;
-}
-
-int32_t HTTPManager_c::GetTimeRemaining() {
-  ThreadMutexLock_c lock(m_Lock);
-  // Truncated toward zero; an estimate beyond the 32-bit range is held at its maximum.
-  const float seconds = m_Statistics.m_fTimeRemaining;
-  if (seconds >= static_cast<float>(INT32_MAX)) return INT32_MAX;
-  if (seconds <= static_cast<float>(INT32_MIN)) return INT32_MIN;
-  return static_cast<int32_t>(seconds);
-}
-
-void HTTPManager_c::ResetStatistics() {
-  ThreadMutexLock_c lock(m_Lock);
-  m_Statistics = HTTPStatistics_s();
-}
-
-void HTTPManager_c::GetDownloadHistory(HTTPHistory_t& out) {
-  ThreadMutexLock_c lock(m_Lock);
-  out = m_History;
-}
-
-void HTTPManager_c::UpdateDownloadHistory(const HTTPTask_s* task) {
-  if (!task) return;
-  ThreadMutexLock_c lock(m_Lock);
-  ::UpdateDownloadHistory(m_History, *task, static_cast<float>(DeltaTimer::GetInstance().GetTotalSeconds()));
-}
-
-void HTTPManager_c::SampleStatistics(int64_t now) {
-  ThreadMutexLock_c lock(m_Lock);
-  ::SampleStatistics(m_Statistics, m_Sampling, now);
-}
-
-void HTTPManager_c::LogProgress() {
-  HTTPStatistics_s snapshot;
-  {
-    ThreadMutexLock_c lock(m_Lock);
-    FlushReceivedBytes();
-    snapshot = m_Statistics;
-  }
-  String line;
-  if (BuildProgressLine(snapshot, line)) dbPrint(DB_IMPORTANT, k_Channel, "%s\n", line.GetCString());
+  m_aCompletingTasks.erase(serial);
 }

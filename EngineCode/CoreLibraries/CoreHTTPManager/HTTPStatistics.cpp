@@ -1,8 +1,17 @@
 #include "CoreHTTPManager/HTTPStatistics.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPTask.h"
+#include "CoreHTTPManager/HTTPTransferSets.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
+#include "CoreUtils/DeltaTimer.h"
+
+namespace {
+constexpr const char* k_Channel = "HTTPManager";
+}  // namespace
 
 void SampleStatistics(HTTPStatistics_s& stats, HTTPSamplingState_s& state, int64_t now) {
   const int64_t elapsed = std::max<int64_t>(1, now - state.m_nLastSample);
@@ -66,3 +75,89 @@ void UpdateDownloadHistory(HTTPHistory_t& history, const HTTPTask_s& task, float
   entry.m_nResponseCode = static_cast<uint32_t>(task.m_nResponseCode);
   history.push_back(entry);
 }
+
+// ---- The manager's statistics ----
+
+uint64_t HTTPStatistics_c::GetBytesTotal() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nBytesTotal;
+}
+
+uint64_t HTTPStatistics_c::GetBytesReceived() {
+  ThreadMutexLock_c lock(m_Lock);
+  FlushReceivedBytes();
+  return m_Statistics.m_nBytesReceived;
+}
+
+uint32_t HTTPStatistics_c::GetFilesStarted() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesStarted;
+}
+
+uint32_t HTTPStatistics_c::GetSpeed() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nSpeed;
+}
+
+uint32_t HTTPStatistics_c::GetFilesAdded() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesAdded;
+}
+
+uint32_t HTTPStatistics_c::GetFilesCompleted() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesCompleted;
+}
+
+uint32_t HTTPStatistics_c::GetFilesFailed() {
+  ThreadMutexLock_c lock(m_Lock);
+  return m_Statistics.m_nFilesFailed;
+}
+
+int32_t HTTPStatistics_c::GetTimeRemaining() {
+  ThreadMutexLock_c lock(m_Lock);
+  // Truncated toward zero; an estimate beyond the 32-bit range is held at its maximum.
+  const float seconds = m_Statistics.m_fTimeRemaining;
+  if (seconds >= static_cast<float>(INT32_MAX)) return INT32_MAX;
+  if (seconds <= static_cast<float>(INT32_MIN)) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
+}
+
+void HTTPStatistics_c::ResetStatistics() {
+  ThreadMutexLock_c lock(m_Lock);
+  m_Statistics = HTTPStatistics_s();
+}
+
+void HTTPStatistics_c::GetDownloadHistory(HTTPHistory_t& out) {
+  ThreadMutexLock_c lock(m_Lock);
+  out = m_History;
+}
+
+void HTTPStatistics_c::UpdateDownloadHistory(const HTTPTask_s* task) {
+  if (!task) return;
+  ThreadMutexLock_c lock(m_Lock);
+  ::UpdateDownloadHistory(m_History, *task, static_cast<float>(DeltaTimer::GetInstance().GetTotalSeconds()));
+}
+
+void HTTPStatistics_c::SampleStatistics(int64_t now) {
+  ThreadMutexLock_c lock(m_Lock);
+  ::SampleStatistics(m_Statistics, m_Sampling, now);
+}
+
+void HTTPStatistics_c::LogProgress() {
+  HTTPStatistics_s snapshot;
+  {
+    ThreadMutexLock_c lock(m_Lock);
+    FlushReceivedBytes();
+    snapshot = m_Statistics;
+  }
+  String line;
+  if (BuildProgressLine(snapshot, line)) dbPrint(DB_IMPORTANT, k_Channel, "%s\n", line.GetCString());
+}
+
+void HTTPStatistics_c::StartSampling(int64_t now) {
+  ThreadMutexLock_c lock(m_Lock);
+  m_Sampling.m_nLastSample = now;
+}
+
+void HTTPStatistics_c::FlushReceivedBytes() { m_Transfers.FlushReceivedBytes(m_Statistics); }

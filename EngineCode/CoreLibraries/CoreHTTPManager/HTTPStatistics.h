@@ -1,7 +1,7 @@
 #pragma once
 // Download statistics, the once-a-second sampling of speed and time remaining,
-// the progress line, and the history of recent transfers. The functions here are
-// pure: the manager calls them under its lock with its clock's readings.
+// the progress line, and the history of recent transfers. The free functions here
+// are pure; HTTPStatistics_c keeps the manager's own under the manager's lock.
 
 #include <cstdint>
 #include <deque>
@@ -9,6 +9,8 @@
 #include "CoreString/String.h"
 
 struct HTTPTask_s;
+class HTTPTransferSets_c;
+class ThreadMutex_c;
 
 // The counters the patch program shows: the run's own tasks only (tasks beside
 // the run, HTTPTASKFLAG_NotCounted, add nothing). Reset to zero by ResetStatistics only.
@@ -61,3 +63,44 @@ constexpr size_t k_nHistorySize = 50;
 // held; an entry of the same type and instance is refreshed (its start time kept)
 // and moved to the newest end; otherwise a new entry is appended.
 void UpdateDownloadHistory(HTTPHistory_t& history, const HTTPTask_s& task, float now);
+
+// The manager's counters, their sampling and its history, under the manager's lock
+// (each call takes it). The bytes the transfer callbacks count reach the counters
+// at each flush.
+class HTTPStatistics_c {
+ public:
+  HTTPStatistics_c(ThreadMutex_c& lock, HTTPTransferSets_c& transfers) : m_Lock(lock), m_Transfers(transfers) {}
+
+  uint64_t GetBytesTotal();
+  uint64_t GetBytesReceived();
+  uint32_t GetFilesStarted();
+  uint32_t GetSpeed();
+  uint32_t GetFilesAdded();
+  uint32_t GetFilesCompleted();
+  uint32_t GetFilesFailed();
+  int32_t GetTimeRemaining();
+  // Zeroes the counters; the sampling state stays.
+  void ResetStatistics();
+  // Copies the history, oldest first.
+  void GetDownloadHistory(HTTPHistory_t& out);
+  // Records the task in the history at the engine clock's time.
+  void UpdateDownloadHistory(const HTTPTask_s* task);
+  // The sampling starts at `now` (seconds).
+  void StartSampling(int64_t now);
+  // One statistics sample at `now` (seconds).
+  void SampleStatistics(int64_t now);
+  // Logs the progress line unless there is nothing to report.
+  void LogProgress();
+  // Adds the bytes the transfer callbacks counted to the counters; under the lock.
+  void FlushReceivedBytes();
+  // The counters, for changes under the lock.
+  HTTPStatistics_s& GetCounters() { return m_Statistics; }
+  ThreadMutex_c& GetLock() { return m_Lock; }
+
+ private:
+  ThreadMutex_c& m_Lock;
+  HTTPTransferSets_c& m_Transfers;
+  HTTPStatistics_s m_Statistics;
+  HTTPSamplingState_s m_Sampling;
+  HTTPHistory_t m_History;
+};

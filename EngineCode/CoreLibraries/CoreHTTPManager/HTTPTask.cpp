@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOFile.h"
+#include "Platform/Kernel/Clock.h"
+#include "Platform/Kernel/Environment.h"
 #include "Platform/Kernel/FileLayer.h"
 #include "Platform/Kernel/FileMapping.h"
 
@@ -204,3 +207,11 @@ bool DigestResourceBody(IOBuffer& body, MD5Digest_t& out, uint64_t limit) {
   MD5Digest_t::FromBuffer(body.GetData(), static_cast<size_t>(body.GetSize()), out);
   return true;
 }
+
+uint32_t CountFromEnvironment(const char* name, uint32_t most) {
+  const char* text = vkKernel_n::GetEnvironmentValue(name);
+  const long count = text != nullptr ? strtol(text, nullptr, 10) : 0;
+  return count >= 1 && count <= static_cast<long>(most) ? static_cast<uint32_t>(count) : 0;
+}
+
+int64_t GetTime64() { return vkKernel_n::MonotonicMilliseconds() / 1000; }

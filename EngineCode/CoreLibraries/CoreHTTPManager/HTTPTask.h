@@ -102,6 +102,11 @@ struct HTTPTask_s;
 // Sets the task's size bounds from AddTask's flags, expected size and size limit, as
 // AddTask documents them; 0 and anything past k_HTTPDefaultSizeLimit become that.
 void SetTaskSizeBounds(HTTPTask_s* task, uint32_t flags, uint32_t expectedSize, uint64_t sizeLimit);
+// Whole seconds of the kernel's monotonic clock (never stepped with the system time;
+// tests replace that clock).
+int64_t GetTime64();
+// A thread count from the environment variable `name`: 1 to `most`, else 0 (unset or out of range).
+uint32_t CountFromEnvironment(const char* name, uint32_t most);
 
 // Runs on one of the manager's completion threads without the manager lock (resource
 // deliveries side by side, the other tasks one at a time in the order their transfers
@@ -187,9 +192,9 @@ struct HTTPTask_s : public IOBuffer {
   void ResetCompletionState();
   // The MD5 the body must have, over its decompressed bytes for "IOz1"/"IOz2" (set by
   // AddTask when the caller knows it). A body to decompress whose claim passes
-  // HTTPManager_c::GetDigestFirstSize is hashed as it inflates before anything is kept
+  // HTTPDelivery_c::GetDigestFirstSize is hashed as it inflates before anything is kept
   // of it, and decompressed only when that digest is this one (or, when its notifier
-  // inflates it in pieces, delivered as it came: HTTPManager_c::InflatesInPieces):
+  // inflates it in pieces, delivered as it came: HTTPDelivery_c::InflatesInPieces):
   // otherwise it is delivered as it came, with the digest in m_BodyDigest for the
   // notifier to refuse.
   MD5Digest_t m_ExpectedDigest;

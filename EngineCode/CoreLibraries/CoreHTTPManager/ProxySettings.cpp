@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreDebug/DebugPrint.h"
+#include "CoreString/StringUtils.h"
 #include "Platform/Kernel/Environment.h"
 
 namespace {
@@ -103,19 +104,12 @@ std::string StripEntryUserInfo(const std::string& entry) {
   return entry.substr(0, AddressStart(entry)) + entry.substr(at + 1);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" escapes decoded; a "%" not followed by two hexadecimal digits stays as it is.
 std::string PercentDecoded(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    const int high = i + 2 < text.size() && text[i] == '%' ? HexValue(text[i + 1]) : -1;
-    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    const int high = i + 2 < text.size() && text[i] == '%' ? StringUtils_n::HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? StringUtils_n::HexValue(text[i + 2]) : -1;
     if (low < 0) {
       out += text[i];
       continue;

@@ -24,8 +24,6 @@
 
 #include "CoreResourceDatabase/RDBInsertion.h"
 
-#include <cstring>
-
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPTask.h"
@@ -189,9 +187,9 @@ RDBInsertOutcome_e RDBInsertion_c::InsertInflated(IOBuffer& bytes, const Resourc
                                                   const MD5Digest_t& expected) {
   // The slot takes the size the header claims: the inflater gives exactly that many
   // bytes or fails, and the slot is named only once all of them were written.
-  uint32_t claim;
-  if (bytes.GetSize() < 8) return e_InsertRefused;
-  memcpy(&claim, bytes.GetData() + 4, sizeof claim);
+  uint32_t tag = 0, claim = 0;
+  if (!IOCompression::ReadInflateHeader(bytes.GetData(), static_cast<size_t>(bytes.GetSize()), tag, claim))
+    return e_InsertRefused;
   SlotInsert_t insert;
   if (!ReserveForEntry(bytes, id, expected, claim, insert)) return e_InsertNotStored;
   m_DataFiles.WriteSlotInPieces(

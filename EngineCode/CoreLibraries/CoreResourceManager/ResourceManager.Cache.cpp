@@ -295,10 +295,10 @@ void ResourceManager_c::GetDebugSnapshot(std::vector<DebugRequestRecord_s>& requ
   statistics.m_nSyncFetchMs = GetSyncFetchMilliseconds();
   // The download manager's own lock is taken with none of ours held.
   HTTPManager_c& http = HTTPManager_c::GetInstance();
-  http.GetDownloadHistory(history);
-  statistics.m_nDownloadsStarted = http.GetFilesStarted();
-  statistics.m_nBytesReceived = http.GetBytesReceived();
+  http.GetStatistics().GetDownloadHistory(history);
+  statistics.m_nDownloadsStarted = http.GetStatistics().GetFilesStarted();
+  statistics.m_nBytesReceived = http.GetStatistics().GetBytesReceived();
   statistics.m_nDownloadTasks = static_cast<uint32_t>(http.GetTaskCount(3));
-  const uint64_t total = http.GetBytesTotal();
+  const uint64_t total = http.GetStatistics().GetBytesTotal();
   statistics.m_nBytesExpected = total > statistics.m_nBytesReceived ? total - statistics.m_nBytesReceived : 0;
 }

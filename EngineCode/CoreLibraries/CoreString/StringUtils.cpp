@@ -46,13 +46,6 @@ int32_t ReadInt32(const char* text, const char** end) {
   return ClampToInt32(v);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string Fixed2(double v, const char* unit) {
   char text[64];
   snprintf(text, sizeof text, "%.2f%s", v, unit);
@@ -62,6 +55,13 @@ std::string Fixed2(double v, const char* unit) {
 }  // namespace
 
 namespace StringUtils_n {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 // ---- Paths and URLs ----
 
@@ -538,7 +538,7 @@ uint64_t ParseHex64(const char* text) {
   if (text == nullptr || *text == '\0') return 0;
   if (text[0] == '0' && text[1] == 'x') text += 2;
   uint64_t value = 0;
-  for (int d; (d = HexValue(*text)) >= 0; ++text) value = (value << 4) | static_cast<uint64_t>(d);
+  for (int d; (d = StringUtils_n::HexValue(*text)) >= 0; ++text) value = (value << 4) | static_cast<uint64_t>(d);
   return value;
 }
 

@@ -73,6 +73,8 @@ bool StringToInt(const std::string& text, int32_t& value);
 bool IsInteger(const std::string& text);
 // Decimal (optionally negative) or, for exactly 4 bytes, a big-endian four-character code.
 bool ParseIntOrFourCC(const std::string& text, int32_t& value);
+// The value of one hex digit (either case); -1 for any other byte.
+int HexValue(char c);
 // Exactly 2 x count hex digits into `data`; false on a bad length or byte.
 bool HexToBytes(uint8_t* pData, const std::string& hex, size_t count);
 void BytesToHex(std::string& out, const uint8_t* data, size_t count);

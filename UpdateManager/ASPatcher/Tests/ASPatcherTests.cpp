@@ -116,7 +116,7 @@ class ASPatcherTest : public ::testing::Test {
   }
   void TearDown() override {
     HTTPManager_c::GetInstance().Shutdown();
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     ASPatcher::SetProgressSource(nullptr);
     ASPatcher::SetSoundHook(nullptr);
     SetAssertHandler(m_pPreviousHandler);
@@ -126,7 +126,7 @@ class ASPatcherTest : public ::testing::Test {
     InitProcessDefaults();
   }
   void StartDownloads() {
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     HTTPManager_c::GetInstance().SetMaxRetries(0);
     ASSERT_TRUE(HTTPManager_c::GetInstance().Initialise());
   }
@@ -377,7 +377,7 @@ TEST_F(ASPatcherPagesTest, NotesArrivingAfterAFatalErrorAreNotStored) {
   ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         HTTPHistory_t cHistory;
-        HTTPManager_c::GetInstance().GetDownloadHistory(cHistory);
+        HTTPManager_c::GetInstance().GetStatistics().GetDownloadHistory(cHistory);
         return !cHistory.empty() && cHistory.back().m_nResponseCode == 200;
       },
       k_Wait));

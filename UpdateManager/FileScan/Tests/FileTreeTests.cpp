@@ -72,7 +72,7 @@ class FileTreeTest : public ::testing::Test {
     m_pPatcher = std::make_unique<ASPatcher>();
     // The memory manager starts with the first pool; the program has it running before any thread.
     FileEntry_s::Destroy(FileEntry_s::Create());
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     HTTPManager_c::GetInstance().SetMaxRetries(1);
     HTTPManager_c::GetInstance().SetBaseURLs(String(m_Server.Url("/")), String());
     ASSERT_TRUE(HTTPManager_c::GetInstance().Initialise());
@@ -82,7 +82,7 @@ class FileTreeTest : public ::testing::Test {
   }
   void TearDown() override {
     HTTPManager_c::GetInstance().Shutdown();
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     HTTPManager_c::GetInstance().SetMaxRetries(1);
     m_pTree.reset();
     m_pPatcher.reset();

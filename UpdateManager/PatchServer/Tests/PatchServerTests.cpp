@@ -216,13 +216,13 @@ class PatchRunTest : public ::testing::Test {
     g_PatchThread.SetStateForTests(e_PatchThreadWaiting);
     m_Content.SetContent("/banners/", "");
     m_Content.SetContent("/sentinel", "s");
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     HTTPManager_c::GetInstance().SetMaxRetries(0);
     ASSERT_TRUE(HTTPManager_c::GetInstance().Initialise());
   }
   void TearDown() override {
     HTTPManager_c::GetInstance().Shutdown();
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     SetBannerSink(nullptr);
     ResetBannersForTests();
     ResetPatchURLForTests();
@@ -257,14 +257,14 @@ class PatchRunTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < cDeadline) {
       if (!testsupport::WaitFor([&] { return cDownloads.GetTaskCount(3) == 0; }, k_Wait)) return false;
       const int nBefore = s_nSentinels.load();
-      const uint32_t nStarted = cDownloads.GetFilesStarted();
+      const uint32_t nStarted = cDownloads.GetStatistics().GetFilesStarted();
       if (!cDownloads.AddTask(String(), String(m_Content.Url("/sentinel")),
                               HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_NoDedupe, nullptr,
                               &OnSentinel, 0))
         return false;
       if (!testsupport::WaitFor([&] { return s_nSentinels.load() > nBefore; }, k_Wait)) return false;
       // No other task ran beside the sentinel, so no notifier was left running.
-      if (cDownloads.GetTaskCount(3) == 0 && cDownloads.GetFilesStarted() == nStarted + 1) return true;
+      if (cDownloads.GetTaskCount(3) == 0 && cDownloads.GetStatistics().GetFilesStarted() == nStarted + 1) return true;
     }
     return false;
   }
@@ -696,9 +696,9 @@ TEST_F(SelectPatchServerTest, StartsTheServicesWithTheBasesAndStopsThem) {
   EXPECT_NE(g_LocalRDBSource, nullptr);
   EXPECT_NE(ResourceManager_c::GetInstance(), nullptr);
   EXPECT_TRUE(HTTPManager_c::GetInstance().IsRunning());
-  EXPECT_EQ(HTTPManager_c::GetInstance().GetPrimaryBaseURL().GetStdString(), "http://content:8080/");
+  EXPECT_EQ(HTTPManager_c::GetInstance().GetDelivery().GetPrimaryBaseURL().GetStdString(), "http://content:8080/");
   // An empty fallback makes the control server the fallback.
-  EXPECT_EQ(HTTPManager_c::GetInstance().GetFallbackBaseURL().GetStdString(), "http://control/");
+  EXPECT_EQ(HTTPManager_c::GetInstance().GetDelivery().GetFallbackBaseURL().GetStdString(), "http://control/");
   EXPECT_EQ(s_cLookups, std::vector<std::string>{"content"});
   ShutdownPatchServices();
   EXPECT_EQ(g_LocalRDBSource, nullptr);
@@ -707,7 +707,7 @@ TEST_F(SelectPatchServerTest, StartsTheServicesWithTheBasesAndStopsThem) {
 
   g_Config.SetValue("Universe/Client/FallbackHttpPatchAddr", "http://fallback");
   ASSERT_TRUE(SelectPatchServer());
-  EXPECT_EQ(HTTPManager_c::GetInstance().GetFallbackBaseURL().GetStdString(), "http://fallback/");
+  EXPECT_EQ(HTTPManager_c::GetInstance().GetDelivery().GetFallbackBaseURL().GetStdString(), "http://fallback/");
   ShutdownPatchServices();
 
   EXPECT_EQ(s_cLookups.size(), 2u);  // one look-up at each start

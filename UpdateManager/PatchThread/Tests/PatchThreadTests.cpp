@@ -485,7 +485,7 @@ TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) 
     g_InstallFolder = String(cDir.Str() + "/");
     g_Config.SetValue("Universe/Client/EulaURL", cServer.Url("/eula.php"));
     HTTPManager_c& cHttp = HTTPManager_c::GetInstance();
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     cHttp.SetMaxRetries(1);
     ASSERT_TRUE(cHttp.Initialise());
     PatchDownloadsHTTP_c cDownloads;
@@ -515,7 +515,7 @@ TEST_F(PatchThreadTest, APageGivenUpWhileResourcesDownloadLeavesTheRunUpToDate) 
     m_cThread.SetDownloads(&m_cDownloads);
     g_Config.SetValue("Universe/Client/EulaURL", "");
   }
-  HTTPManager_c::SetRetryDelayForTests(2);
+  HTTPDelivery_c::SetRetryDelayForTests(2);
 }
 
 // Resources still missing when the downloads end are asked for once more;

@@ -188,7 +188,7 @@ TEST_F(HashIndexStepsTest, WholeIndexErrorsAreFatalOnlyOnTheFinalFailure) {
     m_pPatcher = std::make_unique<ASPatcher>();
     m_cServer.ClearScripts();
     m_cServer.Log().Clear();
-    m_cManager.ResetStatistics();  // the previous case's given-up download
+    m_cManager.GetStatistics().ResetStatistics();  // the previous case's given-up download
     m_cServer.SetContent(FullPath(), m_sServerIndex);
     m_cServer.Script(FullPath(), c.cAnswers);
     std::filesystem::remove(HashIndexPath());

@@ -120,9 +120,9 @@ class TestDownloads_c : public PatchDownloads_i {
  public:
   explicit TestDownloads_c(HTTPManager_c& cManager) : m_cManager(cManager) {}
   int GetTaskCount() override { return m_cManager.GetTaskCount(3); }
-  void ResetStatistics() override { m_cManager.ResetStatistics(); }
-  uint32_t GetFilesFailed() override { return m_cManager.GetFilesFailed(); }
-  uint64_t GetBytesTotal() override { return m_cManager.GetBytesTotal(); }
+  void ResetStatistics() override { m_cManager.GetStatistics().ResetStatistics(); }
+  uint32_t GetFilesFailed() override { return m_cManager.GetStatistics().GetFilesFailed(); }
+  uint64_t GetBytesTotal() override { return m_cManager.GetStatistics().GetBytesTotal(); }
   HTTPManager_c& m_cManager;
 };
 
@@ -142,7 +142,7 @@ class RDBStepsTest : public ::testing::Test {
     ASPatcher::ResetFatalReportedForTests();
     ASPatcher::SetSoundHook(&NoSound);
     RDBIndexFile_c::ResetSaveThrottle();
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     m_cManager.SetMaxRetries(2);
     m_cSteps.m_sBaseURL = m_cServer.Url("/");
     m_cThread.SetSteps(&m_cSteps);
@@ -155,7 +155,7 @@ class RDBStepsTest : public ::testing::Test {
     m_cSteps.ShutdownServices();
     m_pPatcher.reset();
     ASPatcher::SetSoundHook(nullptr);
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     RDBSteps_c::SetDataFileSizeForTests(0);
     DistributedValue_c::DeleteVariable(String(RDBSteps_c::k_pzSelectedBundleGroups));
     DistributedValue_c::DeleteVariable(String(RDBSteps_c::k_pzSelectedBundles));

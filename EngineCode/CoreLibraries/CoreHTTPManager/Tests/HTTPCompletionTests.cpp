@@ -94,7 +94,7 @@ TEST_F(HTTPManagerTest, CheckTaskResultJudgesTheTransferAndTheResponse) {
     task.m_bHeadersEnded = c.headersEnded;
     task.m_bLengthAnnounced = c.lengthAnnounced;
     SetBody(task, c.body);
-    EXPECT_EQ(m_Manager.CheckTaskResult(&task), c.result);
+    EXPECT_EQ(m_Manager.GetDelivery().CheckTaskResult(&task), c.result);
     EXPECT_EQ(task.GetTaskFlags() & (HTTPTASKSTATUS_NotFound | HTTPTASKSTATUS_ConnectFailed), c.bits);
     if (c.message) {
       bool found = false;
@@ -177,14 +177,14 @@ TEST_F(HTTPManagerTest, DeliveryReplacesTheTargetAndUndoesFailuresFromTheBackup)
     // 1 KiB while it is delivered (writes beyond fail with EFBIG, root included).
     SetBody(task, c.setup == e_WriteFails ? std::string(4096, 'n') : std::string("new"));
     g_Seen.clear();
-    const uint32_t completed = m_Manager.GetFilesCompleted();
+    const uint32_t completed = m_Manager.GetStatistics().GetFilesCompleted();
 
     {
       std::optional<testsupport::FileSizeLimit_c> limit;
       if (c.setup == e_WriteFails) limit.emplace(1024);
-      EXPECT_EQ(m_Manager.DeliverTask(&task), c.result);
+      EXPECT_EQ(m_Manager.GetDelivery().DeliverTask(&task), c.result);
     }
-    EXPECT_EQ(m_Manager.GetFilesCompleted(), completed + 1);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), completed + 1);
     ASSERT_TRUE(fs::is_regular_file(target));
     EXPECT_EQ(testsupport::ReadFile(target), c.content);
     EXPECT_EQ(CountBackups(dir.Path() / "Data"), 0);
@@ -233,7 +233,7 @@ TEST_F(HTTPManagerTest, DeliveryDecompressesTaggedBodies) {
     SetBody(task, c.body);
     task.Seek(0, 2);  // wherever the transfer left the position
     g_Seen.clear();
-    EXPECT_EQ(m_Manager.DeliverTask(&task), c.result);
+    EXPECT_EQ(m_Manager.GetDelivery().DeliverTask(&task), c.result);
     EXPECT_EQ(g_Seen, c.delivered);
     EXPECT_EQ(asserts.Contains("HTTPManager: Resource can't be decompressed: http://s.test/r"), c.result == 1);
   }

@@ -30,14 +30,14 @@ class HTTPDeliveryTest : public ::testing::Test {
       unsetenv(name);
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     m_Manager.SetMaxRetries(20);
   }
   void TearDown() override {
     m_Manager.Shutdown();
-    HTTPManager_c::SetRetryDelayForTests(2);
-    HTTPManager_c::SetCompletionBudgetForTests(HTTPManager_c::k_nCompletionBudget);
-    HTTPManager_c::SetDigestFirstSizeForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
+    HTTPCompletionPool_c::SetCompletionBudgetForTests(HTTPCompletionPool_c::k_nCompletionBudget);
+    HTTPDelivery_c::SetDigestFirstSizeForTests(0);
     std::filesystem::current_path(m_OldDir);
   }
   bool WaitForIdle() {
@@ -81,9 +81,9 @@ TEST_F(HTTPDeliveryTest, DigestedFirstBodiesInflateWithinTheBudget) {
     s.held -= task->GetSize();
     return HTTPTASKRESULT_Done;
   };
-  HTTPManager_c::SetCompletionBudgetForTests(k_Budget);
-  HTTPManager_c::SetDigestFirstSizeForTests(1u << 20);
-  ASSERT_GE(HTTPManager_c::GetCompletionThreadCount(16), 2u);
+  HTTPCompletionPool_c::SetCompletionBudgetForTests(k_Budget);
+  HTTPDelivery_c::SetDigestFirstSizeForTests(1u << 20);
+  ASSERT_GE(HTTPCompletionPool_c::GetCompletionThreadCount(16), 2u);
   m_Manager.SetBaseURLs(String(m_Server.Url("/patch/").c_str()), "");
   m_Manager.SetMaxConcurrentTransfers(16);
   ASSERT_TRUE(m_Manager.Initialise());
@@ -105,13 +105,13 @@ TEST_F(HTTPDeliveryTest, DigestedFirstBodiesInflateWithinTheBudget) {
       },
       k_Wait));
   EXPECT_EQ(shared.inside.load(), 1);
-  EXPECT_LE(m_Manager.GetCompletionCharge(), k_Budget);
+  EXPECT_LE(m_Manager.GetCompletionPool().GetCompletionCharge(), k_Budget);
   shared.open = true;
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(shared.good.load(), k_Bodies);
   EXPECT_LE(shared.peak.load(), k_Budget + k_Plain);
   EXPECT_GE(m_Manager.GetPeakCompletionCharge(), k_Plain);
-  EXPECT_EQ(m_Manager.GetCompletionCharge(), 0u);
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetCompletionCharge(), 0u);
   s_pShared = nullptr;
 }
 
@@ -159,7 +159,7 @@ TEST_F(HTTPDeliveryTest, ReplyCutInsideItsHeadersOrShortOfItsLengthIsRetried) {
       EXPECT_EQ(relay.CutCount("/patch/" + path), 1);
     }
   }
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
   s_pSeen = nullptr;
 }
 

@@ -59,8 +59,6 @@ class TestManager_c : public HTTPManager_c {
 
   std::deque<HTTPTask_s*>& Pending(int q) { return m_aPending[q]; }
   std::vector<HTTPTask_s*>& Processing(int q) { return m_aProcessing[q]; }
-  using HTTPManager_c::CloseErrorLog;
-  using HTTPManager_c::OpenErrorLog;
 
   bool m_bGrant = true;
   std::atomic<int> m_nAcquired{0};

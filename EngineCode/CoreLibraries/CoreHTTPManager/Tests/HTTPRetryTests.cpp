@@ -70,9 +70,9 @@ TEST_F(HTTPManagerTest, RetryScheduleWithTheFallbackServer) {
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir_c dir;
-    m_Manager.OpenErrorLog(dir.File("DownloadErrors.txt").c_str());
+    m_Manager.GetDelivery().OpenErrorLog(dir.File("DownloadErrors.txt").c_str());
     m_Manager.SetMaxRetries(c.limit);
-    m_Manager.ResetStatistics();
+    m_Manager.GetStatistics().ResetStatistics();
     g_Notified = NotifierLog_s();
     ASSERT_TRUE(m_Manager.AddTask("", c.url, c.flags, nullptr, &RetryingNotifier, 0));
     HTTPTask_s* task = m_Manager.FindTaskByURL(c.url);
@@ -99,12 +99,12 @@ TEST_F(HTTPManagerTest, RetryScheduleWithTheFallbackServer) {
     EXPECT_EQ(g_Notified.calls, delivered + 1);
     EXPECT_EQ(g_Notified.lastFlags & k_HTTPTaskFailureMask, c.finalStatus);
     EXPECT_TRUE(g_Notified.lastFlags & HTTPTASKFLAG_NoCache);
-    EXPECT_EQ(m_Manager.GetFilesFailed(), 1u);
-    EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(delivered));
-    EXPECT_EQ(m_Manager.GetFilesStarted(), static_cast<uint32_t>(c.attempts));
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 1u);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), static_cast<uint32_t>(delivered));
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesStarted(), static_cast<uint32_t>(c.attempts));
     EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
 
-    m_Manager.CloseErrorLog();
+    m_Manager.GetDelivery().CloseErrorLog();
     const std::string errors = testsupport::ReadFile(dir.File("DownloadErrors.txt"));
     // The move is logged with the description from before the move.
     const std::string moved = "] ERROR: HTTPManager - Switching to a fallback server: " + primaryURL + " (";
@@ -117,7 +117,7 @@ TEST_F(HTTPManagerTest, RetryScheduleWithTheFallbackServer) {
 
 TEST_F(HTTPManagerTest, NoRetryTaskFailsAtOnceUncounted) {
   testsupport::TempDir_c dir;
-  m_Manager.OpenErrorLog(dir.File("DownloadErrors.txt").c_str());
+  m_Manager.GetDelivery().OpenErrorLog(dir.File("DownloadErrors.txt").c_str());
   m_Manager.SetMaxRetries(20);
   g_Notified = NotifierLog_s();
   ASSERT_TRUE(
@@ -126,10 +126,10 @@ TEST_F(HTTPManagerTest, NoRetryTaskFailsAtOnceUncounted) {
   EXPECT_EQ(attempts.size(), 1u);
   EXPECT_EQ(g_Notified.calls, 1);
   EXPECT_EQ(g_Notified.lastFlags & k_HTTPTaskFailureMask, static_cast<uint32_t>(HTTPTASKSTATUS_Failed));
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
   EXPECT_FALSE(m_Log.Contains("Giving up"));
   EXPECT_TRUE(m_Log.Contains("Failed download task: http://primary.test/patch/rdb/x"));
-  m_Manager.CloseErrorLog();
+  m_Manager.GetDelivery().CloseErrorLog();
   EXPECT_EQ(testsupport::ReadFile(dir.File("DownloadErrors.txt")), "");
 }
 
@@ -142,7 +142,7 @@ TEST_F(HTTPManagerTest, NotCountedTaskIsRetriedThenFailsUncounted) {
   const std::vector<Attempt_s> attempts = RunUntilEnd(m_Manager, m_Manager.FindTaskByURL("page"), 0, 404, "");
   EXPECT_EQ(attempts.size(), 3u);
   EXPECT_EQ(g_Notified.lastFlags & HTTPTASKSTATUS_Failed, static_cast<uint32_t>(HTTPTASKSTATUS_Failed));
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
   EXPECT_TRUE(m_Log.Contains("Giving up"));
 }
 
@@ -162,7 +162,7 @@ TEST_F(HTTPManagerTest, RetryClearsTheFailureBitsAndProxyFailureIsFinal) {
   EXPECT_TRUE(m_Log.Contains("http://primary.test/patch/a.bin - retry # 1"));
   m_Manager.EndTransfer(task, 5, 0, "");
   EXPECT_FALSE(m_Manager.FinishTask(task));
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 1u);
-  EXPECT_EQ(m_Manager.GetFilesStarted(), 2u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesStarted(), 2u);
   EXPECT_TRUE(asserts.Contains("HTTP task failed: http://primary.test/patch/a.bin (a.bin)"));
 }

@@ -25,8 +25,8 @@ TEST(HTTPTaskModel, AddTaskIsRefusedWhileTheThreadIsNotRunning) {
   EXPECT_FALSE(manager.AddTask("a.bin", "a.bin", 0, nullptr, nullptr, 100));
   EXPECT_FALSE(manager.AddBackgroundFetch("http://x.test/a"));
   EXPECT_EQ(manager.GetTaskCount(3), 0);
-  EXPECT_EQ(manager.GetFilesAdded(), 0u);
-  EXPECT_EQ(manager.GetBytesTotal(), 0u);
+  EXPECT_EQ(manager.GetStatistics().GetFilesAdded(), 0u);
+  EXPECT_EQ(manager.GetStatistics().GetBytesTotal(), 0u);
   EXPECT_TRUE(
       log.Contains("File a.bin was asked to be downloaded with no thread running. The download will not be started."));
 }
@@ -56,8 +56,8 @@ TEST_F(HTTPManagerTest, DedupeMatchesCaseInsensitiveSuffixesOfStoredURLs) {
     EXPECT_TRUE(manager.AddTask("", c.first, c.firstFlags | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 10));
     EXPECT_TRUE(manager.AddTask("", c.second, c.secondFlags | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 10));
     EXPECT_EQ(manager.GetTaskCount(3), c.tasks);
-    EXPECT_EQ(manager.GetFilesAdded(), static_cast<uint32_t>(c.tasks));
-    EXPECT_EQ(manager.GetBytesTotal(), 10u * c.tasks);
+    EXPECT_EQ(manager.GetStatistics().GetFilesAdded(), static_cast<uint32_t>(c.tasks));
+    EXPECT_EQ(manager.GetStatistics().GetBytesTotal(), 10u * c.tasks);
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(HTTPManagerTest, NewTaskTakesBaseFlagsAndIdentity) {
   EXPECT_EQ(resource->m_ResourceID.m_anKey[0], 0xABCDu);
   EXPECT_EQ(resource->m_pUserData, &id);
   EXPECT_EQ(
-      HTTPManager_c::DescribeTask(resource),
+      HTTPDelivery_c::DescribeTask(resource),
       "http://primary.test/patch/rdb/res/a (1010004:77), flags: 10, size: 5, response: 0, curlcode: 0, retries: 0");
 
   // Memory-only without a notifier downloads into its file like any task.
@@ -86,7 +86,7 @@ TEST_F(HTTPManagerTest, NewTaskTakesBaseFlagsAndIdentity) {
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->m_URL, "http://cdn.test/cfg.xml");
   EXPECT_EQ(config->GetTaskFlags(), static_cast<uint32_t>(HTTPTASKFLAG_AbsoluteURL));
-  EXPECT_EQ(HTTPManager_c::DescribeTask(config),
+  EXPECT_EQ(HTTPDelivery_c::DescribeTask(config),
             "http://cdn.test/cfg.xml (Data/cfg.xml), flags: 4, size: 0, response: 0, curlcode: 0, retries: 0");
 
   EXPECT_EQ(m_Manager.Pending(0).size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
     returned = true;
   });
   // The queued task leaves its pending queue for a transfer at once.
-  while (m_Manager.GetFilesStarted() == 0) std::this_thread::yield();
+  while (m_Manager.GetStatistics().GetFilesStarted() == 0) std::this_thread::yield();
   {
     ThreadMutexLock_c lock(m_Manager.GetLock());
     EXPECT_TRUE(m_Manager.Pending(0).empty());
@@ -174,7 +174,7 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
   std::thread second([&] {
     EXPECT_TRUE(m_Manager.AddTask("", "x", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0));
   });
-  while (m_Manager.GetFilesStarted() < 2) std::this_thread::yield();
+  while (m_Manager.GetStatistics().GetFilesStarted() < 2) std::this_thread::yield();
   EXPECT_EQ(m_Manager.m_nAcquired.load(), 1);
 
   {
@@ -185,8 +185,8 @@ TEST_F(HTTPManagerTest, SyncRequestStartsAQueuedAsyncTaskAndWaitsForIt) {
   caller.join();
   second.join();
   EXPECT_TRUE(returned.load());
-  EXPECT_EQ(m_Manager.GetFilesAdded(), 1u);
-  EXPECT_EQ(m_Manager.GetFilesCompleted(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesAdded(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), 1u);
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
 
   m_Manager.SetDownloadLogWriter(nullptr);
@@ -201,7 +201,7 @@ TEST_F(HTTPManagerTest, SyncRequestWithoutATransferReturnsAndLeavesTheTaskQueued
   EXPECT_TRUE(m_Manager.AddTask("", "a", HTTPTASKFLAG_Sync | HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0));
   ASSERT_EQ(m_Manager.Pending(0).size(), 1u);
   EXPECT_TRUE(m_Manager.Processing(0).empty());
-  EXPECT_EQ(m_Manager.GetFilesStarted(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesStarted(), 1u);
 }
 
 TEST_F(HTTPManagerTest, SyncRequestOnTheManagerThreadIsRefused) {
@@ -213,7 +213,7 @@ TEST_F(HTTPManagerTest, SyncRequestOnTheManagerThreadIsRefused) {
   EXPECT_FALSE(accepted);
   EXPECT_TRUE(asserts.Contains("Synchronous download requested on the download thread: a"));
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
-  EXPECT_EQ(m_Manager.GetFilesAdded(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesAdded(), 0u);
   // An asynchronous request from a notifier is fine.
   m_Manager.RunOnManagerThread(
       [&] { accepted = m_Manager.AddTask("", "a", HTTPTASKFLAG_MemoryOnly, nullptr, &NotifierA, 0); });
@@ -302,8 +302,8 @@ TEST(HTTPTaskModel, BaseURLsGetTheirTrailingSlash) {
   for (const Case_s& c : cases) {
     TestManager_c manager;
     manager.SetBaseURLs(c.primary, c.fallback);
-    EXPECT_EQ(manager.GetPrimaryBaseURL(), c.expectPrimary);
-    EXPECT_EQ(manager.GetFallbackBaseURL(), c.expectFallback);
+    EXPECT_EQ(manager.GetDelivery().GetPrimaryBaseURL(), c.expectPrimary);
+    EXPECT_EQ(manager.GetDelivery().GetFallbackBaseURL(), c.expectFallback);
   }
 }
 
@@ -316,40 +316,40 @@ TEST_F(HTTPManagerTest, BodyBlocksAreReusedFromABoundedPool) {
     task->SetSize(size);
     return task;
   };
-  const size_t before = m_Manager.GetPooledBodyCount();
+  const size_t before = m_Manager.GetBodyPool().GetPooledBodyCount();
   auto first = body(200000);
   const uint8_t* block = first->GetData();
   const uint64_t capacity = first->GetCapacity();
-  m_Manager.RecycleBody(first.get());
+  m_Manager.GetBodyPool().RecycleBody(first.get());
   EXPECT_EQ(first->GetCapacity(), 0u);
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + 1);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before + 1);
 
   // The next body that fits takes that block, empty.
   HTTPTask_s next;
-  m_Manager.ReserveBody(&next, 150000);
+  m_Manager.GetBodyPool().ReserveBody(&next, 150000);
   EXPECT_EQ(next.GetData(), block);
   EXPECT_EQ(next.GetCapacity(), capacity);
   EXPECT_EQ(next.GetSize(), 0u);
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before);
 
   // Too large, or not a heap block of its own: the body keeps it and frees it itself.
-  auto large = body(HTTPManager_c::k_nBodyPoolBlockLimit + 1);
+  auto large = body(HTTPBodyPool_c::k_nBodyPoolBlockLimit + 1);
   auto element = body(IOBuffer::k_nGrowStep);  // an element of the IOBuffer pool
   HTTPTask_s view;
   char outside[100000];
   view.AttachMemory(outside, sizeof outside, false);
   for (HTTPTask_s* task : {large.get(), element.get(), &view}) {
-    m_Manager.RecycleBody(task);
+    m_Manager.GetBodyPool().RecycleBody(task);
     EXPECT_NE(task->GetCapacity(), 0u);
   }
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before);
 
   std::vector<std::unique_ptr<HTTPTask_s>> many;
-  for (size_t i = 0; i < HTTPManager_c::k_nBodyPoolCount + 3; ++i) {
+  for (size_t i = 0; i < HTTPBodyPool_c::k_nBodyPoolCount + 3; ++i) {
     many.push_back(body(100000 + i));
-    m_Manager.RecycleBody(many.back().get());
+    m_Manager.GetBodyPool().RecycleBody(many.back().get());
   }
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), HTTPManager_c::k_nBodyPoolCount);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), HTTPBodyPool_c::k_nBodyPoolCount);
 }
 
 // Large blocks are pooled too, up to a bound on the pool's bytes; their capacities are
@@ -365,31 +365,32 @@ TEST_F(HTTPManagerTest, LargeBodyBlocksArePooledWithinAByteBound) {
       {(1u << 20) + 1, (1u << 20) + (1u << 18)},
       {3u << 20, 3u << 20},
       {(3u << 20) + 1, (3u << 20) + (1u << 19)},
-      {HTTPManager_c::k_nBodyPoolBlockLimit, HTTPManager_c::k_nBodyPoolBlockLimit},
+      {HTTPBodyPool_c::k_nBodyPoolBlockLimit, HTTPBodyPool_c::k_nBodyPoolBlockLimit},
   };
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.bytes);
-    const uint64_t capacity = HTTPManager_c::BodyBlockCapacity(c.bytes);
+    const uint64_t capacity = HTTPBodyPool_c::BodyBlockCapacity(c.bytes);
     EXPECT_EQ(capacity, c.capacity);
     EXPECT_LE(capacity - c.bytes, c.bytes / 4 + IOBuffer::k_nGrowStep);
   }
 
-  const size_t before = m_Manager.GetPooledBodyCount();
+  const size_t before = m_Manager.GetBodyPool().GetPooledBodyCount();
   constexpr uint64_t k_Large = 3u << 20;
-  const size_t fits = static_cast<size_t>(HTTPManager_c::k_nBodyPoolBytes / HTTPManager_c::BodyBlockCapacity(k_Large));
+  const size_t fits =
+      static_cast<size_t>(HTTPBodyPool_c::k_nBodyPoolBytes / HTTPBodyPool_c::BodyBlockCapacity(k_Large));
   std::vector<std::unique_ptr<HTTPTask_s>> bodies;
   for (size_t i = 0; i < fits + 2; ++i) {
     bodies.push_back(std::make_unique<HTTPTask_s>());
-    m_Manager.ReserveBody(bodies.back().get(), k_Large);
-    ASSERT_EQ(bodies.back()->GetCapacity(), HTTPManager_c::BodyBlockCapacity(k_Large));
+    m_Manager.GetBodyPool().ReserveBody(bodies.back().get(), k_Large);
+    ASSERT_EQ(bodies.back()->GetCapacity(), HTTPBodyPool_c::BodyBlockCapacity(k_Large));
   }
-  for (auto& task : bodies) m_Manager.RecycleBody(task.get());
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + fits);
+  for (auto& task : bodies) m_Manager.GetBodyPool().RecycleBody(task.get());
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before + fits);
   // What the pool would not take stays with its body.
   EXPECT_NE(bodies.back()->GetCapacity(), 0u);
   // A body of about that size takes a pooled block.
   HTTPTask_s next;
-  m_Manager.ReserveBody(&next, k_Large - 1000);
-  EXPECT_EQ(m_Manager.GetPooledBodyCount(), before + fits - 1);
-  EXPECT_EQ(next.GetCapacity(), HTTPManager_c::BodyBlockCapacity(k_Large));
+  m_Manager.GetBodyPool().ReserveBody(&next, k_Large - 1000);
+  EXPECT_EQ(m_Manager.GetBodyPool().GetPooledBodyCount(), before + fits - 1);
+  EXPECT_EQ(next.GetCapacity(), HTTPBodyPool_c::BodyBlockCapacity(k_Large));
 }

@@ -100,8 +100,8 @@ class HTTPTransferTest : public ::testing::Test {
     // "DownloadErrors.txt" and the targets go to a folder of the test's own.
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());
-    HTTPManager_c::SetRetryDelayForTests(0);
-    HTTPManager_c::SetStallTimeoutForTests(30);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
+    HTTPTransferSets_c::SetStallTimeoutForTests(30);
     m_Manager.SetBaseURLs(m_Primary.Url("/patch"), m_Fallback.Url("/fallback"));
     m_Manager.SetMaxRetries(20);
   }
@@ -109,10 +109,10 @@ class HTTPTransferTest : public ::testing::Test {
     m_Manager.Shutdown();
     vkKernel_n::SetMonotonicClockForTests(nullptr);
     vkKernel_n::SetCalendarClockForTests(nullptr);
-    HTTPManager_c::SetRetryDelayForTests(2);
-    HTTPManager_c::SetStallTimeoutForTests(30);
-    HTTPManager_c::SetTransferSetCountForTests(0);
-    HTTPManager_c::SetFinishedPassHookForTests(nullptr);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
+    HTTPTransferSets_c::SetStallTimeoutForTests(30);
+    HTTPTransferSets_c::SetTransferSetCountForTests(0);
+    HTTPTransferSets_c::SetFinishedPassHookForTests(nullptr);
     std::filesystem::current_path(m_OldDir);
   }
   void Start() { ASSERT_TRUE(m_Manager.Initialise()); }
@@ -168,10 +168,10 @@ TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
     SCOPED_TRACE(testing::Message() << sets << " transfer sets");
     if (sets != 1) {
       m_Manager.Shutdown();
-      m_Manager.ResetStatistics();
+      m_Manager.GetStatistics().ResetStatistics();
       m_Primary.Log().Clear();
     }
-    HTTPManager_c::SetTransferSetCountForTests(sets);
+    HTTPTransferSets_c::SetTransferSetCountForTests(sets);
     constexpr int k_Files = 200;
     constexpr uint32_t k_Max = 8;
     std::mt19937 random(7);
@@ -209,10 +209,10 @@ TEST_F(HTTPTransferTest, ManyFilesDownloadInParallelWithinTheLimit) {
     EXPECT_EQ(m_Primary.Log().Count(), static_cast<size_t>(k_Files));
     EXPECT_LE(m_Primary.Log().PeakInFlight(), static_cast<int>(k_Max));
     EXPECT_GE(m_Primary.Log().PeakInFlight(), 2);
-    EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Files));
-    EXPECT_EQ(m_Manager.GetBytesReceived(), total);
-    EXPECT_EQ(m_Manager.GetBytesTotal(), total);  // every Content-Length counted once
-    EXPECT_EQ(m_Manager.GetActiveTransferSets(), sets);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), static_cast<uint32_t>(k_Files));
+    EXPECT_EQ(m_Manager.GetStatistics().GetBytesReceived(), total);
+    EXPECT_EQ(m_Manager.GetStatistics().GetBytesTotal(), total);  // every Content-Length counted once
+    EXPECT_EQ(m_Manager.GetTransferSets().GetActiveTransferSets(), sets);
   }
 }
 
@@ -282,7 +282,7 @@ TEST_F(HTTPTransferTest, OpenConnectionsNeverPassTheCount) {
     // The last case's connections are closed before the count starts again.
     ASSERT_TRUE(log.WaitUntil([&] { return log.OpenConnections() == 0; }, k_Wait));
     log.Clear();
-    HTTPManager_c::SetTransferSetCountForTests(c.sets);
+    HTTPTransferSets_c::SetTransferSetCountForTests(c.sets);
     m_Manager.SetMaxConcurrentTransfers(c.max);
     Start();
     for (size_t i = 0; i < k_Files; ++i) {
@@ -295,7 +295,7 @@ TEST_F(HTTPTransferTest, OpenConnectionsNeverPassTheCount) {
     for (size_t i = 0; i < k_Files; ++i) EXPECT_TRUE(files[i]->good.load()) << i;
     EXPECT_EQ(log.Count(), k_Files);
     EXPECT_LE(log.PeakConnections(), static_cast<int>(c.max));
-    EXPECT_EQ(m_Manager.GetActiveTransferSets(), c.sets);
+    EXPECT_EQ(m_Manager.GetTransferSets().GetActiveTransferSets(), c.sets);
     m_Manager.Shutdown();
   }
 }
@@ -310,7 +310,7 @@ TEST_F(HTTPTransferTest, ALowerCountClosesTheConnectionsBeyondIt) {
     m_Primary.SetContent("/patch/c/" + std::to_string(i), files[i].content);
   }
   m_Primary.ScriptAlways("*", HttpAction_s::Hold(k_Wait));
-  HTTPManager_c::SetTransferSetCountForTests(3);
+  HTTPTransferSets_c::SetTransferSetCountForTests(3);
   m_Manager.SetMaxConcurrentTransfers(2);
   Start();
   HttpRequestLog_c& log = m_Primary.Log();
@@ -405,7 +405,7 @@ TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
   m_Primary.Script("/patch/slow", {HttpAction_s::Drip(1), HttpAction_s::Serve()});
   Start();
   ASSERT_TRUE(Add("slow", e));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 1; }, k_Wait));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetStatistics().GetBytesReceived() >= 1; }, k_Wait));
   g_nNow = 1031;  // 31 s without a byte
   ASSERT_TRUE(WaitForCalls(e, 1));
   EXPECT_TRUE(e.good.load());
@@ -413,8 +413,8 @@ TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
   EXPECT_TRUE(m_Log.Contains("Request '" + m_Primary.Url("/patch/slow") + "' -> '' timed out. Restarting"));
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/slow"), 2u);
   // The discarded first byte(s) were taken off again.
-  EXPECT_EQ(m_Manager.GetBytesReceived(), e.content.size());
-  EXPECT_EQ(HTTPManager_c::GetStallTimeout(), 60);
+  EXPECT_EQ(m_Manager.GetStatistics().GetBytesReceived(), e.content.size());
+  EXPECT_EQ(HTTPTransferSets_c::GetStallTimeout(), 60);
 }
 
 // Each set's thread restarts its own stalled transfers: with two sets and two
@@ -422,7 +422,7 @@ TEST_F(HTTPTransferTest, StalledTransferRestartsAndItsBytesAreTakenBack) {
 TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
   g_nNow = 1000;
   vkKernel_n::SetMonotonicClockForTests(&FakeClock);
-  HTTPManager_c::SetTransferSetCountForTests(2);
+  HTTPTransferSets_c::SetTransferSetCountForTests(2);
   m_Manager.SetMaxConcurrentTransfers(2);
   Expected_s a, b;
   a.content = "0123456789abcdef";
@@ -432,7 +432,7 @@ TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
     m_Primary.Script(path, {HttpAction_s::Drip(1), HttpAction_s::Serve()});
   }
   Start();
-  ASSERT_EQ(m_Manager.GetActiveTransferSets(), 2u);
+  ASSERT_EQ(m_Manager.GetTransferSets().GetActiveTransferSets(), 2u);
   ASSERT_TRUE(Add("a", a));
   ASSERT_TRUE(Add("b", b));
   // Both in flight, each on a set of its own, and dripping.
@@ -443,7 +443,8 @@ TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
     });
     return apart;
   };
-  ASSERT_TRUE(testsupport::WaitFor([&] { return inFlight() && m_Manager.GetBytesReceived() >= 2; }, k_Wait));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return inFlight() && m_Manager.GetStatistics().GetBytesReceived() >= 2; }, k_Wait));
   // The first restart doubles the time-out: the other transfer is restarted later.
   g_nNow = 1031;
   ASSERT_TRUE(testsupport::WaitFor([&] { return a.calls.load() + b.calls.load() >= 1; }, k_Wait));
@@ -454,7 +455,7 @@ TEST_F(HTTPTransferTest, StalledTransfersRestartInEverySet) {
   EXPECT_TRUE(b.good.load());
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/a"), 2u);
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/b"), 2u);
-  EXPECT_EQ(m_Manager.GetBytesReceived(), a.content.size() + b.content.size());
+  EXPECT_EQ(m_Manager.GetStatistics().GetBytesReceived(), a.content.size() + b.content.size());
 }
 
 TEST_F(HTTPTransferTest, TruncatedBodyIsRetried) {
@@ -581,7 +582,7 @@ TEST_F(HTTPTransferTest, StreamWriteFailureEndsTheTaskCleanly) {
   EXPECT_EQ(testsupport::ReadFile(c.target), "old");
   EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/big.bin"), 1u);
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 1u);
   EXPECT_TRUE(m_Log.Contains("Download failed: write to disk failed " + c.target));
 }
 
@@ -614,7 +615,7 @@ TEST_F(HTTPTransferTest, LargeStreamedFilesArriveWholeAndInOrder) {
     EXPECT_TRUE(f.files[0] == f.content);
   }
   EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
 }
 
 // A write that fails while later blocks are still coming ends the transfer at the next
@@ -636,7 +637,7 @@ TEST_F(HTTPTransferTest, StreamWriteFailureMidBodyStopsTheTransfer) {
   EXPECT_TRUE(Leftovers(m_Dir.Path() / "Data").empty());
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/huge.bin"), 1u);
   // The writer's blocks bound how far the transfer runs ahead of the failed write.
-  EXPECT_LT(m_Manager.GetBytesReceived(), c.content.size());
+  EXPECT_LT(m_Manager.GetStatistics().GetBytesReceived(), c.content.size());
   EXPECT_TRUE(m_Log.Contains("WriteFile: failed to write"));
   EXPECT_TRUE(m_Log.Contains("Download failed: write to disk failed " + c.target));
 }
@@ -667,7 +668,7 @@ TEST_F(HTTPTransferTest, RedirectChainToAnAnswerWithoutLengthIsAccepted) {
   Start();
   for (const Case_s& c : cases) {
     SCOPED_TRACE(c.name);
-    m_Manager.ResetStatistics();
+    m_Manager.GetStatistics().ResetStatistics();
     m_Primary.Log().Clear();
     const std::string base = std::string("/patch/") + (c.callerSize ? "sized" : "unsized");
     Expected_s e;
@@ -683,7 +684,7 @@ TEST_F(HTTPTransferTest, RedirectChainToAnAnswerWithoutLengthIsAccepted) {
     EXPECT_EQ(e.retries.load(), 0u);
     EXPECT_EQ(m_Primary.Log().Count(), 3u);
     ASSERT_TRUE(WaitForIdle());
-    EXPECT_EQ(m_Manager.GetBytesTotal(), c.callerSize);
+    EXPECT_EQ(m_Manager.GetStatistics().GetBytesTotal(), c.callerSize);
   }
 }
 
@@ -754,7 +755,7 @@ TEST_F(HTTPTransferTest, IdenticalRequestsShareOneTransfer) {
   EXPECT_EQ(e.calls.load(), 1);
   EXPECT_TRUE(e.good.load());
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/same"), 1u);
-  EXPECT_EQ(m_Manager.GetFilesAdded(), 1u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesAdded(), 1u);
 
   // A synchronous request of its own starts on the caller's thread and has finished,
   // notifier and all, when it returns.
@@ -844,8 +845,8 @@ TEST_F(HTTPTransferTest, ATransferFinishedAsTheShutdownBeginsIsDroppedWithTheRes
   static std::atomic<int> s_nPasses{0};
   s_pManager = &m_Manager;
   s_nPasses = 0;
-  HTTPManager_c::SetTransferSetCountForTests(1);  // the manager's thread drives every transfer
-  HTTPManager_c::SetFinishedPassHookForTests([] {
+  HTTPTransferSets_c::SetTransferSetCountForTests(1);  // the manager's thread drives every transfer
+  HTTPTransferSets_c::SetFinishedPassHookForTests([] {
     if (s_nPasses++ == 0) testsupport::WaitFor([] { return s_pManager->IsStopRequested(); }, k_Wait);
   });
   Expected_s e;
@@ -855,7 +856,7 @@ TEST_F(HTTPTransferTest, ATransferFinishedAsTheShutdownBeginsIsDroppedWithTheRes
   ASSERT_TRUE(Add("done", e));
   ASSERT_TRUE(testsupport::WaitFor([] { return s_nPasses.load() > 0; }, k_Wait));
   m_Manager.Shutdown();
-  HTTPManager_c::SetFinishedPassHookForTests(nullptr);
+  HTTPTransferSets_c::SetFinishedPassHookForTests(nullptr);
   EXPECT_EQ(m_Manager.GetTaskCount(3), 0);
   EXPECT_EQ(e.calls.load(), 0);
   ExpectItStartsOver();
@@ -876,7 +877,7 @@ TEST_F(HTTPTransferTest, ShutdownMidStreamedBodiesLeavesNoTwin) {
   for (int i = 0; i < k_Files; ++i)
     ASSERT_TRUE(m_Manager.AddTask(c[i].target, "half" + std::to_string(i) + ".bin", 0, &c[i], &CheckFileDigest, 0));
   // Several blocks of each body have gone to the writer.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= (3u << 20); }, k_Wait));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetStatistics().GetBytesReceived() >= (3u << 20); }, k_Wait));
   m_Manager.Shutdown();
   for (FileCheck_s& f : c) {
     EXPECT_EQ(f.calls.load(), 0);
@@ -897,8 +898,8 @@ TEST_F(HTTPTransferTest, ProxyFromTheEnvironmentCarriesTheTransfers) {
   testsupport::ScopedEnv_c variable("http_proxy",
                                     "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) + "/");
   Start();
-  EXPECT_EQ(m_Manager.GetProxyHost(), "127.0.0.1");
-  EXPECT_EQ(m_Manager.GetProxyPort(), proxy.Port());
+  EXPECT_EQ(m_Manager.GetTransferSets().GetProxyHost(), "127.0.0.1");
+  EXPECT_EQ(m_Manager.GetTransferSets().GetProxyPort(), proxy.Port());
   ASSERT_TRUE(m_Manager.AddTask("", "http://origin.test/pkg/file.bin",
                                 HTTPTASKFLAG_AbsoluteURL | HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, 0));
   ASSERT_TRUE(WaitForCalls(e, 1));
@@ -946,13 +947,13 @@ TEST_F(HTTPTransferTest, BodyPastItsBoundFailsTheAttemptAtOnce) {
     wrong.body = std::string(300000, 'w');
     if (c.announced) wrong.headers.emplace_back("Content-Length", c.announced);
     m_Primary.Script("/patch/" + path, {wrong, HttpAction_s::Serve()});
-    const uint64_t before = m_Manager.GetBytesReceived();
+    const uint64_t before = m_Manager.GetStatistics().GetBytesReceived();
     ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, c.expected, c.sizeLimit));
     ASSERT_TRUE(WaitForCalls(e, 1));
     EXPECT_TRUE(e.good.load());
     EXPECT_EQ(e.retries.load(), 1u);
     EXPECT_EQ(m_Primary.Log().CountFor("/patch/" + path), 2u);
-    EXPECT_LE(m_Manager.GetBytesReceived() - before, e.content.size() + c.badBytesAtMost);
+    EXPECT_LE(m_Manager.GetStatistics().GetBytesReceived() - before, e.content.size() + c.badBytesAtMost);
   }
   EXPECT_TRUE(m_Log.Contains("failed with incorrect size"));
 }
@@ -1085,12 +1086,12 @@ TEST_F(HTTPTransferTest, ErrorBodiesAreCutAtOneMebibyte) {
     HttpAction_s error = HttpAction_s::Status(c.status, std::string(16u << 20, 'e'));
     error.length = c.length;
     m_Primary.Script("/patch/" + path, {error, HttpAction_s::Serve()});
-    const uint64_t before = m_Manager.GetBytesReceived();
+    const uint64_t before = m_Manager.GetStatistics().GetBytesReceived();
     ASSERT_TRUE(m_Manager.AddTask("", path, HTTPTASKFLAG_MemoryOnly, &e, &CheckBody, 0, 64u << 20));
     ASSERT_TRUE(WaitForCalls(e, 1));
     EXPECT_TRUE(e.good.load());
     EXPECT_EQ(e.retries.load(), 1u);
-    EXPECT_LE(m_Manager.GetBytesReceived() - before, (1u << 20) + e.content.size());
+    EXPECT_LE(m_Manager.GetStatistics().GetBytesReceived() - before, (1u << 20) + e.content.size());
     EXPECT_TRUE(m_Log.Contains("failed with error " + std::to_string(c.status)));
   }
   // Given up at once, the 404 keeps its status bit.
@@ -1140,7 +1141,7 @@ TEST_F(HTTPTransferTest, TasksBesideTheRunAreInNoStatistic) {
   Start();
   for (const bool withRun : {false, true}) {
     SCOPED_TRACE(withRun ? "beside a run task" : "alone");
-    m_Manager.ResetStatistics();
+    m_Manager.GetStatistics().ResetStatistics();
     Expected_s page, banner, file;
     page.content = std::string(269, 'p');
     banner.content = std::string(15000, 'b');
@@ -1162,10 +1163,10 @@ TEST_F(HTTPTransferTest, TasksBesideTheRunAreInNoStatistic) {
     ASSERT_TRUE(WaitForIdle());
     EXPECT_TRUE(page.good.load() && banner.good.load());
     const uint64_t run = withRun ? file.content.size() : 0;
-    EXPECT_EQ(m_Manager.GetBytesTotal(), run);
-    EXPECT_EQ(m_Manager.GetBytesReceived(), run);
-    EXPECT_EQ(m_Manager.GetFilesAdded(), withRun ? 1u : 0u);
-    EXPECT_EQ(m_Manager.GetFilesCompleted(), withRun ? 1u : 0u);
+    EXPECT_EQ(m_Manager.GetStatistics().GetBytesTotal(), run);
+    EXPECT_EQ(m_Manager.GetStatistics().GetBytesReceived(), run);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesAdded(), withRun ? 1u : 0u);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), withRun ? 1u : 0u);
   }
 }
 
@@ -1218,7 +1219,7 @@ TEST_F(HTTPTransferTest, RetriesAndStallsFollowTheMonotonicClock) {
   g_nCalendar = 1'700'000'000;
   vkKernel_n::SetMonotonicClockForTests(&FakeMonotonic);
   vkKernel_n::SetCalendarClockForTests(&FakeCalendar);
-  HTTPManager_c::SetRetryDelayForTests(1000);  // far longer than any bound of this test
+  HTTPDelivery_c::SetRetryDelayForTests(1000);  // far longer than any bound of this test
   Expected_s retried, dripped;
   retried.content = "retried body";
   dripped.content = "0123456789";
@@ -1237,7 +1238,8 @@ TEST_F(HTTPTransferTest, RetriesAndStallsFollowTheMonotonicClock) {
   EXPECT_EQ(retried.retries.load(), 1u);
 
   ASSERT_TRUE(Add("drip", dripped));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() > retried.content.size(); }, k_Wait));
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return m_Manager.GetStatistics().GetBytesReceived() > retried.content.size(); }, k_Wait));
   g_nCalendar += 2 * 86400;  // a day forward: no stall
   ASSERT_TRUE(WaitForCalls(dripped, 1));
   EXPECT_TRUE(dripped.good.load());
@@ -1249,9 +1251,9 @@ TEST_F(HTTPTransferTest, RetriesAndStallsFollowTheMonotonicClock) {
   stalled.content = "abcdefgh";
   m_Primary.SetContent("/patch/stall", stalled.content);
   m_Primary.Script("/patch/stall", HttpAction_s::Drip(1));
-  const uint64_t received = m_Manager.GetBytesReceived();
+  const uint64_t received = m_Manager.GetStatistics().GetBytesReceived();
   ASSERT_TRUE(Add("stall", stalled));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() > received; }, k_Wait));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetStatistics().GetBytesReceived() > received; }, k_Wait));
   g_nMonotonicMs += 31 * 1000;
   ASSERT_TRUE(WaitForCalls(stalled, 1));
   EXPECT_TRUE(stalled.good.load());
@@ -1328,8 +1330,8 @@ TEST_F(HTTPTransferTest, WrongDigestIsRetriedFromACompletionThread) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Header("Cache-Control"), "no-cache");
     EXPECT_TRUE(m_Log.Contains("Task notifier signaled failure: " + m_Primary.Url("/patch/rdb/res/once")));
-    EXPECT_EQ(m_Manager.GetFilesCompleted(), 2u);
-    EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), 2u);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
     EXPECT_FALSE(c.onTransferThread.load());
   }
   {
@@ -1357,13 +1359,13 @@ TEST_F(HTTPTransferTest, WrongDigestIsRetriedFromACompletionThread) {
     m_Manager.SetMaxRetries(1);
     m_Primary.Log().Clear();
     m_Primary.ScriptAlways("/patch/rdb/res/bad", HttpAction_s::Status(200, "bad bytes"));
-    const uint32_t failedBefore = m_Manager.GetFilesFailed();
+    const uint32_t failedBefore = m_Manager.GetStatistics().GetFilesFailed();
     ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/bad", HTTPTASKFLAG_MemoryOnly, &c, &CheckDigest, 0));
     ASSERT_TRUE(testsupport::WaitFor([&] { return c.failedCalls.load() == 1; }, k_Wait));
     ASSERT_TRUE(WaitForIdle());
     EXPECT_EQ(c.calls.load(), 3);  // two attempts and the final failure
     EXPECT_EQ(m_Primary.Log().CountFor("/patch/rdb/res/bad"), 2u);
-    EXPECT_EQ(m_Manager.GetFilesFailed(), failedBefore + 1);
+    EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), failedBefore + 1);
     EXPECT_TRUE(m_Log.Contains("Giving up: " + m_Primary.Url("/patch/rdb/res/bad")));
     EXPECT_FALSE(c.onTransferThread.load());
   }
@@ -1438,7 +1440,7 @@ TEST_F(HTTPTransferTest, FinishedResourceBodiesCompleteInParallelOthersInOrder) 
   std::vector<int> expected(k_Others);
   for (int i = 0; i < k_Others; ++i) expected[i] = i;
   EXPECT_EQ(shared.order, expected);
-  EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(k_Resources + k_Others));
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), static_cast<uint32_t>(k_Resources + k_Others));
   s_pShared = nullptr;
 }
 
@@ -1465,7 +1467,7 @@ struct NotifierGate_s {
 TEST_F(HTTPTransferTest, ShutdownWithBodiesQueuedForCompletion) {
   NotifierGate_s gate;
   const auto notifier = &NotifierGate_s::Hold;
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
   constexpr int k_Queued = 6;
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
@@ -1507,19 +1509,20 @@ TEST_F(HTTPTransferTest, CompletionThreadsFollowTheConnectionCount) {
        {Case_s{1, 8, 2}, Case_s{5, 8, 2}, Case_s{6, 8, 2}, Case_s{7, 8, 3}, Case_s{8, 8, 3}, Case_s{16, 8, 3},
         Case_s{16, 4, 2}, Case_s{16, 1, 2}, Case_s{5, 16, 2}, Case_s{16, 16, 4}, Case_s{16, 64, 4}}) {
     SCOPED_TRACE(testing::Message() << c.connections << " connections, " << c.cores << " cores");
-    EXPECT_EQ(HTTPManager_c::CompletionThreadsFor(c.connections, c.cores), c.threads);
+    EXPECT_EQ(HTTPCompletionPool_c::CompletionThreadsFor(c.connections, c.cores), c.threads);
   }
 
   NotifierGate_s gate;
   const auto notifier = &NotifierGate_s::Hold;
   m_Manager.SetMaxConcurrentTransfers(1);
   Start();
-  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), HTTPManager_c::GetCompletionThreadCount(1));
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetRunningCompletionThreads(),
+            HTTPCompletionPool_c::GetCompletionThreadCount(1));
   m_Manager.SetMaxConcurrentTransfers(16);
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
-  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
   m_Manager.SetMaxConcurrentTransfers(5);
-  EXPECT_EQ(m_Manager.GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetRunningCompletionThreads(), static_cast<uint32_t>(threads));
   // Every one of them holds a body at once.
   for (int i = 0; i < threads + 1; ++i) {
     m_Primary.SetContent("/patch/rdb/res/t" + std::to_string(i), "body " + std::to_string(i));
@@ -1598,7 +1601,7 @@ TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
     m_Primary.SetContent(path, i == k_Compressed ? testsupport::MakeZlibBuffer(content) : content);
     if (i == k_Wrong) m_Primary.Script(path, HttpAction_s::Status(200, content + "!"));
   }
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
   // Every completion thread is held, so that the bodies wait for one together.
@@ -1626,8 +1629,8 @@ TEST_F(HTTPTransferTest, WaitingResourceBodiesAreHashedTogether) {
   EXPECT_EQ(shared.mismatches.load(), 0);
   EXPECT_EQ(shared.wrongRetries.load(), 1u);
   EXPECT_EQ(m_Primary.Log().CountFor("/patch/rdb/res/b" + std::to_string(k_Wrong)), 2u);
-  EXPECT_EQ(m_Manager.GetFilesCompleted(), static_cast<uint32_t>(threads + k_Bodies + 1));
-  EXPECT_EQ(m_Manager.GetFilesFailed(), 0u);
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesCompleted(), static_cast<uint32_t>(threads + k_Bodies + 1));
+  EXPECT_EQ(m_Manager.GetStatistics().GetFilesFailed(), 0u);
   s_pShared = nullptr;
 }
 
@@ -1664,7 +1667,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
     if (same) ++s_pShared->good;
     return HTTPTASKRESULT_Done;
   };
-  HTTPManager_c::SetCompletionBudgetForTests(k_Budget);
+  HTTPCompletionPool_c::SetCompletionBudgetForTests(k_Budget);
   const uint32_t flags =
       HTTPTASKFLAG_MemoryOnly | HTTPTASKFLAG_ResourceID | HTTPTASKFLAG_NoDedupe | HTTPTASKFLAG_Decompress;
   for (int i = 0; i <= k_Bodies; ++i) {
@@ -1672,7 +1675,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
     m_Primary.SetContent("/patch/rdb/res/m" + std::to_string(i),
                          testsupport::MakeZlibBuffer(std::string(size, static_cast<char>('a' + i % 26)), 1));
   }
-  const int threads = static_cast<int>(HTTPManager_c::GetCompletionThreadCount(16));
+  const int threads = static_cast<int>(HTTPCompletionPool_c::GetCompletionThreadCount(16));
   m_Manager.SetMaxConcurrentTransfers(16);
   Start();
   for (int i = 0; i < threads; ++i) {
@@ -1690,7 +1693,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(shared.calls.load(), k_Bodies);
   EXPECT_EQ(shared.good.load(), k_Bodies);
-  EXPECT_EQ(m_Manager.GetCompletionCharge(), 0u);
+  EXPECT_EQ(m_Manager.GetCompletionPool().GetCompletionCharge(), 0u);
   EXPECT_GT(m_Manager.GetPeakCompletionCharge(), k_Plain);
   EXPECT_LE(m_Manager.GetPeakCompletionCharge(), k_Budget);
 
@@ -1698,7 +1701,7 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
   ResourceID_t id(7, static_cast<uint32_t>(k_Bodies));
   ASSERT_TRUE(m_Manager.AddTask("", "rdb/res/m" + std::to_string(k_Bodies), flags, &id, verify, 0));
   ASSERT_TRUE(WaitForIdle());
-  HTTPManager_c::SetCompletionBudgetForTests(HTTPManager_c::k_nCompletionBudget);
+  HTTPCompletionPool_c::SetCompletionBudgetForTests(HTTPCompletionPool_c::k_nCompletionBudget);
   EXPECT_EQ(shared.good.load(), k_Bodies + 1);
   EXPECT_GT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain);
   EXPECT_LT(m_Manager.GetPeakCompletionCharge(), 3 * k_Plain + (1u << 20));
@@ -1708,8 +1711,8 @@ TEST_F(HTTPTransferTest, BodiesBeingCompletedShareOneMemoryBudget) {
 // the rate floor, and a small file the run waits for once its total time is up, though
 // it announced its length; a transfer beside them is not held up.
 TEST_F(HTTPTransferTest, ATrickleMissesItsDeadline) {
-  HTTPManager_c::SetTransferDeadlineForTests(1, 64u << 10);
-  HTTPManager_c::SetAttemptTimeLimitForTests(2);
+  HTTPTransferSets_c::SetTransferDeadlineForTests(1, 64u << 10);
+  HTTPTransferSets_c::SetAttemptTimeLimitForTests(2);
   Expected_s trickle, small, normal;
   trickle.content = std::string(1u << 20, 't');
   small.content = std::string(64u << 10, 's');
@@ -1729,8 +1732,9 @@ TEST_F(HTTPTransferTest, ATrickleMissesItsDeadline) {
   ASSERT_TRUE(WaitForCalls(trickle, 1));
   ASSERT_TRUE(WaitForCalls(small, 1));
   ASSERT_TRUE(WaitForCalls(normal, 1));
-  HTTPManager_c::SetTransferDeadlineForTests(HTTPManager_c::k_nDeadlineGrace, HTTPManager_c::k_nDeadlineFloor);
-  HTTPManager_c::SetAttemptTimeLimitForTests(HTTPManager_c::k_nAttemptTimeLimit);
+  HTTPTransferSets_c::SetTransferDeadlineForTests(HTTPTransferSets_c::k_nDeadlineGrace,
+                                                  HTTPTransferSets_c::k_nDeadlineFloor);
+  HTTPTransferSets_c::SetAttemptTimeLimitForTests(HTTPTransferSets_c::k_nAttemptTimeLimit);
   for (const Expected_s* e : {&trickle, &small}) {
     EXPECT_FALSE(e->good.load());
     EXPECT_TRUE(e->flags.load() & HTTPTASKSTATUS_Failed);
@@ -1747,7 +1751,7 @@ TEST_F(HTTPTransferTest, ATrickleMissesItsDeadline) {
 // Content-Length alone) comes whole at 512 B/s; a hash index with no length at all
 // comes whole at 2 KiB/s, above the floor.
 TEST_F(HTTPTransferTest, ASteadySlowLineFinishesItsDownloads) {
-  HTTPManager_c::SetTransferDeadlineForTests(1, HTTPManager_c::k_nDeadlineFloor);
+  HTTPTransferSets_c::SetTransferDeadlineForTests(1, HTTPTransferSets_c::k_nDeadlineFloor);
   std::mt19937 random(5);
   struct Case_s {
     const char* name;
@@ -1782,7 +1786,8 @@ TEST_F(HTTPTransferTest, ASteadySlowLineFinishesItsDownloads) {
     ASSERT_TRUE(WaitForCalls(c.e, 1));
     EXPECT_TRUE(c.e.good.load());
   }
-  HTTPManager_c::SetTransferDeadlineForTests(HTTPManager_c::k_nDeadlineGrace, HTTPManager_c::k_nDeadlineFloor);
+  HTTPTransferSets_c::SetTransferDeadlineForTests(HTTPTransferSets_c::k_nDeadlineGrace,
+                                                  HTTPTransferSets_c::k_nDeadlineFloor);
   EXPECT_FALSE(m_Log.Contains("missed its deadline"));
 }
 
@@ -1797,11 +1802,11 @@ TEST_F(HTTPTransferTest, AStallRestartKeepsTheAttemptsDeadline) {
   m_Primary.ScriptAlways("/patch/description", HttpAction_s::Drip(1));
   Start();
   ASSERT_TRUE(Add("description", e, HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_TimeLimited));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetBytesReceived() >= 1; }, k_Wait));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return m_Manager.GetStatistics().GetBytesReceived() >= 1; }, k_Wait));
   g_nNow = 1031;  // 31 s without a byte: restarted
   ASSERT_TRUE(testsupport::WaitFor([&] { return m_Primary.Log().CountFor("/patch/description") == 2; }, k_Wait));
-  HTTPManager_c::SetStallTimeoutForTests(1000);  // no second restart
-  g_nNow = 1000 + HTTPManager_c::k_nAttemptTimeLimit + 1;
+  HTTPTransferSets_c::SetStallTimeoutForTests(1000);  // no second restart
+  g_nNow = 1000 + HTTPTransferSets_c::k_nAttemptTimeLimit + 1;
   ASSERT_TRUE(WaitForCalls(e, 1));
   EXPECT_FALSE(e.good.load());
   EXPECT_EQ(e.curlCode.load(), static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
@@ -1897,7 +1902,7 @@ TEST_F(HTTPTransferTest, ALargeClaimIsInflatedOnlyWithItsExpectedDigest) {
       {"zlib in memory, another", zlib, false, other},       {"zlib to disk, published", zlib, true, published},
       {"lzma to disk, another", lzma, true, other},
   };
-  HTTPManager_c::SetDigestFirstSizeForTests(1u << 20);
+  HTTPDelivery_c::SetDigestFirstSizeForTests(1u << 20);
   std::filesystem::create_directories(m_Dir.File("Data"));
   Start();
   int n = 0;
@@ -1927,5 +1932,5 @@ TEST_F(HTTPTransferTest, ALargeClaimIsInflatedOnlyWithItsExpectedDigest) {
       EXPECT_TRUE(testsupport::ReadFile(target) == (match ? plain : c.served));
     }
   }
-  HTTPManager_c::SetDigestFirstSizeForTests(0);
+  HTTPDelivery_c::SetDigestFirstSizeForTests(0);
 }

@@ -340,13 +340,13 @@ class ProxyTransferTest : public ::testing::Test {
     testsupport::UnsetProxyVariables();
     m_OldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_Dir.Path());
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     m_Manager.SetMaxRetries(1);
   }
   void TearDown() override {
     m_Manager.Shutdown();
     SetProxyCAFileForTests(String());
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
     std::filesystem::current_path(m_OldDir);
   }
   // Fetches `url` through whatever proxy the environment names; true when the
@@ -463,7 +463,7 @@ TEST_F(ProxyTransferTest, AProxyProtocolThatCannotBeUsedIsRefused) {
   EXPECT_FALSE(r.good.load());
   EXPECT_TRUE(m_Log.Contains("Proxy string \"ftp://127.0.0.1:" + std::to_string(proxy.Port()) +
                              "\" has a protocol that cannot be used"));
-  EXPECT_EQ(m_Manager.GetProxyHost(), "");
+  EXPECT_EQ(m_Manager.GetTransferSets().GetProxyHost(), "");
   EXPECT_EQ(proxy.Connections(), 0);
   ExpectNoSecretLogged();
 }

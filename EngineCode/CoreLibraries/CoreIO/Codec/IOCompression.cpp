@@ -109,6 +109,15 @@ bool IOCompression::ReadHeader(IOBuffer& buffer, uint32_t& tag, uint32_t& codecI
   return !buffer.HasFailed();
 }
 
+bool IOCompression::ReadInflateHeader(const uint8_t* data, size_t size, uint32_t& tag, uint32_t& stored) {
+  // Little-endian: the buffer's typed writes store the header in host order,
+  // and the host, x86_64, is little-endian. These are the bytes they wrote.
+  ByteReader_c fields(data, size);
+  tag = fields.U32();
+  stored = fields.U32();
+  return !fields.HasFailed() && (tag == k_nTagZlib || tag == k_nTagLzma);
+}
+
 static uint32_t PeekTag(IOBuffer& buffer) {
   const uint64_t position = buffer.GetPos();
   uint32_t tag, codecId;
@@ -441,12 +450,8 @@ bool InflateStream(StreamInput_s& in, uint64_t limit, const StreamSink_t& sink) 
     in.left -= n;
     got += n;
   }
-  // Little-endian: the buffer's typed writes store the header in host order,
-  // and the host, x86_64, is little-endian. These are the bytes they wrote.
-  ByteReader_c fields(header, sizeof header);
-  const uint32_t tag = fields.U32();
-  const uint32_t stored = fields.U32();
-  if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return false;
+  uint32_t tag = 0, stored = 0;
+  if (!IOCompression::ReadInflateHeader(header, sizeof header, tag, stored)) return false;
   if (limit != 0 && stored > limit) {
     dbPrint(DB_WARNING, k_Channel, "Decompress: size claim %u is over the limit %llu\n", stored,
             static_cast<unsigned long long>(limit));

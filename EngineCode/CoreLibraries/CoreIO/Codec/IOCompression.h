@@ -56,6 +56,9 @@ class IOCompression {
   static bool IsCodecCompressed(IOBuffer& buffer);
   // Reads the tag and, for "IOg1", the codec id (0 otherwise); false when a read failed.
   static bool ReadHeader(IOBuffer& buffer, uint32_t& tag, uint32_t& codecId);
+  // The tag and stored size of the "IOz1"/"IOz2" header at `data`; false for fewer than
+  // 8 bytes or another tag.
+  static bool ReadInflateHeader(const uint8_t* data, size_t size, uint32_t& tag, uint32_t& stored);
   // Digests of "IOz1"/"IOz2" buffers cover the decompressed bytes; of codec buffers and
   // untagged bytes, the bytes as stored. Tests the tag at the position, like IsCompressed.
   static bool IsDigestOverDecompressed(IOBuffer& buffer);

@@ -38,7 +38,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
     ResourceDatabaseTest::SetUp();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(name);
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     Http().SetBaseURLs(m_Server.Url("/").c_str(), "");
     Http().SetMaxRetries(2);
     Http().SetMaxConcurrentTransfers(8);
@@ -46,9 +46,9 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
   void TearDown() override {
     Http().Shutdown();
     ResourceDatabaseTest::TearDown();
-    HTTPManager_c::SetRetryDelayForTests(2);
-    HTTPManager_c::SetCompletionBudgetForTests(HTTPManager_c::k_nCompletionBudget);
-    HTTPManager_c::SetDigestFirstSizeForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
+    HTTPCompletionPool_c::SetCompletionBudgetForTests(HTTPCompletionPool_c::k_nCompletionBudget);
+    HTTPDelivery_c::SetDigestFirstSizeForTests(0);
   }
   static HTTPManager_c& Http() { return HTTPManager_c::GetInstance(); }
 
@@ -82,7 +82,7 @@ class ResourceManagerDownloadTest : public rmtest::ResourceDatabaseTest {
   }
   // Until one more task has failed for good and the location shows it.
   bool WaitForFinalFailure(uint32_t failedBefore, const Resource_s& r) {
-    return testsupport::WaitFor([&] { return Http().GetFilesFailed() > failedBefore; }, k_Wait) &&
+    return testsupport::WaitFor([&] { return Http().GetStatistics().GetFilesFailed() > failedBefore; }, k_Wait) &&
            testsupport::WaitFor(
                [&] {
                  const uint8_t f = FlagsOf(*Local(), r.m_nType, r.m_nInstance);
@@ -223,7 +223,7 @@ TEST_F(ResourceManagerDownloadTest, WrongDigestIsRefusedRetriedAndFinallyMarkedF
   ASSERT_TRUE(WaitForStored(good));
   EXPECT_EQ(m_Server.Log().CountFor(Path(good)), 2u);
 
-  const uint32_t failed = Http().GetFilesFailed();
+  const uint32_t failed = Http().GetStatistics().GetFilesFailed();
   ASSERT_TRUE(Request(bad));
   ASSERT_TRUE(WaitForFinalFailure(failed, bad));
   EXPECT_NE(FlagsOf(*Local(), k_nType, 2) & RDBLOCATIONFLAG_DownloadFailed, 0);
@@ -241,7 +241,7 @@ TEST_F(ResourceManagerDownloadTest, FinalTransferFailureLeavesNoRequestBehind) {
   const Resource_s r{k_nType, 1, "never served"};
   Start({r});
   m_Server.RemoveContent(Path(r));  // 404 on every attempt
-  const uint32_t failed = Http().GetFilesFailed();
+  const uint32_t failed = Http().GetStatistics().GetFilesFailed();
   ASSERT_TRUE(Request(r));
   ASSERT_TRUE(WaitForFinalFailure(failed, r));
   // No bytes were ever checked: the final failure itself marks the location.
@@ -302,8 +302,8 @@ TEST_F(ResourceManagerDownloadTest, CompressedBytesAreCheckedOverTheirDecompress
 TEST_F(ResourceManagerDownloadTest, LargeCompressedResourcesInflateIntoTheirSlots) {
   constexpr size_t k_Plain = 12u << 20;
   constexpr uint64_t k_Budget = 10u << 20;
-  HTTPManager_c::SetCompletionBudgetForTests(k_Budget);
-  HTTPManager_c::SetDigestFirstSizeForTests(1u << 20);
+  HTTPCompletionPool_c::SetCompletionBudgetForTests(k_Budget);
+  HTTPDelivery_c::SetDigestFirstSizeForTests(1u << 20);
   std::vector<Resource_s> good, bad;
   std::map<uint32_t, std::string> served;
   for (uint32_t i = 1; i <= 4; ++i) {
@@ -327,7 +327,7 @@ TEST_F(ResourceManagerDownloadTest, LargeCompressedResourcesInflateIntoTheirSlot
   std::vector<Resource_s> all = good;
   all.insert(all.end(), bad.begin(), bad.end());
   Start(all, served);
-  const uint32_t failedBefore = Http().GetFilesFailed();
+  const uint32_t failedBefore = Http().GetStatistics().GetFilesFailed();
   for (const Resource_s& r : all) ASSERT_TRUE(Request(r, 0, uint32_t(served[r.m_nInstance].size())));
   for (const Resource_s& r : good) {
     SCOPED_TRACE(r.m_nInstance);
@@ -337,7 +337,8 @@ TEST_F(ResourceManagerDownloadTest, LargeCompressedResourcesInflateIntoTheirSlot
     ASSERT_NE(l, nullptr);
     EXPECT_TRUE(rmtest::ReadStored(Rdb(), *l) == r.m_Content);
   }
-  ASSERT_TRUE(testsupport::WaitFor([&] { return Http().GetFilesFailed() == failedBefore + 2; }, k_Wait));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return Http().GetStatistics().GetFilesFailed() == failedBefore + 2; }, k_Wait));
   for (const Resource_s& r : bad) {
     SCOPED_TRACE(r.m_nInstance);
     ASSERT_TRUE(WaitForFinalFailure(failedBefore, r));
@@ -346,7 +347,7 @@ TEST_F(ResourceManagerDownloadTest, LargeCompressedResourcesInflateIntoTheirSlot
     EXPECT_EQ(m_Server.Log().CountFor(Path(r)), 3u);
   }
   EXPECT_LT(Http().GetPeakCompletionCharge(), k_Plain);
-  EXPECT_EQ(Http().GetCompletionCharge(), 0u);
+  EXPECT_EQ(Http().GetCompletionPool().GetCompletionCharge(), 0u);
 }
 
 // The hash index's size is the download size: resources served compressed arrive

@@ -81,7 +81,7 @@ class ResourceObjectTest : public ::testing::Test {
     std::filesystem::current_path(m_Dir.Path());
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       unsetenv(name);
-    HTTPManager_c::SetRetryDelayForTests(0);
+    HTTPDelivery_c::SetRetryDelayForTests(0);
     Http().SetBaseURLs(m_Server.Url("/").c_str(), "");
     Http().SetMaxRetries(2);
   }
@@ -95,7 +95,7 @@ class ResourceObjectTest : public ::testing::Test {
     ResourceManager_c::ShutdownInstance();
     vkKernel_n::SetCalendarClockForTests(nullptr);
     std::filesystem::current_path(m_OldDir);
-    HTTPManager_c::SetRetryDelayForTests(2);
+    HTTPDelivery_c::SetRetryDelayForTests(2);
   }
   static HTTPManager_c& Http() { return HTTPManager_c::GetInstance(); }
   ResourceManager_c& Manager() { return *ResourceManager_c::GetInstance(); }
@@ -386,7 +386,7 @@ TEST_F(ResourceObjectTest, DebugSnapshotListsTheCachedObjectsAndTheirTotals) {
   Manager().GetDebugSnapshot(requests, objects, history, statistics);
   EXPECT_TRUE(requests.empty());
   HTTPHistory_t direct;
-  HTTPManager_c::GetInstance().GetDownloadHistory(direct);
+  HTTPManager_c::GetInstance().GetStatistics().GetDownloadHistory(direct);
   EXPECT_EQ(history.size(), direct.size());  // the download manager's, not the two placeholders
   EXPECT_EQ(statistics.m_nReserved0, 0u);
   ASSERT_EQ(objects.size(), 2u);

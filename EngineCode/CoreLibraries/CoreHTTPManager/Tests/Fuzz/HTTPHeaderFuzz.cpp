@@ -60,7 +60,8 @@ bool FeedHeaders(HTTPTask_s& task, HTTPManager_c& manager, std::string& text, si
     if (HTTPManager_c::HeaderCallback(&text[at], 1, n, &task) != n) return false;
     at = end;
     // The announced size and the bytes the statistics expect move together.
-    Check(manager.GetBytesTotal() - totalBefore == uint64_t(task.m_nExpectedSize) - task.m_nAttemptExpectedSize);
+    Check(manager.GetStatistics().GetBytesTotal() - totalBefore ==
+          uint64_t(task.m_nExpectedSize) - task.m_nAttemptExpectedSize);
     if (task.m_nHeaderStatus == 200 && task.m_bLengthAnnounced && task.m_bExactBody)
       Check(task.m_nExpectedSize == task.m_nRequestedSize);
     // Another status line after the empty one is the next answer (a redirect's
@@ -91,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HTTPTask_s task;
   SetUp(task, s_Manager, data);
   std::string text(reinterpret_cast<const char*>(data + 6), size - 6);
-  const uint64_t totalBefore = s_Manager.GetBytesTotal();
+  const uint64_t totalBefore = s_Manager.GetStatistics().GetBytesTotal();
   size_t at = 0;
   const bool complete = FeedHeaders(task, s_Manager, text, at, totalBefore) && FeedBody(task, text, at);
   task.m_nResponseCode = task.m_nHeaderStatus;
   task.m_nTransferResult = complete ? CURLE_OK : CURLE_WRITE_ERROR;
-  const int result = s_Manager.CheckTaskResult(&task);
+  const int result = s_Manager.GetDelivery().CheckTaskResult(&task);
   Check(result >= HTTPTASKRESULT_Done && result <= HTTPTASKRESULT_Fail);
   if (result == HTTPTASKRESULT_Done) {
     Check(task.m_nResponseCode == 200);
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!task.m_bExactBody || task.GetBodySize() == task.m_nRequestedSize);
   }
   // The statistics of this attempt are taken back, as the retry of a task would.
-  s_Manager.ResetStatistics();
-  s_Manager.RecycleBody(&task);
+  s_Manager.GetStatistics().ResetStatistics();
+  s_Manager.GetBodyPool().RecycleBody(&task);
   return 0;
 }

@@ -12,6 +12,12 @@
 // and puts the others back at the front of the queue, their digests with them. A
 // thread that takes a hashed body while few hashed ones are left hashes the next batch
 // first, so that hashing overlaps the others' stores instead of stopping all of them.
+//
+// In order, under these markers: "Thread counts and the budget"; "Threads" (their
+// loop, start and stop); "The queue" (queueing, taking, digest batches); "Holds" (what
+// a task being completed holds of the pool).
+
+#include "CoreHTTPManager/HTTPCompletionPool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +25,12 @@
 #include <thread>
 
 #include "CoreDebug/DebugPrint.h"
-#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPDelivery.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5MultiBuffer.h"
 #include "CoreMemoryManager/CodeName.h"
+#include "CoreTech/CoreTask/Thread.h"
 #include "Platform/Kernel/Threads.h"
 
 namespace {
@@ -30,18 +38,36 @@ constexpr const char* k_Channel = "HTTPManager";
 constexpr uint32_t k_MinThreads = 2;
 constexpr uint32_t k_MaxThreads = 4;
 
-thread_local const HTTPManager_c* t_pCompletingFor = nullptr;
-std::atomic<uint64_t> s_nCompletionBudget{HTTPManager_c::k_nCompletionBudget};
+thread_local const HTTPCompletionPool_c* t_pCompletingFor = nullptr;
+std::atomic<uint64_t> s_nCompletionBudget{HTTPCompletionPool_c::k_nCompletionBudget};
 
 bool IsParallel(const HTTPTask_s* task) { return task->HasTaskFlags(HTTPTASKFLAG_ResourceID); }
 }  // namespace
 
-uint32_t HTTPManager_c::GetCompletionThreadCount(uint32_t connections) {
+class HTTPCompletionPool_c::CompletionThread_c : public Thread_c {
+ public:
+  explicit CompletionThread_c(HTTPCompletionPool_c& pool) : m_Pool(pool) {}
+  ~CompletionThread_c() override { Stop(); }
+
+ protected:
+  int Run() override;
+
+ private:
+  HTTPCompletionPool_c& m_Pool;
+};
+
+HTTPCompletionPool_c::HTTPCompletionPool_c(HTTPCompletionHost_c& host) : m_Host(host) {}
+
+HTTPCompletionPool_c::~HTTPCompletionPool_c() = default;
+
+// ---- Thread counts and the budget ----
+
+uint32_t HTTPCompletionPool_c::GetCompletionThreadCount(uint32_t connections) {
   if (const uint32_t set = CountFromEnvironment("VK_HTTP_COMPLETION_THREADS", 16)) return set;
   return CompletionThreadsFor(connections, vkKernel_n::ProcessorCount());
 }
 
-uint32_t HTTPManager_c::CompletionThreadsFor(uint32_t connections, uint32_t cores) {
+uint32_t HTTPCompletionPool_c::CompletionThreadsFor(uint32_t connections, uint32_t cores) {
   // The work grows with the bodies a second, so with the connections. On 8 cores
   // (20,000 bodies of about 50 KiB, and 2,000 of 64 KiB-4 MiB at 8 connections) two
   // threads were faster than three at 5 connections (the transfer threads then set the
@@ -51,40 +77,37 @@ uint32_t HTTPManager_c::CompletionThreadsFor(uint32_t connections, uint32_t core
   return std::clamp<uint32_t>((connections + 2) / 3, k_MinThreads, most);
 }
 
-uint32_t HTTPManager_c::GetRunningCompletionThreads() {
+uint32_t HTTPCompletionPool_c::GetRunningCompletionThreads() {
   std::lock_guard<std::mutex> lock(m_CompletionLock);
   return static_cast<uint32_t>(m_aCompletionThreads.size());
 }
 
-bool HTTPManager_c::IsCompletionThread() const { return t_pCompletingFor == this; }
+bool HTTPCompletionPool_c::IsCompletionThread() const { return t_pCompletingFor == this; }
 
-uint64_t HTTPManager_c::CompletionFootprint(HTTPTask_s* task) {
+uint64_t HTTPCompletionPool_c::CompletionFootprint(HTTPTask_s* task) {
   if (task->IsBodyStreamed()) return 0;
   const uint64_t size = task->GetSize();
-  if (size < 8) return size;
-  uint32_t tag, declared;
-  memcpy(&tag, task->GetData(), 4);
-  memcpy(&declared, task->GetData() + 4, 4);
-  if (tag != IOCompression::k_nTagZlib && tag != IOCompression::k_nTagLzma) return size;
-  const uint64_t inflated = std::min<uint64_t>(declared, k_nDefaultSizeLimit);
-  if (!InflatesInPieces(task)) return size + inflated;
+  uint32_t tag = 0, declared = 0;
+  if (!IOCompression::ReadInflateHeader(task->GetData(), static_cast<size_t>(size), tag, declared)) return size;
+  const uint64_t inflated = std::min<uint64_t>(declared, k_HTTPDefaultSizeLimit);
+  if (!HTTPDelivery_c::InflatesInPieces(task)) return size + inflated;
   task->Seek(0, 0);
   return size + std::min(inflated, k_HTTPInflatedPieceBytes + IOCompression::PieceDecodeMemory(*task));
 }
 
-void HTTPManager_c::SetCompletionBudgetForTests(uint64_t bytes) { s_nCompletionBudget.store(bytes); }
+void HTTPCompletionPool_c::SetCompletionBudgetForTests(uint64_t bytes) { s_nCompletionBudget.store(bytes); }
 
-uint64_t HTTPManager_c::GetCompletionCharge() {
+uint64_t HTTPCompletionPool_c::GetCompletionCharge() {
   std::lock_guard<std::mutex> lock(m_CompletionLock);
   return m_nBudgetInUse;
 }
 
-uint64_t HTTPManager_c::GetPeakCompletionCharge() {
+uint64_t HTTPCompletionPool_c::GetPeakCompletionCharge() {
   std::lock_guard<std::mutex> lock(m_CompletionLock);
   return m_nBudgetPeak;
 }
 
-bool HTTPManager_c::ChargeBudget(HTTPTask_s* task) {
+bool HTTPCompletionPool_c::ChargeBudget(HTTPTask_s* task) {
   if (task->m_bBudgetCharged) return true;
   const uint64_t footprint = task->m_nCompletionFootprint;
   if (m_nBudgetInUse != 0 && m_nBudgetInUse + footprint > s_nCompletionBudget.load()) return false;
@@ -94,22 +117,24 @@ bool HTTPManager_c::ChargeBudget(HTTPTask_s* task) {
   return true;
 }
 
-int HTTPManager_c::CompletionThread_c::Run() {
+// ---- Threads ----
+
+int HTTPCompletionPool_c::CompletionThread_c::Run() {
   CodeNameScope_c codeName(e_CodeName_HTTPManager);
   SetName("HTTP Completion");
-  t_pCompletingFor = &m_Manager;
-  while (HTTPTask_s* task = m_Manager.TakeCompletion()) m_Manager.CompleteTask(task);
+  t_pCompletingFor = &m_Pool;
+  while (HTTPTask_s* task = m_Pool.TakeCompletion()) m_Pool.m_Host.CompleteTask(task);
   t_pCompletingFor = nullptr;
   return 0;
 }
 
-void HTTPManager_c::StartCompletionThreads(bool more) {
+void HTTPCompletionPool_c::StartCompletionThreads(bool more, uint32_t connections) {
   std::lock_guard<std::mutex> lock(m_CompletionLock);
   // Without threads the transfers complete on the manager's thread, one set of them:
   // none start later (the one lane's order would not hold over the change), nor while
   // the threads stop.
   if (m_bCompletionStop || m_aCompletionThreads.empty() == more) return;
-  const uint32_t count = GetCompletionThreadCount(GetMaxConcurrentTransfers());
+  const uint32_t count = GetCompletionThreadCount(connections);
   while (m_aCompletionThreads.size() < count) {
     auto thread = std::make_unique<CompletionThread_c>(*this);
     if (!thread->Start(false)) break;
@@ -119,13 +144,14 @@ void HTTPManager_c::StartCompletionThreads(bool more) {
     dbPrint(DB_ERROR, k_Channel, "No completion thread could be started; transfers complete on the download thread.");
 }
 
-void HTTPManager_c::StopCompletionThreads() {
-  std::deque<HTTPTask_s*> cancelled;
+std::vector<HTTPTask_s*> HTTPCompletionPool_c::StopCompletionThreads() {
+  std::vector<HTTPTask_s*> cancelled;
   std::vector<std::unique_ptr<CompletionThread_c>> threads;
   {
     std::lock_guard<std::mutex> lock(m_CompletionLock);
     m_bCompletionStop = true;
-    cancelled.swap(m_CompletionQueue);
+    cancelled.assign(m_CompletionQueue.begin(), m_CompletionQueue.end());
+    m_CompletionQueue.clear();
     threads.swap(m_aCompletionThreads);
     m_nBacklogTasks = 0;
     m_nBacklogBytes = 0;
@@ -134,25 +160,19 @@ void HTTPManager_c::StopCompletionThreads() {
   // Each waits for the completion it is running, then leaves.
   for (auto& thread : threads) thread->Stop();
   threads.clear();
-  {
-    std::lock_guard<std::mutex> lock(m_CompletionLock);
-    // Bodies a thread hashed with its own and put back meanwhile.
-    cancelled.insert(cancelled.end(), m_CompletionQueue.begin(), m_CompletionQueue.end());
-    m_CompletionQueue.clear();
-    m_bCompletionStop = false;
-    m_bLaneBusy = false;
-    m_nBudgetInUse = 0;
-  }
-  ThreadMutexLock_c lock(m_Lock);
-  for (HTTPTask_s* task : cancelled) {
-    m_aCompleting[task->GetQueueIndex()] -= 1;
-    ForgetCompleting(task->m_nSerial);
-    delete task;
-  }
-  if (!cancelled.empty()) SignalIfIdle();
+  std::lock_guard<std::mutex> lock(m_CompletionLock);
+  // Bodies a thread hashed with its own and put back meanwhile.
+  cancelled.insert(cancelled.end(), m_CompletionQueue.begin(), m_CompletionQueue.end());
+  m_CompletionQueue.clear();
+  m_bCompletionStop = false;
+  m_bLaneBusy = false;
+  m_nBudgetInUse = 0;
+  return cancelled;
 }
 
-bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
+// ---- The queue ----
+
+bool HTTPCompletionPool_c::QueueCompletion(HTTPTask_s* task) {
   // Outside the lock: a body inflated in pieces is told by its first inflated bytes.
   const uint64_t footprint = CompletionFootprint(task);
   {
@@ -168,7 +188,7 @@ bool HTTPManager_c::QueueCompletion(HTTPTask_s* task) {
   return true;
 }
 
-HTTPTask_s* HTTPManager_c::TakeCompletion() {
+HTTPTask_s* HTTPCompletionPool_c::TakeCompletion() {
   HTTPTask_s* task = nullptr;
   std::vector<HTTPTask_s*> batch;
   bool wasFull = false;
@@ -203,7 +223,7 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
     m_nBacklogBytes -= std::min<uint64_t>(m_nBacklogBytes.load(), task->m_nCompletionFootprint);
   }
   // Starts held back by the backlog may go on.
-  if (wasFull && !IsBacklogFull()) WakeThread();
+  if (wasFull && !IsBacklogFull()) m_Host.WakeThread();
   if (!batch.empty()) {
     batch.push_back(task);
     DigestBatch(batch);
@@ -218,7 +238,7 @@ HTTPTask_s* HTTPManager_c::TakeCompletion() {
   return task;
 }
 
-bool HTTPManager_c::ShouldDigestAhead() const {
+bool HTTPCompletionPool_c::ShouldDigestAhead() const {
   if (m_nDigestsRunning != 0) return false;
   // Hashed bodies go back to the front of the queue: look there, up to two batches.
   size_t hashed = 0, unhashed = 0, seen = 0;
@@ -232,7 +252,7 @@ bool HTTPManager_c::ShouldDigestAhead() const {
   return unhashed >= 2;
 }
 
-void HTTPManager_c::TakeDigestBatch(std::vector<HTTPTask_s*>& batch) {
+void HTTPCompletionPool_c::TakeDigestBatch(std::vector<HTTPTask_s*>& batch) {
   for (auto it = m_CompletionQueue.begin(); it != m_CompletionQueue.end() && batch.size() + 1 < k_nMaxDigestBatch;) {
     if (IsParallel(*it) && !(*it)->m_bPrepared) {
       if (!ChargeBudget(*it)) break;
@@ -244,18 +264,18 @@ void HTTPManager_c::TakeDigestBatch(std::vector<HTTPTask_s*>& batch) {
   }
 }
 
-void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
+void HTTPCompletionPool_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
   std::vector<HTTPTask_s*> owners;
   std::vector<MD5Message_t> messages;
   for (HTTPTask_s* task : batch) {
     // A body hashed as it inflated has its digest already.
-    if (PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed() || task->m_BodyDigest.m_bComputed)
+    if (m_Host.PrepareFinish(task) != HTTPTASKRESULT_Done || task->IsBodyStreamed() || task->m_BodyDigest.m_bComputed)
       continue;
     task->Seek(0, 0);
     if (IOCompression::IsDigestOverDecompressed(*task)) {
       // Hashed as it inflates, with no copy; a body that does not decompress is left
       // to its notifier, which reports it.
-      if (DigestResourceBody(*task, task->m_BodyDigest.m_Digest, k_nDefaultSizeLimit))
+      if (DigestResourceBody(*task, task->m_BodyDigest.m_Digest, k_HTTPDefaultSizeLimit))
         task->m_BodyDigest.m_bComputed = true;
       task->Seek(0, 0);
       continue;
@@ -272,37 +292,30 @@ void HTTPManager_c::DigestBatch(const std::vector<HTTPTask_s*>& batch) {
   }
 }
 
-bool HTTPManager_c::IsBacklogFull() const {
+bool HTTPCompletionPool_c::IsBacklogFull() const {
   return m_nBacklogTasks.load(std::memory_order_relaxed) >= k_nMaxBacklogTasks ||
          m_nBacklogBytes.load(std::memory_order_relaxed) >= k_nMaxBacklogBytes;
 }
 
-void HTTPManager_c::ForgetCompleting(uint64_t serial) {
-  ThreadMutexLock_c lock(m_Lock);
-  m_aCompletingTasks.erase(serial);
+// ---- Holds ----
+
+HTTPCompletionPool_c::Hold_s HTTPCompletionPool_c::BeginCompletion(HTTPTask_s* task) {
+  Hold_s hold;
+  hold.m_bLane = IsCompletionThread() && !IsParallel(task);
+  hold.m_nCharge = task->m_bBudgetCharged ? task->m_nCompletionFootprint : 0;
+  task->m_bBudgetCharged = false;
+  return hold;
 }
 
-void HTTPManager_c::CompleteTask(HTTPTask_s* task) {
-  const uint32_t q = task->GetQueueIndex();
-  const uint64_t serial = task->m_nSerial;
-  const bool lane = IsCompletionThread() && !IsParallel(task);
-  // Cleared first: a task queued again for a retry is no longer this thread's to touch.
-  const uint64_t charge = task->m_bBudgetCharged ? task->m_nCompletionFootprint : 0;
-  task->m_bBudgetCharged = false;
-  FinishTask(task);  // may destroy the task
-  if (lane || charge != 0) {
-    bool waiting = false;
-    {
-      std::lock_guard<std::mutex> lock(m_CompletionLock);
-      if (lane) m_bLaneBusy = false;
-      m_nBudgetInUse -= std::min(m_nBudgetInUse, charge);
-      // Only a queued task can have waited for the lane or the budget.
-      waiting = !m_CompletionQueue.empty();
-    }
-    if (waiting) m_CompletionReady.NotifyAll();
+void HTTPCompletionPool_c::EndCompletion(const Hold_s& hold) {
+  if (!hold.m_bLane && hold.m_nCharge == 0) return;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(m_CompletionLock);
+    if (hold.m_bLane) m_bLaneBusy = false;
+    m_nBudgetInUse -= std::min(m_nBudgetInUse, hold.m_nCharge);
+    // Only a queued task can have waited for the lane or the budget.
+    waiting = !m_CompletionQueue.empty();
   }
-  ThreadMutexLock_c lock(m_Lock);
-  m_aCompleting[q] -= 1;
-  ForgetCompleting(serial);
-  SignalIfIdle();
+  if (waiting) m_CompletionReady.NotifyAll();
 }

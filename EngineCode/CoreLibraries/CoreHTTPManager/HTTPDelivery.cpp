@@ -1,5 +1,9 @@
-// Completion of a finished transfer: the protocol-level check, delivery of the body
-// to its file and notifier, and the file writes.
+// Completion of a finished transfer, in order, under these markers: "Servers and
+// logs" (the servers' bases, the logs, the knobs); "Result check"; "Delivery" (the
+// body to its file and notifier); "File writes"; "Retries" (the retries, the move to
+// the fallback server and the final failure).
+
+#include "CoreHTTPManager/HTTPDelivery.h"
 
 #include <curl/curl.h>
 
@@ -11,9 +15,14 @@
 
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
-#include "CoreHTTPManager/HTTPManager.h"
+#include "CoreHTTPManager/HTTPBodyPool.h"
+#include "CoreHTTPManager/HTTPStatistics.h"
+#include "CoreHTTPManager/HTTPTask.h"
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/File/IOFile.h"
+#include "CoreLogger/SyncLog.h"
+#include "CoreString/StringUtils.h"
+#include "CoreTech/CoreTask/ThreadMutex.h"
 #include "Platform/Kernel/FileAttributes.h"
 
 namespace {
@@ -21,7 +30,10 @@ constexpr const char* k_Channel = "HTTPManager";
 constexpr const char* k_Src = "HTTPManager";
 constexpr uint32_t k_MetaPageScan = 1024;
 
-std::atomic<uint64_t> s_nDigestFirstSize{HTTPManager_c::k_nDigestFirstSize};
+std::atomic<uint64_t> s_nDigestFirstSize{HTTPDelivery_c::k_nDigestFirstSize};
+std::atomic<uint32_t> s_nRetryDelay{2};
+// Failed attempts on the primary server before a task moves to the fallback server.
+constexpr uint32_t k_FallbackAfterRetries = 4;
 
 std::string UpperAscii(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -33,11 +45,8 @@ std::string UpperAscii(const uint8_t* data, size_t size) {
 bool ReadDecompressedClaim(HTTPTask_s* task, uint32_t& claim) {
   uint64_t size = 0;
   const uint8_t* head = task->GetBodyHead(size);
-  if (size < 8 || !head) return false;
-  uint32_t tag;
-  memcpy(&tag, head, 4);
-  memcpy(&claim, head + 4, 4);
-  return tag == IOCompression::k_nTagZlib || tag == IOCompression::k_nTagLzma;
+  uint32_t tag = 0;
+  return head && IOCompression::ReadInflateHeader(head, static_cast<size_t>(std::min<uint64_t>(size, 8)), tag, claim);
 }
 
 // Done, or a retry when the size after decompression is the one compared and `size` is not it.
@@ -63,19 +72,65 @@ bool DigestBeforeInflating(HTTPTask_s* task, uint64_t limit) {
 }
 }  // namespace
 
-uint64_t HTTPManager_c::GetDigestFirstSize() { return s_nDigestFirstSize.load(std::memory_order_relaxed); }
+// ---- Servers and logs ----
 
-void HTTPManager_c::SetDigestFirstSizeForTests(uint64_t bytes) {
+HTTPDelivery_c::HTTPDelivery_c(HTTPStatistics_c& statistics, HTTPBodyPool_c& bodyPool)
+    : m_Statistics(statistics), m_BodyPool(bodyPool) {}
+
+HTTPDelivery_c::~HTTPDelivery_c() = default;
+
+String HTTPDelivery_c::DescribeTask(const HTTPTask_s* task) {
+  if (!task) return String();
+  const uint32_t flags = task->GetTaskFlags();
+  if (flags & HTTPTASKFLAG_MemoryOnly)
+    return String::Formatted("%s (%u:%u), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
+                             task->m_URL.GetCString(), task->m_ResourceID.m_nType, task->m_ResourceID.m_nInstance,
+                             flags, task->m_nExpectedSize, task->m_nResponseCode, task->m_nTransferResult,
+                             task->m_nRetries);
+  return String::Formatted("%s (%s), flags: %u, size: %u, response: %ld, curlcode: %u, retries: %u",
+                           task->m_URL.GetCString(), task->m_TargetFile.GetCString(), flags, task->m_nExpectedSize,
+                           task->m_nResponseCode, task->m_nTransferResult, task->m_nRetries);
+}
+
+void HTTPDelivery_c::SetBaseURLs(const String& primary, const String& fallback) {
+  m_PrimaryBase = StringUtils_n::AddTrailingSlash(primary.GetStdString());
+  m_FallbackBase =
+      fallback.IsEmpty() ? m_PrimaryBase : String(StringUtils_n::AddTrailingSlash(fallback.GetStdString()));
+}
+
+void HTTPDelivery_c::WriteDownloadLog(const String& line) {
+  if (DownloadLogWriter_t writer = m_pDownloadLog.load()) writer(line.GetCString());
+}
+
+void HTTPDelivery_c::OpenErrorLog(const char* fileName) {
+  m_pErrorLog = std::make_unique<corelogger::SyncLog>(fileName);
+}
+
+void HTTPDelivery_c::CloseErrorLog() { m_pErrorLog.reset(); }
+
+void HTTPDelivery_c::WriteErrorLog(const String& message) {
+  if (m_pErrorLog) m_pErrorLog->Write(3, k_Channel, message.GetCString());
+}
+
+uint32_t HTTPDelivery_c::GetRetryDelay() { return s_nRetryDelay.load(std::memory_order_relaxed); }
+
+void HTTPDelivery_c::SetRetryDelayForTests(uint32_t secondsPerRetry) {
+  s_nRetryDelay.store(secondsPerRetry, std::memory_order_relaxed);
+}
+
+uint64_t HTTPDelivery_c::GetDigestFirstSize() { return s_nDigestFirstSize.load(std::memory_order_relaxed); }
+
+void HTTPDelivery_c::SetDigestFirstSizeForTests(uint64_t bytes) {
   s_nDigestFirstSize.store(bytes == 0 ? k_nDigestFirstSize : bytes);
 }
 
-bool HTTPManager_c::IsDigestedFirst(HTTPTask_s* task) {
+bool HTTPDelivery_c::IsDigestedFirst(HTTPTask_s* task) {
   uint32_t claim = 0;
   return task->m_bDigestExpected && task->HasTaskFlags(HTTPTASKFLAG_Decompress) && ReadDecompressedClaim(task, claim) &&
          claim > GetDigestFirstSize();
 }
 
-bool HTTPManager_c::InflatesInPieces(HTTPTask_s* task) {
+bool HTTPDelivery_c::InflatesInPieces(HTTPTask_s* task) {
   if (!task->HasTaskFlags(HTTPTASKFLAG_InPieces) || !task->HasTaskFlags(HTTPTASKFLAG_MemoryOnly) ||
       task->IsBodyStreamed() || !IsDigestedFirst(task))
     return false;
@@ -89,12 +144,14 @@ bool HTTPManager_c::InflatesInPieces(HTTPTask_s* task) {
   return decoded && !head.IsCompressed();
 }
 
-int HTTPManager_c::CheckTaskResult(HTTPTask_s* task) {
-  if (m_pDownloadLog.load()) {
+// ---- Result check ----
+
+int HTTPDelivery_c::CheckTaskResult(HTTPTask_s* task) {
+  if (IsDownloadLogOn()) {
     WriteDownloadLog(String::Formatted(
         "INFO: HTTPManager_c: Download task finished, ResourceID_t(%d:%d), size %d, speed %d.",
         static_cast<int>(task->m_ResourceID.m_nType), static_cast<int>(task->m_ResourceID.m_nInstance),
-        static_cast<int>(task->m_nExpectedSize), static_cast<int>(GetSpeed())));
+        static_cast<int>(task->m_nExpectedSize), static_cast<int>(m_Statistics.GetSpeed())));
   }
   const char* url = task->m_URL.GetCString();
   const char* ip = task->m_PrimaryIP.GetCString();
@@ -174,7 +231,9 @@ bool IsMetaPage(HTTPTask_s* task) {
          text.find("HTTP-EQUIV=\"REFRESH\"") != std::string::npos;
 }
 
-int HTTPManager_c::PrepareFinish(HTTPTask_s* task) {
+// ---- Delivery ----
+
+int HTTPDelivery_c::PrepareFinish(HTTPTask_s* task) {
   if (task->m_bPrepared) return task->m_nPreparedResult;
   int result = CheckTaskResult(task);
   if (result == HTTPTASKRESULT_Done) result = PrepareDelivery(task);
@@ -183,22 +242,22 @@ int HTTPManager_c::PrepareFinish(HTTPTask_s* task) {
   return result;
 }
 
-int HTTPManager_c::DeliverTask(HTTPTask_s* task) {
+int HTTPDelivery_c::DeliverTask(HTTPTask_s* task) {
   const int result = PrepareDelivery(task);
   return result == HTTPTASKRESULT_Done ? CompleteDelivery(task) : result;
 }
 
-int HTTPManager_c::PrepareDelivery(HTTPTask_s* task) {
+int HTTPDelivery_c::PrepareDelivery(HTTPTask_s* task) {
   {
-    ThreadMutexLock_c lock(m_Lock);
-    UpdateDownloadHistory(task);
-    if (!task->m_bBesideRun) m_Statistics.m_nFilesCompleted += 1;
+    ThreadMutexLock_c lock(m_Statistics.GetLock());
+    m_Statistics.UpdateDownloadHistory(task);
+    if (!task->m_bBesideRun) m_Statistics.GetCounters().m_nFilesCompleted += 1;
   }
   if (task->HasTaskFlags(HTTPTASKFLAG_Decompress)) return PrepareDecompression(task);
   return HTTPTASKRESULT_Done;
 }
 
-int HTTPManager_c::PrepareDecompression(HTTPTask_s* task) {
+int HTTPDelivery_c::PrepareDecompression(HTTPTask_s* task) {
   task->Seek(0, 0);
   const uint64_t limit = task->m_nOutputLimit;
   auto refuse = [task] {
@@ -234,7 +293,7 @@ int HTTPManager_c::PrepareDecompression(HTTPTask_s* task) {
   return CheckDecompressedSize(task, task->GetBodySize());
 }
 
-int HTTPManager_c::CompleteDelivery(HTTPTask_s* task) {
+int HTTPDelivery_c::CompleteDelivery(HTTPTask_s* task) {
   const uint32_t flags = task->GetTaskFlags();
   const bool backup = (flags & HTTPTASKFLAG_Backup) != 0;
   const String& target = task->m_TargetFile;
@@ -294,6 +353,8 @@ int HTTPManager_c::CompleteDelivery(HTTPTask_s* task) {
   return result;
 }
 
+// ---- File writes ----
+
 bool WriteFile(const String& target, HTTPTask_s* task) {
   IOFile file;
   if (!file.Open(target.GetCString(),
@@ -323,4 +384,48 @@ bool WriteTraceFile(const String& name, HTTPTask_s* task) {
   if (!ok) dbPrint(DB_ERROR, "ResourceManager", "Couldn't write trace file: %s.\n", path.c_str());
   task->Seek(static_cast<int64_t>(position), 0);
   return ok;
+}
+
+// ---- Retries ----
+
+int HTTPDelivery_c::RetryTask(HTTPTask_s* task) {
+  m_BodyPool.RecycleBody(task);
+  task->ResetBody();
+  if (task->HasTaskFlags(HTTPTASKFLAG_NoRetry)) return HTTPTASKRESULT_Fail;
+  task->m_nRetries += 1;
+  if (task->m_nRetries > GetMaxRetries()) {
+    const String message = "Giving up: " + DescribeTask(task);
+    dbPrint(DB_ERROR, k_Channel, "%s", message.GetCString());
+    WriteErrorLog(message);
+    return HTTPTASKRESULT_Fail;
+  }
+  task->m_nFlags.fetch_and(k_HTTPTaskRetryKeepMask, std::memory_order_acq_rel);
+  if (!task->HasTaskFlags(HTTPTASKFLAG_NoCache)) {
+    dbPrint(DB_WARNING, k_Channel, "RetryTask: switching to NoCache mode: %s", DescribeTask(task).GetCString());
+    task->SetTaskFlags(HTTPTASKFLAG_NoCache);
+  } else if (!task->HasTaskFlags(HTTPTASKFLAG_Fallback) && task->m_nRetries > k_FallbackAfterRetries &&
+             task->m_URL.StartsWith(m_PrimaryBase)) {
+    const String message = "Switching to a fallback server: " + DescribeTask(task);
+    dbPrint(DB_ERROR, k_Channel, "%s", message.GetCString());
+    WriteErrorLog(message);
+    task->SetTaskFlags(HTTPTASKFLAG_Fallback);
+    task->m_URL = m_FallbackBase + String(task->m_URL, m_PrimaryBase.GetLength());
+    task->m_nRetries = 0;
+  }
+  task->m_nNotBefore = GetTime64() + static_cast<int64_t>(GetRetryDelay()) * task->m_nRetries;
+  return HTTPTASKRESULT_Retry;
+}
+
+void HTTPDelivery_c::FailTask(HTTPTask_s* task) {
+  m_Statistics.UpdateDownloadHistory(task);
+  dbPrint(DB_INFO1, k_Channel, "Failed download task: %s", DescribeTask(task).GetCString());
+  // Optional downloads (NoRetry, NotCounted) never make the run's failure count.
+  if (!task->HasTaskFlags(HTTPTASKFLAG_NoRetry | HTTPTASKFLAG_NotCounted)) {
+    ThreadMutexLock_c lock(m_Statistics.GetLock());
+    m_Statistics.GetCounters().m_nFilesFailed += 1;
+  }
+  task->SetTaskFlags(HTTPTASKSTATUS_Failed);
+  if (task->m_pNotifier) task->m_pNotifier(task);
+  if (task->HasTaskFlags(HTTPTASKFLAG_AssertOnFailure))
+    vkReportAt(("HTTP task failed: " + DescribeTask(task)).GetCString(), k_Src, 10);
 }
