@@ -16,8 +16,9 @@ namespace testsupport {
 
 class XvfbServer_c {
  public:
-  // `screen` is Xvfb's screen 0: width x height x depth.
-  explicit XvfbServer_c(const char* screen = "1280x1024x24") {
+  // `screen` is Xvfb's screen 0: width x height x depth. `display` (":<n>") asks for
+  // that number; by default Xvfb takes the lowest free one.
+  explicit XvfbServer_c(const char* screen = "1280x1024x24", const char* display = nullptr) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -29,8 +30,12 @@ class XvfbServer_c {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-            static_cast<char*>(nullptr));
+      if (display != nullptr)
+        execl("/usr/bin/Xvfb", "Xvfb", display, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      else
+        execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+              static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -797,8 +797,16 @@ void WindowEndToEnd::RunWithoutDisplay(bool gone) {
   RunOptions_s options;
   options.m_Args.clear();  // as a player starts it: the run would wait for Play
   if (gone) {
-    brief = std::make_unique<testsupport::XvfbServer_c>("1280x800x24");
-    ASSERT_FALSE(brief->GetDisplay().empty());
+    // A number far above those the other tests' servers take (the lowest free): a
+    // program that connects only after the end finds no server there, never the
+    // next test's server on the number just freed.
+    for (int number = 600 + getpid() % 300; !brief && number < 1000; ++number) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) continue;
+      const std::string name = ":" + std::to_string(number);
+      brief = std::make_unique<testsupport::XvfbServer_c>("1280x800x24", name.c_str());
+      if (brief->GetDisplay() != name) brief.reset();
+    }
+    ASSERT_TRUE(brief);
     options.m_Env = {{"DISPLAY", brief->GetDisplay()}, {"VK_WINDOW_BACKEND", "x11"}};
   } else {
     options.m_Env = {{"DISPLAY", ":" + std::to_string(unused)}};
