@@ -29,6 +29,11 @@ function(vk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   vk_warnings(${name})
+  # The tests' own sources build at -O1 under the sanitizers (the code under test
+  # keeps the build type's): their code generation is most of the build's time.
+  if(VK_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_link_options(${name} PRIVATE -rdynamic)
   set(properties ENVIRONMENT "VK_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")

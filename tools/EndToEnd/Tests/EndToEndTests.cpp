@@ -598,62 +598,72 @@ TEST_F(EndToEnd, UnreachableServerIsFatal100) {
   EXPECT_FALSE(fs::exists(H().InstallFile("RDB/le.idx")));
 }
 
+namespace {
+
+struct ValidationCase_s {
+  const char* m_pName;
+  const char* m_pState;  // status.bin's text
+  bool m_bLoseIndex;
+  const char* m_pAnswer;
+  const char* m_pLogLine;  // nullptr: no question asked
+  bool m_bEndsAlone;       // the program quits by itself
+};
+
+void PrintTo(const ValidationCase_s& c, std::ostream* os) { *os << c.m_pName; }
+
+class ValidationAtStartUp : public EndToEnd, public ::testing::WithParamInterface<ValidationCase_s> {};
+
+}  // namespace
+
 // Start-up after an earlier run: only a "Broken" run or a lost index asks for a
 // validation (the answer comes from VK_VALIDATION_ANSWER); a validation rebuilds
 // the index from the data files, so nothing is fetched again. Started by hand
 // (no login values), so the run waits for the player and is closed.
-TEST_F(EndToEnd, ValidationAtStartUpAfterABrokenRun) {
-  struct Case_s {
-    const char* m_pName;
-    const char* m_pState;  // status.bin's text
-    bool m_bLoseIndex;
-    const char* m_pAnswer;
-    const char* m_pLogLine;  // nullptr: no question asked
-    bool m_bEndsAlone;       // the program quits by itself
-  };
-  const Case_s cases[] = {
-      {"unpatched", "Unpatched", false, "yes", nullptr, false},
-      {"broken, accepted", "Broken", false, "yes", "User accepted RDB validation", false},
-      {"broken, declined", "Broken", false, "no", "User declined RDB validation", false},
-      {"index lost, declined", "", true, "no", "Could not read rdb index file, quitting patcher.", true},
-      {"index lost, accepted", "", true, "yes", "User accepted RDB validation", false},
-  };
-  for (const Case_s& c : cases) {
-    SCOPED_TRACE(c.m_pName);
-    NewHarness();
-    ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
-    ASSERT_NO_FATAL_FAILURE(RunToEnd());
-    ASSERT_TRUE(testsupport::WriteFile(H().InstallFile("status.bin"), std::string(c.m_pState) + '\0'));
-    if (c.m_bLoseIndex) {
-      fs::remove(H().InstallFile("RDB/le.idx"));
-      fs::remove(H().InstallFile("RDB/le.idx.previous"));
-    }
-    H().Requests().Clear();
-    RunOptions_s options;
-    options.m_Args.clear();
-    options.m_Env = {{"VK_VALIDATION_ANSWER", c.m_pAnswer}};
-    if (c.m_bEndsAlone) {
-      std::unique_ptr<Child_c> child = H().Start(options);
-      ASSERT_TRUE(child);
-      ASSERT_TRUE(child->Wait(120s)) << child->Log();
-      m_sLog = child->Log();
-      EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
-      EXPECT_EQ(CountPrefix(H().RequestPaths(), "/"), 0u);
-      continue;
-    }
-    ASSERT_NO_FATAL_FAILURE(RunUntil("Status: Client is now up-to-date.", options));
-    if (c.m_pLogLine != nullptr) {
-      EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
-    } else {
-      EXPECT_EQ(m_sLog.find("RDB validation"), std::string::npos) << m_sLog;
-    }
-    const bool validated = std::string(c.m_pAnswer) == "yes" && c.m_pLogLine != nullptr;
-    EXPECT_EQ(m_sLog.find("ValidateRDB: done.") != std::string::npos, validated) << m_sLog;
-    ExpectInstalled();
-    EXPECT_EQ(CountPrefix(H().RequestPaths(), "/rdb/res/"), 0u) << Joined(H().RequestPaths());
-    EXPECT_EQ(H().GameStarts(), 1);  // not started again without the player
+TEST_P(ValidationAtStartUp, AfterABrokenRun) {
+  const ValidationCase_s& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Generate(k_Game));
+  ASSERT_NO_FATAL_FAILURE(RunToEnd());
+  ASSERT_TRUE(testsupport::WriteFile(H().InstallFile("status.bin"), std::string(c.m_pState) + '\0'));
+  if (c.m_bLoseIndex) {
+    fs::remove(H().InstallFile("RDB/le.idx"));
+    fs::remove(H().InstallFile("RDB/le.idx.previous"));
   }
+  H().Requests().Clear();
+  RunOptions_s options;
+  options.m_Args.clear();
+  options.m_Env = {{"VK_VALIDATION_ANSWER", c.m_pAnswer}};
+  if (c.m_bEndsAlone) {
+    std::unique_ptr<Child_c> child = H().Start(options);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->Wait(120s)) << child->Log();
+    m_sLog = child->Log();
+    EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
+    EXPECT_EQ(CountPrefix(H().RequestPaths(), "/"), 0u);
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(RunUntil("Status: Client is now up-to-date.", options));
+  if (c.m_pLogLine != nullptr) {
+    EXPECT_NE(m_sLog.find(c.m_pLogLine), std::string::npos) << m_sLog;
+  } else {
+    EXPECT_EQ(m_sLog.find("RDB validation"), std::string::npos) << m_sLog;
+  }
+  const bool validated = std::string(c.m_pAnswer) == "yes" && c.m_pLogLine != nullptr;
+  EXPECT_EQ(m_sLog.find("ValidateRDB: done.") != std::string::npos, validated) << m_sLog;
+  ExpectInstalled();
+  EXPECT_EQ(CountPrefix(H().RequestPaths(), "/rdb/res/"), 0u) << Joined(H().RequestPaths());
+  EXPECT_EQ(H().GameStarts(), 1);  // not started again without the player
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ValidationAtStartUp,
+                         ::testing::Values(ValidationCase_s{"unpatched", "Unpatched", false, "yes", nullptr, false},
+                                           ValidationCase_s{"broken, accepted", "Broken", false, "yes",
+                                                            "User accepted RDB validation", false},
+                                           ValidationCase_s{"broken, declined", "Broken", false, "no",
+                                                            "User declined RDB validation", false},
+                                           ValidationCase_s{"index lost, declined", "", true, "no",
+                                                            "Could not read rdb index file, quitting patcher.", true},
+                                           ValidationCase_s{"index lost, accepted", "", true, "yes",
+                                                            "User accepted RDB validation", false}));
 
 namespace {
 

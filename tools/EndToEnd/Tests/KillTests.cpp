@@ -1,12 +1,12 @@
 // The update manager killed (SIGKILL) at seeded random instants of a first
 // install and of an upgrade (whose patched copies go into space the old ones
 // freed), each kill followed by a whole run: the database must end complete and
-// loadable every time. The instants are split into shards that ctest runs side by
-// side. A kill loses only what was still on its way to the database: the next
-// start gives the index back the copies stored since its last save. Each shard
-// prints the bytes its runs fetched again of those already stored (copies whole
-// in the data files) at the kills and holds them under 5%, and holds the data
-// files left to one more than the index uses. After each kill the index is
+// loadable every time. The instants come in seeded series, each split into shards
+// that ctest runs side by side. A kill loses only what was still on its way to the
+// database: the next start gives the index back the copies stored since its last
+// save. Each shard prints the bytes its runs fetched again of those already stored
+// (copies whole in the data files) at the kills and holds them under 5%, and holds
+// the data files left to one more than the index uses. After each kill the index is
 // rebuilt from a copy of the data files alone: it finds every copy the saved
 // index names; and every slot the saved index names holds its entry. An upgrade
 // goes on with its patches after a kill: a resource with a patch is never fetched
@@ -41,9 +41,12 @@ using namespace endtoend;
 namespace {
 
 constexpr uint32_t k_nSeed = 20261215;
-constexpr int k_nShards = 10;
-constexpr int k_nUpgradeShards = 6;  // 30 kills
-constexpr int k_nKillsPerShard = 5;  // 50 in all
+constexpr int k_nSeries = 10;
+constexpr int k_nUpgradeSeries = 6;   // 30 kills
+constexpr int k_nKillsPerSeries = 5;  // 50 in all
+// Each series runs as shards of at most this many kills (each shard calibrates first).
+constexpr int k_nKillsPerShard = 3;
+constexpr int k_nShardsPerSeries = (k_nKillsPerSeries + k_nKillsPerShard - 1) / k_nKillsPerShard;
 constexpr int k_nResources = 300;
 
 // A few hundred resources of 2 to 20 KB (about 3 MiB), some compressed, in two bundles.
@@ -308,8 +311,11 @@ std::pair<int, uint64_t> DataFiles(const std::string& install) {
   return found;
 }
 
-// Runs the kills of one shard of `scenario`; `seed` varies the instants.
+// Runs the kills of one shard of `scenario`'s series; `seed` varies the instants.
 void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
+  const int series = shard / k_nShardsPerSeries;
+  const int firstKill = shard % k_nShardsPerSeries * k_nKillsPerShard;
+  const int endKill = std::min(firstKill + k_nKillsPerShard, k_nKillsPerSeries);
   Harness_c h;
   std::string error;
   ASSERT_TRUE(h.Generate(scenario, error)) << error;
@@ -330,16 +336,17 @@ void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
   const double before = std::chrono::duration<double>(downloads - start).count();
   const double during = std::chrono::duration<double>(end - downloads).count();
 
-  std::mt19937 random(seed + uint32_t(shard));
+  std::mt19937 random(seed + uint32_t(series));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   uint64_t fetchedAgain = 0, fetchedInAll = 0, fetchedBeforeKills = 0, storedBeforeKills = 0;
   int endedBeforeKill = 0, dataFilesMost = 0, inconsistent = 0, patchedAfterRecovery = 0;
   const std::set<std::string> patched = PatchedCopies(h.ServerTree());
   uint64_t dataFileBytesMost = 0;
-  for (int kill = 0; kill < k_nKillsPerShard; ++kill) {
+  for (int kill = 0; kill < endKill; ++kill) {
     // Most instants fall into the downloads, where the database is written.
     const bool inDownloads = unit(random) < 0.8;
     const double at = unit(random) * (inDownloads ? during : before);
+    if (kill < firstKill) continue;  // drawn for an earlier shard of the series
     SCOPED_TRACE("kill " + std::to_string(kill) + (inDownloads ? " in the downloads at +" : " at ") +
                  std::to_string(at) + " s");
     ASSERT_TRUE(h.ResetInstall());
@@ -386,9 +393,9 @@ void KillSeries(const std::string& scenario, uint32_t seed, int shard) {
     if (::testing::Test::HasFailure()) break;
   }
   printf(
-      "Kill shard %d: %d kills (%d runs had ended before), %llu resource bytes fetched again of %llu fetched after "
-      "the kills\n",
-      shard, k_nKillsPerShard, endedBeforeKill, static_cast<unsigned long long>(fetchedAgain),
+      "Kill shard %d: kills %d-%d of series %d (%d runs had ended before), %llu resource bytes fetched again of "
+      "%llu fetched after the kills\n",
+      shard, firstKill, endKill - 1, series, endedBeforeKill, static_cast<unsigned long long>(fetchedAgain),
       static_cast<unsigned long long>(fetchedInAll));
   const double share = storedBeforeKills == 0 ? 0.0 : double(fetchedAgain) / double(storedBeforeKills);
   printf(
@@ -499,8 +506,8 @@ TEST_P(EndToEndUpgradeKill, KilledAtRandomInstantsThenCompletedByTheNextRun) {
   KillSeries(UpgradeKillScenario(), SeriesSeed(k_nSeed + 100), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, EndToEndKill, ::testing::Range(0, k_nShards));
-INSTANTIATE_TEST_SUITE_P(Shards, EndToEndUpgradeKill, ::testing::Range(0, k_nUpgradeShards));
+INSTANTIATE_TEST_SUITE_P(Shards, EndToEndKill, ::testing::Range(0, k_nSeries* k_nShardsPerSeries));
+INSTANTIATE_TEST_SUITE_P(Shards, EndToEndUpgradeKill, ::testing::Range(0, k_nUpgradeSeries* k_nShardsPerSeries));
 
 TEST_P(EndToEndInterruptedUpgrade, NextStartGoesOnWithThePatches) { InterruptedUpgrade(GetParam()); }
 

@@ -92,9 +92,11 @@ TEST_F(AssertReportTest, OneDialogAndReportPerSite) {
   EXPECT_STREQ(GetAssertMessage(), "same text");
   EXPECT_STREQ(GetAssertFile(), "Tests\\Site");
   EXPECT_GT(GetAssertCallstackCount(), 0);
-  // FailAt ends in a tail call, so the first frame is the test body.
-  EXPECT_NE(std::string(GetAssertCallstackLine(0)).find("OneDialogAndReportPerSite"), std::string::npos)
-      << GetAssertCallstackLine(0);
+  // The first frame is the test body, or FailAt where its tail call is not optimised.
+  const std::string first = GetAssertCallstackLine(0);
+  const bool inFailAt = first.find("FailAt") != std::string::npos && GetAssertCallstackCount() > 1;
+  const std::string body = inFailAt ? GetAssertCallstackLine(1) : first;
+  EXPECT_NE(body.find("OneDialogAndReportPerSite"), std::string::npos) << first << "\n" << body;
   EXPECT_EQ(GetAssertCallstackLine(GetAssertCallstackCount()), nullptr);
   EXPECT_EQ(GetAssertCallstackAddress(GetAssertCallstackCount()), 0u);
   EXPECT_FALSE(IsInAssertion());
