@@ -1,5 +1,5 @@
-// The local source as the host of its data files, its index file and its
-// request service (LocalRDBSourceHost_c, LocalRDBSourceHost.h): the source's
+// The local source as the host of its data files, its index file, its
+// request service and its insertion (LocalRDBSourceHost_c, LocalRDBSourceHost.h): the source's
 // own answers to its parts, over its public entries.
 
 #include "CoreResourceDatabase/LocalRDBSource.h"
@@ -68,3 +68,18 @@ bool LocalRDBSourceHost_c::HasRoomForIndexFile() {
 bool LocalRDBSourceHost_c::MarkOutOfSpaceForIndex() { return m_Source.GetSpace().MarkOutOfDiskSpace(); }
 
 void LocalRDBSourceHost_c::SetDataFileCount(uint8_t count) { m_Source.GetDataFiles().SetFileCount(count); }
+
+RDBLocation* LocalRDBSourceHost_c::FindLocation(const ResourceID_t& id) {
+  return m_Source.FindLocation(id, nullptr, false);
+}
+
+bool LocalRDBSourceHost_c::IsWriteable() { return m_Source.IsWriteable(); }
+
+bool LocalRDBSourceHost_c::IsIndexResizing() { return m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing); }
+
+bool LocalRDBSourceHost_c::UpdateIndexEntry(const RDBIndex_s& key, const RDBEntryPlace_t& place, uint8_t clearFlags,
+                                            uint8_t setFlags, const MD5Digest_t& storedHash) {
+  return m_Source.UpdateIndexEntry(key, place, clearFlags, setFlags, storedHash);
+}
+
+void LocalRDBSourceHost_c::SaveIndices() { m_Source.SaveIndices(false); }

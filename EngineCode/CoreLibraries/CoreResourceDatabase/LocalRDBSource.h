@@ -103,6 +103,7 @@ class LocalRDBSource_c : public RDBSource_c {
   bool Initialise(bool rewriteSpaceFields);
 
   uint32_t GetSourceKind() const override { return RDBSOURCEKIND_Local; }
+  RDBInsertion_c* GetInsertion() override { return &m_Insertion; }
 
   // Request service (LocalRDBSource.Requests.cpp; the rest RDBRequestService_c's).
   // Whether the index has the key, whatever its location says.
@@ -144,12 +145,7 @@ class LocalRDBSource_c : public RDBSource_c {
   bool SaveIndices(bool force);
   static constexpr uint64_t k_nSaveCostFactorSmall = RDBIndexFile_c::k_nSaveCostFactorSmall;
 
-  // New place of an entry.
-  struct EntryPlace_t {
-    uint32_t m_nOffset = 0;
-    uint32_t m_nSize = 0;
-    uint8_t m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
-  };
+  using EntryPlace_t = RDBEntryPlace_t;
   // Gives an existing entry a new place, flags (old & ~clear | set) and stored
   // hash. In resizing mode memory only (IndicesChanged is set); otherwise the
   // entry's two records in le.idx are rewritten first (journaled with
@@ -343,7 +339,7 @@ class LocalRDBSource_c : public RDBSource_c {
   RDBIndexFile_c m_IndexFile{m_Host,
                              {m_Table.Indices(), m_Table.Locations(), m_Table.LocalHashes(), m_Bundles.GetBundles(),
                               m_RootHash, m_RDBIndexFileHeader, m_sFolder}};
-  RDBInsertion_c m_Insertion{*this, m_Table, m_DataFiles, m_Space, m_IndexFile};
+  RDBInsertion_c m_Insertion{*this, m_Host, m_Table, m_DataFiles, m_Space, m_IndexFile};
   // The index and what is reset with it, for the resets and the generator walk.
   RDBIndexParts_t m_IndexParts{*this, m_Table, m_Bundles.GetBundles(), m_Space, m_DataFiles, m_RDBIndexFileHeader};
 };

@@ -1,18 +1,22 @@
 #pragma once
 // The local source as the host of its parts: what its data files
-// (RDBDataFileSetHost_i), its index file (RDBIndexFileHost_i) and its request
-// service (RDBRequestHost_i) ask of it, answered over the source it is given.
+// (RDBDataFileSetHost_i), its index file (RDBIndexFileHost_i), its request
+// service (RDBRequestHost_i) and its insertion (RDBInsertionHost_i) ask of it, answered over the source it is given.
 // Every call comes under the source lock, which the callers hold.
 
 #include <cstdint>
 
 #include "CoreResourceDatabase/RDBDataFileSet.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
+#include "CoreResourceDatabase/RDBInsertion.h"
 #include "CoreResourceDatabase/RDBRequestService.h"
 
 class LocalRDBSource_c;
 
-class LocalRDBSourceHost_c final : public RDBDataFileSetHost_i, public RDBIndexFileHost_i, public RDBRequestHost_i {
+class LocalRDBSourceHost_c final : public RDBDataFileSetHost_i,
+                                   public RDBIndexFileHost_i,
+                                   public RDBRequestHost_i,
+                                   public RDBInsertionHost_i {
  public:
   explicit LocalRDBSourceHost_c(LocalRDBSource_c& source) : m_Source(source) {}
   LocalRDBSourceHost_c(const LocalRDBSourceHost_c&) = delete;
@@ -35,6 +39,13 @@ class LocalRDBSourceHost_c final : public RDBDataFileSetHost_i, public RDBIndexF
   bool HasRoomForIndexFile() override;
   bool MarkOutOfSpaceForIndex() override;
   void SetDataFileCount(uint8_t count) override;
+  // The insertion's.
+  RDBLocation* FindLocation(const ResourceID_t& id) override;
+  bool IsWriteable() override;
+  bool IsIndexResizing() override;
+  bool UpdateIndexEntry(const RDBIndex_s& key, const RDBEntryPlace_t& place, uint8_t clearFlags, uint8_t setFlags,
+                        const MD5Digest_t& storedHash) override;
+  void SaveIndices() override;
 
  private:
   LocalRDBSource_c& m_Source;

@@ -11,7 +11,9 @@
 #include "CoreDebug/DebugPrint.h"
 #include "CoreHTTPManager/HTTPManager.h"
 #include "CoreIO/Codec/MD5Digest.h"
-#include "CoreResourceDatabase/LocalRDBSource.h"
+#include "CoreResourceDatabase/RDBInsertion.h"
+#include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreResourceDatabase/RDBSource.h"
 #include "CoreResourceDatabase/ResourceHost.h"
 #include "CoreTech/CoreTask/ThreadUtils.h"
 
@@ -31,24 +33,23 @@ const char k_HexDigits[] = "0123456789abcdef";
 
 using Sources_t = std::span<RDBSource_c* const>;
 
-LocalRDBSource_c* AsLocal(RDBSource_c* source) {
-  if (source == nullptr || source->GetSourceKind() != RDBSOURCEKIND_Local) return nullptr;
-  return static_cast<LocalRDBSource_c*>(source);
-}
+// The insertion of a local source; null for the others.
+RDBInsertion_c* InsertionOf(RDBSource_c* source) { return source ? source->GetInsertion() : nullptr; }
 
 // Holds the lock of the local source whose index holds `location`, if any does.
 class LocationOwnerLock_c {
  public:
   LocationOwnerLock_c(Sources_t sources, const RDBLocation& location) {
     for (RDBSource_c* source : sources) {
-      LocalRDBSource_c* local = AsLocal(source);
+      RDBInsertion_c* local = InsertionOf(source);
       if (local == nullptr) continue;
-      local->Lock();
-      if (local->GetIndexTable().GetIndexForLocation(&location) != nullptr) {
-        m_pOwner = local;
+      ThreadMutex_c& lock = local->GetSourceLock();
+      lock.Lock();
+      if (local->HoldsLocation(location)) {
+        m_pOwner = &lock;
         return;
       }
-      local->Unlock();
+      lock.Unlock();
     }
   }
   ~LocationOwnerLock_c() {
@@ -58,16 +59,13 @@ class LocationOwnerLock_c {
   LocationOwnerLock_c& operator=(const LocationOwnerLock_c&) = delete;
 
  private:
-  LocalRDBSource_c* m_pOwner = nullptr;
+  ThreadMutex_c* m_pOwner = nullptr;
 };
 
 // Without room, or on a failing disk, the bytes fetched again would only fail again.
 bool IsStoreUnusable(Sources_t sources) {
   for (RDBSource_c* source : sources)
-    if (LocalRDBSource_c* local = AsLocal(source);
-        local && local->IsWriteable() &&
-        (local->GetSpace().IsOutOfDiskSpace() || local->GetDataFiles().IsDiskFailing()))
-      return true;
+    if (RDBInsertion_c* local = InsertionOf(source); local && local->IsStoreUnusable()) return true;
   return false;
 }
 }  // namespace
@@ -164,7 +162,7 @@ int RDBDownloadQueue_c::OnResourceDownloaded(HTTPTask_s* task) {
   // Failure bits come only with the final failure, after the last retry.
   if (task->IsTaskFailed()) {
     for (RDBSource_c* source : sources)
-      if (LocalRDBSource_c* local = AsLocal(source)) MarkDownloadFailed(*local, id, true);
+      if (RDBInsertion_c* local = InsertionOf(source)) local->MarkDownloadFailed(id, true);
     return HTTPTASKRESULT_Fail;
   }
   if (g_bLogDownloadedResources.load())
@@ -172,14 +170,4 @@ int RDBDownloadQueue_c::OnResourceDownloaded(HTTPTask_s* task) {
             static_cast<uint32_t>(task->GetSize()));
   if (RDBInsertion_c::InsertChecked(sources, id, *task, task->GetBodyDigest())) return HTTPTASKRESULT_Done;
   return IsStoreUnusable(sources) ? HTTPTASKRESULT_Fail : HTTPTASKRESULT_Retry;
-}
-
-uint8_t RDBDownloadQueue_c::MarkDownloadFailed(LocalRDBSource_c& source, const ResourceID_t& id, bool requestedOnly) {
-  ThreadMutexLock_c lock(source);
-  RDBLocation* location = source.FindLocation(id, nullptr, false);
-  if (location == nullptr) return 0;
-  if (requestedOnly && !(location->m_nFlags & RDBLOCATIONFLAG_DownloadRequested)) return location->m_nFlags;
-  location->m_nFlags =
-      uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
-  return location->m_nFlags;
 }

@@ -60,11 +60,6 @@ class RDBDownloadQueue_c {
   // threads, in parallel): the bytes go through the checked insert over the
   // host's sources; a final failure marks the location failed.
   static int OnResourceDownloaded(HTTPTask_s* task);
-  // The failure mark: the resource's location in `source` loses DownloadRequested
-  // and gains DownloadFailed, under the source lock; with `requestedOnly` only a
-  // location that carries DownloadRequested. The flag byte afterwards (0 when the
-  // index has no such entry).
-  static uint8_t MarkDownloadFailed(LocalRDBSource_c& source, const ResourceID_t& id, bool requestedOnly);
 };
 
 // User data of a resource-patch download. Made by the queueing, owned and

@@ -30,12 +30,11 @@
 #include "CoreIO/Codec/IOCompression.h"
 #include "CoreIO/Codec/MD5Digest.h"
 #include "CoreIO/File/IOBuffer.h"
-#include "CoreResourceDatabase/LocalRDBSource.h"
 #include "CoreResourceDatabase/RDBDataSpace.h"
-#include "CoreResourceDatabase/RDBDownloadQueue.h"
 #include "CoreResourceDatabase/RDBIndexFile.h"
 #include "CoreResourceDatabase/RDBIndexTable.h"
 #include "CoreResourceDatabase/RDBRecords.h"
+#include "CoreResourceDatabase/RDBSource.h"
 #include "Platform/Kernel/Clock.h"
 
 namespace {
@@ -45,16 +44,13 @@ const char k_Src[] = "ResourceManager";
 const uint32_t k_aStoredDecompressedTypes[] = {1000096, 1010004, 1010006, 1010008, 1010009,
                                                1010011, 1010013, 1020002, 1020003, 1020005};
 
-uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
+constexpr uint32_t k_nRDBDataFileSize = RDBDataSpace_c::k_nDefaultDataFileSize;
 
-// Rejects the resource's location in `source`; the flag byte afterwards (0 when the resource has left the index).
-uint8_t RejectLocation(LocalRDBSource_c& source, const ResourceID_t& id) {
-  return RDBDownloadQueue_c::MarkDownloadFailed(source, id, false);
-}
+uint64_t NowMs() { return uint64_t(vkKernel_n::MonotonicMilliseconds()); }
 }  // namespace
 
 // A digest computed with the download manager's bound covers what the check here would.
-static_assert(LocalRDBSource_c::k_nRDBDataFileSize == k_HTTPDefaultSizeLimit);
+static_assert(k_nRDBDataFileSize == k_HTTPDefaultSizeLimit);
 // Bytes inflated into their slot hold no more than the download manager charged for them.
 static_assert(RDBDataFileSet_c::k_nSlotPieceBytes == k_HTTPInflatedPieceBytes);
 
@@ -67,9 +63,9 @@ bool IsStoredDecompressedType(uint32_t type) {
 bool RDBInsertion_c::InsertChecked(std::span<RDBSource_c* const> sources, const ResourceID_t& id, IOBuffer& bytes,
                                    const HTTPBodyDigest_s* digested) {
   for (RDBSource_c* candidate : sources) {
-    if (candidate == nullptr || candidate->GetSourceKind() != RDBSOURCEKIND_Local || !candidate->IsWriteable())
-      continue;
-    const RDBInsertOutcome_e outcome = static_cast<LocalRDBSource_c*>(candidate)->CheckAndInsert(id, bytes, digested);
+    RDBInsertion_c* insertion = candidate ? candidate->GetInsertion() : nullptr;
+    if (insertion == nullptr || !candidate->IsWriteable()) continue;
+    const RDBInsertOutcome_e outcome = insertion->CheckAndInsert(id, bytes, digested);
     if (outcome == e_InsertStored) return true;
     if (outcome == e_InsertRefused) return false;
     // A source that tried to store the bytes may have replaced them by their decompressed
@@ -80,12 +76,30 @@ bool RDBInsertion_c::InsertChecked(std::span<RDBSource_c* const> sources, const 
   return false;
 }
 
+uint8_t RDBInsertion_c::MarkDownloadFailed(const ResourceID_t& id, bool requestedOnly) {
+  ThreadMutexLock_c lock(m_Lock);
+  RDBLocation* location = m_Host.FindLocation(id);
+  if (location == nullptr) return 0;
+  if (requestedOnly && !(location->m_nFlags & RDBLOCATIONFLAG_DownloadRequested)) return location->m_nFlags;
+  location->m_nFlags =
+      uint8_t((location->m_nFlags & ~RDBLOCATIONFLAG_DownloadRequested) | RDBLOCATIONFLAG_DownloadFailed);
+  return location->m_nFlags;
+}
+
+bool RDBInsertion_c::HoldsLocation(const RDBLocation& location) {
+  return m_Table.GetIndexForLocation(&location) != nullptr;
+}
+
+bool RDBInsertion_c::IsStoreUnusable() {
+  return m_Host.IsWriteable() && (m_Space.IsOutOfDiskSpace() || m_DataFiles.IsDiskFailing());
+}
+
 RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuffer& bytes,
                                                   const HTTPBodyDigest_s* digested) {
   MD5Digest_t expected;
   {
-    ThreadMutexLock_c lock(m_Source);
-    const RDBLocation* location = m_Source.FindLocation(id, nullptr, false);
+    ThreadMutexLock_c lock(m_Lock);
+    const RDBLocation* location = m_Host.FindLocation(id);
     if (location == nullptr) return e_InsertNotKnown;
     expected = location->m_Hash;
   }
@@ -103,7 +117,7 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
   const bool compressed = !inPieces && bytes.IsCompressed();
   const bool codec = compressed && bytes.IsCodecCompressed();
   const auto decompressFailed = [&] {
-    RejectLocation(m_Source, id);
+    MarkDownloadFailed(id, false);
     dbPrint(DB_ERROR, k_Channel, "Resource can't be decompressed: %u:%u, hash = %s.\n", id.m_nType, id.m_nInstance,
             expectedText.GetCString());
     const String message = String::Formatted("ResourceManager: Resource can't be decompressed: %u:%u, hash = %s.\n",
@@ -113,17 +127,17 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
   };
   if (codec) {
     bytes.Seek(0, 0);
-    if (!bytes.DecompressTo(scratch, LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
+    if (!bytes.DecompressTo(scratch, k_nRDBDataFileSize)) return decompressFailed();
   }
   vkAssertMsg(bytes.GetSize() <= UINT32_MAX, "bufferToCompare->GetSize() <= SIZE_MAX");
   MD5Digest_t digest;
   if (digested && digested->m_bComputed)
     digest = digested->m_Digest;
-  else if (!DigestResourceBody(bytes, digest, LocalRDBSource_c::k_nRDBDataFileSize))
+  else if (!DigestResourceBody(bytes, digest, k_nRDBDataFileSize))
     return decompressFailed();
   const String digestText = digest.ToHexString();
   if (digest != expected) {
-    const uint8_t flags = RejectLocation(m_Source, id);
+    const uint8_t flags = MarkDownloadFailed(id, false);
     dbPrint(DB_ERROR, k_Channel, "Resource %u:%u (flags:0x%X) does not have correct md5 (%s!=%s)\n", id.m_nType,
             id.m_nInstance, unsigned(flags), digestText.GetCString(), expectedText.GetCString());
     return e_InsertRefused;
@@ -131,9 +145,9 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
 
   if (compressed && IsStoredDecompressedType(id.GetBaseType())) {
     bytes.Seek(0, 0);
-    if (!codec && !bytes.DecompressTo(scratch, LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
+    if (!codec && !bytes.DecompressTo(scratch, k_nRDBDataFileSize)) return decompressFailed();
     scratch.Seek(0, 0);
-    if (!scratch.Decompress(LocalRDBSource_c::k_nRDBDataFileSize)) return decompressFailed();
+    if (!scratch.Decompress(k_nRDBDataFileSize)) return decompressFailed();
     // What is stored is the decompressed form.
     if (scratch.GetCapacity() == 0)
       bytes.Reset(false);
@@ -151,14 +165,14 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
     dbPrint(DB_INFO0, k_Channel, "Resource %u:%u, hashes %s/%s has been successfully inserted in source.\n", id.m_nType,
             id.m_nInstance, digestText.GetCString(), expectedText.GetCString());
     if (dbShouldPrint(DB_INFO0, k_Channel)) {
-      ThreadMutexLock_c lock(m_Source);
-      if (const RDBLocation* location = m_Source.FindLocation(id, nullptr, false))
+      ThreadMutexLock_c lock(m_Lock);
+      if (const RDBLocation* location = m_Host.FindLocation(id))
         dbPrint(DB_INFO0, k_Channel, "Location, file = %u, offset = %u.\n", unsigned(location->m_nRDBFile),
                 location->m_nOffset);
     }
     return e_InsertStored;
   }
-  RejectLocation(m_Source, id);
+  MarkDownloadFailed(id, false);
   dbPrint(DB_ERROR, k_Channel, "Resource %u:%u could not be inserted in source\n", id.m_nType, id.m_nInstance);
   return e_InsertNotStored;
 }
@@ -166,7 +180,7 @@ RDBInsertOutcome_e RDBInsertion_c::CheckAndInsert(const ResourceID_t& id, IOBuff
 bool RDBInsertion_c::Insert(IOBuffer& bytes, RDBLocation* location) {
   SlotInsert_t insert;
   {
-    ThreadMutexLock_c lock(m_Source);
+    ThreadMutexLock_c lock(m_Lock);
     if (!ReadyToInsert(bytes)) return false;
     const RDBLocation* first = m_Table.Locations().GetData();
     const bool inside = location != nullptr && !m_Table.Locations().IsEmpty() && location >= first &&
@@ -195,7 +209,7 @@ RDBInsertOutcome_e RDBInsertion_c::InsertInflated(IOBuffer& bytes, const Resourc
   m_DataFiles.WriteSlotInPieces(
       [&bytes](const RDBDataFileSet_c::SlotPieceSink_t& sink) {
         bytes.Seek(0, 0);
-        return IOCompression::DecompressInPieces(bytes, LocalRDBSource_c::k_nRDBDataFileSize, sink);
+        return IOCompression::DecompressInPieces(bytes, k_nRDBDataFileSize, sink);
       },
       insert);
   if (NameWrittenSlot(insert)) return e_InsertStored;
@@ -204,7 +218,7 @@ RDBInsertOutcome_e RDBInsertion_c::InsertInflated(IOBuffer& bytes, const Resourc
 
 bool RDBInsertion_c::ReserveForEntry(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected,
                                      uint64_t size, SlotInsert_t& insert) {
-  ThreadMutexLock_c lock(m_Source);
+  ThreadMutexLock_c lock(m_Lock);
   if (!ReadyToInsert(bytes)) return false;
   uint32_t position;
   if (!m_Table.Search(id.m_nType, id.m_nInstance, position) || position >= m_Table.Locations().Size() ||
@@ -214,7 +228,7 @@ bool RDBInsertion_c::ReserveForEntry(IOBuffer& bytes, const ResourceID_t& id, co
 }
 
 bool RDBInsertion_c::ReadyToInsert(IOBuffer& bytes) {
-  if (!m_Source.IsWriteable()) {
+  if (!m_Host.IsWriteable()) {
     dbPrint(DB_ERROR, k_Channel, "Attempting to insert a resource into a read-only RDB.");
     return false;
   }
@@ -234,7 +248,7 @@ bool RDBInsertion_c::WriteAndNameSlot(IOBuffer& bytes, SlotInsert_t& insert) {
 bool RDBInsertion_c::NameWrittenSlot(SlotInsert_t& insert) {
   bool named;
   {
-    ThreadMutexLock_c lock(m_Source);
+    ThreadMutexLock_c lock(m_Lock);
     named = NameSlot(insert);
   }
   if (insert.m_bFileAhead) m_DataFiles.MakeFileAhead();
@@ -261,7 +275,7 @@ bool RDBInsertion_c::ReserveSlot(uint64_t size, const RDBIndex_s& key, const MD5
   // A save this insert will make syncs the data files under the lock: the bytes of
   // this file are synced before, without it, so that other inserts go on meanwhile
   // and the save finds little left.
-  insert.m_bPresync = m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing) && m_IndexFile.IsSaveDue(NowMs(), size);
+  insert.m_bPresync = m_Host.IsIndexResizing() && m_IndexFile.IsSaveDue(NowMs(), size);
   return true;
 }
 
@@ -281,7 +295,7 @@ bool RDBInsertion_c::NameSlot(const SlotInsert_t& insert) {
             unsigned(file), dataOffset);
     return false;
   }
-  LocalRDBSource_c::EntryPlace_t place;
+  RDBEntryPlace_t place;
   place.m_nOffset = dataOffset;
   place.m_nSize = size;
   place.m_nRDBFile = file;
@@ -291,9 +305,9 @@ bool RDBInsertion_c::NameSlot(const SlotInsert_t& insert) {
             int(file), dataOffset);
     return false;
   }
-  if (!m_Source.UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
+  if (!m_Host.UpdateIndexEntry(key, place, k_nRDBLocationFlagsClearedByInsert, 0, insert.m_Hash)) return false;
   m_IndexFile.NoteStored(size);
   // A stop loses little: the index follows the stored bytes as the save policy allows.
-  if (m_Source.AllFlagsSet(LOCALRDBFLAG_IndexPermitResizing)) m_Source.SaveIndices(false);
+  if (m_Host.IsIndexResizing()) m_Host.SaveIndices();
   return true;
 }

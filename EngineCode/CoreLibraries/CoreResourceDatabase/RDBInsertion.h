@@ -27,11 +27,11 @@
 struct HTTPBodyDigest_s;
 struct ResourceID_t;
 class IOBuffer;
-class LocalRDBSource_c;
 class RDBDataSpace_c;
 class RDBIndexFile_c;
 class RDBIndexTable_c;
 class RDBSource_c;
+class ThreadMutex_c;
 
 // Types whose compressed downloads are stored decompressed (the caller masks the type with 0x1FFFFF).
 bool IsStoredDecompressedType(uint32_t type);
@@ -39,11 +39,31 @@ bool IsStoredDecompressedType(uint32_t type);
 // What became of bytes offered to one local source.
 enum RDBInsertOutcome_e { e_InsertNotKnown, e_InsertRefused, e_InsertNotStored, e_InsertStored };
 
+// What an insertion asks of its source beyond the parts it is given. The
+// lookup and the entry update come under the source lock, which the insertion holds.
+class RDBInsertionHost_i {
+ public:
+  // The entry's location, duplicates included; null when the index has no such entry.
+  virtual RDBLocation* FindLocation(const ResourceID_t& id) = 0;
+  virtual bool IsWriteable() = 0;
+  // Whether the index is in resizing mode (its saves follow the save policy).
+  virtual bool IsIndexResizing() = 0;
+  // LocalRDBSource_c::UpdateIndexEntry.
+  virtual bool UpdateIndexEntry(const RDBIndex_s& key, const RDBEntryPlace_t& place, uint8_t clearFlags,
+                                uint8_t setFlags, const MD5Digest_t& storedHash) = 0;
+  // An unforced save of the index.
+  virtual void SaveIndices() = 0;
+
+ protected:
+  ~RDBInsertionHost_i() = default;
+};
+
 class RDBInsertion_c {
  public:
-  RDBInsertion_c(LocalRDBSource_c& source, RDBIndexTable_c& table, RDBDataFileSet_c& dataFiles, RDBDataSpace_c& space,
-                 RDBIndexFile_c& indexFile)
-      : m_Source(source), m_Table(table), m_DataFiles(dataFiles), m_Space(space), m_IndexFile(indexFile) {}
+  // `lock` is the source lock.
+  RDBInsertion_c(ThreadMutex_c& lock, RDBInsertionHost_i& host, RDBIndexTable_c& table, RDBDataFileSet_c& dataFiles,
+                 RDBDataSpace_c& space, RDBIndexFile_c& indexFile)
+      : m_Lock(lock), m_Host(host), m_Table(table), m_DataFiles(dataFiles), m_Space(space), m_IndexFile(indexFile) {}
   RDBInsertion_c(const RDBInsertion_c&) = delete;
   RDBInsertion_c& operator=(const RDBInsertion_c&) = delete;
 
@@ -75,6 +95,17 @@ class RDBInsertion_c {
   // bytes were checked); false otherwise.
   bool Insert(IOBuffer& bytes, const ResourceID_t& id, const MD5Digest_t& expected);
 
+  // The failure mark: the resource's location loses DownloadRequested and gains
+  // DownloadFailed, under the source lock; with `requestedOnly` only a location
+  // that carries DownloadRequested. The flag byte afterwards (0 when the index
+  // has no such entry).
+  uint8_t MarkDownloadFailed(const ResourceID_t& id, bool requestedOnly);
+  // The source lock, and under it whether `location` points into this source's index.
+  ThreadMutex_c& GetSourceLock() { return m_Lock; }
+  bool HoldsLocation(const RDBLocation& location);
+  // Writeable, and out of space or on a failing disk: bytes fetched again would only fail again.
+  bool IsStoreUnusable();
+
  private:
   using SlotInsert_t = RDBDataFileSet_c::SlotInsert_t;
   // Under the lock: false (logged) for a read-only source or a failing disk; else the bytes are read from their start.
@@ -103,7 +134,8 @@ class RDBInsertion_c {
   // The naming step after the write (and the data file made ahead, when due).
   bool NameWrittenSlot(SlotInsert_t& insert);
 
-  LocalRDBSource_c& m_Source;
+  ThreadMutex_c& m_Lock;
+  RDBInsertionHost_i& m_Host;
   RDBIndexTable_c& m_Table;
   RDBDataFileSet_c& m_DataFiles;
   RDBDataSpace_c& m_Space;

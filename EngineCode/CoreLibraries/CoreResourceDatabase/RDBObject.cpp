@@ -8,6 +8,7 @@
 #include "CoreDebug/Assert.h"
 #include "CoreDebug/DebugPrint.h"
 #include "CoreIO/BinaryStream/BinaryStream.h"
+#include "CoreResourceDatabase/ResourceBuffer.h"
 #include "CoreResourceDatabase/ResourceHost.h"
 #include "CoreResourceDatabase/ResourceRequest.h"
 #include "CoreTech/CoreTask/ThreadMutex.h"
@@ -139,4 +140,8 @@ bool RDBDataObject_t::LoadFromBuffer(IOBuffer& buffer) {
   m_Data.Write(buffer.GetData(), static_cast<uint32_t>(buffer.GetSize()));
   m_Data.Seek(static_cast<int64_t>(buffer.GetPos()), 0);
   return true;
+}
+
+RDBLoadRecord_s::~RDBLoadRecord_s() {
+  if (m_pBuffer) m_pBuffer->Release();
 }

@@ -21,6 +21,7 @@
 
 class BinaryStream;
 class IOBase;
+class ResourceBuffer;
 class ResourceRequest_c;
 
 // Load states; below e_RDBObjectNotFound the object is still loading.
@@ -124,4 +125,11 @@ class RDBDataObject_t : public RDBObject_t {
 
  private:
   IOBuffer m_Data;
+};
+
+// The fetched bytes of an object, handed to LoadObject (which consumes the record).
+struct RDBLoadRecord_s {
+  Ptr_c<RDBObject_t> m_pObject;
+  ResourceBuffer* m_pBuffer = nullptr;  // one reference, given back with the record
+  ~RDBLoadRecord_s();
 };

@@ -81,6 +81,13 @@ struct RDBLocation {
   }
 };
 
+// New place of an entry, as an insert or a rebuild gives it.
+struct RDBEntryPlace_t {
+  uint32_t m_nOffset = 0;
+  uint32_t m_nSize = 0;
+  uint8_t m_nRDBFile = RDBLOCATIONFILEINDEX_Invalid;
+};
+
 // Digests of the stored copy and the hash index's source digest; 32 bytes on disk.
 struct RDBLocalHash {
   MD5Digest_t m_StoredHash;

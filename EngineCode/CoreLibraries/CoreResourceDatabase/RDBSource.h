@@ -23,6 +23,7 @@
 #include "CoreUtils/ResourceID.h"
 
 class IOBuffer;
+class RDBInsertion_c;
 class ResourceRequest_c;
 class ResourceStream_c;
 
@@ -65,6 +66,8 @@ class RDBSource_c : public Thread_c, public ThreadMutex_c {
   RDBSource_c& operator=(const RDBSource_c&) = delete;
 
   virtual uint32_t GetSourceKind() const { return RDBSOURCEKIND_Base; }
+  // The insertion of a source that stores downloaded bytes; null for the others.
+  virtual RDBInsertion_c* GetInsertion() { return nullptr; }
   virtual bool HasResource(const ResourceID_t& id) = 0;
   // One of RDBFetchResult_e.
   virtual uint32_t FetchResource(const ResourceID_t& id, IOBuffer& out, uint32_t requestFlags) = 0;

@@ -3,8 +3,6 @@
 
 #include "CoreResourceDatabase/ResourceHost.h"
 
-#include "CoreResourceDatabase/RDBObject.h"
-#include "CoreResourceDatabase/ResourceBuffer.h"
 #include "Platform/Kernel/Clock.h"
 
 std::atomic<ResourceHost_i*> ResourceHost_i::s_pHost{nullptr};
@@ -18,7 +16,3 @@ std::shared_mutex& ResourceHost_i::UseLock() {
 uint32_t ResourceHost_i::CalendarNow() { return static_cast<uint32_t>(vkKernel_n::CalendarSeconds()); }
 
 void SetObjectTimeBase(uint32_t seconds) { g_nObjectTimeBase.store(seconds); }
-
-RDBLoadRecord_s::~RDBLoadRecord_s() {
-  if (m_pBuffer) m_pBuffer->Release();
-}

@@ -31,12 +31,8 @@ class ResourceStream_c;
 class ResourceUser_t;
 class ThreadMutex_c;
 
-// The fetched bytes of an object, handed to LoadObject (which consumes the record).
-struct RDBLoadRecord_s {
-  Ptr_c<RDBObject_t> m_pObject;
-  ResourceBuffer* m_pBuffer = nullptr;  // one reference, given back with the record
-  ~RDBLoadRecord_s();
-};
+// The fetched bytes of an object (RDBObject.h), handed to LoadObject.
+struct RDBLoadRecord_s;
 
 class ResourceHost_i {
  public:
