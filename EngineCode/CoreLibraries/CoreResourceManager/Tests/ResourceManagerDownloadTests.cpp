@@ -347,7 +347,9 @@ TEST_F(ResourceManagerDownloadTest, LargeCompressedResourcesInflateIntoTheirSlot
     EXPECT_EQ(m_Server.Log().CountFor(Path(r)), 3u);
   }
   EXPECT_LT(Http().GetPeakCompletionCharge(), k_Plain);
-  EXPECT_EQ(Http().GetCompletionPool().GetCompletionCharge(), 0u);
+  // Released as each completion ends, which may come after its notifier was told.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Http().GetCompletionPool().GetCompletionCharge() == 0; }, k_Wait))
+      << Http().GetCompletionPool().GetCompletionCharge();
 }
 
 // The hash index's size is the download size: resources served compressed arrive
